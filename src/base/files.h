@@ -1,0 +1,44 @@
+#pragma once
+// File helpers. Whole-file rewrites go through write_file_atomic; new task files and locks are created
+// exclusively; logs, ledgers and transcripts are appended.
+//
+// The errors carry the system's message as their root (e.g. "No such file or directory") with the
+// context line the caller needs added by the caller, except where noted.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace velto::files {
+
+namespace fs = std::filesystem;
+
+// Reads a whole file. Error: the system's message (no context).
+Result<std::string> read_file(const fs::path& path);
+
+// Reads a whole file; none when it does not exist; other failures are errors (no context).
+Result<std::optional<std::string>> read_file_if_exists(const fs::path& path);
+
+// Writes the whole file (create or truncate). Error: the system's message (no context).
+Status write_file(const fs::path& path, std::string_view content, unsigned mode = 0666);
+
+// Writes the content to a uniquely named temporary file beside the target and renames it over the target,
+// so a reader sees the old file or the new one, never a torn one; the last rename wins.
+// Errors: "writing {temp}" or "replacing {target}" over the system's message; the temporary is removed
+// on failure.
+Status write_file_atomic(const fs::path& path, std::string_view content, unsigned mode = 0666);
+
+// Creates a new file exclusively (O_CREAT|O_EXCL) with the content. Returns false when the file
+// already exists; other failures are errors (no context).
+Result<bool> create_exclusive(const fs::path& path, std::string_view content, unsigned mode = 0666);
+
+// Appends to a file, creating it (mode before umask) when missing. Error: the system's message.
+Status append_file(const fs::path& path, std::string_view content, unsigned mode = 0666);
+
+// Creates a directory with its missing parents. Error: the system's message.
+Status create_dirs(const fs::path& path);
+
+}  // namespace velto::files

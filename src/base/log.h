@@ -1,0 +1,65 @@
+#pragma once
+// The process-wide logger. One line per event on standard output, written in one piece:
+//   " INFO velto_cli::queue: message name=value"
+// Level right-aligned in five characters, the target and ":", the message, then each field as
+// name=value. ANSI colour unless NO_COLOR is set and non-empty. The filter comes from VELTO_LOG
+// (comma-separated directives: a level, or target=level), "info" when unset or unparsable.
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velto::log {
+
+enum class Level { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+struct Field {
+    std::string_view name;
+    std::string value;
+};
+
+struct Directive {
+    std::string target;  // empty: applies to every target
+    Level level = Level::Info;
+};
+
+struct Filter {
+    std::vector<Directive> directives;
+};
+
+// Parses a filter value; none when it does not parse. An empty value is a filter without directives.
+std::optional<Filter> parse_filter(std::string_view value);
+
+// Whether the filter lets an event of this level and target through (longest matching target prefix wins,
+// a prefix matching at a "::" boundary).
+bool allows(const Filter& filter, Level level, std::string_view target);
+
+// Formats one line (with its trailing line feed).
+std::string format_line(Level level, std::string_view target, std::string_view message,
+                        std::initializer_list<Field> fields, bool colour);
+
+// Installs the global logger from NO_COLOR and VELTO_LOG; makes standard output line-buffered.
+void init_from_env();
+
+// Installs the global logger with explicit settings (tests).
+void init(Filter filter, bool colour);
+
+bool enabled(Level level, std::string_view target);
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
+
+inline void error(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+    emit(Level::Error, target, message, fields);
+}
+inline void warn(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+    emit(Level::Warn, target, message, fields);
+}
+inline void info(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+    emit(Level::Info, target, message, fields);
+}
+inline void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+    emit(Level::Debug, target, message, fields);
+}
+
+}  // namespace velto::log

@@ -1,0 +1,112 @@
+#pragma once
+// The one runner of child processes: posix_spawnp with a working directory per child (never chdir), an
+// explicit environment (never setenv), each standard stream piped, inherited or null, both output pipes
+// drained together with poll, an optional deadline after which the child (or its process group) is
+// killed and reaped, and waitpid on that child's pid only.
+//
+// Writing to a child's standard input never kills the program: SIGPIPE is blocked in the writing thread,
+// the pending signal is discarded and EPIPE comes back as an ordinary write failure.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace velto::process {
+
+enum class Stdio { Null, Inherit, Pipe };
+
+// One change to the child's environment, applied in order over the program's own environment:
+// a value sets the variable, none removes it.
+struct EnvEdit {
+    std::string name;
+    std::optional<std::string> value;
+};
+
+struct Command {
+    std::string program;             // looked up on PATH unless it holds a '/'
+    std::vector<std::string> args;  // arguments after the program name
+    std::filesystem::path cwd;       // empty: the program's own working directory
+    std::vector<EnvEdit> env;
+    Stdio in = Stdio::Null;
+    Stdio out = Stdio::Pipe;
+    Stdio err = Stdio::Pipe;
+    std::string input;  // written to standard input (then closed) when `in` is Pipe
+    std::optional<std::chrono::milliseconds> timeout;
+    bool own_process_group = false;  // the child leads a new process group; a timeout kills the group
+};
+
+// How a child ended: an exit code, or the signal that ended it.
+struct ExitStatus {
+    std::optional<int> code;
+    std::optional<int> signal;
+    bool success() const { return code && *code == 0; }
+    std::string describe() const;  // "exit status 3", "signal 9"
+};
+
+struct Output {
+    ExitStatus status;
+    std::string out;  // raw bytes of standard output (empty unless piped)
+    std::string err;  // raw bytes of standard error (empty unless piped)
+    bool timed_out = false;                 // the deadline passed and the child was killed
+    std::optional<std::string> input_error;  // writing standard input failed (e.g. "Broken pipe")
+};
+
+// Runs a command to its end. Fails only when the child cannot be started; the error's root is the
+// system's message ("No such file or directory"); callers add their "spawning {}" context.
+Result<Output> run(const Command& command);
+
+// A started child with the pipes that were asked for (-1 where not piped).
+struct Child {
+    pid_t pid = -1;
+    int in = -1;
+    int out = -1;
+    int err = -1;
+    bool group = false;  // the child leads its own process group
+};
+
+// Starts a child without waiting. `command.input` and `command.timeout` are not used here.
+Result<Child> spawn(const Command& command);
+
+// Writes all of the text to the child's standard input (SIGPIPE-safe). EPIPE and other failures are
+// errors with the system's message.
+Status write_input(Child& child, std::string_view text);
+void close_input(Child& child);
+
+// Sends a signal to the child, or to its whole process group when it leads one. Ignores failures.
+void kill_child(const Child& child, int signal);
+
+// Waits for the child to end and closes every pipe still open.
+ExitStatus wait_child(Child& child);
+
+// Incremental line reading from a pipe with an optional deadline.
+struct LineReader {
+    int fd = -1;
+    std::string buffer;
+    bool eof = false;
+};
+
+enum class ReadStatus { Line, End, TimedOut };
+
+struct ReadResult {
+    ReadStatus status = ReadStatus::End;
+    std::string line;  // without the line feed (Line only; a last line without a line feed is a Line)
+};
+
+// Reads the next line. Fails on an I/O error (system message).
+Result<ReadResult> read_line(LineReader& reader,
+                             std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+// Reads a pipe to its end into a string (used to drain standard error on another thread).
+std::string read_all(int fd);
+
+// The number of processors available to the process (1 when unknown).
+unsigned available_processors();
+
+}  // namespace velto::process

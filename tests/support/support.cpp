@@ -1,0 +1,178 @@
+#include "support/support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace velto::testing {
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    fs::path root = base && *base ? fs::path(base) : fs::path("/tmp");
+    std::string pattern = (root / "velto-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    dir = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Make everything writable first (git marks objects read-only).
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (!it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(dir, ec);
+}
+
+namespace {
+
+std::vector<std::string> build_env(const std::map<std::string, std::optional<std::string>>& edits) {
+    std::vector<std::string> out;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        if (edits.count(name)) continue;
+        out.push_back(entry);
+    }
+    for (const auto& [name, value] : edits)
+        if (value) out.push_back(name + "=" + *value);
+    return out;
+}
+
+}  // namespace
+
+RunResult run_velto(const std::vector<std::string>& args,
+                    const std::map<std::string, std::optional<std::string>>& env, const std::string& stdin_text) {
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
+        throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+
+    std::vector<std::string> argv_s{VELTO_BIN};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s = build_env(env);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, VELTO_BIN, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (rc != 0) throw std::runtime_error(std::string("spawning velto: ") + std::strerror(rc));
+
+    // Feed standard input without dying of SIGPIPE if velto does not read it.
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    size_t written = 0;
+    fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
+
+    RunResult result;
+    bool out_open = true, err_open = true, in_open = true;
+    if (stdin_text.empty()) {
+        close(in_pipe[1]);
+        in_open = false;
+    }
+    char buffer[65536];
+    while (out_open || err_open) {
+        pollfd fds[3];
+        int n = 0;
+        int out_i = -1, err_i = -1, in_i = -1;
+        if (out_open) { fds[n] = {out_pipe[0], POLLIN, 0}; out_i = n++; }
+        if (err_open) { fds[n] = {err_pipe[0], POLLIN, 0}; err_i = n++; }
+        if (in_open) { fds[n] = {in_pipe[1], POLLOUT, 0}; in_i = n++; }
+        if (poll(fds, n, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        auto drain = [&](int i, int fd, std::string& into, bool& open) {
+            if (i < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) return;
+            ssize_t got = read(fd, buffer, sizeof buffer);
+            if (got > 0) into.append(buffer, static_cast<size_t>(got));
+            else if (got == 0 || errno != EINTR) open = false;
+        };
+        drain(out_i, out_pipe[0], result.out, out_open);
+        drain(err_i, err_pipe[0], result.err, err_open);
+        if (in_i >= 0 && fds[in_i].revents) {
+            ssize_t put = write(in_pipe[1], stdin_text.data() + written, stdin_text.size() - written);
+            if (put > 0) written += static_cast<size_t>(put);
+            if (put < 0 && errno != EAGAIN && errno != EINTR) written = stdin_text.size();
+            if (written >= stdin_text.size()) {
+                close(in_pipe[1]);
+                in_open = false;
+            }
+        }
+    }
+    if (in_open) close(in_pipe[1]);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    siginfo_t info;
+    struct timespec zero = {0, 0};
+    while (sigtimedwait(&block, &info, &zero) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+fs::path FakeBin::add(const std::string& name, const std::string& script) {
+    fs::path path = dir.path() / name;
+    std::string text = script.rfind("#!", 0) == 0 ? script : "#!/bin/sh\n" + script;
+    write_text(path, text);
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    return path;
+}
+
+std::string FakeBin::path_value() const {
+    const char* path = std::getenv("PATH");
+    return dir.path().string() + ":" + (path ? path : "/usr/bin:/bin");
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) throw std::runtime_error("writing " + path.string());
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("reading " + path.string());
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+fs::path tests_dir() { return VELTO_TESTS_DIR; }
+
+}  // namespace velto::testing

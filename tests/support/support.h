@@ -1,0 +1,54 @@
+#pragma once
+// Test support: temporary directories, running the built binary, and fake programs first on PATH.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velto::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system temporary directory, removed with everything in it at destruction.
+struct TempDir {
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return dir; }
+    fs::path operator/(const std::string& name) const { return dir / name; }
+    fs::path dir;
+};
+
+struct RunResult {
+    int status = -1;  // exit status; 128 + signal when ended by a signal
+    std::string out;
+    std::string err;
+};
+
+// Runs the built velto binary with the arguments. `env` edits the environment (a value sets, none
+// removes) over the test's own environment; `stdin_text` is written to its standard input.
+RunResult run_velto(const std::vector<std::string>& args,
+                    const std::map<std::string, std::optional<std::string>>& env = {},
+                    const std::string& stdin_text = "");
+
+// A directory of fake programs (executable scripts) to put first on PATH.
+struct FakeBin {
+    TempDir dir;
+    // Writes an executable script named `name` with the given text (a "#!/bin/sh" line is added when
+    // the text has no "#!" line).
+    fs::path add(const std::string& name, const std::string& script);
+    // The PATH value with this directory first.
+    std::string path_value() const;
+};
+
+// Writes a file, creating parent directories.
+void write_text(const fs::path& path, const std::string& text);
+std::string read_text(const fs::path& path);
+
+// The tests/ directory of the source tree (for fakes and fixtures).
+fs::path tests_dir();
+
+}  // namespace velto::testing
