@@ -70,8 +70,9 @@ int write_new(const fs::path& path, std::string_view content, int flags, unsigne
 fs::path temporary_beside(const fs::path& target) {
     static std::atomic<unsigned long long> counter{0};
     thread_local std::mt19937_64 random{std::random_device{}()};
-    std::string name = fmt::format(".{}.tmp.{}.{}.{:016x}", target.filename().string(), ::getpid(),
-                                   counter.fetch_add(1), random());
+    // A long target name is shortened so the temporary name stays within the file system's name limit.
+    std::string base = target.filename().string().substr(0, 180);
+    std::string name = fmt::format(".{}.tmp.{}.{}.{:016x}", base, ::getpid(), counter.fetch_add(1), random());
     return target.parent_path() / name;
 }
 

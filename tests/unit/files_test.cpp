@@ -104,6 +104,11 @@ TEST(FilesAtomic, ReplacesTheTargetAndLeavesNoTemporary) {
 
     ASSERT_TRUE(write_file_atomic(dir / "key", "k", 0600));
     EXPECT_EQ(permissions(dir / "key"), 0600u & ~current_umask());
+
+    // A name near the file system's limit still gets a temporary beside it.
+    std::string long_name(250, 'n');
+    ASSERT_TRUE(write_file_atomic(dir / long_name, "long"));
+    EXPECT_EQ(read_text(dir / long_name), "long");
 }
 
 TEST(FilesAtomic, WriteFailureNamesTheTemporaryBesideTheTarget) {
