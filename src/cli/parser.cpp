@@ -217,10 +217,11 @@ namespace {
 // Any floating-point text, NaN included.
 std::optional<double> parse_float_any(std::string_view text) {
     std::string_view body = text;
-    if (body.starts_with('+')) body.remove_prefix(1);
-    if (body.empty() || body.front() == '+' || (body.front() == '-' && body.size() > 1 && body[1] == '+')) {
-        return std::nullopt;
+    if (body.starts_with('+')) {
+        body.remove_prefix(1);
+        if (body.starts_with('+') || body.starts_with('-')) return std::nullopt;
     }
+    if (body.empty()) return std::nullopt;
     double value = 0;
     auto [end, error] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
     if (end != body.data() + body.size()) return std::nullopt;
