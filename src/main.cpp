@@ -30,8 +30,9 @@ int main(int argc, char** argv) {
     cli::reopen_closed_std_streams();
 
     const char* workers_value = std::getenv(std::string(cli::worker_threads_variable).c_str());
-    auto workers = cli::worker_count(
-        workers_value ? std::optional<std::string_view>(workers_value) : std::nullopt, cli::available_processors());
+    auto workers =
+        cli::worker_count(workers_value ? std::optional<std::string_view>(workers_value) : std::nullopt,
+                          cli::available_processors());
     if (!workers) {
         std::string line = "velto: refusing to start: " + workers.error().render() + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);

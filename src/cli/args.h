@@ -191,8 +191,9 @@ struct TaskRepairArgs {
 };
 
 // In the order of the `task` help's list.
-using TaskCommand = std::variant<TaskNewArgs, TaskListArgs, TaskShowArgs, TaskEditArgs, TaskCloseArgs, TaskRetryArgs,
-                                 TaskResumeArgs, TaskTreeArgs, TaskBoardArgs, TaskImportArgs, TaskRepairArgs>;
+using TaskCommand =
+    std::variant<TaskNewArgs, TaskListArgs, TaskShowArgs, TaskEditArgs, TaskCloseArgs, TaskRetryArgs,
+                 TaskResumeArgs, TaskTreeArgs, TaskBoardArgs, TaskImportArgs, TaskRepairArgs>;
 
 struct TaskArgs {
     TaskCommand command;
@@ -282,9 +283,9 @@ struct MetricsArgs {
 
 // In the order of the help's command list and of the dispatcher.
 using CliCommand =
-    std::variant<AddArgs, List, ForgetArgs, AdoptArgs, ConfigCommandArgs, StatusArgs, SyncArgs, RunArgs, TaskArgs,
-                 LoopArgs, TriageArgs, PlanArgs, MergeArgs, RunsArgs, LogArgs, TranscriptArgs, WatchArgs, DaemonArgs,
-                 Doctor, GcArgs, CancelArgs, UsageArgs, MetricsArgs>;
+    std::variant<AddArgs, List, ForgetArgs, AdoptArgs, ConfigCommandArgs, StatusArgs, SyncArgs, RunArgs,
+                 TaskArgs, LoopArgs, TriageArgs, PlanArgs, MergeArgs, RunsArgs, LogArgs, TranscriptArgs,
+                 WatchArgs, DaemonArgs, Doctor, GcArgs, CancelArgs, UsageArgs, MetricsArgs>;
 
 struct Cli {
     CliCommand command;

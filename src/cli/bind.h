@@ -54,7 +54,9 @@ inline Extra paired_with(std::string id, std::string long_name = "") {
 
 enum class Need { Required, Optional };
 
-inline void store_value(std::string& field, const ArgMatch& m) { field = m.values.empty() ? "" : m.values.front(); }
+inline void store_value(std::string& field, const ArgMatch& m) {
+    field = m.values.empty() ? "" : m.values.front();
+}
 inline void store_value(std::optional<std::string>& field, const ArgMatch& m) {
     if (m.present) {
         field = m.values.front();
@@ -62,13 +64,25 @@ inline void store_value(std::optional<std::string>& field, const ArgMatch& m) {
         field.reset();
     }
 }
-inline void store_value(std::vector<std::string>& field, const ArgMatch& m) { field = m.values; }
-inline void store_value(bool& field, const ArgMatch& m) { field = m.present; }
+inline void store_value(std::vector<std::string>& field, const ArgMatch& m) {
+    field = m.values;
+}
+inline void store_value(bool& field, const ArgMatch& m) {
+    field = m.present;
+}
 template <class N>
-    requires std::is_unsigned_v<N> && (!std::is_same_v<N, bool>)
-void store_value(N& field, const ArgMatch& m) {
+void store_number(N& field, const ArgMatch& m) {
     if (m.values.empty()) return;
     if (auto n = parse_unsigned(m.values.front(), std::numeric_limits<N>::max())) field = static_cast<N>(*n);
+}
+inline void store_value(std::uint8_t& field, const ArgMatch& m) {
+    store_number(field, m);
+}
+inline void store_value(std::uint32_t& field, const ArgMatch& m) {
+    store_number(field, m);
+}
+inline void store_value(std::uint64_t& field, const ArgMatch& m) {
+    store_number(field, m);
 }
 inline void store_value(double& field, const ArgMatch& m) {
     if (m.values.empty()) return;
@@ -77,11 +91,16 @@ inline void store_value(double& field, const ArgMatch& m) {
 
 template <class T>
 constexpr ValueType value_type_of() {
-    if constexpr (std::is_same_v<T, std::uint8_t>) return ValueType::U8;
-    else if constexpr (std::is_same_v<T, std::uint32_t>) return ValueType::U32;
-    else if constexpr (std::is_same_v<T, std::uint64_t>) return ValueType::U64;
-    else if constexpr (std::is_same_v<T, double>) return ValueType::F64;
-    else return ValueType::Text;
+    if constexpr (std::is_same_v<T, std::uint8_t>)
+        return ValueType::U8;
+    else if constexpr (std::is_same_v<T, std::uint32_t>)
+        return ValueType::U32;
+    else if constexpr (std::is_same_v<T, std::uint64_t>)
+        return ValueType::U64;
+    else if constexpr (std::is_same_v<T, double>)
+        return ValueType::F64;
+    else
+        return ValueType::Text;
 }
 
 inline std::string kebab(std::string id) {
@@ -99,11 +118,13 @@ inline std::string upper(std::string id) {
 }
 
 template <class R, class T, class Access>
-Bound<R> make(ArgKind kind, std::string id, Access access, std::string help, std::optional<std::string> default_value,
-              Need need, Extra extra) {
+Bound<R> make(ArgKind kind, std::string id, Access access, std::string help,
+              std::optional<std::string> default_value, Need need, Extra extra) {
     ArgSpec spec;
     spec.kind = std::is_same_v<T, bool> ? ArgKind::Flag : kind;
-    spec.long_name = spec.kind == ArgKind::Positional ? "" : extra.long_name.empty() ? kebab(id) : extra.long_name;
+    spec.long_name = spec.kind == ArgKind::Positional ? ""
+                     : extra.long_name.empty()        ? kebab(id)
+                                                      : extra.long_name;
     spec.value_name = spec.kind == ArgKind::Flag ? "" : upper(id);
     spec.id = std::move(id);
     spec.help = std::move(help);
@@ -114,35 +135,39 @@ Bound<R> make(ArgKind kind, std::string id, Access access, std::string help, std
     spec.hidden_aliases = std::move(extra.hidden_aliases);
     spec.requires_id = std::move(extra.requires_id);
     spec.overrides_id = std::move(extra.overrides_id);
-    return Bound<R>{std::move(spec), [access](R& record, const ArgMatch& m) { store_value(access(record), m); }};
+    return Bound<R>{std::move(spec),
+                    [access](R& record, const ArgMatch& m) { store_value(access(record), m); }};
 }
 
 // A positional argument, filled left to right.
 template <class R, class T>
 Bound<R> positional(std::string id, T R::*field, Need need, std::string help = "",
                     std::optional<std::string> default_value = {}) {
-    return make<R, T>(ArgKind::Positional, std::move(id), [field](R& r) -> T& { return r.*field; }, std::move(help),
-                      std::move(default_value), need, {});
+    return make<R, T>(ArgKind::Positional, std::move(id), [field](R& r) -> T& { return r.*field; },
+                      std::move(help), std::move(default_value), need, {});
 }
 
 // An option with a value, or a flag when the field is a bool.
 template <class R, class T>
-Bound<R> option(std::string id, T R::*field, std::string help = "", std::optional<std::string> default_value = {},
-                Extra extra = {}) {
-    return make<R, T>(ArgKind::Option, std::move(id), [field](R& r) -> T& { return r.*field; }, std::move(help),
-                      std::move(default_value), Need::Optional, std::move(extra));
+Bound<R> option(std::string id, T R::*field, std::string help = "",
+                std::optional<std::string> default_value = {}, Extra extra = {}) {
+    return make<R, T>(
+        ArgKind::Option, std::move(id), [field](R& r) -> T& { return r.*field; }, std::move(help),
+        std::move(default_value), Need::Optional, std::move(extra));
 }
 
 // An option whose field sits inside a nested record of the command's record.
 template <class R, class S, class T>
 Bound<R> nested_option(std::string id, S R::*outer, T S::*field, std::string help = "", Extra extra = {}) {
-    return make<R, T>(ArgKind::Option, std::move(id), [outer, field](R& r) -> T& { return (r.*outer).*field; },
-                      std::move(help), std::nullopt, Need::Optional, std::move(extra));
+    return make<R, T>(
+        ArgKind::Option, std::move(id), [outer, field](R& r) -> T& { return (r.*outer).*field; },
+        std::move(help), std::nullopt, Need::Optional, std::move(extra));
 }
 
 // A leaf command: its description and how its matches become a record wrapped by `wrap`.
 template <class R, class Wrap>
-CommandSpec leaf(std::string name, std::string about, std::string long_about, std::vector<Bound<R>> args, Wrap wrap) {
+CommandSpec leaf(std::string name, std::string about, std::string long_about, std::vector<Bound<R>> args,
+                 Wrap wrap) {
     CommandSpec command;
     command.name = std::move(name);
     command.about = std::move(about);

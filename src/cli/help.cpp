@@ -47,7 +47,8 @@ bool has_options(const CommandSpec& command) {
 std::string arg_display(const ArgSpec& arg) {
     switch (arg.kind) {
         case ArgKind::Positional: {
-            std::string text = arg.required ? fmt::format("<{}>", arg.value_name) : fmt::format("[{}]", arg.value_name);
+            std::string text =
+                arg.required ? fmt::format("<{}>", arg.value_name) : fmt::format("[{}]", arg.value_name);
             if (arg.multiple) text += "...";
             return text;
         }

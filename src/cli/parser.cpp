@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "cli/help.h"
 
 namespace velto::cli {
@@ -33,6 +34,11 @@ std::string unexpected(std::string_view token) {
     return message;
 }
 
+std::string invalid_value(std::string_view value, const ArgSpec& arg, std::string_view reason) {
+    return fmt::format("invalid value '{}' for '{}': {}", text::decode_lossy(value), arg_display(arg),
+                       reason);
+}
+
 std::size_t find_long(const CommandSpec& command, std::string_view name) {
     for (std::size_t i = 0; i < command.args.size(); ++i) {
         const ArgSpec& arg = command.args[i];
@@ -53,7 +59,9 @@ std::size_t find_id(const CommandSpec& command, std::string_view id) {
 }
 
 // A token that starts with "-" is an option (or a mistake), never an option's value; "-" alone is a value.
-bool usable_as_value(std::string_view token) { return token.empty() || token[0] != '-' || token == "-"; }
+bool usable_as_value(std::string_view token) {
+    return token.empty() || token[0] != '-' || token == "-";
+}
 
 Outcome match_leaf(const CommandSpec& command, const std::string& path, std::span<const std::string> args) {
     Matches matches{&command, std::vector<ArgMatch>(command.args.size())};
@@ -87,12 +95,14 @@ Outcome match_leaf(const CommandSpec& command, const std::string& path, std::spa
                 const ArgSpec& arg = command.args[index];
                 ArgMatch& match = matches.args[index];
                 if (match.present && !arg.multiple) {
-                    return error(fmt::format("the argument '{}' cannot be used multiple times", arg_display(arg)));
+                    return error(
+                        fmt::format("the argument '{}' cannot be used multiple times", arg_display(arg)));
                 }
                 if (arg.kind == ArgKind::Flag) {
                     if (attached) {
-                        return error(fmt::format("unexpected value '{}' for '{}' found; no more were expected",
-                                                 *attached, arg_display(arg)));
+                        return error(
+                            fmt::format("unexpected value '{}' for '{}' found; no more were expected",
+                                        *attached, arg_display(arg)));
                     }
                     match.present = true;
                     if (!arg.overrides_id.empty()) {
@@ -111,7 +121,7 @@ Outcome match_leaf(const CommandSpec& command, const std::string& path, std::spa
                         fmt::format("a value is required for '{}' but none was supplied", arg_display(arg)));
                 }
                 if (auto reason = check_value(arg.type, value)) {
-                    return error(fmt::format("invalid value '{}' for '{}': {}", value, arg_display(arg), *reason));
+                    return error(invalid_value(value, arg, *reason));
                 }
                 match.present = true;
                 match.values.push_back(std::move(value));
@@ -123,7 +133,7 @@ Outcome match_leaf(const CommandSpec& command, const std::string& path, std::spa
         std::size_t index = positionals[next_positional];
         const ArgSpec& arg = command.args[index];
         if (auto reason = check_value(arg.type, token)) {
-            return error(fmt::format("invalid value '{}' for '{}': {}", token, arg_display(arg), *reason));
+            return error(invalid_value(token, arg, *reason));
         }
         matches.args[index].present = true;
         matches.args[index].values.push_back(token);
@@ -156,7 +166,8 @@ Outcome match_leaf(const CommandSpec& command, const std::string& path, std::spa
 
 Outcome match_group(const CommandSpec& group, const std::string& path, std::span<const std::string> args);
 
-Outcome match_command(const CommandSpec& command, const std::string& path, std::span<const std::string> args) {
+Outcome match_command(const CommandSpec& command, const std::string& path,
+                      std::span<const std::string> args) {
     return command.subcommands.empty() ? match_leaf(command, path, args) : match_group(command, path, args);
 }
 
@@ -169,7 +180,8 @@ Outcome help_command(const CommandSpec& group, const std::string& path, std::spa
         for (const auto& sub : target->subcommands) {
             if (sub.name == word) found = &sub;
         }
-        if (!found) return error_exit(fmt::format("unrecognized subcommand '{}'", word), *target, target_path);
+        if (!found)
+            return error_exit(fmt::format("unrecognized subcommand '{}'", word), *target, target_path);
         target = found;
         target_path += " " + word;
     }
@@ -223,7 +235,8 @@ std::optional<double> parse_float_any(std::string_view text) {
     }
     if (body.empty()) return std::nullopt;
     double value = 0;
-    auto [end, error] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
+    auto [end, error] =
+        std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
     if (end != body.data() + body.size()) return std::nullopt;
     if (error == std::errc::result_out_of_range) {
         // Too large or too small for a double: round the way the C library does (to infinity or zero).
@@ -247,7 +260,8 @@ std::optional<std::string> check_value(ValueType type, std::string_view text) {
     std::uint64_t max = 0;
     switch (type) {
         case ValueType::Text:
-            return std::nullopt;
+            if (text::is_valid_utf8(text)) return std::nullopt;
+            return std::string("invalid UTF-8");
         case ValueType::F64: {
             auto value = parse_float_any(text);
             if (!value) return std::string("invalid float literal");

@@ -29,16 +29,16 @@ enum class ValueType { Text, U8, U32, U64, F64 };
 struct ArgSpec {
     std::string id;  // the record's field name
     ArgKind kind = ArgKind::Option;
-    std::string long_name;   // without "--"; derived from the id in kebab case when empty
-    std::string value_name;  // derived from the id in upper case when empty
-    std::string help;        // may be empty: listed without a description
+    std::string long_name;                     // without "--"; derived from the id in kebab case when empty
+    std::string value_name;                    // derived from the id in upper case when empty
+    std::string help;                          // may be empty: listed without a description
     std::optional<std::string> default_value;  // parsed like a given value
     ValueType type = ValueType::Text;
     bool required = false;  // positionals only
     bool multiple = false;  // a repeatable option, or a positional taking every remaining value
     std::vector<std::string> hidden_aliases;  // further long names, not shown in the help
-    std::string requires_id;   // the argument that must be given together with this one
-    std::string overrides_id;  // the partner flag: of the two, the later one given wins
+    std::string requires_id;                  // the argument that must be given together with this one
+    std::string overrides_id;                 // the partner flag: of the two, the later one given wins
 };
 
 // What the parser found for one argument.

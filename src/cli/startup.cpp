@@ -45,6 +45,8 @@ Result<std::size_t> worker_count(std::optional<std::string_view> value, std::siz
     return static_cast<std::size_t>(*count);
 }
 
-std::string error_line(const Error& error) { return "error: " + error.render() + "\n"; }
+std::string error_line(const Error& error) {
+    return "error: " + error.render() + "\n";
+}
 
 }  // namespace velto::cli

@@ -35,15 +35,19 @@ CommandSpec new_command() {
             option("gate", &A::gate, "Per-task gate override"),
             option("model", &A::model, "Pin a model for this task"),
             option("parent", &A::parent,
-                   "File this task as a child of an existing task. The parent runs last, once all its children are "
+                   "File this task as a child of an existing task. The parent runs last, once all its "
+                   "children are "
                    "settled — its run is the plan's integration pass"),
             option("after", &A::after,
-                   "Wait for this task to settle first (repeatable). Siblings with no `--after` edge between them are "
+                   "Wait for this task to settle first (repeatable). Siblings with no `--after` edge between "
+                   "them are "
                    "independent; filing order is not an edge"),
-            option("track", &A::track,
-                   "Start a track: a root task whose body is the spec (Goal, Acceptance criteria, Out of scope, "
-                   "Design) that every child's run is handed. With no `--body`, the template is used; with one, its "
-                   "sections are checked"),
+            option(
+                "track", &A::track,
+                "Start a track: a root task whose body is the spec (Goal, Acceptance criteria, Out of scope, "
+                "Design) that every child's run is handed. With no `--body`, the template is used; with one, "
+                "its "
+                "sections are checked"),
         });
 }
 
@@ -60,7 +64,8 @@ CommandSpec edit_command() {
             option("kind", &A::kind,
                    "Non-interactive: set kind (bug, feature, chore, refactor, docs, test, incident)"),
             option("effort", &A::effort, "Non-interactive: set effort (small, medium, large, unknown)"),
-            option("gate", &A::gate, "Non-interactive: set gate (per-task gate override, or empty to use repo's)"),
+            option("gate", &A::gate,
+                   "Non-interactive: set gate (per-task gate override, or empty to use repo's)"),
             option("model", &A::model, "Non-interactive: set model (pin to a model, or empty for ladder)"),
         });
 }
@@ -96,15 +101,16 @@ void add_task_subcommands(CommandSpec& task) {
             positional("id", &TaskRetryArgs::id, Need::Required),
             option("force", &TaskRetryArgs::force, "Force clearing even if a branch is pending merge"),
         }));
-    subs.push_back(subcommand<TaskResumeArgs>("resume",
-                                              "Reopen a `paused` task after answering its question in the body",
-                                              {
-                                                  positional("repo", &TaskResumeArgs::repo, Need::Required),
-                                                  positional("id", &TaskResumeArgs::id, Need::Required),
-                                              }));
+    subs.push_back(subcommand<TaskResumeArgs>(
+        "resume", "Reopen a `paused` task after answering its question in the body",
+        {
+            positional("repo", &TaskResumeArgs::repo, Need::Required),
+            positional("id", &TaskResumeArgs::id, Need::Required),
+        }));
     subs.push_back(subcommand<TaskTreeArgs>(
         "tree",
-        "The task tree with its `after` edges — as text, or as a diagram (`--d2`, `--mermaid`) to paste into a spec, "
+        "The task tree with its `after` edges — as text, or as a diagram (`--d2`, `--mermaid`) to paste into "
+        "a spec, "
         "a README or `d2 > tree.svg`",
         {
             positional("repo", &TaskTreeArgs::repo, Need::Required),
@@ -114,8 +120,10 @@ void add_task_subcommands(CommandSpec& task) {
         }));
     subs.push_back(subcommand<TaskBoardArgs>(
         "board",
-        "The board: every task in its column (ready, held, doing, waiting for merge, question, blocked, yours, "
-        "done). Mermaid `kanban` by default — it renders on GitHub as-is; `--d2` for the vorsk's own renderer (`| d2 "
+        "The board: every task in its column (ready, held, doing, waiting for merge, question, blocked, "
+        "yours, "
+        "done). Mermaid `kanban` by default — it renders on GitHub as-is; `--d2` for the vorsk's own "
+        "renderer (`| d2 "
         "> board.svg`)",
         {
             positional("repo", &TaskBoardArgs::repo, Need::Required),
@@ -128,16 +136,22 @@ void add_task_subcommands(CommandSpec& task) {
         "(`~/.velto/tasks/<repo>/`). Idempotent, and never writes to the repository",
         {positional("repo", &TaskImportArgs::repo, Need::Required)}));
     subs.push_back(subcommand<TaskRepairArgs>(
-        "repair", "Diagnose task files the store cannot read — and fix the ones that can be fixed without guessing",
+        "repair",
+        "Diagnose task files the store cannot read — and fix the ones that can be fixed without guessing",
         {
             positional("repo", &TaskRepairArgs::repo, Need::Required),
-            positional("id", &TaskRepairArgs::id, Need::Optional, "One task, by id. Omit for the whole store"),
+            positional("id", &TaskRepairArgs::id, Need::Optional,
+                       "One task, by id. Omit for the whole store"),
             option("write", &TaskRepairArgs::write, "Apply the fixes instead of only describing them"),
         },
-        "Diagnose task files the store cannot read — and fix the ones that can be fixed without guessing.\n\n⚠ "
-        "Reports by default. `--write` applies only the mechanical repairs (a file with no front matter at all; front "
-        "matter missing a defaulted field) and keeps a `.bak`. Broken YAML inside a real front-matter block is never "
-        "auto-fixed: a truncated write and a value containing a colon look identical, so a plausible repair of the "
+        "Diagnose task files the store cannot read — and fix the ones that can be fixed without "
+        "guessing.\n\n⚠ "
+        "Reports by default. `--write` applies only the mechanical repairs (a file with no front matter at "
+        "all; front "
+        "matter missing a defaulted field) and keeps a `.bak`. Broken YAML inside a real front-matter block "
+        "is never "
+        "auto-fixed: a truncated write and a value containing a colon look identical, so a plausible repair "
+        "of the "
         "wrong one silently changes what the task says."));
 }
 

@@ -30,7 +30,8 @@ TEST(CliEndToEnd, NoArgumentPrintsHelpOnStandardErrorWithStatusTwo) {
     auto r = velto({});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with("Local autonomous Claude Code runner for your own repositories\n")) << r.err;
+    EXPECT_TRUE(r.err.starts_with("Local autonomous Claude Code runner for your own repositories\n"))
+        << r.err;
     EXPECT_NE(r.err.find("\nCommands:\n"), std::string::npos) << r.err;
 
     auto task = velto({"task"});
@@ -55,7 +56,8 @@ TEST(CliEndToEnd, UsageErrorPrintsOnlyOnStandardErrorWithStatusTwo) {
     auto r = velto({"run", "r", "--mode", "task", "--mode", "fix"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with("error: the argument '--mode <MODE>' cannot be used multiple times\n")) << r.err;
+    EXPECT_TRUE(r.err.starts_with("error: the argument '--mode <MODE>' cannot be used multiple times\n"))
+        << r.err;
 
     auto nan = velto({"run", "r", "--budget", "NaN"});
     EXPECT_EQ(nan.status, 2);
@@ -90,8 +92,8 @@ TEST(CliEndToEnd, BadWorkerCountRefusesToStartEvenForHelp) {
 
 // Runs a shell script with the binary as $0 and a scratch directory as $1; returns the shell's status.
 int shell(const std::string& script, const TempDir& dir) {
-    std::string command = "unset VELTO_WORKER_THREADS; sh -c '" + script + "' '" +
-                          std::string(VELTO_BIN) + "' '" + dir.path().string() + "'";
+    std::string command = "unset VELTO_WORKER_THREADS; sh -c '" + script + "' '" + std::string(VELTO_BIN) +
+                          "' '" + dir.path().string() + "'";
     int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -100,7 +102,10 @@ TEST(CliEndToEnd, ReaderThatClosesEarlyEndsTheProgramQuietly) {
     TempDir dir;
     // The reader is gone before anything is written: the write ends the program by SIGPIPE, silently,
     // even when the parent left SIGPIPE ignored.
-    ASSERT_EQ(shell("{ trap \"\" PIPE; sleep 0.3; \"$0\" help run 2>\"$1/err\"; echo $? >\"$1/status\"; } | true", dir), 0);
+    ASSERT_EQ(
+        shell("{ trap \"\" PIPE; sleep 0.3; \"$0\" help run 2>\"$1/err\"; echo $? >\"$1/status\"; } | true",
+              dir),
+        0);
     EXPECT_EQ(read_text(dir / "status"), "141\n");
     EXPECT_EQ(read_text(dir / "err"), "");
 

@@ -67,16 +67,32 @@ R task_record(const Args& args) {
 
 TEST(CliParser, EveryCommandWordSelectsItsVariant) {
     const std::vector<std::pair<Args, std::string_view>> cases = {
-        {{"add", "n"}, "add"},     {{"list"}, "list"},         {{"forget", "n"}, "forget"},
-        {{"adopt"}, "adopt"},      {{"config"}, "config"},     {{"status"}, "status"},
-        {{"sync"}, "sync"},        {{"run", "r"}, "run"},      {{"task", "list", "r"}, "task"},
-        {{"loop"}, "loop"},        {{"triage", "r"}, "triage"}, {{"plan", "r"}, "plan"},
-        {{"merge", "r"}, "merge"}, {{"runs"}, "runs"},         {{"log"}, "log"},
-        {{"transcript"}, "transcript"}, {{"watch"}, "watch"}, {{"daemon"}, "daemon"},
-        {{"doctor"}, "doctor"},    {{"gc"}, "gc"},             {{"cancel", "x"}, "cancel"},
-        {{"usage"}, "usage"},      {{"metrics"}, "metrics"},
+        {{"add", "n"}, "add"},
+        {{"list"}, "list"},
+        {{"forget", "n"}, "forget"},
+        {{"adopt"}, "adopt"},
+        {{"config"}, "config"},
+        {{"status"}, "status"},
+        {{"sync"}, "sync"},
+        {{"run", "r"}, "run"},
+        {{"task", "list", "r"}, "task"},
+        {{"loop"}, "loop"},
+        {{"triage", "r"}, "triage"},
+        {{"plan", "r"}, "plan"},
+        {{"merge", "r"}, "merge"},
+        {{"runs"}, "runs"},
+        {{"log"}, "log"},
+        {{"transcript"}, "transcript"},
+        {{"watch"}, "watch"},
+        {{"daemon"}, "daemon"},
+        {{"doctor"}, "doctor"},
+        {{"gc"}, "gc"},
+        {{"cancel", "x"}, "cancel"},
+        {{"usage"}, "usage"},
+        {{"metrics"}, "metrics"},
     };
-    for (const auto& [args, name] : cases) EXPECT_EQ(command_name(accepted(args).command), name) << joined(args);
+    for (const auto& [args, name] : cases)
+        EXPECT_EQ(command_name(accepted(args).command), name) << joined(args);
     EXPECT_EQ(cases.size(), std::variant_size_v<CliCommand>);
 }
 
@@ -141,9 +157,9 @@ TEST(CliParser, ParsedDefaultsMatchDefaultConstructedRecords) {
 }
 
 TEST(CliParser, OptionsPositionalsAndRepetition) {
-    auto run = record<RunArgs>({"run", "r", "fix the login bug", "--gate=make test", "--model", "opus", "--sibling",
-                                "x", "--sibling", "y", "--max-iterations", "+7", "--budget", "2.5", "--pr",
-                                "--turn-timeout-secs", "18446744073709551615"});
+    auto run = record<RunArgs>({"run", "r", "fix the login bug", "--gate=make test", "--model", "opus",
+                                "--sibling", "x", "--sibling", "y", "--max-iterations", "+7", "--budget",
+                                "2.5", "--pr", "--turn-timeout-secs", "18446744073709551615"});
     EXPECT_EQ(run.prompt, "fix the login bug");
     EXPECT_EQ(run.gate, "make test");
     EXPECT_EQ(run.model, "opus");
@@ -174,7 +190,8 @@ TEST(CliParser, OptionsPositionalsAndRepetition) {
     EXPECT_TRUE(record<StatusArgs>({"status"}).repos.empty());
     EXPECT_EQ(record<LoopArgs>({"loop", "a", "--once", "b", "--max", "3"}).repos, (Args{"a", "b"}));
 
-    auto add = record<AddArgs>({"add", "n", "--from", "https://x/y.git", "--path", "", "--default-branch", "trunk"});
+    auto add =
+        record<AddArgs>({"add", "n", "--from", "https://x/y.git", "--path", "", "--default-branch", "trunk"});
     EXPECT_EQ(add.from, "https://x/y.git");
     EXPECT_EQ(add.path, "");  // given empty: present
     EXPECT_EQ(add.remote, std::nullopt);
@@ -273,7 +290,8 @@ TEST(CliParser, UsageErrorsEndWithStatusTwoOnStandardError) {
     const std::vector<Case> cases = {
         {{"config", "r", "--loop", "--loop"}, "'--loop' cannot be used multiple times", "velto config"},
         {{"config", "r", "--gate", "a", "--gate", "b"}, "cannot be used multiple times", "velto config"},
-        {{"run", "r", "--mode", "task", "--mode", "fix"}, "'--mode <MODE>' cannot be used multiple times",
+        {{"run", "r", "--mode", "task", "--mode", "fix"},
+         "'--mode <MODE>' cannot be used multiple times",
          "velto run"},
         {{"run", "r", "--push-remote", "--push-forge"}, "cannot be used multiple times", "velto run"},
         {{"daemon", "--force"}, "required arguments were not provided:\n  --stop", "velto daemon"},
@@ -289,12 +307,16 @@ TEST(CliParser, UsageErrorsEndWithStatusTwoOnStandardError) {
         {{"task", "new", "r"}, "required arguments were not provided:\n  <TITLE>", "velto task new"},
         {{"task", "new"}, "not provided:\n  <REPO>\n  <TITLE>", "velto task new"},
         {{"task", "new", "r", "t", "--priority", "256"}, "invalid value '256'", "velto task new"},
-        {{"task", "new", "r", "t", "--priority", "-1"}, "a value is required for '--priority", "velto task new"},
-        {{"run", "r", "--budget", "nan"}, "invalid value 'nan' for '--budget <BUDGET>': not a number",
+        {{"task", "new", "r", "t", "--priority", "-1"},
+         "a value is required for '--priority",
+         "velto task new"},
+        {{"run", "r", "--budget", "nan"},
+         "invalid value 'nan' for '--budget <BUDGET>': not a number",
          "velto run"},
         {{"run", "r", "--budget=NaN"}, "not a number", "velto run"},
         {{"run", "r", "--budget", "five"}, "invalid value 'five'", "velto run"},
-        {{"run", "r", "--budget"}, "a value is required for '--budget <BUDGET>' but none was supplied",
+        {{"run", "r", "--budget"},
+         "a value is required for '--budget <BUDGET>' but none was supplied",
          "velto run"},
         {{"run", "r", "--gate", "--model", "x"}, "a value is required for '--gate <GATE>'", "velto run"},
         {{"run", "r", "--sandbox=yes"}, "unexpected value 'yes' for '--sandbox'", "velto run"},
@@ -308,6 +330,8 @@ TEST(CliParser, UsageErrorsEndWithStatusTwoOnStandardError) {
         {{"task", "frob"}, "unrecognized subcommand 'frob'", "velto task <COMMAND>"},
         {{"help", "frob"}, "unrecognized subcommand 'frob'", "velto <COMMAND>"},
         {{"task", "help", "frob"}, "unrecognized subcommand 'frob'", "velto task <COMMAND>"},
+        {{"run", "r\xff"}, "invalid value 'r\xEF\xBF\xBD' for '<REPO>': invalid UTF-8", "velto run"},
+        {{"run", "r", "--gate", "make \xc3"}, "invalid UTF-8", "velto run"},
     };
     for (const auto& c : cases) {
         ParseExit exit = refused(c.args);
@@ -315,7 +339,8 @@ TEST(CliParser, UsageErrorsEndWithStatusTwoOnStandardError) {
         EXPECT_TRUE(exit.to_stderr) << joined(c.args);
         EXPECT_TRUE(exit.text.starts_with("error: ")) << exit.text;
         EXPECT_NE(exit.text.find(c.message), std::string::npos) << joined(c.args) << "\n" << exit.text;
-        EXPECT_NE(exit.text.find("\nUsage: " + c.usage), std::string::npos) << joined(c.args) << "\n" << exit.text;
+        EXPECT_NE(exit.text.find("\nUsage: " + c.usage), std::string::npos) << joined(c.args) << "\n"
+                                                                            << exit.text;
     }
 }
 
@@ -328,10 +353,13 @@ TEST(CliParser, HelpAndVersionExits) {
         bool to_stderr;
         std::string starts_with;
     };
-    const std::string top = "Local autonomous Claude Code runner for your own repositories\n\nUsage: velto <COMMAND>\n";
-    const std::string task = "The work list: file, list, show and close tasks\n\nUsage: velto task <COMMAND>\n";
+    const std::string top =
+        "Local autonomous Claude Code runner for your own repositories\n\nUsage: velto <COMMAND>\n";
+    const std::string task =
+        "The work list: file, list, show and close tasks\n\nUsage: velto task <COMMAND>\n";
     const std::string run = "Run an velto against a repository, to completion\n\nUsage: velto run [OPTIONS]";
-    const std::string task_new = "File a task on the repository's default branch\n\nUsage: velto task new [OPTIONS]";
+    const std::string task_new =
+        "File a task on the repository's default branch\n\nUsage: velto task new [OPTIONS]";
     const std::string config_short =
         "Read or write a repository's `[repos.<name>]` stanza in `operator.toml`\n\nUsage: velto config";
     const std::string config_long =
@@ -437,9 +465,10 @@ TEST(CliParser, HelpPagesShowTheTableTexts) {
     // The command list follows the order of the commands, then `help`.
     std::string top = refused({"help"}).text;
     std::size_t last = 0;
-    for (std::string name : {"add", "list", "forget", "adopt", "config", "status", "sync", "run", "task", "loop",
-                             "triage", "plan", "merge", "runs", "log", "transcript", "watch", "daemon", "doctor",
-                             "gc", "cancel", "usage", "metrics", "help"}) {
+    for (std::string name :
+         {"add",   "list",   "forget", "adopt", "config", "status", "sync",    "run",
+          "task",  "loop",   "triage", "plan",  "merge",  "runs",   "log",     "transcript",
+          "watch", "daemon", "doctor", "gc",    "cancel", "usage",  "metrics", "help"}) {
         std::size_t at = top.find("\n  " + name + " ");
         ASSERT_NE(at, std::string::npos) << name;
         EXPECT_GT(at, last) << name;
@@ -452,7 +481,8 @@ TEST(CliParser, UsageNamesTheProgramByItsFileName) {
     const Args argv = {"/opt/tools/vt", "run"};
     auto result = parse_args(root, argv);
     ASSERT_TRUE(std::holds_alternative<ParseExit>(result));
-    EXPECT_NE(std::get<ParseExit>(result).text.find("\nUsage: vt run [OPTIONS] <REPO> [PROMPT]\n"), std::string::npos)
+    EXPECT_NE(std::get<ParseExit>(result).text.find("\nUsage: vt run [OPTIONS] <REPO> [PROMPT]\n"),
+              std::string::npos)
         << std::get<ParseExit>(result).text;
 }
 
@@ -460,7 +490,8 @@ TEST(CliParser, EveryDefaultParsesAsItsType) {
     std::function<void(const CommandSpec&)> walk = [&](const CommandSpec& command) {
         for (const auto& arg : command.args) {
             if (arg.default_value) {
-                EXPECT_EQ(check_value(arg.type, *arg.default_value), std::nullopt) << command.name << " " << arg.id;
+                EXPECT_EQ(check_value(arg.type, *arg.default_value), std::nullopt)
+                    << command.name << " " << arg.id;
             }
             if (arg.type != ValueType::Text && arg.kind != ArgKind::Flag) {
                 EXPECT_TRUE(arg.default_value.has_value()) << command.name << " " << arg.id;
@@ -482,7 +513,8 @@ TEST(CliNumbers, UnsignedAcceptsDigitsWithAnOptionalPlus) {
     EXPECT_EQ(parse_unsigned("0", u32), 0u);
     EXPECT_EQ(parse_unsigned("4294967295", u32), u32);
     EXPECT_EQ(parse_unsigned("18446744073709551615", u64), u64);
-    for (std::string_view bad : {"", "+", "++1", "-1", "-0", " 4", "4 ", "4x", "0x10", "1e3", "4294967296", "٣"}) {
+    for (std::string_view bad :
+         {"", "+", "++1", "-1", "-0", " 4", "4 ", "4x", "0x10", "1e3", "4294967296", "٣"}) {
         EXPECT_EQ(parse_unsigned(bad, u32), std::nullopt) << bad;
     }
     EXPECT_EQ(parse_unsigned("18446744073709551616", u64), std::nullopt);
@@ -500,7 +532,8 @@ TEST(CliNumbers, FloatAcceptsTheUsualFormsButNotNaN) {
     EXPECT_EQ(parse_float("5."), 5.0);
     EXPECT_TRUE(std::isinf(*parse_float("inf")));
     EXPECT_TRUE(std::isinf(*parse_float("1e400")));
-    for (std::string_view bad : {"", "nan", "NaN", "-nan", "abc", "+-1", "++1", " 5", "5 ", "0x10", "1,5", "5$"}) {
+    for (std::string_view bad :
+         {"", "nan", "NaN", "-nan", "abc", "+-1", "++1", " 5", "5 ", "0x10", "1,5", "5$"}) {
         EXPECT_EQ(parse_float(bad), std::nullopt) << bad;
     }
 }
@@ -512,7 +545,9 @@ RepoConfigEdit edit_of(Args flags) {
     return apply_config_flags(record<ConfigCommandArgs>(flags).args);
 }
 
-TEST(CliConfigFlags, NoFlagsRequestNothing) { EXPECT_EQ(edit_of({}), RepoConfigEdit{}); }
+TEST(CliConfigFlags, NoFlagsRequestNothing) {
+    EXPECT_EQ(edit_of({}), RepoConfigEdit{});
+}
 
 TEST(CliConfigFlags, PairsBecomeYesNoOrUnchanged) {
     struct Case {
@@ -548,8 +583,8 @@ TEST(CliConfigFlags, TextsAndListsKeepPresentEmptyAndAbsentApart) {
     EXPECT_EQ(edit_of({"--gate", ""}).gate, std::string());
     EXPECT_EQ(edit_of({}).gate, std::nullopt);
     auto texts = edit_of({"--merge", "Auto", "--model", " opus ", "--remote", "u", "--host", "GitHub"});
-    EXPECT_EQ(texts.merge, "Auto");      // not lower-cased
-    EXPECT_EQ(texts.model, " opus ");    // not trimmed
+    EXPECT_EQ(texts.merge, "Auto");    // not lower-cased
+    EXPECT_EQ(texts.model, " opus ");  // not trimmed
     EXPECT_EQ(texts.remote, "u");
     EXPECT_EQ(texts.host, "GitHub");
 
@@ -573,18 +608,22 @@ TEST(CliStartup, WorkerCountFromTheVariable) {
     EXPECT_EQ(worker_count(std::nullopt, 0), 1u);
     EXPECT_EQ(worker_count("4", 6), 4u);
     EXPECT_EQ(worker_count("+4", 6), 4u);
-    for (std::string_view bad : {"0", "four", "-2", " 4", "4 ", "", "+", "+0", "4.0", "99999999999999999999999"}) {
+    for (std::string_view bad :
+         {"0", "four", "-2", " 4", "4 ", "", "+", "+0", "4.0", "99999999999999999999999"}) {
         auto count = worker_count(bad, 6);
         ASSERT_FALSE(count) << bad;
-        EXPECT_NE(count.error().render().find("VELTO_WORKER_THREADS"), std::string::npos) << count.error().render();
+        EXPECT_NE(count.error().render().find("VELTO_WORKER_THREADS"), std::string::npos)
+            << count.error().render();
         EXPECT_NE(count.error().render().find("\"" + std::string(bad) + "\""), std::string::npos)
             << count.error().render();
     }
 }
 
 TEST(CliStartup, ErrorLineJoinsTheChainOutermostFirst) {
-    Error error = Error::msg("expected `=`").context("parsing /h/operator.toml").context("loading the configuration");
-    EXPECT_EQ(error_line(error), "error: loading the configuration: parsing /h/operator.toml: expected `=`\n");
+    Error error =
+        Error::msg("expected `=`").context("parsing /h/operator.toml").context("loading the configuration");
+    EXPECT_EQ(error_line(error),
+              "error: loading the configuration: parsing /h/operator.toml: expected `=`\n");
 }
 
 }  // namespace
