@@ -285,7 +285,9 @@ Result<Output> run(const Command& command) {
     Child child = TRY(spawn(command));
     Output output;
     std::optional<Clock::time_point> deadline;
-    if (command.timeout) deadline = Clock::now() + *command.timeout;
+    // A limit beyond any real run means none (and keeps the arithmetic from overflowing).
+    if (command.timeout && *command.timeout < std::chrono::hours(24 * 365 * 100))
+        deadline = Clock::now() + *command.timeout;
 
     std::string_view input = command.input;
     if (child.in >= 0) {
