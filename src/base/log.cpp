@@ -137,7 +137,8 @@ bool allows(const Filter& filter, Level level, std::string_view target) {
         if (!target_matches(directive.target, target)) continue;
         if (!best || directive.target.size() >= best->target.size()) best = &directive;
     }
-    Level limit = best ? best->level : Level::Error;
+    // Without any directive only errors pass; with directives, a target none of them matches is off.
+    Level limit = best ? best->level : filter.directives.empty() ? Level::Error : Level::Off;
     return static_cast<int>(level) <= static_cast<int>(limit);
 }
 

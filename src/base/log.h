@@ -7,7 +7,8 @@
 //
 // Filtering: the most specific directive whose target is a prefix of the event's target at a "::"
 // boundary decides (a directive without a target matches everything); among equally specific ones the
-// last wins. A filter without directives (VELTO_LOG set but empty) lets error events through only.
+// last wins; a target that no directive matches is off. A filter without directives (VELTO_LOG set but
+// empty) lets error events through only.
 
 #include <initializer_list>
 #include <optional>

@@ -369,18 +369,29 @@ Result<Output> run(const Command& command) {
 Result<ReadResult> read_line(LineReader& reader, std::optional<Clock::time_point> deadline) {
     std::string chunk;
     while (true) {
-        std::size_t nl = reader.buffer.find('\n');
+        std::size_t nl = reader.buffer.find('\n', std::max(reader.start, reader.scanned));
         if (nl != std::string::npos) {
-            ReadResult result{ReadStatus::Line, reader.buffer.substr(0, nl)};
-            reader.buffer.erase(0, nl + 1);
+            ReadResult result{ReadStatus::Line, reader.buffer.substr(reader.start, nl - reader.start)};
+            reader.start = reader.scanned = nl + 1;
+            if (reader.start == reader.buffer.size()) {
+                reader.buffer.clear();
+                reader.start = reader.scanned = 0;
+            }
             return result;
         }
+        reader.scanned = reader.buffer.size();
         if (reader.eof || reader.fd < 0) {
             reader.eof = true;
-            if (reader.buffer.empty()) return ReadResult{ReadStatus::End, {}};
-            ReadResult result{ReadStatus::Line, std::move(reader.buffer)};
+            std::string rest = reader.buffer.substr(std::min(reader.start, reader.buffer.size()));
             reader.buffer.clear();
-            return result;
+            reader.start = reader.scanned = 0;
+            if (rest.empty()) return ReadResult{ReadStatus::End, {}};
+            return ReadResult{ReadStatus::Line, std::move(rest)};
+        }
+        if (reader.start > 0) {
+            reader.buffer.erase(0, reader.start);
+            reader.scanned -= reader.start;
+            reader.start = 0;
         }
         pollfd p{reader.fd, POLLIN, 0};
         int ready = ::poll(&p, 1, remaining_ms(deadline));

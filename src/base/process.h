@@ -91,6 +91,8 @@ struct LineReader {
     int fd = -1;
     std::string buffer;
     bool eof = false;
+    std::size_t start = 0;    // where the unread part of the buffer begins
+    std::size_t scanned = 0;  // no line feed lies between `start` and this offset
 };
 
 enum class ReadStatus { Line, End, TimedOut };

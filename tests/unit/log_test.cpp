@@ -84,9 +84,9 @@ TEST(LogFilter, Allows) {
         {"velto_cli::queue=off,velto_cli=trace", Level::Error, "velto_cli::queue", false},
         {"velto_cli::queue=off,velto_cli=trace", Level::Trace, "velto_cli::daemon", true},
         {"velto_cli=trace,velto_cli::queue=off", Level::Error, "velto_cli::queue", false},
-        // Only target directives: other targets fall back to errors only.
-        {"velto_cli=info", Level::Error, "velto", true},
-        {"velto_cli=info", Level::Warn, "velto", false},
+        // Only target directives: other targets are off.
+        {"velto_cli=info", Level::Info, "velto_cli", true},
+        {"velto_cli=info", Level::Error, "velto", false},
         // A filter without directives lets errors through only.
         {"", Level::Error, "velto", true},
         {"", Level::Warn, "velto", false},

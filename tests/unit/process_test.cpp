@@ -334,6 +334,26 @@ TEST(ProcessSpawn, ReadsLinesAsTheyCome) {
     EXPECT_EQ(child->out, -1);
 }
 
+TEST(ProcessSpawn, ReadsManyLinesAndAVeryLongOne) {
+    Command c = shell("seq 1 100000; head -c 3000000 /dev/zero | tr '\\0' x; echo; echo tail");
+    auto child = spawn(c);
+    ASSERT_TRUE(child.has_value());
+    LineReader reader;
+    reader.fd = child->out;
+    for (int i = 1; i <= 100000; ++i) {
+        auto r = read_line(reader);
+        ASSERT_TRUE(r.has_value());
+        ASSERT_EQ(r->status, ReadStatus::Line);
+        ASSERT_EQ(r->line, std::to_string(i));
+    }
+    auto long_line = read_line(reader);
+    ASSERT_TRUE(long_line.has_value());
+    EXPECT_TRUE(long_line->line == std::string(3000000, 'x')) << long_line->line.size();
+    EXPECT_EQ(read_line(reader)->line, "tail");
+    EXPECT_EQ(read_line(reader)->status, ReadStatus::End);
+    EXPECT_TRUE(wait_child(*child).success());
+}
+
 TEST(ProcessSpawn, ReadLineHonoursTheDeadline) {
     Command c = shell("echo first; sleep 30; echo never");
     c.own_process_group = true;
