@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "cli/startup.h"
 #include "support/support.h"
 
 namespace velto::testing {
@@ -73,7 +76,7 @@ TEST(CliEndToEnd, FailedCommandPrintsOneErrorLineWithStatusOne) {
     EXPECT_NE(r.err.find("velto status"), std::string::npos) << r.err;
 }
 
-TEST(CliEndToEnd, BadWorkerCountRefusesToStartEvenForHelp) {
+TEST(CliEndToEnd, WorkerCountIsCheckedBeforeAnything) {
     for (std::string bad : {"0", "four", "-2", " 4", ""}) {
         auto r = run_velto({"--help"}, {{"VELTO_WORKER_THREADS", bad}});
         EXPECT_NE(r.status, 0) << bad;
@@ -83,10 +86,15 @@ TEST(CliEndToEnd, BadWorkerCountRefusesToStartEvenForHelp) {
         EXPECT_NE(r.err.find("VELTO_WORKER_THREADS"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("\"" + bad + "\""), std::string::npos) << r.err;
     }
-    for (std::string good : {"+4", "4", "1"}) {
-        auto r = run_velto({"--version"}, {{"VELTO_WORKER_THREADS", good}});
-        EXPECT_EQ(r.status, 0) << good << r.err;
-        EXPECT_EQ(r.out, "velto 0.1.0\n");
+    // A good count starts the program with that many workers; unset, one per available processor.
+    const Env debug = {{"VELTO_LOG", "debug"}, {"NO_COLOR", "1"}};
+    for (auto [value, workers] : std::vector<std::pair<std::optional<std::string>, std::size_t>>{
+             {"+4", 4}, {"4", 4}, {"1", 1}, {std::nullopt, cli::available_processors()}}) {
+        Env env = debug;
+        env["VELTO_WORKER_THREADS"] = value;
+        auto r = run_velto({"--version"}, env);
+        EXPECT_EQ(r.status, 0) << value.value_or("unset") << r.err;
+        EXPECT_EQ(r.out, fmt::format("DEBUG velto: starting workers={}\nvelto 0.1.0\n", workers));
     }
 }
 
