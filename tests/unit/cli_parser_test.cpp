@@ -619,6 +619,12 @@ TEST(CliStartup, WorkerCountFromTheVariable) {
     }
 }
 
+TEST(CliStartup, WorkerCountThatIsNotValidTextIsShownLossily) {
+    auto count = worker_count("4\xff", 6);
+    ASSERT_FALSE(count);
+    EXPECT_NE(count.error().render().find("\"4\xEF\xBF\xBD\""), std::string::npos) << count.error().render();
+}
+
 TEST(CliStartup, ErrorLineJoinsTheChainOutermostFirst) {
     Error error =
         Error::msg("expected `=`").context("parsing /h/operator.toml").context("loading the configuration");
