@@ -3,6 +3,7 @@
 // touches the file system, trims or normalises its inputs.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,11 @@
 namespace velto::workspace {
 
 namespace fs = std::filesystem;
+
+// Looks up an environment variable: none when it is unset. The real one reads this process's
+// environment; tests pass their own.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+std::optional<std::string> process_env(std::string_view name);
 
 fs::path registry_path(const fs::path& home);  // home/repos.toml
 fs::path operator_path(const fs::path& home);  // home/operator.toml
@@ -31,10 +37,12 @@ Result<fs::path> repo_lock_path(const fs::path& home, std::string_view repo);
 
 // A text beginning "~/" becomes HOME joined with the rest (unchanged when HOME is unset or not text).
 fs::path expand_tilde(std::string_view text);
+fs::path expand_tilde(std::string_view text, const EnvLookup& env);
 
 // The first directory of PATH holding a regular file of that name (empty entries mean the current
 // directory); none when PATH is unset or nothing matches.
 std::optional<fs::path> find_on_path(std::string_view name);
+std::optional<fs::path> find_on_path(std::string_view name, const EnvLookup& env);
 
 // Repository-name rule: 1 to 64 bytes of ASCII letters, digits, '-', '.', '_'; not "." or "..";
 // no leading '.'.
