@@ -297,7 +297,7 @@ TEST(WorkspaceOperator, EffortRank) {
     for (const auto& [effort, rank] : cases) EXPECT_EQ(effort_rank(effort), rank) << effort;
 }
 
-struct OperatorHome : ::testing::Test {
+struct WorkspaceOperatorHome : ::testing::Test {
     TempDir dir;
     fs::path path() const { return operator_path(dir.path()); }
     std::vector<std::string> listing() const {
@@ -308,7 +308,7 @@ struct OperatorHome : ::testing::Test {
     }
 };
 
-TEST_F(OperatorHome, MissingFileNamesTheInitCommand) {
+TEST_F(WorkspaceOperatorHome, MissingFileNamesTheInitCommand) {
     auto result = load_operator(dir.path());
     ASSERT_FALSE(result);
     ASSERT_EQ(result.error().chain.size(), 2u);
@@ -318,7 +318,7 @@ TEST_F(OperatorHome, MissingFileNamesTheInitCommand) {
     EXPECT_TRUE(listing().empty());
 }
 
-TEST_F(OperatorHome, TextThatIsNotUtf8IsAReadFailure) {
+TEST_F(WorkspaceOperatorHome, TextThatIsNotUtf8IsAReadFailure) {
     write_text(path(), "[daemon]\n# \xff\xfe\n");
     auto result = load_operator(dir.path());
     ASSERT_FALSE(result);
@@ -327,7 +327,7 @@ TEST_F(OperatorHome, TextThatIsNotUtf8IsAReadFailure) {
     EXPECT_EQ(result.error().chain.size(), 2u);
 }
 
-TEST_F(OperatorHome, FailuresAreWrappedAndNothingIsWritten) {
+TEST_F(WorkspaceOperatorHome, FailuresAreWrappedAndNothingIsWritten) {
     const std::string text = "[repos.x]\nmerge = \"Auto\"\n";
     write_text(path(), text);
     auto result = load_operator(dir.path());
@@ -351,7 +351,7 @@ TEST_F(OperatorHome, FailuresAreWrappedAndNothingIsWritten) {
     EXPECT_EQ(listing(), std::vector<std::string>{"operator.toml"});
 }
 
-TEST_F(OperatorHome, LoadsAValidFile) {
+TEST_F(WorkspaceOperatorHome, LoadsAValidFile) {
     write_text(path(), "[loop]\nenabled = true\n[repos.web]\nloop = true\n");
     auto result = load_operator(dir.path());
     ASSERT_TRUE(result) << result.error().render();
