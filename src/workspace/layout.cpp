@@ -15,14 +15,30 @@ std::optional<std::string> process_env(std::string_view name) {
     return std::string(value);
 }
 
-fs::path registry_path(const fs::path& home) { return home / "repos.toml"; }
-fs::path operator_path(const fs::path& home) { return home / "operator.toml"; }
-fs::path memory_dir(const fs::path& home) { return home / "memory"; }
-fs::path reports_dir(const fs::path& home) { return home / "reports"; }
-fs::path tasks_root(const fs::path& home) { return home / "tasks"; }
-fs::path runs_dir(const fs::path& home) { return home / "runs"; }
-fs::path run_dir(const fs::path& home, std::string_view run_id) { return runs_dir(home) / std::string(run_id); }
-fs::path locks_dir(const fs::path& home) { return home / "locks"; }
+fs::path registry_path(const fs::path& home) {
+    return home / "repos.toml";
+}
+fs::path operator_path(const fs::path& home) {
+    return home / "operator.toml";
+}
+fs::path memory_dir(const fs::path& home) {
+    return home / "memory";
+}
+fs::path reports_dir(const fs::path& home) {
+    return home / "reports";
+}
+fs::path tasks_root(const fs::path& home) {
+    return home / "tasks";
+}
+fs::path runs_dir(const fs::path& home) {
+    return home / "runs";
+}
+fs::path run_dir(const fs::path& home, std::string_view run_id) {
+    return runs_dir(home) / std::string(run_id);
+}
+fs::path locks_dir(const fs::path& home) {
+    return home / "locks";
+}
 
 namespace {
 
@@ -48,7 +64,14 @@ Result<fs::path> repo_lock_path(const fs::path& home, std::string_view repo) {
     return locks_dir(home) / fmt::format("{}.lock", repo);
 }
 
-fs::path expand_tilde(std::string_view text) { return expand_tilde(text, process_env); }
+Result<fs::path> repo_report_path(const fs::path& home, std::string_view repo) {
+    TRY(check_repo_name(repo));
+    return reports_dir(home) / fmt::format("{}.jsonl", repo);
+}
+
+fs::path expand_tilde(std::string_view text) {
+    return expand_tilde(text, process_env);
+}
 
 fs::path expand_tilde(std::string_view text, const EnvLookup& env) {
     if (!text.starts_with("~/")) return fs::path(std::string(text));
@@ -57,7 +80,9 @@ fs::path expand_tilde(std::string_view text, const EnvLookup& env) {
     return fs::path(*home) / std::string(text.substr(2));
 }
 
-std::optional<fs::path> find_on_path(std::string_view name) { return find_on_path(name, process_env); }
+std::optional<fs::path> find_on_path(std::string_view name) {
+    return find_on_path(name, process_env);
+}
 
 std::optional<fs::path> find_on_path(std::string_view name, const EnvLookup& env) {
     auto path = env("PATH");

@@ -11,7 +11,9 @@
 
 namespace velto::workspace {
 
-std::string lock_content(std::uint32_t pid) { return fmt::format("{}\n", pid); }
+std::string lock_content(std::uint32_t pid) {
+    return fmt::format("{}\n", pid);
+}
 
 std::optional<std::uint32_t> parse_lock_pid(std::string_view content) {
     auto digits = text::trim(content);
@@ -52,7 +54,8 @@ LockHolder lock_holder(const std::filesystem::path& path, const std::string& kil
     return LockHolder{pid_alive(*pid, kill_program), *pid};
 }
 
-LockHolder run_lock_holder(const std::filesystem::path& home, std::string_view repo, const std::string& kill_program) {
+LockHolder run_lock_holder(const std::filesystem::path& home, std::string_view repo,
+                           const std::string& kill_program) {
     auto path = repo_lock_path(home, repo);
     if (!path) return {};
     return lock_holder(*path, kill_program);

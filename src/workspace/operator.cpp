@@ -20,7 +20,8 @@ namespace {
 using Fields = std::vector<tr::Field>;
 
 template <class T>
-tr::Field optional_field(std::string_view name, std::optional<T>& target, tr::Read (*read)(const toml::node&, T&)) {
+tr::Field optional_field(std::string_view name, std::optional<T>& target,
+                         tr::Read (*read)(const toml::node&, T&)) {
     return {name, "", [&target, read](const toml::node& n) -> tr::Read {
                 T value{};
                 auto done = read(n, value);
@@ -88,7 +89,8 @@ Fields loop_fields(Loop& l) {
     return {
         {"enabled", "", [&](const toml::node& n) { return tr::read_bool(n, l.enabled); }},
         {"interval_secs", "", [&](const toml::node& n) { return tr::read_u64(n, l.interval_secs); }},
-        {"max_tasks_per_pass", "", [&](const toml::node& n) { return tr::read_u32(n, l.max_tasks_per_pass); }},
+        {"max_tasks_per_pass", "",
+         [&](const toml::node& n) { return tr::read_u32(n, l.max_tasks_per_pass); }},
         {"max_attempts", "", [&](const toml::node& n) { return tr::read_u32(n, l.max_attempts); }},
         {"retry_after_secs", "", [&](const toml::node& n) { return tr::read_u64(n, l.retry_after_secs); }},
         {"triage_when_idle", "", [&](const toml::node& n) { return tr::read_bool(n, l.triage_when_idle); }},
@@ -99,12 +101,14 @@ Fields loop_fields(Loop& l) {
 }
 
 Fields notify_fields(Notify& n_) {
-    return {{"review_debt_hours", "", [&](const toml::node& n) { return tr::read_u64(n, n_.review_debt_hours); }}};
+    return {{"review_debt_hours", "",
+             [&](const toml::node& n) { return tr::read_u64(n, n_.review_debt_hours); }}};
 }
 
 Fields proposals_fields(Proposals& p) {
     return {
-        {"auto_promote_kinds", "", [&](const toml::node& n) { return tr::read_strings(n, p.auto_promote_kinds); }},
+        {"auto_promote_kinds", "",
+         [&](const toml::node& n) { return tr::read_strings(n, p.auto_promote_kinds); }},
         {"auto_promote_max_effort", "",
          [&](const toml::node& n) { return tr::read_string(n, p.auto_promote_max_effort); }},
         {"stale_days", "", [&](const toml::node& n) { return tr::read_u64(n, p.stale_days); }},
@@ -197,7 +201,8 @@ Record section_default(Fields (*fields)(Record&)) {
     return record;
 }
 
-constexpr std::array<std::string_view, 7> task_kinds{"bug", "feature", "chore", "refactor", "docs", "test", "incident"};
+constexpr std::array<std::string_view, 7> task_kinds{"bug",  "feature", "chore",   "refactor",
+                                                     "docs", "test",    "incident"};
 constexpr std::array<std::string_view, 4> task_efforts{"small", "medium", "large", "unknown"};
 
 template <std::size_t N>
@@ -223,17 +228,20 @@ Status check_host(std::string_view host) {
 Status check_operator(const Operator& config) {
     for (const auto& kind : config.proposals.auto_promote_kinds)
         if (!one_of(task_kinds, kind))
-            return fail("[proposals].auto_promote_kinds: `{}` is not a task kind ({})", kind, joined(task_kinds));
+            return fail("[proposals].auto_promote_kinds: `{}` is not a task kind ({})", kind,
+                        joined(task_kinds));
     const auto& effort = config.proposals.auto_promote_max_effort;
     if (!one_of(task_efforts, effort))
-        return fail("[proposals].auto_promote_max_effort must be one of {}, not `{}`", joined(task_efforts), effort);
+        return fail("[proposals].auto_promote_max_effort must be one of {}, not `{}`", joined(task_efforts),
+                    effort);
     for (const auto& [name, repo] : config.repos) {
         if (!is_usable_repo_name(name)) return fail("[repos.{}]: not a usable repository name", name);
         if (repo.merge != "manual" && repo.merge != "auto")
             return fail("[repos.{}].merge must be `manual` or `auto`, not `{}`", name, repo.merge);
         for (const auto& kind : repo.merge_kinds)
             if (!one_of(task_kinds, kind))
-                return fail("[repos.{}].merge_kinds: `{}` is not a task kind ({})", name, kind, joined(task_kinds));
+                return fail("[repos.{}].merge_kinds: `{}` is not a task kind ({})", name, kind,
+                            joined(task_kinds));
         TRY_CTX(check_host(repo.host), fmt::format("[repos.{}].host", name));
     }
     return {};
@@ -241,13 +249,25 @@ Status check_operator(const Operator& config) {
 
 }  // namespace
 
-std::vector<std::string> default_ladder_rungs() { return {"haiku", "sonnet", "opus"}; }
+std::vector<std::string> default_ladder_rungs() {
+    return {"haiku", "sonnet", "opus"};
+}
 
-Daemon default_daemon_section() { return section_default<Daemon>(daemon_fields); }
-Remote default_remote_section() { return section_default<Remote>(remote_fields); }
-Models default_models_section() { return section_default<Models>(models_fields); }
-Loop default_loop_section() { return section_default<Loop>(loop_fields); }
-Proposals default_proposals_section() { return Proposals{}; }
+Daemon default_daemon_section() {
+    return section_default<Daemon>(daemon_fields);
+}
+Remote default_remote_section() {
+    return section_default<Remote>(remote_fields);
+}
+Models default_models_section() {
+    return section_default<Models>(models_fields);
+}
+Loop default_loop_section() {
+    return section_default<Loop>(loop_fields);
+}
+Proposals default_proposals_section() {
+    return Proposals{};
+}
 
 Operator default_operator() {
     Operator config;
@@ -284,8 +304,9 @@ Result<Operator> load_operator(const std::filesystem::path& home) {
         if (!text::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
         return text;
     };
-    auto text = TRY_CTX(read(), fmt::format("no operator config at {} — write one with `velto daemon --init` and edit it",
-                                            path.string()));
+    auto text = TRY_CTX(
+        read(), fmt::format("no operator config at {} — write one with `velto daemon --init` and edit it",
+                            path.string()));
     return with_context(validate_operator(text), fmt::format("parsing {}", path.string()));
 }
 

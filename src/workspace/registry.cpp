@@ -66,8 +66,12 @@ Result<std::string> render_registry(const Registry& registry) {
 }
 
 Status write_registry(const Workspace& workspace) {
-    auto text = TRY(render_registry(workspace.registry));
-    return files::write_file_atomic(registry_path(workspace.home), text);
+    return write_registry(workspace.home, workspace.registry);
+}
+
+Status write_registry(const fs::path& home, const Registry& registry) {
+    auto text = TRY(render_registry(registry));
+    return files::write_file_atomic(registry_path(home), text);
 }
 
 Result<bool> deregister_repo(Workspace& workspace, std::string_view name) {

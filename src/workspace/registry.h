@@ -42,6 +42,7 @@ Result<std::string> render_registry(const Registry& registry);
 
 // Renders the registry and replaces repos.toml through a temporary file and a rename.
 Status write_registry(const Workspace& workspace);
+Status write_registry(const fs::path& home, const Registry& registry);
 
 // Removes the name and rewrites repos.toml: true when it was registered, false (nothing written) when
 // not. On a failed rewrite the entry is already gone from the in-memory registry.
@@ -59,13 +60,15 @@ std::vector<std::string> registered_repo_names(const Workspace& workspace);
 bool repo_has_checkout(const Workspace& workspace, std::string_view name);
 
 // The given names that have a checkout, each once, in the given order.
-std::vector<std::string> filter_repos_with_checkout(const Workspace& workspace, const std::vector<std::string>& names);
+std::vector<std::string> filter_repos_with_checkout(const Workspace& workspace,
+                                                    const std::vector<std::string>& names);
 
 // The names of the stanzas whose `loop` is on and that have a checkout, in name order.
 std::vector<std::string> looping_repos_with_checkout(const Workspace& workspace, const Operator& config);
 
 // The root and each entry path, trimmed, as written and "~/"-expanded, each text once.
-std::vector<std::string> collect_protected_roots(const Registry& registry, const EnvLookup& env = process_env);
+std::vector<std::string> collect_protected_roots(const Registry& registry,
+                                                 const EnvLookup& env = process_env);
 
 // Opens the home directory: VELTO_HOME (trimmed) when set and not blank, else HOME/.velto ("HOME is
 // unset" without either); creates home/runs; reads repos.toml ("reading {}" / "parsing {}"), a missing

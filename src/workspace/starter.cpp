@@ -70,6 +70,8 @@ patience = 2                 # unproductive turns at one rung before climbing
 }  // namespace
 
 // The literal begins with the newline after its opening delimiter; the text starts after it.
-std::string_view starter_operator_text() { return starter_text.substr(1); }
+std::string_view starter_operator_text() {
+    return starter_text.substr(1);
+}
 
 }  // namespace velto::workspace

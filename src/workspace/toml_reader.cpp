@@ -24,11 +24,13 @@ std::string_view line_of(std::string_view source, std::size_t number) {
     return line;
 }
 
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool is_continuation(unsigned char c) {
+    return (c & 0xC0) == 0x80;
+}
 
 std::size_t count_chars(std::string_view text) {
-    return static_cast<std::size_t>(
-        std::count_if(text.begin(), text.end(), [](char c) { return !is_continuation(static_cast<unsigned char>(c)); }));
+    return static_cast<std::size_t>(std::count_if(
+        text.begin(), text.end(), [](char c) { return !is_continuation(static_cast<unsigned char>(c)); }));
 }
 
 // Byte offset of the character at `column` (counted from 1) in the line.
@@ -48,12 +50,24 @@ std::string debug_string(std::string_view text) {
     for (char ch : text) {
         unsigned char c = static_cast<unsigned char>(ch);
         switch (ch) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f)
                     out += fmt::format("\\u{{{:x}}}", c);
@@ -105,7 +119,8 @@ toml::source_region key_before_value(std::string_view source, toml::source_regio
     --i;
     skip_blanks();
     std::size_t end = i;
-    while (i > 0 && line[i - 1] != ' ' && line[i - 1] != '\t' && line[i - 1] != '{' && line[i - 1] != ',') --i;
+    while (i > 0 && line[i - 1] != ' ' && line[i - 1] != '\t' && line[i - 1] != '{' && line[i - 1] != ',')
+        --i;
     if (i == end) return where;
     toml::source_region region = where;
     region.begin.column = static_cast<toml::source_index>(count_chars(line.substr(0, i)) + 1);
@@ -116,7 +131,8 @@ toml::source_region key_before_value(std::string_view source, toml::source_regio
 
 }  // namespace
 
-std::string placed_message(std::string_view source, const toml::source_region& where, std::string_view message) {
+std::string placed_message(std::string_view source, const toml::source_region& where,
+                           std::string_view message) {
     std::size_t line_number = std::max<std::size_t>(where.begin.line, 1);
     std::size_t column = std::max<std::size_t>(where.begin.column, 1);
     auto line = line_of(source, line_number);
@@ -157,16 +173,26 @@ Result<toml::table> parse_document(std::string_view text) {
 
 std::string describe(const toml::node& node) {
     switch (node.type()) {
-        case toml::node_type::string: return "string " + debug_string(node.as_string()->get());
-        case toml::node_type::integer: return fmt::format("integer `{}`", node.as_integer()->get());
-        case toml::node_type::floating_point: return fmt::format("floating point `{}`", float_text(node.as_floating_point()->get()));
-        case toml::node_type::boolean: return fmt::format("boolean `{}`", node.as_boolean()->get());
-        case toml::node_type::array: return "sequence";
-        case toml::node_type::table: return "map";
-        case toml::node_type::date: return fmt::format("date-time `{}`", streamed(node.as_date()->get()));
-        case toml::node_type::time: return fmt::format("date-time `{}`", streamed(node.as_time()->get()));
-        case toml::node_type::date_time: return fmt::format("date-time `{}`", streamed(node.as_date_time()->get()));
-        case toml::node_type::none: break;
+        case toml::node_type::string:
+            return "string " + debug_string(node.as_string()->get());
+        case toml::node_type::integer:
+            return fmt::format("integer `{}`", node.as_integer()->get());
+        case toml::node_type::floating_point:
+            return fmt::format("floating point `{}`", float_text(node.as_floating_point()->get()));
+        case toml::node_type::boolean:
+            return fmt::format("boolean `{}`", node.as_boolean()->get());
+        case toml::node_type::array:
+            return "sequence";
+        case toml::node_type::table:
+            return "map";
+        case toml::node_type::date:
+            return fmt::format("date-time `{}`", streamed(node.as_date()->get()));
+        case toml::node_type::time:
+            return fmt::format("date-time `{}`", streamed(node.as_time()->get()));
+        case toml::node_type::date_time:
+            return fmt::format("date-time `{}`", streamed(node.as_date_time()->get()));
+        case toml::node_type::none:
+            break;
     }
     return "nothing";
 }
@@ -224,7 +250,8 @@ Read read_record(const toml::node& node, std::string_view expected, const std::v
         auto it = std::find_if(fields.begin(), fields.end(), [&](const Field& field) {
             return field.name == name || (!field.alias.empty() && field.alias == name);
         });
-        if (it == fields.end()) return std::unexpected(Problem{key->source(), unknown_field_message(name, accepted)});
+        if (it == fields.end())
+            return std::unexpected(Problem{key->source(), unknown_field_message(name, accepted)});
         auto index = static_cast<std::size_t>(it - fields.begin());
         if (seen[index])
             return std::unexpected(Problem{key->source(), fmt::format("duplicate field `{}`", it->name)});
@@ -324,13 +351,20 @@ Read read_strings(const toml::node& node, std::vector<std::string>& out) {
 
 std::string raw_text(const toml::node& node) {
     switch (node.type()) {
-        case toml::node_type::string: return toml_text::basic_string(node.as_string()->get());
-        case toml::node_type::integer: return fmt::format("{}", node.as_integer()->get());
-        case toml::node_type::floating_point: return float_text(node.as_floating_point()->get());
-        case toml::node_type::boolean: return node.as_boolean()->get() ? "true" : "false";
-        case toml::node_type::date: return streamed(node.as_date()->get());
-        case toml::node_type::time: return streamed(node.as_time()->get());
-        case toml::node_type::date_time: return streamed(node.as_date_time()->get());
+        case toml::node_type::string:
+            return toml_text::basic_string(node.as_string()->get());
+        case toml::node_type::integer:
+            return fmt::format("{}", node.as_integer()->get());
+        case toml::node_type::floating_point:
+            return float_text(node.as_floating_point()->get());
+        case toml::node_type::boolean:
+            return node.as_boolean()->get() ? "true" : "false";
+        case toml::node_type::date:
+            return streamed(node.as_date()->get());
+        case toml::node_type::time:
+            return streamed(node.as_time()->get());
+        case toml::node_type::date_time:
+            return streamed(node.as_date_time()->get());
         case toml::node_type::array: {
             std::string out = "[";
             bool first = true;
@@ -351,7 +385,8 @@ std::string raw_text(const toml::node& node) {
             }
             return out + (first ? "}" : " }");
         }
-        case toml::node_type::none: break;
+        case toml::node_type::none:
+            break;
     }
     return {};
 }
@@ -365,13 +400,27 @@ std::string basic_string(std::string_view text) {
     for (char ch : text) {
         unsigned char c = static_cast<unsigned char>(ch);
         switch (ch) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f)
                     out += fmt::format("\\u{:04X}", c);
@@ -385,7 +434,8 @@ std::string basic_string(std::string_view text) {
 
 std::string key(std::string_view text) {
     bool bare = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+               c == '_';
     });
     return bare ? std::string(text) : basic_string(text);
 }

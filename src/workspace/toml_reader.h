@@ -37,7 +37,8 @@ Result<toml::table> parse_document(std::string_view text);
 //   L | the offending line
 //     |   ^^^
 //   message
-std::string placed_message(std::string_view source, const toml::source_region& where, std::string_view message);
+std::string placed_message(std::string_view source, const toml::source_region& where,
+                           std::string_view message);
 
 // The error for a reader problem, placed in the source text.
 Error to_error(std::string_view source, const Problem& problem);

@@ -29,13 +29,16 @@ TEST(WorkspaceLayout, PathsAreJoinsUnderHome) {
     EXPECT_EQ(repo_tasks_dir(home, "web").value(), fs::path("rel/home/tasks/web"));
     EXPECT_EQ(repo_memory_path(home, "web").value(), fs::path("rel/home/memory/web.json"));
     EXPECT_EQ(repo_lock_path(home, "web").value(), fs::path("rel/home/locks/web.lock"));
+    EXPECT_EQ(repo_report_path(home, "web").value(), fs::path("rel/home/reports/web.jsonl"));
 }
 
 TEST(WorkspaceLayout, RepositoryNameRule) {
-    for (const std::string& name : std::vector<std::string>{"a", "Web-app_2.0", "x..y", "a.", std::string(64, 'z')})
+    for (const std::string& name :
+         std::vector<std::string>{"a", "Web-app_2.0", "x..y", "a.", std::string(64, 'z')})
         EXPECT_TRUE(is_usable_repo_name(name)) << name;
-    for (const std::string& name : std::vector<std::string>{"", ".", "..", ".hidden", std::string(65, 'z'), "a/b", "a b", "caf\xc3\xa9", "a\\b", "../x",
-                             "a:b", std::string("a\0b", 3)})
+    for (const std::string& name :
+         std::vector<std::string>{"", ".", "..", ".hidden", std::string(65, 'z'), "a/b", "a b", "caf\xc3\xa9",
+                                  "a\\b", "../x", "a:b", std::string("a\0b", 3)})
         EXPECT_FALSE(is_usable_repo_name(name)) << name;
 }
 
@@ -46,14 +49,19 @@ TEST(WorkspaceLayout, PathsFromUnusableNamesAreRefused) {
         EXPECT_EQ(tasks.error().render(), "`" + name + "` is not a usable repository name");
         EXPECT_FALSE(repo_memory_path("/h", name));
         EXPECT_FALSE(repo_lock_path("/h", name));
+        EXPECT_FALSE(repo_report_path("/h", name));
     }
 }
 
 TEST(WorkspaceLayout, ExpandTilde) {
     auto env = env_of({{"HOME", "/home/u"}});
     const std::vector<std::pair<std::string, std::string>> cases{
-        {"~/code/x", "/home/u/code/x"}, {"~", "~"},       {"~bob/x", "~bob/x"},
-        {"a/~/b", "a/~/b"},             {"/abs", "/abs"}, {"~//abs", "/abs"},
+        {"~/code/x", "/home/u/code/x"},
+        {"~", "~"},
+        {"~bob/x", "~bob/x"},
+        {"a/~/b", "a/~/b"},
+        {"/abs", "/abs"},
+        {"~//abs", "/abs"},
         {"~/", "/home/u/"},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(expand_tilde(text, env).string(), expected) << text;
@@ -75,7 +83,8 @@ TEST(WorkspaceLayout, FindOnPathTakesTheFirstRegularFile) {
 }
 
 TEST(WorkspaceLayout, HomeComesFromVeltoHomeThenHome) {
-    EXPECT_EQ(find_home(env_of({{"VELTO_HOME", "  /srv/velto \n"}, {"HOME", "/h"}})).value(), fs::path("/srv/velto"));
+    EXPECT_EQ(find_home(env_of({{"VELTO_HOME", "  /srv/velto \n"}, {"HOME", "/h"}})).value(),
+              fs::path("/srv/velto"));
     EXPECT_EQ(find_home(env_of({{"VELTO_HOME", " \t "}, {"HOME", "/h"}})).value(), fs::path("/h/.velto"));
     EXPECT_EQ(find_home(env_of({{"VELTO_HOME", "~/v"}, {"HOME", "/h"}})).value(), fs::path("~/v"));
     EXPECT_EQ(find_home(env_of({{"VELTO_HOME", "\xff"}, {"HOME", " /h"}})).value(), fs::path(" /h/.velto"));
@@ -155,7 +164,8 @@ TEST(WorkspaceLayout, ABrokenRegistryEndsTheOpening) {
     EXPECT_EQ(unreadable.error().chain.size(), 2u);
 
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"repos.toml", "runs"}));
 }

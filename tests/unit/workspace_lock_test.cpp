@@ -19,10 +19,20 @@ using testing::write_text;
 TEST(WorkspaceLock, ContentAndParsing) {
     EXPECT_EQ(lock_content(4242), "4242\n");
     const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> cases{
-        {"42\n", 42u},          {"+42", 42u},       {"0042", 42u},      {"  7 \n\n", 7u},
-        {"4294967295", 4294967295u},                {"4294967296", std::nullopt},
-        {"-42", std::nullopt},  {"word", std::nullopt}, {"", std::nullopt}, {"\n", std::nullopt},
-        {"+", std::nullopt},    {"++1", std::nullopt},  {"1 2", std::nullopt}, {"12a", std::nullopt},
+        {"42\n", 42u},
+        {"+42", 42u},
+        {"0042", 42u},
+        {"  7 \n\n", 7u},
+        {"4294967295", 4294967295u},
+        {"4294967296", std::nullopt},
+        {"-42", std::nullopt},
+        {"word", std::nullopt},
+        {"", std::nullopt},
+        {"\n", std::nullopt},
+        {"+", std::nullopt},
+        {"++1", std::nullopt},
+        {"1 2", std::nullopt},
+        {"12a", std::nullopt},
         {"99999999999999999999999", std::nullopt},
     };
     for (const auto& [content, pid] : cases) EXPECT_EQ(parse_lock_pid(content), pid) << content;

@@ -17,8 +17,12 @@ std::string error_of(std::string_view text) {
     return result.error().render();
 }
 
-std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
-std::string last_line(const std::string& text) { return text.substr(text.rfind('\n') + 1); }
+std::string first_line(const std::string& text) {
+    return text.substr(0, text.find('\n'));
+}
+std::string last_line(const std::string& text) {
+    return text.substr(text.rfind('\n') + 1);
+}
 
 Operator loaded(std::string_view text) {
     auto result = validate_operator(text);
@@ -62,8 +66,9 @@ TEST(WorkspaceOperator, DefaultsMatchTheDocumentedValues) {
 }
 
 TEST(WorkspaceOperator, EmptyAndAbsentTablesReadAsTheDefaults) {
-    for (std::string_view text : {"", "# nothing but a comment\n\n", "[daemon]\n[remote]\n[models]\n[loop]\n[notify]\n[proposals]\n",
-                                  "daemon = {}\nloop = {}\nrepos = {}\n"}) {
+    for (std::string_view text :
+         {"", "# nothing but a comment\n\n", "[daemon]\n[remote]\n[models]\n[loop]\n[notify]\n[proposals]\n",
+          "daemon = {}\nloop = {}\nrepos = {}\n"}) {
         EXPECT_EQ(loaded(text), default_operator()) << text;
     }
     Repo stanza = loaded("[repos.a]\n").repos.at("a");
@@ -100,15 +105,16 @@ TEST(WorkspaceOperator, ValuesAreReadAsTheirTypes) {
 
 TEST(WorkspaceOperator, UninterpretedValuesAreKeptAndChangeNothingElse) {
     auto c = loaded(
-        "[sensor]\nanything = [1, { a = 2 }]\n[ci]\nx = 1979-05-27T07:32:00Z\n[api]\n[logs]\n[plan]\nk = 'v'\n"
+        "[sensor]\nanything = [1, { a = 2 }]\n[ci]\nx = 1979-05-27T07:32:00Z\n[api]\n[logs]\n[plan]\nk = "
+        "'v'\n"
         "[daemon]\nconfig_diff_hour_utc = \"soon\"\n[remote]\nurl = 5\nreport = [true]\n"
         "[repos.a]\napp = 1\nssh = 'x'\nlogs_cmd = []\nfix = {}\ndeploy = 1.5\ncheckout = true\n"
         "build_cmd = 'b'\ndeploy_cmd = 'd'\nclean = 0\nci = 'c'\nci_template = 't'\n");
     EXPECT_TRUE(c.sensor && c.ci && c.logs && c.api && c.plan);
     EXPECT_TRUE(c.daemon.config_diff_hour_utc && c.remote.url && c.remote.report);
     const Repo& a = c.repos.at("a");
-    EXPECT_TRUE(a.app && a.ssh && a.logs_cmd && a.fix && a.deploy && a.checkout && a.build_cmd && a.deploy_cmd &&
-                a.clean && a.ci && a.ci_template);
+    EXPECT_TRUE(a.app && a.ssh && a.logs_cmd && a.fix && a.deploy && a.checkout && a.build_cmd &&
+                a.deploy_cmd && a.clean && a.ci && a.ci_template);
     Operator rest = c;
     rest.sensor = rest.ci = rest.logs = rest.api = rest.plan = std::nullopt;
     rest.daemon.config_diff_hour_utc = rest.remote.url = rest.remote.report = std::nullopt;
@@ -143,7 +149,8 @@ TEST(WorkspaceOperator, StanzasAreHeldInNameOrder) {
 }
 
 constexpr const char* top_names =
-    "`daemon`, `forge`, `remote`, `models`, `loop`, `notify`, `proposals`, `repos`, `sensor`, `ci`, `logs`, `api`, "
+    "`daemon`, `forge`, `remote`, `models`, `loop`, `notify`, `proposals`, `repos`, `sensor`, `ci`, `logs`, "
+    "`api`, "
     "`plan`";
 
 struct ReaderCase {
@@ -156,65 +163,91 @@ TEST(WorkspaceOperator, ReaderMessagesArePlacedInTheFile) {
     const std::vector<ReaderCase> cases{
         {"[notify]\nfoo = 1\n", "TOML parse error at line 2, column 1",
          "unknown field `foo`, expected `review_debt_hours`"},
-        {"[bogus]\n", "TOML parse error at line 1, column 2", std::string("unknown field `bogus`, expected one of ") + top_names},
+        {"[bogus]\n", "TOML parse error at line 1, column 2",
+         std::string("unknown field `bogus`, expected one of ") + top_names},
         {"[remote]\nx = 1\n", "TOML parse error at line 2, column 1",
          "unknown field `x`, expected one of `push`, `sync`, `url`, `report`"},
         {"[daemon]\ninterval = 1\n", "TOML parse error at line 2, column 1",
-         "unknown field `interval`, expected one of `interval_secs`, `max_runs_per_day`, `turn_timeout_secs`, "
+         "unknown field `interval`, expected one of `interval_secs`, `max_runs_per_day`, "
+         "`turn_timeout_secs`, "
          "`scout_hour_utc`, `triage_hour_utc`, `gc_days`, `config_diff_hour_utc`"},
         {"[models]\nmodel = 'x'\n", "TOML parse error at line 2, column 1",
-         "unknown field `model`, expected one of `ladder`, `default`, `prompt`, `task`, `todo`, `fix`, `incident`, "
+         "unknown field `model`, expected one of `ladder`, `default`, `prompt`, `task`, `todo`, `fix`, "
+         "`incident`, "
          "`scout`, `triage`, `plan`, `ceiling`, `patience`"},
         {"[loop]\nparalel = 2\n", "TOML parse error at line 2, column 1",
-         "unknown field `paralel`, expected one of `enabled`, `interval_secs`, `max_tasks_per_pass`, `max_attempts`, "
+         "unknown field `paralel`, expected one of `enabled`, `interval_secs`, `max_tasks_per_pass`, "
+         "`max_attempts`, "
          "`retry_after_secs`, `triage_when_idle`, `parallel`, `cpu_high_water`, `gate_slots`"},
         {"[proposals]\nmax = 1\n", "TOML parse error at line 2, column 1",
-         "unknown field `max`, expected one of `auto_promote_kinds`, `auto_promote_max_effort`, `stale_days`, "
+         "unknown field `max`, expected one of `auto_promote_kinds`, `auto_promote_max_effort`, "
+         "`stale_days`, "
          "`max_open`"},
         {"[repos.a]\nlooop = true\n", "TOML parse error at line 2, column 1",
-         "unknown field `looop`, expected one of `content`, `gate_timeout_secs`, `loop`, `scout`, `triage`, `merge`, "
-         "`merge_kinds`, `siblings`, `gate`, `model`, `remote`, `host`, `pr`, `app`, `ssh`, `logs_cmd`, `fix`, "
+         "unknown field `looop`, expected one of `content`, `gate_timeout_secs`, `loop`, `scout`, `triage`, "
+         "`merge`, "
+         "`merge_kinds`, `siblings`, `gate`, `model`, `remote`, `host`, `pr`, `app`, `ssh`, `logs_cmd`, "
+         "`fix`, "
          "`deploy`, `checkout`, `build_cmd`, `deploy_cmd`, `clean`, `ci`, `ci_template`"},
         {"[forge]\n[remote]\n", "TOML parse error at line 2, column 2", "duplicate field `remote`"},
-        {"[remote]\npush = true\n[forge]\n", "TOML parse error at line 3, column 2", "duplicate field `remote`"},
+        {"[remote]\npush = true\n[forge]\n", "TOML parse error at line 3, column 2",
+         "duplicate field `remote`"},
         {"[daemon]\ntriage_hour_utc = 1\nscout_hour_utc = 2\n", "TOML parse error at line 3, column 1",
          "duplicate field `triage_hour_utc`"},
-        {"[models]\nscout = 'a'\ntriage = 'b'\n", "TOML parse error at line 3, column 1", "duplicate field `triage`"},
-        {"[repos.a]\ntriage = true\nscout = true\n", "TOML parse error at line 3, column 1", "duplicate field `triage`"},
+        {"[models]\nscout = 'a'\ntriage = 'b'\n", "TOML parse error at line 3, column 1",
+         "duplicate field `triage`"},
+        {"[repos.a]\ntriage = true\nscout = true\n", "TOML parse error at line 3, column 1",
+         "duplicate field `triage`"},
         {"[daemon]\ninterval_secs = \"5\"\n", "TOML parse error at line 2, column 17",
          "invalid type: string \"5\", expected u64"},
         {"[daemon]\nmax_runs_per_day = -1\n", "TOML parse error at line 2, column 20",
          "invalid value: integer `-1`, expected u32"},
         {"[daemon]\ntriage_hour_utc = 4294967296\n", "TOML parse error at line 2, column 19",
          "invalid value: integer `4294967296`, expected u32"},
-        {"[daemon]\ngc_days = 'x'\n", "TOML parse error at line 2, column 11", "invalid type: string \"x\", expected i64"},
-        {"[loop]\nparallel = -1\n", "TOML parse error at line 2, column 12", "invalid value: integer `-1`, expected usize"},
+        {"[daemon]\ngc_days = 'x'\n", "TOML parse error at line 2, column 11",
+         "invalid type: string \"x\", expected i64"},
+        {"[loop]\nparallel = -1\n", "TOML parse error at line 2, column 12",
+         "invalid value: integer `-1`, expected usize"},
         {"[loop]\ngate_slots = 1.5\n", "TOML parse error at line 2, column 14",
          "invalid type: floating point `1.5`, expected usize"},
-        {"[loop]\ncpu_high_water = 'x'\n", "TOML parse error at line 2, column 18", "invalid type: string \"x\", expected f64"},
-        {"[loop]\nenabled = 1\n", "TOML parse error at line 2, column 11", "invalid type: integer `1`, expected a boolean"},
+        {"[loop]\ncpu_high_water = 'x'\n", "TOML parse error at line 2, column 18",
+         "invalid type: string \"x\", expected f64"},
+        {"[loop]\nenabled = 1\n", "TOML parse error at line 2, column 11",
+         "invalid type: integer `1`, expected a boolean"},
         {"[notify]\nreview_debt_hours = -3\n", "TOML parse error at line 2, column 21",
          "invalid value: integer `-3`, expected u64"},
-        {"[models]\ndefault = true\n", "TOML parse error at line 2, column 11", "invalid type: boolean `true`, expected a string"},
+        {"[models]\ndefault = true\n", "TOML parse error at line 2, column 11",
+         "invalid type: boolean `true`, expected a string"},
         {"[models]\nladder = \"haiku\"\n", "TOML parse error at line 2, column 10",
          "invalid type: string \"haiku\", expected a sequence"},
-        {"[models]\nladder = [\"a\", 1]\n", "TOML parse error at line 2, column 16", "invalid type: integer `1`, expected a string"},
-        {"[models]\npatience = 2.0\n", "TOML parse error at line 2, column 12", "invalid type: floating point `2.0`, expected u32"},
-        {"daemon = 5\n", "TOML parse error at line 1, column 10", "invalid type: integer `5`, expected struct Daemon"},
-        {"remote = 'x'\n", "TOML parse error at line 1, column 10", "invalid type: string \"x\", expected struct Remote"},
-        {"models = true\n", "TOML parse error at line 1, column 10", "invalid type: boolean `true`, expected struct Models"},
-        {"loop = 1\n", "TOML parse error at line 1, column 8", "invalid type: integer `1`, expected struct Loop"},
-        {"notify = 1\n", "TOML parse error at line 1, column 10", "invalid type: integer `1`, expected struct Notify"},
-        {"proposals = 1\n", "TOML parse error at line 1, column 13", "invalid type: integer `1`, expected struct Proposals"},
+        {"[models]\nladder = [\"a\", 1]\n", "TOML parse error at line 2, column 16",
+         "invalid type: integer `1`, expected a string"},
+        {"[models]\npatience = 2.0\n", "TOML parse error at line 2, column 12",
+         "invalid type: floating point `2.0`, expected u32"},
+        {"daemon = 5\n", "TOML parse error at line 1, column 10",
+         "invalid type: integer `5`, expected struct Daemon"},
+        {"remote = 'x'\n", "TOML parse error at line 1, column 10",
+         "invalid type: string \"x\", expected struct Remote"},
+        {"models = true\n", "TOML parse error at line 1, column 10",
+         "invalid type: boolean `true`, expected struct Models"},
+        {"loop = 1\n", "TOML parse error at line 1, column 8",
+         "invalid type: integer `1`, expected struct Loop"},
+        {"notify = 1\n", "TOML parse error at line 1, column 10",
+         "invalid type: integer `1`, expected struct Notify"},
+        {"proposals = 1\n", "TOML parse error at line 1, column 13",
+         "invalid type: integer `1`, expected struct Proposals"},
         {"repos = 5\n", "TOML parse error at line 1, column 9", "invalid type: integer `5`, expected a map"},
         {"[[repos]]\n", "TOML parse error at line 1, column 1", "invalid type: sequence, expected a map"},
-        {"[repos]\na = 'x'\n", "TOML parse error at line 2, column 5", "invalid type: string \"x\", expected struct Repo"},
-        {"daemon = [\"x\"]\n", "TOML parse error at line 1, column 11", "invalid type: string \"x\", expected u64"},
+        {"[repos]\na = 'x'\n", "TOML parse error at line 2, column 5",
+         "invalid type: string \"x\", expected struct Repo"},
+        {"daemon = [\"x\"]\n", "TOML parse error at line 1, column 11",
+         "invalid type: string \"x\", expected u64"},
         {"[proposals]\nauto_promote_kinds = 'docs'\n", "TOML parse error at line 2, column 22",
          "invalid type: string \"docs\", expected a sequence"},
         {"[repos.a]\ngate_timeout_secs = -1\n", "TOML parse error at line 2, column 21",
          "invalid value: integer `-1`, expected u64"},
-        {"[repos.a]\npr = 'yes'\n", "TOML parse error at line 2, column 6", "invalid type: string \"yes\", expected a boolean"},
+        {"[repos.a]\npr = 'yes'\n", "TOML parse error at line 2, column 6",
+         "invalid type: string \"yes\", expected a boolean"},
     };
     for (const auto& c : cases) {
         std::string error = error_of(c.text);
@@ -224,22 +257,26 @@ TEST(WorkspaceOperator, ReaderMessagesArePlacedInTheFile) {
 }
 
 TEST(WorkspaceOperator, PlacedMessageShowsTheLineAndMarksTheKey) {
-    EXPECT_EQ(error_of("[loop]\nenabled = true\nparalel = 2\n"),
-              "TOML parse error at line 3, column 1\n"
-              "  |\n"
-              "3 | paralel = 2\n"
-              "  | ^^^^^^^\n"
-              "unknown field `paralel`, expected one of `enabled`, `interval_secs`, `max_tasks_per_pass`, "
-              "`max_attempts`, `retry_after_secs`, `triage_when_idle`, `parallel`, `cpu_high_water`, `gate_slots`");
+    EXPECT_EQ(
+        error_of("[loop]\nenabled = true\nparalel = 2\n"),
+        "TOML parse error at line 3, column 1\n"
+        "  |\n"
+        "3 | paralel = 2\n"
+        "  | ^^^^^^^\n"
+        "unknown field `paralel`, expected one of `enabled`, `interval_secs`, `max_tasks_per_pass`, "
+        "`max_attempts`, `retry_after_secs`, `triage_when_idle`, `parallel`, `cpu_high_water`, `gate_slots`");
 }
 
 TEST(WorkspaceOperator, ReaderProblemsAreReportedInFileOrder) {
     // The tables are stored sorted by name; the report must follow the file.
-    EXPECT_EQ(first_line(error_of("[loop]\nbad = 1\n[daemon]\nbad = 2\n")), "TOML parse error at line 2, column 1");
+    EXPECT_EQ(first_line(error_of("[loop]\nbad = 1\n[daemon]\nbad = 2\n")),
+              "TOML parse error at line 2, column 1");
     EXPECT_EQ(last_line(error_of("[daemon]\nzzz = 1\naaa = 2\n")).substr(0, 21), "unknown field `zzz`, ");
-    EXPECT_EQ(first_line(error_of("[repos.zeta]\nx = 1\n[repos.alpha]\ny = 1\n")), "TOML parse error at line 2, column 1");
+    EXPECT_EQ(first_line(error_of("[repos.zeta]\nx = 1\n[repos.alpha]\ny = 1\n")),
+              "TOML parse error at line 2, column 1");
     // Undeclared key before the program's own checks.
-    EXPECT_EQ(last_line(error_of("[repos.a]\nmerge = 'Auto'\n[extra]\n")).substr(0, 23), "unknown field `extra`, ");
+    EXPECT_EQ(last_line(error_of("[repos.a]\nmerge = 'Auto'\n[extra]\n")).substr(0, 23),
+              "unknown field `extra`, ");
 }
 
 TEST(WorkspaceOperator, SyntaxErrorsArePlacedToo) {
@@ -273,27 +310,31 @@ TEST(WorkspaceOperator, ProgramChecksComeInOrder) {
          "[repos.alpha].host: `nope` is not a known host (github, gitlab, other)"},
         {"[repos.\".alpha\"]\nmerge = 'x'\n", "[repos..alpha]: not a usable repository name"},
         {"[repos.\".\"]\n", "[repos..]: not a usable repository name"},
-        {"[repos.\"" + std::string(65, 'a') + "\"]\n", "[repos." + std::string(65, 'a') + "]: not a usable repository name"},
+        {"[repos.\"" + std::string(65, 'a') + "\"]\n",
+         "[repos." + std::string(65, 'a') + "]: not a usable repository name"},
         {"[repos.\"a b\"]\n", "[repos.a b]: not a usable repository name"},
-        {"[repos.a]\nmerge = 'Auto'\nmerge_kinds = ['x']\n", "[repos.a].merge must be `manual` or `auto`, not `Auto`"},
+        {"[repos.a]\nmerge = 'Auto'\nmerge_kinds = ['x']\n",
+         "[repos.a].merge must be `manual` or `auto`, not `Auto`"},
         {"[repos.a]\nmerge = 'auto '\n", "[repos.a].merge must be `manual` or `auto`, not `auto `"},
         {"[repos.a]\nmerge_kinds = ['docs', 'bugs']\nhost = 'x'\n",
          "[repos.a].merge_kinds: `bugs` is not a task kind (" + kinds + ")"},
-        {"[repos.a]\nhost = 'bitbucket'\n", "[repos.a].host: `bitbucket` is not a known host (github, gitlab, other)"},
+        {"[repos.a]\nhost = 'bitbucket'\n",
+         "[repos.a].host: `bitbucket` is not a known host (github, gitlab, other)"},
     };
     for (const auto& [text, message] : cases) EXPECT_EQ(error_of(text), message) << text;
 
-    for (const std::string& text : std::vector<std::string>{"[proposals]\nauto_promote_max_effort = 'unknown'\nauto_promote_kinds = ['incident']\n",
-                                  "[repos.a]\nhost = ' GitHub '\n", "[repos.a]\nhost = 'NONE'\n",
-                                  "[repos.a]\nhost = '  '\n", "[repos.a]\nhost = 'other'\n",
-                                  "[repos.x]\nmodel = 'made-up'\ngate = 'x y'\n",
-                                  "[repos.\"" + std::string(64, 'a') + "\"]\n"})
+    for (const std::string& text : std::vector<std::string>{
+             "[proposals]\nauto_promote_max_effort = 'unknown'\nauto_promote_kinds = ['incident']\n",
+             "[repos.a]\nhost = ' GitHub '\n", "[repos.a]\nhost = 'NONE'\n", "[repos.a]\nhost = '  '\n",
+             "[repos.a]\nhost = 'other'\n", "[repos.x]\nmodel = 'made-up'\ngate = 'x y'\n",
+             "[repos.\"" + std::string(64, 'a') + "\"]\n"})
         EXPECT_EQ(error_of(text), "(loaded)") << text;
 }
 
 TEST(WorkspaceOperator, EffortRank) {
-    const std::vector<std::pair<std::string_view, int>> cases{
-        {"small", 0}, {"medium", 1}, {" medium\t", 1}, {"large", 2}, {"Medium", 3}, {"unknown", 3}, {"", 3}, {"huge", 3}};
+    const std::vector<std::pair<std::string_view, int>> cases{{"small", 0}, {"medium", 1}, {" medium\t", 1},
+                                                              {"large", 2}, {"Medium", 3}, {"unknown", 3},
+                                                              {"", 3},      {"huge", 3}};
     for (const auto& [effort, rank] : cases) EXPECT_EQ(effort_rank(effort), rank) << effort;
 }
 
@@ -302,7 +343,8 @@ struct WorkspaceOperatorHome : ::testing::Test {
     fs::path path() const { return operator_path(dir.path()); }
     std::vector<std::string> listing() const {
         std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            names.push_back(entry.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -333,13 +375,15 @@ TEST_F(WorkspaceOperatorHome, FailuresAreWrappedAndNothingIsWritten) {
     auto result = load_operator(dir.path());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().chain,
-              (std::vector<std::string>{"parsing " + path().string(), "[repos.x].merge must be `manual` or `auto`, not `Auto`"}));
+              (std::vector<std::string>{"parsing " + path().string(),
+                                        "[repos.x].merge must be `manual` or `auto`, not `Auto`"}));
 
     write_text(path(), "[repos.x]\nhost = 'gitea'\n");
     result = load_operator(dir.path());
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().chain, (std::vector<std::string>{"parsing " + path().string(), "[repos.x].host",
-                                                              "`gitea` is not a known host (github, gitlab, other)"}));
+    EXPECT_EQ(result.error().chain,
+              (std::vector<std::string>{"parsing " + path().string(), "[repos.x].host",
+                                        "`gitea` is not a known host (github, gitlab, other)"}));
 
     write_text(path(), "[daemon]\nnope = 1\n");
     result = load_operator(dir.path());

@@ -11,8 +11,8 @@
 namespace velto::workspace {
 namespace {
 
-using testing::TempDir;
 using testing::read_text;
+using testing::TempDir;
 using testing::write_text;
 
 EnvLookup home_env(const std::string& home) {
@@ -135,7 +135,8 @@ TEST(WorkspaceRegistry, CheckoutResolution) {
         {"rel", "web", "", "rel/web"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(resolve_checkout_path(c.root, c.name, c.path, env).string(), c.expected) << c.root << " " << c.path;
+        EXPECT_EQ(resolve_checkout_path(c.root, c.name, c.path, env).string(), c.expected)
+            << c.root << " " << c.path;
 }
 
 TEST(WorkspaceRegistry, LookingUpAnUnregisteredName) {

@@ -68,16 +68,18 @@ TEST(WorkspaceStarter, Layout) {
     for (std::size_t i : {2u, 6u, 11u, 24u, 32u, 44u}) EXPECT_EQ(lines[i], "") << i + 1;
 
     const std::vector<std::pair<std::size_t, std::size_t>> columns{
-        {5, 30},  {6, 30},  {10, 30}, {11, 30}, {15, 30}, {17, 29}, {18, 30}, {19, 30}, {21, 30}, {22, 30},
-        {23, 30}, {24, 31}, {29, 30}, {31, 30}, {32, 30}, {40, 30}, {41, 30}, {42, 30}, {43, 30}, {44, 30},
-        {56, 30}, {57, 30}, {58, 30}, {59, 30},
+        {5, 30},  {6, 30},  {10, 30}, {11, 30}, {15, 30}, {17, 29}, {18, 30}, {19, 30},
+        {21, 30}, {22, 30}, {23, 30}, {24, 31}, {29, 30}, {31, 30}, {32, 30}, {40, 30},
+        {41, 30}, {42, 30}, {43, 30}, {44, 30}, {56, 30}, {57, 30}, {58, 30}, {59, 30},
     };
     for (const auto& [number, column] : columns)
         EXPECT_EQ(trailing_comment_column(lines[number - 1]), column) << number << ": " << lines[number - 1];
     EXPECT_EQ(lines[17], std::string(29, ' ') + "# afternoon is a usage window spent in an afternoon");
-    EXPECT_EQ(lines[37],
-              "ladder = [\"haiku\", \"sonnet\", \"opus\"]   # cheapest → most capable; add \"fable\" to go higher");
-    for (std::size_t number : {16u, 20u, 30u, 39u}) EXPECT_EQ(trailing_comment_column(lines[number - 1]), 0u) << number;
+    EXPECT_EQ(
+        lines[37],
+        "ladder = [\"haiku\", \"sonnet\", \"opus\"]   # cheapest → most capable; add \"fable\" to go higher");
+    for (std::size_t number : {16u, 20u, 30u, 39u})
+        EXPECT_EQ(trailing_comment_column(lines[number - 1]), 0u) << number;
 }
 
 TEST(WorkspaceStarter, CommentedLinesLoadWhenUncommented) {
