@@ -96,37 +96,61 @@ Problem wrong_type(const toml::node& node, std::string_view expected) {
     return Problem{node.source(), fmt::format("invalid type: {}, expected {}", describe(node), expected)};
 }
 
-// toml++ words a key or table defined twice as "cannot redefine existing <kind> '<key>'".
-std::optional<std::string> redefined_key(std::string_view description) {
-    constexpr std::string_view marker = "cannot redefine existing ";
-    auto at = description.find(marker);
-    if (at == std::string_view::npos) return std::nullopt;
-    auto open = description.find('\'', at);
-    auto close = description.rfind('\'');
-    if (open == std::string_view::npos || close <= open) return std::nullopt;
-    return std::string(description.substr(open + 1, close - open - 1));
-}
+// A key or table defined twice: the key as written in the file and its place. toml++ points at the
+// value of a key-value pair (move back to the key) and at the start of a table header.
+struct Duplicate {
+    toml::source_region where;
+    std::string key;
+};
 
-// For a key-value pair defined twice toml++ points at the value; move the place back to the key.
-toml::source_region key_before_value(std::string_view source, toml::source_region where) {
+std::optional<Duplicate> duplicate_key(std::string_view source, std::string_view description,
+                                       toml::source_region where) {
+    if (description.find("cannot redefine existing ") == std::string_view::npos) return std::nullopt;
     auto line = line_of(source, where.begin.line);
-    std::size_t i = byte_of_column(line, where.begin.column);
-    auto skip_blanks = [&] {
-        while (i > 0 && (line[i - 1] == ' ' || line[i - 1] == '\t')) --i;
-    };
-    skip_blanks();
-    if (i == 0 || line[i - 1] != '=') return where;
-    --i;
-    skip_blanks();
-    std::size_t end = i;
-    while (i > 0 && line[i - 1] != ' ' && line[i - 1] != '\t' && line[i - 1] != '{' && line[i - 1] != ',')
+    std::size_t start = 0;
+    std::size_t end = 0;
+    if (description.find("table header") != std::string_view::npos) {
+        std::size_t i = byte_of_column(line, where.begin.column);
+        while (i < line.size() && line[i] == '[') ++i;
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        start = i;
+        while (i < line.size() && line[i] != ']') {
+            char quote = line[i++];
+            if (quote == '"' || quote == '\'') {
+                while (i < line.size() && line[i] != quote) i += line[i] == '\\' && quote == '"' ? 2 : 1;
+                if (i < line.size()) ++i;
+            }
+        }
+        end = std::min(i, line.size());
+        while (end > start && (line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
+    } else {
+        std::size_t i = byte_of_column(line, where.begin.column);
+        auto skip_blanks = [&] {
+            while (i > 0 && (line[i - 1] == ' ' || line[i - 1] == '\t')) --i;
+        };
+        skip_blanks();
+        if (i == 0 || line[i - 1] != '=') return std::nullopt;
         --i;
-    if (i == end) return where;
-    toml::source_region region = where;
-    region.begin.column = static_cast<toml::source_index>(count_chars(line.substr(0, i)) + 1);
-    region.end.line = where.begin.line;
-    region.end.column = static_cast<toml::source_index>(count_chars(line.substr(0, end)) + 1);
-    return region;
+        skip_blanks();
+        end = i;
+        // Walk back over the (possibly dotted) key; quoted parts may hold blanks.
+        while (i > 0 && line[i - 1] != ' ' && line[i - 1] != '\t' && line[i - 1] != '{' &&
+               line[i - 1] != ',') {
+            char quote = line[i - 1];
+            --i;
+            if (quote == '"' || quote == '\'') {
+                while (i > 0 && line[i - 1] != quote) --i;
+                if (i > 0) --i;
+            }
+        }
+        start = i;
+    }
+    if (end <= start) return std::nullopt;
+    Duplicate duplicate{where, std::string(line.substr(start, end - start))};
+    duplicate.where.begin.column = static_cast<toml::source_index>(count_chars(line.substr(0, start)) + 1);
+    duplicate.where.end.line = where.begin.line;
+    duplicate.where.end.column = static_cast<toml::source_index>(count_chars(line.substr(0, end)) + 1);
+    return duplicate;
 }
 
 }  // namespace
@@ -163,9 +187,9 @@ Result<toml::table> parse_document(std::string_view text) {
     } catch (const toml::parse_error& error) {
         toml::source_region where = error.source();
         std::string message(error.description());
-        if (auto key = redefined_key(message)) {
-            if (message.find("key-value pair") != std::string::npos) where = key_before_value(text, where);
-            message = fmt::format("duplicate key `{}`", *key);
+        if (auto duplicate = duplicate_key(text, message, where)) {
+            where = duplicate->where;
+            message = fmt::format("duplicate key `{}`", duplicate->key);
         }
         return fail(placed_message(text, where, message));
     }

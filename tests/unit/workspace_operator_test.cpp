@@ -287,9 +287,16 @@ TEST(WorkspaceOperator, SyntaxErrorsArePlacedToo) {
               "3 | interval_secs = 2\n"
               "  | ^^^^^^^^^^^^^\n"
               "duplicate key `interval_secs`");
+    EXPECT_EQ(last_line(error_of("[daemon]\n[[daemon]]\n")), "duplicate key `daemon`");
     std::string table = error_of("[loop]\n[daemon]\n[loop]\n");
-    EXPECT_EQ(first_line(table), "TOML parse error at line 3, column 1");
+    EXPECT_EQ(first_line(table), "TOML parse error at line 3, column 2");
     EXPECT_EQ(last_line(table), "duplicate key `loop`");
+    std::string quoted = error_of("[repos.a]\nloop = true\n\"lo op\" = 1\n'lo op' = 2\n");
+    EXPECT_EQ(first_line(quoted), "TOML parse error at line 4, column 1");
+    EXPECT_EQ(last_line(quoted), "duplicate key `'lo op'`");
+    std::string header = error_of("[repos.\"x y\"]\n[ repos . \"x y\" ] # again\n");
+    EXPECT_EQ(first_line(header), "TOML parse error at line 2, column 3");
+    EXPECT_EQ(last_line(header), "duplicate key `repos . \"x y\"`");
     std::string inline_table = error_of("notify = { review_debt_hours = 1, review_debt_hours = 2 }\n");
     EXPECT_EQ(first_line(inline_table), "TOML parse error at line 1, column 35");
     EXPECT_EQ(last_line(inline_table), "duplicate key `review_debt_hours`");
