@@ -2,6 +2,11 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velto::records::scan {
 
@@ -67,13 +72,44 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     }
 }
 
+// Moves past plain string content: bytes other than the quote, the backslash and control characters.
+const char* skip_plain(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i below_space = _mm_set1_epi8(0x1F);
+    while (end - p >= 16) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                                     _mm_cmpeq_epi8(_mm_min_epu8(bytes, below_space), bytes));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+        if (mask != 0) return p + __builtin_ctz(mask);
+        p += 16;
+    }
+#else
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        std::uint64_t q = w ^ (ones * '"');
+        std::uint64_t b = w ^ (ones * '\\');
+        std::uint64_t found = ((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w);
+        if (found & highs) break;
+        p += 8;
+    }
+#endif
+    while (p < end && !kStringStops[static_cast<unsigned char>(*p)]) ++p;
+    return p;
+}
+
 // Reads a string starting at its opening quote; appends its content to `out` when given.
 bool read_string(Cursor& c, std::string* out) {
     if (c.at_end() || *c.p != '"') return false;
     ++c.p;
     for (;;) {
         const char* start = c.p;
-        while (c.p < c.end && !kStringStops[static_cast<unsigned char>(*c.p)]) ++c.p;
+        c.p = skip_plain(c.p, c.end);
         if (out) out->append(start, c.p);
         if (c.at_end()) return false;
         char ch = *c.p++;
@@ -202,6 +238,111 @@ bool skip_value(Cursor& c, int depth) {
 
 Cursor cursor(std::string_view text) { return Cursor{text.data(), text.data() + text.size()}; }
 
+// Walks an object (the cursor at its '{', `depth` its own nesting level), checking its syntax; each member's
+// value is handed to `on_member` (key, cursor at the value, depth), which must read past it and say whether
+// it was valid.
+template <class OnMember>
+bool walk_object(Cursor& c, int depth, OnMember&& on_member) {
+    ++c.p;
+    skip_ws(c);
+    if (!c.at_end() && *c.p == '}') {
+        ++c.p;
+        return true;
+    }
+    std::string key;
+    for (;;) {
+        skip_ws(c);
+        key.clear();
+        if (!read_string(c, &key)) return false;
+        skip_ws(c);
+        if (c.at_end() || *c.p != ':') return false;
+        ++c.p;
+        skip_ws(c);
+        if (!on_member(key, c, depth)) return false;
+        skip_ws(c);
+        if (c.at_end()) return false;
+        char ch = *c.p++;
+        if (ch == '}') return true;
+        if (ch != ',') return false;
+    }
+}
+
+template <class OnElement>
+bool walk_array(Cursor& c, int depth, OnElement&& on_element) {
+    ++c.p;
+    skip_ws(c);
+    if (!c.at_end() && *c.p == ']') {
+        ++c.p;
+        return true;
+    }
+    for (;;) {
+        skip_ws(c);
+        if (!on_element(c, depth)) return false;
+        skip_ws(c);
+        if (c.at_end()) return false;
+        char ch = *c.p++;
+        if (ch == ']') return true;
+        if (ch != ',') return false;
+    }
+}
+
+// Checks the value at the cursor and gives its text.
+bool take_value(Cursor& c, int depth, std::optional<std::string_view>& out) {
+    const char* start = c.p;
+    if (!skip_value(c, depth)) return false;
+    out = std::string_view(start, static_cast<std::size_t>(c.p - start));
+    return true;
+}
+
+bool opens(const Cursor& c, char bracket, int depth) { return !c.at_end() && *c.p == bracket && depth < kMaxDepth; }
+
+constexpr std::string_view kInputKeys[4] = {"file_path", "path", "command", "pattern"};
+
+bool read_block(Cursor& c, int depth, Block& block) {
+    if (!opens(c, '{', depth)) return skip_value(c, depth);
+    return walk_object(c, depth + 1, [&](const std::string& key, Cursor& v, int d) {
+        if (key == "type") {
+            std::optional<std::string_view> value;
+            if (!take_value(v, d, value)) return false;
+            block.type = string_value(*value);
+            return true;
+        }
+        if (key == "text") return take_value(v, d, block.text);
+        if (key == "name") return take_value(v, d, block.name);
+        if (key == "is_error") return take_value(v, d, block.is_error);
+        if (key == "input") {
+            block.has_input = true;
+            for (auto& found : block.input_keys) found.reset();
+            if (!opens(v, '{', d)) return skip_value(v, d);
+            return walk_object(v, d + 1, [&](const std::string& input_key, Cursor& iv, int id) {
+                for (std::size_t i = 0; i < 4; ++i)
+                    if (input_key == kInputKeys[i]) return take_value(iv, id, block.input_keys[i]);
+                return skip_value(iv, id);
+            });
+        }
+        return skip_value(v, d);
+    });
+}
+
+bool read_content(Cursor& c, int depth, std::optional<std::vector<Block>>& content) {
+    content.reset();
+    if (!opens(c, '[', depth)) return skip_value(c, depth);
+    content.emplace();
+    return walk_array(c, depth + 1, [&](Cursor& v, int d) {
+        content->emplace_back();
+        return read_block(v, d, content->back());
+    });
+}
+
+bool read_message(Cursor& c, int depth, Event& event) {
+    event.content.reset();
+    if (!opens(c, '{', depth)) return skip_value(c, depth);
+    return walk_object(c, depth + 1, [&](const std::string& key, Cursor& v, int d) {
+        if (key == "content") return read_content(v, d, event.content);
+        return skip_value(v, d);
+    });
+}
+
 }  // namespace
 
 bool is_json(std::string_view text) {
@@ -212,75 +353,24 @@ bool is_json(std::string_view text) {
     return c.at_end();
 }
 
-Kind kind_of(std::string_view value) {
-    if (value.empty()) return Kind::Invalid;
-    switch (value.front()) {
-        case '{': return Kind::Object;
-        case '[': return Kind::Array;
-        case '"': return Kind::String;
-        case 't':
-        case 'f':
-        case 'n': return Kind::Literal;
-        default: return Kind::Number;
-    }
-}
-
-bool for_each_member(std::string_view object,
-                     const std::function<void(const std::string& key, std::string_view value)>& member) {
-    if (kind_of(object) != Kind::Object) return false;
-    Cursor c = cursor(object);
-    ++c.p;
+std::optional<Event> scan_event(std::string_view line) {
+    Cursor c = cursor(line);
     skip_ws(c);
-    if (!c.at_end() && *c.p == '}') return true;
-    std::string key;
-    for (;;) {
-        skip_ws(c);
-        key.clear();
-        if (!read_string(c, &key)) return false;
-        skip_ws(c);
-        if (c.at_end() || *c.p != ':') return false;
-        ++c.p;
-        skip_ws(c);
-        const char* start = c.p;
-        if (!skip_value(c, 0)) return false;
-        member(key, std::string_view(start, static_cast<std::size_t>(c.p - start)));
-        skip_ws(c);
-        if (c.at_end()) return false;
-        char ch = *c.p++;
-        if (ch == '}') return true;
-        if (ch != ',') return false;
-    }
-}
-
-bool for_each_element(std::string_view array, const std::function<void(std::string_view value)>& element) {
-    if (kind_of(array) != Kind::Array) return false;
-    Cursor c = cursor(array);
-    ++c.p;
-    skip_ws(c);
-    if (!c.at_end() && *c.p == ']') return true;
-    for (;;) {
-        skip_ws(c);
-        const char* start = c.p;
-        if (!skip_value(c, 0)) return false;
-        element(std::string_view(start, static_cast<std::size_t>(c.p - start)));
-        skip_ws(c);
-        if (c.at_end()) return false;
-        char ch = *c.p++;
-        if (ch == ']') return true;
-        if (ch != ',') return false;
-    }
-}
-
-std::optional<std::string_view> member(std::string_view object, std::string_view key) {
-    std::optional<std::string_view> found;
-    for_each_member(object, [&](const std::string& name, std::string_view value) {
-        if (name == key) found = value;
+    if (!opens(c, '{', 0)) return std::nullopt;
+    Event event;
+    bool valid = walk_object(c, 1, [&](const std::string& key, Cursor& v, int d) {
+        if (key == "type") return take_value(v, d, event.type);
+        if (key == "message") return read_message(v, d, event);
+        return skip_value(v, d);
     });
-    return found;
+    if (!valid) return std::nullopt;
+    skip_ws(c);
+    if (!c.at_end()) return std::nullopt;
+    return event;
 }
 
 std::optional<std::string> string_value(std::string_view value) {
-    if (kind_of(value) != Kind::String) return std::nullopt;
+    if (value.empty() || value.front() != '"') return std::nullopt;
     Cursor c = cursor(value);
     std::string out;
     if (!read_string(c, &out)) return std::nullopt;

@@ -1,11 +1,18 @@
 #include "records/run_log.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -48,78 +55,124 @@ std::optional<std::size_t> whole_length(std::string_view log) {
     return lead;
 }
 
-// The transcript, opened by the first line that is written to it and closed at the end of the turn.
-struct Transcript {
+// A file appended to during one turn: opened by the first write (created with 0666 before the mask), kept
+// open until the turn's reading ends. Failures lose only what was being written.
+struct Appender {
     fs::path path;
     int fd = -1;
 
-    ~Transcript() {
+    ~Appender() {
         if (fd >= 0) ::close(fd);
     }
 
-    void append(std::string_view line) {
+    void write(std::string_view bytes) {
+        if (bytes.empty()) return;
         if (fd < 0) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
         if (fd < 0) return;
-        std::string_view parts[2] = {line, "\n"};
-        std::size_t index = 0;
-        while (index < 2) {
-            iovec vec[2];
-            int count = 0;
-            for (std::size_t i = index; i < 2; ++i)
-                vec[count++] = iovec{const_cast<char*>(parts[i].data()), parts[i].size()};
-            ssize_t written = ::writev(fd, vec, count);
+        while (!bytes.empty()) {
+            ssize_t written = ::write(fd, bytes.data(), bytes.size());
             if (written < 0) {
                 if (errno == EINTR) continue;
-                return;  // this line is lost; the run goes on
+                return;
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+        }
+    }
+
+    // Writes the pieces in order, as few calls as the system allows.
+    void write_all(std::vector<iovec>& pieces) {
+        if (pieces.empty()) return;
+        if (fd < 0) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) return;
+        std::size_t first = 0;
+        while (first < pieces.size()) {
+            int count = static_cast<int>(std::min<std::size_t>(pieces.size() - first, IOV_MAX));
+            ssize_t written = ::writev(fd, pieces.data() + first, count);
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                return;
             }
             auto left = static_cast<std::size_t>(written);
-            while (index < 2 && left >= parts[index].size()) {
-                left -= parts[index].size();
-                ++index;
+            while (first < pieces.size() && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
+            if (first < pieces.size()) {
+                pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
+                pieces[first].iov_len -= left;
             }
-            if (index < 2) parts[index].remove_prefix(left);
         }
     }
 };
 
-struct Block {
-    std::optional<std::string> type;
-    std::optional<std::string_view> text;
-    std::optional<std::string_view> name;
-    std::optional<std::string_view> input;
-    std::optional<std::string_view> is_error;
+// Transcript lines read but not yet written, kept as they came from the reader (no copy).
+struct LineBatch {
+    std::vector<std::string> lines;
+    std::vector<std::size_t> lengths;  // without a trailing carriage return
+    std::size_t bytes = 0;
+
+    void add(std::string&& line, std::size_t length) {
+        bytes += length + 1;
+        lengths.push_back(length);
+        lines.push_back(std::move(line));
+    }
+
+    void write_to(Appender& file) {
+        static char line_feed = '\n';
+        std::vector<iovec> pieces;
+        pieces.reserve(lines.size() * 2);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            pieces.push_back(iovec{lines[i].data(), lengths[i]});
+            pieces.push_back(iovec{&line_feed, 1});
+        }
+        file.write_all(pieces);
+        lines.clear();
+        lengths.clear();
+        bytes = 0;
+    }
 };
 
-Block read_block(std::string_view value) {
-    Block block;
-    scan::for_each_member(value, [&](const std::string& key, std::string_view member) {
-        if (key == "type") block.type = scan::string_value(member);
-        else if (key == "text") block.text = member;
-        else if (key == "name") block.name = member;
-        else if (key == "input") block.input = member;
-        else if (key == "is_error") block.is_error = member;
-    });
-    return block;
+// Transcript and log lines waiting to be written. Lines are only held while the next line is already in
+// the reader's buffer (so nothing waits here while the child is silent), and never more than this much.
+constexpr std::size_t kTranscriptBatch = 256 * 1024;
+
+std::string log_line(std::string_view message) {
+    return fmt::format("[{}] {}\n", time::format_time_of_day(time::now()), message);
 }
 
-// The blocks of an event's message content; none when the content is not an array.
-std::optional<std::vector<Block>> content_blocks(std::string_view message) {
-    auto content = scan::member(message, "content");
-    if (!content || scan::kind_of(*content) != scan::Kind::Array) return std::nullopt;
-    std::vector<Block> blocks;
-    scan::for_each_element(*content, [&](std::string_view element) { blocks.push_back(read_block(element)); });
-    return blocks;
+// UTF-8 check with a fast path for runs of ASCII.
+bool valid_utf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* end = p + text.size();
+    auto continuation = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+    while (p < end) {
+#if defined(__SSE2__)
+        while (end - p >= 16 && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) == 0) p += 16;
+#endif
+        while (p < end && *p < 0x80) ++p;
+        if (p == end) break;
+        unsigned char lead = *p;
+        std::size_t left = static_cast<std::size_t>(end - p);
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            if (left < 2 || !continuation(p[1])) return false;
+            p += 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            if (left < 3 || !continuation(p[1]) || !continuation(p[2])) return false;
+            if (lead == 0xE0 && p[1] < 0xA0) return false;  // overlong
+            if (lead == 0xED && p[1] > 0x9F) return false;  // surrogate
+            p += 3;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            if (left < 4 || !continuation(p[1]) || !continuation(p[2]) || !continuation(p[3])) return false;
+            if (lead == 0xF0 && p[1] < 0x90) return false;  // overlong
+            if (lead == 0xF4 && p[1] > 0x8F) return false;  // beyond U+10FFFF
+            p += 4;
+        } else {
+            return false;
+        }
+    }
+    return true;
 }
 
-std::string tool_use_summary(const std::string& name, const Block& block) {
-    if (block.input) {
-        constexpr std::string_view keys[] = {"file_path", "path", "command", "pattern"};
-        std::optional<std::string_view> found[4];
-        scan::for_each_member(*block.input, [&](const std::string& key, std::string_view value) {
-            for (std::size_t i = 0; i < 4; ++i)
-                if (key == keys[i]) found[i] = value;
-        });
-        for (const auto& value : found) {
+std::string tool_use_summary(const std::string& name, const scan::Block& block) {
+    if (block.has_input) {
+        for (const auto& value : block.input_keys) {
             if (!value) continue;
             if (auto text = scan::string_value(*value)) return fmt::format("{} {}", name, one_line(*text, 100));
         }
@@ -127,12 +180,10 @@ std::string tool_use_summary(const std::string& name, const Block& block) {
     return name;
 }
 
-std::optional<std::string> assistant_digest(std::string_view message) {
-    auto blocks = content_blocks(message);
-    if (!blocks) return std::nullopt;
+std::optional<std::string> assistant_digest(const std::vector<scan::Block>& blocks) {
     std::string joined;
     bool first = true;
-    for (const Block& block : *blocks) {
+    for (const scan::Block& block : blocks) {
         if (block.type != "text" || !block.text) continue;
         auto text = scan::string_value(*block.text);
         if (!text) continue;
@@ -142,7 +193,7 @@ std::optional<std::string> assistant_digest(std::string_view message) {
     }
     if (!text::is_blank(joined)) return fmt::format("· {}", one_line(joined, 300));
     std::string summaries;
-    for (const Block& block : *blocks) {
+    for (const scan::Block& block : blocks) {
         if (block.type != "tool_use" || !block.name) continue;
         auto name = scan::string_value(*block.name);
         if (!name) continue;
@@ -153,10 +204,8 @@ std::optional<std::string> assistant_digest(std::string_view message) {
     return fmt::format("  {}", summaries);
 }
 
-std::optional<std::string> user_digest(std::string_view message) {
-    auto blocks = content_blocks(message);
-    if (!blocks) return std::nullopt;
-    for (const Block& block : *blocks)
+std::optional<std::string> user_digest(const std::vector<scan::Block>& blocks) {
+    for (const scan::Block& block : blocks)
         if (block.type == "tool_result" && block.is_error == "true") return "  ! a tool call failed";
     return std::nullopt;
 }
@@ -189,6 +238,24 @@ void take_result(std::string_view line, double& cost_usd, std::string& final_tex
     usage = usage_from_result(event);
 }
 
+// Digests one non-blank stream line: a log line into `log_lines`, a result event into the slots.
+void digest_line(std::string_view line, std::string& log_lines, double& cost_usd, std::string& final_text,
+                 Usage& usage) {
+    // Only objects carry a type; anything else (JSON or not) gives no digest and no result.
+    std::optional<scan::Event> event = scan::scan_event(line);
+    if (!event || !event->type) return;
+    std::optional<std::string> type = scan::string_value(*event->type);
+    if (!type) return;
+    std::optional<std::string> digest;
+    if (*type == "assistant" && event->content) digest = assistant_digest(*event->content);
+    else if (*type == "user" && event->content) digest = user_digest(*event->content);
+    if (digest) {
+        log::info(kTarget, *digest);
+        log_lines += log_line(*digest);
+    }
+    if (*type == "result") take_result(line, cost_usd, final_text, usage);
+}
+
 }  // namespace
 
 fs::path run_log_path(const fs::path& run_dir) { return run_dir / "log.txt"; }
@@ -196,8 +263,7 @@ fs::path transcript_path(const fs::path& run_dir) { return run_dir / "transcript
 
 void append_run_log(const fs::path& run_dir, std::string_view message) {
     log::info(kTarget, message);
-    std::string line = fmt::format("[{}] {}\n", time::format_time_of_day(time::now()), message);
-    (void)files::append_file(run_log_path(run_dir), line, 0666);
+    (void)files::append_file(run_log_path(run_dir), log_line(message), 0666);
 }
 
 std::string read_run_log(const fs::path& run_dir) {
@@ -240,31 +306,35 @@ Usage usage_from_result(const json::Value& event) {
 Result<StreamEnd> read_turn_stream(process::LineReader& reader, const fs::path& transcript,
                                    const fs::path& run_dir, double& cost_usd, std::string& final_text,
                                    Usage& usage, std::optional<std::chrono::steady_clock::time_point> deadline) {
-    Transcript out{transcript};
+    Appender out{transcript};
+    Appender log_file{run_log_path(run_dir)};
+    LineBatch pending;        // transcript lines not yet written
+    std::string pending_log;  // log lines not yet written
+    auto flush = [&] {
+        pending.write_to(out);
+        log_file.write(pending_log);
+        pending_log.clear();
+    };
     for (;;) {
-        process::ReadResult read = TRY(process::read_line(reader, deadline));
-        if (read.status == process::ReadStatus::End) return StreamEnd::Ended;
-        if (read.status == process::ReadStatus::TimedOut) return StreamEnd::TimedOut;
-        std::string_view line = read.line;
+        // Before a read that may wait for the child, everything read so far goes to the files.
+        if (pending.bytes >= kTranscriptBatch || pending.lines.size() >= 512 || (reader.buffer.find('\n') == std::string::npos && !reader.eof))
+            flush();
+        auto read = process::read_line(reader, deadline);
+        if (!read || read->status != process::ReadStatus::Line) flush();
+        if (!read) return fail(std::move(read.error()));
+        if (read->status == process::ReadStatus::End) return StreamEnd::Ended;
+        if (read->status == process::ReadStatus::TimedOut) return StreamEnd::TimedOut;
+        std::string_view line = read->line;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!text::is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
+        if (!valid_utf8(line)) {
+            flush();
+            return fail("stream did not contain valid UTF-8");
+        }
         if (text::is_blank(line)) continue;
 
-        out.append(line);
-
-        if (!scan::is_json(line)) continue;
-        std::optional<std::string> type;
-        std::optional<std::string_view> message;
-        scan::for_each_member(line, [&](const std::string& key, std::string_view value) {
-            if (key == "type") type = scan::string_value(value);
-            else if (key == "message") message = value;
-        });
-        if (!type) continue;
-        std::optional<std::string> digest;
-        if (*type == "assistant" && message) digest = assistant_digest(*message);
-        else if (*type == "user" && message) digest = user_digest(*message);
-        if (digest) append_run_log(run_dir, *digest);
-        if (*type == "result") take_result(line, cost_usd, final_text, usage);
+        // Only objects carry a type; anything else (JSON or not) gives no digest and no result.
+        digest_line(line, pending_log, cost_usd, final_text, usage);
+        pending.add(std::move(read->line), line.size());
     }
 }
 
