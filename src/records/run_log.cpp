@@ -238,6 +238,13 @@ void take_result(std::string_view line, double& cost_usd, std::string& final_tex
     usage = usage_from_result(event);
 }
 
+// Whether the reader can give its next line (or the end) without waiting for the child.
+bool line_waiting(const process::LineReader& reader) {
+    if (reader.eof) return true;
+    std::size_t from = std::max(reader.start, reader.scanned);
+    return from < reader.buffer.size() && reader.buffer.find('\n', from) != std::string::npos;
+}
+
 // Digests one non-blank stream line: a log line into `log_lines`, a result event into the slots.
 void digest_line(std::string_view line, std::string& log_lines, double& cost_usd, std::string& final_text,
                  Usage& usage) {
@@ -317,8 +324,7 @@ Result<StreamEnd> read_turn_stream(process::LineReader& reader, const fs::path& 
     };
     for (;;) {
         // Before a read that may wait for the child, everything read so far goes to the files.
-        if (pending.bytes >= kTranscriptBatch || pending.lines.size() >= 512 || (reader.buffer.find('\n') == std::string::npos && !reader.eof))
-            flush();
+        if (pending.bytes >= kTranscriptBatch || pending.lines.size() >= 512 || !line_waiting(reader)) flush();
         auto read = process::read_line(reader, deadline);
         if (!read || read->status != process::ReadStatus::Line) flush();
         if (!read) return fail(std::move(read.error()));
