@@ -225,6 +225,74 @@ TEST(RecordsTurnStream, InvalidUtf8EndsTheReading) {
     EXPECT_EQ(turn.slots.cost, -1.0);
 }
 
+// One line each, and what it logs (empty: nothing). The line counts as JSON exactly as a strict parser
+// would take it; members repeated take their last value.
+TEST(RecordsTurnStream, JsonEdgeCases) {
+    auto text_event = [](const std::string& text) {
+        return R"({"type":"assistant","message":{"content":[{"type":"text","text":")" + text + "\"}]}}";
+    };
+    std::string deep = text_event("deep");
+    deep.insert(deep.size() - 1, R"(,"x":)" + std::string(130, '[') + std::string(130, ']'));
+    std::string shallow = text_event("shallow");
+    shallow.insert(shallow.size() - 1, R"(,"x":)" + std::string(100, '[') + std::string(100, ']'));
+    struct Case {
+        std::string line;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {text_event(R"(smile \ud83d\ude00 \"q\" \\ \u00e9\/)"), "· smile \U0001F600 \"q\" \\ \u00e9/"},
+        {text_event(R"(escaped \\ud800 backslash)"), "· escaped \\ud800 backslash"},
+        {text_event(R"(ends \\)"), "· ends \\"},
+        {text_event(R"(lone \ud800)"), ""},  // a lone surrogate escape is not JSON
+        {text_event(R"(low \udc00 first)"), ""},
+        {text_event(R"(pair \ud800\u0041)"), ""},
+        {text_event("tab\there"), ""},  // a raw control character in a string
+        {text_event(R"(bad \q escape)"), ""},
+        {text_event(R"(short \u12 escape)"), ""},
+        {text_event(R"(cut \)"), ""},  // the closing quote is escaped: the string never ends
+        {deep, ""},                                                  // nested deeper than a strict parser goes
+        {shallow, "· shallow"},
+        {R"({"type":"user","type":"assistant","message":{"content":[{"type":"text","text":"last type"}]}})",
+         "· last type"},
+        {R"({"\u0074ype":"assistant","message":{"content":[{"type":"text","text":"escaped key"}]}})",
+         "· escaped key"},
+        {R"({"type":"assistant","message":{"content":[{"type":"text","text":"first"}]},"message":{"content":"x"}})", ""},
+        {R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Read","input":{"path":"a","path":"b"}}]}})",
+         "  Read b"},
+        {R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Read","input":"src/x"}]}})", "  Read"},
+        {R"({"type":"assistant","message":{"content":[{"type":"text","text":"num"}]},"n":-0.5e+3,"m":[true,false,null]})",
+         "· num"},
+        {R"({"type":"assistant","message":{"content":[{"type":"text","text":"num"}]},"n":01})", ""},
+        {R"({"type":"assistant","message":{"content":[{"type":"text","text":"num"}]},"n":1.})", ""},
+        {R"({"type":"assistant","message":{"content":[{"type":"text","text":"comma"}],}})", ""},
+        {R"(  {"type":"assistant","message":{"content":[{"type":"text","text":"spaced"}]}}  )", "· spaced"},
+    };
+    for (const Case& c : cases) {
+        TurnFixture turn;
+        ASSERT_TRUE(turn.read(c.line + "\n")) << c.line;
+        std::vector<std::string> expected;
+        if (!c.logged.empty()) expected.push_back(c.logged);
+        EXPECT_EQ(log_messages(turn.run.path()), expected) << c.line;
+        EXPECT_EQ(read_text(turn.run / "transcript.jsonl"), c.line + "\n");
+    }
+}
+
+TEST(RecordsTurnStream, EveryKindOfBadUtf8IsAnError) {
+    const std::string bad[] = {"\xc0\xaf", "\xed\xa0\x80", "\xe2\x82 ", "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80",
+                               "\x80", "\xe0\x80\x80", "\xf0\x80\x80\x80"};
+    for (const std::string& bytes : bad) {
+        TurnFixture turn;
+        auto ended = turn.read("{\"type\":\"system\",\"pad\":\"0123456789abcdef0123\",\"x\":\"" + bytes + "\"}\n");
+        ASSERT_FALSE(ended);
+        EXPECT_EQ(ended.error().render(), "stream did not contain valid UTF-8");
+    }
+    TurnFixture good;
+    ASSERT_TRUE(good.read("{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":"
+                          "\"\xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf \xed\x9f\xbf \xc2\x80\"}]}}\n"));
+    EXPECT_EQ(log_messages(good.run.path()),
+              std::vector<std::string>{"· \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf \xed\x9f\xbf \xc2\x80"});
+}
+
 TEST(RecordsTurnStream, DeadlineEndsTheWait) {
     TempDir run;
     int fds[2];
