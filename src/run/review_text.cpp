@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "records/ledger.h"
 #include "records/run_record.h"
 
 namespace velto::run {

@@ -94,7 +94,7 @@ TEST(RunMarkers, FollowUpLines) {
 
 TEST(RunMarkers, FollowUpLinesSkipAndCap) {
     std::string message =
-        "Summary.\n- NEXT: in a bullet\nNEXT:\nNEXT: [bug/p1/small]\nNEXT: -- only context\n"
+        "Summary.\n- NEXT: in a bullet\nNEXT:\nNEXT: [bug/p1/small]\nNEXT: [docs/p1/small]   \n"
         "NEXT: one\nNEXT: two\nNEXT: three\nnext: four\nNEXT: five\nNEXT: six\nNEXT: seven\n";
     auto entries = parse_followup_lines(message, "NEXT:");
     ASSERT_EQ(entries.size(), 5u);
