@@ -2,7 +2,6 @@
 
 #include <array>
 #include <fstream>
-#include <sstream>
 #include <utility>
 
 #include <fmt/format.h>
@@ -129,13 +128,14 @@ Result<MergeOutcome> merge_branch(const fs::path& checkout, std::string_view bra
     const auto worktree = worktree_with_branch(checkout, target, env);
     if (!worktree) {
         const std::vector<std::string> args = {"merge-tree", "--write-tree", base, tip};
-        auto output = TRY(run_git_output(checkout, args, env));
-        const std::string out = text::decode_lossy(output.out);
-        if (!output.status.success()) {
-            std::string said(text::trim(text::decode_lossy(output.err)));
+        const std::string conflicts = fmt::format("merging `{}` into `{}` conflicts", branch, target);
+        auto output = run_git_output(checkout, args, env);
+        if (!output) return refused(conflicts, output.error().render());
+        const std::string out = text::decode_lossy(output->out);
+        if (!output->status.success()) {
+            std::string said(text::trim(text::decode_lossy(output->err)));
             if (said.empty()) said = merge_tree_report(out);
-            return refused(fmt::format("merging `{}` into `{}` conflicts", branch, target),
-                           git_failure(args, said).render());
+            return refused(conflicts, git_failure(args, said).render());
         }
         const auto lines = text::split(out, '\n');
         const std::string tree = lines.empty() ? std::string() : std::string(text::trim(lines.front()));

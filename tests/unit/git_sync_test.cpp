@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "support/git_sandbox.h"
 
 namespace velto::git {
@@ -170,6 +172,37 @@ TEST_F(SyncFixture, CredentialsInTheUrlAreMaskedInErrors) {
     const std::string rendered = outcome.error().render();
     EXPECT_EQ(rendered.find("s3cret-token"), std::string::npos) << rendered;
     EXPECT_EQ(outcome.error().chain.front(), "fetching main from http://***@127.0.0.1:1/repo.git");
+}
+
+TEST_F(SyncFixture, FetchArgumentLists) {
+    // A git that logs its arguments, then hands over to the real one.
+    std::string real_git;
+    for (const auto& dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+        if (std::filesystem::exists(std::filesystem::path(dir) / "git")) {
+            real_git = std::string(dir) + "/git";
+            break;
+        }
+    }
+    ASSERT_FALSE(real_git.empty());
+    testing::FakeBin bin;
+    const auto log = sandbox.path("git-args.log");
+    bin.add("git", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log.string() + "'\nexec " + real_git + " \"$@\"\n");
+    GitEnv logged = env;
+    logged.edits.push_back({"PATH", bin.path_value()});
+
+    ASSERT_TRUE(sync_default_branch(checkout, direct_url(), logged));
+    ASSERT_TRUE(sync_default_branch(checkout, remote.string(), logged));
+    const auto lines = testing::read_text(log);
+    EXPECT_NE(lines.find("\nfetch --quiet --no-tags --no-prune --no-recurse-submodules " + direct_url() +
+                         " refs/heads/main:refs/velto/upstream/main\n"),
+              std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("\nfetch --quiet --no-tags --no-prune --no-recurse-submodules origin main\n"),
+              std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("\nrev-list --left-right --count refs/heads/main...refs/remotes/origin/main\n"),
+              std::string::npos)
+        << lines;
 }
 
 TEST(GitSyncStatusLine, RulesInOrder) {
