@@ -133,9 +133,11 @@ TEST_F(SyncFixture, ConfiguredRemoteIsFetchedByName) {
     step_off_main();
     push_upstream(1);
     const auto upstream = sandbox.rev(other, "main");
+    const auto before = sandbox.rev(checkout, "main");
     const std::string origin = "  " + remote.string() + " ";  // blanks around it still name origin
     auto outcome = sync_default_branch(checkout, origin, env);
     ASSERT_TRUE(outcome) << outcome.error().render();
+    EXPECT_EQ(branch_status_line(*outcome), before.substr(0, 8) + ".." + upstream.substr(0, 8));
     EXPECT_EQ(outcome->upstream, upstream);
     EXPECT_EQ(outcome->after, upstream);
     EXPECT_EQ(sandbox.rev(checkout, "refs/remotes/origin/main"), upstream);
