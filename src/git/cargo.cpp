@@ -61,7 +61,8 @@ std::vector<std::string> cargo_path_deps(std::string_view manifest) {
     return paths;
 }
 
-std::optional<std::string> path_dep_sibling(const std::vector<std::string>& components, std::string_view path) {
+std::optional<std::string> path_dep_sibling(const std::vector<std::string>& components,
+                                            std::string_view path) {
     std::vector<std::string> stack = components;
     std::size_t climbed = 0;
     for (const auto& piece : text::split(path, '/')) {

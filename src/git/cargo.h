@@ -21,7 +21,8 @@ std::vector<std::string> cargo_path_deps(std::string_view manifest);
 // The first directory a relative dependency path reaches above the repository root (the name of a
 // sibling checkout), given the manifest directory's components relative to the root; none when the
 // path stays inside.
-std::optional<std::string> path_dep_sibling(const std::vector<std::string>& components, std::string_view path);
+std::optional<std::string> path_dep_sibling(const std::vector<std::string>& components,
+                                            std::string_view path);
 
 // Lexical normalisation: "." dropped, ".." removes the last component other than the root.
 fs::path normalize_path(const fs::path& path);

@@ -22,7 +22,8 @@ BranchCache& default_branch_cache() {
 }
 
 // Trimmed output of a git command that succeeded with something to say.
-std::optional<std::string> answer(const fs::path& checkout, const std::vector<std::string>& args, const GitEnv& env) {
+std::optional<std::string> answer(const fs::path& checkout, const std::vector<std::string>& args,
+                                  const GitEnv& env) {
     auto out = run_git(checkout, args, env);
     if (!out) return std::nullopt;
     std::string trimmed(text::trim(*out));
@@ -52,14 +53,19 @@ std::string default_branch_cache_key(const fs::path& checkout) {
 }
 
 std::string discover_default_branch(const fs::path& checkout, const GitEnv& env) {
-    if (auto name = answer(checkout, {"config", "--local", "--get", "velto.defaultBranch"}, env)) return *name;
-    if (auto name = answer(checkout, {"config", "--local", "--get", "ornel.defaultBranch"}, env)) return *name;
-    if (auto name = answer(checkout, {"symbolic-ref", "--quiet", "--short", "refs/remotes/origin/HEAD"}, env)) {
+    if (auto name = answer(checkout, {"config", "--local", "--get", "velto.defaultBranch"}, env))
+        return *name;
+    if (auto name = answer(checkout, {"config", "--local", "--get", "ornel.defaultBranch"}, env))
+        return *name;
+    if (auto name =
+            answer(checkout, {"symbolic-ref", "--quiet", "--short", "refs/remotes/origin/HEAD"}, env)) {
         constexpr std::string_view prefix = "origin/";
-        if (name->size() > prefix.size() && text::starts_with(*name, prefix)) return name->substr(prefix.size());
+        if (name->size() > prefix.size() && text::starts_with(*name, prefix))
+            return name->substr(prefix.size());
     }
     for (const char* candidate : {"main", "master", "trunk", "develop"}) {
-        if (run_git(checkout, {"show-ref", "--verify", "--quiet", fmt::format("refs/heads/{}", candidate)}, env)) {
+        if (run_git(checkout, {"show-ref", "--verify", "--quiet", fmt::format("refs/heads/{}", candidate)},
+                    env)) {
             return candidate;
         }
     }
@@ -86,7 +92,8 @@ Status record_default_branch(const fs::path& checkout, std::string_view branch, 
     auto out = run_git(checkout, {"config", "--local", "velto.defaultBranch", std::string(branch)}, env);
     if (!out) {
         return std::unexpected(
-            std::move(out.error()).context(fmt::format("recording the default branch of {}", checkout.string())));
+            std::move(out.error())
+                .context(fmt::format("recording the default branch of {}", checkout.string())));
     }
     return {};
 }
@@ -101,7 +108,8 @@ std::optional<std::string> origin_url(const fs::path& checkout, const GitEnv& en
 }
 
 std::string branch_commit(const fs::path& checkout, std::string_view branch, const GitEnv& env) {
-    auto out = run_git(checkout, {"rev-parse", "--verify", "--quiet", fmt::format("refs/heads/{}", branch)}, env);
+    auto out =
+        run_git(checkout, {"rev-parse", "--verify", "--quiet", fmt::format("refs/heads/{}", branch)}, env);
     if (!out) return {};
     return std::string(text::trim(*out));
 }

@@ -10,12 +10,13 @@
 
 namespace velto::git {
 
-bool exists_at_rev(const fs::path& checkout, std::string_view revision, std::string_view path, const GitEnv& env) {
+bool exists_at_rev(const fs::path& checkout, std::string_view revision, std::string_view path,
+                   const GitEnv& env) {
     return run_git(checkout, {"cat-file", "-e", fmt::format("{}:{}", revision, path)}, env).has_value();
 }
 
-std::vector<std::string> list_tree_files(const fs::path& checkout, std::string_view revision, std::string_view path,
-                                         const GitEnv& env) {
+std::vector<std::string> list_tree_files(const fs::path& checkout, std::string_view revision,
+                                         std::string_view path, const GitEnv& env) {
     std::vector<std::string> args = {"ls-tree", "-r", "--name-only", std::string(revision)};
     if (!path.empty()) {
         args.emplace_back("--");
@@ -40,7 +41,8 @@ std::optional<std::string> show_file_at_rev(const fs::path& checkout, std::strin
 std::string infer_gate_for_checkout(const fs::path& checkout, const GitEnv& env) {
     const std::string revision = default_branch(checkout, env);
     if (exists_at_rev(checkout, revision, "pyproject.toml", env)) {
-        return exists_at_rev(checkout, revision, "uv.lock", env) ? "uv run --frozen pytest -q" : "python3 -m pytest -q";
+        return exists_at_rev(checkout, revision, "uv.lock", env) ? "uv run --frozen pytest -q"
+                                                                 : "python3 -m pytest -q";
     }
     constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kManifests = {{
         {"Cargo.toml", "cargo test --workspace"},

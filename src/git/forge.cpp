@@ -31,9 +31,12 @@ std::optional<std::pair<std::size_t, std::size_t>> authority_span(std::string_vi
 
 std::string_view forge_name(ForgeKind kind) {
     switch (kind) {
-        case ForgeKind::github: return "github";
-        case ForgeKind::gitlab: return "gitlab";
-        case ForgeKind::other: return "other";
+        case ForgeKind::github:
+            return "github";
+        case ForgeKind::gitlab:
+            return "gitlab";
+        case ForgeKind::other:
+            return "other";
     }
     return "other";
 }
@@ -55,7 +58,8 @@ std::optional<RemoteUrlParts> parse_remote_url(std::string_view url) {
     if (colon == std::string_view::npos) return std::nullopt;
     const std::string_view left = trimmed.substr(0, colon);
     const std::string_view path = trimmed.substr(colon + 1);
-    if (left.find('/') != std::string_view::npos || left.find('\\') != std::string_view::npos) return std::nullopt;
+    if (left.find('/') != std::string_view::npos || left.find('\\') != std::string_view::npos)
+        return std::nullopt;
     std::string_view host = left;
     if (const auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
     if (host.empty() || path.empty()) return std::nullopt;
@@ -115,7 +119,8 @@ std::string first_output_line(std::string_view output) {
 std::optional<std::string> first_url_in_text(std::string_view text) {
     for (auto& piece : text::split_white_space(text)) {
         if (!text::starts_with(piece, "https://") && !text::starts_with(piece, "http://")) continue;
-        while (!piece.empty() && (piece.back() == '.' || piece.back() == ',' || piece.back() == ')')) piece.pop_back();
+        while (!piece.empty() && (piece.back() == '.' || piece.back() == ',' || piece.back() == ')'))
+            piece.pop_back();
         return piece;
     }
     return std::nullopt;

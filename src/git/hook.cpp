@@ -51,7 +51,9 @@ bool lies_inside(const fs::path& inner, const fs::path& outer) {
     return true;
 }
 
-Error system_error_of(const std::error_code& code) { return Error::msg(code.message()); }
+Error system_error_of(const std::error_code& code) {
+    return Error::msg(code.message());
+}
 
 }  // namespace
 
@@ -72,7 +74,8 @@ std::string pre_receive_hook_script(std::string_view branch) {
 }
 
 bool is_own_hook(std::string_view text) {
-    return text.find(kHookMarker) != std::string_view::npos || text.find(kLegacyHookMarker) != std::string_view::npos;
+    return text.find(kHookMarker) != std::string_view::npos ||
+           text.find(kLegacyHookMarker) != std::string_view::npos;
 }
 
 Result<fs::path> hooks_dir(const fs::path& checkout, const GitEnv& env) {
@@ -94,9 +97,10 @@ Result<std::optional<Refusal>> install_pre_receive_hook(const fs::path& checkout
     if (!lies_inside(hooks, common)) {
         return Refusal{
             fmt::format("core.hooksPath points at {}, outside {}", hooks.string(), common.string()),
-            fmt::format("that directory is shared with other repositories — `git -C {} config --local --unset "
-                        "core.hooksPath` to protect this one",
-                        checkout.string())};
+            fmt::format(
+                "that directory is shared with other repositories — `git -C {} config --local --unset "
+                "core.hooksPath` to protect this one",
+                checkout.string())};
     }
     if (auto made = files::create_dirs(hooks); !made) {
         return std::unexpected(std::move(made.error()).context("creating the hooks dir"));
@@ -108,9 +112,10 @@ Result<std::optional<Refusal>> install_pre_receive_hook(const fs::path& checkout
     }
     // A hook we did not write is never replaced, whether or not it reads as text.
     if (*existing && !is_own_hook(**existing)) {
-        return Refusal{fmt::format("{} already has a pre-receive hook", checkout.string()),
-                       "it was not written by `velto`, so it was left alone — move it aside to protect the default "
-                       "branch"};
+        return Refusal{
+            fmt::format("{} already has a pre-receive hook", checkout.string()),
+            "it was not written by `velto`, so it was left alone — move it aside to protect the default "
+            "branch"};
     }
     if (auto written = files::write_file(hook, pre_receive_hook_script(branch), 0755); !written) {
         return std::unexpected(std::move(written.error()).context(fmt::format("writing {}", hook.string())));
@@ -130,8 +135,8 @@ Result<std::optional<Refusal>> install_pre_receive_hook(const fs::path& checkout
 std::vector<std::string> unmerged_run_branches(const fs::path& checkout, const GitEnv& env) {
     const std::string branch = default_branch(checkout, env);
     auto out = run_git(checkout,
-                       {"for-each-ref", "--format=%(refname:short)", "--no-merged", branch, "refs/heads/velto",
-                        "refs/heads/ornel/"},
+                       {"for-each-ref", "--format=%(refname:short)", "--no-merged", branch,
+                        "refs/heads/velto", "refs/heads/ornel/"},
                        env);
     std::vector<std::string> names;
     if (!out) return names;

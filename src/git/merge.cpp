@@ -29,13 +29,15 @@ std::optional<fs::path> absolute_git_dir(const fs::path& dir, const GitEnv& env)
     return fs::path(std::string(text::trim(*out)));
 }
 
-bool is_ancestor(const fs::path& checkout, const std::string& older, const std::string& newer, const GitEnv& env) {
+bool is_ancestor(const fs::path& checkout, const std::string& older, const std::string& newer,
+                 const GitEnv& env) {
     return run_git(checkout, {"merge-base", "--is-ancestor", older, newer}, env).has_value();
 }
 
 // A merge command that failed: git's error text, or what it reported on standard output (merge-tree
 // and merge print their conflict report there) when standard error is empty.
-Result<std::string> run_merge_command(const fs::path& dir, const std::vector<std::string>& args, const GitEnv& env) {
+Result<std::string> run_merge_command(const fs::path& dir, const std::vector<std::string>& args,
+                                      const GitEnv& env) {
     auto output = TRY(run_git_output(dir, args, env));
     if (output.status.success()) return text::decode_lossy(output.out);
     std::string said(text::trim(text::decode_lossy(output.err)));
@@ -56,7 +58,8 @@ MergeOutcome refused(std::string message, std::string detail) {
 
 std::optional<MergeOutcome> in_progress_refusal(const fs::path& dir, const GitEnv& env) {
     if (auto operation = operation_in_progress(dir, env)) {
-        return refused(fmt::format("{} has {} in progress", dir.string(), *operation), "finish or abort it first");
+        return refused(fmt::format("{} has {} in progress", dir.string(), *operation),
+                       "finish or abort it first");
     }
     return std::nullopt;
 }
@@ -90,7 +93,8 @@ Result<MergeOutcome> fast_forward(const fs::path& checkout, std::string_view bra
     if (!worktree) {
         auto moved = run_git(checkout, {"update-ref", fmt::format("refs/heads/{}", target), tip, base}, env);
         if (!moved) {
-            return std::unexpected(std::move(moved.error()).context(fmt::format("moving {} to {}", target, branch)));
+            return std::unexpected(
+                std::move(moved.error()).context(fmt::format("moving {} to {}", target, branch)));
         }
         return MergeDone{base, tip, std::nullopt};
     }
@@ -98,7 +102,8 @@ Result<MergeOutcome> fast_forward(const fs::path& checkout, std::string_view bra
         if (auto refusal = in_progress_refusal(*worktree, env)) return *refusal;
     }
     auto merged = run_merge_command(*worktree, {"merge", "--ff-only", "--quiet", tip}, env);
-    if (!merged) return refused(fmt::format("{} could not fast-forward", worktree->string()), merged.error().render());
+    if (!merged)
+        return refused(fmt::format("{} could not fast-forward", worktree->string()), merged.error().render());
     return MergeDone{base, tip, *worktree};
 }
 
@@ -142,15 +147,19 @@ Result<MergeOutcome> merge_branch(const fs::path& checkout, std::string_view bra
         if (tree.empty()) return fail("merge-tree produced no tree merging `{}` into `{}`", branch, target);
 
         auto sealed = run_git(
-            checkout, {"commit-tree", tree, "-p", base, "-p", tip, "-m", fmt::format("Merge branch '{}'", branch)}, env);
+            checkout,
+            {"commit-tree", tree, "-p", base, "-p", tip, "-m", fmt::format("Merge branch '{}'", branch)},
+            env);
         if (!sealed) {
-            return std::unexpected(std::move(sealed.error()).context(fmt::format("sealing the merge of {}", branch)));
+            return std::unexpected(
+                std::move(sealed.error()).context(fmt::format("sealing the merge of {}", branch)));
         }
         const std::string merge_commit(text::trim(*sealed));
-        auto moved = run_git(checkout, {"update-ref", fmt::format("refs/heads/{}", target), merge_commit, base}, env);
+        auto moved =
+            run_git(checkout, {"update-ref", fmt::format("refs/heads/{}", target), merge_commit, base}, env);
         if (!moved) {
-            return std::unexpected(
-                std::move(moved.error()).context(fmt::format("moving {} to the merge of {}", target, branch)));
+            return std::unexpected(std::move(moved.error())
+                                       .context(fmt::format("moving {} to the merge of {}", target, branch)));
         }
         return MergeDone{base, merge_commit, std::nullopt};
     }
@@ -161,7 +170,8 @@ Result<MergeOutcome> merge_branch(const fs::path& checkout, std::string_view bra
     auto merged = run_merge_command(*worktree, {"merge", "--no-edit", "--quiet", tip}, env);
     if (!merged) {
         abort_our_merge(*worktree, tip, env);
-        return refused(fmt::format("merging `{}` into `{}` needs a human", branch, target), merged.error().render());
+        return refused(fmt::format("merging `{}` into `{}` needs a human", branch, target),
+                       merged.error().render());
     }
     return MergeDone{base, branch_commit(checkout, target, env), *worktree};
 }

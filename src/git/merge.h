@@ -35,7 +35,8 @@ using MergeOutcome = std::variant<MergeAlready, MergeRefused, MergeDone>;
 
 // Merges `branch` into `target` (the default branch when none is given).
 Result<MergeOutcome> merge_branch(const fs::path& checkout, std::string_view branch,
-                                  std::optional<std::string_view> target = std::nullopt, const GitEnv& env = {});
+                                  std::optional<std::string_view> target = std::nullopt,
+                                  const GitEnv& env = {});
 
 // "a merge", "a cherry-pick", "a revert", "a rebase" or "a bisect" when the checkout's (or worktree's)
 // git directory shows one under way; none otherwise, also when git cannot say.

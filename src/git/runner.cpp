@@ -46,8 +46,12 @@ constexpr std::array<std::string_view, 25> kTransientNeedles = {
 constexpr std::array<int, 3> kRetryDelaysSecs = {1, 2, 4};
 
 constexpr std::array<std::string_view, 7> kRepositoryVariables = {
-    "GIT_DIR",          "GIT_WORK_TREE",           "GIT_INDEX_FILE",
-    "GIT_OBJECT_DIRECTORY", "GIT_COMMON_DIR", "GIT_CEILING_DIRECTORIES",
+    "GIT_DIR",
+    "GIT_WORK_TREE",
+    "GIT_INDEX_FILE",
+    "GIT_OBJECT_DIRECTORY",
+    "GIT_COMMON_DIR",
+    "GIT_CEILING_DIRECTORIES",
     "GIT_ALTERNATE_OBJECT_DIRECTORIES",
 };
 
@@ -86,7 +90,9 @@ std::string lower_for_needles(std::string_view text) {
     return out;
 }
 
-void real_sleep(std::chrono::seconds seconds) { std::this_thread::sleep_for(seconds); }
+void real_sleep(std::chrono::seconds seconds) {
+    std::this_thread::sleep_for(seconds);
+}
 
 }  // namespace
 
@@ -102,7 +108,8 @@ process::Command git_command(const fs::path& dir, const std::vector<std::string>
     command.env = env.edits;
     command.env.push_back({"GIT_TERMINAL_PROMPT", "0"});
     std::string ssh = "ssh -o BatchMode=yes";
-    if (auto own = effective_env(env, "GIT_SSH_COMMAND"); own && text::is_valid_utf8(*own) && !text::is_blank(*own)) {
+    if (auto own = effective_env(env, "GIT_SSH_COMMAND");
+        own && text::is_valid_utf8(*own) && !text::is_blank(*own)) {
         ssh = *own;
     }
     command.env.push_back({"GIT_SSH_COMMAND", ssh});
@@ -140,7 +147,8 @@ bool is_transient_git_failure(std::string_view text) {
     return false;
 }
 
-Result<std::string> retry_transient(const std::function<Result<std::string>()>& attempt, const Sleeper& sleep) {
+Result<std::string> retry_transient(const std::function<Result<std::string>()>& attempt,
+                                    const Sleeper& sleep) {
     std::size_t used = 0;
     while (true) {
         auto result = attempt();

@@ -32,7 +32,8 @@ struct GitEnv {
 // Runs git with the arguments in the directory. Success: standard output decoded lossily, untrimmed.
 // A child that cannot be started: "running git" over the system's message. A failed exit:
 // "git {subcommand} failed: {standard error, trimmed}".
-Result<std::string> run_git(const fs::path& dir, const std::vector<std::string>& args, const GitEnv& env = {});
+Result<std::string> run_git(const fs::path& dir, const std::vector<std::string>& args,
+                            const GitEnv& env = {});
 
 // run_git repeated after transient failures, waiting 1, 2 and 4 seconds: at most four attempts; the
 // error returned is that of the last attempt.
@@ -40,7 +41,8 @@ Result<std::string> run_git_retrying(const fs::path& dir, const std::vector<std:
                                      const GitEnv& env = {});
 
 // The retry loop itself, for an attempt that is not a plain run_git (the push of a run branch).
-Result<std::string> retry_transient(const std::function<Result<std::string>()>& attempt, const Sleeper& sleep);
+Result<std::string> retry_transient(const std::function<Result<std::string>()>& attempt,
+                                    const Sleeper& sleep);
 
 // True when the text (lower-cased with the full case mapping) holds one of the known network-failure
 // phrases.
@@ -54,7 +56,8 @@ void scrub_git_env(process::Command& command);
 bool is_git_repo(const fs::path& path, const GitEnv& env = {});
 
 // The child description run_git uses (program, arguments, directory, environment, streams).
-process::Command git_command(const fs::path& dir, const std::vector<std::string>& args, const GitEnv& env = {});
+process::Command git_command(const fs::path& dir, const std::vector<std::string>& args,
+                             const GitEnv& env = {});
 
 // Runs git and hands back everything it wrote, whatever its exit status. Fails only when git cannot be
 // started ("running git" over the system's message).

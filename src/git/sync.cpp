@@ -12,10 +12,13 @@ namespace velto::git {
 
 namespace {
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_ascii_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // The configured remote whose URL is the given one, from `git config --get-regexp`.
-std::optional<std::string> remote_with_url(const fs::path& checkout, std::string_view url, const GitEnv& env) {
+std::optional<std::string> remote_with_url(const fs::path& checkout, std::string_view url,
+                                           const GitEnv& env) {
     auto out = run_git(checkout, {"config", "--get-regexp", "^remote\\..*\\.url$"}, env);
     if (!out) return std::nullopt;
     const std::string_view wanted = text::trim(url);
@@ -53,12 +56,14 @@ Error mask_credentials_in(Error error, std::string_view url) {
     const std::string masked = mask_url_credentials(url);
     if (masked == url) return error;
     for (auto& message : error.chain) {
-        for (std::size_t at = message.find(url); at != std::string::npos; at = message.find(url, at + masked.size())) {
+        for (std::size_t at = message.find(url); at != std::string::npos;
+             at = message.find(url, at + masked.size())) {
             message.replace(at, url.size(), masked);
         }
         if (auto userinfo = url_userinfo(url); !userinfo.empty()) {
             const std::string needle = userinfo + "@";
-            for (std::size_t at = message.find(needle); at != std::string::npos; at = message.find(needle, at + 4)) {
+            for (std::size_t at = message.find(needle); at != std::string::npos;
+                 at = message.find(needle, at + 4)) {
                 message.replace(at, needle.size(), "***@");
             }
         }
@@ -76,7 +81,8 @@ Result<SyncOutcome> sync_default_branch(const fs::path& checkout, std::string_vi
 
     const auto remote = remote_with_url(checkout, url, env);
     std::string upstream_ref;
-    std::vector<std::string> fetch = {"fetch", "--quiet", "--no-tags", "--no-prune", "--no-recurse-submodules"};
+    std::vector<std::string> fetch = {"fetch", "--quiet", "--no-tags", "--no-prune",
+                                      "--no-recurse-submodules"};
     if (remote) {
         fetch.push_back(*remote);
         fetch.push_back(branch);
@@ -95,9 +101,10 @@ Result<SyncOutcome> sync_default_branch(const fs::path& checkout, std::string_vi
     if (auto out = run_git(checkout, {"rev-parse", "--verify", "--quiet", upstream_ref}, env)) {
         outcome.upstream = std::string(text::trim(*out));
     }
-    if (auto out = run_git(checkout,
-                           {"rev-list", "--left-right", "--count", fmt::format("refs/heads/{}...{}", branch, upstream_ref)},
-                           env)) {
+    if (auto out = run_git(
+            checkout,
+            {"rev-list", "--left-right", "--count", fmt::format("refs/heads/{}...{}", branch, upstream_ref)},
+            env)) {
         const auto pieces = text::split_white_space(*out);
         outcome.ahead = parse_count(pieces, 0);
         outcome.behind = parse_count(pieces, 1);
@@ -110,8 +117,10 @@ Result<SyncOutcome> sync_default_branch(const fs::path& checkout, std::string_vi
     if (!worktree) {
         if (outcome.ahead == 0) {
             auto moved = run_git(
-                checkout, {"update-ref", fmt::format("refs/heads/{}", branch), outcome.upstream, outcome.before}, env);
-            if (!moved) return std::unexpected(std::move(moved.error()).context(fmt::format("advancing {}", branch)));
+                checkout,
+                {"update-ref", fmt::format("refs/heads/{}", branch), outcome.upstream, outcome.before}, env);
+            if (!moved)
+                return std::unexpected(std::move(moved.error()).context(fmt::format("advancing {}", branch)));
             outcome.after = branch_commit(checkout, branch, env);
         }
         return outcome;
@@ -122,9 +131,9 @@ Result<SyncOutcome> sync_default_branch(const fs::path& checkout, std::string_vi
     if (merged) {
         outcome.after = branch_commit(checkout, branch, env);
     } else {
-        outcome.blocked = Refusal{
-            fmt::format("{} could not fast-forward: {}", worktree->string(), merged.error().render()),
-            fmt::format("fetched; you are {} behind — commit or stash, then retry", outcome.behind)};
+        outcome.blocked =
+            Refusal{fmt::format("{} could not fast-forward: {}", worktree->string(), merged.error().render()),
+                    fmt::format("fetched; you are {} behind — commit or stash, then retry", outcome.behind)};
     }
     return outcome;
 }
@@ -141,7 +150,8 @@ std::string branch_status_line(const SyncOutcome& outcome) {
     return "up to date";
 }
 
-std::optional<fs::path> worktree_with_branch(const fs::path& checkout, std::string_view branch, const GitEnv& env) {
+std::optional<fs::path> worktree_with_branch(const fs::path& checkout, std::string_view branch,
+                                             const GitEnv& env) {
     auto out = run_git(checkout, {"worktree", "list", "--porcelain"}, env);
     if (!out) return std::nullopt;
     const std::string wanted = fmt::format("refs/heads/{}", branch);

@@ -17,20 +17,21 @@ namespace velto::git {
 namespace fs = std::filesystem;
 
 struct SyncOutcome {
-    std::string branch;                 // the default branch that was synced
-    std::string upstream;               // commit of the fetched upstream ref; empty when unreadable
-    std::string before;                 // the local branch's commit before; empty when it did not exist
-    std::string after;                  // its commit after; equal to `before` when nothing moved
-    std::optional<fs::path> worktree;   // the worktree the fast-forward was attempted in
-    std::optional<Refusal> blocked;     // the fast-forward in that worktree failed
-    std::uint32_t ahead = 0;            // local commits the upstream lacks
-    std::uint32_t behind = 0;           // upstream commits the local branch lacks
+    std::string branch;                // the default branch that was synced
+    std::string upstream;              // commit of the fetched upstream ref; empty when unreadable
+    std::string before;                // the local branch's commit before; empty when it did not exist
+    std::string after;                 // its commit after; equal to `before` when nothing moved
+    std::optional<fs::path> worktree;  // the worktree the fast-forward was attempted in
+    std::optional<Refusal> blocked;    // the fast-forward in that worktree failed
+    std::uint32_t ahead = 0;           // local commits the upstream lacks
+    std::uint32_t behind = 0;          // upstream commits the local branch lacks
 };
 
 // Fetches the default branch from the URL (through the configured remote with that URL, else straight
 // into refs/velto/upstream/<branch>), counts ahead and behind, and moves the local branch forward when it
 // is only behind.
-Result<SyncOutcome> sync_default_branch(const fs::path& checkout, std::string_view url, const GitEnv& env = {});
+Result<SyncOutcome> sync_default_branch(const fs::path& checkout, std::string_view url,
+                                        const GitEnv& env = {});
 
 // "BEHIND …", "DIVERGED …", "ahead …", "{before}..{after}" or "up to date".
 std::string branch_status_line(const SyncOutcome& outcome);

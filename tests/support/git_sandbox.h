@@ -14,8 +14,8 @@ namespace velto::testing {
 
 struct GitSandbox {
     TempDir dir;
-    fs::path home;                        // the private HOME (holds .gitconfig)
-    std::vector<process::EnvEdit> env;    // HOME, GIT_CONFIG_GLOBAL, GIT_CONFIG_NOSYSTEM, XDG_CONFIG_HOME
+    fs::path home;                      // the private HOME (holds .gitconfig)
+    std::vector<process::EnvEdit> env;  // HOME, GIT_CONFIG_GLOBAL, GIT_CONFIG_NOSYSTEM, XDG_CONFIG_HOME
 
     GitSandbox();
 

@@ -70,7 +70,8 @@ TEST(GitCargo, DefaultFeatures) {
         {"[features]\ndefault = [\"fast\", \"dep:serde\"]\nfast = [\"simd\"]\nsimd = []\n", {"fast", "simd"}},
         {"[features]\nfast = []\n", {}},
         {"[features]\ndefault = [\"a\"]\na = [\"default\"]\n", {"a"}},
-        {"[package]\ndefault = [\"nope\"]\n[features]\n# default = [\"x\"]\ndefault = [\"tokio/rt\", \"opt\"]\n",
+        {"[package]\ndefault = [\"nope\"]\n[features]\n# default = [\"x\"]\ndefault = [\"tokio/rt\", "
+         "\"opt\"]\n",
          {"tokio/rt", "opt"}},
         {"[features]\ndefault = [\"a\"]\ndefault = [\"b\"]\n[dependencies]\nb = [\"c\"]\n", {"b"}},
         {"[features]\ndefault = [\n  \"spread\",\n]\n", {}},

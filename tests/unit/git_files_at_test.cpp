@@ -62,7 +62,8 @@ TEST(GitFilesAt, FilesAtARevision) {
 
     EXPECT_EQ(list_tree_files(repo, "main", "", env),
               (std::vector<std::string>{"README.md", "docs/a.md", "docs/sub/b.md", "empty.txt"}));
-    EXPECT_EQ(list_tree_files(repo, "main", "docs", env), (std::vector<std::string>{"docs/a.md", "docs/sub/b.md"}));
+    EXPECT_EQ(list_tree_files(repo, "main", "docs", env),
+              (std::vector<std::string>{"docs/a.md", "docs/sub/b.md"}));
     EXPECT_TRUE(list_tree_files(repo, "nope", "", env).empty());
 
     EXPECT_EQ(show_file_at_rev(repo, "main", "docs/a.md", env), "a\n");

@@ -15,16 +15,18 @@ TEST(GitForge, RemoteUrlsTable) {
     const std::vector<Case> cases = {
         {"https://me:tok@github.com:443/owner/repo.git", RemoteUrlParts{"github.com", "owner/repo.git"},
          ForgeKind::github, "owner/repo"},
-        {"git@gitlab.com:group/sub/repo.git", RemoteUrlParts{"gitlab.com", "group/sub/repo.git"}, ForgeKind::gitlab,
-         "group/sub/repo"},
+        {"git@gitlab.com:group/sub/repo.git", RemoteUrlParts{"gitlab.com", "group/sub/repo.git"},
+         ForgeKind::gitlab, "group/sub/repo"},
         {"  ssh://git@GitHub.COM/owner/repo  ", RemoteUrlParts{"GitHub.COM", "owner/repo"}, ForgeKind::github,
          "owner/repo"},
-        {"https://enterprise.github.com/o/r/", RemoteUrlParts{"enterprise.github.com", "o/r/"}, ForgeKind::github,
+        {"https://enterprise.github.com/o/r/", RemoteUrlParts{"enterprise.github.com", "o/r/"},
+         ForgeKind::github, "o/r"},
+        {"https://notgithub.com/o/r.git", RemoteUrlParts{"notgithub.com", "o/r.git"}, ForgeKind::other,
          "o/r"},
-        {"https://notgithub.com/o/r.git", RemoteUrlParts{"notgithub.com", "o/r.git"}, ForgeKind::other, "o/r"},
-        {"https://gitlab.example.org/o/r.git", RemoteUrlParts{"gitlab.example.org", "o/r.git"}, ForgeKind::other,
-         "o/r"},
-        {"git@github.com:repo.git", RemoteUrlParts{"github.com", "repo.git"}, ForgeKind::github, std::nullopt},
+        {"https://gitlab.example.org/o/r.git", RemoteUrlParts{"gitlab.example.org", "o/r.git"},
+         ForgeKind::other, "o/r"},
+        {"git@github.com:repo.git", RemoteUrlParts{"github.com", "repo.git"}, ForgeKind::github,
+         std::nullopt},
         {"/srv/git/repo.git", std::nullopt, ForgeKind::other, std::nullopt},
         {"../sibling/repo", std::nullopt, ForgeKind::other, std::nullopt},
         {"https://github.com", std::nullopt, ForgeKind::other, std::nullopt},
@@ -51,7 +53,8 @@ TEST(GitForge, HostSetting) {
 
     const std::string github = "https://github.com/o/r.git";
     EXPECT_EQ(forge_for_host_setting(std::string_view("other"), github), ForgeKind::other);
-    EXPECT_EQ(forge_for_host_setting(std::string_view("gitlab"), "https://git.example.org/o/r"), ForgeKind::gitlab);
+    EXPECT_EQ(forge_for_host_setting(std::string_view("gitlab"), "https://git.example.org/o/r"),
+              ForgeKind::gitlab);
     EXPECT_EQ(forge_for_host_setting(std::string_view("bogus"), github), ForgeKind::github);
     EXPECT_EQ(forge_for_host_setting(std::string_view(""), github), ForgeKind::github);
     EXPECT_EQ(forge_for_host_setting(std::nullopt, github), ForgeKind::github);
@@ -82,7 +85,8 @@ TEST(GitForge, FirstUrlInText) {
 }
 
 TEST(GitForge, CredentialsAreMasked) {
-    EXPECT_EQ(mask_url_credentials("https://user:token@github.com/o/r.git"), "https://***@github.com/o/r.git");
+    EXPECT_EQ(mask_url_credentials("https://user:token@github.com/o/r.git"),
+              "https://***@github.com/o/r.git");
     EXPECT_EQ(mask_url_credentials("https://token@host/o/r"), "https://***@host/o/r");
     EXPECT_EQ(mask_url_credentials("https://host/o/r@v2"), "https://host/o/r@v2");
     EXPECT_EQ(mask_url_credentials("git@github.com:o/r.git"), "git@github.com:o/r.git");

@@ -149,14 +149,16 @@ TEST(GitHook, ReplacesOurOwnHookAndLeavesAForeignOneAlone) {
     EXPECT_FALSE(*replaced);
     EXPECT_EQ(testing::read_text(hook), pre_receive_hook_script("main"));
 
-    for (const std::string& foreign : {std::string("#!/bin/sh\necho mine\n"), std::string("\xff\xfe binary\n")}) {
+    for (const std::string& foreign :
+         {std::string("#!/bin/sh\necho mine\n"), std::string("\xff\xfe binary\n")}) {
         testing::write_text(hook, foreign);
         auto refused = install_pre_receive_hook(repo, "main", env);
         ASSERT_TRUE(refused) << refused.error().render();
         ASSERT_TRUE(*refused);
-        EXPECT_EQ(**refused, (Refusal{repo.string() + " already has a pre-receive hook",
-                                      "it was not written by `velto`, so it was left alone — move it aside to "
-                                      "protect the default branch"}));
+        EXPECT_EQ(**refused,
+                  (Refusal{repo.string() + " already has a pre-receive hook",
+                           "it was not written by `velto`, so it was left alone — move it aside to "
+                           "protect the default branch"}));
         EXPECT_EQ(testing::read_text(hook), foreign);
     }
 }
@@ -171,9 +173,10 @@ TEST(GitHook, HooksPathOutsideTheRepositoryIsRefused) {
     ASSERT_TRUE(refused) << refused.error().render();
     ASSERT_TRUE(*refused);
     const auto common = sandbox.git(repo, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
-    EXPECT_EQ((*refused)->message,
-              "core.hooksPath points at " + shared.string() + ", outside " + common.substr(0, common.size() - 1));
-    EXPECT_EQ((*refused)->detail, "that directory is shared with other repositories — `git -C " + repo.string() +
+    EXPECT_EQ((*refused)->message, "core.hooksPath points at " + shared.string() + ", outside " +
+                                       common.substr(0, common.size() - 1));
+    EXPECT_EQ((*refused)->detail, "that directory is shared with other repositories — `git -C " +
+                                      repo.string() +
                                       " config --local --unset core.hooksPath` to protect this one");
     EXPECT_FALSE(std::filesystem::exists(shared / "pre-receive"));
 }
@@ -199,7 +202,7 @@ TEST(GitHook, UnmergedRunBranches) {
     GitSandbox sandbox;
     GitEnv env{sandbox.env, {}};
     const auto repo = sandbox.make_checkout("repo");
-    sandbox.git(repo, {"branch", "velto"});            // merged: it points into main
+    sandbox.git(repo, {"branch", "velto"});  // merged: it points into main
     sandbox.git(repo, {"switch", "--quiet", "-c", "ornel/run-00ab"});
     sandbox.commit_file(repo, "run.txt", "run\n");
     sandbox.git(repo, {"switch", "--quiet", "-c", "unrelated"});

@@ -143,8 +143,8 @@ TEST_F(MergeFixture, OperationInProgressRefusesATrueMerge) {
 TEST_F(MergeFixture, OperationTable) {
     EXPECT_EQ(operation_in_progress(checkout, env), std::nullopt);
     const std::vector<std::pair<std::string, std::string>> files = {
-        {"BISECT_LOG", "a bisect"},       {"rebase-apply", "a rebase"}, {"rebase-merge", "a rebase"},
-        {"REVERT_HEAD", "a revert"},      {"CHERRY_PICK_HEAD", "a cherry-pick"}, {"MERGE_HEAD", "a merge"},
+        {"BISECT_LOG", "a bisect"},  {"rebase-apply", "a rebase"},          {"rebase-merge", "a rebase"},
+        {"REVERT_HEAD", "a revert"}, {"CHERRY_PICK_HEAD", "a cherry-pick"}, {"MERGE_HEAD", "a merge"},
     };
     // Added from the last of the table to the first: each time the newest entry decides.
     for (const auto& [file, description] : files) {
@@ -194,7 +194,8 @@ TEST_F(MergeFixture, PersonsOwnMergeInALinkedWorktreeIsLeftAlone) {
     sandbox.git(checkout, {"worktree", "add", "--quiet", linked.string(), "main"});
     auto theirs = sandbox.git_output(linked, {"merge", "--quiet", "theirs"});
     ASSERT_FALSE(theirs.status.success());
-    const auto merge_head_path = sandbox.git(linked, {"rev-parse", "--path-format=absolute", "--git-path", "MERGE_HEAD"});
+    const auto merge_head_path =
+        sandbox.git(linked, {"rev-parse", "--path-format=absolute", "--git-path", "MERGE_HEAD"});
     const std::filesystem::path merge_head(merge_head_path.substr(0, merge_head_path.size() - 1));
     ASSERT_TRUE(std::filesystem::exists(merge_head));
     const auto their_merge = testing::read_text(merge_head);
@@ -216,7 +217,8 @@ TEST_F(MergeFixture, PersonsOwnMergeInALinkedWorktreeIsLeftAlone) {
 TEST_F(MergeFixture, DeleteBranch) {
     on_branch("velto", "work.txt", "work\n");
     ASSERT_TRUE(delete_branch(checkout, "velto", env));
-    EXPECT_FALSE(sandbox.git_output(checkout, {"rev-parse", "--verify", "--quiet", "refs/heads/velto"}).status.success());
+    EXPECT_FALSE(sandbox.git_output(checkout, {"rev-parse", "--verify", "--quiet", "refs/heads/velto"})
+                     .status.success());
     auto again = delete_branch(checkout, "velto", env);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().chain.front(), "deleting velto");

@@ -60,7 +60,8 @@ TEST(GitRunner, ChildEnvironmentPromptSshAndScrub) {
     GitSandbox sandbox;
     const auto repo = sandbox.make_checkout("repo");
     const std::vector<std::string> show_env = {
-        "-c", "alias.showenv=!printf '%s|%s|%s' \"$GIT_TERMINAL_PROMPT\" \"$GIT_SSH_COMMAND\" \"${GIT_DIR-unset}\"",
+        "-c",
+        "alias.showenv=!printf '%s|%s|%s' \"$GIT_TERMINAL_PROMPT\" \"$GIT_SSH_COMMAND\" \"${GIT_DIR-unset}\"",
         "showenv"};
 
     struct Case {
@@ -91,14 +92,19 @@ TEST(GitRunner, TransientFailureTable) {
         bool transient;
     };
     const std::vector<Case> cases = {
-        {"fatal: unable to access 'https://example.invalid/x/': Could not resolve host: example.invalid", true},
+        {"fatal: unable to access 'https://example.invalid/x/': Could not resolve host: example.invalid",
+         true},
         {"ssh: connect to host example.invalid port 22: CONNECTION REFUSED", true},
         {"Operation Timed Out", true},
         {"The remote end hung up unexpectedly", true},
         {"error: RPC failed; HTTP 503 curl 22", true},
         {"remote: API RATE LIMIT exceeded", true},
-        {"\xE2\x84\xAA" "EX_exchange_identification: read: Connection reset", true},  // KELVIN SIGN lower-cases to k
-        {"\xE2\x84\xAA" "ex_exchange_identificatio", false},
+        {"\xE2\x84\xAA"
+         "EX_exchange_identification: read: Connection reset",
+         true},  // KELVIN SIGN lower-cases to k
+        {"\xE2\x84\xAA"
+         "ex_exchange_identificatio",
+         false},
         {"ERROR: Repository not found.", false},
         {"fatal: couldn't find remote ref refs/heads/main", false},
         {"", false},
@@ -110,7 +116,9 @@ TEST(GitRunner, RetryWaitsOneTwoFourThenReturnsTheLastError) {
     RecordedSleeps sleeps;
     int attempts = 0;
     auto result = retry_transient(
-        [&]() -> Result<std::string> { return fail("git fetch failed: attempt {}: connection refused", ++attempts); },
+        [&]() -> Result<std::string> {
+            return fail("git fetch failed: attempt {}: connection refused", ++attempts);
+        },
         sleeps.sleeper());
     ASSERT_FALSE(result);
     EXPECT_EQ(attempts, 4);
@@ -123,7 +131,8 @@ TEST(GitRunner, RetryWaitsOneTwoFourThenReturnsTheLastError) {
     auto contexted = retry_transient(
         [&]() -> Result<std::string> {
             ++attempts;
-            if (attempts == 1) return std::unexpected(Error::msg("Network is unreachable").context("running git"));
+            if (attempts == 1)
+                return std::unexpected(Error::msg("Network is unreachable").context("running git"));
             return std::string("ok");
         },
         sleeps.sleeper());

@@ -30,11 +30,13 @@ struct SyncFixture : ::testing::Test {
     }
 
     void push_upstream(int commits) {
-        for (int i = 0; i < commits; ++i) sandbox.commit_file(other, "up.txt", "up " + std::to_string(i) + "\n");
+        for (int i = 0; i < commits; ++i)
+            sandbox.commit_file(other, "up.txt", "up " + std::to_string(i) + "\n");
         sandbox.git(other, {"push", "--quiet", "origin", "main"});
     }
     void commit_locally(int commits, const std::string& file = "local.txt") {
-        for (int i = 0; i < commits; ++i) sandbox.commit_file(checkout, file, "local " + std::to_string(i) + "\n");
+        for (int i = 0; i < commits; ++i)
+            sandbox.commit_file(checkout, file, "local " + std::to_string(i) + "\n");
     }
     // Leaves main held by no worktree.
     void step_off_main() { sandbox.git(checkout, {"switch", "--quiet", "-c", "elsewhere"}); }
@@ -124,9 +126,11 @@ TEST_F(SyncFixture, DivergedInTheCheckoutIsBlocked) {
     ASSERT_TRUE(outcome->worktree);
     EXPECT_EQ(outcome->after, before);
     EXPECT_EQ(sandbox.rev(checkout, "main"), before);
-    EXPECT_TRUE(outcome->blocked->message.starts_with(outcome->worktree->string() + " could not fast-forward: git merge failed: "))
+    EXPECT_TRUE(outcome->blocked->message.starts_with(outcome->worktree->string() +
+                                                      " could not fast-forward: git merge failed: "))
         << outcome->blocked->message;
-    EXPECT_EQ(branch_status_line(*outcome), "BEHIND 3 — fetched; you are 3 behind — commit or stash, then retry");
+    EXPECT_EQ(branch_status_line(*outcome),
+              "BEHIND 3 — fetched; you are 3 behind — commit or stash, then retry");
 }
 
 TEST_F(SyncFixture, ConfiguredRemoteIsFetchedByName) {
@@ -141,8 +145,9 @@ TEST_F(SyncFixture, ConfiguredRemoteIsFetchedByName) {
     EXPECT_EQ(outcome->upstream, upstream);
     EXPECT_EQ(outcome->after, upstream);
     EXPECT_EQ(sandbox.rev(checkout, "refs/remotes/origin/main"), upstream);
-    EXPECT_FALSE(sandbox.git_output(checkout, {"rev-parse", "--verify", "--quiet", "refs/velto/upstream/main"})
-                     .status.success());
+    EXPECT_FALSE(
+        sandbox.git_output(checkout, {"rev-parse", "--verify", "--quiet", "refs/velto/upstream/main"})
+            .status.success());
 }
 
 TEST_F(SyncFixture, MissingRemoteBranchIsAFetchError) {
@@ -188,7 +193,8 @@ TEST_F(SyncFixture, FetchArgumentLists) {
     ASSERT_FALSE(real_git.empty());
     testing::FakeBin bin;
     const auto log = sandbox.path("git-args.log");
-    bin.add("git", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log.string() + "'\nexec " + real_git + " \"$@\"\n");
+    bin.add("git",
+            "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log.string() + "'\nexec " + real_git + " \"$@\"\n");
     GitEnv logged = env;
     logged.edits.push_back({"PATH", bin.path_value()});
 
