@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "git/default_branch.h"
+#include "workspace/registry.h"
 
 namespace velto::git {
 
@@ -53,6 +54,12 @@ std::string infer_gate_for_checkout(const fs::path& checkout, const GitEnv& env)
         if (exists_at_rev(checkout, revision, manifest, env)) return std::string(gate);
     }
     return {};
+}
+
+std::string infer_gate(const workspace::Workspace& workspace, std::string_view name, const GitEnv& env) {
+    auto checkout = workspace::repo_checkout_path(workspace, name);
+    if (!checkout) return {};
+    return infer_gate_for_checkout(*checkout, env);
 }
 
 }  // namespace velto::git

@@ -10,6 +10,10 @@
 
 #include "git/runner.h"
 
+namespace velto::workspace {
+struct Workspace;
+}
+
 namespace velto::git {
 
 namespace fs = std::filesystem;
@@ -29,5 +33,8 @@ std::optional<std::string> show_file_at_rev(const fs::path& checkout, std::strin
 
 // The gate command for the manifests at the root of the checkout's default branch; empty when none fits.
 std::string infer_gate_for_checkout(const fs::path& checkout, const GitEnv& env = {});
+
+// The same for a registered repository; empty when the name is not registered.
+std::string infer_gate(const workspace::Workspace& workspace, std::string_view name, const GitEnv& env = {});
 
 }  // namespace velto::git

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "workspace/operator.h"
 
 namespace velto::git {
 
@@ -87,6 +88,15 @@ Result<std::optional<ForgeKind>> parse_host_setting(std::string_view value) {
 ForgeKind forge_for_host_setting(std::optional<std::string_view> host_setting, std::string_view url) {
     if (host_setting) {
         if (auto kind = parse_host_setting(*host_setting); kind && *kind) return **kind;
+    }
+    return forge_of_url(url);
+}
+
+ForgeKind forge_for_repo(const workspace::Operator* config, std::string_view name, std::string_view url) {
+    if (config != nullptr) {
+        if (auto it = config->repos.find(std::string(name)); it != config->repos.end()) {
+            return forge_for_host_setting(std::string_view(it->second.host), url);
+        }
     }
     return forge_of_url(url);
 }

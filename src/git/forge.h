@@ -9,6 +9,10 @@
 
 #include "base/error.h"
 
+namespace velto::workspace {
+struct Operator;
+}
+
 namespace velto::git {
 
 enum class ForgeKind { github, gitlab, other };
@@ -34,6 +38,10 @@ Result<std::optional<ForgeKind>> parse_host_setting(std::string_view value);
 
 // The kind a repository's `host` setting names (absent or unparsable: ignored), else the URL's.
 ForgeKind forge_for_host_setting(std::optional<std::string_view> host_setting, std::string_view url);
+
+// The forge of a repository: its stanza's `host` when a configuration is given and the value names a
+// kind, else the URL's.
+ForgeKind forge_for_repo(const workspace::Operator* config, std::string_view name, std::string_view url);
 
 // "owner/repo" (nested groups kept) from a remote URL; none when the path has no "/".
 std::optional<std::string> repo_slug(std::string_view url);

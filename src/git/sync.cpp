@@ -7,6 +7,8 @@
 #include "base/text.h"
 #include "git/default_branch.h"
 #include "git/forge.h"
+#include "workspace/operator.h"
+#include "workspace/registry.h"
 
 namespace velto::git {
 
@@ -165,6 +167,19 @@ std::optional<fs::path> worktree_with_branch(const fs::path& checkout, std::stri
         }
     }
     return std::nullopt;
+}
+
+std::optional<std::string> repo_remote_url(const workspace::Workspace& workspace, std::string_view name,
+                                           const workspace::Operator* config, const GitEnv& env) {
+    if (config != nullptr) {
+        if (auto it = config->repos.find(std::string(name)); it != config->repos.end()) {
+            const std::string_view remote = text::trim(it->second.remote);
+            if (!remote.empty()) return std::string(remote);
+        }
+    }
+    auto checkout = workspace::repo_checkout_path(workspace, name);
+    if (!checkout) return std::nullopt;
+    return origin_url(*checkout, env);
 }
 
 }  // namespace velto::git

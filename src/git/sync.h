@@ -12,6 +12,11 @@
 #include "git/refusal.h"
 #include "git/runner.h"
 
+namespace velto::workspace {
+struct Operator;
+struct Workspace;
+}  // namespace velto::workspace
+
 namespace velto::git {
 
 namespace fs = std::filesystem;
@@ -39,5 +44,10 @@ std::string branch_status_line(const SyncOutcome& outcome);
 // The worktree whose HEAD is refs/heads/<branch>; none when there is none or git fails.
 std::optional<fs::path> worktree_with_branch(const fs::path& checkout, std::string_view branch,
                                              const GitEnv& env = {});
+
+// The URL a repository syncs from and pushes to: its stanza's `remote` (trimmed) when set, else the
+// registered checkout's origin URL; none when the name is not registered or there is no origin.
+std::optional<std::string> repo_remote_url(const workspace::Workspace& workspace, std::string_view name,
+                                           const workspace::Operator* config, const GitEnv& env = {});
 
 }  // namespace velto::git

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/git_sandbox.h"
+#include "workspace/registry.h"
 
 namespace velto::git {
 namespace {
@@ -70,6 +71,18 @@ TEST(GitFilesAt, FilesAtARevision) {
     EXPECT_EQ(show_file_at_rev(repo, "main", "empty.txt", env), "");
     EXPECT_EQ(show_file_at_rev(repo, "main", "missing.txt", env), std::nullopt);
     EXPECT_EQ(show_file_at_rev(repo, "main~1", "empty.txt", env), std::nullopt);
+}
+
+TEST(GitFilesAt, InferGateForARegisteredRepository) {
+    GitSandbox sandbox;
+    GitEnv env{sandbox.env, {}};
+    const auto repo = sandbox.make_checkout("repo");
+    sandbox.commit_file(repo, "go.mod", "module x\n");
+    workspace::Workspace ws;
+    ws.home = sandbox.path("home-velto");
+    ws.registry.repos["repo"].path = repo.string();
+    EXPECT_EQ(infer_gate(ws, "repo", env), "go test ./...");
+    EXPECT_EQ(infer_gate(ws, "unregistered", env), "");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "workspace/operator.h"
+
 namespace velto::git {
 namespace {
 
@@ -93,6 +95,21 @@ TEST(GitForge, CredentialsAreMasked) {
     EXPECT_EQ(mask_url_credentials("/srv/repo"), "/srv/repo");
     EXPECT_EQ(url_userinfo("https://user:token@host/x"), "user:token");
     EXPECT_EQ(url_userinfo("https://host/x"), "");
+}
+
+TEST(GitForge, ForgeForRepo) {
+    const std::string github = "git@github.com:o/r.git";
+    workspace::Operator config;
+    config.repos["plain"].host = "other";
+    config.repos["bogus"].host = "bitbucket";
+    config.repos["blank"].host = "  ";
+    config.repos["lab"].host = " GitLab";
+    EXPECT_EQ(forge_for_repo(&config, "plain", github), ForgeKind::other);
+    EXPECT_EQ(forge_for_repo(&config, "bogus", github), ForgeKind::github);
+    EXPECT_EQ(forge_for_repo(&config, "blank", github), ForgeKind::github);
+    EXPECT_EQ(forge_for_repo(&config, "lab", github), ForgeKind::gitlab);
+    EXPECT_EQ(forge_for_repo(&config, "unknown", github), ForgeKind::github);
+    EXPECT_EQ(forge_for_repo(nullptr, "plain", github), ForgeKind::github);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "support/git_sandbox.h"
+#include "workspace/operator.h"
+#include "workspace/registry.h"
 
 namespace velto::git {
 namespace {
@@ -242,6 +244,30 @@ TEST(GitWorktreeWithBranch, FindsLinkedWorktreesAndTheCheckout) {
     EXPECT_EQ(std::filesystem::canonical(*feature_holder), std::filesystem::canonical(linked));
     EXPECT_FALSE(worktree_with_branch(repo, "feat", env));
     EXPECT_FALSE(worktree_with_branch(sandbox.path("nowhere"), "main", env));
+}
+
+TEST(GitRepoRemoteUrl, StanzaThenOrigin) {
+    GitSandbox sandbox;
+    GitEnv env{sandbox.env, {}};
+    const auto with_origin = sandbox.make_checkout("with-origin");
+    sandbox.git(with_origin, {"remote", "add", "origin", "https://example.invalid/o/r.git"});
+    const auto without_origin = sandbox.make_checkout("without-origin");
+
+    workspace::Workspace ws;
+    ws.home = sandbox.path("home-velto");
+    ws.registry.repos["app"].path = with_origin.string();
+    ws.registry.repos["bare"].path = without_origin.string();
+
+    workspace::Operator config;
+    config.repos["app"].remote = "  git@example.invalid:o/r.git ";
+    EXPECT_EQ(repo_remote_url(ws, "app", &config, env), "git@example.invalid:o/r.git");
+    config.repos["app"].remote = "   ";
+    EXPECT_EQ(repo_remote_url(ws, "app", &config, env), "https://example.invalid/o/r.git");
+    EXPECT_EQ(repo_remote_url(ws, "app", nullptr, env), "https://example.invalid/o/r.git");
+    EXPECT_EQ(repo_remote_url(ws, "bare", nullptr, env), std::nullopt);
+    EXPECT_EQ(repo_remote_url(ws, "unregistered", &config, env), std::nullopt);
+    config.repos["unregistered"].remote = "https://example.invalid/u.git";
+    EXPECT_EQ(repo_remote_url(ws, "unregistered", &config, env), "https://example.invalid/u.git");
 }
 
 }  // namespace
