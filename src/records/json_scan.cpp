@@ -28,7 +28,6 @@ struct Cursor {
     const char* end;
 
     bool at_end() const { return p >= end; }
-    char peek() const { return *p; }
 };
 
 void skip_ws(Cursor& c) {
@@ -344,14 +343,6 @@ bool read_message(Cursor& c, int depth, Event& event) {
 }
 
 }  // namespace
-
-bool is_json(std::string_view text) {
-    Cursor c = cursor(text);
-    skip_ws(c);
-    if (!skip_value(c, 0)) return false;
-    skip_ws(c);
-    return c.at_end();
-}
 
 std::optional<Event> scan_event(std::string_view line) {
     Cursor c = cursor(line);
