@@ -28,7 +28,6 @@ struct Cursor {
     const char* end;
 
     bool at_end() const { return p >= end; }
-    char peek() const { return *p; }
 };
 
 void skip_ws(Cursor& c) {
@@ -103,6 +102,8 @@ const char* skip_plain(const char* p, const char* end) {
     return p;
 }
 
+bool read_unicode_escape(Cursor& c, std::uint32_t& cp);
+
 // Reads a string starting at its opening quote; appends its content to `out` when given.
 bool read_string(Cursor& c, std::string* out) {
     if (c.at_end() || *c.p != '"') return false;
@@ -129,21 +130,58 @@ bool read_string(Cursor& c, std::string* out) {
             case 't': plain = '\t'; break;
             case 'u': {
                 std::uint32_t cp = 0;
-                if (!read_hex4(c, cp)) return false;
-                if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a lone trailing surrogate
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    std::uint32_t low = 0;
-                    if (c.end - c.p < 2 || c.p[0] != '\\' || c.p[1] != 'u') return false;
-                    c.p += 2;
-                    if (!read_hex4(c, low) || low < 0xDC00 || low > 0xDFFF) return false;
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                }
+                if (!read_unicode_escape(c, cp)) return false;
                 if (out) append_utf8(*out, cp);
                 continue;
             }
             default: return false;
         }
         if (out) *out += plain;
+    }
+}
+
+// A \u escape after its "\u" (the cursor at the hex digits), with a surrogate pair read whole.
+bool read_unicode_escape(Cursor& c, std::uint32_t& cp) {
+    if (!read_hex4(c, cp)) return false;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a lone trailing surrogate
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+        std::uint32_t low = 0;
+        if (c.end - c.p < 2 || c.p[0] != '\\' || c.p[1] != 'u') return false;
+        c.p += 2;
+        if (!read_hex4(c, low) || low < 0xDC00 || low > 0xDFFF) return false;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    return true;
+}
+
+constexpr std::array<bool, 256> kShortEscapes = [] {
+    std::array<bool, 256> escapes{};
+    for (char ch : std::string_view("\"\\/bfnrt")) escapes[static_cast<unsigned char>(ch)] = true;
+    return escapes;
+}();
+
+// Checks a string starting at its opening quote without keeping its content (the common case, kept lean).
+bool skip_string(Cursor& c) {
+    if (c.at_end() || *c.p != '"') return false;
+    const char* p = c.p + 1;
+    for (;;) {
+        p = skip_plain(p, c.end);
+        if (p >= c.end) return false;
+        if (*p == '"') {
+            c.p = p + 1;
+            return true;
+        }
+        if (*p != '\\' || c.end - p < 2) return false;  // a raw control character, or a cut escape
+        auto escaped = static_cast<unsigned char>(p[1]);
+        if (kShortEscapes[escaped]) {
+            p += 2;
+            continue;
+        }
+        if (escaped != 'u') return false;
+        c.p = p + 2;
+        std::uint32_t cp = 0;
+        if (!read_unicode_escape(c, cp)) return false;
+        p = c.p;
     }
 }
 
@@ -191,7 +229,7 @@ bool skip_object(Cursor& c, int depth) {
     }
     for (;;) {
         skip_ws(c);
-        if (!read_string(c, nullptr)) return false;
+        if (!skip_string(c)) return false;
         skip_ws(c);
         if (c.at_end() || *c.p != ':') return false;
         ++c.p;
@@ -228,7 +266,7 @@ bool skip_value(Cursor& c, int depth) {
     switch (*c.p) {
         case '{': return depth < kMaxDepth && skip_object(c, depth + 1);
         case '[': return depth < kMaxDepth && skip_array(c, depth + 1);
-        case '"': return read_string(c, nullptr);
+        case '"': return skip_string(c);
         case 't': return read_literal(c, "true");
         case 'f': return read_literal(c, "false");
         case 'n': return read_literal(c, "null");
@@ -344,14 +382,6 @@ bool read_message(Cursor& c, int depth, Event& event) {
 }
 
 }  // namespace
-
-bool is_json(std::string_view text) {
-    Cursor c = cursor(text);
-    skip_ws(c);
-    if (!skip_value(c, 0)) return false;
-    skip_ws(c);
-    return c.at_end();
-}
 
 std::optional<Event> scan_event(std::string_view line) {
     Cursor c = cursor(line);

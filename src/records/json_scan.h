@@ -33,9 +33,6 @@ struct Event {
 // it, nested at most 128 deep).
 std::optional<Event> scan_event(std::string_view line);
 
-// True when the text is exactly one JSON value with white space around it.
-bool is_json(std::string_view text);
-
 // The unescaped content of a JSON string value's text; none when it is not a valid string.
 std::optional<std::string> string_value(std::string_view value);
 

@@ -9,6 +9,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "workspace/lock.h"
 
 namespace velto::records {
 
@@ -50,6 +51,7 @@ bool signallable(std::uint32_t pid) {
 }
 
 void kill_hard(std::uint32_t pid) {
+    if (!signallable(pid)) return;
     process::Command command;
     command.program = "kill";
     command.args = {"-9", std::to_string(pid)};
@@ -109,21 +111,8 @@ std::vector<RunRecord> list_run_records(const fs::path& runs_dir, std::size_t li
     return records;
 }
 
-bool pid_alive(std::uint32_t pid) {
-    if (!signallable(pid)) return false;
-    process::Command command;
-    command.program = "kill";
-    command.args = {"-0", std::to_string(pid)};
-    command.in = process::Stdio::Inherit;
-    command.out = process::Stdio::Null;
-    command.err = process::Stdio::Null;
-    auto output = process::run(command);
-    if (!output) return true;  // a holder that cannot be tested stays in force
-    return output->status.success();
-}
-
 bool same_process_alive(std::uint32_t pid, const std::optional<std::string>& started) {
-    if (!pid_alive(pid)) return false;
+    if (!workspace::pid_alive(pid)) return false;
     if (!started) return true;
     std::optional<std::string> now = process_start_time(pid);
     if (!now) return true;
@@ -148,7 +137,7 @@ std::vector<std::string> sweep_stale_runs(const fs::path& runs_dir) {
 
         // End an assistant turn that outlived its driver, but only the very process that was recorded:
         // a pid without a start text, or with another one, may belong to anybody.
-        if (seen.claude_pid && seen.claude_pid_started && pid_alive(*seen.claude_pid)) {
+        if (seen.claude_pid && seen.claude_pid_started && workspace::pid_alive(*seen.claude_pid)) {
             std::optional<std::string> now = process_start_time(*seen.claude_pid);
             if (now && *now == *seen.claude_pid_started) kill_hard(*seen.claude_pid);
         }

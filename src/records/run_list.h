@@ -30,11 +30,8 @@ bool is_run_id_text(std::string_view text);
 // `created_at` (ties in listing order), at most `limit`. Never fails: unreadable entries are passed over.
 std::vector<RunRecord> list_run_records(const fs::path& runs_dir, std::size_t limit = kNoLimit);
 
-// `kill -0 <pid>` succeeds (or kill cannot be started). Pid 0, pids above 2147483647 and the current
-// process's own pid are never alive and are never signalled.
-bool pid_alive(std::uint32_t pid);
-
-// The pid is alive and, when a start text was recorded and ps still gives one, it is the same text.
+// The pid is alive (workspace::pid_alive: never pid 0, a pid above 2147483647 or our own) and, when a start
+// text was recorded and ps still gives one, it is the same text.
 bool same_process_alive(std::uint32_t pid, const std::optional<std::string>& started);
 
 // The record is running and its driving process is still the one that started it.

@@ -71,10 +71,8 @@ struct Appender {
         if (fd < 0) return;
         while (!bytes.empty()) {
             ssize_t written = ::write(fd, bytes.data(), bytes.size());
-            if (written < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) return;
             bytes.remove_prefix(static_cast<std::size_t>(written));
         }
     }
@@ -88,10 +86,8 @@ struct Appender {
         while (first < pieces.size()) {
             int count = static_cast<int>(std::min<std::size_t>(pieces.size() - first, IOV_MAX));
             ssize_t written = ::writev(fd, pieces.data() + first, count);
-            if (written < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) return;
             auto left = static_cast<std::size_t>(written);
             while (first < pieces.size() && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
             if (first < pieces.size()) {

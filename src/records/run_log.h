@@ -42,8 +42,9 @@ enum class StreamEnd { Ended, TimedOut };
 
 // Reads the turn's standard output line by line until it ends (or the deadline passes): every non-blank
 // line goes to the transcript, assistant and user events are digested into the run log, and each result
-// event overwrites the cost, final text and usage slots. Fails when reading fails or a line is not UTF-8;
-// what was read before stays handled.
+// event overwrites the cost, final text and usage slots. Lines already read are in the files before the
+// reader waits for more output. Fails when reading fails or a line is not UTF-8; what was read before stays
+// handled. Memory stays flat in the stream's length.
 Result<StreamEnd> read_turn_stream(process::LineReader& reader, const fs::path& transcript,
                                    const fs::path& run_dir, double& cost_usd, std::string& final_text,
                                    Usage& usage,

@@ -188,12 +188,9 @@ TEST(RecordsRunList, LivenessFollowsTheRecordedProcess) {
     r.pid_started.reset();
     EXPECT_FALSE(is_run_live(r));
 
-    // Pids that are never tested or signalled: 0, beyond the signed range, and our own.
-    EXPECT_FALSE(pid_alive(0));
-    EXPECT_FALSE(pid_alive(2147483648u));
-    EXPECT_FALSE(pid_alive(4294967295u));
-    EXPECT_FALSE(pid_alive(static_cast<std::uint32_t>(::getpid())));
-    EXPECT_TRUE(pid_alive(driver.pid()));
+    // Pids that never count as alive: 0, beyond the signed range, and our own.
+    for (std::uint32_t pid : {0u, 2147483648u, 4294967295u, static_cast<std::uint32_t>(::getpid())})
+        EXPECT_FALSE(same_process_alive(pid, std::nullopt)) << pid;
 
     TempDir home;
     fs::path runs = home / "runs";
