@@ -22,8 +22,9 @@ std::string to_compact(const Value& value);  // no trailing line feed
 // The float form used by the writer.
 std::string format_float(double number);
 
-// Parses JSON text. With reject_duplicates, a member repeated in one object is an error
-// ("duplicate field `name`"). Errors carry the parser's message.
+// Parses JSON text. With reject_duplicates, a member repeated in one object (any object of the document)
+// is an error ("duplicate field `name`"). Other errors carry the parser's message, which names the line and
+// column ("parse error at line 3, column 3: ...").
 Result<Value> parse(std::string_view text, bool reject_duplicates = false);
 
 }  // namespace velto::json

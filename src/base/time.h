@@ -25,6 +25,8 @@ std::string now_rfc3339();          // rfc3339_z(now())
 std::string now_rfc3339_precise();  // rfc3339_precise(now())
 
 // Parses RFC 3339 ("Z" or a numeric offset, optional fraction of any length, "T" or "t" or " ").
+// Digits past nanoseconds are dropped; a time outside what a TimePoint holds (years 1678 to 2262) is
+// an error ("input is out of range").
 Result<TimePoint> parse_rfc3339(std::string_view text);
 
 std::string format_day(TimePoint t);          // "%Y-%m-%d"

@@ -1,0 +1,171 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <random>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace velto::files {
+
+namespace {
+
+std::unexpected<Error> os_failure(int error_number) { return fail(os_error_text(error_number)); }
+
+// Closes the descriptor when it goes out of scope, unless closed explicitly first.
+struct Descriptor {
+    int fd = -1;
+    explicit Descriptor(int fd_) : fd(fd_) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    // Closes and reports the close's own failure (0 or an errno value).
+    int close() {
+        int result = ::close(fd);
+        fd = -1;
+        return result == 0 ? 0 : errno;
+    }
+};
+
+int open_retrying(const fs::path& path, int flags, unsigned mode) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Writes every byte; 0 or the errno value of the failure.
+int write_all(int fd, std::string_view content) {
+    while (!content.empty()) {
+        ssize_t written = ::write(fd, content.data(), content.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        content.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return 0;
+}
+
+// Writes the content to a file opened with the given flags, closing it; 0 or an errno value.
+// `opened` tells whether the file was opened (so a failure after that point can be cleaned up).
+int write_new(const fs::path& path, std::string_view content, int flags, unsigned mode, bool& opened) {
+    opened = false;
+    int fd = open_retrying(path, flags, mode);
+    if (fd < 0) return errno;
+    opened = true;
+    Descriptor file(fd);
+    if (int error = write_all(file.fd, content)) return error;
+    return file.close();
+}
+
+fs::path temporary_beside(const fs::path& target) {
+    static std::atomic<unsigned long long> counter{0};
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    // A long target name is shortened so the temporary name stays within the file system's name limit.
+    std::string base = target.filename().string().substr(0, 180);
+    std::string name = fmt::format(".{}.tmp.{}.{}.{:016x}", base, ::getpid(), counter.fetch_add(1), random());
+    return target.parent_path() / name;
+}
+
+}  // namespace
+
+namespace {
+
+// Reads the whole file; on failure the errno value is left in `error`.
+std::optional<std::string> read_whole(const fs::path& path, int& error) {
+    error = 0;
+    int fd = open_retrying(path, O_RDONLY, 0);
+    if (fd < 0) {
+        error = errno;
+        return std::nullopt;
+    }
+    Descriptor file(fd);
+    std::string content;
+    char buffer[65536];
+    while (true) {
+        ssize_t got = ::read(file.fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+    return content;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path) {
+    int error = 0;
+    auto content = read_whole(path, error);
+    if (!content) return os_failure(error);
+    return std::move(*content);
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {
+    int error = 0;
+    auto content = read_whole(path, error);
+    if (!content && error != ENOENT) return os_failure(error);
+    return content;
+}
+
+Status write_file(const fs::path& path, std::string_view content, unsigned mode) {
+    bool opened = false;
+    if (int error = write_new(path, content, O_WRONLY | O_CREAT | O_TRUNC, mode, opened)) return os_failure(error);
+    return {};
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view content, unsigned mode) {
+    fs::path temporary = temporary_beside(path);
+    bool opened = false;
+    if (int error = write_new(temporary, content, O_WRONLY | O_CREAT | O_EXCL, mode, opened)) {
+        if (opened) ::unlink(temporary.c_str());
+        return std::unexpected(Error::msg(os_error_text(error)).context(fmt::format("writing {}", temporary.string())));
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        int error = errno;
+        ::unlink(temporary.c_str());
+        return std::unexpected(Error::msg(os_error_text(error)).context(fmt::format("replacing {}", path.string())));
+    }
+    return {};
+}
+
+Result<bool> create_exclusive(const fs::path& path, std::string_view content, unsigned mode) {
+    bool opened = false;
+    if (int error = write_new(path, content, O_WRONLY | O_CREAT | O_EXCL, mode, opened)) {
+        if (!opened && error == EEXIST) return false;
+        // A file we created but could not fill is removed, so no half-written file is left to be read.
+        if (opened) ::unlink(path.c_str());
+        return os_failure(error);
+    }
+    return true;
+}
+
+Status append_file(const fs::path& path, std::string_view content, unsigned mode) {
+    int fd = open_retrying(path, O_WRONLY | O_CREAT | O_APPEND, mode);
+    if (fd < 0) return os_failure(errno);
+    Descriptor file(fd);
+    if (int error = write_all(file.fd, content)) return os_failure(error);
+    if (int error = file.close()) return os_failure(error);
+    return {};
+}
+
+Status create_dirs(const fs::path& path) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) return fail(os_error_text(ec.value()));
+    return {};
+}
+
+}  // namespace velto::files

@@ -1,0 +1,247 @@
+#include "base/text.h"
+
+#include <cstdint>
+
+namespace velto::text {
+
+namespace {
+
+constexpr char32_t invalid_code_point = 0xFFFFFFFF;
+
+unsigned char byte_at(std::string_view bytes, std::size_t i) { return static_cast<unsigned char>(bytes[i]); }
+
+bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// The well-formed sequence starting at `pos`: its length, and how many of its bytes are present and valid
+// (the maximal subpart when it is cut short or broken). `length` 0 means the lead byte itself is invalid.
+struct Sequence {
+    std::size_t length = 0;  // length the lead byte announces (0: not a lead byte)
+    std::size_t valid = 0;   // bytes that match the well-formed pattern, from pos on
+    char32_t code_point = invalid_code_point;
+};
+
+Sequence scan(std::string_view bytes, std::size_t pos) {
+    unsigned char lead = byte_at(bytes, pos);
+    if (lead < 0x80) return {1, 1, lead};
+
+    std::size_t length = 0;
+    unsigned char second_low = 0x80;
+    unsigned char second_high = 0xBF;
+    char32_t value = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        value = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        value = lead & 0x0F;
+        if (lead == 0xE0) second_low = 0xA0;
+        if (lead == 0xED) second_high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        value = lead & 0x07;
+        if (lead == 0xF0) second_low = 0x90;
+        if (lead == 0xF4) second_high = 0x8F;
+    } else {
+        return {0, 0, invalid_code_point};
+    }
+
+    std::size_t valid = 1;
+    for (std::size_t i = 1; i < length; ++i) {
+        if (pos + i >= bytes.size()) break;
+        unsigned char b = byte_at(bytes, pos + i);
+        unsigned char low = i == 1 ? second_low : 0x80;
+        unsigned char high = i == 1 ? second_high : 0xBF;
+        if (b < low || b > high) break;
+        value = (value << 6) | (b & 0x3F);
+        ++valid;
+    }
+    if (valid == length) return {length, valid, value};
+    return {length, valid, invalid_code_point};
+}
+
+// The code point at `pos` and its length in bytes; an invalid byte counts as one unit of its own.
+std::pair<char32_t, std::size_t> code_point_at(std::string_view bytes, std::size_t pos) {
+    Sequence s = scan(bytes, pos);
+    if (s.code_point == invalid_code_point) return {invalid_code_point, s.valid == 0 ? 1 : s.valid};
+    return {s.code_point, s.length};
+}
+
+// The start of the code point that ends just before `end` (end > 0).
+std::size_t previous_start(std::string_view bytes, std::size_t end) {
+    std::size_t start = end - 1;
+    std::size_t limit = end >= 4 ? end - 4 : 0;
+    while (start > limit && is_continuation(byte_at(bytes, start))) --start;
+    auto [cp, length] = code_point_at(bytes, start);
+    if (cp != invalid_code_point && start + length == end) return start;
+    return end - 1;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        Sequence s = scan(bytes, pos);
+        if (s.code_point == invalid_code_point) return false;
+        pos += s.length;
+    }
+    return true;
+}
+
+std::string decode_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        Sequence s = scan(bytes, pos);
+        if (s.code_point != invalid_code_point) {
+            out.append(bytes.substr(pos, s.length));
+            pos += s.length;
+        } else {
+            append_utf8(out, 0xFFFD);
+            pos += s.valid == 0 ? 1 : s.valid;
+        }
+    }
+    return out;
+}
+
+std::size_t char_count(std::string_view text) {
+    std::size_t count = 0;
+    for (char c : text)
+        if (!is_continuation(static_cast<unsigned char>(c))) ++count;
+    return count;
+}
+
+std::string take_chars(std::string_view text, std::size_t n) {
+    std::size_t pos = 0;
+    for (std::size_t taken = 0; taken < n && pos < text.size(); ++taken) pos += code_point_at(text, pos).second;
+    return std::string(text.substr(0, pos));
+}
+
+bool is_white_space(char32_t c) {
+    switch (c) {
+        case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D:
+        case 0x0020: case 0x0085: case 0x00A0: case 0x1680:
+        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+std::string_view trim_start(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        auto [cp, length] = code_point_at(text, pos);
+        if (!is_white_space(cp)) break;
+        pos += length;
+    }
+    return text.substr(pos);
+}
+
+std::string_view trim_end(std::string_view text) {
+    std::size_t end = text.size();
+    while (end > 0) {
+        std::size_t start = previous_start(text, end);
+        auto [cp, length] = code_point_at(text, start);
+        if (start + length != end || !is_white_space(cp)) break;
+        end = start;
+    }
+    return text.substr(0, end);
+}
+
+std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+
+bool is_blank(std::string_view text) { return trim_start(text).empty(); }
+
+std::string pad_right(std::string_view text, std::size_t width) {
+    std::string out(text);
+    std::size_t count = char_count(text);
+    if (count < width) out.append(width - count, ' ');
+    return out;
+}
+
+std::string pad_left(std::string_view text, std::size_t width) {
+    std::size_t count = char_count(text);
+    std::string out;
+    if (count < width) out.append(width - count, ' ');
+    out.append(text);
+    return out;
+}
+
+std::vector<std::string> split(std::string_view text, char separator) {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t at = text.find(separator, start);
+        if (at == std::string_view::npos) {
+            pieces.emplace_back(text.substr(start));
+            return pieces;
+        }
+        pieces.emplace_back(text.substr(start, at - start));
+        start = at + 1;
+    }
+}
+
+std::vector<std::string> split_white_space(std::string_view text) {
+    std::vector<std::string> pieces;
+    std::size_t pos = 0;
+    std::size_t piece_start = std::string_view::npos;
+    while (pos < text.size()) {
+        auto [cp, length] = code_point_at(text, pos);
+        if (is_white_space(cp)) {
+            if (piece_start != std::string_view::npos) {
+                pieces.emplace_back(text.substr(piece_start, pos - piece_start));
+                piece_start = std::string_view::npos;
+            }
+        } else if (piece_start == std::string_view::npos) {
+            piece_start = pos;
+        }
+        pos += length;
+    }
+    if (piece_start != std::string_view::npos) pieces.emplace_back(text.substr(piece_start));
+    return pieces;
+}
+
+std::string shell_quote(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
+
+bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
+
+std::string to_lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+}  // namespace velto::text

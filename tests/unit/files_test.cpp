@@ -1,0 +1,255 @@
+#include "base/files.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/support.h"
+
+namespace velto::files {
+namespace {
+
+using velto::testing::read_text;
+using velto::testing::TempDir;
+using velto::testing::write_text;
+
+// The process's file-creation mask, read without changing it.
+unsigned current_umask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("Umask:")) return static_cast<unsigned>(std::stoul(line.substr(6), nullptr, 8));
+    return 022;
+}
+
+unsigned permissions(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 0777;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(FilesRead, WholeFileAndTheSystemMessageOnFailure) {
+    TempDir dir;
+    write_text(dir / "a.txt", std::string("one\ntwo\0three", 13));
+    EXPECT_EQ(read_file(dir / "a.txt").value(), std::string("one\ntwo\0three", 13));
+    write_text(dir / "empty", "");
+    EXPECT_EQ(read_file(dir / "empty").value(), "");
+
+    std::string big(300000, 'x');
+    big[123456] = 'y';
+    write_text(dir / "big", big);
+    EXPECT_EQ(read_file(dir / "big").value(), big);
+
+    auto missing = read_file(dir / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().render(), "No such file or directory");
+    auto directory = read_file(dir.path());
+    ASSERT_FALSE(directory);
+    EXPECT_EQ(directory.error().render(), "Is a directory");
+}
+
+TEST(FilesRead, IfExistsTellsMissingFromBroken) {
+    TempDir dir;
+    write_text(dir / "here", "text");
+    EXPECT_EQ(read_file_if_exists(dir / "here").value(), std::optional<std::string>("text"));
+    EXPECT_EQ(read_file_if_exists(dir / "gone").value(), std::nullopt);
+    EXPECT_EQ(read_file_if_exists(dir / "no-dir" / "gone").value(), std::nullopt);
+
+    auto directory = read_file_if_exists(dir.path());
+    ASSERT_FALSE(directory);
+    EXPECT_EQ(directory.error().render(), "Is a directory");
+    auto under_file = read_file_if_exists(dir / "here" / "x");
+    ASSERT_FALSE(under_file);
+    EXPECT_EQ(under_file.error().render(), "Not a directory");
+}
+
+TEST(FilesWrite, CreatesAndTruncatesWithTheGivenMode) {
+    TempDir dir;
+    fs::path path = dir / "f";
+    ASSERT_TRUE(write_file(path, "a long first content"));
+    ASSERT_TRUE(write_file(path, "short"));
+    EXPECT_EQ(read_text(path), "short");
+    EXPECT_EQ(permissions(path), 0666u & ~current_umask());
+
+    ASSERT_TRUE(write_file(dir / "private", "x", 0600));
+    EXPECT_EQ(permissions(dir / "private"), 0600u & ~current_umask());
+
+    auto failed = write_file(dir / "no-dir" / "f", "x");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().render(), "No such file or directory");
+}
+
+TEST(FilesAtomic, ReplacesTheTargetAndLeavesNoTemporary) {
+    TempDir dir;
+    fs::path path = dir / "run.json";
+    ASSERT_TRUE(write_file_atomic(path, "first"));
+    EXPECT_EQ(read_text(path), "first");
+    EXPECT_EQ(permissions(path), 0666u & ~current_umask());
+    ASSERT_TRUE(write_file_atomic(path, "second, longer than the first"));
+    ASSERT_TRUE(write_file_atomic(path, ""));
+    EXPECT_EQ(read_text(path), "");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"run.json"});
+
+    ASSERT_TRUE(write_file_atomic(dir / "key", "k", 0600));
+    EXPECT_EQ(permissions(dir / "key"), 0600u & ~current_umask());
+
+    // A name near the file system's limit still gets a temporary beside it.
+    std::string long_name(250, 'n');
+    ASSERT_TRUE(write_file_atomic(dir / long_name, "long"));
+    EXPECT_EQ(read_text(dir / long_name), "long");
+}
+
+TEST(FilesAtomic, WriteFailureNamesTheTemporaryBesideTheTarget) {
+    TempDir dir;
+    fs::path path = dir / "missing-dir" / "state.json";
+    auto failed = write_file_atomic(path, "x");
+    ASSERT_FALSE(failed);
+    ASSERT_EQ(failed.error().chain.size(), 2u);
+    std::string prefix = "writing " + (dir / "missing-dir" / ".state.json.tmp.").string();
+    EXPECT_TRUE(failed.error().chain[0].starts_with(prefix)) << failed.error().render();
+    EXPECT_EQ(failed.error().root(), "No such file or directory");
+}
+
+TEST(FilesAtomic, RenameFailureNamesTheTargetAndRemovesTheTemporary) {
+    TempDir dir;
+    fs::path path = dir / "taken";
+    fs::create_directory(path);
+    write_text(path / "inside", "keep");
+    auto failed = write_file_atomic(path, "x");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().render(), "replacing " + path.string() + ": Is a directory");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"taken"});
+    EXPECT_EQ(read_text(path / "inside"), "keep");
+}
+
+TEST(FilesAtomic, ConcurrentWritersNeverTearTheFile) {
+    TempDir dir;
+    fs::path path = dir / "shared";
+    const int writers = 4;
+    const int rounds = 150;
+    auto content_of = [](int writer) { return std::string(20000 + writer * 1000, static_cast<char>('a' + writer)); };
+    ASSERT_TRUE(write_file_atomic(path, content_of(0)));
+
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::atomic<int> torn{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w)
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < rounds; ++i)
+                if (!write_file_atomic(path, content_of(w))) ++failures;
+        });
+    std::thread reader([&] {
+        while (!done) {
+            auto text = read_file(path);
+            if (!text) {
+                ++torn;
+                continue;
+            }
+            bool whole = false;
+            for (int w = 0; w < writers; ++w) whole = whole || *text == content_of(w);
+            if (!whole) ++torn;
+        }
+    });
+    for (auto& t : threads) t.join();
+    done = true;
+    reader.join();
+
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"shared"});
+}
+
+TEST(FilesExclusive, CreatesOnceAndNeverOverwrites) {
+    TempDir dir;
+    fs::path path = dir / "0001.md";
+    EXPECT_EQ(create_exclusive(path, "first").value(), true);
+    EXPECT_EQ(create_exclusive(path, "second").value(), false);
+    EXPECT_EQ(read_text(path), "first");
+    EXPECT_EQ(permissions(path), 0666u & ~current_umask());
+
+    // A dangling symbolic link counts as taken; nothing is created through it.
+    fs::create_symlink(dir / "target", dir / "link");
+    EXPECT_EQ(create_exclusive(dir / "link", "x").value(), false);
+    EXPECT_FALSE(fs::exists(dir / "target"));
+
+    auto failed = create_exclusive(dir / "no-dir" / "f", "x");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().render(), "No such file or directory");
+}
+
+TEST(FilesExclusive, OneWinnerAmongRacers) {
+    TempDir dir;
+    fs::path path = dir / "lock";
+    std::atomic<int> winners{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&, i] {
+            if (create_exclusive(path, std::to_string(i)).value_or(false)) ++winners;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(winners.load(), 1);
+}
+
+TEST(FilesAppend, CreatesThenAppends) {
+    TempDir dir;
+    fs::path path = dir / "ledger.jsonl";
+    ASSERT_TRUE(append_file(path, "{\"a\":1}\n"));
+    ASSERT_TRUE(append_file(path, "{\"b\":2}\n"));
+    ASSERT_TRUE(append_file(path, ""));
+    EXPECT_EQ(read_text(path), "{\"a\":1}\n{\"b\":2}\n");
+    EXPECT_EQ(permissions(path), 0666u & ~current_umask());
+
+    auto failed = append_file(dir / "no-dir" / "log", "x");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().render(), "No such file or directory");
+}
+
+TEST(FilesAppend, ConcurrentAppendsKeepWholeLines) {
+    TempDir dir;
+    fs::path path = dir / "log.txt";
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 4; ++w)
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < 200; ++i) ASSERT_TRUE(append_file(path, fmt::format("writer {} line {}\n", w, i)));
+        });
+    for (auto& t : threads) t.join();
+    std::string text = read_text(path);
+    std::size_t lines = 0;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_TRUE(text.substr(start, end - start).starts_with("writer ")) << text.substr(start, end - start);
+        ++lines;
+        start = end + 1;
+    }
+    EXPECT_EQ(lines, 800u);
+}
+
+TEST(FilesDirs, CreatesParentsAndAcceptsExisting) {
+    TempDir dir;
+    fs::path deep = dir / "a" / "b" / "c";
+    ASSERT_TRUE(create_dirs(deep));
+    EXPECT_TRUE(fs::is_directory(deep));
+    ASSERT_TRUE(create_dirs(deep));
+
+    write_text(dir / "file", "x");
+    auto failed = create_dirs(dir / "file" / "sub");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().render(), "Not a directory");
+}
+
+}  // namespace
+}  // namespace velto::files

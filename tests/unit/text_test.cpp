@@ -1,0 +1,206 @@
+#include "base/text.h"
+
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+namespace velto::text {
+namespace {
+
+const std::string fffd = "\xEF\xBF\xBD";
+
+TEST(TextUtf8, ValidityTable) {
+    struct Case {
+        std::string bytes;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"plain ascii", true},
+        {"h\xC3\xA9llo", true},                 // é
+        {"\xE2\x82\xAC", true},                 // €
+        {"\xF0\x9F\x98\x80", true},             // 😀
+        {"\xF4\x8F\xBF\xBF", true},             // U+10FFFF
+        {std::string("a\0b", 3), true},         // NUL is a character
+        {"\x80", false},                        // lone continuation
+        {"\xC3", false},                        // cut short
+        {"\xC0\xAF", false},                    // overlong '/'
+        {"\xE0\x80\xAF", false},                // overlong
+        {"\xED\xA0\x80", false},                // surrogate U+D800
+        {"\xF4\x90\x80\x80", false},            // above U+10FFFF
+        {"\xF5\x80\x80\x80", false},            // invalid lead
+        {"\xFF", false},
+        {"\xF0\x9F\x98", false},                // 4-byte sequence cut short
+        {"ok\xE2\x82", false},                  // truncated at the end
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+}
+
+TEST(TextUtf8, LossyDecodeReplacesEachMaximalInvalidSubpart) {
+    struct Case {
+        std::string bytes;
+        std::string decoded;
+    };
+    const Case cases[] = {
+        {"h\xC3\xA9llo", "h\xC3\xA9llo"},
+        {"\xFF", fffd},
+        {"a\x80\x80z", "a" + fffd + fffd + "z"},
+        {"\xC3", fffd},
+        {"\xC3(", fffd + "("},
+        {"\xF0\x9F\x98", fffd},                         // one truncated sequence, one replacement
+        {"\xF0\x9F\x98!", fffd + "!"},
+        {"\xC0\xAF", fffd + fffd},                      // C0 is never a lead byte
+        {"\xE0\x80\xAF", fffd + fffd + fffd},           // E0 80: 80 is outside E0's second-byte range
+        {"\xED\xA0\x80", fffd + fffd + fffd},           // surrogate
+        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+        {"\xE2\x82\xE2\x82\xAC", fffd + "\xE2\x82\xAC"},
+        // The classic table: a F1 80 80 E1 80 C2 b 80 c 80 BF d
+        {"a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d",
+         "a" + fffd + fffd + fffd + "b" + fffd + "c" + fffd + fffd + "d"},
+    };
+    for (const auto& c : cases) {
+        std::string decoded = decode_lossy(c.bytes);
+        EXPECT_EQ(decoded, c.decoded) << c.bytes;
+        EXPECT_TRUE(is_valid_utf8(decoded));
+    }
+}
+
+TEST(TextChars, CountAndTakeByCodePoint) {
+    struct Case {
+        std::string text;
+        std::size_t count;
+        std::size_t n;
+        std::string taken;
+    };
+    const Case cases[] = {
+        {"", 0, 3, ""},
+        {"abc", 3, 0, ""},
+        {"abc", 3, 2, "ab"},
+        {"abc", 3, 10, "abc"},
+        {"h\xC3\xA9llo", 5, 2, "h\xC3\xA9"},
+        {"\xE2\x82\xAC\xE2\x82\xAC", 2, 1, "\xE2\x82\xAC"},
+        {"\xF0\x9F\x98\x80x\xF0\x9F\x98\x80", 3, 2, "\xF0\x9F\x98\x80x"},
+        {"\xF0\x9F\x98\x80", 1, 1, "\xF0\x9F\x98\x80"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(char_count(c.text), c.count) << c.text;
+        EXPECT_EQ(take_chars(c.text, c.n), c.taken) << c.text << " / " << c.n;
+    }
+}
+
+TEST(TextWhiteSpace, IsTheUnicodeProperty) {
+    const char32_t white[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2005,
+                              0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+    for (char32_t c : white) EXPECT_TRUE(is_white_space(c)) << std::hex << static_cast<unsigned>(c);
+    // Look-alikes that are not White_Space.
+    const char32_t other[] = {0x00, 0x08, 0x0E, 0x1C, 0x1F, 'a', 0x180E, 0x200B, 0x2060, 0xFEFF, 0x1FFF, 0x200C};
+    for (char32_t c : other) EXPECT_FALSE(is_white_space(c)) << std::hex << static_cast<unsigned>(c);
+}
+
+TEST(TextWhiteSpace, TrimRemovesUnicodeWhiteSpaceAtTheEnds) {
+    const std::string ideographic = "\xE3\x80\x80";  // U+3000
+    const std::string nbsp = "\xC2\xA0";             // U+00A0
+    const std::string nel = "\xC2\x85";              // U+0085
+    const std::string zwsp = "\xE2\x80\x8B";         // U+200B, not white space
+    struct Case {
+        std::string text;
+        std::string both, start, end;
+    };
+    const Case cases[] = {
+        {"", "", "", ""},
+        {"abc", "abc", "abc", "abc"},
+        {" \t\nabc \r\n", "abc", "abc \r\n", " \t\nabc"},
+        {ideographic + "a b" + nbsp, "a b", "a b" + nbsp, ideographic + "a b"},
+        {nel + "x" + nel, "x", "x" + nel, nel + "x"},
+        {zwsp + "x" + zwsp, zwsp + "x" + zwsp, zwsp + "x" + zwsp, zwsp + "x" + zwsp},
+        {" \xC3\xA9 ", "\xC3\xA9", "\xC3\xA9 ", " \xC3\xA9"},
+        {" " + ideographic + "\t", "", "", ""},
+        // Bytes that are not UTF-8 are kept, never taken for white space.
+        {"\xA0 x \xC2", "\xA0 x \xC2", "\xA0 x \xC2", "\xA0 x \xC2"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(trim(c.text), c.both) << c.text;
+        EXPECT_EQ(trim_start(c.text), c.start) << c.text;
+        EXPECT_EQ(trim_end(c.text), c.end) << c.text;
+        EXPECT_EQ(is_blank(c.text), c.both.empty()) << c.text;
+    }
+}
+
+TEST(TextPad, PadsByCharactersAndNeverCuts) {
+    struct Case {
+        std::string text;
+        std::size_t width;
+        std::string right, left;
+    };
+    const Case cases[] = {
+        {"ab", 4, "ab  ", "  ab"},
+        {"\xC3\xA9t\xC3\xA9", 5, "\xC3\xA9t\xC3\xA9  ", "  \xC3\xA9t\xC3\xA9"},
+        {"\xF0\x9F\x98\x80", 2, "\xF0\x9F\x98\x80 ", " \xF0\x9F\x98\x80"},
+        {"abc", 3, "abc", "abc"},
+        {"abcdef", 3, "abcdef", "abcdef"},
+        {"", 2, "  ", "  "},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(pad_right(c.text, c.width), c.right) << c.text;
+        EXPECT_EQ(pad_left(c.text, c.width), c.left) << c.text;
+    }
+}
+
+TEST(TextSplit, KeepsEmptyPiecesOnASeparator) {
+    using Pieces = std::vector<std::string>;
+    EXPECT_EQ(split("a,b,c", ','), (Pieces{"a", "b", "c"}));
+    EXPECT_EQ(split(",a,,b,", ','), (Pieces{"", "a", "", "b", ""}));
+    EXPECT_EQ(split("", ','), (Pieces{""}));
+    EXPECT_EQ(split("abc", ','), (Pieces{"abc"}));
+}
+
+TEST(TextSplit, WhiteSpaceRunsDropEmptyPieces) {
+    using Pieces = std::vector<std::string>;
+    EXPECT_EQ(split_white_space("  a  b\tc\n"), (Pieces{"a", "b", "c"}));
+    EXPECT_EQ(split_white_space("x\xE3\x80\x80y\xC2\xA0z"), (Pieces{"x", "y", "z"}));
+    EXPECT_EQ(split_white_space(" \t "), Pieces{});
+    EXPECT_EQ(split_white_space(""), Pieces{});
+    EXPECT_EQ(split_white_space("\xC3\xA9\xE2\x80\x8B\xC3\xA9"), (Pieces{"\xC3\xA9\xE2\x80\x8B\xC3\xA9"}));
+}
+
+TEST(TextShellQuote, Table) {
+    struct Case {
+        std::string text, quoted;
+    };
+    const Case cases[] = {
+        {"abc", "'abc'"},
+        {"", "''"},
+        {"it's", "'it'\\''s'"},
+        {"a b", "'a b'"},
+        {"$HOME `x` \"q\" \\", "'$HOME `x` \"q\" \\'"},
+        {"''", "''\\'''\\'''"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shell_quote(c.text), c.quoted) << c.text;
+}
+
+TEST(TextShellQuote, ShellReadsTheWordBackUnchanged) {
+    const std::string texts[] = {"plain", "", "it's", "a 'b' c", "$(echo hi) `id` $HOME", "tab\there",
+                                 "new\nline", "back\\slash", "\xC3\xA9t\xC3\xA9 *?[x]", "-n", "; rm -rf x"};
+    for (const auto& text : texts) {
+        std::string command = "printf %s " + shell_quote(text);
+        FILE* pipe = ::popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string out;
+        char buffer[256];
+        std::size_t got;
+        while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+        EXPECT_EQ(::pclose(pipe), 0);
+        EXPECT_EQ(out, text);
+    }
+}
+
+TEST(TextAscii, PrefixSuffixLower) {
+    EXPECT_TRUE(starts_with("velto run", "velto"));
+    EXPECT_FALSE(starts_with("vel", "velto"));
+    EXPECT_TRUE(ends_with("task.md", ".md"));
+    EXPECT_FALSE(ends_with("task.md", ".txt"));
+    EXPECT_EQ(to_lower_ascii("MiXeD 123 \xC3\x89"), "mixed 123 \xC3\x89");
+}
+
+}  // namespace
+}  // namespace velto::text
