@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view log_target = "velto_cli::taskstore";
+constexpr std::string_view log_target = log::target::taskstore;
 
 bool read_count(const json::Value& value, std::uint32_t& out) {
     if (!value.is_number_integer()) return false;  // floats and everything else

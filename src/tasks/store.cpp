@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view log_target = "velto_cli::taskstore";
+constexpr std::string_view log_target = log::target::taskstore;
 
 std::string_view trim_line_feeds(std::string_view text) {
     while (!text.empty() && text.front() == '\n') text.remove_prefix(1);
@@ -71,12 +71,15 @@ Error id_race(const fs::path& path, std::string cause) {
     return Error::msg(std::move(cause)).context(fmt::format("creating {} (id race? re-run)", path.string()));
 }
 
-// Removes the id reservation when filing ends, however it ends.
+// A claim on an id while its file is created: `NNNN-filing`, created exclusively beside the task files.
+// Its four-digit prefix counts as a taken id, so one left behind by a crash only skips that id.
+// Removed when filing ends, however it ends, once it has been taken.
 struct Reservation {
     fs::path path;
+    bool held = false;
     ~Reservation() {
         std::error_code ec;
-        fs::remove(path, ec);
+        if (held) fs::remove(path, ec);
     }
 };
 
@@ -137,14 +140,9 @@ Result<fs::path> file_new_task(const fs::path& home, std::string_view repo, Task
     // Claim the id itself, whatever the slug: two filings with different titles must not share an id.
     Reservation reservation{path.parent_path() / fmt::format("{}-filing", task.id)};
     auto reserved = files::create_exclusive(reservation.path, fmt::format("{}\n", ::getpid()));
-    if (!reserved) {
-        reservation.path.clear();
-        return fail(id_race(path, reserved.error().render()));
-    }
-    if (!*reserved) {
-        reservation.path.clear();  // another filing holds it
-        return fail(id_race(path, fmt::format("task id {} is being filed by another writer", task.id)));
-    }
+    if (!reserved) return fail(id_race(path, reserved.error().render()));
+    if (!*reserved) return fail(id_race(path, fmt::format("task id {} is being filed by another writer", task.id)));
+    reservation.held = true;
     if (id_claimed_elsewhere(path.parent_path(), task.id, reservation.path))
         return fail(id_race(path, fmt::format("task id {} was taken meanwhile", task.id)));
 
