@@ -119,7 +119,8 @@ void BM_LoadStore(benchmark::State& state) {
     BenchStore& s = store();
     for (auto _ : state) {
         tasks::TaskList list = tasks::read_tasks(s.home, "bench");
-        if (list.tasks.size() != store_size || !list.problems.empty()) state.SkipWithError("store did not load cleanly");
+        if (list.tasks.size() != store_size || !list.problems.empty())
+            state.SkipWithError("store did not load cleanly");
         benchmark::DoNotOptimize(list);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.bytes));
@@ -151,7 +152,9 @@ int main(int argc, char** argv) {
     double read = best_seconds([&] { benchmark::DoNotOptimize(read_all_bytes(s.dir)); }, 20);
     double load = best_seconds([&] { benchmark::DoNotOptimize(tasks::read_tasks(s.home, "bench")); }, 20);
     double ratio = load / read;
-    std::printf("\nloading %d tasks (%zu bytes): %.2f ms; reading the same files: %.2f ms; ratio %.2f (target <= 5)\n",
-                store_size, s.bytes, load * 1e3, read * 1e3, ratio);
+    std::printf(
+        "\nloading %d tasks (%zu bytes): %.2f ms; reading the same files: %.2f ms; ratio %.2f (target <= "
+        "5)\n",
+        store_size, s.bytes, load * 1e3, read * 1e3, ratio);
     return 0;
 }

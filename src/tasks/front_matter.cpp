@@ -19,9 +19,12 @@ namespace {
 
 bool is_digit_in_base(char c, int base) {
     switch (base) {
-        case 2: return c == '0' || c == '1';
-        case 8: return c >= '0' && c <= '7';
-        case 10: return c >= '0' && c <= '9';
+        case 2:
+            return c == '0' || c == '1';
+        case 8:
+            return c >= '0' && c <= '7';
+        case 10:
+            return c >= '0' && c <= '9';
         default:
             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
     }
@@ -92,8 +95,8 @@ std::optional<std::uint64_t> plain_unsigned(std::string_view text, std::uint64_t
     auto spelling = integer_spelling(text);
     if (!spelling) return std::nullopt;
     std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(spelling->digits.data(), spelling->digits.data() + spelling->digits.size(),
-                                     value, spelling->base);
+    auto [end, ec] = std::from_chars(
+        spelling->digits.data(), spelling->digits.data() + spelling->digits.size(), value, spelling->base);
     if (ec != std::errc() || end != spelling->digits.data() + spelling->digits.size()) return std::nullopt;
     if (spelling->negative && value != 0) return std::nullopt;
     if (value > max) return std::nullopt;
@@ -176,7 +179,8 @@ struct Emitter {
         } else {
             emit(yaml_sequence_start_event_initialize(&event, nullptr, nullptr, 1, YAML_BLOCK_SEQUENCE_STYLE),
                  event, name);
-            for (const auto& item : items) scalar(item, style_for_text(item), fmt::format("an item of `{}`", name));
+            for (const auto& item : items)
+                scalar(item, style_for_text(item), fmt::format("an item of `{}`", name));
         }
         emit(yaml_sequence_end_event_initialize(&event), event, name);
     }
@@ -185,7 +189,9 @@ struct Emitter {
 // ---------------------------------------------------------------------------------------------------
 // Reading
 
-std::string at(const yaml_mark_t& mark) { return fmt::format("at line {} column {}", mark.line + 1, mark.column + 1); }
+std::string at(const yaml_mark_t& mark) {
+    return fmt::format("at line {} column {}", mark.line + 1, mark.column + 1);
+}
 
 std::string parser_error(const yaml_parser_t& parser) {
     std::string problem = parser.problem ? parser.problem : "the YAML reader failed";
@@ -201,9 +207,12 @@ std::string parser_error(const yaml_parser_t& parser) {
 
 std::string_view node_kind(const yaml_node_t& node) {
     switch (node.type) {
-        case YAML_SEQUENCE_NODE: return "sequence";
-        case YAML_MAPPING_NODE: return "mapping";
-        default: return "scalar";
+        case YAML_SEQUENCE_NODE:
+            return "sequence";
+        case YAML_MAPPING_NODE:
+            return "mapping";
+        default:
+            return "scalar";
     }
 }
 
@@ -230,7 +239,8 @@ struct Parser {
     Parser(std::string_view text) {
         yaml_parser_initialize(&parser);
         yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
-        yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+        yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
+                                     text.size());
     }
     ~Parser() { yaml_parser_delete(&parser); }
     Parser(const Parser&) = delete;
@@ -244,8 +254,26 @@ struct Parser {
 };
 
 enum class Field {
-    Id, Title, Status, Kind, Priority, Effort, Author, Assignee, Parent, After,
-    Created, Updated, Labels, Gate, Model, Attempts, Run, Branch, Note, Count
+    Id,
+    Title,
+    Status,
+    Kind,
+    Priority,
+    Effort,
+    Author,
+    Assignee,
+    Parent,
+    After,
+    Created,
+    Updated,
+    Labels,
+    Gate,
+    Model,
+    Attempts,
+    Run,
+    Branch,
+    Note,
+    Count
 };
 
 constexpr std::array<std::string_view, static_cast<std::size_t>(Field::Count)> field_names = {
@@ -260,22 +288,38 @@ std::optional<Field> field_of(std::string_view key) {
 
 std::string* text_field(Task& task, Field field) {
     switch (field) {
-        case Field::Id: return &task.id;
-        case Field::Title: return &task.title;
-        case Field::Status: return &task.status;
-        case Field::Kind: return &task.kind;
-        case Field::Effort: return &task.effort;
-        case Field::Author: return &task.author;
-        case Field::Assignee: return &task.assignee;
-        case Field::Parent: return &task.parent;
-        case Field::Created: return &task.created;
-        case Field::Updated: return &task.updated;
-        case Field::Gate: return &task.gate;
-        case Field::Model: return &task.model;
-        case Field::Run: return &task.run;
-        case Field::Branch: return &task.branch;
-        case Field::Note: return &task.note;
-        default: return nullptr;
+        case Field::Id:
+            return &task.id;
+        case Field::Title:
+            return &task.title;
+        case Field::Status:
+            return &task.status;
+        case Field::Kind:
+            return &task.kind;
+        case Field::Effort:
+            return &task.effort;
+        case Field::Author:
+            return &task.author;
+        case Field::Assignee:
+            return &task.assignee;
+        case Field::Parent:
+            return &task.parent;
+        case Field::Created:
+            return &task.created;
+        case Field::Updated:
+            return &task.updated;
+        case Field::Gate:
+            return &task.gate;
+        case Field::Model:
+            return &task.model;
+        case Field::Run:
+            return &task.run;
+        case Field::Branch:
+            return &task.branch;
+        case Field::Note:
+            return &task.note;
+        default:
+            return nullptr;
     }
 }
 
@@ -291,8 +335,10 @@ Status read_list(Document& document, const yaml_node_t& node, std::string_view n
     out.clear();
     if (is_empty_plain(node)) return {};
     if (node.type != YAML_SEQUENCE_NODE)
-        return fail("{}: invalid type: {}, expected a sequence {}", name, node_kind(node), at(node.start_mark));
-    for (yaml_node_item_t* item = node.data.sequence.items.start; item < node.data.sequence.items.top; ++item) {
+        return fail("{}: invalid type: {}, expected a sequence {}", name, node_kind(node),
+                    at(node.start_mark));
+    for (yaml_node_item_t* item = node.data.sequence.items.start; item < node.data.sequence.items.top;
+         ++item) {
         const yaml_node_t* element = document.node(*item);
         if (!element) return fail("{}: broken sequence {}", name, at(node.start_mark));
         std::string text;
@@ -305,8 +351,8 @@ Status read_list(Document& document, const yaml_node_t& node, std::string_view n
 Result<std::uint64_t> read_unsigned(const yaml_node_t& node, std::string_view name, std::uint64_t max) {
     if (node.type == YAML_SCALAR_NODE && node.data.scalar.style == YAML_PLAIN_SCALAR_STYLE) {
         if (auto value = plain_unsigned(scalar_text(node), max)) return *value;
-        return fail("{}: invalid value `{}`, expected an integer from 0 to {} {}", name, scalar_text(node), max,
-                    at(node.start_mark));
+        return fail("{}: invalid value `{}`, expected an integer from 0 to {} {}", name, scalar_text(node),
+                    max, at(node.start_mark));
     }
     if (node.type == YAML_SCALAR_NODE)
         return fail("{}: invalid type: quoted string \"{}\", expected an integer from 0 to {} {}", name,
@@ -318,15 +364,18 @@ Result<std::uint64_t> read_unsigned(const yaml_node_t& node, std::string_view na
 Status read_field(Document& document, Task& task, Field field, const yaml_node_t& node) {
     std::string_view name = field_names[static_cast<std::size_t>(field)];
     switch (field) {
-        case Field::After: return read_list(document, node, name, task.after);
-        case Field::Labels: return read_list(document, node, name, task.labels);
+        case Field::After:
+            return read_list(document, node, name, task.after);
+        case Field::Labels:
+            return read_list(document, node, name, task.labels);
         case Field::Priority:
             task.priority = static_cast<std::uint8_t>(TRY(read_unsigned(node, name, 255)));
             return {};
         case Field::Attempts:
             task.attempts = static_cast<std::uint32_t>(TRY(read_unsigned(node, name, 4294967295u)));
             return {};
-        default: return read_text(node, name, *text_field(task, field));
+        default:
+            return read_text(node, name, *text_field(task, field));
     }
 }
 
@@ -352,8 +401,7 @@ Result<Task> read_mapping(Document& document, const yaml_node_t& root) {
 
 bool plain_reads_as_non_text(std::string_view text) {
     static constexpr std::array<std::string_view, 11> words = {
-        "",     "~",    "null", "Null",  "NULL",  "true", "True",
-        "TRUE", "false", "False", "FALSE"};
+        "", "~", "null", "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE"};
     for (auto word : words)
         if (text == word) return true;
     return integer_spelling(text).has_value() || is_finite_float(text) || is_special_float(text);

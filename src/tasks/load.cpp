@@ -63,7 +63,8 @@ void repair_parents(std::vector<Task>& tasks, const std::unordered_map<std::stri
                     std::vector<std::string>& problems) {
     for (auto& task : tasks) {
         if (task.parent.empty() || index.contains(task.parent)) continue;
-        problems.push_back(fmt::format("{}: parent {} does not exist — treated as a root", task.path, task.parent));
+        problems.push_back(
+            fmt::format("{}: parent {} does not exist — treated as a root", task.path, task.parent));
         task.parent.clear();
     }
 
@@ -83,8 +84,8 @@ void repair_parents(std::vector<Task>& tasks, const std::unordered_map<std::stri
     }
     for (std::size_t i = 0; i < tasks.size(); ++i) {
         if (!on_cycle[i]) continue;
-        problems.push_back(
-            fmt::format("{}: parent chain cycles through {} — treated as a root", tasks[i].path, tasks[i].parent));
+        problems.push_back(fmt::format("{}: parent chain cycles through {} — treated as a root",
+                                       tasks[i].path, tasks[i].parent));
         tasks[i].parent.clear();
     }
 }
@@ -144,13 +145,18 @@ void repair_after(std::vector<Task>& tasks, const std::unordered_map<std::string
 }  // namespace
 
 QueueKey queue_key(const Task& task) {
-    std::string_view created = task.created.empty() ? std::string_view("9999") : std::string_view(task.created);
+    std::string_view created =
+        task.created.empty() ? std::string_view("9999") : std::string_view(task.created);
     return {task.priority, created, task.id};
 }
 
-bool queue_before(const Task& a, const Task& b) { return queue_key(a) < queue_key(b); }
+bool queue_before(const Task& a, const Task& b) {
+    return queue_key(a) < queue_key(b);
+}
 
-void sort_queue(std::vector<Task>& tasks) { std::stable_sort(tasks.begin(), tasks.end(), queue_before); }
+void sort_queue(std::vector<Task>& tasks) {
+    std::stable_sort(tasks.begin(), tasks.end(), queue_before);
+}
 
 TaskList read_tasks(const fs::path& home, std::string_view repo) {
     TaskList list;

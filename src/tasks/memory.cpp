@@ -42,20 +42,28 @@ bool read_text(const json::Value& value, std::string& out) {
 // The fields in file order, for the array form.
 bool read_memory_field(TaskMemory& memory, std::size_t position, const json::Value& value) {
     switch (position) {
-        case 0: return read_count(value, memory.attempts);
-        case 1: return read_text(value, memory.last_run);
-        case 2: return read_text(value, memory.last_status);
-        case 3: return read_text(value, memory.last_at);
-        case 4: return read_text(value, memory.branch);
-        case 5: return read_text(value, memory.verdict);
-        case 6: return read_text(value, memory.last_model);
-        default: return false;
+        case 0:
+            return read_count(value, memory.attempts);
+        case 1:
+            return read_text(value, memory.last_run);
+        case 2:
+            return read_text(value, memory.last_status);
+        case 3:
+            return read_text(value, memory.last_at);
+        case 4:
+            return read_text(value, memory.branch);
+        case 5:
+            return read_text(value, memory.verdict);
+        case 6:
+            return read_text(value, memory.last_model);
+        default:
+            return false;
     }
 }
 
 std::optional<std::size_t> memory_position(std::string_view key) {
-    static constexpr std::array<std::string_view, 7> order = {"attempts", "last_run", "last_status", "last_at",
-                                                              "branch",   "verdict",  "last_model"};
+    static constexpr std::array<std::string_view, 7> order = {
+        "attempts", "last_run", "last_status", "last_at", "branch", "verdict", "last_model"};
     for (std::size_t i = 0; i < order.size(); ++i)
         if (order[i] == key) return i;
     return std::nullopt;
@@ -162,9 +170,10 @@ void record_task_outcome(const fs::path& home, std::string_view repo, std::strin
     memory.verdict = run.verdict;
     memory.last_model = run.turns.empty() ? run.model : run.turns.back().model;
     if (auto saved = save_task_state(state); !saved)
-        log::warn(log_target, fmt::format("loop memory not saved: {} — attempts will not be counted, and this task "
-                                          "can be picked again",
-                                          saved.error().render()));
+        log::warn(log_target,
+                  fmt::format("loop memory not saved: {} — attempts will not be counted, and this task "
+                              "can be picked again",
+                              saved.error().render()));
 }
 
 TaskMemory task_memory_of(const TaskState& state, std::string_view task_id) {

@@ -11,7 +11,9 @@
 
 namespace velto::tasks {
 
-bool is_settled_status(std::string_view status) { return status == "done" || status == "wontfix"; }
+bool is_settled_status(std::string_view status) {
+    return status == "done" || status == "wontfix";
+}
 
 bool is_loop_workable(const Task& task) {
     if (task.status != "open" && task.status != "doing") return false;

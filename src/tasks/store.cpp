@@ -83,7 +83,9 @@ struct Reservation {
     }
 };
 
-void touch(Task& task) { task.updated = time::now_rfc3339(); }
+void touch(Task& task) {
+    task.updated = time::now_rfc3339();
+}
 
 }  // namespace
 
@@ -141,7 +143,8 @@ Result<fs::path> file_new_task(const fs::path& home, std::string_view repo, Task
     Reservation reservation{path.parent_path() / fmt::format("{}-filing", task.id)};
     auto reserved = files::create_exclusive(reservation.path, fmt::format("{}\n", ::getpid()));
     if (!reserved) return fail(id_race(path, reserved.error().render()));
-    if (!*reserved) return fail(id_race(path, fmt::format("task id {} is being filed by another writer", task.id)));
+    if (!*reserved)
+        return fail(id_race(path, fmt::format("task id {} is being filed by another writer", task.id)));
     reservation.held = true;
     if (id_claimed_elsewhere(path.parent_path(), task.id, reservation.path))
         return fail(id_race(path, fmt::format("task id {} was taken meanwhile", task.id)));
@@ -157,7 +160,8 @@ Result<fs::path> save_task(const fs::path& home, std::string_view repo, const Ta
     fs::path path = TRY(task_file_path(home, repo, task));
     auto current = TRY_CTX(files::read_file_if_exists(path), fmt::format("reading {}", path.string()));
     if (current && !text::is_valid_utf8(*current))
-        return fail(Error::msg("stream did not contain valid UTF-8").context(fmt::format("reading {}", path.string())));
+        return fail(Error::msg("stream did not contain valid UTF-8")
+                        .context(fmt::format("reading {}", path.string())));
     TRY(ensure_tasks_readme(home, path));
     Task copy = task;
     if (current) {
@@ -177,15 +181,16 @@ Result<fs::path> write_task_file(const fs::path& home, std::string_view repo, co
     return path;
 }
 
-Result<fs::path> mark_task_doing(const fs::path& home, std::string_view repo, Task& task, std::string_view run_id) {
+Result<fs::path> mark_task_doing(const fs::path& home, std::string_view repo, Task& task,
+                                 std::string_view run_id) {
     task.status = "doing";
     task.run = std::string(run_id);
     touch(task);
     return save_task(home, repo, task);
 }
 
-Result<fs::path> set_task_status(const fs::path& home, std::string_view repo, Task& task, std::string_view status,
-                                 std::string_view note) {
+Result<fs::path> set_task_status(const fs::path& home, std::string_view repo, Task& task,
+                                 std::string_view status, std::string_view note) {
     if (!is_task_status(status)) return fail("`{}` is not a status ({})", status, joined_statuses());
     task.status = std::string(status);
     if (!note.empty()) task.note = std::string(note);
@@ -235,7 +240,8 @@ Result<fs::path> apply_run_outcome(const fs::path& home, std::string_view repo, 
     return save_task(home, repo, task);
 }
 
-std::vector<std::string> close_merged_reviews(const fs::path& home, std::string_view repo, std::string_view branch) {
+std::vector<std::string> close_merged_reviews(const fs::path& home, std::string_view repo,
+                                              std::string_view branch) {
     std::vector<std::string> closed;
     TaskList list = read_tasks(home, repo);
     for (auto& task : list.tasks) {

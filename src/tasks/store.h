@@ -23,7 +23,8 @@ Task new_task(std::string_view id, std::string_view title, std::string_view body
 // the highest id in use plus one; creates the file exclusively and sets the task's id and path.
 // Errors: "creating {} (id race? re-run)" when the name (or the id) is taken at the same moment; ids
 // past 9999 are refused.
-Result<std::filesystem::path> file_new_task(const std::filesystem::path& home, std::string_view repo, Task& task);
+Result<std::filesystem::path> file_new_task(const std::filesystem::path& home, std::string_view repo,
+                                            Task& task);
 
 // The task's file: the file it was read from, else `{id}-{slug}.md`, in the repository's task directory.
 Result<std::filesystem::path> task_file_path(const std::filesystem::path& home, std::string_view repo,
@@ -35,29 +36,31 @@ Status ensure_tasks_readme(const std::filesystem::path& home, const std::filesys
 
 // Rewrites the task's front matter, keeping the body that is in its file; the task's own body is used
 // only when the file does not exist.
-Result<std::filesystem::path> save_task(const std::filesystem::path& home, std::string_view repo, const Task& task);
+Result<std::filesystem::path> save_task(const std::filesystem::path& home, std::string_view repo,
+                                        const Task& task);
 
 // Writes the task whole, its own body included.
 Result<std::filesystem::path> write_task_file(const std::filesystem::path& home, std::string_view repo,
                                               const Task& task);
 
 // The status changes. Each sets `updated` to now, changes the caller's record, then saves it.
-Result<std::filesystem::path> mark_task_doing(const std::filesystem::path& home, std::string_view repo, Task& task,
-                                              std::string_view run_id);
+Result<std::filesystem::path> mark_task_doing(const std::filesystem::path& home, std::string_view repo,
+                                              Task& task, std::string_view run_id);
 // Error "`{}` is not a status ({})" for a status outside the seven; the note replaces the old one only
 // when it is not empty.
-Result<std::filesystem::path> set_task_status(const std::filesystem::path& home, std::string_view repo, Task& task,
-                                              std::string_view status, std::string_view note);
+Result<std::filesystem::path> set_task_status(const std::filesystem::path& home, std::string_view repo,
+                                              Task& task, std::string_view status, std::string_view note);
 Result<std::filesystem::path> reset_task_attempts(const std::filesystem::path& home, std::string_view repo,
                                                   Task& task);
 // Hands a task that intake gave to a person back to the runner.
-Result<std::filesystem::path> trust_task(const std::filesystem::path& home, std::string_view repo, Task& task);
+Result<std::filesystem::path> trust_task(const std::filesystem::path& home, std::string_view repo,
+                                         Task& task);
 
 // What a finished run means for its task: new status, note and attempt count. `passed`: the run's last
 // gate passed; `closing_text`: the model's final message; `subtask_lines`: that message still carries
 // SUBTASK: lines for the task; `auto_merged`: the run's branch was merged into the default branch.
-Result<std::filesystem::path> apply_run_outcome(const std::filesystem::path& home, std::string_view repo, Task& task,
-                                                const records::RunRecord& run, bool passed,
+Result<std::filesystem::path> apply_run_outcome(const std::filesystem::path& home, std::string_view repo,
+                                                Task& task, const records::RunRecord& run, bool passed,
                                                 std::string_view closing_text, bool subtask_lines,
                                                 bool auto_merged);
 

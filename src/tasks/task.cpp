@@ -21,9 +21,15 @@ std::string joined(const std::array<std::string_view, N>& values) {
     return fmt::format("{}", fmt::join(values, ", "));
 }
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
-bool is_ascii_alnum(char c) { return is_ascii_digit(c) || is_ascii_lower(c) || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_ascii_lower(char c) {
+    return c >= 'a' && c <= 'z';
+}
+bool is_ascii_alnum(char c) {
+    return is_ascii_digit(c) || is_ascii_lower(c) || (c >= 'A' && c <= 'Z');
+}
 
 std::string_view trim_line_feeds(std::string_view text) {
     while (!text.empty() && text.front() == '\n') text.remove_prefix(1);
@@ -38,19 +44,41 @@ std::string_view last_path_part(std::string_view path) {
 
 }  // namespace
 
-bool is_task_status(std::string_view status) { return listed(task_statuses, status); }
-bool is_task_kind(std::string_view kind) { return listed(task_kinds, kind); }
-bool is_task_effort(std::string_view effort) { return listed(task_efforts, effort); }
+bool is_task_status(std::string_view status) {
+    return listed(task_statuses, status);
+}
+bool is_task_kind(std::string_view kind) {
+    return listed(task_kinds, kind);
+}
+bool is_task_effort(std::string_view effort) {
+    return listed(task_efforts, effort);
+}
 
-std::string joined_statuses() { return joined(task_statuses); }
-std::string joined_kinds() { return joined(task_kinds); }
-std::string joined_efforts() { return joined(task_efforts); }
+std::string joined_statuses() {
+    return joined(task_statuses);
+}
+std::string joined_kinds() {
+    return joined(task_kinds);
+}
+std::string joined_efforts() {
+    return joined(task_efforts);
+}
 
-std::string default_status() { return "open"; }
-std::string default_kind() { return "chore"; }
-std::string default_effort() { return "unknown"; }
-std::string default_author() { return "human"; }
-std::string default_assignee() { return "velto"; }
+std::string default_status() {
+    return "open";
+}
+std::string default_kind() {
+    return "chore";
+}
+std::string default_effort() {
+    return "unknown";
+}
+std::string default_author() {
+    return "human";
+}
+std::string default_assignee() {
+    return "velto";
+}
 
 Result<std::string> render_task_file(const Task& task) {
     std::string front = TRY(task_front_matter_yaml(task));
@@ -89,15 +117,18 @@ std::optional<std::pair<std::string, std::string>> split_front_matter(std::strin
 std::expected<Task, std::string> parse_task_file(std::string_view text, std::string_view path) {
     std::string label = path.empty() ? std::string("task") : std::string(path);
     auto split = split_front_matter(text);
-    if (!split) return std::unexpected(fmt::format("{}: no YAML front matter (a `---` block on line 1)", label));
+    if (!split)
+        return std::unexpected(fmt::format("{}: no YAML front matter (a `---` block on line 1)", label));
     auto read = deserialize_task(split->first);
     if (!read)
-        return std::unexpected(fmt::format("{}: front matter is not valid YAML: {}", label, read.error().render()));
+        return std::unexpected(
+            fmt::format("{}: front matter is not valid YAML: {}", label, read.error().render()));
     Task task = std::move(*read);
     task.body = std::move(split->second);
     task.path = std::string(path);
     if (auto id = task_id_from_file_name(last_path_part(path))) task.id = *id;
-    if (task.id.empty()) return std::unexpected(fmt::format("{}: no id (name the file `NNNN-slug.md`)", label));
+    if (task.id.empty())
+        return std::unexpected(fmt::format("{}: no id (name the file `NNNN-slug.md`)", label));
     if (task.title.empty()) task.title = fmt::format("task {}", task.id);
     if (!is_task_status(task.status))
         return std::unexpected(
@@ -126,7 +157,9 @@ std::optional<std::string> task_id_from_file_name(std::string_view name) {
     return std::string(id);
 }
 
-std::string task_file_name(const Task& task) { return fmt::format("{}-{}.md", task.id, title_slug(task.title)); }
+std::string task_file_name(const Task& task) {
+    return fmt::format("{}-{}.md", task.id, title_slug(task.title));
+}
 
 std::string title_slug(std::string_view title) {
     std::string lowered = text::to_lower_ascii(text::trim(title));

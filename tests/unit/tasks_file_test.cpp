@@ -58,7 +58,8 @@ TEST(TasksFile, RendersFieldsInOrderWithTheirStyles) {
     task.after = {"0003", "0004"};
     task.labels = {"retry", "runtime"};
     std::string text = render(task);
-    EXPECT_NE(text.find("assignee: velto\nparent: '0003'\nafter:\n- '0003'\n- '0004'\ncreated: "), std::string::npos)
+    EXPECT_NE(text.find("assignee: velto\nparent: '0003'\nafter:\n- '0003'\n- '0004'\ncreated: "),
+              std::string::npos)
         << text;
     EXPECT_NE(text.find("labels:\n- retry\n- runtime\ngate: ''\n"), std::string::npos) << text;
 }
@@ -78,15 +79,69 @@ TEST(TasksFile, BodyIsTrimmedOfLineFeedsOnly) {
 // Emitting, reading back and emitting again gives the same bytes and the same values, whatever the
 // value: texts that look like other YAML types, block texts, quotes, colons, non-ASCII.
 TEST(TasksFile, RoundTripsAwkwardValues) {
-    const std::vector<std::string> values = {
-        "0123", "123", "007", "12a", "true", "True", "FALSE", "~", "null", "NULL", "", "1e5", "-1.5", ".5",
-        "+7", "0x1F", "0o17", "0b101", ".inf", "-.Inf", ".NaN", "yes", "no", "2026-08-24T19:00:00Z",
-        "a\nb", "a\nb\n", "a\n\nb\n\n", "\nleading line feed", "  indented\nlines", "trailing  \nspaces",
-        "héllo wörld", "Grüße an alle", "emoji 🐛 in a title", "日本語のタイトル", "it's", "\"double\"",
-        "'single'", "key: value", "ends with colon:", "- dash", "#hash", "a #comment", "trailing ",
-        " leading", "tab\tinside", "carriage\rreturn", "a\r\nb", "---", "...", "[flow]", "{map}", "&anchor",
-        "*alias", "!tag", "%directive", "@at", "`tick", "|", ">", "? q", "back\\slash", "\x01control",
-        "line\u2028separator"};
+    const std::vector<std::string> values = {"0123",
+                                             "123",
+                                             "007",
+                                             "12a",
+                                             "true",
+                                             "True",
+                                             "FALSE",
+                                             "~",
+                                             "null",
+                                             "NULL",
+                                             "",
+                                             "1e5",
+                                             "-1.5",
+                                             ".5",
+                                             "+7",
+                                             "0x1F",
+                                             "0o17",
+                                             "0b101",
+                                             ".inf",
+                                             "-.Inf",
+                                             ".NaN",
+                                             "yes",
+                                             "no",
+                                             "2026-08-24T19:00:00Z",
+                                             "a\nb",
+                                             "a\nb\n",
+                                             "a\n\nb\n\n",
+                                             "\nleading line feed",
+                                             "  indented\nlines",
+                                             "trailing  \nspaces",
+                                             "héllo wörld",
+                                             "Grüße an alle",
+                                             "emoji 🐛 in a title",
+                                             "日本語のタイトル",
+                                             "it's",
+                                             "\"double\"",
+                                             "'single'",
+                                             "key: value",
+                                             "ends with colon:",
+                                             "- dash",
+                                             "#hash",
+                                             "a #comment",
+                                             "trailing ",
+                                             " leading",
+                                             "tab\tinside",
+                                             "carriage\rreturn",
+                                             "a\r\nb",
+                                             "---",
+                                             "...",
+                                             "[flow]",
+                                             "{map}",
+                                             "&anchor",
+                                             "*alias",
+                                             "!tag",
+                                             "%directive",
+                                             "@at",
+                                             "`tick",
+                                             "|",
+                                             ">",
+                                             "? q",
+                                             "back\\slash",
+                                             "\x01control",
+                                             "line\u2028separator"};
     for (const auto& value : values) {
         Task task = sample_task();
         task.title = value.empty() ? "non-empty" : value;
@@ -118,11 +173,20 @@ TEST(TasksFile, QuotesTextsThatWouldReadAsOtherTypes) {
         std::string line;
     };
     const std::vector<Case> cases = {
-        {"0123", "note: '0123'\n"},  {"123", "note: '123'\n"},   {"12a", "note: 12a\n"},
-        {"true", "note: 'true'\n"},  {"~", "note: '~'\n"},       {"1e5", "note: '1e5'\n"},
-        {"", "note: ''\n"},          {"yes", "note: yes\n"},     {"a: b", "note: 'a: b'\n"},
-        {"- x", "note: '- x'\n"},    {"Grüße", "note: Grüße\n"}, {"-.inf", "note: '-.inf'\n"},
-        {"0x1F", "note: '0x1F'\n"},  {"a\nb", "note: |-\n  a\n  b\n"},
+        {"0123", "note: '0123'\n"},
+        {"123", "note: '123'\n"},
+        {"12a", "note: 12a\n"},
+        {"true", "note: 'true'\n"},
+        {"~", "note: '~'\n"},
+        {"1e5", "note: '1e5'\n"},
+        {"", "note: ''\n"},
+        {"yes", "note: yes\n"},
+        {"a: b", "note: 'a: b'\n"},
+        {"- x", "note: '- x'\n"},
+        {"Grüße", "note: Grüße\n"},
+        {"-.inf", "note: '-.inf'\n"},
+        {"0x1F", "note: '0x1F'\n"},
+        {"a\nb", "note: |-\n  a\n  b\n"},
         {"a\nb\n", "note: |\n  a\n  b\n"},
     };
     for (const auto& c : cases) {
@@ -138,7 +202,8 @@ TEST(TasksFile, UnwritableFrontMatterIsAnError) {
     task.title = "bad \xff byte";
     auto text = render_task_file(task);
     ASSERT_FALSE(text.has_value());
-    EXPECT_NE(text.error().render().find("`title` is not valid UTF-8"), std::string::npos) << text.error().render();
+    EXPECT_NE(text.error().render().find("`title` is not valid UTF-8"), std::string::npos)
+        << text.error().render();
 }
 
 TEST(TasksFile, SplitsFrontMatter) {
@@ -239,8 +304,9 @@ TEST(TasksFile, IdFromFileName) {
     EXPECT_EQ(task_id_from_file_name("0007-fix-login.md"), "0007");
     EXPECT_EQ(task_id_from_file_name("0000-0.md"), "0000");
     EXPECT_EQ(task_id_from_file_name("0007-fix-.md"), "0007");
-    for (std::string name : {"7-fix.md", "00007-fix.md", "0007-.md", "0007-Fix.md", "0007-fix_login.md",
-                             "0007-fix.MD", "README.md", "0007fix.md", "0007--fix.md", "00a7-fix.md", "0007-fix"})
+    for (std::string name :
+         {"7-fix.md", "00007-fix.md", "0007-.md", "0007-Fix.md", "0007-fix_login.md", "0007-fix.MD",
+          "README.md", "0007fix.md", "0007--fix.md", "00a7-fix.md", "0007-fix"})
         EXPECT_EQ(task_id_from_file_name(name), std::nullopt) << name;
 }
 
@@ -261,12 +327,13 @@ TEST(TasksFile, SlugsAndFileNames) {
 }
 
 TEST(TasksFile, PlainScalarResolution) {
-    for (std::string text : {"", "~", "null", "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE", "0",
-                             "-12", "+3", "0x1f", "0o17", "0b11", "1.5", "1.", ".5", "1e5", "-1E-5", ".inf",
-                             "-.inf", "+.INF", ".nan", ".NaN", ".NAN"})
+    for (std::string text :
+         {"",      "~",     "null", "Null",  "NULL",  "true", "True", "TRUE", "false", "False",
+          "FALSE", "0",     "-12",  "+3",    "0x1f",  "0o17", "0b11", "1.5",  "1.",    ".5",
+          "1e5",   "-1E-5", ".inf", "-.inf", "+.INF", ".nan", ".NaN", ".NAN"})
         EXPECT_TRUE(plain_reads_as_non_text(text)) << text;
-    for (std::string text : {"yes", "no", "on", "tRUE", "nULL", "0x", "0b2", "1e", ".", "1.2.3", "-.nan", "12a",
-                             "1_000", "2026-08-24", "inf", "nan"})
+    for (std::string text : {"yes", "no", "on", "tRUE", "nULL", "0x", "0b2", "1e", ".", "1.2.3", "-.nan",
+                             "12a", "1_000", "2026-08-24", "inf", "nan"})
         EXPECT_FALSE(plain_reads_as_non_text(text)) << text;
 }
 

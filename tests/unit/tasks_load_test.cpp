@@ -14,11 +14,13 @@ namespace velto::tasks {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using testing::read_text;
+using testing::TempDir;
 using testing::write_text;
 
-std::string front(const std::string& fields) { return "---\n" + fields + "---\n\nBody.\n"; }
+std::string front(const std::string& fields) {
+    return "---\n" + fields + "---\n\nBody.\n";
+}
 
 std::vector<std::string> ids_of(const TaskList& list) {
     std::vector<std::string> ids;
@@ -84,16 +86,18 @@ TEST(TasksLoad, ReportsEveryFaultInOrderAndChangesNothing) {
     EXPECT_EQ(list.problems[2], at("0004-x.md") + ": no YAML front matter (a `---` block on line 1)");
     EXPECT_TRUE(list.problems[3].starts_with(at("0010-bad.md") + ": front matter is not valid YAML: "))
         << list.problems[3];
-    EXPECT_EQ(list.problems[4], at("0012-status.md") +
-                                    ": status `Open` is not one of open, doing, review, done, blocked, wontfix, paused");
+    EXPECT_EQ(list.problems[4],
+              at("0012-status.md") +
+                  ": status `Open` is not one of open, doing, review, done, blocked, wontfix, paused");
     EXPECT_EQ(list.problems[5], at("notes.md") + ": file name must be `NNNN-slug.md`");
     EXPECT_EQ(list.problems[6], at("0003-a.md") + ": duplicate id `0003` (also at " + at("0003-b.md") +
                                     "); keeping the earlier one");
     EXPECT_EQ(list.problems[7], at("0005-orphan.md") + ": parent 0009 does not exist — treated as a root");
     EXPECT_EQ(list.problems[8], at("0001-p.md") + ": parent chain cycles through 0002 — treated as a root");
     EXPECT_EQ(list.problems[9], at("0002-q.md") + ": parent chain cycles through 0001 — treated as a root");
-    EXPECT_EQ(list.problems[10],
-              at("0007-after.md") + ": an `after` id does not exist (or names the task itself) — edge dropped");
+    EXPECT_EQ(
+        list.problems[10],
+        at("0007-after.md") + ": an `after` id does not exist (or names the task itself) — edge dropped");
     EXPECT_EQ(list.problems[11], at("0008-x.md") + ": `after` edges cycle through 0015 — edges dropped");
     EXPECT_EQ(list.problems[12], at("0015-y.md") + ": `after` edges cycle through 0008 — edges dropped");
 
@@ -107,8 +111,8 @@ TEST(TasksLoad, ReportsEveryFaultInOrderAndChangesNothing) {
     EXPECT_TRUE(find(list, "0015").after.empty());
     // 0016 only depends on the cycle: it keeps its entries (repeats in a row collapse silently).
     EXPECT_EQ(find(list, "0016").after, (std::vector<std::string>{"0008", "0006", "0008"}));
-    EXPECT_EQ(ids_of(list),
-              (std::vector<std::string>{"0003", "0001", "0002", "0005", "0006", "0007", "0008", "0015", "0016"}));
+    EXPECT_EQ(ids_of(list), (std::vector<std::string>{"0003", "0001", "0002", "0005", "0006", "0007", "0008",
+                                                      "0015", "0016"}));
 }
 
 TEST(TasksLoad, DuplicateWithEqualTimesKeepsTheSmallerPath) {
@@ -119,10 +123,11 @@ TEST(TasksLoad, DuplicateWithEqualTimesKeepsTheSmallerPath) {
     });
     ASSERT_EQ(list.tasks.size(), 1u);
     EXPECT_EQ(list.tasks[0].title, "C");  // an empty creation time is the smallest
-    EXPECT_EQ(list.problems, (std::vector<std::string>{
-                                 "d/0003-b.md: duplicate id `0003` (also at d/0003-a.md); keeping the earlier one",
-                                 "d/0003-a.md: duplicate id `0003` (also at d/0003-c.md); keeping the earlier one",
-                             }));
+    EXPECT_EQ(list.problems,
+              (std::vector<std::string>{
+                  "d/0003-b.md: duplicate id `0003` (also at d/0003-a.md); keeping the earlier one",
+                  "d/0003-a.md: duplicate id `0003` (also at d/0003-c.md); keeping the earlier one",
+              }));
 }
 
 TEST(TasksLoad, ParentChainLeadingIntoACycleIsLeftAlone) {
@@ -166,7 +171,8 @@ TEST(TasksLoad, MissingDirectoryAndRefusedName) {
     write_text(home.path() / "tasks" / "file", "not a directory");
     TaskList unreadable = read_tasks(home.path(), "file");
     ASSERT_EQ(unreadable.problems.size(), 1u);
-    EXPECT_TRUE(unreadable.problems[0].starts_with("reading " + (home.path() / "tasks" / "file").string() + ": "))
+    EXPECT_TRUE(
+        unreadable.problems[0].starts_with("reading " + (home.path() / "tasks" / "file").string() + ": "))
         << unreadable.problems[0];
 }
 

@@ -11,8 +11,8 @@ namespace velto::tasks {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using testing::read_text;
+using testing::TempDir;
 using testing::write_text;
 
 records::RunRecord run_of(const std::string& id, const std::string& status) {
@@ -24,7 +24,9 @@ records::RunRecord run_of(const std::string& id, const std::string& status) {
     return run;
 }
 
-fs::path memory_file(const TempDir& home) { return home.path() / "memory" / "repo.json"; }
+fs::path memory_file(const TempDir& home) {
+    return home.path() / "memory" / "repo.json";
+}
 
 TEST(TasksMemory, MissingOrForeignFiles) {
     TempDir home;
@@ -34,7 +36,8 @@ TEST(TasksMemory, MissingOrForeignFiles) {
     EXPECT_EQ(empty.path, memory_file(home));
     EXPECT_EQ(task_memory_of(empty, "0001").attempts, 0u);
 
-    write_text(memory_file(home), R"({"repo": "other", "tasks": {"0001": {"attempts": 2}}, "extra": [1, {"x": 2}]})");
+    write_text(memory_file(home),
+               R"({"repo": "other", "tasks": {"0001": {"attempts": 2}}, "extra": [1, {"x": 2}]})");
     TaskState other = load_task_state(home.path(), "repo");
     EXPECT_EQ(other.repo, "repo");
     TaskMemory entry = task_memory_of(other, "0001");

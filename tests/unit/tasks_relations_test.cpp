@@ -26,9 +26,10 @@ TEST(TasksRelations, Workable) {
         bool workable;
     };
     const std::vector<Case> cases = {
-        {"open", "  VELTO", true}, {"open", " velto ", true}, {"open", "", true},     {"doing", "ornel", true},
-        {"open", "human", false},  {"open", "reviewer", false}, {"review", "velto", false},
-        {"blocked", "velto", false}, {"paused", "velto", false}, {"done", "velto", false}, {"wontfix", "", false},
+        {"open", "  VELTO", true},  {"open", " velto ", true},   {"open", "", true},
+        {"doing", "ornel", true},   {"open", "human", false},    {"open", "reviewer", false},
+        {"review", "velto", false}, {"blocked", "velto", false}, {"paused", "velto", false},
+        {"done", "velto", false},   {"wontfix", "", false},
     };
     for (const auto& c : cases) {
         Task task = make("0001", c.status);
@@ -56,9 +57,11 @@ TEST(TasksRelations, WaitingReasons) {
     Task parent = make("0004");
     EXPECT_EQ(reason(parent, {parent, make("0005", "wontfix", "0004"), make("0006", "paused", "0004")}),
               "child 0006 is paused — needs a human answer");
-    EXPECT_EQ(reason(parent, {parent, make("0005", "wontfix", "0004"), make("0006", "done", "0004")}), std::nullopt);
-    EXPECT_EQ(reason(parent, {parent, make("0007", "open", "0004", {}, 3), make("0008", "open", "0004", {}, 2)}),
-              "waiting on subtask 0008");
+    EXPECT_EQ(reason(parent, {parent, make("0005", "wontfix", "0004"), make("0006", "done", "0004")}),
+              std::nullopt);
+    EXPECT_EQ(
+        reason(parent, {parent, make("0007", "open", "0004", {}, 3), make("0008", "open", "0004", {}, 2)}),
+        "waiting on subtask 0008");
 
     // Dependencies are named before children.
     Task both = make("0004", "open", "", {"0002"});
@@ -68,8 +71,11 @@ TEST(TasksRelations, WaitingReasons) {
 }
 
 TEST(TasksRelations, ChildrenAndDepth) {
-    std::vector<Task> tasks = {make("0002"), make("0001", "open", "0002"), make("0003", "open", "0001"),
-                               make("0004", "open", "0002"), make("0005", "open", "0006"),
+    std::vector<Task> tasks = {make("0002"),
+                               make("0001", "open", "0002"),
+                               make("0003", "open", "0001"),
+                               make("0004", "open", "0002"),
+                               make("0005", "open", "0006"),
                                make("0006", "open", "0005")};
     auto children = child_tasks(tasks, "0002");
     ASSERT_EQ(children.size(), 2u);
