@@ -1,1 +1,61 @@
-int main() { return 0; }
+// Process start: standard streams, the worker count, SIGPIPE, the logger, the command line, the command.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "base/log.h"
+#include "cli/command_line.h"
+#include "cli/startup.h"
+#include "commands/dispatch.h"
+
+namespace {
+
+// Statuses 1 and 2 belong to failed commands and rejected command lines.
+constexpr int refused_to_start = 3;
+
+[[noreturn]] void finish(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace velto;
+
+    cli::reopen_closed_std_streams();
+
+    const char* workers_value = std::getenv(std::string(cli::worker_threads_variable).c_str());
+    auto workers =
+        cli::worker_count(workers_value ? std::optional<std::string_view>(workers_value) : std::nullopt,
+                          cli::available_processors());
+    if (!workers) {
+        std::string line = "velto: refusing to start: " + workers.error().render() + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        finish(refused_to_start);
+    }
+
+    // A reader that goes away ends the program quietly, even when the parent left SIGPIPE blocked.
+    signal(SIGPIPE, SIG_DFL);
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    sigprocmask(SIG_UNBLOCK, &pipe_signal, nullptr);
+
+    log::init_from_env();
+    log::debug("velto", "starting", {{"workers", std::to_string(*workers)}});
+
+    cli::Cli command_line = cli::parse_command_line(argc, argv);
+    Status result = commands::dispatch(std::move(command_line));
+    if (!result) {
+        std::fflush(stdout);
+        std::string line = cli::error_line(result.error());
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        finish(1);
+    }
+    finish(0);
+}

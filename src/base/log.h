@@ -4,6 +4,11 @@
 // Level right-aligned in five characters, the target and ":", the message, then each field as
 // name=value. ANSI colour unless NO_COLOR is set and non-empty. The filter comes from VELTO_LOG
 // (comma-separated directives: a level, or target=level), "info" when unset or unparsable.
+//
+// Filtering: the most specific directive whose target is a prefix of the event's target at a "::"
+// boundary decides (a directive without a target matches everything); among equally specific ones the
+// last wins; a target that no directive matches is off. A filter without directives (VELTO_LOG set but
+// empty) lets error events through only.
 
 #include <initializer_list>
 #include <optional>
@@ -29,8 +34,25 @@ struct Filter {
     std::vector<Directive> directives;
 };
 
+// The targets events are emitted with: the emitting module's path.
+namespace target {
+inline constexpr std::string_view velto = "velto";          // the command handlers' own events
+inline constexpr std::string_view velto_cli = "velto_cli";  // shared helpers
+inline constexpr std::string_view queue = "velto_cli::queue";
+inline constexpr std::string_view daemon = "velto_cli::daemon";
+inline constexpr std::string_view record = "velto_cli::record";
+inline constexpr std::string_view plan = "velto_cli::plan";
+inline constexpr std::string_view taskstore = "velto_cli::taskstore";
+}  // namespace target
+
 // Parses a filter value; none when it does not parse. An empty value is a filter without directives.
 std::optional<Filter> parse_filter(std::string_view value);
+
+// The filter for a VELTO_LOG value (none: unset): "info" when unset or unparsable.
+Filter filter_from_variable(std::optional<std::string_view> value);
+
+// Whether lines are coloured for a NO_COLOR value (none: unset): colour unless set and non-empty.
+bool colour_from_variable(std::optional<std::string_view> no_color);
 
 // Whether the filter lets an event of this level and target through (longest matching target prefix wins,
 // a prefix matching at a "::" boundary).
@@ -43,8 +65,8 @@ std::string format_line(Level level, std::string_view target, std::string_view m
 // Installs the global logger from NO_COLOR and VELTO_LOG; makes standard output line-buffered.
 void init_from_env();
 
-// Installs the global logger with explicit settings (tests).
-void init(Filter filter, bool colour);
+// Installs the global logger with explicit settings (tests may point it at another descriptor).
+void init(Filter filter, bool colour, int fd = 1);
 
 bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});

@@ -82,7 +82,8 @@ void close_input(Child& child);
 // Sends a signal to the child, or to its whole process group when it leads one. Ignores failures.
 void kill_child(const Child& child, int signal);
 
-// Waits for the child to end and closes every pipe still open.
+// Closes every pipe still open (a child still writing then gets SIGPIPE instead of blocking), then waits
+// for the child to end. Afterwards the child's pid is -1, so it is never signalled again.
 ExitStatus wait_child(Child& child);
 
 // Incremental line reading from a pipe with an optional deadline.
@@ -90,6 +91,8 @@ struct LineReader {
     int fd = -1;
     std::string buffer;
     bool eof = false;
+    std::size_t start = 0;    // where the unread part of the buffer begins
+    std::size_t scanned = 0;  // no line feed lies between `start` and this offset
 };
 
 enum class ReadStatus { Line, End, TimedOut };

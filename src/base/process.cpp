@@ -1,0 +1,449 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+#include <variant>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace velto::process {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string ExitStatus::describe() const {
+    if (code) return fmt::format("exit status {}", *code);
+    if (signal) return fmt::format("signal {}", *signal);
+    return "unknown status";
+}
+
+namespace {
+
+constexpr std::size_t chunk_size = 64 * 1024;
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// Blocks SIGPIPE in the calling thread for its lifetime. On the way out a SIGPIPE that a failed write
+// left pending is taken off the thread (unless one was already pending before), then the old mask
+// comes back, so the signal is never delivered.
+struct SigpipeBlock {
+    sigset_t old_mask;
+    bool was_pending = false;
+
+    SigpipeBlock() {
+        sigset_t pipe_set;
+        sigemptyset(&pipe_set);
+        sigaddset(&pipe_set, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+        sigset_t pending;
+        sigemptyset(&pending);
+        if (sigpending(&pending) == 0) was_pending = sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~SigpipeBlock() {
+        if (!was_pending) {
+            sigset_t pending;
+            sigemptyset(&pending);
+            if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+                sigset_t pipe_set;
+                sigemptyset(&pipe_set);
+                sigaddset(&pipe_set, SIGPIPE);
+                timespec zero{0, 0};
+                while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+                }
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    }
+    SigpipeBlock(const SigpipeBlock&) = delete;
+    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+};
+
+std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// The program's own environment with the edits applied in order.
+std::vector<std::string> child_environment(const std::vector<EnvEdit>& edits) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    for (const auto& edit : edits) {
+        std::erase_if(env, [&](const std::string& entry) { return env_name(entry) == edit.name; });
+        if (edit.value) env.push_back(edit.name + "=" + *edit.value);
+    }
+    return env;
+}
+
+std::optional<std::string> find_env(const std::vector<std::string>& env, std::string_view name) {
+    for (const auto& entry : env)
+        if (env_name(entry) == name) return entry.substr(name.size() + 1);
+    return std::nullopt;
+}
+
+bool touches_path(const std::vector<EnvEdit>& edits) {
+    return std::any_of(edits.begin(), edits.end(), [](const EnvEdit& e) { return e.name == "PATH"; });
+}
+
+// Looks a program up on the PATH the child will see (used when the edits change PATH, since
+// posix_spawnp searches the program's own PATH). Returns the path or an errno value.
+std::variant<std::string, int> lookup_on_path(const std::string& program, const std::string& path_value) {
+    int failure = ENOENT;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t end = path_value.find(':', start);
+        std::string dir = path_value.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        fs::path candidate = (dir.empty() ? fs::path(".") : fs::path(dir)) / program;
+        std::error_code ec;
+        candidate = fs::absolute(candidate, ec);
+        struct stat st{};
+        if (!ec && ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+            failure = EACCES;
+        }
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return failure;
+}
+
+struct SpawnResources {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    SpawnResources() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+    }
+    ~SpawnResources() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+    SpawnResources(const SpawnResources&) = delete;
+    SpawnResources& operator=(const SpawnResources&) = delete;
+};
+
+struct Pipes {
+    int in[2] = {-1, -1};
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+    ~Pipes() {
+        for (int* p : {in, out, err}) {
+            close_fd(p[0]);
+            close_fd(p[1]);
+        }
+    }
+};
+
+ExitStatus status_from_wait(int status) {
+    ExitStatus result;
+    if (WIFEXITED(status)) result.code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    return result;
+}
+
+ExitStatus reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return {};
+    }
+    return status_from_wait(status);
+}
+
+int remaining_ms(std::optional<Clock::time_point> deadline) {
+    if (!deadline) return -1;
+    auto now = Clock::now();
+    if (now >= *deadline) return 0;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
+    return static_cast<int>(std::min<long long>(left, 1'000'000'000));
+}
+
+}  // namespace
+
+Result<Child> spawn(const Command& command) {
+    if (command.program.empty()) return fail(os_error_text(ENOENT));
+
+    std::vector<std::string> env = child_environment(command.env);
+    std::string program = command.program;
+    bool search = program.find('/') == std::string::npos;
+    if (search && touches_path(command.env)) {
+        auto found = lookup_on_path(program, find_env(env, "PATH").value_or("/bin:/usr/bin"));
+        if (auto* error = std::get_if<int>(&found)) return fail(os_error_text(*error));
+        program = std::get<std::string>(found);
+        search = false;
+    }
+
+    Pipes pipes;
+    SpawnResources res;
+    auto wire = [&](Stdio mode, int (&p)[2], int target, bool child_reads) -> int {
+        if (mode == Stdio::Inherit) return 0;
+        if (mode == Stdio::Null)
+            return posix_spawn_file_actions_addopen(&res.actions, target, "/dev/null",
+                                                    child_reads ? O_RDONLY : O_WRONLY, 0);
+        if (::pipe2(p, O_CLOEXEC) != 0) return errno;
+        return posix_spawn_file_actions_adddup2(&res.actions, child_reads ? p[0] : p[1], target);
+    };
+    int rc = wire(command.in, pipes.in, STDIN_FILENO, true);
+    if (rc == 0) rc = wire(command.out, pipes.out, STDOUT_FILENO, false);
+    if (rc == 0) rc = wire(command.err, pipes.err, STDERR_FILENO, false);
+    if (rc == 0 && !command.cwd.empty())
+        rc = posix_spawn_file_actions_addchdir_np(&res.actions, command.cwd.c_str());
+    if (rc != 0) return fail(os_error_text(rc));
+
+    // The child starts with no blocked signals and SIGPIPE at its default action, whatever the
+    // spawning thread had.
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    sigset_t empty_mask;
+    sigemptyset(&empty_mask);
+    posix_spawnattr_setsigmask(&res.attr, &empty_mask);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&res.attr, &defaults);
+    if (command.own_process_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&res.attr, 0);
+    }
+    posix_spawnattr_setflags(&res.attr, flags);
+
+    std::vector<std::string> args_storage;
+    args_storage.reserve(command.args.size() + 1);
+    args_storage.push_back(command.program);
+    args_storage.insert(args_storage.end(), command.args.begin(), command.args.end());
+    std::vector<char*> argv;
+    for (auto& a : args_storage) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    rc = search ? posix_spawnp(&pid, program.c_str(), &res.actions, &res.attr, argv.data(), envp.data())
+                : posix_spawn(&pid, program.c_str(), &res.actions, &res.attr, argv.data(), envp.data());
+    if (rc != 0) return fail(os_error_text(rc));
+
+    Child child;
+    child.pid = pid;
+    child.group = command.own_process_group;
+    // Keep the parent's ends; the Pipes destructor closes the child's ends.
+    std::swap(child.in, pipes.in[1]);
+    std::swap(child.out, pipes.out[0]);
+    std::swap(child.err, pipes.err[0]);
+    return child;
+}
+
+Status write_input(Child& child, std::string_view text) {
+    if (child.in < 0) return fail(os_error_text(EBADF));
+    SigpipeBlock block;
+    while (!text.empty()) {
+        ssize_t n = ::write(child.in, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                pollfd p{child.in, POLLOUT, 0};
+                ::poll(&p, 1, -1);
+                continue;
+            }
+            return fail(os_error_text(errno));
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+void close_input(Child& child) { close_fd(child.in); }
+
+void kill_child(const Child& child, int signal) {
+    // Never a pid that would address more than this one child (0 and -1 mean whole groups).
+    if (child.pid <= 0) return;
+    if (child.group) ::kill(-child.pid, signal);
+    else ::kill(child.pid, signal);
+}
+
+ExitStatus wait_child(Child& child) {
+    close_fd(child.in);
+    close_fd(child.out);
+    close_fd(child.err);
+    if (child.pid <= 0) return {};
+    ExitStatus status = reap(child.pid);
+    child.pid = -1;
+    return status;
+}
+
+Result<Output> run(const Command& command) {
+    Child child = TRY(spawn(command));
+    Output output;
+    std::optional<Clock::time_point> deadline;
+    // A limit beyond any real run means none (and keeps the arithmetic from overflowing).
+    if (command.timeout && *command.timeout < std::chrono::hours(24 * 365 * 100))
+        deadline = Clock::now() + *command.timeout;
+
+    std::string_view input = command.input;
+    if (child.in >= 0) {
+        if (input.empty()) close_fd(child.in);
+        else ::fcntl(child.in, F_SETFL, ::fcntl(child.in, F_GETFL) | O_NONBLOCK);
+    }
+
+    SigpipeBlock block;
+    std::string chunk(chunk_size, '\0');
+    auto kill_for_deadline = [&] {
+        output.timed_out = true;
+        kill_child(child, SIGKILL);
+    };
+
+    while (true) {
+        if (deadline && remaining_ms(deadline) == 0) {
+            kill_for_deadline();
+            break;
+        }
+        std::vector<pollfd> fds;
+        if (child.in >= 0) fds.push_back({child.in, POLLOUT, 0});
+        if (child.out >= 0) fds.push_back({child.out, POLLIN, 0});
+        if (child.err >= 0) fds.push_back({child.err, POLLIN, 0});
+
+        if (fds.empty()) {
+            if (!deadline) break;
+            // Every pipe is done but the child may still be running: wait for it until the deadline.
+            int status = 0;
+            pid_t r = ::waitpid(child.pid, &status, WNOHANG);
+            if (r == child.pid) {
+                output.status = status_from_wait(status);
+                child.pid = -1;
+                break;
+            }
+            if (r < 0 && errno != EINTR) break;
+            int left = remaining_ms(deadline);
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 20)));
+            continue;
+        }
+
+        int ready = ::poll(fds.data(), fds.size(), remaining_ms(deadline));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (ready == 0) continue;
+        for (const auto& p : fds) {
+            if (p.revents == 0) continue;
+            if (p.fd == child.in) {
+                ssize_t n = ::write(child.in, input.data(), std::min(input.size(), chunk_size));
+                if (n >= 0) {
+                    input.remove_prefix(static_cast<std::size_t>(n));
+                    if (input.empty()) close_fd(child.in);
+                } else if (errno != EINTR && errno != EAGAIN) {
+                    output.input_error = os_error_text(errno);
+                    close_fd(child.in);
+                }
+                continue;
+            }
+            int& fd = p.fd == child.out ? child.out : child.err;
+            std::string& sink = p.fd == child.out ? output.out : output.err;
+            ssize_t n = ::read(fd, chunk.data(), chunk.size());
+            if (n > 0) sink.append(chunk.data(), static_cast<std::size_t>(n));
+            else if (n == 0 || (errno != EINTR && errno != EAGAIN)) close_fd(fd);
+        }
+    }
+
+    // Stop reading: after a kill for the deadline a grandchild may still hold the pipes open.
+    close_fd(child.in);
+    close_fd(child.out);
+    close_fd(child.err);
+    if (child.pid > 0) {
+        output.status = reap(child.pid);
+        child.pid = -1;
+    }
+    return output;
+}
+
+Result<ReadResult> read_line(LineReader& reader, std::optional<Clock::time_point> deadline) {
+    std::string chunk;
+    while (true) {
+        std::size_t nl = reader.buffer.find('\n', std::max(reader.start, reader.scanned));
+        if (nl != std::string::npos) {
+            ReadResult result{ReadStatus::Line, reader.buffer.substr(reader.start, nl - reader.start)};
+            reader.start = reader.scanned = nl + 1;
+            if (reader.start == reader.buffer.size()) {
+                reader.buffer.clear();
+                reader.start = reader.scanned = 0;
+            }
+            return result;
+        }
+        reader.scanned = reader.buffer.size();
+        if (reader.eof || reader.fd < 0) {
+            reader.eof = true;
+            std::string rest = reader.buffer.substr(std::min(reader.start, reader.buffer.size()));
+            reader.buffer.clear();
+            reader.start = reader.scanned = 0;
+            if (rest.empty()) return ReadResult{ReadStatus::End, {}};
+            return ReadResult{ReadStatus::Line, std::move(rest)};
+        }
+        if (reader.start > 0) {
+            reader.buffer.erase(0, reader.start);
+            reader.scanned -= reader.start;
+            reader.start = 0;
+        }
+        pollfd p{reader.fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, remaining_ms(deadline));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error_text(errno));
+        }
+        if (ready == 0) {
+            if (remaining_ms(deadline) == 0) return ReadResult{ReadStatus::TimedOut, {}};
+            continue;
+        }
+        if (chunk.empty()) chunk.resize(chunk_size);
+        ssize_t n = ::read(reader.fd, chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return fail(os_error_text(errno));
+        }
+        if (n == 0) reader.eof = true;
+        else reader.buffer.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+}
+
+std::string read_all(int fd) {
+    std::string text;
+    if (fd < 0) return text;
+    std::string chunk(chunk_size, '\0');
+    while (true) {
+        ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n > 0) {
+            text.append(chunk.data(), static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            pollfd p{fd, POLLIN, 0};
+            ::poll(&p, 1, -1);
+            continue;
+        }
+        break;
+    }
+    return text;
+}
+
+unsigned available_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<unsigned>(count);
+    }
+    long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 1U;
+}
+
+}  // namespace velto::process
