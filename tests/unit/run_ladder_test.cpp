@@ -124,3 +124,60 @@ TEST(RunLadder, RungAndCeilingIndexes) {
 
 }  // namespace
 }  // namespace velto::run
+
+#include "run/settings.h"
+#include "workspace/operator.h"
+
+namespace velto::run {
+namespace {
+
+TEST(RunLadderConfig, FromTheModelsTable) {
+    workspace::Operator config;
+    config.models.ladder = {"", " opus "};
+    config.models.task = "  ";
+    config.models.default_model = " sonnet ";
+    config.models.fix = "haiku";
+    config.models.ceiling = " opus ";
+    config.models.patience = 0;
+    LadderConfig task = configured_ladder(config, "app", RunMode::Task);
+    EXPECT_EQ(task.rungs, std::vector<std::string>{"opus"});
+    EXPECT_EQ(task.start, "sonnet");  // the mode's key is blank: [models].default
+    EXPECT_EQ(task.ceiling, "opus");
+    EXPECT_EQ(task.patience, 1u);     // 0 reads as 1
+    EXPECT_EQ(task.last_model, "");
+    EXPECT_EQ(configured_ladder(config, "app", RunMode::Fix).start, "haiku");
+
+    config.models.ladder = {" ", ""};
+    EXPECT_EQ(configured_ladder(config, "app", RunMode::Task).rungs,
+              (std::vector<std::string>{"haiku", "sonnet", "opus"}));
+    config.models.ladder.clear();
+    EXPECT_EQ(configured_ladder(config, "app", RunMode::Task).rungs,
+              (std::vector<std::string>{"haiku", "sonnet", "opus"}));
+    // Each mode reads its own key; triage defaults to haiku.
+    workspace::Operator plain;
+    EXPECT_EQ(configured_ladder(plain, "app", RunMode::Triage).start, "haiku");
+    EXPECT_EQ(configured_ladder(plain, "app", RunMode::Prompt).start, "sonnet");
+    plain.models.incident = "opus";
+    EXPECT_EQ(configured_ladder(plain, "app", RunMode::Incident).start, "opus");
+}
+
+TEST(RunLadderConfig, TheRepositoryModelPinsOneRung) {
+    workspace::Operator config;
+    config.models.ladder = {"a", "b"};
+    config.models.patience = 7;
+    config.repos["app"].model = " opus ";
+    LadderConfig ladder = configured_ladder(config, "app", RunMode::Task);
+    EXPECT_EQ(ladder.rungs, std::vector<std::string>{"opus"});
+    EXPECT_EQ(ladder.start, "opus");
+    EXPECT_EQ(ladder.ceiling, "opus");
+    EXPECT_EQ(ladder.patience, 2u);
+    Ladder run = new_ladder(ladder, "large", "");
+    EXPECT_EQ(describe_ladder(run), "model opus (ladder opus, patience 2)");
+    EXPECT_EQ(ladder_after_turn(run, false), "opus");
+    EXPECT_EQ(ladder_after_turn(run, false), std::nullopt);  // the second unproductive turn ends the run
+    // Another repository still gets the [models] ladder.
+    EXPECT_EQ(configured_ladder(config, "other", RunMode::Task).rungs, (std::vector<std::string>{"a", "b"}));
+}
+
+}  // namespace
+}  // namespace velto::run
