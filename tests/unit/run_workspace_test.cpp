@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "run/context.h"
+#include "run/credentials.h"
 #include "run/guard.h"
 #include "run/push.h"
 #include "run/workspace.h"
@@ -50,6 +51,7 @@ struct RunWorkspace : ::testing::Test {
         context.clone_dir = context.run_dir / "app";
         context.workspace = &ws;
         context.git_env.edits = sandbox.env;
+        context.git_env.sleep = [](std::chrono::seconds) {};  // retries of the sync's fetch do not wait
         fs::create_directories(context.run_dir);
     }
 
@@ -270,12 +272,97 @@ TEST_F(RunPush, RemoteFailures) {
 
 TEST_F(RunPush, CredentialsInTheRemoteUrlAreNeverLogged) {
     commit_work();
+    context.settings.push_remote = "file://runner:s3cr3t-t0ken@localhost" + remote.string();
+    push_run_branch(context);
+    EXPECT_TRUE(context.record.remote_pushed);
+    EXPECT_NE(log_text().find("] pushed velto to file://***@localhost" + remote.string() + "\n"), std::string::npos)
+        << log_text();
+
     context.settings.push_remote = "https://runner:s3cr3t-t0ken@127.0.0.1:9/owner/repo.git";
     push_run_branch(context);
-    EXPECT_FALSE(context.record.remote_pushed);
     std::string log = log_text();
     EXPECT_NE(log.find("] remote push failed: "), std::string::npos) << log;
     EXPECT_EQ(log.find("s3cr3t-t0ken"), std::string::npos) << log;
+}
+
+TEST(RunCredentials, HiddenWhereverTheUrlOrItsSecretAppears) {
+    const std::string url = "https://bot:t0k3n@github.com/o/r.git";
+    EXPECT_EQ(hide_url_credentials("pushing to " + url + " failed: t0k3n rejected", url),
+              "pushing to https://***@github.com/o/r.git failed: *** rejected");
+    EXPECT_EQ(hide_url_credentials("git says bot@github.com", "https://bot@github.com/o/r"), "git says ***@github.com");
+    // Nothing secret in these: the text stays as it is.
+    EXPECT_EQ(hide_url_credentials("git push failed: git@github.com:o/r", "git@github.com:o/r"),
+              "git push failed: git@github.com:o/r");
+    EXPECT_EQ(hide_url_credentials("git push failed for ssh://git@host/r", "ssh://git@host/r"),
+              "git push failed for ssh://***@host/r");
+    EXPECT_EQ(hide_url_credentials("plain", "/srv/remote.git"), "plain");
+}
+
+}  // namespace
+}  // namespace velto::run
+
+#include <nlohmann/json.hpp>
+
+#include "run/assistant_command.h"
+
+namespace velto::run {
+namespace {
+
+// The stand-in assistant in a prepared clone under a home whose path holds a blank and a quote: the
+// guard named by the settings file judges its tool calls, its commit gets the run's trailers, and the
+// run branch is then pushed.
+TEST_F(RunPush, TheAssistantWorksInThePreparedClone) {
+    RunContext odd = context;
+    odd.run_dir = sandbox.path("my home") / "it's" / "runs" / kRunId;
+    odd.clone_dir = odd.run_dir / "app";
+    fs::create_directories(odd.run_dir);
+    ASSERT_TRUE(prepare_workspace(odd));
+
+    auto scenario = sandbox.path("claude-scenario.json");
+    nlohmann::json turn = {
+        {"edits", {{{"path", "src/feature.txt"}, {"content", "feature\n"}}}},
+        {"commit", "Add the feature"},
+        {"tool_calls",
+         {{{"name", "Bash"}, {"input", {{"command", "git push origin main"}}}},
+          {{"name", "Write"}, {"input", {{"file_path", ".claude/settings.local.json"}, {"content", "{}"}}}},
+          {{"name", "Bash"}, {"input", {{"command", "cat " + checkout.string() + "/README.md"}}}}}},
+        {"text", "Done."}};
+    write_text(scenario, nlohmann::json{{"turns", {turn}}}.dump());
+    velto::testing::FakeBin bin;
+    auto claude = bin.add("claude", "#!/bin/sh\nFAKE_CLAUDE_SCENARIO='" + scenario.string() + "' exec '" +
+                                        (velto::testing::tests_dir() / "fakes" / "claude").string() + "' \"$@\"\n");
+    auto command = assistant_command(claude.string(), odd.clone_dir, "system", "sonnet", 5.0);
+    command.env.insert(command.env.end(), sandbox.env.begin(), sandbox.env.end());
+    command.input = "Add the feature.";
+    auto done = process::run(command);
+    ASSERT_TRUE(done && done->status.success()) << (done ? done->err : done.error().render());
+
+    std::vector<bool> refused;
+    for (const auto& line : text::split(done->out, '\n')) {
+        if (line.empty()) continue;
+        auto event = nlohmann::json::parse(line);
+        if (event["type"] == "user") refused.push_back(event["message"]["content"][0]["is_error"].get<bool>());
+    }
+    EXPECT_EQ(refused, (std::vector<bool>{true, true, true}));
+    EXPECT_NE(read_text(odd.clone_dir / ".claude" / "settings.local.json"), "{}");
+
+    EXPECT_EQ(sandbox.git(odd.clone_dir, {"log", "-1", "--format=%B"}),
+              "Add the feature\n\nVelto-Run: 0123456789abcdef\nVelto-Task: 0042\n\n");
+    push_run_branch(odd);
+    EXPECT_EQ(odd.commits, 1u);
+    EXPECT_TRUE(odd.pushed);
+    EXPECT_EQ(sandbox.rev(checkout, "refs/heads/velto"), sandbox.rev(odd.clone_dir, "HEAD"));
+    EXPECT_EQ(sandbox.rev(checkout, "main"), *odd.base);  // the default branch did not move
+}
+
+TEST(RunFakeAssistant, RefusesACommandLineThatIsNotTheUnattendedOne) {
+    process::Command command;
+    command.program = (velto::testing::tests_dir() / "fakes" / "claude").string();
+    command.args = {"-p", "--output-format", "stream-json"};
+    auto done = process::run(command);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status.code, 2);
+    EXPECT_NE(done->err.find("expected 17 arguments, got 3"), std::string::npos) << done->err;
 }
 
 }  // namespace
