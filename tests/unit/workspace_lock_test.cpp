@@ -1,0 +1,118 @@
+#include "workspace/lock.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+#include "support/support.h"
+#include "workspace/layout.h"
+
+namespace velto::workspace {
+namespace {
+
+using testing::FakeBin;
+using testing::TempDir;
+using testing::write_text;
+
+TEST(WorkspaceLock, ContentAndParsing) {
+    EXPECT_EQ(lock_content(4242), "4242\n");
+    const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> cases{
+        {"42\n", 42u},
+        {"+42", 42u},
+        {"0042", 42u},
+        {"  7 \n\n", 7u},
+        {"4294967295", 4294967295u},
+        {"4294967296", std::nullopt},
+        {"-42", std::nullopt},
+        {"word", std::nullopt},
+        {"", std::nullopt},
+        {"\n", std::nullopt},
+        {"+", std::nullopt},
+        {"++1", std::nullopt},
+        {"1 2", std::nullopt},
+        {"12a", std::nullopt},
+        {"99999999999999999999999", std::nullopt},
+    };
+    for (const auto& [content, pid] : cases) EXPECT_EQ(parse_lock_pid(content), pid) << content;
+}
+
+struct WorkspaceLockHome : ::testing::Test {
+    TempDir home;
+    fs::path lock(const std::string& repo) const { return repo_lock_path(home.path(), repo).value(); }
+    void hold(const std::string& repo, std::uint32_t pid) const { write_text(lock(repo), lock_content(pid)); }
+};
+
+TEST_F(WorkspaceLockHome, ALiveChildHoldsAndAReapedOneDoesNot) {
+    process::Command sleeper;
+    sleeper.program = "sleep";
+    sleeper.args = {"30"};
+    sleeper.out = process::Stdio::Null;
+    sleeper.err = process::Stdio::Null;
+    auto child = process::spawn(sleeper);
+    ASSERT_TRUE(child) << child.error().render();
+    auto pid = static_cast<std::uint32_t>(child->pid);
+    hold("web", pid);
+
+    LockHolder live = run_lock_holder(home.path(), "web");
+    EXPECT_TRUE(live.alive);
+    EXPECT_EQ(live.pid, pid);
+
+    process::kill_child(*child, SIGKILL);
+    process::wait_child(*child);
+    LockHolder gone = run_lock_holder(home.path(), "web");
+    EXPECT_FALSE(gone.alive);
+    EXPECT_EQ(gone.pid, pid);
+    EXPECT_TRUE(fs::exists(lock("web")));
+    EXPECT_EQ(testing::read_text(lock("web")), lock_content(pid));
+}
+
+TEST_F(WorkspaceLockHome, UnreadableOrMalformedLocksHaveNoHolder) {
+    LockHolder missing = run_lock_holder(home.path(), "web");
+    EXPECT_FALSE(missing.alive);
+    EXPECT_EQ(missing.pid, 0u);
+
+    write_text(lock("web"), "not a pid\n");
+    missing = run_lock_holder(home.path(), "web");
+    EXPECT_FALSE(missing.alive);
+    EXPECT_EQ(missing.pid, 0u);
+
+    write_text(lock("web"), "+1\n");  // init: alive, but not ours to signal
+    EXPECT_EQ(run_lock_holder(home.path(), "web").pid, 1u);
+
+    EXPECT_FALSE(run_lock_holder(home.path(), "../web").alive);
+}
+
+TEST_F(WorkspaceLockHome, PidsThatMustNeverBeSignalled) {
+    FakeBin bin;
+    fs::path calls = home / "kill-calls";
+    fs::path kill = bin.add("kill", "echo \"$@\" >> '" + calls.string() + "'\nexit 0\n");
+    for (std::uint32_t pid : {0u, 2147483648u, 4294967295u, static_cast<std::uint32_t>(::getpid())})
+        EXPECT_FALSE(pid_alive(pid, kill.string())) << pid;
+    EXPECT_FALSE(fs::exists(calls));
+
+    hold("web", static_cast<std::uint32_t>(::getpid()));
+    EXPECT_FALSE(run_lock_holder(home.path(), "web", kill.string()).alive);
+    EXPECT_FALSE(fs::exists(calls));
+
+    // Any other pid is handed to kill as "-0 <pid>"; its exit status is the answer.
+    EXPECT_TRUE(pid_alive(2147483647u, kill.string()));
+    EXPECT_EQ(testing::read_text(calls), "-0 2147483647\n");
+    fs::path refusing = bin.add("kill-refuses", "exit 1\n");
+    EXPECT_FALSE(pid_alive(1234, refusing.string()));
+    fs::path killed = bin.add("kill-dies", "kill -9 $$\n");
+    EXPECT_FALSE(pid_alive(1234, killed.string()));
+}
+
+TEST_F(WorkspaceLockHome, AKillThatCannotStartCountsAsAlive) {
+    EXPECT_TRUE(pid_alive(1234, (home / "no-such-kill").string()));
+    EXPECT_TRUE(pid_alive(1234, "velto-test-no-such-kill-program"));
+    hold("web", 1234);
+    LockHolder holder = run_lock_holder(home.path(), "web", (home / "no-such-kill").string());
+    EXPECT_TRUE(holder.alive);
+    EXPECT_EQ(holder.pid, 1234u);
+}
+
+}  // namespace
+}  // namespace velto::workspace
