@@ -17,6 +17,8 @@ enum class RunStatus { Running, Passed, Exhausted, Failed, Cancelled, Misconfigu
 std::string_view run_status_name(RunStatus status);
 std::optional<RunStatus> parse_run_status(std::string_view name);
 
+namespace fs = std::filesystem;
+
 // Token and cost totals; every field 0 when absent.
 struct Usage {
     std::uint64_t input_tokens = 0;
@@ -24,6 +26,7 @@ struct Usage {
     std::uint64_t cache_read_tokens = 0;
     std::uint64_t cache_creation_tokens = 0;
     double list_usd = 0.0;
+    bool operator==(const Usage&) const = default;
 };
 
 // One model turn.
@@ -36,6 +39,7 @@ struct Turn {
     std::uint32_t commits = 0;
     Usage usage;
     bool context_pressure = false;
+    bool operator==(const Turn&) const = default;
 };
 
 // The record; fields in the order they are written.
@@ -72,6 +76,34 @@ struct RunRecord {
     std::vector<Turn> turns;
     std::optional<std::uint32_t> claude_pid;
     std::optional<std::string> claude_pid_started;
+    bool operator==(const RunRecord&) const = default;
 };
+
+// A fresh record: the given values, branch "velto", status "running", created now, naming the current
+// process and its start text. `mode` is the run mode's name ("task", "prompt", ..., or "plan").
+RunRecord new_run_record(std::string_view id, std::string_view repo, std::string_view mode,
+                         std::string_view prompt, std::string_view gate, std::string_view model);
+
+// The record as the pretty JSON text of run.json (no trailing line feed).
+std::string render_run_record(const RunRecord& record);
+
+// Reads a record from JSON text: an object (members in any order, unknown members skipped, a repeated
+// member an error) or an array of the field values in order.
+Result<RunRecord> parse_run_record(std::string_view text);
+
+// Replaces run.json in the run directory through a temporary file beside it and a rename. The directory
+// must exist. Errors: "writing {temp}" or "renaming {temp} to {run.json}" over the system's message.
+Status write_run_record(const RunRecord& record, const fs::path& run_dir);
+
+// Reads run.json of the run directory. A file that cannot be read (or is not UTF-8) is
+// "reading {path}: ..."; a record that does not parse is the reader's message alone.
+Result<RunRecord> read_run_record(const fs::path& run_dir);
+
+// What `ps -o lstart= -p <pid>` prints for the process (run with TZ=UTC and LC_ALL=C), trimmed; none when
+// ps cannot run, fails or prints nothing.
+std::optional<std::string> process_start_time(std::uint32_t pid);
+
+// The record's own path: run_dir/run.json.
+fs::path run_record_path(const fs::path& run_dir);
 
 }  // namespace velto::records

@@ -1,0 +1,40 @@
+#pragma once
+// What a revision holds (not the working tree), and the gate command inferred from the manifests
+// committed at the root of the default branch.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "git/runner.h"
+
+namespace velto::workspace {
+struct Workspace;
+}
+
+namespace velto::git {
+
+namespace fs = std::filesystem;
+
+// True when <revision>:<path> names an object. Never fails.
+bool exists_at_rev(const fs::path& checkout, std::string_view revision, std::string_view path,
+                   const GitEnv& env = {});
+
+// The committed file paths at the revision (under `path` when it is not empty), in git's order; empty
+// when git fails.
+std::vector<std::string> list_tree_files(const fs::path& checkout, std::string_view revision,
+                                         std::string_view path = {}, const GitEnv& env = {});
+
+// The file's text at the revision, unchanged; none when git fails.
+std::optional<std::string> show_file_at_rev(const fs::path& checkout, std::string_view revision,
+                                            std::string_view path, const GitEnv& env = {});
+
+// The gate command for the manifests at the root of the checkout's default branch; empty when none fits.
+std::string infer_gate_for_checkout(const fs::path& checkout, const GitEnv& env = {});
+
+// The same for a registered repository; empty when the name is not registered.
+std::string infer_gate(const workspace::Workspace& workspace, std::string_view name, const GitEnv& env = {});
+
+}  // namespace velto::git

@@ -1,0 +1,53 @@
+#pragma once
+// Bringing a checkout's default branch up to date with the repository's remote, the one-line status of
+// the result, and the worktree that holds a branch.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "git/refusal.h"
+#include "git/runner.h"
+
+namespace velto::workspace {
+struct Operator;
+struct Workspace;
+}  // namespace velto::workspace
+
+namespace velto::git {
+
+namespace fs = std::filesystem;
+
+struct SyncOutcome {
+    std::string branch;                // the default branch that was synced
+    std::string upstream;              // commit of the fetched upstream ref; empty when unreadable
+    std::string before;                // the local branch's commit before; empty when it did not exist
+    std::string after;                 // its commit after; equal to `before` when nothing moved
+    std::optional<fs::path> worktree;  // the worktree the fast-forward was attempted in
+    std::optional<Refusal> blocked;    // the fast-forward in that worktree failed
+    std::uint32_t ahead = 0;           // local commits the upstream lacks
+    std::uint32_t behind = 0;          // upstream commits the local branch lacks
+};
+
+// Fetches the default branch from the URL (through the configured remote with that URL, else straight
+// into refs/velto/upstream/<branch>), counts ahead and behind, and moves the local branch forward when it
+// is only behind.
+Result<SyncOutcome> sync_default_branch(const fs::path& checkout, std::string_view url,
+                                        const GitEnv& env = {});
+
+// "BEHIND …", "DIVERGED …", "ahead …", "{before}..{after}" or "up to date".
+std::string branch_status_line(const SyncOutcome& outcome);
+
+// The worktree whose HEAD is refs/heads/<branch>; none when there is none or git fails.
+std::optional<fs::path> worktree_with_branch(const fs::path& checkout, std::string_view branch,
+                                             const GitEnv& env = {});
+
+// The URL a repository syncs from and pushes to: its stanza's `remote` (trimmed) when set, else the
+// registered checkout's origin URL; none when the name is not registered or there is no origin.
+std::optional<std::string> repo_remote_url(const workspace::Workspace& workspace, std::string_view name,
+                                           const workspace::Operator* config, const GitEnv& env = {});
+
+}  // namespace velto::git

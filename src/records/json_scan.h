@@ -1,0 +1,39 @@
+#pragma once
+// A small validating JSON scanner for the assistant's stream. It checks that a line is one JSON object and
+// picks out the few members the log digest needs in the same pass, without building a document, so long
+// tool outputs cost one quick look at each byte.
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velto::records::scan {
+
+// One content block of an event's message. Values are the JSON texts of the members (the last one when a
+// member is repeated).
+struct Block {
+    std::optional<std::string> type;  // when `type` is a string
+    std::optional<std::string_view> text;
+    std::optional<std::string_view> name;
+    std::optional<std::string_view> is_error;
+    bool has_input = false;
+    // The values of "file_path", "path", "command" and "pattern" in `input`, when it is an object.
+    std::array<std::optional<std::string_view>, 4> input_keys;
+};
+
+struct Event {
+    std::optional<std::string_view> type;  // the JSON text of `type`
+    // The blocks of `message`'s `content`, when the message is an object whose content is an array.
+    std::optional<std::vector<Block>> content;
+};
+
+// The event a line holds, or none when the line is not exactly one JSON object (with white space around
+// it, nested at most 128 deep).
+std::optional<Event> scan_event(std::string_view line);
+
+// The unescaped content of a JSON string value's text; none when it is not a valid string.
+std::optional<std::string> string_value(std::string_view value);
+
+}  // namespace velto::records::scan

@@ -1,0 +1,72 @@
+#include "records/one_line.h"
+
+#include <cstdint>
+
+#include "base/text.h"
+
+namespace velto::records {
+
+namespace {
+
+// The length of the UTF-8 sequence that starts with this byte (valid text assumed).
+std::size_t sequence_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if (lead < 0xE0) return 2;
+    if (lead < 0xF0) return 3;
+    return 4;
+}
+
+char32_t decode(std::string_view bytes) {
+    auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(bytes[i])); };
+    switch (bytes.size()) {
+        case 1: return b(0);
+        case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+        case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+        default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    }
+}
+
+}  // namespace
+
+// Walks the text once and stops as soon as the limit is passed, so a long text costs only its first
+// `limit` characters.
+std::string one_line(std::string_view input, std::size_t limit) {
+    std::string decoded;
+    if (!text::is_valid_utf8(input)) {
+        decoded = text::decode_lossy(input);
+        input = decoded;
+    }
+    std::string out;
+    std::size_t count = 0;
+    bool pending_space = false;
+    bool cut = false;
+    for (std::size_t i = 0; i < input.size();) {
+        std::size_t length = sequence_length(static_cast<unsigned char>(input[i]));
+        if (length > input.size() - i) length = input.size() - i;
+        std::string_view bytes = input.substr(i, length);
+        i += length;
+        if (text::is_white_space(decode(bytes))) {
+            pending_space = count > 0;
+            continue;
+        }
+        if (pending_space) {
+            if (count == limit) {
+                cut = true;
+                break;
+            }
+            out += ' ';
+            ++count;
+            pending_space = false;
+        }
+        if (count == limit) {
+            cut = true;
+            break;
+        }
+        out += bytes;
+        ++count;
+    }
+    if (cut) out += "\u2026";
+    return out;
+}
+
+}  // namespace velto::records

@@ -1,0 +1,182 @@
+#include "records/run_list.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+
+#include "base/process.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "workspace/lock.h"
+
+namespace velto::records {
+
+namespace {
+
+struct Listed {
+    std::string dir_name;  // the run directory's name, equal to a run id
+    RunRecord record;
+};
+
+// Every record that reads, in listing order, with the name of the directory it was read from.
+std::vector<Listed> read_runs(const fs::path& runs_dir) {
+    std::vector<Listed> runs;
+    std::error_code ec;
+    fs::directory_iterator it(runs_dir, ec);
+    if (ec) return runs;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::string name = text::decode_lossy(it->path().filename().native());
+        if (!is_run_id_text(name)) continue;
+        auto record = read_run_record(it->path());
+        if (!record) continue;
+        runs.push_back(Listed{std::move(name), std::move(*record)});
+    }
+    return runs;
+}
+
+void sort_newest_first(std::vector<Listed>& runs) {
+    std::stable_sort(runs.begin(), runs.end(), [](const Listed& a, const Listed& b) {
+        return a.record.created_at > b.record.created_at;
+    });
+}
+
+bool is_running(const RunRecord& record) { return record.status == run_status_name(RunStatus::Running); }
+
+// Pids that may be tested or signalled at all.
+bool signallable(std::uint32_t pid) {
+    return pid != 0 && pid <= 2147483647u && pid != static_cast<std::uint32_t>(::getpid());
+}
+
+void kill_hard(std::uint32_t pid) {
+    if (!signallable(pid)) return;
+    process::Command command;
+    command.program = "kill";
+    command.args = {"-9", std::to_string(pid)};
+    command.in = process::Stdio::Inherit;
+    command.out = process::Stdio::Inherit;
+    command.err = process::Stdio::Inherit;
+    (void)process::run(command);
+}
+
+constexpr std::array<std::string_view, 3> kKeptEntries = {"run.json", "log.txt", "transcript.jsonl"};
+
+// Removes everything in a finished run's directory but its three records; true when a removal succeeded.
+bool strip_run_dir(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return false;
+    std::vector<fs::path> doomed;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::string name = text::decode_lossy(it->path().filename().native());
+        if (std::find(kKeptEntries.begin(), kKeptEntries.end(), name) != kKeptEntries.end()) continue;
+        doomed.push_back(it->path());
+    }
+    bool removed_any = false;
+    for (const fs::path& path : doomed) {
+        std::error_code status_ec;
+        // symlink_status: a link is removed itself, never followed.
+        fs::file_status status = fs::symlink_status(path, status_ec);
+        std::error_code remove_ec;
+        if (!status_ec && fs::is_directory(status)) {
+            fs::remove_all(path, remove_ec);
+        } else {
+            fs::remove(path, remove_ec);
+        }
+        if (!remove_ec) removed_any = true;
+    }
+    return removed_any;
+}
+
+}  // namespace
+
+bool is_run_id_text(std::string_view text) {
+    if (text.size() != 16) return false;
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::vector<RunRecord> list_run_records(const fs::path& runs_dir, std::size_t limit) {
+    std::vector<Listed> runs = read_runs(runs_dir);
+    sort_newest_first(runs);
+    std::vector<RunRecord> records;
+    records.reserve(std::min(limit, runs.size()));
+    for (Listed& run : runs) {
+        if (records.size() >= limit) break;
+        records.push_back(std::move(run.record));
+    }
+    return records;
+}
+
+bool same_process_alive(std::uint32_t pid, const std::optional<std::string>& started) {
+    if (!workspace::pid_alive(pid)) return false;
+    if (!started) return true;
+    std::optional<std::string> now = process_start_time(pid);
+    if (!now) return true;
+    return *now == *started;
+}
+
+bool is_run_live(const RunRecord& record) {
+    return is_running(record) && record.pid && same_process_alive(*record.pid, record.pid_started);
+}
+
+bool run_finished(const fs::path& run_dir) {
+    auto record = read_run_record(run_dir);
+    return !record || !is_running(*record);
+}
+
+std::vector<std::string> sweep_stale_runs(const fs::path& runs_dir) {
+    std::vector<std::string> reaped;
+    for (const Listed& run : read_runs(runs_dir)) {
+        const RunRecord& seen = run.record;
+        if (!is_running(seen)) continue;
+        if (seen.pid && same_process_alive(*seen.pid, seen.pid_started)) continue;
+
+        // End an assistant turn that outlived its driver, but only the very process that was recorded:
+        // a pid without a start text, or with another one, may belong to anybody.
+        if (seen.claude_pid && seen.claude_pid_started && workspace::pid_alive(*seen.claude_pid)) {
+            std::optional<std::string> now = process_start_time(*seen.claude_pid);
+            if (now && *now == *seen.claude_pid_started) kill_hard(*seen.claude_pid);
+        }
+
+        // The driver may have finished the run since it was read: rewrite only a record still running.
+        const fs::path dir = runs_dir / run.dir_name;
+        auto fresh = read_run_record(dir);
+        if (!fresh || !is_running(*fresh)) continue;
+        RunRecord record = std::move(*fresh);
+        record.status = run_status_name(RunStatus::Failed);
+        record.detail = kStaleDetail;
+        record.ended_at = time::now_rfc3339_precise();
+        if (write_run_record(record, dir)) reaped.push_back(record.id);
+    }
+    return reaped;
+}
+
+std::size_t strip_finished_runs(const fs::path& runs_dir, std::size_t keep) {
+    std::vector<Listed> runs = read_runs(runs_dir);
+    sort_newest_first(runs);
+    std::size_t stripped = 0;
+    for (std::size_t i = std::min(keep, runs.size()); i < runs.size(); ++i) {
+        const Listed& run = runs[i];
+        if (is_running(run.record)) continue;
+        // Only the directory the record was read from, and only when the record names it.
+        if (run.record.id != run.dir_name) continue;
+        if (strip_run_dir(runs_dir / run.dir_name)) ++stripped;
+    }
+    return stripped;
+}
+
+Result<std::string> resolve_run_id(const fs::path& runs_dir, const std::optional<std::string>& id) {
+    if (id) {
+        if (!is_run_id_text(*id)) return fail("not a run id");
+        return *id;
+    }
+    std::vector<RunRecord> newest = list_run_records(runs_dir, 1);
+    if (newest.empty()) return fail("no runs yet");
+    return newest.front().id;
+}
+
+}  // namespace velto::records

@@ -1,0 +1,343 @@
+#include "records/run_log.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "records/json_scan.h"
+#include "records/one_line.h"
+
+namespace velto::records {
+
+namespace {
+
+constexpr std::string_view kTarget = "velto_cli::record";
+
+bool is_continuation(unsigned char byte) { return byte >= 0x80 && byte <= 0xBF; }
+
+// The number of bytes of the log that are whole: all of them, or all but a character still being
+// written at the end. None when the log is not UTF-8 for any other reason.
+std::optional<std::size_t> whole_length(std::string_view log) {
+    if (text::is_valid_utf8(log)) return log.size();
+    std::size_t lead = log.size();
+    std::size_t continuations = 0;
+    while (lead > 0 && continuations < 3 && is_continuation(static_cast<unsigned char>(log[lead - 1]))) {
+        --lead;
+        ++continuations;
+    }
+    if (lead == 0) return std::nullopt;
+    --lead;
+    auto first = static_cast<unsigned char>(log[lead]);
+    std::size_t needed = first >= 0xC2 && first <= 0xDF   ? 2
+                         : first >= 0xE0 && first <= 0xEF ? 3
+                         : first >= 0xF0 && first <= 0xF4 ? 4
+                                                          : 0;
+    if (needed == 0 || continuations + 1 >= needed) return std::nullopt;
+    if (!text::is_valid_utf8(log.substr(0, lead))) return std::nullopt;
+    return lead;
+}
+
+// A file appended to during one turn: opened by the first write (created with 0666 before the mask), kept
+// open until the turn's reading ends. Failures lose only what was being written.
+struct Appender {
+    fs::path path;
+    int fd = -1;
+
+    ~Appender() {
+        if (fd >= 0) ::close(fd);
+    }
+
+    void write(std::string_view bytes) {
+        if (bytes.empty()) return;
+        if (fd < 0) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) return;
+        while (!bytes.empty()) {
+            ssize_t written = ::write(fd, bytes.data(), bytes.size());
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) return;
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+        }
+    }
+
+    // Writes the pieces in order, as few calls as the system allows.
+    void write_all(std::vector<iovec>& pieces) {
+        if (pieces.empty()) return;
+        if (fd < 0) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) return;
+        std::size_t first = 0;
+        while (first < pieces.size()) {
+            int count = static_cast<int>(std::min<std::size_t>(pieces.size() - first, IOV_MAX));
+            ssize_t written = ::writev(fd, pieces.data() + first, count);
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) return;
+            auto left = static_cast<std::size_t>(written);
+            while (first < pieces.size() && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
+            if (first < pieces.size()) {
+                pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
+                pieces[first].iov_len -= left;
+            }
+        }
+    }
+};
+
+// Transcript lines read but not yet written, kept as they came from the reader (no copy).
+struct LineBatch {
+    std::vector<std::string> lines;
+    std::vector<std::size_t> lengths;  // without a trailing carriage return
+    std::size_t bytes = 0;
+
+    void add(std::string&& line, std::size_t length) {
+        bytes += length + 1;
+        lengths.push_back(length);
+        lines.push_back(std::move(line));
+    }
+
+    void write_to(Appender& file) {
+        static char line_feed = '\n';
+        std::vector<iovec> pieces;
+        pieces.reserve(lines.size() * 2);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            pieces.push_back(iovec{lines[i].data(), lengths[i]});
+            pieces.push_back(iovec{&line_feed, 1});
+        }
+        file.write_all(pieces);
+        lines.clear();
+        lengths.clear();
+        bytes = 0;
+    }
+};
+
+// Transcript and log lines waiting to be written. Lines are only held while the next line is already in
+// the reader's buffer (so nothing waits here while the child is silent), and never more than this much.
+constexpr std::size_t kTranscriptBatch = 256 * 1024;
+
+std::string log_line(std::string_view message) {
+    return fmt::format("[{}] {}\n", time::format_time_of_day(time::now()), message);
+}
+
+// UTF-8 check with a fast path for runs of ASCII.
+bool valid_utf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* end = p + text.size();
+    auto continuation = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+    while (p < end) {
+#if defined(__SSE2__)
+        while (end - p >= 16 && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) == 0) p += 16;
+#endif
+        while (p < end && *p < 0x80) ++p;
+        if (p == end) break;
+        unsigned char lead = *p;
+        std::size_t left = static_cast<std::size_t>(end - p);
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            if (left < 2 || !continuation(p[1])) return false;
+            p += 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            if (left < 3 || !continuation(p[1]) || !continuation(p[2])) return false;
+            if (lead == 0xE0 && p[1] < 0xA0) return false;  // overlong
+            if (lead == 0xED && p[1] > 0x9F) return false;  // surrogate
+            p += 3;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            if (left < 4 || !continuation(p[1]) || !continuation(p[2]) || !continuation(p[3])) return false;
+            if (lead == 0xF0 && p[1] < 0x90) return false;  // overlong
+            if (lead == 0xF4 && p[1] > 0x8F) return false;  // beyond U+10FFFF
+            p += 4;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string tool_use_summary(const std::string& name, const scan::Block& block) {
+    if (block.has_input) {
+        for (const auto& value : block.input_keys) {
+            if (!value) continue;
+            if (auto text = scan::string_value(*value)) return fmt::format("{} {}", name, one_line(*text, 100));
+        }
+    }
+    return name;
+}
+
+std::optional<std::string> assistant_digest(const std::vector<scan::Block>& blocks) {
+    std::string joined;
+    bool first = true;
+    for (const scan::Block& block : blocks) {
+        if (block.type != "text" || !block.text) continue;
+        auto text = scan::string_value(*block.text);
+        if (!text) continue;
+        if (!first) joined += ' ';
+        joined += *text;
+        first = false;
+    }
+    if (!text::is_blank(joined)) return fmt::format("· {}", one_line(joined, 300));
+    std::string summaries;
+    for (const scan::Block& block : blocks) {
+        if (block.type != "tool_use" || !block.name) continue;
+        auto name = scan::string_value(*block.name);
+        if (!name) continue;
+        if (!summaries.empty()) summaries += ", ";
+        summaries += tool_use_summary(*name, block);
+    }
+    if (summaries.empty()) return std::nullopt;
+    return fmt::format("  {}", summaries);
+}
+
+std::optional<std::string> user_digest(const std::vector<scan::Block>& blocks) {
+    for (const scan::Block& block : blocks)
+        if (block.type == "tool_result" && block.is_error == "true") return "  ! a tool call failed";
+    return std::nullopt;
+}
+
+double number_or_zero(const json::Value& v) { return v.is_number() ? v.get<double>() : 0.0; }
+
+std::uint64_t token_count(const json::Value& model, std::string_view key) {
+    auto it = model.find(key);
+    if (it == model.end() || !it->is_number_unsigned()) return 0;
+    return it->get<std::uint64_t>();
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+void take_result(std::string_view line, double& cost_usd, std::string& final_text, Usage& usage) {
+    auto parsed = json::parse(line);
+    if (!parsed || !parsed->is_object()) return;
+    const json::Value& event = *parsed;
+    if (auto total = event.find("total_cost_usd"); total != event.end()) {
+        cost_usd = number_or_zero(*total);
+    } else if (auto cost = event.find("cost_usd"); cost != event.end()) {
+        cost_usd = number_or_zero(*cost);
+    } else {
+        cost_usd = 0.0;
+    }
+    auto result = event.find("result");
+    final_text = result != event.end() && result->is_string() ? result->get<std::string>() : std::string();
+    usage = usage_from_result(event);
+}
+
+// Whether the reader can give its next line (or the end) without waiting for the child.
+bool line_waiting(const process::LineReader& reader) {
+    if (reader.eof) return true;
+    std::size_t from = std::max(reader.start, reader.scanned);
+    return from < reader.buffer.size() && reader.buffer.find('\n', from) != std::string::npos;
+}
+
+// Digests one non-blank stream line: a log line into `log_lines`, a result event into the slots.
+void digest_line(std::string_view line, std::string& log_lines, double& cost_usd, std::string& final_text,
+                 Usage& usage) {
+    // Only objects carry a type; anything else (JSON or not) gives no digest and no result.
+    std::optional<scan::Event> event = scan::scan_event(line);
+    if (!event || !event->type) return;
+    std::optional<std::string> type = scan::string_value(*event->type);
+    if (!type) return;
+    std::optional<std::string> digest;
+    if (*type == "assistant" && event->content) digest = assistant_digest(*event->content);
+    else if (*type == "user" && event->content) digest = user_digest(*event->content);
+    if (digest) {
+        log::info(kTarget, *digest);
+        log_lines += log_line(*digest);
+    }
+    if (*type == "result") take_result(line, cost_usd, final_text, usage);
+}
+
+}  // namespace
+
+fs::path run_log_path(const fs::path& run_dir) { return run_dir / "log.txt"; }
+fs::path transcript_path(const fs::path& run_dir) { return run_dir / "transcript.jsonl"; }
+
+void append_run_log(const fs::path& run_dir, std::string_view message) {
+    log::info(kTarget, message);
+    (void)files::append_file(run_log_path(run_dir), log_line(message), 0666);
+}
+
+std::string read_run_log(const fs::path& run_dir) {
+    auto text = files::read_file(run_log_path(run_dir));
+    if (!text || !text::is_valid_utf8(*text)) return {};
+    return std::move(*text);
+}
+
+std::pair<std::string, std::size_t> read_run_log_from(const fs::path& run_dir, std::size_t offset) {
+    auto text = files::read_file(run_log_path(run_dir));
+    if (!text) return {std::string(), 0};
+    std::optional<std::size_t> length = whole_length(*text);
+    if (!length) return {std::string(), 0};
+    if (offset >= *length) return {std::string(), *length};
+    std::size_t start = offset;
+    while (start > 0 && is_continuation(static_cast<unsigned char>((*text)[start]))) --start;
+    return {text->substr(start, *length - start), *length};
+}
+
+Usage usage_from_result(const json::Value& event) {
+    Usage usage;
+    if (!event.is_object()) return usage;
+    auto models = event.find("modelUsage");
+    if (models == event.end() || !models->is_object()) return usage;
+    std::vector<std::pair<std::string, const json::Value*>> entries;
+    for (const auto& [name, value] : models->items()) entries.emplace_back(name, &value);
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [name, value] : entries) {
+        if (!value->is_object()) continue;
+        usage.input_tokens = saturating_add(usage.input_tokens, token_count(*value, "inputTokens"));
+        usage.output_tokens = saturating_add(usage.output_tokens, token_count(*value, "outputTokens"));
+        usage.cache_read_tokens = saturating_add(usage.cache_read_tokens, token_count(*value, "cacheReadInputTokens"));
+        usage.cache_creation_tokens =
+            saturating_add(usage.cache_creation_tokens, token_count(*value, "cacheCreationInputTokens"));
+        if (auto cost = value->find("costUSD"); cost != value->end()) usage.list_usd += number_or_zero(*cost);
+    }
+    return usage;
+}
+
+Result<StreamEnd> read_turn_stream(process::LineReader& reader, const fs::path& transcript,
+                                   const fs::path& run_dir, double& cost_usd, std::string& final_text,
+                                   Usage& usage, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    Appender out{transcript};
+    Appender log_file{run_log_path(run_dir)};
+    LineBatch pending;        // transcript lines not yet written
+    std::string pending_log;  // log lines not yet written
+    auto flush = [&] {
+        pending.write_to(out);
+        log_file.write(pending_log);
+        pending_log.clear();
+    };
+    for (;;) {
+        // Before a read that may wait for the child, everything read so far goes to the files.
+        if (pending.bytes >= kTranscriptBatch || pending.lines.size() >= 512 || !line_waiting(reader)) flush();
+        auto read = process::read_line(reader, deadline);
+        if (!read || read->status != process::ReadStatus::Line) flush();
+        if (!read) return fail(std::move(read.error()));
+        if (read->status == process::ReadStatus::End) return StreamEnd::Ended;
+        if (read->status == process::ReadStatus::TimedOut) return StreamEnd::TimedOut;
+        std::string_view line = read->line;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!valid_utf8(line)) {
+            flush();
+            return fail("stream did not contain valid UTF-8");
+        }
+        if (text::is_blank(line)) continue;
+
+        // Only objects carry a type; anything else (JSON or not) gives no digest and no result.
+        digest_line(line, pending_log, cost_usd, final_text, usage);
+        pending.add(std::move(read->line), line.size());
+    }
+}
+
+}  // namespace velto::records

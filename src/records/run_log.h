@@ -1,0 +1,53 @@
+#pragma once
+// A run's log (log.txt: one time-stamped line per event) and the reading of one assistant turn's output
+// stream into transcript.jsonl, the log and the turn's result.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "records/run_record.h"
+
+namespace velto::records {
+
+namespace fs = std::filesystem;
+
+fs::path run_log_path(const fs::path& run_dir);         // run_dir/log.txt
+fs::path transcript_path(const fs::path& run_dir);      // run_dir/transcript.jsonl
+
+// Emits the message as an info event and appends "[HH:MM:SS] {message}\n" (UTC) to the run's log,
+// creating it when missing. Failures to open or write are ignored.
+void append_run_log(const fs::path& run_dir, std::string_view message);
+
+// The whole log; empty when it is missing, unreadable or not UTF-8.
+std::string read_run_log(const fs::path& run_dir);
+
+// The log from the byte offset on (moved back to the start of a character it falls inside) and the offset
+// to pass next time. A character still being written at the end is left for the next call; a log that
+// cannot be read gives empty text and offset 0.
+std::pair<std::string, std::size_t> read_run_log_from(const fs::path& run_dir, std::size_t offset);
+
+// Token and list-cost totals of a result event's per-model usage.
+Usage usage_from_result(const json::Value& event);
+
+// How the reading of a turn's stream ended.
+enum class StreamEnd { Ended, TimedOut };
+
+// Reads the turn's standard output line by line until it ends (or the deadline passes): every non-blank
+// line goes to the transcript, assistant and user events are digested into the run log, and each result
+// event overwrites the cost, final text and usage slots. Lines already read are in the files before the
+// reader waits for more output. Fails when reading fails or a line is not UTF-8; what was read before stays
+// handled. Memory stays flat in the stream's length.
+Result<StreamEnd> read_turn_stream(process::LineReader& reader, const fs::path& transcript,
+                                   const fs::path& run_dir, double& cost_usd, std::string& final_text,
+                                   Usage& usage,
+                                   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+}  // namespace velto::records

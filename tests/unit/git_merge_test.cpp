@@ -1,0 +1,228 @@
+#include "git/merge.h"
+
+#include <gtest/gtest.h>
+
+#include "support/git_sandbox.h"
+
+namespace velto::git {
+namespace {
+
+using testing::GitSandbox;
+
+// A checkout on main with a run branch `velto`.
+struct MergeFixture : ::testing::Test {
+    GitSandbox sandbox;
+    std::filesystem::path checkout;
+    GitEnv env;
+
+    void SetUp() override {
+        checkout = sandbox.make_checkout("checkout");
+        env = GitEnv{sandbox.env, {}};
+        sandbox.git(checkout, {"branch", "velto"});
+    }
+    std::string on_branch(const std::string& branch, const std::string& file, const std::string& content) {
+        const auto current = sandbox.git(checkout, {"symbolic-ref", "--quiet", "--short", "HEAD"});
+        sandbox.git(checkout, {"switch", "--quiet", branch});
+        const auto id = sandbox.commit_file(checkout, file, content, "on " + branch);
+        sandbox.git(checkout, {"switch", "--quiet", current.substr(0, current.size() - 1)});
+        return id;
+    }
+    void step_off_main() { sandbox.git(checkout, {"switch", "--quiet", "-c", "parking"}); }
+    std::string status() { return sandbox.git(checkout, {"status", "--porcelain"}); }
+};
+
+TEST_F(MergeFixture, AlreadyContained) {
+    const auto head = sandbox.rev(checkout, "main");
+    auto same = merge_branch(checkout, "velto", std::nullopt, env);
+    ASSERT_TRUE(same) << same.error().render();
+    ASSERT_TRUE(std::holds_alternative<MergeAlready>(*same));
+    EXPECT_EQ(std::get<MergeAlready>(*same).head, head);
+
+    // The branch is an ancestor of the target: already, carrying the target's head.
+    const auto newer = sandbox.commit_file(checkout, "more.txt", "more\n");
+    auto ancestor = merge_branch(checkout, "velto", std::nullopt, env);
+    ASSERT_TRUE(ancestor);
+    ASSERT_TRUE(std::holds_alternative<MergeAlready>(*ancestor));
+    EXPECT_EQ(std::get<MergeAlready>(*ancestor).head, newer);
+}
+
+TEST_F(MergeFixture, FastForwardWithoutWorktreeMovesOnlyTheRef) {
+    const auto tip = on_branch("velto", "work.txt", "work\n");
+    step_off_main();
+    const auto base = sandbox.rev(checkout, "main");
+    auto merged = merge_branch(checkout, "velto", std::nullopt, env);
+    ASSERT_TRUE(merged) << merged.error().render();
+    ASSERT_TRUE(std::holds_alternative<MergeDone>(*merged));
+    const auto& done = std::get<MergeDone>(*merged);
+    EXPECT_EQ(done.before, base);
+    EXPECT_EQ(done.after, tip);
+    EXPECT_FALSE(done.worktree);
+    EXPECT_EQ(sandbox.rev(checkout, "main"), tip);
+    EXPECT_FALSE(std::filesystem::exists(checkout / "work.txt"));
+    EXPECT_EQ(status(), "");
+}
+
+TEST_F(MergeFixture, FastForwardInTheCheckoutsWorktree) {
+    const auto tip = on_branch("velto", "work.txt", "work\n");
+    auto merged = merge_branch(checkout, "velto", std::nullopt, env);
+    ASSERT_TRUE(merged) << merged.error().render();
+    ASSERT_TRUE(std::holds_alternative<MergeDone>(*merged));
+    const auto& done = std::get<MergeDone>(*merged);
+    EXPECT_EQ(done.after, tip);
+    ASSERT_TRUE(done.worktree);
+    EXPECT_EQ(std::filesystem::canonical(*done.worktree), std::filesystem::canonical(checkout));
+    EXPECT_EQ(testing::read_text(checkout / "work.txt"), "work\n");
+}
+
+TEST_F(MergeFixture, TrueMergeInTheObjectDatabase) {
+    const auto tip = on_branch("velto", "work.txt", "work\n");
+    const auto base = on_branch("main", "other.txt", "other\n");
+    step_off_main();
+    const auto before_status = status();
+
+    auto merged = merge_branch(checkout, "velto", std::nullopt, env);
+    ASSERT_TRUE(merged) << merged.error().render();
+    ASSERT_TRUE(std::holds_alternative<MergeDone>(*merged));
+    const auto& done = std::get<MergeDone>(*merged);
+    EXPECT_EQ(done.before, base);
+    EXPECT_FALSE(done.worktree);
+    EXPECT_EQ(sandbox.rev(checkout, "main"), done.after);
+    EXPECT_EQ(sandbox.git(checkout, {"log", "-1", "--format=%P", "main"}), base + " " + tip + "\n");
+    EXPECT_EQ(sandbox.git(checkout, {"log", "-1", "--format=%B", "main"}), "Merge branch 'velto'\n\n");
+    EXPECT_EQ(sandbox.git(checkout, {"ls-tree", "--name-only", "main"}), "README.md\nother.txt\nwork.txt\n");
+    // No working tree changed.
+    EXPECT_EQ(status(), before_status);
+    EXPECT_FALSE(std::filesystem::exists(checkout / "work.txt"));
+    EXPECT_EQ(sandbox.rev(checkout, "HEAD"), base);
+}
+
+TEST_F(MergeFixture, ConflictInTheObjectDatabaseCarriesGitsReport) {
+    on_branch("velto", "README.md", "theirs\n");
+    const auto base = on_branch("main", "README.md", "ours\n");
+    step_off_main();
+    auto merged = merge_branch(checkout, "velto", std::nullopt, env);
+    ASSERT_TRUE(merged) << merged.error().render();
+    ASSERT_TRUE(std::holds_alternative<MergeRefused>(*merged));
+    const auto& refusal = std::get<MergeRefused>(*merged).refusal;
+    EXPECT_EQ(refusal.message, "merging `velto` into `main` conflicts");
+    EXPECT_TRUE(refusal.detail.starts_with("git merge-tree failed: ")) << refusal.detail;
+    EXPECT_NE(refusal.detail.find("CONFLICT (content): Merge conflict in README.md"), std::string::npos)
+        << refusal.detail;
+    EXPECT_EQ(sandbox.rev(checkout, "main"), base);
+}
+
+TEST_F(MergeFixture, MissingTargetIsAConflictRefusal) {
+    on_branch("velto", "work.txt", "work\n");
+    auto merged = merge_branch(checkout, "velto", std::string_view("release"), env);
+    ASSERT_TRUE(merged) << merged.error().render();
+    ASSERT_TRUE(std::holds_alternative<MergeRefused>(*merged));
+    const auto& refusal = std::get<MergeRefused>(*merged).refusal;
+    EXPECT_EQ(refusal.message, "merging `velto` into `release` conflicts");
+    EXPECT_TRUE(refusal.detail.starts_with("git merge-tree failed: ")) << refusal.detail;
+    EXPECT_GT(refusal.detail.size(), std::string("git merge-tree failed: ").size());
+}
+
+TEST_F(MergeFixture, MissingBranchIsAnError) {
+    auto merged = merge_branch(checkout, "nope", std::nullopt, env);
+    ASSERT_FALSE(merged);
+    EXPECT_EQ(merged.error().render(), "no branch `nope` in " + checkout.string());
+}
+
+TEST_F(MergeFixture, OperationInProgressRefusesATrueMerge) {
+    on_branch("velto", "work.txt", "work\n");
+    const auto base = on_branch("main", "other.txt", "other\n");
+    std::filesystem::create_directories(checkout / ".git" / "rebase-merge");
+    auto merged = merge_branch(checkout, "velto", std::nullopt, env);
+    ASSERT_TRUE(merged) << merged.error().render();
+    ASSERT_TRUE(std::holds_alternative<MergeRefused>(*merged));
+    EXPECT_EQ(std::get<MergeRefused>(*merged).refusal,
+              (Refusal{checkout.string() + " has a rebase in progress", "finish or abort it first"}));
+    EXPECT_EQ(sandbox.rev(checkout, "main"), base);
+}
+
+TEST_F(MergeFixture, OperationTable) {
+    EXPECT_EQ(operation_in_progress(checkout, env), std::nullopt);
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"BISECT_LOG", "a bisect"},  {"rebase-apply", "a rebase"},          {"rebase-merge", "a rebase"},
+        {"REVERT_HEAD", "a revert"}, {"CHERRY_PICK_HEAD", "a cherry-pick"}, {"MERGE_HEAD", "a merge"},
+    };
+    // Added from the last of the table to the first: each time the newest entry decides.
+    for (const auto& [file, description] : files) {
+        testing::write_text(checkout / ".git" / file, "x\n");
+        EXPECT_EQ(operation_in_progress(checkout, env), description) << file;
+    }
+    EXPECT_EQ(operation_in_progress(sandbox.path("nowhere"), env), std::nullopt);
+}
+
+TEST_F(MergeFixture, ConflictInTheWorktreeIsAbortedAndRefused) {
+    on_branch("velto", "README.md", "theirs\n");
+    const auto base = on_branch("main", "README.md", "ours\n");
+    auto merged = merge_branch(checkout, "velto", std::nullopt, env);
+    ASSERT_TRUE(merged) << merged.error().render();
+    ASSERT_TRUE(std::holds_alternative<MergeRefused>(*merged));
+    const auto& refusal = std::get<MergeRefused>(*merged).refusal;
+    EXPECT_EQ(refusal.message, "merging `velto` into `main` needs a human");
+    EXPECT_NE(refusal.detail.find("CONFLICT"), std::string::npos) << refusal.detail;
+    EXPECT_EQ(sandbox.rev(checkout, "main"), base);
+    EXPECT_FALSE(std::filesystem::exists(checkout / ".git" / "MERGE_HEAD"));
+    EXPECT_EQ(status(), "");
+    EXPECT_EQ(testing::read_text(checkout / "README.md"), "ours\n");
+}
+
+TEST_F(MergeFixture, TrueMergeInTheWorktree) {
+    const auto tip = on_branch("velto", "work.txt", "work\n");
+    const auto base = on_branch("main", "other.txt", "other\n");
+    auto merged = merge_branch(checkout, "velto", std::nullopt, env);
+    ASSERT_TRUE(merged) << merged.error().render();
+    ASSERT_TRUE(std::holds_alternative<MergeDone>(*merged));
+    const auto& done = std::get<MergeDone>(*merged);
+    EXPECT_EQ(done.before, base);
+    EXPECT_EQ(done.after, sandbox.rev(checkout, "main"));
+    ASSERT_TRUE(done.worktree);
+    EXPECT_EQ(testing::read_text(checkout / "work.txt"), "work\n");
+    EXPECT_EQ(sandbox.git(checkout, {"log", "-1", "--format=%P", "main"}), base + " " + tip + "\n");
+}
+
+TEST_F(MergeFixture, PersonsOwnMergeInALinkedWorktreeIsLeftAlone) {
+    // The person has main checked out in a linked worktree and is in the middle of their own merge.
+    on_branch("velto", "work.txt", "work\n");
+    sandbox.git(checkout, {"branch", "theirs"});
+    on_branch("theirs", "README.md", "their edit\n");
+    on_branch("main", "README.md", "main edit\n");
+    step_off_main();
+    const auto linked = sandbox.path("linked");
+    sandbox.git(checkout, {"worktree", "add", "--quiet", linked.string(), "main"});
+    auto theirs = sandbox.git_output(linked, {"merge", "--quiet", "theirs"});
+    ASSERT_FALSE(theirs.status.success());
+    const auto merge_head_path =
+        sandbox.git(linked, {"rev-parse", "--path-format=absolute", "--git-path", "MERGE_HEAD"});
+    const std::filesystem::path merge_head(merge_head_path.substr(0, merge_head_path.size() - 1));
+    ASSERT_TRUE(std::filesystem::exists(merge_head));
+    const auto their_merge = testing::read_text(merge_head);
+    const auto base = sandbox.rev(checkout, "main");
+
+    auto merged = merge_branch(checkout, "velto", std::nullopt, env);
+    ASSERT_TRUE(merged) << merged.error().render();
+    ASSERT_TRUE(std::holds_alternative<MergeRefused>(*merged));
+    const auto& refusal = std::get<MergeRefused>(*merged).refusal;
+    EXPECT_TRUE(refusal.message.ends_with(" has a merge in progress")) << refusal.message;
+    EXPECT_EQ(refusal.detail, "finish or abort it first");
+    // Their merge is still there, untouched.
+    ASSERT_TRUE(std::filesystem::exists(merge_head));
+    EXPECT_EQ(testing::read_text(merge_head), their_merge);
+    EXPECT_NE(testing::read_text(linked / "README.md").find("<<<<<<<"), std::string::npos);
+    EXPECT_EQ(sandbox.rev(checkout, "main"), base);
+}
+
+TEST_F(MergeFixture, DeleteBranch) {
+    on_branch("velto", "work.txt", "work\n");
+    ASSERT_TRUE(delete_branch(checkout, "velto", env));
+    EXPECT_FALSE(sandbox.git_output(checkout, {"rev-parse", "--verify", "--quiet", "refs/heads/velto"})
+                     .status.success());
+    auto again = delete_branch(checkout, "velto", env);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().chain.front(), "deleting velto");
+}
+
+}  // namespace
+}  // namespace velto::git

@@ -1,0 +1,90 @@
+#include "records/ledger.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "support/support.h"
+
+namespace velto::records {
+namespace {
+
+using velto::testing::read_text;
+using velto::testing::TempDir;
+
+RunRecord finished(const std::string& id) {
+    RunRecord r;
+    r.id = id;
+    r.repo = "bramlet";
+    r.mode = "task";
+    r.branch = "velto";
+    r.model = "sonnet";
+    r.status = "passed";
+    r.created_at = "2026-01-01T00:00:00+00:00";
+    return r;
+}
+
+TEST(RecordsLedger, RunModelsDropsConsecutiveRepeats) {
+    struct Case {
+        std::vector<std::string> turns;
+        std::string model;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {{"sonnet", "opus", "sonnet"}, "x", {"sonnet", "opus", "sonnet"}},
+        {{"sonnet", "sonnet", "opus"}, "x", {"sonnet", "opus"}},
+        {{"sonnet", "", "sonnet"}, "x", {"sonnet"}},
+        {{"", ""}, "opus", {"opus"}},
+        {{}, "haiku", {"haiku"}},
+        {{"", ""}, "", {}},
+    };
+    for (const Case& c : cases) {
+        RunRecord r = finished("0000000000000001");
+        r.model = c.model;
+        std::uint32_t n = 0;
+        for (const std::string& model : c.turns) r.turns.push_back(Turn{++n, model, 0.0, true, "pass", 0, {}, false});
+        EXPECT_EQ(run_models(r), c.expected);
+    }
+}
+
+TEST(RecordsLedger, AppendsOneLinePerRun) {
+    TempDir home;
+    fs::path reports = home / "deep" / "reports";
+    RunRecord first = finished("0000000000000001");
+    RunRecord second = finished("0000000000000002");
+    second.cost_usd = std::numeric_limits<double>::infinity();
+    // 5000 characters of two-byte text: the cut counts characters and never splits one.
+    for (int i = 0; i < 5000; ++i) second.final_text += "\u00e9";
+    ASSERT_TRUE(append_run_ledger(reports, first));
+    ASSERT_TRUE(append_run_ledger(reports, second));
+
+    std::string text = read_text(reports / "bramlet.jsonl");
+    std::vector<std::string> lines = text::split(text, '\n');
+    ASSERT_EQ(lines.size(), 3u);  // two lines, each ending in a line feed
+    EXPECT_EQ(lines[2], "");
+    EXPECT_EQ(lines[0], render_ledger_line(first));
+    auto parsed = json::parse(lines[1]);
+    ASSERT_TRUE(parsed);
+    EXPECT_TRUE((*parsed)["cost_usd"].is_null());
+    EXPECT_TRUE((*parsed)["ended_at"].is_null());
+    EXPECT_TRUE((*parsed)["pr_url"].is_null());
+    std::string cut = (*parsed)["final_text"].get<std::string>();
+    EXPECT_EQ(text::char_count(cut), 4000u);
+    EXPECT_EQ(cut.size(), 8000u);
+}
+
+TEST(RecordsLedger, RefusesAFileNameOutsideTheReports) {
+    TempDir home;
+    RunRecord r = finished("0000000000000001");
+    r.repo = "../escape";
+    auto refused = append_run_ledger(home / "reports", r);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().render(), "`../escape` is not a usable repository name");
+    EXPECT_FALSE(fs::exists(home / "escape.jsonl"));
+}
+
+}  // namespace
+}  // namespace velto::records

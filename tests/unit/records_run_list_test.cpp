@@ -1,0 +1,333 @@
+#include "records/run_list.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+#include "support/support.h"
+
+namespace velto::records {
+namespace {
+
+using velto::testing::read_text;
+using velto::testing::TempDir;
+using velto::testing::write_text;
+
+RunRecord make_record(const std::string& id, const std::string& status, const std::string& created_at) {
+    RunRecord r;
+    r.id = id;
+    r.repo = "bramlet";
+    r.mode = "task";
+    r.gate = "make test";
+    r.branch = "velto";
+    r.model = "sonnet";
+    r.status = status;
+    r.created_at = created_at;
+    return r;
+}
+
+fs::path put(const fs::path& runs, const std::string& dir_name, const RunRecord& record) {
+    fs::path dir = runs / dir_name;
+    fs::create_directories(dir);
+    auto written = write_run_record(record, dir);
+    EXPECT_TRUE(written);
+    return dir;
+}
+
+std::string id_of(int n) { return fmt::format("{:016x}", 0xa000 + n); }
+std::string time_of(int n) { return fmt::format("2026-01-01T00:00:{:02}+00:00", n); }
+
+// A real process (sleep) that the test owns; killed and reaped at the end unless already reaped.
+struct Sleeper {
+    process::Child child;
+    bool reaped = false;
+
+    Sleeper() {
+        process::Command command;
+        command.program = "sleep";
+        command.args = {"60"};
+        command.out = process::Stdio::Null;
+        command.err = process::Stdio::Null;
+        auto started = process::spawn(command);
+        EXPECT_TRUE(started);
+        if (started) child = *started;
+    }
+    ~Sleeper() {
+        if (!reaped && child.pid > 0) {
+            process::kill_child(child, SIGKILL);
+            process::wait_child(child);
+        }
+    }
+    std::uint32_t pid() const { return static_cast<std::uint32_t>(child.pid); }
+
+    // Waits up to five seconds for the process to end; gives the signal that ended it (0: still running
+    // or ended normally).
+    int ended_by() {
+        for (int i = 0; i < 100; ++i) {
+            int status = 0;
+            pid_t got = ::waitpid(child.pid, &status, WNOHANG);
+            if (got == child.pid) {
+                reaped = true;
+                return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return 0;
+    }
+    bool still_running() {
+        int status = 0;
+        return ::waitpid(child.pid, &status, WNOHANG) == 0;
+    }
+};
+
+// The pid of a process that has ended and been reaped.
+std::uint32_t dead_pid() {
+    process::Command command;
+    command.program = "true";
+    command.out = process::Stdio::Null;
+    command.err = process::Stdio::Null;
+    auto child = process::spawn(command);
+    EXPECT_TRUE(child);
+    auto pid = static_cast<std::uint32_t>(child->pid);
+    process::wait_child(*child);
+    return pid;
+}
+
+TEST(RecordsRunList, MissingRunsDirectory) {
+    TempDir home;
+    fs::path runs = home / "runs";
+    EXPECT_TRUE(list_run_records(runs).empty());
+    EXPECT_TRUE(sweep_stale_runs(runs).empty());
+    EXPECT_EQ(strip_finished_runs(runs, 0), 0u);
+    auto resolved = resolve_run_id(runs, std::nullopt);
+    ASSERT_FALSE(resolved);
+    EXPECT_EQ(resolved.error().render(), "no runs yet");
+}
+
+TEST(RecordsRunList, ListingSkipsWhatIsNotARunAndSortsNewestFirst) {
+    TempDir home;
+    fs::path runs = home / "runs";
+    put(runs, id_of(1), make_record(id_of(1), "passed", time_of(1)));
+    put(runs, id_of(3), make_record(id_of(3), "failed", time_of(3)));
+    put(runs, id_of(2), make_record(id_of(2), "running", time_of(2)));
+    put(runs, "0123456789ABCDEF", make_record("0123456789ABCDEF", "passed", time_of(9)));
+    put(runs, "0123456789abcde", make_record("0123456789abcde", "passed", time_of(9)));
+    put(runs, "notarun", make_record("notarun", "passed", time_of(9)));
+    write_text(runs / "aaaaaaaaaaaaaaaa", "{}");           // a file with a run id's name
+    fs::create_directories(runs / "bbbbbbbbbbbbbbbb");      // no run.json yet
+    write_text(runs / "cccccccccccccccc" / "run.json", "{\"id\": ");  // damaged
+
+    std::vector<RunRecord> all = list_run_records(runs);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].id, id_of(3));
+    EXPECT_EQ(all[1].id, id_of(2));
+    EXPECT_EQ(all[2].id, id_of(1));
+
+    std::vector<RunRecord> one = list_run_records(runs, 1);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].id, id_of(3));
+    EXPECT_TRUE(list_run_records(runs, 0).empty());
+
+    auto newest = resolve_run_id(runs, std::nullopt);
+    ASSERT_TRUE(newest);
+    EXPECT_EQ(*newest, id_of(3));
+}
+
+TEST(RecordsRunList, EqualTimesKeepListingOrder) {
+    TempDir home;
+    fs::path runs = home / "runs";
+    for (int n = 1; n <= 4; ++n) put(runs, id_of(n), make_record(id_of(n), "passed", time_of(5)));
+    std::vector<std::string> listing;
+    for (const auto& entry : fs::directory_iterator(runs)) listing.push_back(entry.path().filename().string());
+    std::vector<std::string> listed;
+    for (const RunRecord& r : list_run_records(runs)) listed.push_back(r.id);
+    EXPECT_EQ(listed, listing);
+}
+
+TEST(RecordsRunList, ResolveRunId) {
+    TempDir home;
+    auto given = resolve_run_id(home / "runs", std::string("00ff00ff00ff00ff"));
+    ASSERT_TRUE(given);  // whether the run exists is not looked at
+    EXPECT_EQ(*given, "00ff00ff00ff00ff");
+    for (const char* bad : {"00FF00FF00FF00FF", "00ff00ff00ff00f", "00ff00ff00ff00ff0", "00ff00ff00ff00fg", ""}) {
+        auto refused = resolve_run_id(home / "runs", std::string(bad));
+        ASSERT_FALSE(refused) << bad;
+        EXPECT_EQ(refused.error().render(), "not a run id");
+    }
+}
+
+TEST(RecordsRunList, LivenessFollowsTheRecordedProcess) {
+    Sleeper driver;
+    auto started = process_start_time(driver.pid());
+    ASSERT_TRUE(started);
+
+    RunRecord r = make_record(id_of(1), "running", time_of(1));
+    r.pid = driver.pid();
+    r.pid_started = started;
+    EXPECT_TRUE(is_run_live(r));
+    r.pid_started.reset();
+    EXPECT_TRUE(is_run_live(r));  // nothing recorded to compare with
+    r.pid_started = "Thu Jan  1 00:00:00 1970";
+    EXPECT_FALSE(is_run_live(r));  // the pid now names another process
+    r.pid_started = started;
+    r.status = "passed";
+    EXPECT_FALSE(is_run_live(r));
+    r.status = "running";
+    r.pid.reset();
+    EXPECT_FALSE(is_run_live(r));
+    r.pid = dead_pid();
+    r.pid_started.reset();
+    EXPECT_FALSE(is_run_live(r));
+
+    // Pids that never count as alive: 0, beyond the signed range, and our own.
+    for (std::uint32_t pid : {0u, 2147483648u, 4294967295u, static_cast<std::uint32_t>(::getpid())})
+        EXPECT_FALSE(same_process_alive(pid, std::nullopt)) << pid;
+
+    TempDir home;
+    fs::path runs = home / "runs";
+    fs::path running = put(runs, id_of(2), make_record(id_of(2), "running", time_of(2)));
+    fs::path passed = put(runs, id_of(3), make_record(id_of(3), "passed", time_of(3)));
+    EXPECT_FALSE(run_finished(running));
+    EXPECT_TRUE(run_finished(passed));
+    EXPECT_TRUE(run_finished(runs / id_of(9)));  // no record
+}
+
+TEST(RecordsRunList, SweepFailsRunsWhoseDriverIsGone) {
+    Sleeper live_driver;
+    Sleeper reused;        // alive, but not the process the record names
+    Sleeper assistant;     // the recorded assistant, still running
+    Sleeper stranger;      // alive under a recorded assistant pid, with another start text
+    Sleeper unverified;    // alive under a recorded assistant pid, no start text recorded
+    auto live_started = process_start_time(live_driver.pid());
+    auto assistant_started = process_start_time(assistant.pid());
+    ASSERT_TRUE(live_started && assistant_started);
+
+    TempDir home;
+    fs::path runs = home / "runs";
+
+    RunRecord dead = make_record(id_of(1), "running", time_of(1));
+    dead.pid = dead_pid();
+    dead.pid_started = "Thu Jan  1 00:00:00 1970";
+    dead.claude_pid = assistant.pid();
+    dead.claude_pid_started = assistant_started;
+    dead.iteration = 4;
+    put(runs, id_of(1), dead);
+
+    RunRecord no_pid = make_record(id_of(2), "running", time_of(2));
+    no_pid.claude_pid = stranger.pid();
+    no_pid.claude_pid_started = "Thu Jan  1 00:00:00 1970";
+    put(runs, id_of(2), no_pid);
+
+    RunRecord pid_reused = make_record(id_of(3), "running", time_of(3));
+    pid_reused.pid = reused.pid();
+    pid_reused.pid_started = "Thu Jan  1 00:00:00 1970";
+    pid_reused.claude_pid = unverified.pid();
+    put(runs, id_of(3), pid_reused);
+
+    RunRecord own = make_record(id_of(4), "running", time_of(4));
+    own.pid = static_cast<std::uint32_t>(::getpid());
+    put(runs, id_of(4), own);
+
+    RunRecord in_flight = make_record(id_of(5), "running", time_of(5));
+    in_flight.pid = live_driver.pid();
+    in_flight.pid_started = live_started;
+    put(runs, id_of(5), in_flight);
+
+    RunRecord unknown_start = make_record(id_of(6), "running", time_of(6));
+    unknown_start.pid = live_driver.pid();
+    put(runs, id_of(6), unknown_start);
+
+    RunRecord finished = make_record(id_of(7), "passed", time_of(7));
+    finished.pid = dead_pid();
+    fs::path finished_dir = put(runs, id_of(7), finished);
+    std::string finished_text = read_text(finished_dir / "run.json");
+
+    std::vector<std::string> listing;
+    for (const auto& entry : fs::directory_iterator(runs)) listing.push_back(entry.path().filename().string());
+    std::vector<std::string> expected;
+    for (const std::string& name : listing)
+        if (name == id_of(1) || name == id_of(2) || name == id_of(3) || name == id_of(4)) expected.push_back(name);
+
+    EXPECT_EQ(sweep_stale_runs(runs), expected);
+
+    for (int n : {1, 2, 3, 4}) {
+        auto r = read_run_record(runs / id_of(n));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, "failed") << n;
+        EXPECT_EQ(r->detail, "stale: the driving process is gone (crash or reboot mid-run)");
+        ASSERT_TRUE(r->ended_at);
+        EXPECT_TRUE(r->ended_at->ends_with("+00:00"));
+    }
+    EXPECT_EQ(read_run_record(runs / id_of(1))->iteration, 4u);  // everything else stays as read
+    for (int n : {5, 6}) EXPECT_EQ(read_run_record(runs / id_of(n))->status, "running") << n;
+    EXPECT_EQ(read_text(finished_dir / "run.json"), finished_text);
+
+    EXPECT_EQ(assistant.ended_by(), SIGKILL);
+    EXPECT_TRUE(stranger.still_running());
+    EXPECT_TRUE(unverified.still_running());
+    EXPECT_TRUE(reused.still_running());
+
+    EXPECT_TRUE(sweep_stale_runs(runs).empty());
+}
+
+TEST(RecordsRunList, StripKeepsTheNewestAndTheRecords) {
+    TempDir home;
+    fs::path runs = home / "runs";
+    TempDir outside;
+    write_text(outside / "precious", "keep me");
+
+    auto furnish = [&](const fs::path& dir) {
+        write_text(dir / "log.txt", "log");
+        write_text(dir / "transcript.jsonl", "{}\n");
+        write_text(dir / "cancel", "");
+        write_text(dir / "velto-deny.py", "print()");
+        write_text(dir / "run.json.tmp", "{");
+        write_text(dir / "bramlet" / "src" / "main.rs", "fn main() {}");
+        fs::create_directory_symlink(outside.path(), dir / "linked");
+    };
+    // Eight finished runs (1 oldest) and one old running run.
+    for (int n = 1; n <= 8; ++n) furnish(put(runs, id_of(n), make_record(id_of(n), n == 2 ? "failed" : "passed", time_of(10 + n))));
+    furnish(put(runs, id_of(20), make_record(id_of(20), "running", time_of(0))));
+    // Records whose id does not name their own directory are left alone.
+    RunRecord escaping = make_record("../../victim", "passed", time_of(1));
+    fs::path escaping_dir = put(runs, id_of(30), escaping);
+    furnish(escaping_dir);
+    write_text(home / "victim" / "data", "x");
+    RunRecord other = make_record(id_of(8), "passed", time_of(2));
+    fs::path other_dir = put(runs, id_of(31), other);
+    furnish(other_dir);
+
+    EXPECT_EQ(strip_finished_runs(runs, 5), 3u);
+
+    auto names = [](const fs::path& dir) {
+        std::set<std::string> found;
+        for (const auto& entry : fs::directory_iterator(dir)) found.insert(entry.path().filename().string());
+        return found;
+    };
+    const std::set<std::string> records_only = {"run.json", "log.txt", "transcript.jsonl"};
+    const std::set<std::string> everything = {"run.json",      "log.txt",      "transcript.jsonl", "cancel",
+                                              "velto-deny.py", "run.json.tmp", "bramlet",          "linked"};
+    for (int n = 1; n <= 3; ++n) EXPECT_EQ(names(runs / id_of(n)), records_only) << n;
+    for (int n = 4; n <= 8; ++n) EXPECT_EQ(names(runs / id_of(n)), everything) << n;
+    EXPECT_EQ(names(runs / id_of(20)), everything);
+    EXPECT_EQ(names(escaping_dir), everything);
+    EXPECT_EQ(names(other_dir), everything);
+    EXPECT_EQ(read_text(outside / "precious"), "keep me");  // a link is removed, never followed
+    EXPECT_EQ(read_text(home / "victim" / "data"), "x");
+    ASSERT_TRUE(read_run_record(runs / id_of(1)));
+
+    EXPECT_EQ(strip_finished_runs(runs, 5), 0u);
+    EXPECT_EQ(strip_finished_runs(runs, 0), 5u);  // keep 0: every finished run with its own id
+}
+
+}  // namespace
+}  // namespace velto::records

@@ -1,0 +1,322 @@
+#include "records/run_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+#include "records/one_line.h"
+#include "support/support.h"
+
+namespace velto::records {
+namespace {
+
+using velto::testing::read_text;
+using velto::testing::TempDir;
+using velto::testing::write_text;
+
+TEST(RecordsOneLine, CollapsesAndCutsByCharacters) {
+    struct Case {
+        std::string text;
+        std::size_t limit;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a\n\tb", 10, "a b"},
+        {"  a \u00a0\u2003 b  ", 10, "a b"},  // Unicode white space collapses too
+        {"abcdef", 3, "abc\u2026"},
+        {"abc", 3, "abc"},
+        {"ab cd", 3, "ab \u2026"},
+        {"x", 0, "\u2026"},
+        {"   ", 0, ""},
+        {"", 5, ""},
+        {"\u00e9\u00e8\u00ea", 2, "\u00e9\u00e8\u2026"},
+        {"\u65e5\u672c\u8a9e", 3, "\u65e5\u672c\u8a9e"},
+        {"a\xff" "b", 10, "a\ufffdb"},  // invalid bytes are replaced, never passed on
+    };
+    for (const Case& c : cases) EXPECT_EQ(one_line(c.text, c.limit), c.expected) << c.text << " / " << c.limit;
+}
+
+// The log's lines without their time stamps; every line must carry one.
+std::vector<std::string> log_messages(const fs::path& run_dir) {
+    std::vector<std::string> messages;
+    static const std::regex stamped(R"(^\[\d\d:\d\d:\d\d\] (.*)$)");
+    std::string text = read_run_log(run_dir);
+    for (const std::string& line : text::split(text, '\n')) {
+        if (line.empty()) continue;
+        std::smatch m;
+        EXPECT_TRUE(std::regex_match(line, m, stamped)) << line;
+        messages.push_back(m[1]);
+    }
+    return messages;
+}
+
+TEST(RecordsRunLog, AppendsStampedLines) {
+    TempDir dir;
+    append_run_log(dir.path(), "iteration 1 · sonnet");
+    append_run_log(dir.path(), "gate passed");
+    EXPECT_EQ(log_messages(dir.path()), (std::vector<std::string>{"iteration 1 · sonnet", "gate passed"}));
+    EXPECT_TRUE(read_text(dir / "log.txt").ends_with("] gate passed\n"));
+    append_run_log(dir / "missing", "lost");  // never fails
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST(RecordsRunLog, ReadFromOffsets) {
+    TempDir dir;
+    EXPECT_EQ(read_run_log(dir.path()), "");
+    EXPECT_EQ(read_run_log_from(dir.path(), 5), (std::pair<std::string, std::size_t>{"", 0}));
+
+    write_text(dir / "log.txt", "ab\u00e9cd");  // é is two bytes, at offsets 2 and 3
+    using Read = std::pair<std::string, std::size_t>;
+    EXPECT_EQ(read_run_log_from(dir.path(), 0), (Read{"ab\u00e9cd", 6}));
+    EXPECT_EQ(read_run_log_from(dir.path(), 3), (Read{"\u00e9cd", 6}));
+    EXPECT_EQ(read_run_log_from(dir.path(), 6), (Read{"", 6}));
+    EXPECT_EQ(read_run_log_from(dir.path(), 99), (Read{"", 6}));
+
+    // A character still being written is left for the next call, which picks it up whole.
+    write_text(dir / "log.txt", "ab\u00e9cd\xe2\x82");
+    EXPECT_EQ(read_run_log_from(dir.path(), 6), (Read{"", 6}));
+    EXPECT_EQ(read_run_log_from(dir.path(), 0), (Read{"ab\u00e9cd", 6}));
+    EXPECT_EQ(read_run_log(dir.path()), "");
+    write_text(dir / "log.txt", "ab\u00e9cd\u20ac!");
+    EXPECT_EQ(read_run_log_from(dir.path(), 6), (Read{"\u20ac!", 10}));
+
+    // Bytes that are not UTF-8 in the middle make the log unreadable.
+    write_text(dir / "log.txt", "a\xff" "b");
+    EXPECT_EQ(read_run_log_from(dir.path(), 1), (Read{"", 0}));
+}
+
+// A turn's output stream, read from a file the test writes.
+struct Stream {
+    TempDir dir;
+    int fd = -1;
+    explicit Stream(const std::string& bytes) {
+        write_text(dir / "stream", bytes);
+        fd = ::open((dir / "stream").c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    ~Stream() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+struct Slots {
+    double cost = -1.0;
+    std::string final_text = "untouched";
+    Usage usage{9, 9, 9, 9, 9.0};
+};
+
+struct TurnFixture {
+    TempDir run;
+    Slots slots;
+    Result<StreamEnd> read(const std::string& bytes) {
+        Stream stream(bytes);
+        process::LineReader reader{stream.fd, {}, false};
+        return read_turn_stream(reader, run / "transcript.jsonl", run.path(), slots.cost, slots.final_text,
+                                slots.usage);
+    }
+};
+
+const std::string kSystem = R"({"type":"system","subtype":"init","session_id":"s"})";
+const std::string kTextAndTool =
+    R"({"type":"assistant","message":{"content":[{"type":"text","text":"  Hello  "},)"
+    R"({"type":"tool_use","name":"Read","input":{"file_path":"x"}},{"type":"text","text":"  world  "}]}})";
+const std::string kTools =
+    R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Read","input":{"file_path":"src/lib.rs"}},)"
+    R"({"type":"tool_use","name":"Grep","input":{"pattern":"fn main","path":"src"}},)"
+    R"({"type":"tool_use","name":"Bash","input":{"command":"make\n  check"}},)"
+    R"({"type":"tool_use","input":{"command":"nameless"}},)"
+    R"({"type":"tool_use","name":"TodoWrite","input":{"todos":[],"path":7}}]}})";
+const std::string kFailedTools =
+    R"({"type":"user","message":{"content":[{"type":"tool_result","content":"ok"},)"
+    R"({"type":"tool_result","is_error":true},{"type":"tool_result","is_error":true}]}})";
+const std::string kErrorAsText = R"({"type":"user","message":{"content":[{"type":"tool_result","is_error":"true"}]}})";
+const std::string kFirstResult =
+    R"({"type":"result","total_cost_usd":null,"cost_usd":0.5,"result":"first",)"
+    R"("modelUsage":{"b":{"inputTokens":10,"costUSD":0.25},)"
+    R"("a":{"inputTokens":5,"outputTokens":-5,"cacheReadInputTokens":1.5,"cacheCreationInputTokens":3,"costUSD":0.5}}})";
+const std::string kLastResult = R"({"type":"result","cost_usd":0.5,"modelUsage":{"m":{"outputTokens":7,"costUSD":1}}})";
+
+TEST(RecordsTurnStream, CannedTurn) {
+    TurnFixture turn;
+    std::string stream = kSystem + "\n" + kTextAndTool + "\n \t \n" + "not json {\n" + kTools + "\n" +
+                         kFailedTools + "\n" + kErrorAsText + "\n" + kFirstResult + "\r\n" +
+                         R"({"type":"rate_limit_event"})" + "\n\n" + kLastResult;  // no final line feed
+    auto ended = turn.read(stream);
+    ASSERT_TRUE(ended) << ended.error().render();
+    EXPECT_EQ(*ended, StreamEnd::Ended);
+
+    EXPECT_EQ(read_text(turn.run / "transcript.jsonl"),
+              kSystem + "\n" + kTextAndTool + "\nnot json {\n" + kTools + "\n" + kFailedTools + "\n" + kErrorAsText +
+                  "\n" + kFirstResult + "\n" + R"({"type":"rate_limit_event"})" + "\n" + kLastResult + "\n");
+    EXPECT_EQ(log_messages(turn.run.path()),
+              (std::vector<std::string>{"· Hello world", "  Read src/lib.rs, Grep src, Bash make check, TodoWrite",
+                                        "  ! a tool call failed"}));
+    // The last result wins, whole.
+    EXPECT_EQ(turn.slots.cost, 0.5);
+    EXPECT_EQ(turn.slots.final_text, "");
+    EXPECT_EQ(turn.slots.usage, (Usage{0, 7, 0, 0, 1.0}));
+}
+
+TEST(RecordsTurnStream, ResultFields) {
+    TurnFixture turn;
+    ASSERT_TRUE(turn.read(kFirstResult + "\n"));
+    EXPECT_EQ(turn.slots.cost, 0.0);  // total_cost_usd present but null: not the cost_usd
+    EXPECT_EQ(turn.slots.final_text, "first");
+    EXPECT_EQ(turn.slots.usage, (Usage{15, 0, 0, 3, 0.75}));
+
+    TurnFixture text_cost;
+    ASSERT_TRUE(text_cost.read(R"({"type":"result","total_cost_usd":"1","result":7})"));
+    EXPECT_EQ(text_cost.slots.cost, 0.0);
+    EXPECT_EQ(text_cost.slots.final_text, "");
+    EXPECT_EQ(text_cost.slots.usage, Usage{});
+
+    TurnFixture total;
+    ASSERT_TRUE(total.read(R"({"result":"done","total_cost_usd":2,"cost_usd":0.5,"type":"result"})"));
+    EXPECT_EQ(total.slots.cost, 2.0);
+    EXPECT_EQ(total.slots.final_text, "done");
+}
+
+TEST(RecordsTurnStream, LongTextIsShortened) {
+    TurnFixture turn;
+    std::string text(400, 'x');
+    ASSERT_TRUE(turn.read(R"({"type":"assistant","message":{"content":[{"type":"text","text":")" + text + "\"}]}}\n"));
+    EXPECT_EQ(log_messages(turn.run.path()), std::vector<std::string>{"· " + std::string(300, 'x') + "\u2026"});
+}
+
+TEST(RecordsTurnStream, BlankStreamWritesNothing) {
+    TurnFixture turn;
+    auto ended = turn.read("\n   \n\t\r\n");
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(fs::exists(turn.run / "transcript.jsonl"));
+    EXPECT_FALSE(fs::exists(turn.run / "log.txt"));
+    EXPECT_EQ(turn.slots.cost, -1.0);  // slots change only with a result
+    EXPECT_EQ(turn.slots.final_text, "untouched");
+}
+
+TEST(RecordsTurnStream, NotJsonAndOddShapesGiveNoDigest) {
+    TurnFixture turn;
+    const std::string lines[] = {
+        R"({"type":"result","cost_usd":1)",                           // cut short
+        R"({"type":"result","cost_usd":1} trailing)",
+        R"({"type":"assistant","message":{"content":"text"}})",      // content not an array
+        R"({"type":"assistant","message":{"content":[{"type":"text","text":"   "}]}})",
+        R"({"type":["result"],"cost_usd":1})",                       // type not a string
+        R"(["result"])",
+        R"({"type":"user","message":{"content":[{"type":"tool_result","is_error":true)",
+    };
+    std::string stream;
+    for (const std::string& line : lines) stream += line + "\n";
+    ASSERT_TRUE(turn.read(stream));
+    EXPECT_EQ(read_text(turn.run / "transcript.jsonl"), stream);
+    EXPECT_FALSE(fs::exists(turn.run / "log.txt"));
+    EXPECT_EQ(turn.slots.cost, -1.0);
+}
+
+TEST(RecordsTurnStream, InvalidUtf8EndsTheReading) {
+    TurnFixture turn;
+    auto ended = turn.read(kSystem + "\n{\"type\":\"assistant\",\"x\":\"\xff\"}\n" + kLastResult + "\n");
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().render(), "stream did not contain valid UTF-8");
+    EXPECT_EQ(read_text(turn.run / "transcript.jsonl"), kSystem + "\n");
+    EXPECT_EQ(turn.slots.cost, -1.0);
+}
+
+// One line each, and what it logs (empty: nothing). The line counts as JSON exactly as a strict parser
+// would take it; members repeated take their last value.
+TEST(RecordsTurnStream, JsonEdgeCases) {
+    auto text_event = [](const std::string& text) {
+        return R"({"type":"assistant","message":{"content":[{"type":"text","text":")" + text + "\"}]}}";
+    };
+    std::string deep = text_event("deep");
+    deep.insert(deep.size() - 1, R"(,"x":)" + std::string(130, '[') + std::string(130, ']'));
+    std::string shallow = text_event("shallow");
+    shallow.insert(shallow.size() - 1, R"(,"x":)" + std::string(100, '[') + std::string(100, ']'));
+    struct Case {
+        std::string line;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {text_event(R"(smile \ud83d\ude00 \"q\" \\ \u00e9\/)"), "· smile \U0001F600 \"q\" \\ \u00e9/"},
+        {text_event(R"(escaped \\ud800 backslash)"), "· escaped \\ud800 backslash"},
+        {text_event(R"(ends \\)"), "· ends \\"},
+        {text_event(R"(lone \ud800)"), ""},  // a lone surrogate escape is not JSON
+        {text_event(R"(low \udc00 first)"), ""},
+        {text_event(R"(pair \ud800\u0041)"), ""},
+        {text_event("tab\there"), ""},  // a raw control character in a string
+        {text_event(R"(bad \q escape)"), ""},
+        {text_event(R"(short \u12 escape)"), ""},
+        {text_event(R"(cut \)"), ""},  // the closing quote is escaped: the string never ends
+        {deep, ""},                                                  // nested deeper than a strict parser goes
+        {shallow, "· shallow"},
+        {R"({"type":"user","type":"assistant","message":{"content":[{"type":"text","text":"last type"}]}})",
+         "· last type"},
+        {R"({"\u0074ype":"assistant","message":{"content":[{"type":"text","text":"escaped key"}]}})",
+         "· escaped key"},
+        {R"({"type":"assistant","message":{"content":[{"type":"text","text":"first"}]},"message":{"content":"x"}})", ""},
+        {R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Read","input":{"path":"a","path":"b"}}]}})",
+         "  Read b"},
+        {R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Read","input":"src/x"}]}})", "  Read"},
+        {R"({"type":"assistant","message":{"content":[{"type":"text","text":"num"}]},"n":-0.5e+3,"m":[true,false,null]})",
+         "· num"},
+        {R"({"type":"assistant","message":{"content":[{"type":"text","text":"num"}]},"n":01})", ""},
+        {R"({"type":"assistant","message":{"content":[{"type":"text","text":"num"}]},"n":1.})", ""},
+        {R"({"type":"assistant","message":{"content":[{"type":"text","text":"comma"}],}})", ""},
+        {R"(  {"type":"assistant","message":{"content":[{"type":"text","text":"spaced"}]}}  )", "· spaced"},
+    };
+    for (const Case& c : cases) {
+        TurnFixture turn;
+        ASSERT_TRUE(turn.read(c.line + "\n")) << c.line;
+        std::vector<std::string> expected;
+        if (!c.logged.empty()) expected.push_back(c.logged);
+        EXPECT_EQ(log_messages(turn.run.path()), expected) << c.line;
+        EXPECT_EQ(read_text(turn.run / "transcript.jsonl"), c.line + "\n");
+    }
+}
+
+TEST(RecordsTurnStream, EveryKindOfBadUtf8IsAnError) {
+    const std::string bad[] = {"\xc0\xaf", "\xed\xa0\x80", "\xe2\x82 ", "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80",
+                               "\x80", "\xe0\x80\x80", "\xf0\x80\x80\x80"};
+    for (const std::string& bytes : bad) {
+        TurnFixture turn;
+        auto ended = turn.read("{\"type\":\"system\",\"pad\":\"0123456789abcdef0123\",\"x\":\"" + bytes + "\"}\n");
+        ASSERT_FALSE(ended);
+        EXPECT_EQ(ended.error().render(), "stream did not contain valid UTF-8");
+    }
+    TurnFixture good;
+    ASSERT_TRUE(good.read("{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":"
+                          "\"\xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf \xed\x9f\xbf \xc2\x80\"}]}}\n"));
+    EXPECT_EQ(log_messages(good.run.path()),
+              std::vector<std::string>{"· \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf \xed\x9f\xbf \xc2\x80"});
+}
+
+TEST(RecordsTurnStream, DeadlineEndsTheWait) {
+    TempDir run;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::string first = kSystem + "\n";
+    ASSERT_EQ(::write(fds[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    process::LineReader reader{fds[0], {}, false};
+    Slots slots;
+    auto timed_out = read_turn_stream(reader, run / "transcript.jsonl", run.path(), slots.cost, slots.final_text,
+                                      slots.usage, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    ASSERT_TRUE(timed_out);
+    EXPECT_EQ(*timed_out, StreamEnd::TimedOut);
+    EXPECT_EQ(read_text(run / "transcript.jsonl"), first);
+
+    ASSERT_EQ(::write(fds[1], kLastResult.data(), kLastResult.size()), static_cast<ssize_t>(kLastResult.size()));
+    ::close(fds[1]);
+    auto ended = read_turn_stream(reader, run / "transcript.jsonl", run.path(), slots.cost, slots.final_text,
+                                  slots.usage);
+    ::close(fds[0]);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, StreamEnd::Ended);
+    EXPECT_EQ(slots.cost, 0.5);
+    EXPECT_EQ(read_text(run / "transcript.jsonl"), first + kLastResult + "\n");
+}
+
+}  // namespace
+}  // namespace velto::records
