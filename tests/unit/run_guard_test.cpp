@@ -113,7 +113,7 @@ for text in json.load(sys.stdin):
 print(json.dumps(answers))
 )PY";
 
-struct GuardScript : ::testing::Test {
+struct RunGuardScript : ::testing::Test {
     TempDir dir;
     std::filesystem::path script;
     void SetUp() override {
@@ -141,7 +141,7 @@ struct GuardScript : ::testing::Test {
     }
 };
 
-TEST_F(GuardScript, FileTools) {
+TEST_F(RunGuardScript, FileTools) {
     const std::string outside =
         ". Your repository is the clone you are standing in; the rest of ~/.velto and this machine's credentials "
         "are not yours";
@@ -177,7 +177,7 @@ TEST_F(GuardScript, FileTools) {
             << cases[i].tool << " " << cases[i].input.dump();
 }
 
-TEST_F(GuardScript, BashCommands) {
+TEST_F(RunGuardScript, BashCommands) {
     const std::string bare = "a bare `git push` (it would follow whatever branch is checked out). Name the branch: `git push origin <branch>`";
     struct Case {
         std::string command;
@@ -231,7 +231,7 @@ TEST_F(GuardScript, BashCommands) {
 }
 
 // As its own process, the way the assistant starts it: a denial and no opinion both exit 0.
-TEST_F(GuardScript, AsAProcess) {
+TEST_F(RunGuardScript, AsAProcess) {
     HookAnswer denied = run_hook(script, event("Bash", {{"command", "ls; curl x"}}));
     EXPECT_EQ(denied.status, 0);
     EXPECT_EQ(denial(denied), reason("curl (network egress from a run)"));
@@ -241,7 +241,7 @@ TEST_F(GuardScript, AsAProcess) {
     EXPECT_EQ(allowed.out, "");
 }
 
-TEST_F(GuardScript, InputThatIsNotAnEventGivesNoOpinion) {
+TEST_F(RunGuardScript, InputThatIsNotAnEventGivesNoOpinion) {
     for (std::string input : {"not json", "", "[1, 2]", "{\"tool_name\": \"Bash\", \"tool_input\": \"curl x\"}",
                               "\xff\xfe"}) {
         HookAnswer answer = run_hook(script, input);
