@@ -4,6 +4,8 @@
 #include <utility>
 #include <variant>
 
+#include "workspace/registry.h"
+
 namespace velto::commands {
 
 namespace {
@@ -13,80 +15,82 @@ Status not_built(std::string_view command) {
 }
 
 // One handler per command.
-Status handle(cli::AddArgs) {
+Status handle(workspace::Workspace&, cli::AddArgs) {
     return not_built("add");
 }
-Status handle(cli::List) {
+Status handle(workspace::Workspace&, cli::List) {
     return not_built("list");
 }
-Status handle(cli::ForgetArgs) {
+Status handle(workspace::Workspace&, cli::ForgetArgs) {
     return not_built("forget");
 }
-Status handle(cli::AdoptArgs) {
+Status handle(workspace::Workspace&, cli::AdoptArgs) {
     return not_built("adopt");
 }
-Status handle(cli::ConfigCommandArgs) {
+Status handle(workspace::Workspace&, cli::ConfigCommandArgs) {
     return not_built("config");
 }
-Status handle(cli::StatusArgs) {
+Status handle(workspace::Workspace&, cli::StatusArgs) {
     return not_built("status");
 }
-Status handle(cli::SyncArgs) {
+Status handle(workspace::Workspace&, cli::SyncArgs) {
     return not_built("sync");
 }
-Status handle(cli::RunArgs) {
+Status handle(workspace::Workspace&, cli::RunArgs) {
     return not_built("run");
 }
-Status handle(cli::TaskArgs args) {
+Status handle(workspace::Workspace&, cli::TaskArgs args) {
     return not_built("task " + std::string(cli::task_command_name(args.command)));
 }
-Status handle(cli::LoopArgs) {
+Status handle(workspace::Workspace&, cli::LoopArgs) {
     return not_built("loop");
 }
-Status handle(cli::TriageArgs) {
+Status handle(workspace::Workspace&, cli::TriageArgs) {
     return not_built("triage");
 }
-Status handle(cli::PlanArgs) {
+Status handle(workspace::Workspace&, cli::PlanArgs) {
     return not_built("plan");
 }
-Status handle(cli::MergeArgs) {
+Status handle(workspace::Workspace&, cli::MergeArgs) {
     return not_built("merge");
 }
-Status handle(cli::RunsArgs) {
+Status handle(workspace::Workspace&, cli::RunsArgs) {
     return not_built("runs");
 }
-Status handle(cli::LogArgs) {
+Status handle(workspace::Workspace&, cli::LogArgs) {
     return not_built("log");
 }
-Status handle(cli::TranscriptArgs) {
+Status handle(workspace::Workspace&, cli::TranscriptArgs) {
     return not_built("transcript");
 }
-Status handle(cli::WatchArgs) {
+Status handle(workspace::Workspace&, cli::WatchArgs) {
     return not_built("watch");
 }
-Status handle(cli::DaemonArgs) {
+Status handle(workspace::Workspace&, cli::DaemonArgs) {
     return not_built("daemon");
 }
-Status handle(cli::Doctor) {
+Status handle(workspace::Workspace&, cli::Doctor) {
     return not_built("doctor");
 }
-Status handle(cli::GcArgs) {
+Status handle(workspace::Workspace&, cli::GcArgs) {
     return not_built("gc");
 }
-Status handle(cli::CancelArgs) {
+Status handle(workspace::Workspace&, cli::CancelArgs) {
     return not_built("cancel");
 }
-Status handle(cli::UsageArgs) {
+Status handle(workspace::Workspace&, cli::UsageArgs) {
     return not_built("usage");
 }
-Status handle(cli::MetricsArgs) {
+Status handle(workspace::Workspace&, cli::MetricsArgs) {
     return not_built("metrics");
 }
 
 }  // namespace
 
 Status dispatch(cli::Cli cli) {
-    return std::visit([](auto& args) { return handle(std::move(args)); }, cli.command);
+    // Every command opens the workspace first; its failure is the command's error and no handler runs.
+    auto workspace = TRY(workspace::load_workspace());
+    return std::visit([&workspace](auto& args) { return handle(workspace, std::move(args)); }, cli.command);
 }
 
 }  // namespace velto::commands

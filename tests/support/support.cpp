@@ -40,7 +40,15 @@ TempDir::~TempDir() {
 
 namespace {
 
-std::vector<std::string> build_env(const std::map<std::string, std::optional<std::string>>& edits) {
+// Runs of the binary never touch the user's own home: unless a test names VELTO_HOME itself, it points at a
+// directory of this test process that is removed at exit.
+const fs::path& default_home() {
+    static TempDir home;
+    return home.path();
+}
+
+std::vector<std::string> build_env(std::map<std::string, std::optional<std::string>> edits) {
+    if (!edits.count("VELTO_HOME")) edits.emplace("VELTO_HOME", (default_home() / "home").string());
     std::vector<std::string> out;
     for (char** e = environ; *e; ++e) {
         std::string entry = *e;

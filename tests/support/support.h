@@ -29,7 +29,8 @@ struct RunResult {
 };
 
 // Runs the built velto binary with the arguments. `env` edits the environment (a value sets, none
-// removes) over the test's own environment; `stdin_text` is written to its standard input.
+// removes) over the test's own environment; `stdin_text` is written to its standard input. Unless `env`
+// names VELTO_HOME, the binary gets a throwaway home of this test process.
 RunResult run_velto(const std::vector<std::string>& args,
                     const std::map<std::string, std::optional<std::string>>& env = {},
                     const std::string& stdin_text = "");

@@ -1,0 +1,84 @@
+#include "run/turn_checks.h"
+
+#include <array>
+
+#include "base/text.h"
+
+namespace velto::run {
+
+namespace {
+
+std::string lower_ascii(std::string_view text) { return text::to_lower_ascii(text); }
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    if (from.empty()) return;
+    std::size_t at = 0;
+    while ((at = text.find(from, at)) != std::string::npos) {
+        text.replace(at, from.size(), to);
+        at += to.size();
+    }
+}
+
+std::string collapse_digits(std::string_view text) {
+    std::string out;
+    bool in_digits = false;
+    for (char c : text) {
+        bool digit = c >= '0' && c <= '9';
+        if (digit && !in_digits) out += '#';
+        if (!digit) out += c;
+        in_digits = digit;
+    }
+    return out;
+}
+
+}  // namespace
+
+bool only_lockfiles_changed(std::string_view porcelain) {
+    static constexpr std::array kLockfiles{"Cargo.lock", "uv.lock", "package-lock.json", "Makefile.py.lock"};
+    bool any = false;
+    for (const auto& line : text::split(porcelain, '\n')) {
+        if (text::is_blank(line)) continue;
+        std::string path(text::trim(line.size() > 3 ? std::string_view(line).substr(3) : std::string_view()));
+        if (auto arrow = path.rfind(" -> "); arrow != std::string::npos) path = path.substr(arrow + 4);
+        while (!path.empty() && path.front() == '"') path.erase(0, 1);
+        while (!path.empty() && path.back() == '"') path.pop_back();
+        if (auto slash = path.rfind('/'); slash != std::string::npos) path = path.substr(slash + 1);
+        bool lockfile = false;
+        for (auto name : kLockfiles) lockfile = lockfile || path == name;
+        if (!lockfile) return false;
+        any = true;
+    }
+    return any;
+}
+
+std::string failure_signature(std::string_view clone_dir, std::string_view gate_output) {
+    static constexpr std::array kWords{"error",  "failed", "panicked", "fatal",     "cannot",
+                                       "timeout", "timed out", "denied", "refused", "unauthorized"};
+    std::string signature;
+    bool first = true;
+    for (auto line : text::split(gate_output, '\n')) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::string lowered = lower_ascii(line);
+        bool failing = false;
+        for (auto word : kWords) failing = failing || lowered.find(word) != std::string::npos;
+        if (!failing) continue;
+        std::string kept(text::trim(line));
+        replace_all(kept, clone_dir, "<run>");
+        if (!first) signature += '\n';
+        signature += collapse_digits(kept);
+        first = false;
+    }
+    return signature;
+}
+
+bool is_transient_api_failure(std::string_view text) {
+    static constexpr std::array kNeedles{"api error",          "enotfound",         "connection refused",
+                                         "connection reset",   "connection timed out", "network unreachable",
+                                         "can't reach the api", "no route to host"};
+    std::string lowered = lower_ascii(text);
+    for (auto needle : kNeedles)
+        if (lowered.find(needle) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace velto::run

@@ -1,0 +1,20 @@
+#pragma once
+// Small judgements the turn loop makes after each turn.
+
+#include <string>
+#include <string_view>
+
+namespace velto::run {
+
+// True when every non-blank line of `git status --porcelain` names one of the lockfiles a gate refreshes
+// (Cargo.lock, uv.lock, package-lock.json, Makefile.py.lock), and there is at least one such line.
+bool only_lockfiles_changed(std::string_view porcelain);
+
+// The lines of a gate's output that carry a failure word, with the clone's path replaced by "<run>" and
+// every run of digits by "#", joined with line feeds. Equal signatures mean no progress.
+std::string failure_signature(std::string_view clone_dir, std::string_view gate_output);
+
+// Whether the assistant's standard error names a transient API or network failure.
+bool is_transient_api_failure(std::string_view text);
+
+}  // namespace velto::run
