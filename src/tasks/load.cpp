@@ -1,0 +1,236 @@
+#include "tasks/load.h"
+
+#include <algorithm>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "workspace/layout.h"
+
+namespace velto::tasks {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string_view file_name_of(std::string_view path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool is_readme_name(std::string_view name) {
+    if (name.size() < 6) return false;
+    for (std::size_t i = 0; i < 6; ++i) {
+        char c = name[i];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c != "README"[i]) return false;
+    }
+    return true;
+}
+
+// Step 3: one task per id; the smaller `created` wins, then the smaller path.
+void drop_duplicates(std::vector<Task>& tasks, std::vector<std::string>& problems) {
+    std::unordered_map<std::string, std::size_t> held;  // id -> index of the task kept
+    std::vector<bool> dropped(tasks.size(), false);
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        auto [it, fresh] = held.try_emplace(tasks[i].id, i);
+        if (fresh) continue;
+        std::size_t kept = it->second;
+        const Task& earlier = tasks[kept];
+        const Task& later = tasks[i];
+        bool later_wins = later.created < earlier.created ||
+                          (later.created == earlier.created && later.path < earlier.path);
+        std::size_t loser = later_wins ? kept : i;
+        std::size_t winner = later_wins ? i : kept;
+        problems.push_back(fmt::format("{}: duplicate id `{}` (also at {}); keeping the earlier one",
+                                       tasks[loser].path, tasks[loser].id, tasks[winner].path));
+        dropped[loser] = true;
+        it->second = winner;
+    }
+    std::vector<Task> kept;
+    kept.reserve(tasks.size());
+    for (std::size_t i = 0; i < tasks.size(); ++i)
+        if (!dropped[i]) kept.push_back(std::move(tasks[i]));
+    tasks = std::move(kept);
+}
+
+// Steps 4 and 5: parents that do not exist, then parent cycles, become roots.
+void repair_parents(std::vector<Task>& tasks, const std::unordered_map<std::string, std::size_t>& index,
+                    std::vector<std::string>& problems) {
+    for (auto& task : tasks) {
+        if (task.parent.empty() || index.contains(task.parent)) continue;
+        problems.push_back(
+            fmt::format("{}: parent {} does not exist — treated as a root", task.path, task.parent));
+        task.parent.clear();
+    }
+
+    std::vector<bool> on_cycle(tasks.size(), false);
+    std::unordered_set<std::string_view> visited;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        visited.clear();
+        std::string_view current = tasks[i].parent;
+        while (!current.empty()) {
+            if (current == tasks[i].id) {
+                on_cycle[i] = true;
+                break;
+            }
+            if (!visited.insert(current).second) break;  // leads into a cycle without being on it
+            current = tasks[index.at(std::string(current))].parent;
+        }
+    }
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        if (!on_cycle[i]) continue;
+        problems.push_back(fmt::format("{}: parent chain cycles through {} — treated as a root",
+                                       tasks[i].path, tasks[i].parent));
+        tasks[i].parent.clear();
+    }
+}
+
+// Steps 6 and 7: dangling `after` entries go, repeats in a row go, and `after` cycles are cut.
+void repair_after(std::vector<Task>& tasks, const std::unordered_map<std::string, std::size_t>& index,
+                  std::vector<std::string>& problems) {
+    for (auto& task : tasks) {
+        if (task.after.empty()) continue;
+        std::vector<std::string> kept;
+        bool removed = false;
+        for (auto& entry : task.after) {
+            if (entry.empty() || entry == task.id || !index.contains(entry)) {
+                removed = true;
+                continue;
+            }
+            kept.push_back(std::move(entry));
+        }
+        if (removed)
+            problems.push_back(fmt::format(
+                "{}: an `after` id does not exist (or names the task itself) — edge dropped", task.path));
+        kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+        task.after = std::move(kept);
+    }
+
+    std::vector<std::vector<std::size_t>> edges(tasks.size());
+    for (std::size_t i = 0; i < tasks.size(); ++i)
+        for (const auto& entry : tasks[i].after) edges[i].push_back(index.at(entry));
+
+    std::vector<bool> on_cycle(tasks.size(), false);
+    std::vector<std::size_t> seen(tasks.size(), 0);  // walk number that last visited each task
+    std::vector<std::size_t> stack;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        if (edges[i].empty()) continue;
+        std::size_t walk = i + 1;
+        stack.assign(edges[i].begin(), edges[i].end());
+        while (!stack.empty() && !on_cycle[i]) {
+            std::size_t current = stack.back();
+            stack.pop_back();
+            if (current == i) {
+                on_cycle[i] = true;
+                break;
+            }
+            if (seen[current] == walk) continue;
+            seen[current] = walk;
+            stack.insert(stack.end(), edges[current].begin(), edges[current].end());
+        }
+    }
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        if (!on_cycle[i]) continue;
+        problems.push_back(fmt::format("{}: `after` edges cycle through {} — edges dropped", tasks[i].path,
+                                       fmt::join(tasks[i].after, ", ")));
+        tasks[i].after.clear();
+    }
+}
+
+}  // namespace
+
+QueueKey queue_key(const Task& task) {
+    std::string_view created =
+        task.created.empty() ? std::string_view("9999") : std::string_view(task.created);
+    return {task.priority, created, task.id};
+}
+
+bool queue_before(const Task& a, const Task& b) {
+    return queue_key(a) < queue_key(b);
+}
+
+void sort_queue(std::vector<Task>& tasks) {
+    std::stable_sort(tasks.begin(), tasks.end(), queue_before);
+}
+
+TaskList read_tasks(const fs::path& home, std::string_view repo) {
+    TaskList list;
+    auto dir = workspace::repo_tasks_dir(home, repo);
+    if (!dir) {
+        list.problems.push_back(dir.error().render());
+        return list;
+    }
+    std::error_code ec;
+    fs::directory_iterator entries(*dir, ec);
+    if (ec) {
+        if (ec != std::errc::no_such_file_or_directory)
+            list.problems.push_back(fmt::format("reading {}: {}", dir->string(), ec.message()));
+        return list;
+    }
+    std::vector<TaskFileText> files;
+    std::vector<std::string> read_problems;
+    for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+        if (ec) break;
+        const fs::path& path = entries->path();
+        if (path.extension() != ".md") continue;
+        std::string shown = (*dir / path.filename()).string();
+        auto text = files::read_file(path);
+        if (!text) {
+            read_problems.push_back(fmt::format("{}: {}", shown, text.error().render()));
+            continue;
+        }
+        if (!text::is_valid_utf8(*text)) {
+            read_problems.push_back(fmt::format("{}: stream did not contain valid UTF-8", shown));
+            continue;
+        }
+        files.push_back({std::move(shown), std::move(*text)});
+    }
+    list = load_task_tree(std::move(files));
+    read_problems.insert(read_problems.end(), std::make_move_iterator(list.problems.begin()),
+                         std::make_move_iterator(list.problems.end()));
+    list.problems = std::move(read_problems);
+    return list;
+}
+
+TaskList load_task_tree(std::vector<TaskFileText> files) {
+    TaskList list;
+    std::stable_sort(files.begin(), files.end(),
+                     [](const TaskFileText& a, const TaskFileText& b) { return a.path < b.path; });
+
+    std::vector<Task> tasks;
+    tasks.reserve(files.size());
+    for (auto& file : files) {
+        std::string_view name = file_name_of(file.path);
+        if (!name.ends_with(".md") || is_readme_name(name)) continue;
+        if (!task_id_from_file_name(name)) {
+            list.problems.push_back(fmt::format("{}: file name must be `NNNN-slug.md`", file.path));
+            continue;
+        }
+        auto task = parse_task_file(file.text, file.path);
+        if (!task) {
+            list.problems.push_back(std::move(task.error()));
+            continue;
+        }
+        tasks.push_back(std::move(*task));
+    }
+
+    drop_duplicates(tasks, list.problems);
+
+    std::unordered_map<std::string, std::size_t> index;
+    index.reserve(tasks.size());
+    for (std::size_t i = 0; i < tasks.size(); ++i) index.emplace(tasks[i].id, i);
+
+    repair_parents(tasks, index, list.problems);
+    repair_after(tasks, index, list.problems);
+
+    sort_queue(tasks);
+    list.tasks = std::move(tasks);
+    return list;
+}
+
+}  // namespace velto::tasks

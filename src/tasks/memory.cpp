@@ -1,0 +1,184 @@
+#include "tasks/memory.h"
+
+#include <array>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "workspace/layout.h"
+
+namespace velto::tasks {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view log_target = log::target::taskstore;
+
+bool read_count(const json::Value& value, std::uint32_t& out) {
+    if (!value.is_number_integer()) return false;  // floats and everything else
+    if (value.is_number_unsigned()) {
+        auto number = value.get<std::uint64_t>();
+        if (number > 4294967295u) return false;
+        out = static_cast<std::uint32_t>(number);
+        return true;
+    }
+    auto number = value.get<std::int64_t>();
+    if (number < 0 || number > 4294967295) return false;
+    out = static_cast<std::uint32_t>(number);
+    return true;
+}
+
+bool read_text(const json::Value& value, std::string& out) {
+    if (!value.is_string()) return false;
+    out = value.get<std::string>();
+    return true;
+}
+
+// The fields in file order, for the array form.
+bool read_memory_field(TaskMemory& memory, std::size_t position, const json::Value& value) {
+    switch (position) {
+        case 0:
+            return read_count(value, memory.attempts);
+        case 1:
+            return read_text(value, memory.last_run);
+        case 2:
+            return read_text(value, memory.last_status);
+        case 3:
+            return read_text(value, memory.last_at);
+        case 4:
+            return read_text(value, memory.branch);
+        case 5:
+            return read_text(value, memory.verdict);
+        case 6:
+            return read_text(value, memory.last_model);
+        default:
+            return false;
+    }
+}
+
+std::optional<std::size_t> memory_position(std::string_view key) {
+    static constexpr std::array<std::string_view, 7> order = {
+        "attempts", "last_run", "last_status", "last_at", "branch", "verdict", "last_model"};
+    for (std::size_t i = 0; i < order.size(); ++i)
+        if (order[i] == key) return i;
+    return std::nullopt;
+}
+
+std::optional<TaskMemory> read_memory(const json::Value& value) {
+    TaskMemory memory;
+    if (value.is_object()) {
+        for (const auto& [key, field] : value.items()) {
+            auto position = memory_position(key);
+            if (position && !read_memory_field(memory, *position, field)) return std::nullopt;
+        }
+        return memory;
+    }
+    if (value.is_array()) {
+        if (value.size() > 7) return std::nullopt;
+        for (std::size_t i = 0; i < value.size(); ++i)
+            if (!read_memory_field(memory, i, value[i])) return std::nullopt;
+        return memory;
+    }
+    return std::nullopt;
+}
+
+bool read_tasks_map(const json::Value& value, std::map<std::string, TaskMemory>& out) {
+    if (!value.is_object()) return false;
+    for (const auto& [id, entry] : value.items()) {
+        auto memory = read_memory(entry);
+        if (!memory) return false;
+        out[id] = std::move(*memory);
+    }
+    return true;
+}
+
+// The state the text holds, or none when it is not a memory file.
+std::optional<TaskState> read_state(std::string_view text) {
+    auto parsed = json::parse(text, true);
+    if (!parsed) return std::nullopt;
+    TaskState state;
+    const json::Value& top = *parsed;
+    if (top.is_object()) {
+        for (const auto& [key, value] : top.items()) {
+            if (key == "repo" && !read_text(value, state.repo)) return std::nullopt;
+            if (key == "tasks" && !read_tasks_map(value, state.tasks)) return std::nullopt;
+        }
+        return state;
+    }
+    if (top.is_array()) {
+        if (top.size() > 2) return std::nullopt;
+        if (top.size() > 0 && !read_text(top[0], state.repo)) return std::nullopt;
+        if (top.size() > 1 && !read_tasks_map(top[1], state.tasks)) return std::nullopt;
+        return state;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+TaskState load_task_state(const fs::path& home, std::string_view repo) {
+    TaskState state;
+    auto path = workspace::repo_memory_path(home, repo);
+    if (path) {
+        if (auto text = files::read_file(*path))
+            if (auto read = read_state(*text)) state = std::move(*read);
+        state.path = *path;
+    }
+    state.repo = std::string(repo);
+    return state;
+}
+
+std::string task_state_json(const TaskState& state) {
+    json::Value tasks = json::Value::object();
+    for (const auto& [id, memory] : state.tasks) {
+        json::Value entry = json::Value::object();
+        entry["attempts"] = memory.attempts;
+        entry["last_run"] = memory.last_run;
+        entry["last_status"] = memory.last_status;
+        entry["last_at"] = memory.last_at;
+        entry["branch"] = memory.branch;
+        entry["verdict"] = memory.verdict;
+        entry["last_model"] = memory.last_model;
+        tasks[id] = std::move(entry);
+    }
+    json::Value top = json::Value::object();
+    top["repo"] = state.repo;
+    top["tasks"] = std::move(tasks);
+    return json::to_pretty(top);
+}
+
+Status save_task_state(const TaskState& state) {
+    if (state.path.empty()) return fail("`{}` is not a usable repository name", state.repo);
+    TRY(files::create_dirs(state.path.parent_path()));
+    return files::write_file_atomic(state.path, task_state_json(state));
+}
+
+void record_task_outcome(const fs::path& home, std::string_view repo, std::string_view task_id,
+                         const records::RunRecord& run) {
+    TaskState state = load_task_state(home, repo);
+    TaskMemory& memory = state.tasks[std::string(task_id)];
+    if (run.status != "misconfigured" && memory.attempts < 4294967295u) memory.attempts += 1;
+    memory.last_run = run.id;
+    memory.last_status = run.status;
+    memory.last_at = time::now_rfc3339_precise();
+    memory.branch = run.pushed ? run.branch : std::string();
+    memory.verdict = run.verdict;
+    memory.last_model = run.turns.empty() ? run.model : run.turns.back().model;
+    if (auto saved = save_task_state(state); !saved)
+        log::warn(log_target,
+                  fmt::format("loop memory not saved: {} — attempts will not be counted, and this task "
+                              "can be picked again",
+                              saved.error().render()));
+}
+
+TaskMemory task_memory_of(const TaskState& state, std::string_view task_id) {
+    auto found = state.tasks.find(std::string(task_id));
+    return found == state.tasks.end() ? TaskMemory{} : found->second;
+}
+
+}  // namespace velto::tasks

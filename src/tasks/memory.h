@@ -1,0 +1,47 @@
+#pragma once
+// Per-repository task memory, `<home>/memory/<repo>.json`: what the runs did to each task. Advisory: a
+// missing or unreadable file reads as an empty memory, and a failure to save it is only logged by
+// record_task_outcome.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "records/run_record.h"
+
+namespace velto::tasks {
+
+struct TaskMemory {
+    std::uint32_t attempts = 0;  // finished runs, misconfigured ones not counted
+    std::string last_run;
+    std::string last_status;
+    std::string last_at;  // RFC 3339 with "+00:00"
+    std::string branch;   // the run's branch when it pushed, else empty
+    std::string verdict;
+    std::string last_model;
+};
+
+struct TaskState {
+    std::string repo;
+    std::map<std::string, TaskMemory> tasks;  // by id, ascending
+    std::filesystem::path path;               // the file it was loaded from; not written
+};
+
+TaskState load_task_state(const std::filesystem::path& home, std::string_view repo);
+
+// The file text: pretty JSON, keys in their fixed order, no final line end.
+std::string task_state_json(const TaskState& state);
+
+Status save_task_state(const TaskState& state);
+
+// Records a finished run of a task and saves; a failed save is logged, never returned.
+void record_task_outcome(const std::filesystem::path& home, std::string_view repo, std::string_view task_id,
+                         const records::RunRecord& run);
+
+// A copy of the task's entry, or an empty one.
+TaskMemory task_memory_of(const TaskState& state, std::string_view task_id);
+
+}  // namespace velto::tasks

@@ -1,0 +1,81 @@
+#include "tasks/relations.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "tasks/load.h"
+
+namespace velto::tasks {
+
+bool is_settled_status(std::string_view status) {
+    return status == "done" || status == "wontfix";
+}
+
+bool is_loop_workable(const Task& task) {
+    if (task.status != "open" && task.status != "doing") return false;
+    std::string assignee = text::to_lower_ascii(text::trim(task.assignee));
+    return assignee == "velto" || assignee == "ornel" || assignee.empty();
+}
+
+std::optional<std::size_t> next_child_task(std::span<const Task> tasks, std::string_view parent_id,
+                                           std::size_t from) {
+    for (std::size_t i = from; i < tasks.size(); ++i)
+        if (tasks[i].parent == parent_id) return i;
+    return std::nullopt;
+}
+
+std::vector<const Task*> child_tasks(std::span<const Task> tasks, std::string_view parent_id) {
+    std::vector<const Task*> children;
+    for (auto i = next_child_task(tasks, parent_id); i; i = next_child_task(tasks, parent_id, *i + 1))
+        children.push_back(&tasks[*i]);
+    return children;
+}
+
+std::optional<std::string> human_hold_text(std::string_view word, const Task& task) {
+    if (task.status == "blocked") return fmt::format("{} {} is blocked — needs a human", word, task.id);
+    if (task.status == "paused") return fmt::format("{} {} is paused — needs a human answer", word, task.id);
+    return std::nullopt;
+}
+
+std::optional<std::string> waiting_reason(const Task& task, std::span<const Task> tasks) {
+    for (const auto& entry : task.after) {
+        auto found = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == entry; });
+        if (found == tasks.end() || is_settled_status(found->status)) continue;
+        if (auto hold = human_hold_text("dependency", *found)) return hold;
+        return fmt::format("waiting on {}", found->id);
+    }
+    if (task.id.empty()) return std::nullopt;
+    std::vector<const Task*> children = child_tasks(tasks, task.id);
+    std::stable_sort(children.begin(), children.end(),
+                     [](const Task* a, const Task* b) { return queue_before(*a, *b); });
+    for (const Task* child : children) {
+        if (is_settled_status(child->status)) continue;
+        if (auto hold = human_hold_text("child", *child)) return hold;
+        return fmt::format("waiting on subtask {}", child->id);
+    }
+    return std::nullopt;
+}
+
+std::optional<unsigned> task_depth(std::string_view id, std::span<const Task> tasks) {
+    std::unordered_map<std::string_view, std::string_view> parents;
+    for (const auto& task : tasks) parents.emplace(task.id, task.parent);
+    auto found = parents.find(id);
+    if (found == parents.end()) return std::nullopt;
+    unsigned depth = 1;
+    std::unordered_set<std::string_view> visited{found->first};
+    std::string_view parent = found->second;
+    while (!parent.empty()) {
+        if (!visited.insert(parent).second) return std::nullopt;
+        auto next = parents.find(parent);
+        if (next == parents.end()) return std::nullopt;
+        ++depth;
+        parent = next->second;
+    }
+    return depth;
+}
+
+}  // namespace velto::tasks

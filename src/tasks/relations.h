@@ -1,0 +1,38 @@
+#pragma once
+// How tasks relate through `parent` and `after`: whether the runner may take a task, why it has to wait,
+// its children and its depth. Pure functions over loaded tasks; nothing here touches the disk.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tasks/task.h"
+
+namespace velto::tasks {
+
+// "done" and "wontfix".
+bool is_settled_status(std::string_view status);
+
+// Open or doing, and assigned to the runner ("velto", the older "ornel", or nobody).
+bool is_loop_workable(const Task& task);
+
+// The next task at or after `from` whose parent is `parent_id`, as an index; none when there is none.
+// Iterating from 0 gives the children in list order.
+std::optional<std::size_t> next_child_task(std::span<const Task> tasks, std::string_view parent_id,
+                                           std::size_t from = 0);
+
+// The children of a task, in list order.
+std::vector<const Task*> child_tasks(std::span<const Task> tasks, std::string_view parent_id);
+
+// "{word} {id} is blocked — needs a human" / "… is paused — needs a human answer"; none otherwise.
+std::optional<std::string> human_hold_text(std::string_view word, const Task& task);
+
+// Why the task must wait for a dependency or a child; none when it may run.
+std::optional<std::string> waiting_reason(const Task& task, std::span<const Task> tasks);
+
+// A root has depth 1; none when the id is unknown, a parent is missing or the chain loops.
+std::optional<unsigned> task_depth(std::string_view id, std::span<const Task> tasks);
+
+}  // namespace velto::tasks

@@ -1,0 +1,261 @@
+#include "tasks/store.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "records/one_line.h"
+#include "tasks/readme.h"
+#include "workspace/layout.h"
+
+namespace velto::tasks {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view log_target = log::target::taskstore;
+
+std::string_view trim_line_feeds(std::string_view text) {
+    while (!text.empty() && text.front() == '\n') text.remove_prefix(1);
+    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    return text;
+}
+
+// The four-digit prefix (before the first "-") of a directory entry's name, when it has one.
+std::optional<std::string> id_prefix(const std::string& name) {
+    std::size_t dash = name.find('-');
+    if (dash == std::string::npos) return std::nullopt;
+    std::string prefix = name.substr(0, dash);
+    if (!is_task_id(prefix)) return std::nullopt;
+    return prefix;
+}
+
+// Every id that an entry of the directory already claims, whatever the entry is (temporary and backup
+// files included). An unreadable or missing directory claims none.
+std::set<std::string> taken_ids(const fs::path& dir) {
+    std::set<std::string> taken;
+    std::error_code ec;
+    fs::directory_iterator entries(dir, ec);
+    if (ec) return taken;
+    for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+        if (ec) break;
+        if (auto id = id_prefix(entries->path().filename().string())) taken.insert(*id);
+    }
+    return taken;
+}
+
+// True when an entry other than `except` claims the id.
+bool id_claimed_elsewhere(const fs::path& dir, std::string_view id, const fs::path& except) {
+    std::error_code ec;
+    fs::directory_iterator entries(dir, ec);
+    if (ec) return false;
+    for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+        if (ec) break;
+        if (entries->path().filename() == except.filename()) continue;
+        auto prefix = id_prefix(entries->path().filename().string());
+        if (prefix && *prefix == id) return true;
+    }
+    return false;
+}
+
+Error id_race(const fs::path& path, std::string cause) {
+    return Error::msg(std::move(cause)).context(fmt::format("creating {} (id race? re-run)", path.string()));
+}
+
+// A claim on an id while its file is created: `NNNN-filing`, created exclusively beside the task files.
+// Its four-digit prefix counts as a taken id, so one left behind by a crash only skips that id.
+// Removed when filing ends, however it ends, once it has been taken.
+struct Reservation {
+    fs::path path;
+    bool held = false;
+    ~Reservation() {
+        std::error_code ec;
+        if (held) fs::remove(path, ec);
+    }
+};
+
+void touch(Task& task) {
+    task.updated = time::now_rfc3339();
+}
+
+}  // namespace
+
+Task new_task(std::string_view id, std::string_view title, std::string_view body) {
+    Task task;
+    std::string now = time::now_rfc3339();
+    task.created = now;
+    task.updated = now;
+    task.id = std::string(id);
+    std::string words = fmt::format("{}", fmt::join(text::split_white_space(title), " "));
+    task.title = text::take_chars(words, 120);
+    task.body = std::string(trim_line_feeds(body));
+    return task;
+}
+
+Result<fs::path> task_file_path(const fs::path& home, std::string_view repo, const Task& task) {
+    fs::path dir = TRY(workspace::repo_tasks_dir(home, repo));
+    std::string_view shown = task.path;
+    std::size_t slash = shown.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? shown : shown.substr(slash + 1);
+    if (!name.empty()) return dir / std::string(name);
+    return dir / task_file_name(task);
+}
+
+Status ensure_tasks_readme(const fs::path& home, const fs::path& task_file) {
+    fs::path dir = task_file.parent_path();
+    TRY_CTX(files::create_dirs(dir), fmt::format("creating {}", dir.string()));
+    fs::path readme = workspace::tasks_root(home) / "README.md";
+    std::error_code ec;
+    auto status = fs::status(readme, ec);
+    if (!ec && fs::exists(status)) return {};
+    auto written = files::create_exclusive(readme, tasks_readme_text());
+    if (!written) {
+        Error error = std::move(written.error()).context(fmt::format("writing {}", readme.string()));
+        log::warn(log_target, fmt::format("tasks/README.md not written: {}", error.render()));
+    }
+    return {};
+}
+
+Result<fs::path> file_new_task(const fs::path& home, std::string_view repo, Task& task) {
+    auto dir = workspace::repo_tasks_dir(home, repo);
+    std::set<std::string> taken = dir ? taken_ids(*dir) : std::set<std::string>{};
+    if (!is_task_id(task.id) || taken.contains(task.id)) {
+        int next = taken.empty() ? 1 : std::stoi(*taken.rbegin()) + 1;
+        if (next > 9999)
+            return fail("no task id left for `{}`: ids have four digits and 9999 is taken", repo);
+        task.id = fmt::format("{:04}", next);
+    }
+    task.path.clear();
+    fs::path path = TRY(task_file_path(home, repo, task));
+    std::string text = TRY(render_task_file(task));
+    TRY(ensure_tasks_readme(home, path));
+
+    // Claim the id itself, whatever the slug: two filings with different titles must not share an id.
+    Reservation reservation{path.parent_path() / fmt::format("{}-filing", task.id)};
+    auto reserved = files::create_exclusive(reservation.path, fmt::format("{}\n", ::getpid()));
+    if (!reserved) return fail(id_race(path, reserved.error().render()));
+    if (!*reserved)
+        return fail(id_race(path, fmt::format("task id {} is being filed by another writer", task.id)));
+    reservation.held = true;
+    if (id_claimed_elsewhere(path.parent_path(), task.id, reservation.path))
+        return fail(id_race(path, fmt::format("task id {} was taken meanwhile", task.id)));
+
+    auto created = files::create_exclusive(path, text);
+    if (!created) return fail(id_race(path, created.error().render()));
+    if (!*created) return fail(id_race(path, os_error_text(EEXIST)));
+    task.path = path.string();
+    return path;
+}
+
+Result<fs::path> save_task(const fs::path& home, std::string_view repo, const Task& task) {
+    fs::path path = TRY(task_file_path(home, repo, task));
+    auto current = TRY_CTX(files::read_file_if_exists(path), fmt::format("reading {}", path.string()));
+    if (current && !text::is_valid_utf8(*current))
+        return fail(Error::msg("stream did not contain valid UTF-8")
+                        .context(fmt::format("reading {}", path.string())));
+    TRY(ensure_tasks_readme(home, path));
+    Task copy = task;
+    if (current) {
+        auto split = split_front_matter(*current);
+        copy.body = split ? std::move(split->second) : std::move(*current);
+    }
+    std::string text = TRY(render_task_file(copy));
+    TRY(files::write_file_atomic(path, text));
+    return path;
+}
+
+Result<fs::path> write_task_file(const fs::path& home, std::string_view repo, const Task& task) {
+    fs::path path = TRY(task_file_path(home, repo, task));
+    TRY(ensure_tasks_readme(home, path));
+    std::string text = TRY(render_task_file(task));
+    TRY(files::write_file_atomic(path, text));
+    return path;
+}
+
+Result<fs::path> mark_task_doing(const fs::path& home, std::string_view repo, Task& task,
+                                 std::string_view run_id) {
+    task.status = "doing";
+    task.run = std::string(run_id);
+    touch(task);
+    return save_task(home, repo, task);
+}
+
+Result<fs::path> set_task_status(const fs::path& home, std::string_view repo, Task& task,
+                                 std::string_view status, std::string_view note) {
+    if (!is_task_status(status)) return fail("`{}` is not a status ({})", status, joined_statuses());
+    task.status = std::string(status);
+    if (!note.empty()) task.note = std::string(note);
+    touch(task);
+    return save_task(home, repo, task);
+}
+
+Result<fs::path> reset_task_attempts(const fs::path& home, std::string_view repo, Task& task) {
+    task.attempts = 0;
+    touch(task);
+    return save_task(home, repo, task);
+}
+
+Result<fs::path> trust_task(const fs::path& home, std::string_view repo, Task& task) {
+    task.assignee = "velto";
+    bool labelled = false;
+    for (const auto& label : task.labels)
+        if (text::to_lower_ascii(label) == "trusted") labelled = true;
+    if (!labelled) task.labels.push_back("trusted");
+    if (task.note.starts_with("intake:")) task.note.clear();
+    touch(task);
+    return save_task(home, repo, task);
+}
+
+Result<fs::path> apply_run_outcome(const fs::path& home, std::string_view repo, Task& task,
+                                   const records::RunRecord& run, bool passed, std::string_view closing_text,
+                                   bool subtask_lines, bool auto_merged) {
+    task.run = run.id;
+    task.branch = run.branch;
+    touch(task);
+    auto closing_note = [&] { return records::one_line(closing_text, 400); };
+    if (run.status == "misconfigured") {
+        task.status = "open";
+        task.note = closing_note();
+        return save_task(home, repo, task);
+    }
+    if (task.attempts < UINT32_MAX) task.attempts += 1;
+    if (run.verdict == "blocked" || run.verdict == "wontfix" || run.verdict == "needs") {
+        task.status = run.verdict == "needs" ? "paused" : run.verdict;
+        task.note = closing_note();
+    } else if (passed && !subtask_lines) {
+        task.status = (auto_merged || !run.pushed) ? "done" : "review";
+        task.note.clear();
+    } else {
+        task.status = "open";
+    }
+    return save_task(home, repo, task);
+}
+
+std::vector<std::string> close_merged_reviews(const fs::path& home, std::string_view repo,
+                                              std::string_view branch) {
+    std::vector<std::string> closed;
+    TaskList list = read_tasks(home, repo);
+    for (auto& task : list.tasks) {
+        if (task.status != "review" || task.branch != branch) continue;
+        task.note.clear();
+        if (set_task_status(home, repo, task, "done", "")) closed.push_back(task.id);
+    }
+    return closed;
+}
+
+std::string normalize_task_id(std::string_view text) {
+    std::string_view trimmed = text::trim(text);
+    if (trimmed.size() > 3) return std::string(trimmed);
+    return fmt::format("{:0>4}", trimmed);
+}
+
+}  // namespace velto::tasks

@@ -1,0 +1,74 @@
+#pragma once
+// Writing task files: a new task, filing it under the next free id, saving a task's front matter while
+// keeping the body that is on disk, writing a task whole, and the status changes made through them.
+// New files are created exclusively; existing files are replaced through a temporary file and a rename.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "records/run_record.h"
+#include "tasks/load.h"
+#include "tasks/task.h"
+
+namespace velto::tasks {
+
+// A fresh task: title white space collapsed and cut to 120 characters, body trimmed of line feeds,
+// created and updated now, every other field at its default. Touches nothing on disk.
+Task new_task(std::string_view id, std::string_view title, std::string_view body);
+
+// Files the task under `<home>/tasks/<repo>/`: keeps its id when that is a free four-digit id, else takes
+// the highest id in use plus one; creates the file exclusively and sets the task's id and path.
+// Errors: "creating {} (id race? re-run)" when the name (or the id) is taken at the same moment; ids
+// past 9999 are refused.
+Result<std::filesystem::path> file_new_task(const std::filesystem::path& home, std::string_view repo,
+                                            Task& task);
+
+// The task's file: the file it was read from, else `{id}-{slug}.md`, in the repository's task directory.
+Result<std::filesystem::path> task_file_path(const std::filesystem::path& home, std::string_view repo,
+                                             const Task& task);
+
+// Creates the task file's directory and, when it is missing, `<home>/tasks/README.md` (a failure to
+// write the README is only logged).
+Status ensure_tasks_readme(const std::filesystem::path& home, const std::filesystem::path& task_file);
+
+// Rewrites the task's front matter, keeping the body that is in its file; the task's own body is used
+// only when the file does not exist.
+Result<std::filesystem::path> save_task(const std::filesystem::path& home, std::string_view repo,
+                                        const Task& task);
+
+// Writes the task whole, its own body included.
+Result<std::filesystem::path> write_task_file(const std::filesystem::path& home, std::string_view repo,
+                                              const Task& task);
+
+// The status changes. Each sets `updated` to now, changes the caller's record, then saves it.
+Result<std::filesystem::path> mark_task_doing(const std::filesystem::path& home, std::string_view repo,
+                                              Task& task, std::string_view run_id);
+// Error "`{}` is not a status ({})" for a status outside the seven; the note replaces the old one only
+// when it is not empty.
+Result<std::filesystem::path> set_task_status(const std::filesystem::path& home, std::string_view repo,
+                                              Task& task, std::string_view status, std::string_view note);
+Result<std::filesystem::path> reset_task_attempts(const std::filesystem::path& home, std::string_view repo,
+                                                  Task& task);
+// Hands a task that intake gave to a person back to the runner.
+Result<std::filesystem::path> trust_task(const std::filesystem::path& home, std::string_view repo,
+                                         Task& task);
+
+// What a finished run means for its task: new status, note and attempt count. `passed`: the run's last
+// gate passed; `closing_text`: the model's final message; `subtask_lines`: that message still carries
+// SUBTASK: lines for the task; `auto_merged`: the run's branch was merged into the default branch.
+Result<std::filesystem::path> apply_run_outcome(const std::filesystem::path& home, std::string_view repo,
+                                                Task& task, const records::RunRecord& run, bool passed,
+                                                std::string_view closing_text, bool subtask_lines,
+                                                bool auto_merged);
+
+// Sets every `review` task on the branch to `done`; the ids saved, in queue order.
+std::vector<std::string> close_merged_reviews(const std::filesystem::path& home, std::string_view repo,
+                                              std::string_view branch);
+
+// " 12 " gives "0012"; texts longer than three bytes after trimming are returned trimmed.
+std::string normalize_task_id(std::string_view text);
+
+}  // namespace velto::tasks

@@ -1,0 +1,196 @@
+#include "tasks/task.h"
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "tasks/front_matter.h"
+
+namespace velto::tasks {
+
+namespace {
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& values, std::string_view value) {
+    for (auto v : values)
+        if (v == value) return true;
+    return false;
+}
+
+template <std::size_t N>
+std::string joined(const std::array<std::string_view, N>& values) {
+    return fmt::format("{}", fmt::join(values, ", "));
+}
+
+bool is_ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_ascii_lower(char c) {
+    return c >= 'a' && c <= 'z';
+}
+bool is_ascii_alnum(char c) {
+    return is_ascii_digit(c) || is_ascii_lower(c) || (c >= 'A' && c <= 'Z');
+}
+
+std::string_view trim_line_feeds(std::string_view text) {
+    while (!text.empty() && text.front() == '\n') text.remove_prefix(1);
+    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    return text;
+}
+
+std::string_view last_path_part(std::string_view path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+bool is_task_status(std::string_view status) {
+    return listed(task_statuses, status);
+}
+bool is_task_kind(std::string_view kind) {
+    return listed(task_kinds, kind);
+}
+bool is_task_effort(std::string_view effort) {
+    return listed(task_efforts, effort);
+}
+
+std::string joined_statuses() {
+    return joined(task_statuses);
+}
+std::string joined_kinds() {
+    return joined(task_kinds);
+}
+std::string joined_efforts() {
+    return joined(task_efforts);
+}
+
+std::string default_status() {
+    return "open";
+}
+std::string default_kind() {
+    return "chore";
+}
+std::string default_effort() {
+    return "unknown";
+}
+std::string default_author() {
+    return "human";
+}
+std::string default_assignee() {
+    return "velto";
+}
+
+Result<std::string> render_task_file(const Task& task) {
+    std::string front = TRY(task_front_matter_yaml(task));
+    std::string_view body = trim_line_feeds(task.body);
+    if (body.empty()) return front + "\n";
+    std::string out;
+    out.reserve(front.size() + body.size() + 2);
+    out += front;
+    out += '\n';
+    out += body;
+    out += '\n';
+    return out;
+}
+
+std::optional<std::pair<std::string, std::string>> split_front_matter(std::string_view text) {
+    std::string_view rest;
+    if (text.starts_with("---\n")) {
+        rest = text.substr(4);
+    } else if (text.starts_with("---\r\n")) {
+        rest = text.substr(5);
+    } else {
+        return std::nullopt;
+    }
+    std::size_t close = rest.find("\n---");
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view yaml = rest.substr(0, close);
+    std::string_view body = rest.substr(close + 4);
+    if (body.starts_with("\n")) {
+        body.remove_prefix(1);
+    } else if (body.starts_with("\r\n")) {
+        body.remove_prefix(2);
+    }
+    return std::pair{std::string(yaml), std::string(body)};
+}
+
+std::expected<Task, std::string> parse_task_file(std::string_view text, std::string_view path) {
+    std::string label = path.empty() ? std::string("task") : std::string(path);
+    auto split = split_front_matter(text);
+    if (!split)
+        return std::unexpected(fmt::format("{}: no YAML front matter (a `---` block on line 1)", label));
+    auto read = deserialize_task(split->first);
+    if (!read)
+        return std::unexpected(
+            fmt::format("{}: front matter is not valid YAML: {}", label, read.error().render()));
+    Task task = std::move(*read);
+    task.body = std::move(split->second);
+    task.path = std::string(path);
+    if (auto id = task_id_from_file_name(last_path_part(path))) task.id = *id;
+    if (task.id.empty())
+        return std::unexpected(fmt::format("{}: no id (name the file `NNNN-slug.md`)", label));
+    if (task.title.empty()) task.title = fmt::format("task {}", task.id);
+    if (!is_task_status(task.status))
+        return std::unexpected(
+            fmt::format("{}: status `{}` is not one of {}", label, task.status, joined_statuses()));
+    return task;
+}
+
+bool is_task_id(std::string_view id) {
+    if (id.size() != 4) return false;
+    for (char c : id)
+        if (!is_ascii_digit(c)) return false;
+    return true;
+}
+
+std::optional<std::string> task_id_from_file_name(std::string_view name) {
+    if (!name.ends_with(".md")) return std::nullopt;
+    name.remove_suffix(3);
+    std::size_t dash = name.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    std::string_view id = name.substr(0, dash);
+    std::string_view slug = name.substr(dash + 1);
+    if (!is_task_id(id) || slug.empty()) return std::nullopt;
+    if (!is_ascii_lower(slug[0]) && !is_ascii_digit(slug[0])) return std::nullopt;
+    for (char c : slug)
+        if (!is_ascii_lower(c) && !is_ascii_digit(c) && c != '-') return std::nullopt;
+    return std::string(id);
+}
+
+std::string task_file_name(const Task& task) {
+    return fmt::format("{}-{}.md", task.id, title_slug(task.title));
+}
+
+std::string title_slug(std::string_view title) {
+    std::string lowered = text::to_lower_ascii(text::trim(title));
+    std::string slug;
+    bool last_was_alnum = false;
+    for (char c : lowered) {
+        if (is_ascii_alnum(c)) {
+            slug += c;
+            last_was_alnum = true;
+        } else if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) {
+            // a continuation byte of a character already counted as a separator
+        } else {
+            if (last_was_alnum) slug += '-';
+            last_was_alnum = false;
+        }
+    }
+    auto trim_dashes = [](std::string& s) {
+        std::size_t start = s.find_first_not_of('-');
+        if (start == std::string::npos) {
+            s.clear();
+            return;
+        }
+        s = s.substr(start, s.find_last_not_of('-') - start + 1);
+    };
+    trim_dashes(slug);
+    if (slug.size() > 48) {
+        slug.resize(48);
+        trim_dashes(slug);
+    }
+    if (slug.empty()) return "task";
+    return slug;
+}
+
+}  // namespace velto::tasks

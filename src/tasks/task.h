@@ -1,0 +1,91 @@
+#pragma once
+// One task of a repository's work list and its file: `tasks/<repo>/NNNN-slug.md`, a YAML front matter
+// block between two "---" lines, an empty line, then the markdown body.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace velto::tasks {
+
+// The front-matter fields, in the order they are written, then the body and the file it came from.
+// The member defaults are the values a file gets for an absent key.
+struct Task {
+    std::string id;
+    std::string title;
+    std::string status = "open";
+    std::string kind = "chore";
+    std::uint8_t priority = 3;
+    std::string effort = "unknown";
+    std::string author = "human";
+    std::string assignee = "velto";
+    std::string parent;
+    std::vector<std::string> after;
+    std::string created;
+    std::string updated;
+    std::vector<std::string> labels;
+    std::string gate;
+    std::string model;
+    std::uint32_t attempts = 0;
+    std::string run;
+    std::string branch;
+    std::string note;
+
+    std::string body;  // never in the front matter
+    std::string path;  // the file read or written, as text; empty before filing
+};
+
+// The status, kind and effort values, in their fixed order.
+inline constexpr std::array<std::string_view, 7> task_statuses = {"open",    "doing",   "review", "done",
+                                                                  "blocked", "wontfix", "paused"};
+inline constexpr std::array<std::string_view, 7> task_kinds = {"bug",  "feature", "chore",   "refactor",
+                                                               "docs", "test",    "incident"};
+inline constexpr std::array<std::string_view, 4> task_efforts = {"small", "medium", "large", "unknown"};
+
+bool is_task_status(std::string_view status);
+bool is_task_kind(std::string_view kind);
+bool is_task_effort(std::string_view effort);
+
+// The values joined with ", " ("open, doing, review, done, blocked, wontfix, paused").
+std::string joined_statuses();
+std::string joined_kinds();
+std::string joined_efforts();
+
+std::string default_status();    // "open"
+std::string default_kind();      // "chore"
+std::string default_effort();    // "unknown"
+std::string default_author();    // "human"
+std::string default_assignee();  // "velto"
+
+// The whole file text: front matter, an empty line, the body trimmed of line feeds at both ends and one
+// line end (or only the empty line when the body is empty). Fails only when the front matter cannot be
+// written as YAML (for instance a field that is not valid UTF-8).
+Result<std::string> render_task_file(const Task& task);
+
+// The text split into its YAML text and its body; none when it has no front matter.
+std::optional<std::pair<std::string, std::string>> split_front_matter(std::string_view text);
+
+// Reads a task file: the task, or one problem line labelled with the path ("task" when it is empty).
+// The id comes from the file name when the name follows the `NNNN-slug.md` rule.
+std::expected<Task, std::string> parse_task_file(std::string_view text, std::string_view path);
+
+// "0007-fix-login.md" gives "0007"; a name that breaks the rule gives none.
+std::optional<std::string> task_id_from_file_name(std::string_view name);
+
+// True for exactly four ASCII digits.
+bool is_task_id(std::string_view id);
+
+// "{id}-{slug of the title}.md".
+std::string task_file_name(const Task& task);
+
+// Lower-case ASCII letters and digits joined by single "-", at most 48 characters; "task" when empty.
+std::string title_slug(std::string_view title);
+
+}  // namespace velto::tasks

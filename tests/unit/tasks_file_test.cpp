@@ -1,0 +1,341 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tasks/front_matter.h"
+#include "tasks/task.h"
+
+namespace velto::tasks {
+namespace {
+
+Task sample_task() {
+    Task task;
+    task.id = "0012";
+    task.title = "Fix the login crash";
+    task.status = "open";
+    task.kind = "bug";
+    task.priority = 2;
+    task.effort = "medium";
+    task.created = "2026-08-24T19:00:00Z";
+    task.updated = "2026-08-24T19:05:00Z";
+    task.body = "## Context\n\nIt crashes.";
+    return task;
+}
+
+std::string render(const Task& task) {
+    auto text = render_task_file(task);
+    EXPECT_TRUE(text.has_value()) << (text ? "" : text.error().render());
+    return text.value_or("");
+}
+
+TEST(TasksFile, RendersFieldsInOrderWithTheirStyles) {
+    Task task = sample_task();
+    EXPECT_EQ(render(task),
+              "---\n"
+              "id: '0012'\n"
+              "title: Fix the login crash\n"
+              "status: open\n"
+              "kind: bug\n"
+              "priority: 2\n"
+              "effort: medium\n"
+              "author: human\n"
+              "assignee: velto\n"
+              "created: 2026-08-24T19:00:00Z\n"
+              "updated: 2026-08-24T19:05:00Z\n"
+              "labels: []\n"
+              "gate: ''\n"
+              "model: ''\n"
+              "attempts: 0\n"
+              "run: ''\n"
+              "branch: ''\n"
+              "note: ''\n"
+              "---\n"
+              "\n"
+              "## Context\n\nIt crashes.\n");
+
+    task.parent = "0003";
+    task.after = {"0003", "0004"};
+    task.labels = {"retry", "runtime"};
+    std::string text = render(task);
+    EXPECT_NE(text.find("assignee: velto\nparent: '0003'\nafter:\n- '0003'\n- '0004'\ncreated: "),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("labels:\n- retry\n- runtime\ngate: ''\n"), std::string::npos) << text;
+}
+
+TEST(TasksFile, BodyIsTrimmedOfLineFeedsOnly) {
+    Task task = sample_task();
+    task.body = "\n\nDo it.\n\n";
+    EXPECT_TRUE(render(task).ends_with("note: ''\n---\n\nDo it.\n"));
+    task.body = "\n\n\n";
+    EXPECT_TRUE(render(task).ends_with("note: ''\n---\n\n"));
+    task.body = "";
+    EXPECT_TRUE(render(task).ends_with("note: ''\n---\n\n"));
+    task.body = " \r\nkeep\r\n ";
+    EXPECT_TRUE(render(task).ends_with("---\n\n \r\nkeep\r\n \n"));
+}
+
+// Emitting, reading back and emitting again gives the same bytes and the same values, whatever the
+// value: texts that look like other YAML types, block texts, quotes, colons, non-ASCII.
+TEST(TasksFile, RoundTripsAwkwardValues) {
+    const std::vector<std::string> values = {"0123",
+                                             "123",
+                                             "007",
+                                             "12a",
+                                             "true",
+                                             "True",
+                                             "FALSE",
+                                             "~",
+                                             "null",
+                                             "NULL",
+                                             "",
+                                             "1e5",
+                                             "-1.5",
+                                             ".5",
+                                             "+7",
+                                             "0x1F",
+                                             "0o17",
+                                             "0b101",
+                                             ".inf",
+                                             "-.Inf",
+                                             ".NaN",
+                                             "yes",
+                                             "no",
+                                             "2026-08-24T19:00:00Z",
+                                             "a\nb",
+                                             "a\nb\n",
+                                             "a\n\nb\n\n",
+                                             "\nleading line feed",
+                                             "  indented\nlines",
+                                             "trailing  \nspaces",
+                                             "héllo wörld",
+                                             "Grüße an alle",
+                                             "emoji 🐛 in a title",
+                                             "日本語のタイトル",
+                                             "it's",
+                                             "\"double\"",
+                                             "'single'",
+                                             "key: value",
+                                             "ends with colon:",
+                                             "- dash",
+                                             "#hash",
+                                             "a #comment",
+                                             "trailing ",
+                                             " leading",
+                                             "tab\tinside",
+                                             "carriage\rreturn",
+                                             "a\r\nb",
+                                             "---",
+                                             "...",
+                                             "[flow]",
+                                             "{map}",
+                                             "&anchor",
+                                             "*alias",
+                                             "!tag",
+                                             "%directive",
+                                             "@at",
+                                             "`tick",
+                                             "|",
+                                             ">",
+                                             "? q",
+                                             "back\\slash",
+                                             "\x01control",
+                                             "line\u2028separator"};
+    for (const auto& value : values) {
+        Task task = sample_task();
+        task.title = value.empty() ? "non-empty" : value;
+        task.note = value;
+        task.gate = value;
+        task.model = value;
+        task.author = value;
+        task.parent = value.empty() ? "" : value;
+        task.after = {value, "0003"};
+        task.labels = {value};
+        task.body = "Body line\n---\nnot a fence";
+        std::string first = render(task);
+        auto parsed = parse_task_file(first, "tasks/repo/0012-x.md");
+        ASSERT_TRUE(parsed.has_value()) << "value [" << value << "]: " << parsed.error() << "\n" << first;
+        EXPECT_EQ(parsed->note, value) << first;
+        EXPECT_EQ(parsed->gate, value) << first;
+        EXPECT_EQ(parsed->model, value) << first;
+        EXPECT_EQ(parsed->author, value) << first;
+        EXPECT_EQ(parsed->after, task.after) << first;
+        EXPECT_EQ(parsed->labels, task.labels) << first;
+        EXPECT_EQ(parsed->body, "\nBody line\n---\nnot a fence\n") << first;
+        EXPECT_EQ(render(*parsed), first) << "value [" << value << "]";
+    }
+}
+
+TEST(TasksFile, QuotesTextsThatWouldReadAsOtherTypes) {
+    struct Case {
+        std::string value;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"0123", "note: '0123'\n"},
+        {"123", "note: '123'\n"},
+        {"12a", "note: 12a\n"},
+        {"true", "note: 'true'\n"},
+        {"~", "note: '~'\n"},
+        {"1e5", "note: '1e5'\n"},
+        {"", "note: ''\n"},
+        {"yes", "note: yes\n"},
+        {"a: b", "note: 'a: b'\n"},
+        {"- x", "note: '- x'\n"},
+        {"Grüße", "note: Grüße\n"},
+        {"-.inf", "note: '-.inf'\n"},
+        {"0x1F", "note: '0x1F'\n"},
+        {"a\nb", "note: |-\n  a\n  b\n"},
+        {"a\nb\n", "note: |\n  a\n  b\n"},
+    };
+    for (const auto& c : cases) {
+        Task task = sample_task();
+        task.note = c.value;
+        std::string text = render(task);
+        EXPECT_NE(text.find(c.line), std::string::npos) << "value [" << c.value << "]\n" << text;
+    }
+}
+
+TEST(TasksFile, UnwritableFrontMatterIsAnError) {
+    Task task = sample_task();
+    task.title = "bad \xff byte";
+    auto text = render_task_file(task);
+    ASSERT_FALSE(text.has_value());
+    EXPECT_NE(text.error().render().find("`title` is not valid UTF-8"), std::string::npos)
+        << text.error().render();
+}
+
+TEST(TasksFile, SplitsFrontMatter) {
+    struct Case {
+        std::string text;
+        bool found;
+        std::string yaml;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"---\nid: x\n---\nbody\n", true, "id: x", "body\n"},
+        {"---\r\nid: x\r\n---\r\nbody\r\n", true, "id: x\r", "body\r\n"},
+        {"---\nid: x\n---", true, "id: x", ""},
+        {"---\nid: x\n----more\nbody", true, "id: x", "-more\nbody"},
+        {"---\n\n---\n", true, "", ""},
+        {"---\n---\n", false, "", ""},
+        {"id: x\n---\n", false, "", ""},
+        {" ---\nid: x\n---\n", false, "", ""},
+        {"---\nid: x\n", false, "", ""},
+    };
+    for (const auto& c : cases) {
+        auto split = split_front_matter(c.text);
+        ASSERT_EQ(split.has_value(), c.found) << c.text;
+        if (!split) continue;
+        EXPECT_EQ(split->first, c.yaml) << c.text;
+        EXPECT_EQ(split->second, c.body) << c.text;
+    }
+}
+
+TEST(TasksFile, ReadsTaskFilesAndNamesTheirProblems) {
+    const std::string path = "/h/tasks/r/0007-x.md";
+    auto read = [&](const std::string& text, const std::string& p = "/h/tasks/r/0007-x.md") {
+        return parse_task_file(text, p);
+    };
+
+    auto task = read("---\nid: '0042'\n---\n\nBody.\n");
+    ASSERT_TRUE(task.has_value()) << task.error();
+    EXPECT_EQ(task->id, "0007");
+    EXPECT_EQ(task->title, "task 0007");
+    EXPECT_EQ(task->status, "open");
+    EXPECT_EQ(task->kind, "chore");
+    EXPECT_EQ(task->priority, 3);
+    EXPECT_EQ(task->effort, "unknown");
+    EXPECT_EQ(task->author, "human");
+    EXPECT_EQ(task->assignee, "velto");
+    EXPECT_EQ(task->body, "\nBody.\n");
+    EXPECT_EQ(task->path, path);
+
+    auto crlf = read("---\r\nid: x\r\ntitle: T\r\n---\r\nbody\r\n", "elsewhere/notes.md");
+    ASSERT_TRUE(crlf.has_value()) << crlf.error();
+    EXPECT_EQ(crlf->id, "x");
+    EXPECT_EQ(crlf->title, "T");
+    EXPECT_EQ(crlf->body, "body\r\n");
+
+    auto plain = read("---\ntitle: 12\nnote: ~\ngate:\nlabels:\nwhatever: {a: [1, 2]}\n---\n");
+    ASSERT_TRUE(plain.has_value()) << plain.error();
+    EXPECT_EQ(plain->title, "12");
+    EXPECT_EQ(plain->note, "~");
+    EXPECT_EQ(plain->gate, "");
+    EXPECT_TRUE(plain->labels.empty());
+
+    auto empty_doc = read("---\n---\n---\n");
+    ASSERT_TRUE(empty_doc.has_value()) << empty_doc.error();
+    EXPECT_EQ(empty_doc->id, "0007");
+
+    struct Bad {
+        std::string text;
+        std::string path;
+        std::string starts;
+    };
+    const std::string invalid = path + ": front matter is not valid YAML: ";
+    const std::vector<Bad> bad = {
+        {"no fence\n", path, path + ": no YAML front matter (a `---` block on line 1)"},
+        {"---\n---\nbody\n", path, path + ": no YAML front matter (a `---` block on line 1)"},
+        {"---\n\n---\n", path, invalid},
+        {"---\npriority: high\n---\n", path, invalid + "priority: invalid value `high`"},
+        {"---\npriority: 300\n---\n", path, invalid + "priority: invalid value `300`"},
+        {"---\nattempts: -1\n---\n", path, invalid + "attempts: invalid value `-1`"},
+        {"---\ntitle: a\ntitle: b\n---\n", path, invalid + "duplicate field `title` at line 2 column 1"},
+        {"---\n- a\n---\n", path, invalid + "invalid type: sequence"},
+        {"---\ntitle: [a\n---\n", path, invalid},
+        {"---\ntitle: a\n---\n", "", "task: no id (name the file `NNNN-slug.md`)"},
+        {"---\nstatus: Open\n---\n", path,
+         path + ": status `Open` is not one of open, doing, review, done, blocked, wontfix, paused"},
+    };
+    for (const auto& b : bad) {
+        auto result = read(b.text, b.path);
+        ASSERT_FALSE(result.has_value()) << b.text;
+        EXPECT_TRUE(result.error().starts_with(b.starts)) << result.error();
+    }
+    // A problem from the YAML reader carries its position.
+    auto syntax = read("---\ntitle: [a\n---\n");
+    ASSERT_FALSE(syntax.has_value());
+    EXPECT_NE(syntax.error().find(" at line "), std::string::npos) << syntax.error();
+}
+
+TEST(TasksFile, IdFromFileName) {
+    EXPECT_EQ(task_id_from_file_name("0007-fix-login.md"), "0007");
+    EXPECT_EQ(task_id_from_file_name("0000-0.md"), "0000");
+    EXPECT_EQ(task_id_from_file_name("0007-fix-.md"), "0007");
+    for (std::string name :
+         {"7-fix.md", "00007-fix.md", "0007-.md", "0007-Fix.md", "0007-fix_login.md", "0007-fix.MD",
+          "README.md", "0007fix.md", "0007--fix.md", "00a7-fix.md", "0007-fix"})
+        EXPECT_EQ(task_id_from_file_name(name), std::nullopt) << name;
+}
+
+TEST(TasksFile, SlugsAndFileNames) {
+    EXPECT_EQ(title_slug("Fix the login crash!"), "fix-the-login-crash");
+    EXPECT_EQ(title_slug("  Grüße an alle  "), "gr-e-an-alle");
+    EXPECT_EQ(title_slug("!!!"), "task");
+    EXPECT_EQ(title_slug(""), "task");
+    EXPECT_EQ(title_slug("--a--b--"), "a-b");
+    EXPECT_EQ(title_slug(std::string(60, 'a')), std::string(48, 'a'));
+    EXPECT_EQ(title_slug("Ship v2.0: faster clones, fewer retries and a much better progress bar"),
+              "ship-v2-0-faster-clones-fewer-retries-and-a-much");
+    EXPECT_EQ(title_slug(std::string(47, 'a') + " b"), std::string(47, 'a'));
+    Task task;
+    task.id = "0012";
+    task.title = "Fix the login crash";
+    EXPECT_EQ(task_file_name(task), "0012-fix-the-login-crash.md");
+}
+
+TEST(TasksFile, PlainScalarResolution) {
+    for (std::string text :
+         {"",      "~",     "null", "Null",  "NULL",  "true", "True", "TRUE", "false", "False",
+          "FALSE", "0",     "-12",  "+3",    "0x1f",  "0o17", "0b11", "1.5",  "1.",    ".5",
+          "1e5",   "-1E-5", ".inf", "-.inf", "+.INF", ".nan", ".NaN", ".NAN"})
+        EXPECT_TRUE(plain_reads_as_non_text(text)) << text;
+    for (std::string text : {"yes", "no", "on", "tRUE", "nULL", "0x", "0b2", "1e", ".", "1.2.3", "-.nan",
+                             "12a", "1_000", "2026-08-24", "inf", "nan"})
+        EXPECT_FALSE(plain_reads_as_non_text(text)) << text;
+}
+
+}  // namespace
+}  // namespace velto::tasks

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "records/run_record.h"
+#include "support/support.h"
+#include "tasks/memory.h"
+
+namespace velto::tasks {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+records::RunRecord run_of(const std::string& id, const std::string& status) {
+    records::RunRecord run;
+    run.id = id;
+    run.status = status;
+    run.branch = "velto";
+    run.model = "opus";
+    return run;
+}
+
+fs::path memory_file(const TempDir& home) {
+    return home.path() / "memory" / "repo.json";
+}
+
+TEST(TasksMemory, MissingOrForeignFiles) {
+    TempDir home;
+    TaskState empty = load_task_state(home.path(), "repo");
+    EXPECT_EQ(empty.repo, "repo");
+    EXPECT_TRUE(empty.tasks.empty());
+    EXPECT_EQ(empty.path, memory_file(home));
+    EXPECT_EQ(task_memory_of(empty, "0001").attempts, 0u);
+
+    write_text(memory_file(home),
+               R"({"repo": "other", "tasks": {"0001": {"attempts": 2}}, "extra": [1, {"x": 2}]})");
+    TaskState other = load_task_state(home.path(), "repo");
+    EXPECT_EQ(other.repo, "repo");
+    TaskMemory entry = task_memory_of(other, "0001");
+    EXPECT_EQ(entry.attempts, 2u);
+    EXPECT_EQ(entry.last_run, "");
+    EXPECT_EQ(entry.last_model, "");
+
+    write_text(memory_file(home), R"(["repo", {"0003": [4, "run-3", "passed"]}])");
+    TaskState arrays = load_task_state(home.path(), "repo");
+    EXPECT_EQ(task_memory_of(arrays, "0003").attempts, 4u);
+    EXPECT_EQ(task_memory_of(arrays, "0003").last_status, "passed");
+}
+
+TEST(TasksMemory, UnreadableFilesLoadEmptyAndAreReplaced) {
+    const std::vector<std::string> broken = {
+        R"({"repo": "repo", "tasks": {"0001": {"attempts": 1},}})",
+        R"({"repo": "repo", "tasks": {"0001": {"attempts": 1, "attempts": 2}}})",
+        R"({"repo": "repo", "tasks": {"0001": {"attempts": -1}}})",
+        R"({"repo": "repo", "tasks": {"0001": {"attempts": 1.5}}})",
+        R"({"repo": "repo", "tasks": {"0001": {"attempts": 4294967296}}})",
+        R"({"repo": "repo", "tasks": {"0001": {"last_run": null}}})",
+        R"({"repo": 7})",
+        R"({"repo": "repo"} trailing)",
+        R"("text")",
+        R"(["repo", {}, 3])",
+    };
+    for (const auto& text : broken) {
+        TempDir home;
+        write_text(memory_file(home), text);
+        EXPECT_TRUE(load_task_state(home.path(), "repo").tasks.empty()) << text;
+    }
+
+    TempDir home;
+    write_text(memory_file(home), broken[0]);
+    record_task_outcome(home.path(), "repo", "0002", run_of("run-2", "passed"));
+    TaskState state = load_task_state(home.path(), "repo");
+    ASSERT_EQ(state.tasks.size(), 1u);
+    EXPECT_EQ(state.tasks.begin()->first, "0002");
+    EXPECT_EQ(state.tasks.begin()->second.attempts, 1u);
+}
+
+TEST(TasksMemory, RecordingOutcomes) {
+    TempDir home;
+    records::RunRecord first = run_of("run-1", "failed");
+    first.pushed = true;
+    first.verdict = "blocked";
+    records::Turn haiku, sonnet;
+    haiku.model = "haiku";
+    sonnet.model = "sonnet";
+    first.turns = {haiku, sonnet};
+    record_task_outcome(home.path(), "repo", "0001", first);
+    TaskMemory one = task_memory_of(load_task_state(home.path(), "repo"), "0001");
+    EXPECT_EQ(one.attempts, 1u);
+    EXPECT_EQ(one.last_run, "run-1");
+    EXPECT_EQ(one.last_status, "failed");
+    EXPECT_EQ(one.branch, "velto");
+    EXPECT_EQ(one.verdict, "blocked");
+    EXPECT_EQ(one.last_model, "sonnet");
+    EXPECT_TRUE(one.last_at.ends_with("+00:00")) << one.last_at;
+
+    records::RunRecord second = run_of("run-2", "misconfigured");
+    record_task_outcome(home.path(), "repo", "0001", second);
+    TaskMemory two = task_memory_of(load_task_state(home.path(), "repo"), "0001");
+    EXPECT_EQ(two.attempts, 1u);
+    EXPECT_EQ(two.last_run, "run-2");
+    EXPECT_EQ(two.last_status, "misconfigured");
+    EXPECT_EQ(two.branch, "");  // not pushed
+    EXPECT_EQ(two.verdict, "");
+    EXPECT_EQ(two.last_model, "opus");
+    EXPECT_FALSE(two.last_at.empty());
+}
+
+TEST(TasksMemory, FileForm) {
+    TempDir home;
+    TaskState state = load_task_state(home.path(), "repo");
+    ASSERT_TRUE(save_task_state(state));
+    EXPECT_EQ(read_text(memory_file(home)), "{\n  \"repo\": \"repo\",\n  \"tasks\": {}\n}");
+
+    TaskMemory later;
+    later.attempts = 2;
+    later.last_run = "run-9";
+    later.last_status = "passed";
+    later.last_at = "2026-08-24T19:00:05.123456+00:00";
+    later.branch = "velto";
+    later.verdict = "";
+    later.last_model = "sonnet";
+    state.tasks["0010"] = later;
+    state.tasks["0002"] = TaskMemory{};
+    ASSERT_TRUE(save_task_state(state));
+    EXPECT_EQ(read_text(memory_file(home)),
+              "{\n"
+              "  \"repo\": \"repo\",\n"
+              "  \"tasks\": {\n"
+              "    \"0002\": {\n"
+              "      \"attempts\": 0,\n"
+              "      \"last_run\": \"\",\n"
+              "      \"last_status\": \"\",\n"
+              "      \"last_at\": \"\",\n"
+              "      \"branch\": \"\",\n"
+              "      \"verdict\": \"\",\n"
+              "      \"last_model\": \"\"\n"
+              "    },\n"
+              "    \"0010\": {\n"
+              "      \"attempts\": 2,\n"
+              "      \"last_run\": \"run-9\",\n"
+              "      \"last_status\": \"passed\",\n"
+              "      \"last_at\": \"2026-08-24T19:00:05.123456+00:00\",\n"
+              "      \"branch\": \"velto\",\n"
+              "      \"verdict\": \"\",\n"
+              "      \"last_model\": \"sonnet\"\n"
+              "    }\n"
+              "  }\n"
+              "}");
+    TaskState back = load_task_state(home.path(), "repo");
+    EXPECT_EQ(task_memory_of(back, "0010").last_at, "2026-08-24T19:00:05.123456+00:00");
+}
+
+TEST(TasksMemory, SaveFailuresAreReported) {
+    TempDir home;
+    write_text(home.path() / "memory", "a file where the directory should be");
+    TaskState state = load_task_state(home.path(), "repo");
+    EXPECT_FALSE(save_task_state(state).has_value());
+    // Recording carries on without the memory.
+    record_task_outcome(home.path(), "repo", "0001", run_of("run-1", "passed"));
+
+    TaskState refused = load_task_state(home.path(), "../x");
+    EXPECT_EQ(refused.repo, "../x");
+    auto saved = save_task_state(refused);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().render(), "`../x` is not a usable repository name");
+}
+
+}  // namespace
+}  // namespace velto::tasks
