@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "commands/run.h"
 #include "workspace/registry.h"
 
 namespace velto::commands {
@@ -36,8 +37,8 @@ Status handle(workspace::Workspace&, cli::StatusArgs) {
 Status handle(workspace::Workspace&, cli::SyncArgs) {
     return not_built("sync");
 }
-Status handle(workspace::Workspace&, cli::RunArgs) {
-    return not_built("run");
+Status handle(workspace::Workspace& workspace, cli::RunArgs args) {
+    return run_command(workspace, args);
 }
 Status handle(workspace::Workspace&, cli::TaskArgs args) {
     return not_built("task " + std::string(cli::task_command_name(args.command)));
