@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "git/runner.h"
 #include "records/run_record.h"
 #include "run/settings.h"
 #include "workspace/registry.h"
@@ -16,5 +17,11 @@ namespace velto::run {
 // an engine failure included, returns the final record.
 Result<records::RunRecord> drive_run(RunSettings settings, const workspace::Workspace& workspace,
                                      std::string_view repo);
+
+// The same, with the environment every git child of the run gets (tests: a private home and identity) and
+// the program that posts desktop notifications.
+Result<records::RunRecord> drive_run(RunSettings settings, const workspace::Workspace& workspace,
+                                     std::string_view repo, const git::GitEnv& git_env,
+                                     std::string_view notify_program);
 
 }  // namespace velto::run
