@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,11 +12,12 @@
 namespace velto::commands {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::GitSandbox;
 using testing::write_text;
 
 // A home with one registered repository `r` whose checkout has a bare origin.
-struct RunSettingsFixture : ::testing::Test {
+struct CommandsRunSettings : ::testing::Test {
     GitSandbox git;
     fs::path home = git.path("home");
     fs::path remote = git.make_bare("remote.git");
@@ -23,7 +25,7 @@ struct RunSettingsFixture : ::testing::Test {
     workspace::Workspace ws;
     std::vector<std::string> warnings;
 
-    RunSettingsFixture() {
+    CommandsRunSettings() {
         git.git(checkout, {"remote", "add", "origin", remote.string()});
         fs::create_directories(home / "runs");
         ws.home = home;
@@ -52,7 +54,7 @@ struct RunSettingsFixture : ::testing::Test {
     void write_operator(const std::string& text) { write_text(home / "operator.toml", text); }
 };
 
-TEST_F(RunSettingsFixture, RefusesBadModesAndMissingInputBeforeAnythingIsWritten) {
+TEST_F(CommandsRunSettings, RefusesBadModesAndMissingInputBeforeAnythingIsWritten) {
     struct Case {
         std::string mode, prompt, task, gate, error;
     };
@@ -84,7 +86,7 @@ TEST_F(RunSettingsFixture, RefusesBadModesAndMissingInputBeforeAnythingIsWritten
     EXPECT_FALSE(fs::exists(home / "tasks"));
 }
 
-TEST_F(RunSettingsFixture, ModesThatNeedNoInputAndTheOlderTriageName) {
+TEST_F(CommandsRunSettings, ModesThatNeedNoInputAndTheOlderTriageName) {
     cli::RunArgs args;
     args.gate = "true";
     args.task = "0042";  // ignored outside task runs
@@ -100,7 +102,7 @@ TEST_F(RunSettingsFixture, ModesThatNeedNoInputAndTheOlderTriageName) {
     EXPECT_EQ(triage->mode, run::RunMode::Triage);
 }
 
-TEST_F(RunSettingsFixture, FindsTheTaskByNormalizedIdAndReportsProblemLines) {
+TEST_F(CommandsRunSettings, FindsTheTaskByNormalizedIdAndReportsProblemLines) {
     write_task("0007-fix-login.md", "id: '0007'\ntitle: Fix login\ngate: '  make check  '\n");
     write_text(home / "tasks" / "r" / "0008-broken.md", "no front matter here\n");
     cli::RunArgs args;
@@ -116,7 +118,7 @@ TEST_F(RunSettingsFixture, FindsTheTaskByNormalizedIdAndReportsProblemLines) {
     EXPECT_NE(warnings[0].find("0008-broken.md"), std::string::npos) << warnings[0];
 }
 
-TEST_F(RunSettingsFixture, GateComesFromTheFlagThenTheTaskThenTheDefaultBranch) {
+TEST_F(CommandsRunSettings, GateComesFromTheFlagThenTheTaskThenTheDefaultBranch) {
     write_task("0001-a.md", "id: '0001'\ntitle: A\ngate: task-gate\n");
     write_task("0002-b.md", "id: '0002'\ntitle: B\n");
     git.commit_file(checkout, "package.json", "{}\n");
@@ -140,7 +142,7 @@ TEST_F(RunSettingsFixture, GateComesFromTheFlagThenTheTaskThenTheDefaultBranch) 
     EXPECT_EQ(inferred->gate, "npm test");
 }
 
-TEST_F(RunSettingsFixture, ClampsIterationsAndBudget) {
+TEST_F(CommandsRunSettings, ClampsIterationsAndBudget) {
     struct Case {
         std::uint32_t iterations;
         double budget;
@@ -162,7 +164,7 @@ TEST_F(RunSettingsFixture, ClampsIterationsAndBudget) {
     }
 }
 
-TEST_F(RunSettingsFixture, WithoutConfigurationOnlyTheFlagsCount) {
+TEST_F(CommandsRunSettings, WithoutConfigurationOnlyTheFlagsCount) {
     auto args = prompt_args();
     args.prompt = "  keep my spaces ";
     args.model = " opus ";
@@ -205,7 +207,7 @@ TEST_F(RunSettingsFixture, WithoutConfigurationOnlyTheFlagsCount) {
     EXPECT_EQ(pushing->siblings, std::vector<std::string>{"~/lib"});
 }
 
-TEST_F(RunSettingsFixture, WithoutARemoteThereIsNoPushNoSyncAndNoForge) {
+TEST_F(CommandsRunSettings, WithoutARemoteThereIsNoPushNoSyncAndNoForge) {
     git.git(checkout, {"remote", "remove", "origin"});
     write_operator("[repos.r]\npr = true\n");
     auto args = prompt_args();
@@ -219,7 +221,7 @@ TEST_F(RunSettingsFixture, WithoutARemoteThereIsNoPushNoSyncAndNoForge) {
     EXPECT_FALSE(settings->host);
 }
 
-TEST_F(RunSettingsFixture, TheStanzaGivesPrSiblingsLadderForgeAndSync) {
+TEST_F(CommandsRunSettings, TheStanzaGivesPrSiblingsLadderForgeAndSync) {
     write_operator(
         "[repos.r]\npr = true\nsiblings = [\"~/shared\"]\nmodel = \"opus\"\nhost = \"gitlab\"\n"
         "gate = \"never used\"\n");
@@ -251,7 +253,7 @@ TEST_F(RunSettingsFixture, TheStanzaGivesPrSiblingsLadderForgeAndSync) {
     EXPECT_FALSE(no_sync->push_remote);
 }
 
-TEST_F(RunSettingsFixture, AnInvalidConfigurationIsIgnored) {
+TEST_F(CommandsRunSettings, AnInvalidConfigurationIsIgnored) {
     write_operator("[repos.r]\npr = true\nnot_a_key = 1\n");
     auto settings = settle(prompt_args());
     ASSERT_TRUE(settings) << settings.error().render();
@@ -261,7 +263,7 @@ TEST_F(RunSettingsFixture, AnInvalidConfigurationIsIgnored) {
     EXPECT_TRUE(warnings.empty());
 }
 
-TEST(RunSummaryText, SummaryAndReviewHint) {
+TEST(CommandsRunSummary, SummaryAndReviewHint) {
     records::RunRecord record;
     record.id = "0123456789abcdef";
     record.status = "passed";
