@@ -1,0 +1,128 @@
+// Task runs: the task goes to doing while the run works and to its new status afterwards; the model's
+// final message can file follow-up tasks, report the task blocked or ask the operator a question.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "run_fixture.h"
+
+namespace velto::testing {
+namespace {
+
+struct RunTaskEndToEnd : RunEndToEnd {
+    fs::path snapshot = git.path("task-during-run.md");
+
+    RunTaskEndToEnd() {
+        write_task("0001-make-the-test-pass.md",
+                   "id: '0001'\ntitle: Make the test pass\nkind: bug\neffort: medium\ngate: sh test.sh\n");
+        // The task file as the assistant's turn sees it.
+        write_text(before_turn,
+                   fmt::format("cp '{}'/0001-*.md '{}'\n", (home / "tasks" / "project").string(), snapshot.string()));
+    }
+
+    nlohmann::json memory_entry() const {
+        return nlohmann::json::parse(read_text(home / "memory" / "project.json"))["tasks"]["0001"];
+    }
+};
+
+TEST_F(RunTaskEndToEnd, APassedTaskGoesToReviewAndFilesItsProposals) {
+    set_turns(R"([{"edits": [{"path": "done.txt", "content": "ok\n"}], "commit": "Add done.txt",
+                   "text": "Done.\nNEXT: [docs/p2/small] Document done.txt -- nobody knows why it exists"}])");
+    auto r = velto({"project", "--mode", "task", "--task", "1"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.starts_with("starting run against project (gate: sh test.sh)\n")) << r.out;
+
+    EXPECT_NE(read_text(snapshot).find("status: doing"), std::string::npos) << read_text(snapshot);
+
+    auto rec = record();
+    EXPECT_EQ(rec.status, "passed");
+    EXPECT_EQ(rec.mode, "task");
+    EXPECT_EQ(rec.task, "0001");
+    EXPECT_EQ(rec.task_kind, "bug");
+    EXPECT_EQ(rec.prompt, "Make the test pass");
+    EXPECT_EQ(rec.next_filed, std::vector<std::string>{"0002"});
+
+    auto task = task_file("0001-");
+    EXPECT_NE(task.find("status: review"), std::string::npos) << task;
+    EXPECT_NE(task.find("run: " + rec.id), std::string::npos) << task;
+    auto proposal = task_file("0002-");
+    EXPECT_NE(proposal.find("title: Document done.txt"), std::string::npos) << proposal;
+    EXPECT_NE(proposal.find("assignee: human"), std::string::npos) << proposal;
+    EXPECT_NE(proposal.find("kind: docs"), std::string::npos) << proposal;
+
+    std::string message = git.git(checkout, {"log", "-1", "--format=%B", "velto"});
+    EXPECT_NE(message.find("Velto-Run: " + rec.id + "\nVelto-Task: 0001"), std::string::npos) << message;
+
+    auto memory = memory_entry();
+    EXPECT_EQ(memory["attempts"], 1);
+    EXPECT_EQ(memory["last_run"], rec.id);
+    EXPECT_EQ(memory["last_status"], "passed");
+    EXPECT_EQ(memory["branch"], "velto");
+}
+
+TEST_F(RunTaskEndToEnd, SubtaskLinesReopenTheTaskAndFileAChain) {
+    set_turns(R"([{"edits": [{"path": "done.txt", "content": "ok\n"}], "commit": "Add done.txt",
+                   "text": "Too big for one go.\nSUBTASK: Write the parser\nSUBTASK: [test/p2/small] Test the parser"}])");
+    auto r = velto({"project", "--mode", "task", "--task", "0001"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto rec = record();
+    EXPECT_EQ(rec.subtasks_filed, (std::vector<std::string>{"0002", "0003"}));
+    EXPECT_NE(task_file("0001-").find("status: open"), std::string::npos) << task_file("0001-");
+    auto second = task_file("0003-");
+    EXPECT_NE(second.find("parent: '0001'"), std::string::npos) << second;
+    EXPECT_NE(second.find("- '0002'"), std::string::npos) << second;  // after the first subtask
+    EXPECT_NE(second.find("assignee: velto"), std::string::npos) << second;
+    EXPECT_NE(file_or_empty(run_dir() / "log.txt").find("task 0001 now waits on its subtasks"), std::string::npos);
+}
+
+TEST_F(RunTaskEndToEnd, ABlockedVerdictBlocksTheTaskAndTellsTheOperator) {
+    set_turns(R"([{"text": "BLOCKED: the staging database is down"}])");
+    auto r = velto({"project", "--mode", "task", "--task", "1"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto rec = record();
+    EXPECT_EQ(rec.status, "exhausted");
+    EXPECT_EQ(rec.verdict, "blocked");
+    EXPECT_EQ(claude_starts().size(), 1u);
+    EXPECT_EQ(rec.detail, "0 commits, 1 iterations, reported blocked");
+    auto task = task_file("0001-");
+    EXPECT_NE(task.find("status: blocked"), std::string::npos) << task;
+    EXPECT_NE(task.find("BLOCKED: the staging database is down"), std::string::npos) << task;
+    auto notes = file_or_empty(osascript_log);
+    EXPECT_NE(notes.find("velto: project task 0001 is blocked"), std::string::npos) << notes;
+    EXPECT_NE(notes.find("velto: project exhausted"), std::string::npos) << notes;
+    EXPECT_EQ(memory_entry()["verdict"], "blocked");
+    EXPECT_TRUE(r.out.ends_with(fmt::format("\n{} — exhausted · 0 commits · sonnet\n", rec.id))) << r.out;
+}
+
+TEST_F(RunTaskEndToEnd, AQuestionPausesTheTaskAndOffersTheChoices) {
+    set_turns(R"([{"text": "NEEDS: [choice: postgres | sqlite] Which database should the cache use?"}])");
+    auto r = velto({"project", "--mode", "task", "--task", "1"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(record().verdict, "needs");
+    auto task = task_file("0001-");
+    EXPECT_NE(task.find("status: paused"), std::string::npos) << task;
+    auto notes = file_or_empty(osascript_log);
+    EXPECT_NE(notes.find("velto: project task 0001 needs you"), std::string::npos) << notes;
+    EXPECT_NE(notes.find("Which database should the cache use? answer: one of postgres / sqlite"),
+              std::string::npos)
+        << notes;
+}
+
+TEST_F(RunTaskEndToEnd, ProblemLinesOfTheTaskListAreWarnings) {
+    write_text(home / "tasks" / "project" / "0009-broken.md", "not a task file\n");
+    set_turns(R"([{"edits": [{"path": "done.txt", "content": "ok\n"}], "commit": "Add done.txt"}])");
+    auto r = velto({"project", "--mode", "task", "--task", "1"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(r.err.starts_with("warning: ")) << r.err;
+    EXPECT_NE(r.err.find("0009-broken.md"), std::string::npos) << r.err;
+    for (const auto& line : text::split(r.err, '\n'))
+        if (!line.empty()) {
+            EXPECT_TRUE(line.starts_with("warning: ")) << line;
+        }
+    EXPECT_EQ(record().status, "passed");
+}
+
+}  // namespace
+}  // namespace velto::testing
