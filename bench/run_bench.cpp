@@ -1,0 +1,191 @@
+// The overhead of `velto run` over the git work it stands for. A repository of about 2,000 files; the
+// assistant answers at once with one changed file and the gate is `true`, so what is left is velto's own
+// work: the lock, the records, the work clone, the hooks and guard, the sweep commit and the push. The
+// same git work done by hand (clone, branch, commit, push) is the yardstick; the target is at most 1.5×.
+//
+// Runs the `velto` program built beside this one. Options: --runs=N (default 5); other options are
+// ignored, so the bench script may pass its own.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velto;
+
+constexpr int kDirs = 40;
+constexpr int kFilesPerDir = 50;
+constexpr double kTarget = 1.5;
+
+void write_file(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) throw std::runtime_error("writing " + path.string());
+}
+
+struct Stage {
+    fs::path root;
+    fs::path home;      // HOME of every child: its own git identity
+    fs::path velto_home;
+    fs::path remote;
+    fs::path checkout;
+    fs::path assistant;
+    std::vector<process::EnvEdit> env;
+
+    process::Output run(const std::string& program, const std::vector<std::string>& args,
+                        const fs::path& cwd = {}) const {
+        process::Command command;
+        command.program = program;
+        command.args = args;
+        command.cwd = cwd;
+        command.env = env;
+        auto output = process::run(command);
+        if (!output) throw std::runtime_error(fmt::format("spawning {}: {}", program, output.error().render()));
+        if (!output->status.success())
+            throw std::runtime_error(fmt::format("{} {} failed: {}{}", program, args.empty() ? "" : args[0],
+                                                 output->err, output->out));
+        return *output;
+    }
+
+    void git(const fs::path& cwd, const std::vector<std::string>& args) const { run("git", args, cwd); }
+};
+
+Stage make_stage() {
+    Stage s;
+    char pattern[] = "/tmp/velto-run-bench-XXXXXX";
+    if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp) {
+        std::string p = fmt::format("{}/velto-run-bench-XXXXXX", tmp);
+        std::vector<char> buffer(p.begin(), p.end());
+        buffer.push_back('\0');
+        if (!mkdtemp(buffer.data())) throw std::runtime_error("mkdtemp failed");
+        s.root = buffer.data();
+    } else {
+        if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+        s.root = pattern;
+    }
+    s.home = s.root / "home";
+    s.velto_home = s.root / "velto";
+    s.remote = s.root / "remote.git";
+    s.checkout = s.root / "project";
+    fs::create_directories(s.home);
+    fs::create_directories(s.velto_home);
+    write_file(s.home / ".gitconfig",
+               "[user]\n\tname = bench\n\temail = bench@velto.invalid\n[init]\n\tdefaultBranch = main\n"
+               "[commit]\n\tgpgsign = false\n");
+    s.env = {{"HOME", s.home.string()},
+             {"XDG_CONFIG_HOME", (s.home / ".config").string()},
+             {"GIT_CONFIG_GLOBAL", (s.home / ".gitconfig").string()},
+             {"GIT_CONFIG_NOSYSTEM", "1"},
+             {"VELTO_HOME", s.velto_home.string()},
+             {"VELTO_CLAUDE_BIN", std::nullopt},
+             {"NO_COLOR", "1"}};
+
+    // The project: about 2,000 small files in 40 directories.
+    s.git(s.root, {"init", "-q", "--bare", s.remote.string()});
+    s.git(s.root, {"init", "-q", s.checkout.string()});
+    for (int d = 0; d < kDirs; ++d)
+        for (int f = 0; f < kFilesPerDir; ++f)
+            write_file(s.checkout / fmt::format("src{:02}", d) / fmt::format("file{:02}.txt", f),
+                       fmt::format("directory {} file {}\n{}\n", d, f, std::string(200, 'x')));
+    s.git(s.checkout, {"add", "-A"});
+    s.git(s.checkout, {"commit", "-q", "-m", "A project of two thousand files"});
+    s.git(s.checkout, {"remote", "add", "origin", s.remote.string()});
+    s.git(s.checkout, {"push", "-q", "-u", "origin", "main"});
+
+    write_file(s.velto_home / "repos.toml",
+               fmt::format("root = \"{}\"\n\n[repos.bench]\npath = \"{}\"\n", (s.root / "checkouts").string(),
+                           s.checkout.string()));
+
+    // An assistant that answers at once: one changed file, one result line.
+    s.assistant = s.root / "claude";
+    write_file(s.assistant,
+               "#!/bin/sh\ncat >/dev/null\necho \"changed $$\" > BENCH.txt\n"
+               "echo '{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,\"result\":\"Done.\","
+               "\"total_cost_usd\":0.0}'\n");
+    fs::permissions(s.assistant, fs::perms::owner_all);
+    return s;
+}
+
+fs::path velto_program() {
+    fs::path self = fs::read_symlink("/proc/self/exe");
+    fs::path beside = self.parent_path() / "velto";
+    if (!fs::exists(beside)) throw std::runtime_error("no velto program beside " + self.string());
+    return beside;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double time_velto_run(const Stage& s, const fs::path& velto) {
+    auto start = std::chrono::steady_clock::now();
+    auto output = s.run(velto.string(), {"run", "bench", "Change one file", "--gate", "true", "--claude-bin",
+                                         s.assistant.string()});
+    double elapsed = seconds_since(start);
+    if (output.out.find(" — passed · 1 commits pushed velto") == std::string::npos)
+        throw std::runtime_error("the run did not pass and push:\n" + output.out);
+    return elapsed;
+}
+
+double time_by_hand(const Stage& s, int n) {
+    fs::path clone = s.root / fmt::format("by-hand-{}", n);
+    auto start = std::chrono::steady_clock::now();
+    s.git(s.root, {"clone", "-q", s.checkout.string(), clone.string()});
+    s.git(clone, {"checkout", "-q", "-b", "by-hand"});
+    write_file(clone / "BENCH.txt", fmt::format("changed {}\n", n));
+    s.git(clone, {"add", "-A"});
+    s.git(clone, {"commit", "-q", "-m", "Change one file"});
+    s.git(clone, {"push", "-q", "--force", "origin", "by-hand"});
+    return seconds_since(start);
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int runs = 5;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg.starts_with("--runs=")) runs = std::max(1, std::atoi(arg.c_str() + 7));
+    }
+    try {
+        fs::path velto = velto_program();
+        Stage stage = make_stage();
+        std::vector<double> velto_times, hand_times;
+        for (int n = 0; n < runs; ++n) {
+            hand_times.push_back(time_by_hand(stage, n));
+            velto_times.push_back(time_velto_run(stage, velto));
+        }
+        double v = median(velto_times);
+        double h = median(hand_times);
+        fmt::print("repository: {} files; median of {} runs each\n", kDirs * kFilesPerDir, runs);
+        fmt::print("velto run (assistant answers at once, gate `true`): {:.1f} ms\n", v * 1000);
+        fmt::print("by hand (clone, branch, commit, push):              {:.1f} ms\n", h * 1000);
+        fmt::print("ratio: {:.2f}× (target at most {:.1f}×){}\n", v / h, kTarget, v / h > kTarget ? " — OVER" : "");
+        std::error_code ec;
+        fs::remove_all(stage.root, ec);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "run bench: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
