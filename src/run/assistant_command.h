@@ -1,0 +1,27 @@
+#pragma once
+// The coding assistant's command line for one unattended turn.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/process.h"
+
+namespace velto::run {
+
+// The 17 arguments of one turn, in order.
+std::vector<std::string> assistant_args(const std::filesystem::path& settings_file, std::string_view system_prompt,
+                                        std::string_view model, double remaining_budget_usd);
+
+// The remaining budget as the assistant is given it: max(budget - spent, 0) with exactly two decimals.
+std::string remaining_budget_text(double budget_usd, double spent_usd);
+
+// The child description of one turn: `claude_bin` (looked up on PATH when bare) in the clone, with the
+// two API credential variables removed from its environment and all three standard streams piped.
+// The prompt is written to standard input by the caller (or through `input` when run to its end).
+process::Command assistant_command(std::string_view claude_bin, const std::filesystem::path& clone_dir,
+                                   std::string_view system_prompt, std::string_view model,
+                                   double remaining_budget_usd);
+
+}  // namespace velto::run

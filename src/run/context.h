@@ -1,0 +1,39 @@
+#pragma once
+// One run's working state, built by the run driver and lent to the engine for the whole run.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "git/runner.h"
+#include "records/run_record.h"
+#include "run/ladder.h"
+#include "run/settings.h"
+#include "tasks/task.h"
+#include "workspace/registry.h"
+
+namespace velto::run {
+
+struct RunContext {
+    RunSettings settings;
+    std::string repo;                   // the repository's registered name
+    records::RunRecord record;          // written to run.json at checkpoints
+    std::filesystem::path run_dir;      // <home>/runs/<id>
+    std::filesystem::path clone_dir;    // the work clone: run_dir/<repo>
+    std::string last_gate_output;       // output of the last stored gate outcome
+    Ladder ladder;
+    std::string final_text;             // the run's final message
+    std::optional<std::string> base;    // the commit the run branch was built from
+    std::optional<tasks::Task> task;
+    const workspace::Workspace* workspace = nullptr;
+    double cost_usd = 0.0;
+    std::uint32_t iterations = 0;       // turns started
+    std::uint32_t commits = 0;          // commits on the run branch since `base`, when last counted
+    bool pushed = false;                // the run branch reached the repository's checkout
+    bool api_failed = false;            // a turn failed on a transient API or network error
+    std::optional<bool> last_gate_passed;
+    git::GitEnv git_env;                // how git children of this run are started (tests: a private home)
+};
+
+}  // namespace velto::run

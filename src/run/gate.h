@@ -1,0 +1,56 @@
+#pragma once
+// The gate: the shell command whose exit status decides when a run is done. Runs it with its slot and
+// time limit, bounds its output, and tells a failure of the machine's environment from one of the code.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "run/gate_slots.h"
+
+namespace velto::run {
+
+struct RunContext;
+
+struct GateOutcome {
+    bool passed = false;
+    std::string output;
+};
+
+// Characters of gate output kept.
+inline constexpr std::size_t kGateOutputChars = 8000;
+// The shortest time limit a gate gets, in seconds.
+inline constexpr std::uint64_t kGateMinTimeoutSecs = 30;
+
+// Runs the run's gate in its clone (settings.gate, settings.gate_timeout_secs, settings.gate_slots).
+// Never fails: every problem is a failing outcome.
+GateOutcome run_gate(const RunContext& context);
+
+// The time limit of a gate configured with `timeout_secs`: never below 30 seconds.
+std::chrono::seconds gate_time_limit(std::uint64_t timeout_secs);
+
+// The same with its inputs spelled out. The gate runs as `/bin/sh -c <gate>` in its own process group;
+// when `limit` expires the whole group is killed. A slot of `slots` (when given) is taken first, however
+// long that takes, and held until the gate has ended.
+GateOutcome run_gate_command(std::string_view gate, std::chrono::milliseconds limit, GateSlots* slots,
+                             const std::filesystem::path& clone_dir);
+
+// The last 8000 characters of the text.
+std::string keep_tail(std::string_view text);
+
+// The output line showing that the gate fails on the environment rather than the code, trimmed; none
+// when no line does.
+std::optional<std::string> classify_env_failure(std::string_view gate, const std::filesystem::path& clone_dir,
+                                                std::string_view output);
+
+// Whether the gate command looks like it runs tests.
+bool gate_runs_tests(std::string_view gate);
+
+// The given cargo features that the gate never enables, sorted, each once.
+std::vector<std::string> gate_cargo_features(std::string_view gate, const std::vector<std::string>& features);
+
+}  // namespace velto::run

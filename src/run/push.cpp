@@ -1,0 +1,56 @@
+#include "run/push.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "git/forge.h"
+#include "git/runner.h"
+#include "records/run_log.h"
+#include "run/context.h"
+#include "run/credentials.h"
+
+namespace velto::run {
+
+std::uint32_t count_run_commits(const RunContext& context) {
+    if (!context.base) return 0;
+    auto out = git::run_git(context.clone_dir, {"rev-list", "--count", fmt::format("{}..HEAD", *context.base)},
+                            context.git_env);
+    if (!out) return 0;
+    std::string_view digits = text::trim(*out);
+    std::uint32_t count = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return 0;
+    return count;
+}
+
+void push_run_branch(RunContext& context) {
+    auto log = [&](const std::string& line) { records::append_run_log(context.run_dir, line); };
+    const std::string& branch = context.record.branch;
+
+    context.commits = count_run_commits(context);
+    if (context.commits == 0) return;
+
+    auto pushed = git::run_git(context.clone_dir, {"push", "--force-with-lease", "origin", branch}, context.git_env);
+    if (!pushed) {
+        log(fmt::format("push failed: {}", pushed.error().render()));
+        return;
+    }
+    context.pushed = true;
+    log(fmt::format("pushed {} ({} commits)", branch, context.commits));
+
+    if (!context.settings.push_remote) return;
+    const std::string& url = *context.settings.push_remote;
+    auto remote = git::retry_transient(
+        [&] { return git::run_git(context.clone_dir, {"push", "--force", url, branch}, context.git_env); },
+        context.git_env.sleep);
+    if (!remote) {
+        log(hide_url_credentials(fmt::format("remote push failed: {}", remote.error().render()), url));
+        return;
+    }
+    context.record.remote_pushed = true;
+    log(fmt::format("pushed {} to {}", branch, git::mask_url_credentials(url)));
+}
+
+}  // namespace velto::run

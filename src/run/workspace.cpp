@@ -1,0 +1,122 @@
+#include "run/workspace.h"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "git/default_branch.h"
+#include "git/runner.h"
+#include "git/sync.h"
+#include "records/run_log.h"
+#include "run/context.h"
+#include "run/credentials.h"
+#include "run/guard.h"
+#include "workspace/layout.h"
+#include "workspace/registry.h"
+
+namespace velto::run {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The directory name of a sibling entry: its last component, a trailing "/" ignored; none when there
+// is no usable one ("/", empty, "." or "..").
+std::optional<std::string> sibling_name(const std::string& expanded) {
+    std::string_view path = expanded;
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    auto slash = path.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    return std::string(name);
+}
+
+fs::path absolute_or_same(const fs::path& path) {
+    std::error_code ec;
+    fs::path full = fs::absolute(path, ec);
+    return ec ? path : full;
+}
+
+}  // namespace
+
+std::string commit_msg_hook_script(std::string_view run_id, std::string_view task_id) {
+    std::string line = "exec git interpret-trailers --in-place --if-exists addIfDifferent";
+    line += " --trailer " + text::shell_quote(fmt::format("Velto-Run: {}", run_id));
+    if (!task_id.empty()) line += " --trailer " + text::shell_quote(fmt::format("Velto-Task: {}", task_id));
+    line += " \"$1\"\n";
+    return "#!/bin/sh\n# written by velto for this run only\n" + line;
+}
+
+Status write_executable_file(const fs::path& path, std::string_view text) {
+    TRY_CTX(files::write_file(path, text, 0755), fmt::format("writing {}", path.string()));
+    std::error_code ec;
+    fs::permissions(path, fs::perms(0755), fs::perm_options::replace, ec);
+    if (ec) return fail(os_error_text(ec.value()));
+    return {};
+}
+
+Status prepare_workspace(RunContext& context) {
+    const git::GitEnv& env = context.git_env;
+    const fs::path& run_dir = context.run_dir;
+    auto log = [&](const std::string& line) { records::append_run_log(run_dir, line); };
+
+    fs::path checkout = TRY(workspace::repo_checkout_path(*context.workspace, context.repo));
+
+    if (const auto& url = context.settings.sync_remote) {
+        auto synced = git::sync_default_branch(checkout, *url, env);
+        if (synced)
+            log(fmt::format("sync: {}", git::branch_status_line(*synced)));
+        else
+            log(fmt::format("remote sync failed, using the local base: {}", hide_url_credentials(synced.error().render(), *url)));
+    }
+
+    log(fmt::format("cloning {}", context.repo));
+    std::string checkout_text = absolute_or_same(checkout).string();
+    if (!text::is_valid_utf8(checkout_text)) return fail("non-utf8 repository path");
+    std::string clone_text = absolute_or_same(context.clone_dir).string();
+    if (!text::is_valid_utf8(clone_text)) return fail("non-utf8 run directory path");
+    TRY_CTX(git::run_git(run_dir, {"clone", "--local", "--no-checkout", "-q", checkout_text, clone_text}, env),
+            "cloning the repository");
+
+    for (const auto& entry : context.settings.siblings) {
+        std::string expanded = workspace::expand_tilde(entry).string();
+        auto name = sibling_name(expanded);
+        if (!name || !text::is_valid_utf8(*name)) return fail("sibling `{}` has no usable directory name", entry);
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(run_dir / *name, ec))) continue;
+        std::string source = absolute_or_same(expanded).string();
+        if (!text::is_valid_utf8(source)) return fail("non-utf8 sibling path");
+        TRY_CTX(git::run_git(run_dir, {"clone", "--local", "-q", source, *name}, env),
+                fmt::format("cloning sibling {}", entry));
+        log(fmt::format("cloned sibling {}", *name));
+    }
+
+    const fs::path& clone = context.clone_dir;
+    TRY(git::run_git(clone, {"config", "user.name", std::string(kRunCommitterName)}, env));
+    TRY(git::run_git(clone, {"config", "user.email", std::string(kRunCommitterEmail)}, env));
+
+    TRY(write_executable_file(clone / ".git" / "hooks" / "commit-msg",
+                              commit_msg_hook_script(context.record.id, context.record.task)));
+
+    std::string default_branch = git::default_branch(checkout, env);
+    std::string start = fmt::format("refs/remotes/origin/{}", default_branch);
+    TRY_CTX(git::run_git(clone, {"checkout", "-q", "-B", context.record.branch, start}, env),
+            fmt::format("branching {} from {}", context.record.branch, start));
+
+    std::string head = TRY(git::run_git(clone, {"rev-parse", "HEAD"}, env));
+    context.base = std::string(text::trim(head));
+
+    auto roots = workspace::collect_protected_roots(context.workspace->registry);
+    fs::path script = absolute_or_same(run_dir / kGuardScriptName);
+    TRY(write_executable_file(script, render_deny_script(default_branch, roots)));
+
+    TRY(files::create_dirs(clone / ".claude"));
+    TRY(files::write_file(clone / ".claude" / "settings.local.json",
+                          guard_settings_json(guard_hook_command(script.string()), context.settings.sandbox, roots)));
+    TRY(files::append_file(clone / ".git" / "info" / "exclude", kExcludeEntry));
+    return {};
+}
+
+}  // namespace velto::run

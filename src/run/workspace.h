@@ -1,0 +1,33 @@
+#pragma once
+// A run's fresh workspace inside its run directory: the work clone (after an optional sync of the
+// checkout), sibling clones, the committer identity, the trailer hook, the run branch, the base commit,
+// the guard script, the assistant's settings file and its exclude entry.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace velto::run {
+
+struct RunContext;
+
+// The committer of every run commit.
+inline constexpr std::string_view kRunCommitterName = "ornel";
+inline constexpr std::string_view kRunCommitterEmail = "velto@localhost";
+
+// The line appended to the clone's .git/info/exclude.
+inline constexpr std::string_view kExcludeEntry = "\n# ornel — not part of this repository\n.claude/settings.local.json\n";
+
+// Prepares the clone and sets `base`. Every failure other than the sync's ends preparation.
+Status prepare_workspace(RunContext& context);
+
+// The commit-msg hook that stamps every commit with "Velto-Run: {run}" and, when `task_id` is not empty,
+// "Velto-Task: {task}", each once.
+std::string commit_msg_hook_script(std::string_view run_id, std::string_view task_id);
+
+// Writes the text to the path ("writing {}" on failure), then makes it executable (0755).
+Status write_executable_file(const std::filesystem::path& path, std::string_view text);
+
+}  // namespace velto::run

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include "base/process.h"
+#include "run/run_lock.h"
+#include "support/support.h"
+
+namespace velto::run {
+namespace {
+
+using velto::testing::TempDir;
+
+std::string own_pid_line() { return std::to_string(getpid()) + "\n"; }
+
+TEST(RunLockFile, IsCreatedWithThePidAndRemovedOnRelease) {
+    TempDir home;
+    auto lock = acquire_run_lock(home.path(), "app");
+    ASSERT_TRUE(lock) << lock.error().render();
+    auto path = home / "locks" / "app.lock";
+    EXPECT_EQ(lock->path, path);
+    EXPECT_EQ(velto::testing::read_text(path), own_pid_line());
+    // Nothing but the lock is left in the directory.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(home / "locks")) ++entries;
+    EXPECT_EQ(entries, 1u);
+    {
+        RunLock moved = std::move(*lock);
+        EXPECT_TRUE(std::filesystem::exists(path));
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(RunLockFile, ALiveHolderRefusesAndADeadOneIsReplaced) {
+    TempDir home;
+    process::Command sleeper;
+    sleeper.program = "sleep";
+    sleeper.args = {"60"};
+    sleeper.out = process::Stdio::Null;
+    sleeper.err = process::Stdio::Null;
+    auto child = process::spawn(sleeper);
+    ASSERT_TRUE(child) << child.error().render();
+    auto path = home / "locks" / "app.lock";
+    velto::testing::write_text(path, std::to_string(child->pid) + "\n");
+
+    auto refused = acquire_run_lock(home.path(), "app");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().render(),
+              "a run for `app` is already in progress (pid " + std::to_string(child->pid) + ")");
+    EXPECT_EQ(velto::testing::read_text(path), std::to_string(child->pid) + "\n");
+
+    process::kill_child(*child, SIGKILL);
+    process::wait_child(*child);
+    auto taken = acquire_run_lock(home.path(), "app");
+    ASSERT_TRUE(taken) << taken.error().render();
+    EXPECT_EQ(velto::testing::read_text(path), own_pid_line());
+}
+
+TEST(RunLockFile, ContentThatIsNoPidIsReplaced) {
+    for (std::string content : {"", "abc", "-5", "4294967296", "\n"}) {
+        TempDir home;
+        velto::testing::write_text(home / "locks" / "app.lock", content);
+        auto taken = acquire_run_lock(home.path(), "app");
+        ASSERT_TRUE(taken) << content << ": " << taken.error().render();
+        EXPECT_EQ(velto::testing::read_text(home / "locks" / "app.lock"), own_pid_line());
+    }
+}
+
+TEST(RunLockFile, AnUnusableRepositoryNameBuildsNoPath) {
+    TempDir home;
+    auto refused = acquire_run_lock(home.path(), "../escape");
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(std::filesystem::exists(home / "escape.lock"));
+    EXPECT_FALSE(std::filesystem::exists(home / "locks"));
+}
+
+}  // namespace
+}  // namespace velto::run

@@ -1,0 +1,369 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "base/text.h"
+#include "run/context.h"
+#include "run/credentials.h"
+#include "run/guard.h"
+#include "run/push.h"
+#include "run/workspace.h"
+#include "support/git_sandbox.h"
+#include "support/support.h"
+
+namespace velto::run {
+namespace {
+
+namespace fs = std::filesystem;
+using velto::testing::GitSandbox;
+using velto::testing::read_text;
+using velto::testing::write_text;
+
+constexpr const char* kRunId = "0123456789abcdef";
+
+// A checkout "app" with its bare remote, a sibling checkout "lib", a home whose registry names the
+// checkout, and a run context ready for preparation.
+struct RunWorkspace : ::testing::Test {
+    GitSandbox sandbox;
+    fs::path remote;
+    fs::path checkout;
+    fs::path sibling;
+    workspace::Workspace ws;
+    RunContext context;
+
+    void SetUp() override {
+        remote = sandbox.make_bare("remote.git");
+        checkout = sandbox.make_checkout("app");
+        sandbox.git(checkout, {"remote", "add", "origin", remote.string()});
+        sandbox.git(checkout, {"push", "-q", "origin", "main"});
+        sibling = sandbox.make_checkout("lib");
+
+        ws.home = sandbox.path("home");
+        ws.registry.root = sandbox.dir.path().string();
+        ws.registry.repos["app"].path = checkout.string();
+
+        context.settings = default_run_settings();
+        context.repo = "app";
+        context.record.id = kRunId;
+        context.record.branch = "velto";
+        context.record.task = "0042";
+        context.run_dir = ws.home / "runs" / kRunId;
+        context.clone_dir = context.run_dir / "app";
+        context.workspace = &ws;
+        context.git_env.edits = sandbox.env;
+        context.git_env.sleep = [](std::chrono::seconds) {};  // retries of the sync's fetch do not wait
+        fs::create_directories(context.run_dir);
+    }
+
+    std::string log_text() const {
+        std::error_code ec;
+        if (!fs::exists(context.run_dir / "log.txt", ec)) return "";
+        return read_text(context.run_dir / "log.txt");
+    }
+    std::string clone_git(const std::vector<std::string>& args) const { return sandbox.git(context.clone_dir, args); }
+    std::string trimmed(const std::string& s) const { return std::string(text::trim(s)); }
+};
+
+TEST(RunWorkspaceHook, ScriptText) {
+    EXPECT_EQ(commit_msg_hook_script("0123456789abcdef", "0042"),
+              "#!/bin/sh\n# written by velto for this run only\nexec git interpret-trailers --in-place --if-exists "
+              "addIfDifferent --trailer 'Velto-Run: 0123456789abcdef' --trailer 'Velto-Task: 0042' \"$1\"\n");
+    EXPECT_EQ(commit_msg_hook_script("0123456789abcdef", ""),
+              "#!/bin/sh\n# written by velto for this run only\nexec git interpret-trailers --in-place --if-exists "
+              "addIfDifferent --trailer 'Velto-Run: 0123456789abcdef' \"$1\"\n");
+    EXPECT_NE(commit_msg_hook_script("it's", "o'k").find("--trailer 'Velto-Run: it'\\''s' --trailer 'Velto-Task: o'\\''k'"),
+              std::string::npos);
+}
+
+TEST_F(RunWorkspace, PreparesTheCloneFromTheCheckout) {
+    context.settings.siblings = {sibling.string() + "/", checkout.string(), sibling.string()};
+    auto prepared = prepare_workspace(context);
+    ASSERT_TRUE(prepared) << prepared.error().render();
+
+    // The run branch at the checkout's default branch, which is the base.
+    EXPECT_EQ(trimmed(clone_git({"rev-parse", "--abbrev-ref", "HEAD"})), "velto");
+    ASSERT_TRUE(context.base.has_value());
+    EXPECT_EQ(*context.base, sandbox.rev(checkout, "main"));
+    EXPECT_TRUE(fs::exists(context.clone_dir / "README.md"));
+    // The settings file is hidden from git; nothing else is there.
+    EXPECT_EQ(clone_git({"status", "--porcelain"}), "");
+    EXPECT_TRUE(read_text(context.clone_dir / ".git" / "info" / "exclude").ends_with(std::string(kExcludeEntry)));
+
+    // The hook and the guard files.
+    auto hook = context.clone_dir / ".git" / "hooks" / "commit-msg";
+    EXPECT_EQ(read_text(hook), commit_msg_hook_script(kRunId, "0042"));
+    EXPECT_EQ(fs::status(hook).permissions() & fs::perms::all, fs::perms(0755));
+    auto script = fs::absolute(context.run_dir / "velto-deny.py");
+    EXPECT_EQ(fs::status(script).permissions() & fs::perms::all, fs::perms(0755));
+    EXPECT_NE(read_text(script).find("PROTECTED_BRANCH = 'main'\n"), std::string::npos);
+    EXPECT_NE(read_text(script).find(checkout.string()), std::string::npos);
+    EXPECT_EQ(read_text(context.clone_dir / ".claude" / "settings.local.json"),
+              guard_settings_json(guard_hook_command(script.string()), false,
+                                  {sandbox.dir.path().string(), checkout.string()}));
+    EXPECT_FALSE(fs::exists(context.clone_dir / "velto-deny.py"));
+
+    // The sibling once; the entry named like the clone and the repeated one skipped silently.
+    EXPECT_TRUE(fs::exists(context.run_dir / "lib" / "README.md"));
+    std::string log = log_text();
+    EXPECT_NE(log.find("] cloning app\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("cloned sibling lib"), log.rfind("cloned sibling lib")) << log;
+    EXPECT_NE(log.find("cloned sibling lib"), std::string::npos) << log;
+    EXPECT_EQ(log.find("sync"), std::string::npos) << log;
+
+    // Every commit carries the trailers once, also after amending; the committer is the run's.
+    write_text(context.clone_dir / "work.txt", "work\n");
+    clone_git({"add", "-A"});
+    clone_git({"commit", "-q", "-m", "Do the work"});
+    EXPECT_EQ(clone_git({"log", "-1", "--format=%B"}),
+              "Do the work\n\nVelto-Run: 0123456789abcdef\nVelto-Task: 0042\n\n");
+    clone_git({"commit", "-q", "--amend", "--no-edit"});
+    clone_git({"commit", "-q", "--amend", "-m", clone_git({"log", "-1", "--format=%B"})});
+    EXPECT_EQ(clone_git({"log", "-1", "--format=%B"}),
+              "Do the work\n\nVelto-Run: 0123456789abcdef\nVelto-Task: 0042\n\n");
+    EXPECT_EQ(clone_git({"log", "-1", "--format=%an <%ae>|%cn"}),
+              "ornel <" + std::string(kRunCommitterEmail) + ">|ornel\n");
+}
+
+TEST_F(RunWorkspace, ARunWithoutATaskGetsOnlyTheRunTrailer) {
+    context.record.task = "";
+    ASSERT_TRUE(prepare_workspace(context));
+    clone_git({"commit", "-q", "--allow-empty", "-m", "Swept"});
+    EXPECT_EQ(clone_git({"log", "-1", "--format=%B"}), "Swept\n\nVelto-Run: 0123456789abcdef\n\n");
+}
+
+TEST_F(RunWorkspace, SyncsTheCheckoutFromItsRemoteFirst) {
+    auto other = sandbox.clone(remote, "other");
+    std::string upstream = sandbox.commit_file(other, "new.txt", "new\n", "upstream work");
+    sandbox.git(other, {"push", "-q", "origin", "main"});
+    context.settings.sync_remote = remote.string();
+    ASSERT_TRUE(prepare_workspace(context));
+    EXPECT_EQ(*context.base, upstream);
+    EXPECT_TRUE(fs::exists(context.clone_dir / "new.txt"));
+    EXPECT_NE(log_text().find("] sync: "), std::string::npos) << log_text();
+}
+
+TEST_F(RunWorkspace, AFailedSyncIsOnlyALogLine) {
+    context.settings.sync_remote = sandbox.path("missing.git").string();
+    ASSERT_TRUE(prepare_workspace(context));
+    EXPECT_EQ(*context.base, sandbox.rev(checkout, "main"));
+    EXPECT_NE(log_text().find("] remote sync failed, using the local base: fetching main from "), std::string::npos)
+        << log_text();
+}
+
+TEST_F(RunWorkspace, FailuresEndPreparation) {
+    context.settings.siblings = {"/"};
+    auto bad_sibling = prepare_workspace(context);
+    ASSERT_FALSE(bad_sibling);
+    EXPECT_EQ(bad_sibling.error().render(), "sibling `/` has no usable directory name");
+
+    RunContext unknown = context;
+    unknown.repo = "ghost";
+    auto missing = prepare_workspace(unknown);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().render(), "no such repository `ghost` — register it with `velto add ghost`");
+
+    RunContext again = context;
+    again.settings.siblings = {sandbox.path("nowhere").string()};
+    again.run_dir = ws.home / "runs" / "00000000000000aa";
+    again.clone_dir = again.run_dir / "app";
+    fs::create_directories(again.run_dir);
+    auto no_sibling = prepare_workspace(again);
+    ASSERT_FALSE(no_sibling);
+    EXPECT_TRUE(no_sibling.error().render().starts_with("cloning sibling " + sandbox.path("nowhere").string() +
+                                                        ": git clone failed: "))
+        << no_sibling.error().render();
+}
+
+// Pushing the run branch.
+struct RunPush : RunWorkspace {
+    std::vector<std::chrono::seconds> waits;
+    void SetUp() override {
+        RunWorkspace::SetUp();
+        context.git_env.sleep = [this](std::chrono::seconds s) { waits.push_back(s); };
+        ASSERT_TRUE(prepare_workspace(context));
+    }
+    void commit_work() {
+        write_text(context.clone_dir / "work.txt", "work\n");
+        clone_git({"add", "-A"});
+        clone_git({"commit", "-q", "-m", "work"});
+    }
+    // A bare remote whose pre-receive hook runs `body`.
+    fs::path remote_with_hook(const std::string& name, const std::string& body) {
+        auto bare = sandbox.make_bare(name);
+        write_text(bare / "hooks" / "pre-receive", "#!/bin/sh\n" + body);
+        fs::permissions(bare / "hooks" / "pre-receive", fs::perms(0755));
+        return bare;
+    }
+};
+
+TEST_F(RunPush, NoCommitsPushNothing) {
+    context.settings.push_remote = remote.string();
+    push_run_branch(context);
+    EXPECT_EQ(context.commits, 0u);
+    EXPECT_FALSE(context.pushed);
+    EXPECT_FALSE(context.record.remote_pushed);
+    EXPECT_EQ(log_text().find("push"), std::string::npos);
+    EXPECT_EQ(sandbox.git_output(checkout, {"rev-parse", "--verify", "-q", "refs/heads/velto"}).status.code, 1);
+}
+
+TEST_F(RunPush, PushesToTheCheckoutAndTheRemote) {
+    commit_work();
+    context.settings.push_remote = remote.string();
+    EXPECT_EQ(count_run_commits(context), 1u);
+    push_run_branch(context);
+    EXPECT_EQ(context.commits, 1u);
+    EXPECT_TRUE(context.pushed);
+    EXPECT_TRUE(context.record.remote_pushed);
+    std::string head = sandbox.rev(context.clone_dir, "HEAD");
+    EXPECT_EQ(sandbox.rev(checkout, "refs/heads/velto"), head);
+    EXPECT_EQ(sandbox.rev(remote, "refs/heads/velto"), head);
+    EXPECT_NE(log_text().find("] pushed velto (1 commits)\n"), std::string::npos) << log_text();
+    EXPECT_NE(log_text().find("] pushed velto to " + remote.string() + "\n"), std::string::npos) << log_text();
+    EXPECT_TRUE(waits.empty());
+}
+
+TEST_F(RunPush, ARefusedPushToTheCheckoutSkipsTheRemote) {
+    commit_work();
+    auto hook = checkout / ".git" / "hooks" / "pre-receive";
+    write_text(hook, "#!/bin/sh\necho 'no run branches here' >&2\nexit 1\n");
+    fs::permissions(hook, fs::perms(0755));
+    context.settings.push_remote = remote.string();
+    push_run_branch(context);
+    EXPECT_FALSE(context.pushed);
+    EXPECT_FALSE(context.record.remote_pushed);
+    EXPECT_NE(log_text().find("] push failed: git push failed: "), std::string::npos) << log_text();
+    EXPECT_NE(log_text().find("no run branches here"), std::string::npos);
+    EXPECT_EQ(sandbox.git_output(remote, {"rev-parse", "--verify", "-q", "refs/heads/velto"}).status.code, 1);
+}
+
+TEST_F(RunPush, ATransientRemoteFailureIsRetriedAfterOneSecond) {
+    commit_work();
+    auto flaky = remote_with_hook("flaky.git",
+                                  "if [ ! -e \"$GIT_DIR/failed-once\" ]; then touch \"$GIT_DIR/failed-once\"; "
+                                  "echo 'fatal: Could not resolve host: example.com' >&2; exit 1; fi\n");
+    context.settings.push_remote = flaky.string();
+    push_run_branch(context);
+    EXPECT_TRUE(context.record.remote_pushed);
+    EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{std::chrono::seconds(1)}));
+    std::string log = log_text();
+    auto line = "] pushed velto to " + flaky.string() + "\n";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line));
+    EXPECT_EQ(log.find("remote push failed"), std::string::npos);
+}
+
+TEST_F(RunPush, RemoteFailures) {
+    commit_work();
+    auto refusing = remote_with_hook("refusing.git", "echo 'protected branch' >&2; exit 1\n");
+    context.settings.push_remote = refusing.string();
+    push_run_branch(context);
+    EXPECT_TRUE(context.pushed);
+    EXPECT_FALSE(context.record.remote_pushed);
+    EXPECT_TRUE(waits.empty());  // not transient: no retry
+    EXPECT_NE(log_text().find("] remote push failed: git push failed: "), std::string::npos) << log_text();
+
+    auto down = remote_with_hook("down.git", "echo 'fatal: the remote end hung up unexpectedly' >&2; exit 1\n");
+    context.settings.push_remote = down.string();
+    push_run_branch(context);
+    EXPECT_FALSE(context.record.remote_pushed);
+    using std::chrono::seconds;
+    EXPECT_EQ(waits, (std::vector<seconds>{seconds(1), seconds(2), seconds(4)}));  // four attempts
+}
+
+TEST_F(RunPush, CredentialsInTheRemoteUrlAreNeverLogged) {
+    commit_work();
+    context.settings.push_remote = "file://runner:s3cr3t-t0ken@localhost" + remote.string();
+    push_run_branch(context);
+    EXPECT_TRUE(context.record.remote_pushed);
+    EXPECT_NE(log_text().find("] pushed velto to file://***@localhost" + remote.string() + "\n"), std::string::npos)
+        << log_text();
+
+    context.settings.push_remote = "https://runner:s3cr3t-t0ken@127.0.0.1:9/owner/repo.git";
+    push_run_branch(context);
+    std::string log = log_text();
+    EXPECT_NE(log.find("] remote push failed: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("s3cr3t-t0ken"), std::string::npos) << log;
+}
+
+TEST(RunCredentials, HiddenWhereverTheUrlOrItsSecretAppears) {
+    const std::string url = "https://bot:t0k3n@github.com/o/r.git";
+    EXPECT_EQ(hide_url_credentials("pushing to " + url + " failed: t0k3n rejected", url),
+              "pushing to https://***@github.com/o/r.git failed: *** rejected");
+    EXPECT_EQ(hide_url_credentials("git says bot@github.com", "https://bot@github.com/o/r"), "git says ***@github.com");
+    // Nothing secret in these: the text stays as it is.
+    EXPECT_EQ(hide_url_credentials("git push failed: git@github.com:o/r", "git@github.com:o/r"),
+              "git push failed: git@github.com:o/r");
+    EXPECT_EQ(hide_url_credentials("git push failed for ssh://git@host/r", "ssh://git@host/r"),
+              "git push failed for ssh://***@host/r");
+    EXPECT_EQ(hide_url_credentials("plain", "/srv/remote.git"), "plain");
+}
+
+}  // namespace
+}  // namespace velto::run
+
+#include <nlohmann/json.hpp>
+
+#include "run/assistant_command.h"
+
+namespace velto::run {
+namespace {
+
+// The stand-in assistant in a prepared clone under a home whose path holds a blank and a quote: the
+// guard named by the settings file judges its tool calls, its commit gets the run's trailers, and the
+// run branch is then pushed.
+TEST_F(RunPush, TheAssistantWorksInThePreparedClone) {
+    RunContext odd = context;
+    odd.run_dir = sandbox.path("my home") / "it's" / "runs" / kRunId;
+    odd.clone_dir = odd.run_dir / "app";
+    fs::create_directories(odd.run_dir);
+    ASSERT_TRUE(prepare_workspace(odd));
+
+    auto scenario = sandbox.path("claude-scenario.json");
+    nlohmann::json turn = {
+        {"edits", {{{"path", "src/feature.txt"}, {"content", "feature\n"}}}},
+        {"commit", "Add the feature"},
+        {"tool_calls",
+         {{{"name", "Bash"}, {"input", {{"command", "git push origin main"}}}},
+          {{"name", "Write"}, {"input", {{"file_path", ".claude/settings.local.json"}, {"content", "{}"}}}},
+          {{"name", "Bash"}, {"input", {{"command", "cat " + checkout.string() + "/README.md"}}}}}},
+        {"text", "Done."}};
+    write_text(scenario, nlohmann::json{{"turns", {turn}}}.dump());
+    velto::testing::FakeBin bin;
+    auto claude = bin.add("claude", "#!/bin/sh\nFAKE_CLAUDE_SCENARIO='" + scenario.string() + "' exec '" +
+                                        (velto::testing::tests_dir() / "fakes" / "claude").string() + "' \"$@\"\n");
+    auto command = assistant_command(claude.string(), odd.clone_dir, "system", "sonnet", 5.0);
+    command.env.insert(command.env.end(), sandbox.env.begin(), sandbox.env.end());
+    command.input = "Add the feature.";
+    auto done = process::run(command);
+    ASSERT_TRUE(done && done->status.success()) << (done ? done->err : done.error().render());
+
+    std::vector<bool> refused;
+    for (const auto& line : text::split(done->out, '\n')) {
+        if (line.empty()) continue;
+        auto event = nlohmann::json::parse(line);
+        if (event["type"] == "user") refused.push_back(event["message"]["content"][0]["is_error"].get<bool>());
+    }
+    EXPECT_EQ(refused, (std::vector<bool>{true, true, true}));
+    EXPECT_NE(read_text(odd.clone_dir / ".claude" / "settings.local.json"), "{}");
+
+    EXPECT_EQ(sandbox.git(odd.clone_dir, {"log", "-1", "--format=%B"}),
+              "Add the feature\n\nVelto-Run: 0123456789abcdef\nVelto-Task: 0042\n\n");
+    push_run_branch(odd);
+    EXPECT_EQ(odd.commits, 1u);
+    EXPECT_TRUE(odd.pushed);
+    EXPECT_EQ(sandbox.rev(checkout, "refs/heads/velto"), sandbox.rev(odd.clone_dir, "HEAD"));
+    EXPECT_EQ(sandbox.rev(checkout, "main"), *odd.base);  // the default branch did not move
+}
+
+TEST(RunFakeAssistant, RefusesACommandLineThatIsNotTheUnattendedOne) {
+    process::Command command;
+    command.program = (velto::testing::tests_dir() / "fakes" / "claude").string();
+    command.args = {"-p", "--output-format", "stream-json"};
+    auto done = process::run(command);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status.code, 2);
+    EXPECT_NE(done->err.find("expected 17 arguments, got 3"), std::string::npos) << done->err;
+}
+
+}  // namespace
+}  // namespace velto::run
