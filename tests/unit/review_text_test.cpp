@@ -15,7 +15,12 @@ records::RunRecord sample() {
     r.model = "sonnet";
     r.commits = 3;
     r.iteration = 2;
-    r.turns = {records::Turn{.n = 1, .model = "haiku"}, records::Turn{.n = 2, .model = "sonnet"}};
+    for (const char* model : {"haiku", "sonnet"}) {
+        records::Turn turn;
+        turn.n = static_cast<std::uint32_t>(r.turns.size() + 1);
+        turn.model = model;
+        r.turns.push_back(turn);
+    }
     return r;
 }
 

@@ -1,0 +1,25 @@
+#pragma once
+// Filing the follow-ups a run's final message asks for: NEXT: lines as proposals for a person (or for the
+// runner, when the [proposals] policy promotes them), SUBTASK: lines as chained children of the run's
+// task. Problems are only logged in the run's log; neither operation fails.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/run_record.h"
+#include "run/markers.h"
+#include "tasks/task.h"
+
+namespace velto::run {
+
+std::vector<std::string> file_next_proposals(const std::filesystem::path& home, std::string_view repo,
+                                             const std::filesystem::path& run_dir, const records::RunRecord& record,
+                                             std::string_view final_text);
+
+std::vector<std::string> file_subtasks(const std::filesystem::path& home, std::string_view repo,
+                                       const std::filesystem::path& run_dir, const records::RunRecord& record,
+                                       const tasks::Task& task, const std::vector<FollowUp>& lines);
+
+}  // namespace velto::run
