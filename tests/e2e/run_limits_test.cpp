@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+
 #include "run_fixture.h"
 
 namespace velto::testing {
@@ -74,16 +76,23 @@ TEST_F(RunEndToEnd, TheBudgetStopsTheRunAndLimitsEachTurn) {
 
 TEST_F(RunEndToEnd, AHungTurnIsKilledAtItsTimeLimit) {
     set_turns(R"([{"sleep_before": 60, "text": "never seen"}])");
-    auto r = velto({"project", "fix it", "--gate", "true", "--turn-timeout-secs", "1"});
+    auto started = std::chrono::steady_clock::now();
+    auto r = velto({"project", "fix it", "--gate", "sh test.sh", "--turn-timeout-secs", "1"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     auto rec = record();
-    EXPECT_EQ(rec.status, "passed");  // the gate passes all the same
-    ASSERT_EQ(rec.turns.size(), 1u);
+    EXPECT_EQ(rec.status, "exhausted");
+    ASSERT_EQ(rec.turns.size(), 1u);  // a timed-out turn ends the run
     EXPECT_FALSE(rec.turns[0].ok);
-    auto log = file_or_empty(run_dir() / "log.txt");
-    EXPECT_NE(log.find("turn killed after 1s — a hung stream must not wedge the run"), std::string::npos) << log;
-    EXPECT_NE(log.find("turn killed due to timeout"), std::string::npos) << log;
     EXPECT_EQ(rec.final_text, "");
+    auto log = file_or_empty(run_dir() / "log.txt");
+    auto killed = log.find("turn killed after 1s — a hung stream must not wedge the run");
+    auto gate = log.find("gate: FAIL");
+    auto stopped = log.find("turn killed due to timeout — a hung stream must not wedge the run");
+    EXPECT_NE(killed, std::string::npos) << log;
+    EXPECT_NE(stopped, std::string::npos) << log;
+    EXPECT_LT(killed, gate) << log;
+    EXPECT_LT(gate, stopped) << log;
 }
 
 TEST_F(RunEndToEnd, ACancelFlagStopsTheRunAtTheNextTurn) {
