@@ -110,6 +110,18 @@ TEST_F(RunTaskEndToEnd, AQuestionPausesTheTaskAndOffersTheChoices) {
         << notes;
 }
 
+TEST_F(RunTaskEndToEnd, AGateThatFailsOnTheEnvironmentEndsMisconfiguredWithoutATurn) {
+    fakes.add("mytool", "echo 'mytool: command not found' >&2\nexit 127\n");
+    auto r = velto({"project", "--mode", "task", "--task", "1", "--gate", "mytool check"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto rec = record();
+    EXPECT_EQ(rec.status, "misconfigured");
+    EXPECT_TRUE(claude_starts().empty());
+    EXPECT_NE(task_file("0001-").find("status: open"), std::string::npos) << task_file("0001-");
+    EXPECT_TRUE(r.out.ends_with(fmt::format("\n{} — misconfigured · 0 commits · sonnet\n", rec.id))) << r.out;
+    EXPECT_EQ(memory_entry()["attempts"], 0);
+}
+
 TEST_F(RunTaskEndToEnd, ProblemLinesOfTheTaskListAreWarnings) {
     write_text(home / "tasks" / "project" / "0009-broken.md", "not a task file\n");
     set_turns(R"([{"edits": [{"path": "done.txt", "content": "ok\n"}], "commit": "Add done.txt"}])");
