@@ -39,6 +39,13 @@ void write_file(const fs::path& path, const std::string& text) {
 }
 
 struct Stage {
+    Stage() = default;
+    Stage(const Stage&) = delete;
+    Stage& operator=(const Stage&) = delete;
+    ~Stage() {
+        std::error_code ec;
+        if (!root.empty()) fs::remove_all(root, ec);
+    }
     fs::path root;
     fs::path home;      // HOME of every child: its own git identity
     fs::path velto_home;
@@ -65,8 +72,7 @@ struct Stage {
     void git(const fs::path& cwd, const std::vector<std::string>& args) const { run("git", args, cwd); }
 };
 
-Stage make_stage() {
-    Stage s;
+void make_stage(Stage& s) {
     char pattern[] = "/tmp/velto-run-bench-XXXXXX";
     if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp) {
         std::string p = fmt::format("{}/velto-run-bench-XXXXXX", tmp);
@@ -118,7 +124,6 @@ Stage make_stage() {
                "echo '{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,\"result\":\"Done.\","
                "\"total_cost_usd\":0.0}'\n");
     fs::permissions(s.assistant, fs::perms::owner_all);
-    return s;
 }
 
 fs::path velto_program() {
@@ -169,7 +174,8 @@ int main(int argc, char** argv) {
     }
     try {
         fs::path velto = velto_program();
-        Stage stage = make_stage();
+        Stage stage;
+        make_stage(stage);
         std::vector<double> velto_times, hand_times;
         for (int n = 0; n < runs; ++n) {
             hand_times.push_back(time_by_hand(stage, n));
@@ -181,8 +187,6 @@ int main(int argc, char** argv) {
         fmt::print("velto run (assistant answers at once, gate `true`): {:.1f} ms\n", v * 1000);
         fmt::print("by hand (clone, branch, commit, push):              {:.1f} ms\n", h * 1000);
         fmt::print("ratio: {:.2f}× (target at most {:.1f}×){}\n", v / h, kTarget, v / h > kTarget ? " — OVER" : "");
-        std::error_code ec;
-        fs::remove_all(stage.root, ec);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "run bench: %s\n", e.what());
         return 1;
