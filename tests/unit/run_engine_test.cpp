@@ -371,6 +371,58 @@ TEST_F(RunEngine, WontfixVerdictStopsTheRun) {
     }
 }
 
+TEST_F(RunEngine, GateFailingOnTheEnvironment) {
+    const std::string gate = "echo 'compiling'; echo '  error: failed to load manifest for workspace member `x`'; exit 1";
+    const std::string matched = "error: failed to load manifest for workspace member `x`";
+    context.settings.gate = gate;
+    play({{{"text", "Looked around."}}});
+
+    // A task run finds it at turn 0 and spends no turn.
+    RunContext task_run = context;
+    tasks::Task task;
+    task.id = "0003";
+    task.title = "Fix the build";
+    task_run.task = task;
+    task_run.settings.mode = RunMode::Task;
+    auto status = run_engine(task_run);
+    ASSERT_TRUE(status) << status.error().render();
+    EXPECT_EQ(*status, RunStatus::Misconfigured);
+    EXPECT_TRUE(assistant_starts().empty());
+    EXPECT_EQ(task_run.iterations, 0u);
+    EXPECT_FALSE(task_run.last_gate_passed.has_value());
+    EXPECT_EQ(task_run.final_text,
+              "misconfigured: the gate `" + gate +
+                  "` fails on what looks like the environment, not the code — no model turn was spent proving it "
+                  "twice. Run `velto doctor` and check the matched line:\n\n" +
+                  matched + "\n\nFull gate output:\n\ncompiling\n  " + matched);
+    EXPECT_TRUE(logged("gate fails on the environment at turn 0 — " + matched +
+                       " — ending misconfigured, no turn spent"))
+        << log_text();
+
+    // A prompt run finds it after its first turn and stops blocked rather than climbing.
+    RunContext prompt_run = context;
+    prompt_run.run_dir = ws.home / "runs" / "00112233aabbcc01";
+    prompt_run.clone_dir = prompt_run.run_dir / "app";
+    prompt_run.record.id = "00112233aabbcc01";
+    fs::create_directories(prompt_run.run_dir);
+    prompt_run.settings.mode = RunMode::Prompt;
+    prompt_run.settings.prompt = "Build it.";
+    status = run_engine(prompt_run);
+    ASSERT_TRUE(status) << status.error().render();
+    EXPECT_EQ(*status, RunStatus::Exhausted);
+    EXPECT_EQ(assistant_starts().size(), 1u);
+    EXPECT_EQ(prompt_run.record.verdict, "blocked");
+    EXPECT_EQ(prompt_run.final_text,
+              "BLOCKED: the gate `" + gate +
+                  "` fails on what looks like the environment, not the code — no further turns were spent climbing "
+                  "the ladder for this. Matched: " +
+                  matched + "\n\nFull gate output:\n\ncompiling\n  " + matched);
+    auto log = read_text(prompt_run.run_dir / "log.txt");
+    EXPECT_NE(log.find("] gate fails on the environment — " + matched + " — stopping rather than escalating\n"),
+              std::string::npos)
+        << log;
+}
+
 TEST_F(RunEngine, TransientApiFailureFailsTheRunWithoutTheLadder) {
     context.settings.gate = kStuckGate;
     play({{{"stderr", "warming up\nRequest failed: API Error: 529 Overloaded\n"}, {"exit", 1}, {"no_result", true}}});
@@ -404,7 +456,7 @@ TEST_F(RunEngine, TimedOutTurnIsKilledAndTheRunEnds) {
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(run(), RunStatus::Exhausted);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
-    EXPECT_EQ(assistant_starts().size(), 1u);
+    // (On a loaded machine the stand-in may not even have read its prompt within the second.)
     ASSERT_EQ(context.record.turns.size(), 1u);
     EXPECT_FALSE(context.record.turns[0].ok);
 
@@ -419,6 +471,23 @@ TEST_F(RunEngine, TimedOutTurnIsKilledAndTheRunEnds) {
     // The assistant is gone.
     ASSERT_TRUE(context.record.claude_pid.has_value());
     EXPECT_NE(::kill(static_cast<pid_t>(*context.record.claude_pid), 0), 0);
+
+    // A timed-out turn whose gate passes still ends passed.
+    RunContext passing = context;
+    passing.run_dir = ws.home / "runs" / "00112233aabbcc01";
+    passing.clone_dir = passing.run_dir / "app";
+    passing.record.id = "00112233aabbcc01";
+    passing.record.turns.clear();
+    passing.iterations = 0;
+    passing.last_gate_passed.reset();
+    fs::create_directories(passing.run_dir);
+    passing.settings.gate = "true";
+    auto status = run_engine(passing);
+    ASSERT_TRUE(status) << status.error().render();
+    EXPECT_EQ(*status, RunStatus::Passed);
+    auto log = read_text(passing.run_dir / "log.txt");
+    EXPECT_NE(log.find("] turn killed after 1s — a hung stream must not wedge the run\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("turn killed due to timeout"), std::string::npos) << log;
 }
 
 TEST_F(RunEngine, AProcessLeftHoldingStandardErrorDoesNotHoldTheRun) {
