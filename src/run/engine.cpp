@@ -1,0 +1,434 @@
+#include "run/engine.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/process.h"
+#include "base/text.h"
+#include "git/runner.h"
+#include "records/one_line.h"
+#include "records/run_log.h"
+#include "records/run_record.h"
+#include "run/assistant_command.h"
+#include "run/gate.h"
+#include "run/ladder.h"
+#include "run/markers.h"
+#include "run/prompts.h"
+#include "run/push.h"
+#include "run/turn_checks.h"
+#include "run/workspace.h"
+#include "tasks/load.h"
+
+namespace velto::run {
+
+namespace fs = std::filesystem;
+using records::RunStatus;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// What one completed turn yields.
+struct TurnOutcome {
+    std::string final_text;
+    double cost_usd = 0.0;
+    records::Usage usage;
+    bool ok = false;
+    bool timed_out = false;
+    bool transient = false;
+};
+
+// How often the standard-error reader looks whether it should give up.
+constexpr std::chrono::milliseconds kStderrPoll{50};
+// A turn limit beyond any real turn means none (and keeps the arithmetic from overflowing).
+constexpr std::uint64_t kLongestTurnSecs = 100ull * 365 * 24 * 3600;
+
+void log_line(const RunContext& context, std::string_view message) { records::append_run_log(context.run_dir, message); }
+
+// The assistant's standard error, read on a thread of its own for the length of one turn.
+struct StderrTail {
+    int fd = -1;
+    std::thread thread;
+    std::atomic<bool> give_up{false};
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    std::vector<std::string> lines;
+
+    void start(int stream) {
+        fd = stream;
+        thread = std::thread([this] {
+            std::vector<std::string> read;
+            try {
+                read = read_claude_stderr(fd, &give_up);
+            } catch (...) {
+            }
+            std::lock_guard lock(mutex);
+            lines = std::move(read);
+            done = true;
+            finished.notify_all();
+        });
+    }
+
+    // Waits for the reader after the assistant has ended, at most `grace`; then stops it and closes the
+    // stream. Returns what was read.
+    std::vector<std::string> finish(std::chrono::milliseconds grace) {
+        if (thread.joinable()) {
+            {
+                std::unique_lock lock(mutex);
+                finished.wait_for(lock, grace, [this] { return done; });
+            }
+            give_up = true;
+            thread.join();
+        }
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        return std::move(lines);
+    }
+
+    ~StderrTail() { finish(std::chrono::milliseconds(0)); }
+};
+
+// Stops an assistant that is still running and reaps it.
+void abandon(process::Child& child) {
+    if (child.pid > 0) ::kill(child.pid, SIGKILL);
+    process::wait_child(child);
+}
+
+std::vector<tasks::Task> repository_tasks(const RunContext& context) {
+    if (!context.workspace) return {};
+    return tasks::read_tasks(context.workspace->home, context.repo).tasks;
+}
+
+// The prompt of the next turn; none when there is nothing left to do.
+std::optional<std::string> choose_prompt(const RunContext& context) {
+    if (context.last_gate_passed && !*context.last_gate_passed)
+        return failing_gate_prompt(context.settings.gate, context.last_gate_output);
+    if (context.iterations > 0) return std::nullopt;
+    switch (context.settings.mode) {
+        case RunMode::Prompt:
+            return context.settings.prompt;
+        case RunMode::Task:
+            if (!context.task) return std::nullopt;
+            return task_prompt(*context.task, repository_tasks(context));
+        case RunMode::Triage:
+            return triage_prompt(context.settings.prompt, unsettled_task_titles(repository_tasks(context)));
+        case RunMode::Incident:
+            return incident_prompt(context.settings.prompt);
+        case RunMode::Fix:
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// One turn of the assistant: start it, feed it the prompt, read its stream under the turn's limit.
+Result<TurnOutcome> run_turn(RunContext& context, const std::string& prompt, const std::string& model) {
+    const RunSettings& settings = context.settings;
+    double remaining = std::max(settings.budget_usd - context.cost_usd, 0.0);
+    process::Command command =
+        assistant_command(settings.claude_bin, context.clone_dir, unattended_system_prompt(), model, remaining);
+    // The assistant commits with git: it gets the same environment as the run's own git children.
+    command.env.insert(command.env.begin(), context.git_env.edits.begin(), context.git_env.edits.end());
+
+    process::Child child = TRY_CTX(process::spawn(command), fmt::format("spawning {}", settings.claude_bin));
+
+    if (child.pid > 0) {
+        auto pid = static_cast<std::uint32_t>(child.pid);
+        context.record.claude_pid = pid;
+        context.record.claude_pid_started = records::process_start_time(pid);
+        save_run_progress(context);
+    }
+
+    const char* missing = child.in < 0 ? "claude has no stdin" : child.err < 0 ? "claude has no stderr"
+                                                              : child.out < 0 ? "claude has no stdout"
+                                                                              : nullptr;
+    if (missing) {
+        abandon(child);
+        return fail(missing);
+    }
+
+    // Standard error is drained from the start, so an assistant that writes much of it before reading
+    // its prompt cannot stall the writing below.
+    StderrTail tail;
+    tail.start(child.err);
+    child.err = -1;
+
+    if (auto written = process::write_input(child, prompt); !written) {
+        abandon(child);
+        return fail(std::move(written.error()));
+    }
+    process::close_input(child);
+
+    TurnOutcome turn;
+    process::LineReader reader;
+    reader.fd = child.out;
+    std::uint64_t limit_secs = std::min(settings.turn_timeout_secs, kLongestTurnSecs);
+    auto deadline = Clock::now() + std::chrono::seconds(limit_secs);
+    auto read = records::read_turn_stream(reader, records::transcript_path(context.run_dir), context.run_dir,
+                                          turn.cost_usd, turn.final_text, turn.usage, deadline);
+    if (!read) {
+        abandon(child);
+        return fail(std::move(read.error()));
+    }
+    if (*read == records::StreamEnd::TimedOut) {
+        log_line(context, fmt::format("turn killed after {}s — a hung stream must not wedge the run",
+                                      settings.turn_timeout_secs));
+        // A refused request leaves nothing to wait for; only our ends of the pipes are closed.
+        if (::kill(child.pid, SIGKILL) == 0) {
+            process::wait_child(child);
+        } else {
+            child.pid = -1;
+            process::wait_child(child);
+        }
+        turn.ok = false;
+        turn.timed_out = true;
+    } else {
+        process::ExitStatus status = process::wait_child(child);
+        if (!status.code && !status.signal) return fail("waiting for claude to exit failed");
+        turn.ok = status.success();
+    }
+
+    std::vector<std::string> lines = tail.finish(kStderrGrace);
+    if (!turn.ok && !lines.empty()) {
+        std::string joined;
+        for (const auto& line : lines) {
+            if (&line != &lines.front()) joined += " | ";
+            joined += line;
+        }
+        log_line(context, fmt::format("claude stderr: {}", records::one_line(joined, 500)));
+        turn.transient = is_transient_api_failure(joined);
+    }
+    return turn;
+}
+
+// Commits whatever the model left uncommitted, unless it is only a lockfile the gate refreshed.
+void sweep(RunContext& context) {
+    auto status = git::run_git(context.clone_dir, {"status", "--porcelain"}, context.git_env);
+    std::string porcelain = status ? *status : std::string();
+    if (text::is_blank(porcelain)) return;
+    if (only_lockfiles_changed(porcelain)) {
+        log_line(context, "nothing swept: the only change is a lockfile the gate refreshed, not the model's work");
+        return;
+    }
+    if (auto added = git::run_git(context.clone_dir, {"add", "-A"}, context.git_env); !added) {
+        log_line(context, fmt::format("sweep: git add failed: {}", added.error().render()));
+        return;
+    }
+    std::string message = fmt::format("velto: iteration {} (swept)\n\nRun {}.", context.iterations, context.record.id);
+    if (auto committed = git::run_git(context.clone_dir, {"commit", "-m", message}, context.git_env); !committed)
+        log_line(context, fmt::format("sweep: git commit failed: {}", committed.error().render()));
+}
+
+void add_usage(records::Usage& total, const records::Usage& turn) {
+    total.input_tokens += turn.input_tokens;
+    total.output_tokens += turn.output_tokens;
+    total.cache_read_tokens += turn.cache_read_tokens;
+    total.cache_creation_tokens += turn.cache_creation_tokens;
+    total.list_usd += turn.list_usd;
+}
+
+RunStatus stop_status(RunContext& context) {
+    push_run_branch(context);
+    if (context.api_failed) return RunStatus::Failed;
+    if (context.last_gate_passed && !*context.last_gate_passed) return RunStatus::Exhausted;
+    return RunStatus::Passed;
+}
+
+bool cancel_requested(const RunContext& context) {
+    std::error_code ec;
+    auto status = fs::status(context.run_dir / "cancel", ec);
+    return !ec && fs::exists(status);
+}
+
+}  // namespace
+
+std::vector<std::string> read_claude_stderr(int fd, const std::atomic<bool>* give_up) {
+    std::deque<std::string> kept;
+    process::LineReader reader;
+    reader.fd = fd;
+    for (;;) {
+        auto deadline = Clock::now() + kStderrPoll;
+        auto read = process::read_line(reader, give_up ? std::optional(deadline) : std::nullopt);
+        if (!read || read->status == process::ReadStatus::End) break;
+        if (read->status == process::ReadStatus::TimedOut) {
+            if (give_up && give_up->load()) break;
+            continue;
+        }
+        std::string line = std::move(read->line);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!text::is_valid_utf8(line)) break;
+        kept.push_back(std::move(line));
+        if (kept.size() > kStderrLinesKept) kept.pop_front();
+    }
+    return {std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end())};
+}
+
+std::vector<std::string> unsettled_task_titles(const std::vector<tasks::Task>& tasks) {
+    std::vector<std::string> titles;
+    for (const auto& task : tasks)
+        if (task.status != "done" && task.status != "wontfix") titles.push_back(task.title);
+    return titles;
+}
+
+void save_run_progress(RunContext& context) {
+    context.record.iteration = context.iterations;
+    context.record.commits = context.commits;
+    context.record.cost_usd = context.cost_usd;
+    if (auto written = records::write_run_record(context.record, context.run_dir); !written)
+        log_line(context, fmt::format("checkpoint not saved: {}", written.error().render()));
+}
+
+Result<RunStatus> run_engine(RunContext& context) {
+    const RunSettings& settings = context.settings;
+    TRY(prepare_workspace(context));
+
+    // Turn 0.
+    if (settings.mode == RunMode::Fix) {
+        GateOutcome gate = run_gate(context);
+        context.last_gate_passed = gate.passed;
+        context.last_gate_output = gate.output;
+        if (gate.passed) {
+            log_line(context, "gate already passes — nothing to fix, no turn spent");
+            return RunStatus::Passed;
+        }
+        log_line(context, "gate fails; starting from its output");
+    } else if (settings.mode == RunMode::Task) {
+        GateOutcome gate = run_gate(context);
+        if (!gate.passed) {
+            if (auto reason = classify_env_failure(settings.gate, context.clone_dir, gate.output)) {
+                log_line(context, fmt::format("gate fails on the environment at turn 0 — {} — ending misconfigured, "
+                                              "no turn spent",
+                                              *reason));
+                context.final_text = fmt::format(
+                    "misconfigured: the gate `{}` fails on what looks like the environment, not the code — no "
+                    "model turn was spent proving it twice. Run `velto doctor` and check the matched line:\n\n{}"
+                    "\n\nFull gate output:\n\n{}",
+                    settings.gate, *reason, gate.output);
+                return RunStatus::Misconfigured;
+            }
+        }
+    }
+
+    log_line(context, describe_ladder(context.ladder));
+    std::string model = current_model(context.ladder);
+
+    for (;;) {
+        // Loop head.
+        if (context.iterations >= settings.max_iterations) break;
+        if (cancel_requested(context)) {
+            log_line(context, "cancelled");
+            push_run_branch(context);
+            return RunStatus::Cancelled;
+        }
+        if (context.cost_usd >= settings.budget_usd) {
+            log_line(context, fmt::format("budget exhausted at ${:.2f}", context.cost_usd));
+            break;
+        }
+        std::optional<std::string> prompt = choose_prompt(context);
+        if (!prompt) {
+            log_line(context, "nothing left to do");
+            break;
+        }
+        context.iterations += 1;
+        context.record.model = model;
+        log_line(context, fmt::format("iteration {} · {}", context.iterations, model));
+        save_run_progress(context);
+
+        TurnOutcome turn = TRY(run_turn(context, *prompt, model));
+
+        // After the turn.
+        context.cost_usd += turn.cost_usd;
+        if (!turn.final_text.empty()) {
+            context.final_text = turn.final_text;
+            if (std::string verdict = parse_verdict(turn.final_text); !verdict.empty())
+                context.record.verdict = verdict;
+            log_line(context, fmt::format("velto: {}", records::one_line(turn.final_text, 400)));
+        }
+        sweep(context);
+        context.commits = count_run_commits(context);
+
+        std::string previous_output = context.last_gate_output;
+        GateOutcome gate = run_gate(context);
+        context.last_gate_passed = gate.passed;
+        context.last_gate_output = gate.output;
+        log_line(context, fmt::format("gate: {}", gate.passed ? "pass" : "FAIL"));
+
+        add_usage(context.record.usage, turn.usage);
+        std::uint64_t prompt_tokens =
+            turn.usage.input_tokens + turn.usage.cache_read_tokens + turn.usage.cache_creation_tokens;
+        bool pressure = prompt_tokens >= kContextPressureTokens;
+        if (pressure) {
+            context.record.context_pressure_turns += 1;
+            log_line(context, fmt::format("turn {} used {} prompt tokens — within {}% of the {} context window",
+                                          context.iterations, prompt_tokens, 80, kContextWindowTokens));
+        }
+        context.record.turns.push_back(records::Turn{
+            .n = context.iterations,
+            .model = model,
+            .cost_usd = turn.cost_usd,
+            .ok = turn.ok,
+            .gate = gate.passed ? "pass" : "fail",
+            .commits = context.commits,
+            .usage = turn.usage,
+            .context_pressure = pressure,
+        });
+        save_run_progress(context);
+
+        // Decisions.
+        if (gate.passed) break;
+        if (!context.record.verdict.empty()) {
+            log_line(context, fmt::format("the model reported {} — stopping", context.record.verdict));
+            break;
+        }
+        if (auto reason = classify_env_failure(settings.gate, context.clone_dir, context.last_gate_output)) {
+            log_line(context, fmt::format("gate fails on the environment — {} — stopping rather than escalating",
+                                          *reason));
+            context.record.verdict = "blocked";
+            context.final_text = fmt::format(
+                "BLOCKED: the gate `{}` fails on what looks like the environment, not the code — no further turns "
+                "were spent climbing the ladder for this. Matched: {}\n\nFull gate output:\n\n{}",
+                settings.gate, *reason, context.last_gate_output);
+            break;
+        }
+        if (!turn.ok && !turn.timed_out && turn.transient) {
+            log_line(context, "claude exited non-zero");
+            log_line(context,
+                     "turn failed due to transient API/network error — the turn never happened, so it does not climb "
+                     "the ladder; stopping the run to avoid cascading failures");
+            context.api_failed = true;
+            break;
+        }
+        std::string clone = context.clone_dir.string();
+        bool progress =
+            failure_signature(clone, context.last_gate_output) != failure_signature(clone, previous_output);
+        std::optional<std::string> next = ladder_after_turn(context.ladder, progress);
+        if (!next) {
+            log_line(context,
+                     "no progress, and the ladder is out of rungs — stopping rather than spending the iteration cap "
+                     "on a loop");
+            break;
+        }
+        if (*next != model) {
+            log_line(context, fmt::format("no progress on {} — escalating to {}", model, *next));
+            model = *next;
+        }
+        if (!turn.ok) {
+            log_line(context, "claude exited non-zero");
+            if (turn.timed_out) {
+                log_line(context, "turn killed due to timeout — a hung stream must not wedge the run");
+                break;
+            }
+        }
+    }
+
+    return stop_status(context);
+}
+
+}  // namespace velto::run

@@ -1,0 +1,604 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "records/run_record.h"
+#include "run/context.h"
+#include "run/engine.h"
+#include "run/ladder.h"
+#include "run/prompts.h"
+#include "support/git_sandbox.h"
+#include "support/support.h"
+
+namespace velto::run {
+namespace {
+
+namespace fs = std::filesystem;
+using records::RunStatus;
+using velto::testing::GitSandbox;
+using velto::testing::read_text;
+using velto::testing::write_text;
+
+constexpr const char* kRunId = "00112233aabbccdd";
+// A gate that fails with the same failure every time (only a number in it changes).
+constexpr const char* kStuckGate = "echo \"error: test broke at line $$\"; exit 1";
+
+// A checkout "app" with its bare remote, a home whose registry names it, a run context for it and the
+// stand-in assistant driven by a scenario file whose every start is logged.
+struct RunEngine : ::testing::Test {
+    GitSandbox sandbox;
+    fs::path remote;
+    fs::path checkout;
+    workspace::Workspace ws;
+    RunContext context;
+    velto::testing::FakeBin bin;
+    fs::path scenario;
+    fs::path starts;
+
+    void SetUp() override {
+        remote = sandbox.make_bare("remote.git");
+        checkout = sandbox.make_checkout("app");
+        sandbox.git(checkout, {"remote", "add", "origin", remote.string()});
+        sandbox.git(checkout, {"push", "-q", "origin", "main"});
+
+        ws.home = sandbox.path("home");
+        ws.registry.root = sandbox.dir.path().string();
+        ws.registry.repos["app"].path = checkout.string();
+
+        scenario = sandbox.path("claude-scenario.json");
+        starts = sandbox.path("claude-starts.jsonl");
+        auto claude = bin.add("claude", "#!/bin/sh\nFAKE_CLAUDE_SCENARIO='" + scenario.string() + "' exec '" +
+                                            (velto::testing::tests_dir() / "fakes" / "claude").string() +
+                                            "' \"$@\"\n");
+
+        context.settings = default_run_settings();
+        context.settings.claude_bin = claude.string();
+        context.settings.turn_timeout_secs = 30;
+        context.settings.gate = "true";
+        context.repo = "app";
+        context.record.id = kRunId;
+        context.record.branch = "velto";
+        context.run_dir = ws.home / "runs" / kRunId;
+        context.clone_dir = context.run_dir / "app";
+        context.workspace = &ws;
+        context.ladder = new_ladder(default_ladder_config(), "unknown", "");
+        context.git_env.edits = sandbox.env;
+        context.git_env.sleep = [](std::chrono::seconds) {};
+        fs::create_directories(context.run_dir);
+    }
+
+    void play(const nlohmann::json& turns) {
+        write_text(scenario, nlohmann::json{{"turns", turns}, {"log", starts.string()}}.dump());
+    }
+
+    // One entry per start of the assistant: its arguments and the prompt it read.
+    std::vector<nlohmann::json> assistant_starts() const {
+        std::vector<nlohmann::json> out;
+        std::error_code ec;
+        if (!fs::exists(starts, ec)) return out;
+        for (const auto& line : text::split(read_text(starts), '\n'))
+            if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+        return out;
+    }
+
+    std::string log_text() const {
+        std::error_code ec;
+        if (!fs::exists(context.run_dir / "log.txt", ec)) return "";
+        return read_text(context.run_dir / "log.txt");
+    }
+
+    // The log's messages without their time stamps.
+    std::vector<std::string> log_lines() const {
+        std::vector<std::string> out;
+        for (const auto& line : text::split(log_text(), '\n'))
+            if (line.size() > 11) out.push_back(line.substr(11));
+        return out;
+    }
+
+    bool logged(const std::string& message) const {
+        auto lines = log_lines();
+        return std::find(lines.begin(), lines.end(), message) != lines.end();
+    }
+
+    // The position of the message in the log (the log's size when absent).
+    std::size_t log_position(const std::string& message) const {
+        auto lines = log_lines();
+        return static_cast<std::size_t>(std::find(lines.begin(), lines.end(), message) - lines.begin());
+    }
+
+    bool branch_in_checkout() const {
+        return sandbox.git_output(checkout, {"rev-parse", "--verify", "-q", "refs/heads/velto"}).status.success();
+    }
+
+    RunStatus run() {
+        auto status = run_engine(context);
+        EXPECT_TRUE(status) << (status ? "" : status.error().render());
+        return status ? *status : RunStatus::Running;
+    }
+};
+
+TEST_F(RunEngine, FixRunWhoseGatePassesSpendsNoTurn) {
+    context.settings.mode = RunMode::Fix;
+    play({nlohmann::json::object()});
+    EXPECT_EQ(run(), RunStatus::Passed);
+    EXPECT_TRUE(assistant_starts().empty());
+    EXPECT_EQ(context.iterations, 0u);
+    EXPECT_EQ(context.commits, 0u);
+    EXPECT_FALSE(context.pushed);
+    EXPECT_FALSE(branch_in_checkout());
+    EXPECT_TRUE(logged("gate already passes — nothing to fix, no turn spent")) << log_text();
+    EXPECT_FALSE(logged(describe_ladder(context.ladder)));
+}
+
+TEST_F(RunEngine, FixRunStartsFromTheFailingGateAndStopsAtTheCap) {
+    context.settings.mode = RunMode::Fix;
+    context.settings.gate = "echo 'error: widget is broken'; exit 1";
+    context.settings.max_iterations = 1;
+    play({{{"text", "Tried."}}});
+    EXPECT_EQ(run(), RunStatus::Exhausted);
+
+    auto calls = assistant_starts();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0]["prompt"], failing_gate_prompt(context.settings.gate, "error: widget is broken"));
+    EXPECT_EQ(calls[0]["args"][11], "sonnet");
+    EXPECT_EQ(calls[0]["args"][13], "5.00");
+    EXPECT_EQ(context.iterations, 1u);
+    ASSERT_EQ(context.record.turns.size(), 1u);
+    EXPECT_EQ(context.record.turns[0].gate, "fail");
+    EXPECT_TRUE(context.record.turns[0].ok);
+    EXPECT_EQ(context.final_text, "Tried.");
+
+    auto lines = log_lines();
+    EXPECT_LT(log_position("gate fails; starting from its output"), log_position("iteration 1 · sonnet"));
+    EXPECT_TRUE(logged("velto: Tried.")) << log_text();
+    // Nothing marks the cap: the last line is the gate's.
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "gate: FAIL") << log_text();
+
+    // The checkpoint holds the counters.
+    auto saved = records::read_run_record(context.run_dir);
+    ASSERT_TRUE(saved) << saved.error().render();
+    EXPECT_EQ(saved->iteration, 1u);
+    EXPECT_EQ(saved->turns.size(), 1u);
+    EXPECT_EQ(saved->model, "sonnet");
+}
+
+TEST_F(RunEngine, TaskRunWithACodeFailureAtTurnZeroStartsWithTheTaskPrompt) {
+    tasks::Task task;
+    task.id = "0007";
+    task.title = "Make the widget";
+    task.body = "It should exist.";
+    context.task = task;
+    context.settings.mode = RunMode::Task;
+    context.settings.gate = "test -f widget.txt || { echo 'error: no widget'; exit 1; }";
+    play({{{"edits", {{{"path", "widget.txt"}, {"content", "widget\n"}}}}, {"text", "Made it."}}});
+    EXPECT_EQ(run(), RunStatus::Passed);
+
+    auto calls = assistant_starts();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0]["prompt"], task_prompt(task, {}));
+    // The model left its work uncommitted: the sweep committed it, and the branch went back.
+    EXPECT_EQ(context.commits, 1u);
+    EXPECT_TRUE(context.pushed);
+    EXPECT_TRUE(branch_in_checkout());
+    EXPECT_EQ(sandbox.git(context.clone_dir, {"log", "-1", "--format=%B"}),
+              std::string("velto: iteration 1 (swept)\n\nRun ") + kRunId + ".\n\nVelto-Run: " + kRunId + "\n\n");
+    EXPECT_TRUE(logged("gate: pass")) << log_text();
+}
+
+TEST_F(RunEngine, FirstPromptByMode) {
+    // The repository's tasks: the settled ones are left out of the triage prompt.
+    auto task_dir = ws.home / "tasks" / "app";
+    write_text(task_dir / "0001-open-one.md", "---\nid: '0001'\ntitle: Open one\nstatus: open\n---\n\nBody.\n");
+    write_text(task_dir / "0002-done-one.md", "---\nid: '0002'\ntitle: Done one\nstatus: done\n---\n\nBody.\n");
+
+    struct Case {
+        RunMode mode;
+        std::string expected;  // empty: no turn at all
+    };
+    const std::vector<Case> cases = {
+        {RunMode::Prompt, "Add a widget."},
+        {RunMode::Incident, incident_prompt("Add a widget.")},
+        {RunMode::Triage, triage_prompt("Add a widget.", {"Open one"})},
+        {RunMode::Task, ""},  // a task run without a task
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(run_mode_name(c.mode)));
+        RunContext fresh = context;
+        fresh.run_dir = ws.home / "runs" / fmt::format("{}{:02}", std::string(kRunId).substr(0, 14), n++);
+        fresh.clone_dir = fresh.run_dir / "app";
+        fresh.record.id = fresh.run_dir.filename().string();
+        fs::create_directories(fresh.run_dir);
+        fs::remove(starts);
+        fresh.settings.mode = c.mode;
+        fresh.settings.prompt = "Add a widget.";
+        play({{{"text", "ok"}}});
+        auto status = run_engine(fresh);
+        ASSERT_TRUE(status) << status.error().render();
+        EXPECT_EQ(*status, RunStatus::Passed);
+        auto calls = assistant_starts();
+        if (c.expected.empty()) {
+            EXPECT_TRUE(calls.empty());
+            auto log = read_text(fresh.run_dir / "log.txt");
+            EXPECT_NE(log.find("] nothing left to do\n"), std::string::npos) << log;
+        } else {
+            ASSERT_EQ(calls.size(), 1u);
+            EXPECT_EQ(calls[0]["prompt"], c.expected);
+        }
+    }
+    EXPECT_NE(triage_prompt("x", {"Open one"}), triage_prompt("x", {"Open one", "Done one"}));
+}
+
+TEST_F(RunEngine, CancelFlagStopsBeforeTheNextTurnAndPushesTheWork) {
+    context.settings.gate = kStuckGate;
+    // The first turn leaves work behind and, as another process would, asks for the run to be cancelled.
+    play({{{"edits", {{{"path", "notes.txt"}, {"content", "notes\n"}}, {{"path", "../cancel"}, {"content", ""}}}}}});
+    EXPECT_EQ(run(), RunStatus::Cancelled);
+    EXPECT_EQ(assistant_starts().size(), 1u);
+    EXPECT_EQ(context.record.turns.size(), 1u);
+    EXPECT_EQ(context.commits, 1u);
+    EXPECT_TRUE(context.pushed);
+    EXPECT_TRUE(branch_in_checkout());
+    EXPECT_LT(log_position("gate: FAIL"), log_position("cancelled")) << log_text();
+}
+
+TEST_F(RunEngine, CancelFlagBeforeTheFirstTurnStartsNoAssistant) {
+    write_text(context.run_dir / "cancel", "");
+    play({nlohmann::json::object()});
+    EXPECT_EQ(run(), RunStatus::Cancelled);
+    EXPECT_TRUE(assistant_starts().empty());
+    EXPECT_TRUE(logged("cancelled"));
+    EXPECT_FALSE(context.pushed);
+    EXPECT_FALSE(branch_in_checkout());
+}
+
+TEST_F(RunEngine, BudgetStopsTheRunAtTheLoopHead) {
+    context.settings.budget_usd = 5.0;
+    // Each turn changes the failure, so the ladder never ends the run.
+    context.settings.gate = "echo \"error: $(cat state.txt)\"; exit 1";
+    play({{{"edits", {{{"path", "state.txt"}, {"content", "alpha"}}}}, {"cost", 2.5}},
+          {{"edits", {{{"path", "state.txt"}, {"content", "beta"}}}}, {"cost", 2.5}}});
+    EXPECT_EQ(run(), RunStatus::Exhausted);
+    auto calls = assistant_starts();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0]["args"][13], "5.00");
+    EXPECT_EQ(calls[1]["args"][13], "2.50");
+    EXPECT_DOUBLE_EQ(context.cost_usd, 5.0);
+    EXPECT_TRUE(logged("budget exhausted at $5.00")) << log_text();
+    EXPECT_EQ(context.ladder.escalations, 0u);
+}
+
+TEST_F(RunEngine, SweepLeavesALockfileAloneButNotRealWork) {
+    sandbox.commit_file(checkout, "Cargo.lock", "version = 3\n", "Add the lockfile");
+    struct Case {
+        std::string name;
+        nlohmann::json edits;
+        std::uint32_t commits;
+    };
+    const std::vector<Case> cases = {
+        {"lockfile only", {{{"path", "Cargo.lock"}, {"content", "version = 4\n"}}}, 0},
+        {"lockfile and notes",
+         {{{"path", "Cargo.lock"}, {"content", "version = 4\n"}}, {{"path", "notes.txt"}, {"content", "n\n"}}},
+         1},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunContext fresh = context;
+        fresh.run_dir = ws.home / "runs" / fmt::format("{}{:02}", std::string(kRunId).substr(0, 14), n++);
+        fresh.clone_dir = fresh.run_dir / "app";
+        fresh.record.id = fresh.run_dir.filename().string();
+        fs::create_directories(fresh.run_dir);
+        fs::remove(scenario.string() + ".count");
+        play({{{"edits", c.edits}}});
+        auto status = run_engine(fresh);
+        ASSERT_TRUE(status) << status.error().render();
+        EXPECT_EQ(*status, RunStatus::Passed);
+        EXPECT_EQ(fresh.commits, c.commits);
+        auto log = read_text(fresh.run_dir / "log.txt");
+        bool left_alone = log.find("] nothing swept: the only change is a lockfile the gate refreshed, not the "
+                                   "model's work\n") != std::string::npos;
+        EXPECT_EQ(left_alone, c.commits == 0) << log;
+        auto porcelain = sandbox.git(fresh.clone_dir, {"status", "--porcelain"});
+        if (c.commits == 0) {
+            EXPECT_EQ(porcelain, " M Cargo.lock\n");
+        } else {
+            EXPECT_EQ(porcelain, "");
+            EXPECT_EQ(sandbox.git(fresh.clone_dir, {"show", "--name-only", "--format=", "HEAD"}),
+                      "Cargo.lock\nnotes.txt\n");
+        }
+    }
+}
+
+TEST_F(RunEngine, ContextPressureCountsFromTheThreshold) {
+    context.settings.gate = kStuckGate;
+    context.settings.max_iterations = 2;
+    auto usage = [](std::uint64_t input) {
+        return nlohmann::json{{"sonnet",
+                               {{"inputTokens", input},
+                                {"outputTokens", 10},
+                                {"cacheReadInputTokens", 50000},
+                                {"cacheCreationInputTokens", 10000},
+                                {"costUSD", 0.5}}}};
+    };
+    play({{{"model_usage", usage(100000)}}, {{"model_usage", usage(99999)}}});
+    EXPECT_EQ(run(), RunStatus::Exhausted);
+    ASSERT_EQ(context.record.turns.size(), 2u);
+    EXPECT_TRUE(context.record.turns[0].context_pressure);
+    EXPECT_FALSE(context.record.turns[1].context_pressure);
+    EXPECT_EQ(context.record.context_pressure_turns, 1u);
+    EXPECT_TRUE(logged("turn 1 used 160000 prompt tokens — within 80% of the 200000 context window")) << log_text();
+    EXPECT_FALSE(logged("turn 2 used 159999 prompt tokens — within 80% of the 200000 context window"));
+    EXPECT_EQ(context.record.usage.input_tokens, 199999u);
+    EXPECT_EQ(context.record.usage.cache_read_tokens, 100000u);
+    EXPECT_EQ(context.record.usage.output_tokens, 20u);
+    EXPECT_DOUBLE_EQ(context.record.usage.list_usd, 1.0);
+}
+
+TEST_F(RunEngine, WontfixVerdictStopsTheRun) {
+    struct Case {
+        std::string gate;
+        RunStatus status;
+    };
+    const std::vector<Case> cases = {{kStuckGate, RunStatus::Exhausted}, {"true", RunStatus::Passed}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.gate);
+        RunContext fresh = context;
+        fresh.run_dir = ws.home / "runs" / fmt::format("{}{:02}", std::string(kRunId).substr(0, 14), n++);
+        fresh.clone_dir = fresh.run_dir / "app";
+        fresh.record.id = fresh.run_dir.filename().string();
+        fs::create_directories(fresh.run_dir);
+        fresh.settings.gate = c.gate;
+        play({{{"text", "WONTFIX: the widget is obsolete"}}});
+        auto status = run_engine(fresh);
+        ASSERT_TRUE(status) << status.error().render();
+        EXPECT_EQ(*status, c.status);
+        EXPECT_EQ(fresh.record.verdict, "wontfix");
+        EXPECT_EQ(fresh.record.turns.size(), 1u);
+        EXPECT_EQ(fresh.final_text, "WONTFIX: the widget is obsolete");
+        auto log = read_text(fresh.run_dir / "log.txt");
+        bool reported = log.find("] the model reported wontfix — stopping\n") != std::string::npos;
+        EXPECT_EQ(reported, c.status == RunStatus::Exhausted) << log;
+    }
+}
+
+TEST_F(RunEngine, GateFailingOnTheEnvironment) {
+    const std::string gate = "echo 'compiling'; echo '  error: failed to load manifest for workspace member `x`'; exit 1";
+    const std::string matched = "error: failed to load manifest for workspace member `x`";
+    context.settings.gate = gate;
+    play({{{"text", "Looked around."}}});
+
+    // A task run finds it at turn 0 and spends no turn.
+    RunContext task_run = context;
+    tasks::Task task;
+    task.id = "0003";
+    task.title = "Fix the build";
+    task_run.task = task;
+    task_run.settings.mode = RunMode::Task;
+    auto status = run_engine(task_run);
+    ASSERT_TRUE(status) << status.error().render();
+    EXPECT_EQ(*status, RunStatus::Misconfigured);
+    EXPECT_TRUE(assistant_starts().empty());
+    EXPECT_EQ(task_run.iterations, 0u);
+    EXPECT_FALSE(task_run.last_gate_passed.has_value());
+    EXPECT_EQ(task_run.final_text,
+              "misconfigured: the gate `" + gate +
+                  "` fails on what looks like the environment, not the code — no model turn was spent proving it "
+                  "twice. Run `velto doctor` and check the matched line:\n\n" +
+                  matched + "\n\nFull gate output:\n\ncompiling\n  " + matched);
+    EXPECT_TRUE(logged("gate fails on the environment at turn 0 — " + matched +
+                       " — ending misconfigured, no turn spent"))
+        << log_text();
+
+    // A prompt run finds it after its first turn and stops blocked rather than climbing.
+    RunContext prompt_run = context;
+    prompt_run.run_dir = ws.home / "runs" / "00112233aabbcc01";
+    prompt_run.clone_dir = prompt_run.run_dir / "app";
+    prompt_run.record.id = "00112233aabbcc01";
+    fs::create_directories(prompt_run.run_dir);
+    prompt_run.settings.mode = RunMode::Prompt;
+    prompt_run.settings.prompt = "Build it.";
+    status = run_engine(prompt_run);
+    ASSERT_TRUE(status) << status.error().render();
+    EXPECT_EQ(*status, RunStatus::Exhausted);
+    EXPECT_EQ(assistant_starts().size(), 1u);
+    EXPECT_EQ(prompt_run.record.verdict, "blocked");
+    EXPECT_EQ(prompt_run.final_text,
+              "BLOCKED: the gate `" + gate +
+                  "` fails on what looks like the environment, not the code — no further turns were spent climbing "
+                  "the ladder for this. Matched: " +
+                  matched + "\n\nFull gate output:\n\ncompiling\n  " + matched);
+    auto log = read_text(prompt_run.run_dir / "log.txt");
+    EXPECT_NE(log.find("] gate fails on the environment — " + matched + " — stopping rather than escalating\n"),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(RunEngine, TransientApiFailureFailsTheRunWithoutTheLadder) {
+    context.settings.gate = kStuckGate;
+    play({{{"stderr", "warming up\nRequest failed: API Error: 529 Overloaded\n"}, {"exit", 1}, {"no_result", true}}});
+    EXPECT_EQ(run(), RunStatus::Failed);
+    EXPECT_TRUE(context.api_failed);
+    EXPECT_EQ(assistant_starts().size(), 1u);
+    ASSERT_EQ(context.record.turns.size(), 1u);
+    EXPECT_FALSE(context.record.turns[0].ok);
+    EXPECT_EQ(context.ladder.failures, 0u);
+    EXPECT_TRUE(logged("claude stderr: warming up | Request failed: API Error: 529 Overloaded")) << log_text();
+    EXPECT_LT(log_position("gate: FAIL"), log_position("claude exited non-zero"));
+    EXPECT_TRUE(logged("turn failed due to transient API/network error — the turn never happened, so it does not "
+                       "climb the ladder; stopping the run to avoid cascading failures"));
+}
+
+TEST_F(RunEngine, NonZeroExitWithoutATransientFailureGoesOn) {
+    context.settings.gate = kStuckGate;
+    context.settings.max_iterations = 2;
+    play({{{"stderr", "something odd\n"}, {"exit", 3}}});
+    EXPECT_EQ(run(), RunStatus::Exhausted);
+    EXPECT_EQ(assistant_starts().size(), 2u);
+    EXPECT_FALSE(context.api_failed);
+    EXPECT_TRUE(logged("claude stderr: something odd")) << log_text();
+    EXPECT_TRUE(logged("claude exited non-zero"));
+}
+
+TEST_F(RunEngine, TimedOutTurnIsKilledAndTheRunEnds) {
+    context.settings.gate = kStuckGate;
+    context.settings.turn_timeout_secs = 1;
+    play({{{"sleep_before", 60}}});
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(), RunStatus::Exhausted);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    // (On a loaded machine the stand-in may not even have read its prompt within the second.)
+    ASSERT_EQ(context.record.turns.size(), 1u);
+    EXPECT_FALSE(context.record.turns[0].ok);
+
+    auto killed = log_position("turn killed after 1s — a hung stream must not wedge the run");
+    auto gate = log_position("gate: FAIL");
+    auto exited = log_position("claude exited non-zero");
+    auto timeout = log_position("turn killed due to timeout — a hung stream must not wedge the run");
+    EXPECT_LT(killed, gate) << log_text();
+    EXPECT_LT(gate, exited) << log_text();
+    EXPECT_LT(exited, timeout) << log_text();
+    EXPECT_LT(timeout, log_lines().size()) << log_text();
+    // The assistant is gone.
+    ASSERT_TRUE(context.record.claude_pid.has_value());
+    EXPECT_NE(::kill(static_cast<pid_t>(*context.record.claude_pid), 0), 0);
+
+    // A timed-out turn whose gate passes still ends passed.
+    RunContext passing = context;
+    passing.run_dir = ws.home / "runs" / "00112233aabbcc01";
+    passing.clone_dir = passing.run_dir / "app";
+    passing.record.id = "00112233aabbcc01";
+    passing.record.turns.clear();
+    passing.iterations = 0;
+    passing.last_gate_passed.reset();
+    fs::create_directories(passing.run_dir);
+    passing.settings.gate = "true";
+    auto status = run_engine(passing);
+    ASSERT_TRUE(status) << status.error().render();
+    EXPECT_EQ(*status, RunStatus::Passed);
+    auto log = read_text(passing.run_dir / "log.txt");
+    EXPECT_NE(log.find("] turn killed after 1s — a hung stream must not wedge the run\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("turn killed due to timeout"), std::string::npos) << log;
+}
+
+TEST_F(RunEngine, AProcessLeftHoldingStandardErrorDoesNotHoldTheRun) {
+    // The assistant leaves a process behind that keeps its standard error open.
+    auto claude = bin.add("claude-leaves-child",
+                          "#!/bin/sh\ncat >/dev/null\nsleep 12 >/dev/null </dev/null &\necho 'it went wrong' >&2\n"
+                          "echo '{\"type\":\"result\",\"result\":\"\",\"total_cost_usd\":0.1}'\nexit 4\n");
+    context.settings.claude_bin = claude.string();
+    context.settings.max_iterations = 1;
+    context.settings.gate = kStuckGate;
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(), RunStatus::Exhausted);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
+    EXPECT_TRUE(logged("claude stderr: it went wrong")) << log_text();
+    EXPECT_DOUBLE_EQ(context.cost_usd, 0.1);
+}
+
+TEST_F(RunEngine, ClimbsTheLadderAfterTurnsWithoutProgress) {
+    context.settings.gate = kStuckGate;
+    play({{{"text", ""}}});
+    EXPECT_EQ(run(), RunStatus::Exhausted);
+    // Turn 1 changes the failure (from none); turns 2 and 3 do not, so the ladder climbs; two more at
+    // the top and it is out of rungs.
+    std::vector<std::string> models;
+    for (const auto& call : assistant_starts()) models.push_back(call["args"][11]);
+    EXPECT_EQ(models, (std::vector<std::string>{"sonnet", "sonnet", "sonnet", "opus", "opus"}));
+    EXPECT_EQ(context.ladder.escalations, 1u);
+    EXPECT_EQ(context.record.model, "opus");
+    EXPECT_TRUE(logged("model sonnet (ladder haiku → sonnet → opus, patience 2)")) << log_text();
+    EXPECT_LT(log_position("iteration 3 · sonnet"), log_position("no progress on sonnet — escalating to opus"));
+    EXPECT_LT(log_position("no progress on sonnet — escalating to opus"), log_position("iteration 4 · opus"));
+    EXPECT_TRUE(logged("no progress, and the ladder is out of rungs — stopping rather than spending the iteration "
+                       "cap on a loop"));
+}
+
+TEST_F(RunEngine, FailingCheckpointIsLoggedAndTheRunGoesOn) {
+    fs::create_directories(context.run_dir / "run.json" / "blocker");
+    play({nlohmann::json::object()});
+    EXPECT_EQ(run(), RunStatus::Passed);
+    EXPECT_NE(log_text().find("] checkpoint not saved: renaming "), std::string::npos) << log_text();
+}
+
+TEST_F(RunEngine, MissingAssistantEndsTheEngineWithAnError) {
+    context.settings.claude_bin = sandbox.path("no-such-claude").string();
+    auto status = run_engine(context);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().chain.front(), "spawning " + context.settings.claude_bin);
+    EXPECT_EQ(context.iterations, 1u);
+    EXPECT_TRUE(context.record.turns.empty());
+    EXPECT_FALSE(branch_in_checkout());
+}
+
+TEST(RunEngineStderr, KeepsTheNewestLines) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread writer([fd = fds[1]] {
+        std::string text;
+        for (int i = 1; i <= 250; ++i) text += fmt::format("line {}\r\n", i);
+        text += "last without a line feed";
+        std::string_view rest = text;
+        while (!rest.empty()) {
+            ssize_t n = ::write(fd, rest.data(), rest.size());
+            if (n <= 0) break;
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+    });
+    auto lines = read_claude_stderr(fds[0]);
+    writer.join();
+    ::close(fds[0]);
+    ASSERT_EQ(lines.size(), 200u);
+    EXPECT_EQ(lines.front(), "line 52");
+    EXPECT_EQ(lines[198], "line 250");
+    EXPECT_EQ(lines.back(), "last without a line feed");
+}
+
+TEST(RunEngineStderr, StopsAtALineThatIsNotUtf8OrWhenToldToGiveUp) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::string text = "one\ntwo\n\xff\xfe broken\nthree\n";
+    ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fds[1]);
+    EXPECT_EQ(read_claude_stderr(fds[0]), (std::vector<std::string>{"one", "two"}));
+    ::close(fds[0]);
+
+    // A writer that never closes the stream: the reader gives up when asked.
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], "held\n", 5), 5);
+    std::atomic<bool> give_up{false};
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        give_up = true;
+    });
+    EXPECT_EQ(read_claude_stderr(fds[0], &give_up), (std::vector<std::string>{"held"}));
+    stopper.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+TEST(RunEngineTasks, UnsettledTitlesKeepTheirOrder) {
+    std::vector<tasks::Task> list;
+    for (auto [title, status] : std::vector<std::pair<const char*, const char*>>{
+             {"a", "open"}, {"b", "done"}, {"c", "doing"}, {"d", "wontfix"}, {"e", "review"}, {"f", "blocked"}}) {
+        tasks::Task task;
+        task.title = title;
+        task.status = status;
+        list.push_back(task);
+    }
+    EXPECT_EQ(unsettled_task_titles(list), (std::vector<std::string>{"a", "c", "e", "f"}));
+    EXPECT_TRUE(unsettled_task_titles({}).empty());
+}
+
+}  // namespace
+}  // namespace velto::run
