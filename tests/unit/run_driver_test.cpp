@@ -1,0 +1,218 @@
+#include "run/driver.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include <nlohmann/json.hpp>
+
+#include "base/process.h"
+#include "records/run_log.h"
+#include "support/git_sandbox.h"
+#include "support/support.h"
+#include "tasks/load.h"
+#include "tasks/store.h"
+
+namespace velto::run {
+namespace {
+
+namespace fs = std::filesystem;
+using velto::testing::GitSandbox;
+using velto::testing::read_text;
+using velto::testing::write_text;
+
+// A registered checkout "app" with a bare remote, the stand-in assistant playing a scenario, and a stand-in
+// osascript that records the notifications.
+struct RunDriver : ::testing::Test {
+    GitSandbox sandbox;
+    fs::path checkout;
+    workspace::Workspace ws;
+    velto::testing::FakeBin bin;
+    fs::path scenario;
+    fs::path notifications;
+    std::string osascript;
+    RunSettings settings;
+    git::GitEnv git_env;
+
+    void SetUp() override {
+        auto remote = sandbox.make_bare("remote.git");
+        checkout = sandbox.make_checkout("app");
+        sandbox.git(checkout, {"remote", "add", "origin", remote.string()});
+        sandbox.git(checkout, {"push", "-q", "origin", "main"});
+        ws.home = sandbox.path("home");
+        ws.registry.repos["app"].path = checkout.string();
+
+        scenario = sandbox.path("claude-scenario.json");
+        auto claude = bin.add("claude", "#!/bin/sh\nFAKE_CLAUDE_SCENARIO='" + scenario.string() + "' exec '" +
+                                            (velto::testing::tests_dir() / "fakes" / "claude").string() +
+                                            "' \"$@\"\n");
+        notifications = sandbox.path("notifications.log");
+        osascript = bin.add("osascript", "#!/bin/sh\nFAKE_OSASCRIPT_LOG='" + notifications.string() + "' exec '" +
+                                             (velto::testing::tests_dir() / "fakes" / "osascript").string() +
+                                             "' \"$@\"\n")
+                        .string();
+
+        settings = default_run_settings();
+        settings.claude_bin = claude.string();
+        settings.turn_timeout_secs = 60;
+        settings.gate = "true";
+        git_env.edits = sandbox.env;
+        git_env.sleep = [](std::chrono::seconds) {};
+    }
+
+    void play(const nlohmann::json& turns) {
+        write_text(scenario, nlohmann::json{{"turns", turns}}.dump());
+    }
+
+    tasks::Task file(const std::string& title, const std::string& parent = "") {
+        auto task = tasks::new_task("", title, "Body of " + title);
+        task.parent = parent;
+        EXPECT_TRUE(tasks::file_new_task(ws.home, "app", task).has_value());
+        return task;
+    }
+
+    const tasks::Task& task(const std::vector<tasks::Task>& list, const std::string& id) {
+        for (const auto& t : list)
+            if (t.id == id) return t;
+        throw std::runtime_error("no task " + id);
+    }
+
+    Result<records::RunRecord> drive() { return drive_run(settings, ws, "app", git_env, osascript); }
+
+    std::string log_of(const records::RunRecord& record) const {
+        return records::read_run_log(ws.home / "runs" / record.id);
+    }
+};
+
+TEST_F(RunDriver, APromptRunPassesFilesItsProposalsAndLeavesItsRecord) {
+    play({{{"edits", {{{"path", "hello.txt"}, {"content", "hi\n"}}}},
+           {"commit", "say hello"},
+           {"text", "Done.\nNEXT: [docs/p2/small] Document hello -- nobody knows"}}});
+    settings.prompt = "Say hello";
+    settings.run_id = "0123456789abcdef";
+    auto record = drive();
+    ASSERT_TRUE(record) << record.error().render();
+    EXPECT_EQ(record->id, "0123456789abcdef");
+    EXPECT_EQ(record->status, "passed");
+    EXPECT_EQ(record->detail, "1 commits, 1 iterations");
+    EXPECT_TRUE(record->pushed);
+    EXPECT_TRUE(record->ended_at.has_value());
+    EXPECT_EQ(record->next_filed, std::vector<std::string>{"0001"});
+
+    auto run_dir = ws.home / "runs" / record->id;
+    auto on_disk = records::read_run_record(run_dir);
+    ASSERT_TRUE(on_disk);
+    EXPECT_EQ(*on_disk, *record);
+    auto ledger = read_text(ws.home / "reports" / "app.jsonl");
+    EXPECT_NE(ledger.find("\"0123456789abcdef\""), std::string::npos);
+    EXPECT_FALSE(fs::exists(ws.home / "locks" / "app.lock"));
+    EXPECT_EQ(tasks::read_tasks(ws.home, "app").tasks.at(0).title, "Document hello");
+}
+
+TEST_F(RunDriver, APausedTaskAsksTheOperatorWithItsChoices) {
+    auto t = file("Pick a storage engine");
+    play({{{"text", "NEEDS: [choice: sqlite|postgres] Which engine?"}}});
+    settings.mode = RunMode::Task;
+    settings.task = t;
+    settings.gate = "echo 'error: no engine'; exit 1";
+    auto record = drive();
+    ASSERT_TRUE(record) << record.error().render();
+    EXPECT_EQ(record->status, "exhausted");
+    EXPECT_EQ(record->verdict, "needs");
+    EXPECT_EQ(record->detail, "0 commits, 1 iterations, reported needs");
+    EXPECT_EQ(record->task, t.id);
+
+    auto saved = task(tasks::read_tasks(ws.home, "app").tasks, t.id);
+    EXPECT_EQ(saved.status, "paused");
+    EXPECT_EQ(saved.run, record->id);
+    EXPECT_NE(log_of(*record).find("task 0001 → paused"), std::string::npos);
+
+    auto sent = read_text(notifications);
+    EXPECT_NE(sent.find("with title \"velto: app task 0001 needs you\""), std::string::npos) << sent;
+    EXPECT_NE(sent.find("Which engine? answer: one of sqlite / postgres — the vantrel's human pane, or `velto task "
+                        "resume app 0001` after writing it in the body"),
+              std::string::npos)
+        << sent;
+}
+
+TEST_F(RunDriver, SubtasksOfATaskAtTheDepthCapAreIgnored) {
+    auto root = file("Root");
+    auto mid = file("Mid", root.id);
+    auto leaf = file("Leaf", mid.id);
+    play({{{"text", "Too big.\nSUBTASK: First half\nSUBTASK: Second half"}}});
+    settings.mode = RunMode::Task;
+    settings.task = leaf;
+    auto record = drive();
+    ASSERT_TRUE(record) << record.error().render();
+    EXPECT_TRUE(record->subtasks_filed.empty());
+    EXPECT_NE(log_of(*record).find("SUBTASK: lines ignored — task 0003 is already at depth 3 (cap 3)"),
+              std::string::npos);
+    auto list = tasks::read_tasks(ws.home, "app").tasks;
+    EXPECT_EQ(list.size(), 3u);
+    EXPECT_EQ(task(list, leaf.id).status, "done");  // passed, nothing pushed beyond the checkout
+}
+
+TEST_F(RunDriver, SubtasksAreFiledAndTheTaskWaitsOnThem) {
+    auto t = file("Big job");
+    play({{{"text", "Too big.\nSUBTASK: First half\nSUBTASK: Second half"}}});
+    settings.mode = RunMode::Task;
+    settings.task = t;
+    auto record = drive();
+    ASSERT_TRUE(record) << record.error().render();
+    EXPECT_EQ(record->subtasks_filed, (std::vector<std::string>{"0002", "0003"}));
+    EXPECT_NE(log_of(*record).find("task 0001 now waits on its subtasks"), std::string::npos);
+    auto list = tasks::read_tasks(ws.home, "app").tasks;
+    EXPECT_EQ(task(list, "0001").status, "open");
+    EXPECT_EQ(task(list, "0003").after, std::vector<std::string>{"0002"});
+}
+
+TEST_F(RunDriver, AnEngineErrorIsAFailedRecordNotAnError) {
+    auto t = file("Anything");
+    settings.mode = RunMode::Task;
+    settings.task = t;
+    settings.claude_bin = sandbox.path("no-such-claude").string();
+    auto record = drive();
+    ASSERT_TRUE(record) << record.error().render();
+    EXPECT_EQ(record->status, "failed");
+    EXPECT_TRUE(record->detail.starts_with("spawning ")) << record->detail;
+    EXPECT_LE(record->detail.size(), 500u);
+    EXPECT_TRUE(record->ended_at.has_value());
+    EXPECT_NE(log_of(*record).find("run failed: spawning "), std::string::npos);
+    EXPECT_EQ(task(tasks::read_tasks(ws.home, "app").tasks, t.id).status, "open");
+    EXPECT_TRUE(fs::exists(ws.home / "reports" / "app.jsonl"));
+}
+
+TEST_F(RunDriver, ALiveLockHolderRefusesTheDriveUntilItIsGone) {
+    process::Command sleeper;
+    sleeper.program = "sleep";
+    sleeper.args = {"30"};
+    auto holder = process::spawn(sleeper);
+    ASSERT_TRUE(holder);
+    write_text(ws.home / "locks" / "app.lock", std::to_string(holder->pid) + "\n");
+    play({{{"text", "ok"}}});
+    settings.prompt = "x";
+
+    auto refused = drive();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().render(),
+              "a run for `app` is already in progress (pid " + std::to_string(holder->pid) + ")");
+    EXPECT_FALSE(fs::exists(ws.home / "runs"));
+
+    process::kill_child(*holder, SIGKILL);
+    process::wait_child(*holder);
+    auto ran = drive();
+    ASSERT_TRUE(ran) << ran.error().render();
+    EXPECT_EQ(ran->status, "passed");
+}
+
+TEST_F(RunDriver, ARepositoryWithoutACheckoutIsRefusedBeforeAnyLock) {
+    fs::create_directories(sandbox.path("plain"));
+    ws.registry.repos["app"].path = sandbox.path("plain").string();
+    auto refused = drive();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().render(), "no such repository `app` — add it with `velto add app`");
+    EXPECT_FALSE(fs::exists(ws.home / "locks"));
+}
+
+}  // namespace
+}  // namespace velto::run
