@@ -1,5 +1,6 @@
 #include "commands/dispatch.h"
 
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <variant>
@@ -92,6 +93,11 @@ Status dispatch(cli::Cli cli) {
     // Every command opens the workspace first; its failure is the command's error and no handler runs.
     auto workspace = TRY(workspace::load_workspace());
     return std::visit([&workspace](auto& args) { return handle(workspace, std::move(args)); }, cli.command);
+}
+
+void print_flush(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
 }
 
 }  // namespace velto::commands
