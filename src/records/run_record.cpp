@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -265,6 +266,125 @@ Status read_into(const json::Value& v, Turn& out, std::string_view) {
     return {};
 }
 
+// ---- duplicate fields ----
+
+// The JSON model keeps only the last of two equal member names, so a field named twice has to be caught
+// while parsing. Only the members of a record, a turn or a usage count: a member that is no field, and
+// anything inside a value that is skipped, may repeat freely.
+
+constexpr std::array<std::string_view, 32> kRecordFields = {
+    "id",          "repo",          "mode",        "prompt",       "gate",        "branch",
+    "model",       "status",        "iteration",   "cost_usd",     "commits",     "pushed",
+    "detail",      "created_at",    "ended_at",    "pid",          "pid_started", "remote_pushed",
+    "pr_url",      "task",          "task_kind",   "task_effort",  "escalations", "context_pressure_turns",
+    "verdict",     "final_text",    "next_filed",  "subtasks_filed", "usage",     "turns",
+    "claude_pid",  "claude_pid_started"};
+constexpr std::array<std::string_view, 8> kTurnFields = {"n",    "model",   "cost_usd", "ok",
+                                                         "gate", "commits", "usage",    "context_pressure"};
+constexpr std::array<std::string_view, 5> kUsageFields = {"input_tokens", "output_tokens", "cache_read_tokens",
+                                                          "cache_creation_tokens", "list_usd"};
+constexpr std::size_t kRecordUsageIndex = 28;
+constexpr std::size_t kRecordTurnsIndex = 29;
+constexpr std::size_t kTurnUsageIndex = 6;
+
+enum class Role { Other, Record, Turns, Turn, Usage };
+
+// One object or array being parsed.
+struct Frame {
+    Role role = Role::Other;
+    bool array = false;
+    std::size_t index = 0;  // elements of an array completed so far
+    std::string key;        // the member of an object being read
+    std::vector<std::string> names;
+};
+
+std::span<const std::string_view> field_names(Role role) {
+    switch (role) {
+        case Role::Record: return kRecordFields;
+        case Role::Turn: return kTurnFields;
+        case Role::Usage: return kUsageFields;
+        default: return {};
+    }
+}
+
+// What the next value inside `parent` is (the whole document when there is no parent).
+Role child_role(const Frame* parent) {
+    if (!parent) return Role::Record;
+    switch (parent->role) {
+        case Role::Record:
+            if (parent->array)
+                return parent->index == kRecordUsageIndex   ? Role::Usage
+                       : parent->index == kRecordTurnsIndex ? Role::Turns
+                                                            : Role::Other;
+            return parent->key == "usage" ? Role::Usage : parent->key == "turns" ? Role::Turns : Role::Other;
+        case Role::Turns: return parent->array ? Role::Turn : Role::Other;
+        case Role::Turn:
+            if (parent->array) return parent->index == kTurnUsageIndex ? Role::Usage : Role::Other;
+            return parent->key == "usage" ? Role::Usage : Role::Other;
+        default: return Role::Other;
+    }
+}
+
+struct DuplicateField {
+    std::string name;
+};
+
+// The parser's message without the library's "[json.exception.…] " tag.
+std::string parser_message(std::string_view message) {
+    if (message.starts_with("[")) {
+        auto end = message.find("] ");
+        if (end != std::string_view::npos) message.remove_prefix(end + 2);
+    }
+    return std::string(message);
+}
+
+// Parses a record's text; a field named twice in the record, a turn or a usage is "duplicate field `{}`".
+Result<json::Value> parse_record_json(std::string_view text) {
+    std::vector<Frame> frames;
+    auto element_done = [&frames] {
+        if (!frames.empty() && frames.back().array) ++frames.back().index;
+    };
+    json::Value::parser_callback_t check = [&](int, json::Value::parse_event_t event, json::Value& parsed) {
+        using Event = json::Value::parse_event_t;
+        switch (event) {
+            case Event::object_start:
+            case Event::array_start: {
+                Frame frame;
+                frame.role = child_role(frames.empty() ? nullptr : &frames.back());
+                frame.array = event == Event::array_start;
+                frames.push_back(std::move(frame));
+                break;
+            }
+            case Event::key: {
+                Frame& frame = frames.back();
+                frame.key = parsed.get<std::string>();
+                std::string field = frame.key;
+                if (frame.role == Role::Record && field == "forge_pushed") field = "remote_pushed";
+                std::span<const std::string_view> fields = field_names(frame.role);
+                if (std::find(fields.begin(), fields.end(), field) == fields.end()) break;
+                if (std::find(frame.names.begin(), frame.names.end(), field) != frame.names.end())
+                    throw DuplicateField{field};
+                frame.names.push_back(std::move(field));
+                break;
+            }
+            case Event::object_end:
+            case Event::array_end:
+                frames.pop_back();
+                element_done();
+                break;
+            case Event::value: element_done(); break;
+        }
+        return true;
+    };
+    try {
+        return json::Value::parse(text.begin(), text.end(), check);
+    } catch (const DuplicateField& duplicate) {
+        return fail("duplicate field `{}`", duplicate.name);
+    } catch (const json::Value::exception& e) {
+        return fail(parser_message(e.what()));
+    }
+}
+
 std::atomic<unsigned> temp_counter{0};
 
 }  // namespace
@@ -298,7 +418,7 @@ RunRecord new_run_record(std::string_view id, std::string_view repo, std::string
 std::string render_run_record(const RunRecord& record) { return json::to_pretty(record_value(record)); }
 
 Result<RunRecord> parse_run_record(std::string_view text) {
-    json::Value v = TRY(json::parse(text, true));
+    json::Value v = TRY(parse_record_json(text));
     RunRecord r;
     const FieldReader fields[] = {
         field("id", true, r.id),

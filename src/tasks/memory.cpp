@@ -154,8 +154,11 @@ std::string task_state_json(const TaskState& state) {
 
 Status save_task_state(const TaskState& state) {
     if (state.path.empty()) return fail("`{}` is not a usable repository name", state.repo);
-    TRY(files::create_dirs(state.path.parent_path()));
-    return files::write_file_atomic(state.path, task_state_json(state));
+    // The memory is advisory: its callers show the bare system error, without a context line.
+    if (auto made = files::create_dirs(state.path.parent_path()); !made) return fail(made.error().root());
+    if (auto written = files::write_file_atomic(state.path, task_state_json(state)); !written)
+        return fail(written.error().root());
+    return {};
 }
 
 void record_task_outcome(const fs::path& home, std::string_view repo, std::string_view task_id,

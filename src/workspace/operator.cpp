@@ -218,11 +218,11 @@ std::string joined(const std::array<std::string_view, N>& values) {
 }
 
 // The forge override of a stanza: blank, github, gitlab, other or none, in any letter case and with
-// surrounding blanks.
+// surrounding blanks. A refusal names the value as compared: trimmed and lower-cased.
 Status check_host(std::string_view host) {
     auto word = text::to_lower_ascii(text::trim(host));
     if (word.empty() || word == "github" || word == "gitlab" || word == "other" || word == "none") return {};
-    return fail("`{}` is not a known host (github, gitlab, other)", host);
+    return fail("`{}` is not a known host (github, gitlab, other)", word);
 }
 
 Status check_operator(const Operator& config) {

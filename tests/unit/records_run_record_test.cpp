@@ -174,6 +174,11 @@ TEST(RecordsRunRecord, ParseRejects) {
         {with_members("", false), "missing field `created_at`"},
         {with_members(R"("forge_pushed":true,"remote_pushed":false)"), "duplicate field `remote_pushed`"},
         {with_members(R"("iteration":1,"iteration":2)"), "duplicate field `iteration`"},
+        {with_members(R"("forge_pushed":true,"forge_pushed":true)"), "duplicate field `remote_pushed`"},
+        {with_members(R"("usage":{"list_usd":1,"list_usd":2})"), "duplicate field `list_usd`"},
+        {with_members(R"("turns":[{"n":1,"model":"m","n":2}])"), "duplicate field `n`"},
+        {with_members(R"("turns":[[1,"m",0.0,true,"pass",0,{"output_tokens":1,"output_tokens":1}]])"),
+         "duplicate field `output_tokens`"},
         {with_members(R"("iteration":-1)"), "iteration"},
         {with_members(R"("iteration":1.5)"), "iteration"},
         {with_members(R"("iteration":"1")"), "iteration"},
@@ -195,6 +200,18 @@ TEST(RecordsRunRecord, ParseRejects) {
         EXPECT_NE(parsed.error().render().find(c.message), std::string::npos)
             << c.text << " gave " << parsed.error().render();
     }
+    // A text that is not JSON gives the reader's message, which names the line and column.
+    auto broken = parse_run_record("{\n  \"id\": }");
+    ASSERT_FALSE(broken);
+    EXPECT_TRUE(broken.error().render().starts_with("parse error at line 2, column ")) << broken.error().render();
+
+    // The record's own usage in the array form.
+    std::string array_usage =
+        R"(["0123456789abcdef","r","task","","g","velto","m","running",0,0.0,0,false,"","2026-01-01T00:00:00+00:00",)"
+        R"(null,null,null,false,null,"","","",0,0,"","",[],[],{"input_tokens":1,"input_tokens":1}])";
+    auto duplicated = parse_run_record(array_usage);
+    ASSERT_FALSE(duplicated);
+    EXPECT_EQ(duplicated.error().render(), "duplicate field `input_tokens`");
     // More values than fields.
     std::string long_array = "[";
     for (int i = 0; i < 33; ++i) long_array += std::string(i ? "," : "") + "\"x\"";
@@ -216,6 +233,15 @@ TEST(RecordsRunRecord, ParseLenientForms) {
     std::string rewritten = render_run_record(*plain);
     EXPECT_EQ(rewritten.find("forge_pushed"), std::string::npos);
     EXPECT_NE(rewritten.find("\"remote_pushed\": true"), std::string::npos);
+
+    // Members that are no field may repeat, and so may anything inside a value that is skipped.
+    auto repeated = parse_run_record(with_members(
+        R"("extra":1,"extra":{"a":1,"a":[{"b":2,"b":3}]},"usage":{"note":{"list_usd":1,"list_usd":2},"note":0},)"
+        R"("turns":[{"n":1,"model":"m","x":{"n":1,"n":2},"x":null}])"));
+    ASSERT_TRUE(repeated) << repeated.error().render();
+    ASSERT_EQ(repeated->turns.size(), 1u);
+    EXPECT_EQ(repeated->turns[0].model, "m");
+    EXPECT_EQ(repeated->usage, Usage{});
 
     // The array form: values in field order, trailing defaults filled in, nested arrays too.
     auto array = parse_run_record(

@@ -159,9 +159,19 @@ TEST(TasksMemory, SaveFailuresAreReported) {
     TempDir home;
     write_text(home.path() / "memory", "a file where the directory should be");
     TaskState state = load_task_state(home.path(), "repo");
-    EXPECT_FALSE(save_task_state(state).has_value());
+    auto unmade = save_task_state(state);
+    ASSERT_FALSE(unmade.has_value());
+    EXPECT_EQ(unmade.error().render(), unmade.error().root());  // the system error alone
     // Recording carries on without the memory.
     record_task_outcome(home.path(), "repo", "0001", run_of("run-1", "passed"));
+
+    // The rename over the memory file fails: still the bare system error, no "replacing" line.
+    TempDir other;
+    fs::create_directories(memory_file(other) / "inside");
+    TaskState blocked = load_task_state(other.path(), "repo");
+    auto unreplaced = save_task_state(blocked);
+    ASSERT_FALSE(unreplaced.has_value());
+    EXPECT_EQ(unreplaced.error().render(), os_error_text(EISDIR));
 
     TaskState refused = load_task_state(home.path(), "../x");
     EXPECT_EQ(refused.repo, "../x");

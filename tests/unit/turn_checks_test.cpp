@@ -42,6 +42,11 @@ TEST(RunTurnChecks, TransientApiFailures) {
     EXPECT_TRUE(is_transient_api_failure("Claude: API Error: 529 overloaded"));
     EXPECT_TRUE(is_transient_api_failure("getaddrinfo ENOTFOUND api.anthropic.com"));
     EXPECT_TRUE(is_transient_api_failure("x | Connection Reset by peer"));
+    // Every letter is lower-cased, not only the ASCII ones: KELVIN SIGN becomes "k", and the capital I with
+    // a dot above becomes "i" followed by a combining dot.
+    EXPECT_TRUE(is_transient_api_failure("NETWOR\u212A UNREACHABLE"));
+    EXPECT_TRUE(is_transient_api_failure("CAN'T REACH THE AP\u0130"));
+    EXPECT_FALSE(is_transient_api_failure("AP\u0130 ERROR"));
     EXPECT_FALSE(is_transient_api_failure("panic: index out of range"));
     EXPECT_FALSE(is_transient_api_failure(""));
 }

@@ -327,6 +327,8 @@ TEST(WorkspaceOperator, ProgramChecksComeInOrder) {
          "[repos.a].merge_kinds: `bugs` is not a task kind (" + kinds + ")"},
         {"[repos.a]\nhost = 'bitbucket'\n",
          "[repos.a].host: `bitbucket` is not a known host (github, gitlab, other)"},
+        {"[repos.a]\nhost = ' BitBucket '\n",
+         "[repos.a].host: `bitbucket` is not a known host (github, gitlab, other)"},
     };
     for (const auto& [text, message] : cases) EXPECT_EQ(error_of(text), message) << text;
 
