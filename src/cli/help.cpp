@@ -60,12 +60,21 @@ std::string arg_display(const ArgSpec& arg) {
     return arg.id;
 }
 
+// The text after `width` spaces.
+static std::string indented(std::size_t width, std::string_view text) {
+    std::string out(width, ' ');
+    out += text;
+    return out;
+}
+
 std::string usage_text(const CommandSpec& command, std::string_view path) {
     std::string out(path);
     if (!command.subcommands.empty()) return out + " <COMMAND>";
     if (has_options(command)) out += " [OPTIONS]";
     for (const auto& arg : command.args) {
-        if (arg.kind == ArgKind::Positional) out += " " + arg_display(arg);
+        if (arg.kind != ArgKind::Positional) continue;
+        out += ' ';
+        out += arg_display(arg);
     }
     return out;
 }
@@ -79,9 +88,9 @@ std::string help_page(const CommandSpec& command, std::string_view path, bool lo
     std::vector<Entry> options;
     for (const auto& arg : command.args) {
         if (arg.kind == ArgKind::Positional) {
-            positionals.push_back({"  " + arg_display(arg), with_default(arg)});
+            positionals.push_back({indented(2, arg_display(arg)), with_default(arg)});
         } else {
-            options.push_back({"      " + arg_display(arg), with_default(arg)});
+            options.push_back({indented(6, arg_display(arg)), with_default(arg)});
         }
     }
     std::string help_line = "Print help";
@@ -91,12 +100,17 @@ std::string help_page(const CommandSpec& command, std::string_view path, bool lo
 
     if (!command.subcommands.empty()) {
         std::vector<Entry> commands;
-        for (const auto& sub : command.subcommands) commands.push_back({"  " + sub.name, sub.about});
+        for (const auto& sub : command.subcommands) commands.push_back({indented(2, sub.name), sub.about});
         commands.push_back({"  help", "Print this message or the help of the given subcommand(s)"});
-        out += "\n" + render_section("Commands", commands);
+        out += '\n';
+        out += render_section("Commands", commands);
     }
-    if (!positionals.empty()) out += "\n" + render_section("Arguments", positionals);
-    out += "\n" + render_section("Options", options);
+    if (!positionals.empty()) {
+        out += '\n';
+        out += render_section("Arguments", positionals);
+    }
+    out += '\n';
+    out += render_section("Options", options);
     return out;
 }
 

@@ -40,7 +40,7 @@ std::string default_branch_cache_key(const fs::path& checkout) {
         const std::string piece = part.string();
         if (piece.empty() || piece == ".") continue;
         if (piece == "/") {
-            key = "/";
+            key.assign(1, '/');
             first = true;
             continue;
         }
@@ -48,7 +48,7 @@ std::string default_branch_cache_key(const fs::path& checkout) {
         key += piece;
         first = false;
     }
-    if (key.empty() && !checkout.empty()) key = ".";
+    if (key.empty() && !checkout.empty()) key.assign(1, '.');
     return key;
 }
 
