@@ -1,5 +1,6 @@
 #include "base/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -43,8 +44,15 @@ std::vector<pid_t> live_members(pid_t group) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Read with plain calls: a process can end between the listing and the read, and the stream
+        // library reports that (ESRCH) by throwing.
+        int fd = ::open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char buffer[1024];
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        ::close(fd);
+        if (got <= 0) continue;
+        std::string stat(buffer, static_cast<std::size_t>(got));
         auto close_paren = stat.rfind(')');
         if (close_paren == std::string::npos) continue;
         std::istringstream rest(stat.substr(close_paren + 2));
