@@ -244,4 +244,24 @@ std::string to_lower_ascii(std::string_view text) {
     return out;
 }
 
+std::string lower_for_ascii_needles(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 'A' && c <= 'Z') {
+            out += static_cast<char>(c - 'A' + 'a');
+        } else if (c == 0xE2 && text.substr(i, 3) == "\xE2\x84\xAA") {
+            out += 'k';
+            i += 2;
+        } else if (c == 0xC4 && text.substr(i, 2) == "\xC4\xB0") {
+            out += "i\xCC\x87";
+            i += 1;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 }  // namespace velto::text

@@ -49,4 +49,9 @@ bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);
 std::string to_lower_ascii(std::string_view text);
 
+// Lower-cases text for a search of ASCII needles: the ASCII capitals, and the two characters whose full
+// lower-case mapping holds ASCII letters, KELVIN SIGN (U+212A -> "k") and LATIN CAPITAL LETTER I WITH DOT
+// ABOVE (U+0130 -> "i" + U+0307). Every other byte is kept: it cannot take part in such a match.
+std::string lower_for_ascii_needles(std::string_view text);
+
 }  // namespace velto::text

@@ -66,29 +66,6 @@ std::optional<std::string> effective_env(const GitEnv& env, std::string_view nam
     return std::string(value);
 }
 
-// Lower-cases for the needle test. The needles are ASCII, so only characters whose full lower-case
-// mapping holds ASCII letters matter: the ASCII capitals, KELVIN SIGN (U+212A -> "k") and LATIN CAPITAL
-// LETTER I WITH DOT ABOVE (U+0130 -> "i" + U+0307). Every other byte is kept; it can never take part in a
-// match with an ASCII needle either way.
-std::string lower_for_needles(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 'A' && c <= 'Z') {
-            out += static_cast<char>(c - 'A' + 'a');
-        } else if (c == 0xE2 && text.substr(i, 3) == "\xE2\x84\xAA") {
-            out += 'k';
-            i += 2;
-        } else if (c == 0xC4 && text.substr(i, 2) == "\xC4\xB0") {
-            out += "i\xCC\x87";
-            i += 1;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
 
 void real_sleep(std::chrono::seconds seconds) {
     std::this_thread::sleep_for(seconds);
@@ -140,7 +117,7 @@ Result<std::string> run_git(const fs::path& dir, const std::vector<std::string>&
 }
 
 bool is_transient_git_failure(std::string_view text) {
-    const std::string lowered = lower_for_needles(text);
+    const std::string lowered = text::lower_for_ascii_needles(text);
     for (auto needle : kTransientNeedles) {
         if (lowered.find(needle) != std::string::npos) return true;
     }

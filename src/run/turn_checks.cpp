@@ -19,29 +19,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     }
 }
 
-// Lower-cases every letter, as far as the transient-failure needles can tell: they are ASCII, so only
-// characters whose full lower-case mapping holds ASCII letters matter: the ASCII capitals, KELVIN SIGN
-// (U+212A -> "k") and LATIN CAPITAL LETTER I WITH DOT ABOVE (U+0130 -> "i" + U+0307). Every other byte is
-// kept; it can never take part in a match with an ASCII needle either way.
-std::string lower_for_needles(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 'A' && c <= 'Z') {
-            out += static_cast<char>(c - 'A' + 'a');
-        } else if (c == 0xE2 && text.substr(i, 3) == "\xE2\x84\xAA") {
-            out += 'k';
-            i += 2;
-        } else if (c == 0xC4 && text.substr(i, 2) == "\xC4\xB0") {
-            out += "i\xCC\x87";
-            i += 1;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
 
 std::string collapse_digits(std::string_view text) {
     std::string out;
@@ -99,7 +76,7 @@ bool is_transient_api_failure(std::string_view text) {
     static constexpr std::array kNeedles{"api error",          "enotfound",         "connection refused",
                                          "connection reset",   "connection timed out", "network unreachable",
                                          "can't reach the api", "no route to host"};
-    std::string lowered = lower_for_needles(text);
+    std::string lowered = text::lower_for_ascii_needles(text);
     for (auto needle : kNeedles)
         if (lowered.find(needle) != std::string::npos) return true;
     return false;
