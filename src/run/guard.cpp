@@ -212,9 +212,29 @@ if __name__ == '__main__':
     sys.exit(0)
 )GUARD";
 
-void replace_marker(std::string& text, std::string_view marker, std::string_view value) {
-    auto at = text.find(marker);
-    if (at != std::string::npos) text.replace(at, marker.size(), value);
+struct Marker {
+    std::string_view name;
+    std::string value;
+};
+
+// The template with each marker replaced by its value in one pass over the template, so a value that
+// happens to hold a marker's text is never itself replaced.
+std::string fill_markers(std::string_view text, const std::vector<Marker>& markers) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const Marker* found = nullptr;
+        if (text[at] == '@')
+            for (const auto& marker : markers)
+                if (text.substr(at).starts_with(marker.name)) found = &marker;
+        if (found) {
+            out += found->value;
+            at += found->name.size();
+        } else {
+            out += text[at++];
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -242,12 +262,10 @@ std::string render_deny_script(std::string_view branch, const std::vector<std::s
         roots_text += python_str_literal(roots[i]);
     }
     roots_text += "]";
-    std::string script(kDenyScript);
-    replace_marker(script, "@PROTECTED_BRANCH@", python_str_literal(branch));
-    replace_marker(script, "@PLAN_MODE@", "False");
-    replace_marker(script, "@PROTECTED_ROOTS@", roots_text);
-    replace_marker(script, "@GUARD_SCRIPT@", python_str_literal(kGuardScriptName));
-    return script;
+    return fill_markers(kDenyScript, {{"@PROTECTED_BRANCH@", python_str_literal(branch)},
+                                      {"@PLAN_MODE@", "False"},
+                                      {"@PROTECTED_ROOTS@", roots_text},
+                                      {"@GUARD_SCRIPT@", python_str_literal(kGuardScriptName)}});
 }
 
 std::string guard_hook_command(std::string_view script_path) { return text::shell_quote(script_path); }

@@ -54,9 +54,15 @@ Result<RunLock> acquire_run_lock(const fs::path& home, std::string_view repo, co
     auto pid = static_cast<std::uint32_t>(getpid());
     fs::path temp = lock_path.parent_path() /
                     fmt::format(".{}.{}.{}.tmp", lock_path.filename().string(), pid, temp_counter.fetch_add(1));
-    auto created = files::create_exclusive(temp, workspace::lock_content(pid), 0666);
-    if (!created) return fail(created.error());
-    if (!*created) return fail(os_error_text(EEXIST));
+    // Creating the file is the step that names the lock in its error; filling it is not.
+    auto created = files::create_exclusive(temp, "", 0666);
+    if (!created) return fail(created.error().context(fmt::format("locking {}", repo)));
+    if (!*created) return fail(Error::msg(os_error_text(EEXIST)).context(fmt::format("locking {}", repo)));
+    if (auto filled = files::write_file(temp, workspace::lock_content(pid)); !filled) {
+        std::error_code ec;
+        fs::remove(temp, ec);
+        return fail(filled.error());
+    }
     int linked = ::link(temp.c_str(), lock_path.c_str());
     int link_errno = errno;
     std::error_code ec;

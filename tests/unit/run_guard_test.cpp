@@ -65,6 +65,13 @@ TEST(RunGuard, RendersItsValues) {
     std::string two = render_deny_script("it's", {"~/halvorix", "/x/y"});
     EXPECT_NE(two.find("PROTECTED_BRANCH = 'it\\'s'\n"), std::string::npos);
     EXPECT_NE(two.find("PROTECTED_ROOTS = ['~/halvorix', '/x/y']\n"), std::string::npos);
+    // Values that look like the template's own placeholders are written as they are and fill nothing.
+    std::string odd = render_deny_script("@PLAN_MODE@", {"/srv/@GUARD_SCRIPT@"});
+    EXPECT_NE(odd.find("PROTECTED_BRANCH = '@PLAN_MODE@'\n"), std::string::npos);
+    EXPECT_NE(odd.find("PLAN_MODE = False\n"), std::string::npos);
+    EXPECT_NE(odd.find("PROTECTED_ROOTS = ['/srv/@GUARD_SCRIPT@']\n"), std::string::npos);
+    EXPECT_NE(odd.find("GUARD_FILES = ['.git-credentials', 'settings.local.json', 'velto-deny.py']\n"),
+              std::string::npos);
 }
 
 TEST(RunGuard, SettingsFileWithoutSandbox) {

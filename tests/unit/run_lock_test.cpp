@@ -67,6 +67,18 @@ TEST(RunLockFile, ContentThatIsNoPidIsReplaced) {
     }
 }
 
+TEST(RunLockFile, AFailureToCreateTheLockNamesTheRepository) {
+    if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+    TempDir home;
+    std::filesystem::create_directories(home / "locks");
+    std::filesystem::permissions(home / "locks", std::filesystem::perms(0555));
+    auto refused = acquire_run_lock(home.path(), "app");
+    std::filesystem::permissions(home / "locks", std::filesystem::perms(0755));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().render(), "locking app: Permission denied");
+    EXPECT_TRUE(std::filesystem::is_empty(home / "locks"));
+}
+
 TEST(RunLockFile, AnUnusableRepositoryNameBuildsNoPath) {
     TempDir home;
     auto refused = acquire_run_lock(home.path(), "../escape");
