@@ -264,4 +264,26 @@ std::string lower_for_ascii_needles(std::string_view text) {
     return out;
 }
 
+std::string join(const std::vector<std::string>& pieces, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0) out += separator;
+        out += pieces[i];
+    }
+    return out;
+}
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+    if (from.empty()) return std::string(text);
+    std::string out;
+    std::size_t at = 0;
+    for (auto found = text.find(from); found != std::string_view::npos; found = text.find(from, at)) {
+        out += text.substr(at, found - at);
+        out += to;
+        at = found + from.size();
+    }
+    out += text.substr(at);
+    return out;
+}
+
 }  // namespace velto::text

@@ -49,6 +49,12 @@ bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);
 std::string to_lower_ascii(std::string_view text);
 
+// The pieces joined with the separator between them ("" for none).
+std::string join(const std::vector<std::string>& pieces, std::string_view separator);
+
+// The text with every occurrence of `from` replaced by `to`, left to right; unchanged when `from` is empty.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
 // Lower-cases text for a search of ASCII needles: the ASCII capitals, and the two characters whose full
 // lower-case mapping holds ASCII letters, KELVIN SIGN (U+212A -> "k") and LATIN CAPITAL LETTER I WITH DOT
 // ABOVE (U+0130 -> "i" + U+0307). Every other byte is kept: it cannot take part in such a match.

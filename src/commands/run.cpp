@@ -50,15 +50,6 @@ void print_out(const std::string& text) {
     std::fflush(stdout);
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (const auto& part : parts) {
-        if (!out.empty()) out += separator;
-        out += part;
-    }
-    return out;
-}
-
 }  // namespace
 
 Result<run::RunSettings> settle_run_settings(const workspace::Workspace& workspace, const cli::RunArgs& args,
@@ -137,7 +128,7 @@ Result<run::RunSettings> settle_run_settings(const workspace::Workspace& workspa
 std::string run_summary_text(const records::RunRecord& record) {
     std::string pushed = record.pushed ? fmt::format(" pushed {}", record.branch) : std::string();
     return fmt::format("\n{} — {} · {} commits{} · {}\n", record.id, record.status, record.commits, pushed,
-                       join(records::run_models(record), " → "));
+                       text::join(records::run_models(record), " → "));
 }
 
 std::string review_hint_text(const records::RunRecord& record) {

@@ -29,15 +29,6 @@ constexpr std::size_t kDetailChars = 500;
 constexpr unsigned kSubtaskDepthCap = 3;
 constexpr std::size_t kBlockedNoteChars = 200;
 
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-    std::string out;
-    for (const auto& item : items) {
-        if (!out.empty()) out += separator;
-        out += item;
-    }
-    return out;
-}
-
 // The run's status and one-line summary, from what the engine returned.
 void settle_status(RunContext& context, const Result<records::RunStatus>& outcome) {
     auto& record = context.record;
@@ -73,7 +64,7 @@ void notify_task_needs_operator(const RunContext& context, const tasks::Task& ta
                 : fmt::format(
                       "answer: one of {} — the vantrel's human pane, or `velto task resume {} {}` after writing it "
                       "in the body",
-                      joined(choices, " / "), repo, task.id);
+                      text::join(choices, " / "), repo, task.id);
         loop::notify(fmt::format("velto: {} task {} needs you", repo, task.id),
                      fmt::format("{}\n{}", question.question, hint), notify_program);
     } else if (task.status == "blocked") {

@@ -24,12 +24,7 @@ std::string first_prompt_line(std::string_view prompt) {
 std::string joined_models(const records::RunRecord& record) {
     auto models = records::run_models(record);
     if (models.empty()) return record.model;
-    std::string out;
-    for (const auto& model : models) {
-        if (!out.empty()) out += " → ";
-        out += model;
-    }
-    return out;
+    return text::join(models, " → ");
 }
 
 }  // namespace

@@ -8,18 +8,6 @@ namespace velto::run {
 
 namespace {
 
-std::string lower_ascii(std::string_view text) { return text::to_lower_ascii(text); }
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    if (from.empty()) return;
-    std::size_t at = 0;
-    while ((at = text.find(from, at)) != std::string::npos) {
-        text.replace(at, from.size(), to);
-        at += to.size();
-    }
-}
-
-
 std::string collapse_digits(std::string_view text) {
     std::string out;
     bool in_digits = false;
@@ -59,12 +47,12 @@ std::string failure_signature(std::string_view clone_dir, std::string_view gate_
     bool first = true;
     for (auto line : text::split(gate_output, '\n')) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        std::string lowered = lower_ascii(line);
+        std::string lowered = text::to_lower_ascii(line);
         bool failing = false;
         for (auto word : kWords) failing = failing || lowered.find(word) != std::string::npos;
         if (!failing) continue;
         std::string kept(text::trim(line));
-        replace_all(kept, clone_dir, "<run>");
+        kept = text::replace_all(kept, clone_dir, "<run>");
         if (!first) signature += '\n';
         signature += collapse_digits(kept);
         first = false;

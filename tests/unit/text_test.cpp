@@ -204,3 +204,19 @@ TEST(TextAscii, PrefixSuffixLower) {
 
 }  // namespace
 }  // namespace velto::text
+
+namespace velto::text {
+namespace {
+
+TEST(TextJoinReplace, JoinAndReplaceAll) {
+    EXPECT_EQ(join({}, ", "), "");
+    EXPECT_EQ(join({"a"}, ", "), "a");
+    EXPECT_EQ(join({"haiku", "", "opus"}, " → "), "haiku →  → opus");
+    EXPECT_EQ(replace_all("a/run/b/run", "/run", "<run>"), "a<run>/b<run>");
+    EXPECT_EQ(replace_all("aaa", "aa", "b"), "ba");
+    EXPECT_EQ(replace_all("text", "", "x"), "text");
+    EXPECT_EQ(replace_all("", "x", "y"), "");
+}
+
+}  // namespace
+}  // namespace velto::text
