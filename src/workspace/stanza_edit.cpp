@@ -199,7 +199,8 @@ Status write_validated(const fs::path& path, const td::Document& document) {
 }
 
 // Removes a table's header and entries (and whatever lies between them); comment and blank lines after
-// its last entry stay, as they usually introduce what follows. One of two blank lines meeting is dropped.
+// its last entry stay, as they usually introduce what follows. One of two blank lines meeting is dropped,
+// and so is a blank line the removal leaves at the end of the file.
 void remove_section(td::Document& document, std::size_t header) {
     auto& items = document.items;
     auto last = td::last_entry(document, header);
@@ -208,6 +209,8 @@ void remove_section(td::Document& document, std::size_t header) {
     bool blank_before = header == 0 || is_blank_line(items[header - 1]);
     if (header < items.size() && blank_before && is_blank_line(items[header]))
         items.erase(items.begin() + static_cast<std::ptrdiff_t>(header));
+    else if (header == items.size() && header > 0 && is_blank_line(items[header - 1]))
+        items.pop_back();  // the file ended with the table: no blank line is left dangling at its end
 }
 
 }  // namespace
