@@ -108,8 +108,8 @@ TEST_F(AddCommand, RefusalsRegisterNothing) {
         EXPECT_EQ(r.status, 1) << c.args[1];
         EXPECT_EQ(r.err, c.error);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(picture_of(home), before) << c.args[1];
-        EXPECT_EQ(picture_of(root), checkouts) << c.args[1];
+        EXPECT_EQ(changes_between(before, picture_of(home)), "") << c.args[1];
+        EXPECT_EQ(changes_between(checkouts, picture_of(root)), "") << c.args[1];
     }
     EXPECT_FALSE(fs::exists(clash / ".git" / "hooks" / "pre-receive"));
 }

@@ -86,8 +86,8 @@ TEST_F(ForgetStage, DryRunListsEverythingAndWritesNothing) {
                                  "  kept         tasks/proj — 1 task file(s), the work list\n"
                                  "  ⚠ 1 run branch(es) are unmerged — that work is only in the checkout\n",
                                  checkout.string()));
-    EXPECT_EQ(picture_of(home), home_before);
-    EXPECT_EQ(picture_of(checkout), checkout_before);
+    EXPECT_EQ(changes_between(home_before, picture_of(home)), "");
+    EXPECT_EQ(changes_between(checkout_before, picture_of(checkout)), "");
 }
 
 TEST_F(ForgetStage, RemovesWhatIsOursAndKeepsTheWork) {
@@ -144,7 +144,7 @@ TEST_F(ForgetStage, ALiveRunLockRefusesBothFormsAndAStaleOneDoesNot) {
         EXPECT_EQ(r.err, fmt::format("error: a run for `proj` is in flight (pid {}) — wait for it, or `velto cancel`\n",
                                      ::getpid()));
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(picture_of(home), before);
+        EXPECT_EQ(changes_between(before, picture_of(home)), "");
     }
     // A pid that no process has.
     write_text(home / "locks" / "proj.lock", "2147483600\n");

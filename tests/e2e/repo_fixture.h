@@ -41,12 +41,27 @@ inline Picture picture_of(const fs::path& dir) {
     return out;
 }
 
+// The entries that differ between two pictures, one per line ("" when none), for readable failures.
+inline std::string changes_between(const Picture& before, const Picture& after) {
+    std::string out;
+    for (const auto& [name, what] : before) {
+        auto found = after.find(name);
+        if (found == after.end()) out += "removed " + name + "\n";
+        else if (found->second != what) out += "changed " + name + "\n";
+    }
+    for (const auto& [name, what] : after)
+        if (!before.contains(name)) out += "added " + name + "\n";
+    return out;
+}
+
 struct RepoCommands : ::testing::Test {
     GitSandbox git;
     fs::path home = git.path("velto-home");
     fs::path root = git.home / "halvorix";  // the registry's default root, ~/halvorix
 
-    RepoCommands() { fs::create_directories(home); }
+    // Every command opens the workspace, which creates home/runs: make it beforehand, so that pictures of
+    // the home show what the command itself changed.
+    RepoCommands() { fs::create_directories(home / "runs"); }
 
     std::map<std::string, std::optional<std::string>> env() const {
         std::map<std::string, std::optional<std::string>> out;
