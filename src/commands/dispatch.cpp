@@ -9,6 +9,7 @@
 #include "commands/adopt.h"
 #include "commands/config.h"
 #include "commands/list_forget.h"
+#include "commands/plan.h"
 #include "commands/run.h"
 #include "commands/sync_merge.h"
 #include "workspace/registry.h"
@@ -55,8 +56,8 @@ Status handle(workspace::Workspace&, cli::LoopArgs) {
 Status handle(workspace::Workspace&, cli::TriageArgs) {
     return not_built("triage");
 }
-Status handle(workspace::Workspace&, cli::PlanArgs) {
-    return not_built("plan");
+Status handle(workspace::Workspace& workspace, cli::PlanArgs args) {
+    return plan_command(workspace, args);
 }
 Status handle(workspace::Workspace& workspace, cli::MergeArgs args) {
     return merge_command(workspace, args);
