@@ -8,6 +8,7 @@
 #include "commands/add.h"
 #include "commands/adopt.h"
 #include "commands/config.h"
+#include "commands/doctor.h"
 #include "commands/list_forget.h"
 #include "commands/plan.h"
 #include "commands/run.h"
@@ -77,8 +78,8 @@ Status handle(workspace::Workspace&, cli::WatchArgs) {
 Status handle(workspace::Workspace&, cli::DaemonArgs) {
     return not_built("daemon");
 }
-Status handle(workspace::Workspace&, cli::Doctor) {
-    return not_built("doctor");
+Status handle(workspace::Workspace& workspace, cli::Doctor) {
+    return doctor_command(workspace);
 }
 Status handle(workspace::Workspace&, cli::GcArgs) {
     return not_built("gc");
