@@ -42,6 +42,17 @@ TEST_F(AddCommand, ClonesFromTheSourceAndTakesItsHeadBranch) {
     EXPECT_EQ(config_value(root / "proj", "velto.defaultBranch"), "trunk");
 }
 
+TEST_F(AddCommand, ARelativeSourceIsTakenFromWhereTheCommandWasTyped) {
+    auto origin = origin_on("upstream", "trunk");
+    auto relative = fs::relative(origin, fs::current_path());
+    ASSERT_TRUE(relative.is_relative());
+    auto r = velto({"add", "rel", "--from", relative.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with(fmt::format("added rel → {}\ndefault branch: trunk\n", (root / "rel").string())))
+        << r.out;
+    EXPECT_EQ(git.rev(root / "rel", "trunk"), git.rev(origin, "trunk"));
+}
+
 TEST_F(AddCommand, AnExistingCheckoutIsTakenAsItIsAndOnlyAsksTheSourceForItsBranch) {
     auto origin = origin_on("upstream", "trunk");
     auto mine = git.make_checkout("mine");

@@ -149,6 +149,17 @@ TEST(WorkspaceStanzaEdit, AStringWhereABooleanBelongsIsReplaced) {
     EXPECT_EQ(home.text(), "[repos.a]\nloop = true\n");
 }
 
+TEST(WorkspaceStanzaEdit, NewLinesFollowTheFilesLineEndings) {
+    Home home("# crlf\r\n[repos.a]\r\nloop = false\r\n");
+    RepoConfigEdit gate;
+    gate.gate = "x";
+    ASSERT_TRUE(edit_repo_config(home.dir.path(), "a", gate));
+    RepoConfigEdit loop;
+    loop.loop = true;
+    ASSERT_TRUE(edit_repo_config(home.dir.path(), "b", loop));
+    EXPECT_EQ(home.text(), "# crlf\r\n[repos.a]\r\nloop = false\r\ngate = \"x\"\r\n\r\n[repos.b]\r\nloop = true\r\n");
+}
+
 TEST(WorkspaceStanzaEdit, AnEditThatChangesNothingWritesNothing) {
     RepoConfigEdit loop_off;
     loop_off.loop = false;
