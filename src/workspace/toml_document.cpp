@@ -226,6 +226,11 @@ Result<Document> read_document(std::string_view text) {
     Document document;
     if (auto nl = text.find('\n'); nl != npos && nl > 0 && text[nl - 1] == '\r') document.newline = "\r\n";
     Reader r{text};
+    // A byte-order mark is kept as an item of its own, ahead of the first line.
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        document.items.push_back(Item{ItemKind::trivia, std::string(text.substr(0, 3)), {}, false, 0, 0, 0});
+        r.pos = 3;
+    }
     while (!r.at_end()) {
         auto start = r.pos;
         auto unreadable = [&]() {

@@ -308,6 +308,7 @@ TEST(WorkspaceStanzaEdit, UntouchedDocumentsRenderByteForByte) {
         "when = 1979-05-27 07:32:00Z   # a date with a space\n",
         "arr = [ # open\n  1, # one\n  [2, 3],\n] # close\n",
         "[ 'quoted' . \"key\\u00e9\" ]  # header comment\n\tindented = -1_000\n",
+        "\xEF\xBB\xBF[a]\nb = 1\n",
     };
     for (const auto& text : texts) {
         auto document = toml_doc::read_document(text);
