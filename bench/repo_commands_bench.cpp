@@ -143,7 +143,7 @@ struct ManyRepos {
         (void)files::write_file(seed / "README.md", "seed\n");
         git_or_die(seed, {"add", "-A"});
         git_or_die(seed, {"commit", "-q", "-m", "seed"});
-        git_or_die(scratch_root(), {"init", "-q", "--bare", origin.string()});
+        git_or_die(scratch_root(), {"init", "-q", "--bare", "-b", "main", origin.string()});
         git_or_die(seed, {"push", "-q", origin.string(), "main"});
         workspace.home = scratch_root() / "velto-home-many";
         fs::create_directories(workspace.home / "runs");

@@ -60,6 +60,19 @@ TEST_F(SyncCommand, BehindIsBroughtForwardAndDivergedIsLeftToThePerson) {
                             "1 repos · 0 updated · 0 behind · 1 diverged · 0 failed\n");
 }
 
+TEST_F(SyncCommand, ARegisteredNameWithoutACheckoutStopsTheCommandThere) {
+    auto later = git.clone(origin, "later");
+    register_repos({{"a-one", checkout}, {"b-gone", git.path("gone")}, {"c-later", later}});
+    auto before = git.rev(later, "refs/remotes/origin/main");
+    advance_origin("new.txt");
+    auto r = velto({"sync"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.starts_with("a-one: ")) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    EXPECT_EQ(r.err, "error: no such repository `b-gone` — add it with `velto add b-gone`\n");
+    EXPECT_EQ(git.rev(later, "refs/remotes/origin/main"), before) << "a repository after the stop was synced";
+}
+
 TEST_F(SyncCommand, AnUnknownRepositoryStopsEverything) {
     auto r = velto({"sync", "zz"});
     EXPECT_EQ(r.status, 1);
