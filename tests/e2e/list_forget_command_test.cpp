@@ -119,8 +119,10 @@ TEST_F(ForgetStage, RemovesWhatIsOursAndKeepsTheWork) {
 TEST_F(ForgetStage, ABareRegistrationListsTwoLinesAndAForeignHookStays) {
     register_repos({{"proj", checkout}});
     write_text(checkout / ".git" / "hooks" / "pre-receive", "#!/bin/sh\nexit 1\n");
+    write_operator("[repos.proj]\nbogus = 1\n");  // does not load, so it names no stanza
     auto dry = velto({"forget", "proj", "--dry-run"});
     ASSERT_EQ(dry.status, 0) << dry.err;
+    fs::remove(workspace::operator_path(home));
     EXPECT_EQ(dry.out, fmt::format("forget `proj` — nothing was written:\n"
                                    "  registry     repos.toml — the entry\n"
                                    "  kept         {} — untouched\n",
