@@ -107,6 +107,7 @@ TEST_F(AdoptCommand, MigratesToCheckoutsAndLeavesARegistryThatLoads) {
 
 TEST_F(AdoptCommand, ALiveDaemonOrRunRefusesARealAdoption) {
     auto before = picture_of(home);
+    auto checkouts_before = picture_of(root);
     write_text(home / "daemon.lock", fmt::format("{}\n", ::getpid()));
     auto daemon = velto({"adopt"});
     EXPECT_EQ(daemon.status, 1);
@@ -122,6 +123,7 @@ TEST_F(AdoptCommand, ALiveDaemonOrRunRefusesARealAdoption) {
                                    (home / "locks" / "alpha.lock").string()));
     fs::remove_all(home / "locks");
     EXPECT_EQ(changes_between(before, picture_of(home)), "");
+    EXPECT_EQ(changes_between(checkouts_before, picture_of(root)), "");
 }
 
 TEST_F(RepoCommands, AdoptWithNothingToAdopt) {

@@ -88,12 +88,14 @@ TEST_F(ConfigCommand, RefusalsLeaveTheFileByteIdentical) {
          "error: `content` is not a key of [repos.x] — one of: loop, triage, merge, siblings, gate, model, remote, "
          "host, pr\n"},
     };
+    auto before = picture_of(home);
     for (const auto& c : cases) {
         auto r = velto(c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(r.err.ends_with(c.error)) << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(operator_text(), text);
+        EXPECT_EQ(changes_between(before, picture_of(home)), "");
     }
 }
 

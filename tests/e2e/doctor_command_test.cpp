@@ -58,6 +58,7 @@ TEST_F(DoctorCommand, AnUnpreparedCheckoutAndAPlainDirectory) {
     file_task("plain", "0001", "Blocked", "blocked");
 
     auto before = picture_of(home);
+    auto checkouts_before = picture_of(bare);
     auto r = velto({"doctor"});
     ASSERT_EQ(r.status, 0) << r.err;
     auto hook = [](const fs::path& checkout) { return (checkout / ".git" / "hooks" / "pre-receive").string(); };
@@ -76,6 +77,7 @@ TEST_F(DoctorCommand, AnUnpreparedCheckoutAndAPlainDirectory) {
                           "\n6 thing(s) to fix\n",
                           bare.string(), hook(bare), foreign.string(), hook(foreign), plain.string()));
     EXPECT_EQ(changes_between(before, picture_of(home)), "");
+    EXPECT_EQ(changes_between(checkouts_before, picture_of(bare)), "");
 }
 
 TEST_F(DoctorCommand, AHookForAnotherBranchAndALoopWithoutAGate) {

@@ -139,6 +139,7 @@ TEST_F(ForgetStage, ALiveRunLockRefusesBothFormsAndAStaleOneDoesNot) {
     // This test process is alive and is not the velto process.
     write_text(home / "locks" / "proj.lock", fmt::format("{}\n", ::getpid()));
     auto before = picture_of(home);
+    auto checkout_before = picture_of(checkout);
     for (const auto& args : std::vector<std::vector<std::string>>{{"forget", "proj", "--dry-run"},
                                                                   {"forget", "proj"}}) {
         auto r = velto(args);
@@ -147,6 +148,7 @@ TEST_F(ForgetStage, ALiveRunLockRefusesBothFormsAndAStaleOneDoesNot) {
                                      ::getpid()));
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(changes_between(before, picture_of(home)), "");
+        EXPECT_EQ(changes_between(checkout_before, picture_of(checkout)), "");
     }
     // A pid that no process has.
     write_text(home / "locks" / "proj.lock", "2147483600\n");
