@@ -8,6 +8,7 @@
 
 #include "support/support.h"
 #include "workspace/layout.h"
+#include "workspace/starter.h"
 #include "workspace/toml_document.h"
 
 namespace velto::workspace {
@@ -137,6 +138,22 @@ TEST(WorkspaceStanzaEdit, EditsChangeOnlyTheirLinesOfTheWholeFile) {
         EXPECT_EQ(home.text(), with(kRich, c.changes)) << c.what;
         EXPECT_TRUE(load_operator(home.dir.path())) << c.what;
     }
+}
+
+TEST(WorkspaceStanzaEdit, TheStarterFileGetsItsFirstStanzaAtTheEnd) {
+    std::string starter(starter_operator_text());
+    Home home(starter);
+    RepoConfigEdit edit;
+    edit.loop = true;
+    edit.siblings = std::vector<std::string>{"~/halvorix/pellow"};
+    auto lines = edit_repo_config(home.dir.path(), "bramlet", edit);
+    ASSERT_TRUE(lines) << lines.error().render();
+    EXPECT_EQ(*lines, (std::vector<std::string>{"[repos.bramlet] created", "loop = true", "siblings = [1]"}));
+    auto separator = starter.ends_with("\n\n") ? "" : "\n";
+    EXPECT_EQ(home.text(), starter + separator + "[repos.bramlet]\nloop = true\nsiblings = [\"~/halvorix/pellow\"]\n");
+    auto removed = remove_repo_config(home.dir.path(), "bramlet");
+    ASSERT_TRUE(removed && *removed);
+    EXPECT_EQ(home.text(), starter);
 }
 
 TEST(WorkspaceStanzaEdit, AStringWhereABooleanBelongsIsReplaced) {
