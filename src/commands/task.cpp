@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "loop/queue.h"
 #include "tasks/store.h"
 
 namespace velto::commands {
@@ -72,7 +73,7 @@ Status task_command(workspace::Workspace& workspace, const cli::TaskArgs& args) 
 }
 
 tasks::TaskList load_repo_tasks(const TaskFrame& frame) {
-    return tasks::read_tasks(frame.workspace.home, frame.repo);
+    return loop::load_task_list(frame.workspace, frame.repo);
 }
 
 std::optional<tasks::Task> find_task_in_list(std::vector<tasks::Task> tasks, std::string_view id) {
