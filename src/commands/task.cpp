@@ -1,6 +1,7 @@
 #include "commands/task.h"
 
 #include <cstdio>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -10,6 +11,8 @@
 
 #include "base/log.h"
 #include "loop/queue.h"
+#include "tasks/memory.h"
+#include "tasks/relations.h"
 #include "tasks/store.h"
 
 namespace velto::commands {
@@ -89,6 +92,27 @@ Result<tasks::Task> find_task(const TaskFrame& frame, std::string_view id) {
     auto task = find_task_in_list(std::move(list.tasks), wanted);
     if (!task) return fail("no task `{}` in {}", wanted, frame.repo);
     return std::move(*task);
+}
+
+tasks::HoldMap hold_reasons(const TaskFrame& frame, const tasks::TaskList& list) {
+    tasks::HoldMap holds;
+    if (!frame.config) return holds;
+    tasks::TaskState state = tasks::load_task_state(frame.workspace.home, frame.repo);
+    std::map<std::string, bool, std::less<>> answers;
+    auto branch_waits = [&](std::string_view branch) {
+        auto known = answers.find(branch);
+        if (known != answers.end()) return known->second;
+        bool waits = loop::branch_awaiting_merge(frame.workspace, frame.repo, branch);
+        answers.emplace(std::string(branch), waits);
+        return waits;
+    };
+    for (const auto& task : list.tasks) {
+        if (!tasks::is_loop_workable(task)) continue;
+        std::string reason = loop::task_hold_reason(frame.repo, task, list.tasks, tasks::task_memory_of(state, task.id),
+                                                    *frame.config, branch_waits);
+        if (!reason.empty()) holds.emplace(task.id, std::move(reason));
+    }
+    return holds;
 }
 
 std::vector<WalkRow> task_walk(const std::vector<const tasks::Task*>& candidates) {

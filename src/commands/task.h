@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "cli/args.h"
+#include "tasks/boards.h"
 #include "tasks/load.h"
 #include "tasks/task.h"
 #include "workspace/operator.h"
@@ -43,6 +44,10 @@ std::optional<tasks::Task> find_task_in_list(std::vector<tasks::Task> tasks, std
 // Loads the list (its problem lines logged as warnings), normalises the id and finds the task; error
 // "no task `{}` in {}".
 Result<tasks::Task> find_task(const TaskFrame& frame, std::string_view id);
+
+// Why the loop would not start each workable task of the list now, by id (tasks that are free are left
+// out); empty without an operator configuration. Each branch is asked of git once.
+tasks::HoldMap hold_reasons(const TaskFrame& frame, const tasks::TaskList& list);
 
 // A row of the walk over a set of candidate tasks: the task and its depth (0 for a root).
 struct WalkRow {

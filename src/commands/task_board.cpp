@@ -3,10 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/task.h"
-#include "loop/queue.h"
 #include "tasks/boards.h"
-#include "tasks/memory.h"
-#include "tasks/relations.h"
 
 namespace velto::commands {
 
@@ -15,16 +12,7 @@ TaskOutput task_board_view(const TaskFrame& frame, bool d2, std::size_t done_lim
     tasks::TaskList list = load_repo_tasks(frame);
     for (const auto& problem : list.problems) output.err += fmt::format("⚠ {}\n", problem);
 
-    tasks::HoldMap holds;
-    if (frame.config) {
-        tasks::TaskState state = tasks::load_task_state(frame.workspace.home, frame.repo);
-        for (const auto& task : list.tasks) {
-            if (!tasks::is_loop_workable(task)) continue;
-            std::string reason = loop::task_hold_reason(frame.workspace, frame.repo, task, list.tasks,
-                                                        tasks::task_memory_of(state, task.id), *frame.config);
-            if (!reason.empty()) holds.emplace(task.id, std::move(reason));
-        }
-    }
+    tasks::HoldMap holds = hold_reasons(frame, list);
     auto cards = tasks::board_cards(list.tasks, holds);
     output.out = d2 ? tasks::render_board_d2(frame.repo, cards, done_limit)
                     : tasks::render_kanban_mermaid(frame.repo, cards, done_limit);

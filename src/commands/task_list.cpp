@@ -4,10 +4,7 @@
 
 #include "base/text.h"
 #include "commands/task.h"
-#include "loop/queue.h"
 #include "records/one_line.h"
-#include "tasks/memory.h"
-#include "tasks/relations.h"
 
 namespace velto::commands {
 
@@ -15,7 +12,6 @@ TaskOutput task_list_view(const TaskFrame& frame, bool all) {
     TaskOutput output;
     tasks::TaskList list = load_repo_tasks(frame);
     for (const auto& problem : list.problems) output.out += fmt::format("⚠ {}\n", problem);
-    tasks::TaskState state = tasks::load_task_state(frame.workspace.home, frame.repo);
 
     std::vector<const tasks::Task*> candidates;
     for (const auto& task : list.tasks)
@@ -25,12 +21,11 @@ TaskOutput task_list_view(const TaskFrame& frame, bool all) {
         output.out += all ? "no tasks\n" : "no open tasks\n";
         return output;
     }
+    tasks::HoldMap holds = hold_reasons(frame, list);
     for (const WalkRow& row : task_walk(candidates)) {
         const tasks::Task& task = *row.task;
-        std::string hold;
-        if (frame.config && tasks::is_loop_workable(task))
-            hold = loop::task_hold_reason(frame.workspace, frame.repo, task, list.tasks,
-                                          tasks::task_memory_of(state, task.id), *frame.config);
+        auto held = holds.find(task.id);
+        std::string hold = held != holds.end() ? held->second : std::string();
         if (task.status == "paused" && !task.note.empty())
             hold = "paused: " + records::one_line(task.note, 80);
         std::string attempts = task.attempts != 0 ? fmt::format(" ×{}", task.attempts) : std::string();

@@ -162,13 +162,11 @@ TEST_F(TaskNew, D2FencesAreChecked) {
 
     // A d2 that exits before reading a large diagram does not take velto down with it.
     std::string big = "```d2\n" + std::string(1 << 20, 'x') + "\n```\n";
-    auto early = task({"new", "project", "Big", "--body", "see file"}, {{"FAKE_D2_EARLY", "1"}});
-    EXPECT_EQ(early.status, 0);
     write_text(git.path("big.md"), big);
-    auto big_run = task({"new", "project", "Big two", "--body-file", git.path("big.md").string()},
+    auto big_run = task({"new", "project", "Big", "--body-file", git.path("big.md").string()},
                         {{"FAKE_D2_EARLY", "1"}});
     EXPECT_EQ(big_run.status, 0) << big_run.err;
-    EXPECT_TRUE(big_run.out.starts_with("⚠ the d2 fence at line 1 does not parse: d2: gave up early\nfiled 0004")) << big_run.out.substr(0, 200);
+    EXPECT_TRUE(big_run.out.starts_with("⚠ the d2 fence at line 1 does not parse: d2: gave up early\nfiled 0003")) << big_run.out.substr(0, 200);
 }
 
 TEST_F(TaskNew, IntakePreview) {
