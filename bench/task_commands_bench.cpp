@@ -29,7 +29,8 @@ namespace fs = std::filesystem;
 using namespace velto;
 
 constexpr int store_size = 2000;
-constexpr std::array<const char*, 7> statuses = {"open", "doing", "review", "done", "blocked", "wontfix", "paused"};
+constexpr std::array<const char*, 7> statuses = {"open",    "doing",   "review", "done",
+                                                 "blocked", "wontfix", "paused"};
 
 tasks::Task sample_task(int n) {
     tasks::Task task;
@@ -180,8 +181,10 @@ int main(int argc, char** argv) {
     BenchHome& h = home();
     double read = best_seconds([&] { benchmark::DoNotOptimize(read_all_bytes(h.dir)); }, 20);
     std::printf("\nreading %d task files (%zu bytes): %.2f ms\n", store_size, h.bytes, read * 1e3);
-    const std::array<std::pair<const char*, std::size_t (*)()>, 4> views = {
-        {{"load only", load_only}, {"task list", list_view}, {"task tree", tree_view}, {"task board", board_view}}};
+    const std::array<std::pair<const char*, std::size_t (*)()>, 4> views = {{{"load only", load_only},
+                                                                             {"task list", list_view},
+                                                                             {"task tree", tree_view},
+                                                                             {"task board", board_view}}};
     for (const auto& [name, view] : views) {
         double took = best_seconds([&] { benchmark::DoNotOptimize(view()); }, 10);
         std::printf("%-10s %.2f ms, ratio %.2f%s\n", name, took * 1e3, took / read,

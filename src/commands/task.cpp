@@ -67,8 +67,8 @@ Status run_subcommand(const TaskFrame& frame, const cli::TaskRepairArgs& args) {
 }  // namespace
 
 Status task_command(workspace::Workspace& workspace, const cli::TaskArgs& args) {
-    const std::string& repo = std::visit([](const auto& command) -> const std::string& { return command.repo; },
-                                         args.command);
+    const std::string& repo =
+        std::visit([](const auto& command) -> const std::string& { return command.repo; }, args.command);
     if (!workspace::repo_has_checkout(workspace, repo)) return fail("no such repository `{}`", repo);
     TaskFrame frame{workspace, repo, std::nullopt};
     if (auto config = workspace::load_operator(workspace.home)) frame.config = std::move(*config);
@@ -108,8 +108,8 @@ tasks::HoldMap hold_reasons(const TaskFrame& frame, const tasks::TaskList& list)
     };
     for (const auto& task : list.tasks) {
         if (!tasks::is_loop_workable(task)) continue;
-        std::string reason = loop::task_hold_reason(frame.repo, task, list.tasks, tasks::task_memory_of(state, task.id),
-                                                    *frame.config, branch_waits);
+        std::string reason = loop::task_hold_reason(
+            frame.repo, task, list.tasks, tasks::task_memory_of(state, task.id), *frame.config, branch_waits);
         if (!reason.empty()) holds.emplace(task.id, std::move(reason));
     }
     return holds;
@@ -122,8 +122,10 @@ std::vector<WalkRow> task_walk(const std::vector<const tasks::Task*>& candidates
     std::unordered_map<std::string_view, std::vector<const tasks::Task*>> children;
     std::vector<const tasks::Task*> roots;
     for (const tasks::Task* task : candidates) {
-        if (task->parent.empty() || !ids.contains(task->parent)) roots.push_back(task);
-        else children[task->parent].push_back(task);
+        if (task->parent.empty() || !ids.contains(task->parent))
+            roots.push_back(task);
+        else
+            children[task->parent].push_back(task);
     }
     std::vector<WalkRow> rows;
     rows.reserve(candidates.size());

@@ -31,7 +31,8 @@ std::set<std::string> store_ids(const TaskFrame& frame, const tasks::TaskList& s
         if (ec) break;
         std::string name = entries->path().filename().string();
         std::size_t dash = name.find('-');
-        if (dash != std::string::npos && tasks::is_task_id(name.substr(0, dash))) ids.insert(name.substr(0, dash));
+        if (dash != std::string::npos && tasks::is_task_id(name.substr(0, dash)))
+            ids.insert(name.substr(0, dash));
     }
     return ids;
 }
@@ -45,14 +46,16 @@ Status task_import(const TaskFrame& frame, const cli::TaskImportArgs&) {
     std::vector<tasks::TaskFileText> committed;
     for (const auto& path : git::list_tree_files(checkout, branch, "tasks")) {
         if (!path.ends_with(".md")) continue;
-        if (auto text = git::show_file_at_rev(checkout, branch, path)) committed.push_back({path, std::move(*text)});
+        if (auto text = git::show_file_at_rev(checkout, branch, path))
+            committed.push_back({path, std::move(*text)});
     }
     tasks::TaskList imported = tasks::load_task_tree(std::move(committed));
     std::string warnings;
     for (const auto& problem : imported.problems) warnings += fmt::format("warning: {}\n", problem);
     print_err(warnings);
     if (imported.tasks.empty()) {
-        print_out(fmt::format("{}: no committed tasks/ tree on {} — nothing to import\n", frame.repo, branch));
+        print_out(
+            fmt::format("{}: no committed tasks/ tree on {} — nothing to import\n", frame.repo, branch));
         return {};
     }
 
@@ -66,9 +69,12 @@ Status task_import(const TaskFrame& frame, const cli::TaskImportArgs&) {
     std::vector<tasks::Task> renumber;
     std::vector<tasks::Task> keep_id;
     for (auto& task : imported.tasks) {
-        if (slugs.contains(tasks::title_slug(task.title))) ++skipped;
-        else if (ids.contains(task.id)) renumber.push_back(std::move(task));
-        else keep_id.push_back(std::move(task));
+        if (slugs.contains(tasks::title_slug(task.title)))
+            ++skipped;
+        else if (ids.contains(task.id))
+            renumber.push_back(std::move(task));
+        else
+            keep_id.push_back(std::move(task));
     }
     for (const auto& task : keep_id) {
         TRY(tasks::write_task_file(frame.workspace.home, frame.repo, task));

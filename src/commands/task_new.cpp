@@ -51,7 +51,8 @@ Result<std::string> read_body_file(const std::string& path) {
 
 Result<std::string> task_body(const cli::TaskNewArgs& args) {
     if (args.body_file == "-") return with_context(read_stdin(), "reading the body from stdin");
-    if (!args.body_file.empty()) return with_context(read_body_file(args.body_file), fmt::format("reading {}", args.body_file));
+    if (!args.body_file.empty())
+        return with_context(read_body_file(args.body_file), fmt::format("reading {}", args.body_file));
     if (args.track && text::is_blank(args.body)) return std::string(track_template());
     return args.body;
 }
@@ -104,9 +105,10 @@ std::vector<std::string> d2_fence_warnings(std::string_view body) {
     for (const auto& fence : fences) {
         if (fence.language != "d2") continue;
         if (!d2) {
-            warnings.push_back(fmt::format(
-                "a d2 fence at line {} was not checked: no `d2` on PATH (`cargo install --path ~/halvorix/d2`)",
-                fence.line));
+            warnings.push_back(
+                fmt::format("a d2 fence at line {} was not checked: no `d2` on PATH (`cargo install --path "
+                            "~/halvorix/d2`)",
+                            fence.line));
             break;
         }
         process::Command command;
@@ -140,13 +142,13 @@ Status task_new(const TaskFrame& frame, const cli::TaskNewArgs& args) {
             task.labels.emplace_back(track_label);
         auto missing = tasks::missing_track_sections(task.body);
         if (!missing.empty())
-            print_out(fmt::format("⚠ a track's body is its spec, and this one lacks: {} — every child's run is "
-                                  "handed it verbatim, so fill them in (`velto task edit`)\n",
-                                  text::join(missing, ", ")));
+            print_out(
+                fmt::format("⚠ a track's body is its spec, and this one lacks: {} — every child's run is "
+                            "handed it verbatim, so fill them in (`velto task edit`)\n",
+                            text::join(missing, ", ")));
     }
     std::string fence_warnings;
-    for (const auto& warning : d2_fence_warnings(task.body))
-        fence_warnings += fmt::format("⚠ {}\n", warning);
+    for (const auto& warning : d2_fence_warnings(task.body)) fence_warnings += fmt::format("⚠ {}\n", warning);
     print_out(fence_warnings);
 
     task.kind = tasks::is_task_kind(args.kind) ? args.kind : tasks::default_kind();
@@ -162,9 +164,10 @@ Status task_new(const TaskFrame& frame, const cli::TaskNewArgs& args) {
         if (parent.parent.empty()) {
             auto missing = tasks::missing_track_sections(parent.body);
             if (!missing.empty())
-                print_out(fmt::format("⚠ parent {} is a track whose spec lacks: {} — this child's run will be "
-                                      "handed that body as the spec; consider `velto task edit {} {}`\n",
-                                      parent.id, text::join(missing, ", "), frame.repo, parent.id));
+                print_out(
+                    fmt::format("⚠ parent {} is a track whose spec lacks: {} — this child's run will be "
+                                "handed that body as the spec; consider `velto task edit {} {}`\n",
+                                parent.id, text::join(missing, ", "), frame.repo, parent.id));
         }
         tasks::TaskList list = load_repo_tasks(frame);
         auto depth = tasks::task_depth(parent.id, list.tasks);
@@ -188,8 +191,8 @@ Status task_new(const TaskFrame& frame, const cli::TaskNewArgs& args) {
     }
     auto names = workspace::registered_repo_names(frame.workspace);
     if (auto hold = tasks::intake_verdict(task, frame.repo, names, content))
-        out += fmt::format("  ⚠ intake would hand this to a person ({}): {}\n", tasks::intake_reason_word(hold->reason),
-                           hold->message);
+        out += fmt::format("  ⚠ intake would hand this to a person ({}): {}\n",
+                           tasks::intake_reason_word(hold->reason), hold->message);
     print_out(out);
     return {};
 }

@@ -21,14 +21,14 @@ Status task_resume(const TaskFrame& frame, const cli::TaskResumeArgs& args) {
     tasks::TaskState state = tasks::load_task_state(home, frame.repo);
     tasks::TaskMemory memory = tasks::task_memory_of(state, task.id);
     if (loop::branch_awaiting_merge(frame.workspace, frame.repo, memory.branch))
-        lines.push_back(fmt::format("warning: abandoning branch {} — the next run restarts from the default branch",
-                                    memory.branch));
+        lines.push_back(fmt::format(
+            "warning: abandoning branch {} — the next run restarts from the default branch", memory.branch));
     state.tasks.erase(task.id);
     TRY(tasks::save_task_state(state));
 
     task.note.clear();
     std::filesystem::path path = TRY_CTX(tasks::set_task_status(home, frame.repo, task, "open", ""),
-                            fmt::format("resuming task {}", task.id));
+                                         fmt::format("resuming task {}", task.id));
     lines.push_back(fmt::format("{}: paused → open ({})", task.id, path.string()));
     print_out(text::join(lines, "\n") + "\n");
     return {};

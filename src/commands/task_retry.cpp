@@ -21,8 +21,10 @@ Status task_retry(const TaskFrame& frame, const cli::TaskRetryArgs& args) {
     std::vector<std::string> lines;
     if (loop::branch_awaiting_merge(frame.workspace, frame.repo, memory.branch)) {
         if (!args.force)
-            return fail("task {} has branch {} waiting to be merged — use `--force` to clear it", id, memory.branch);
-        lines.push_back(fmt::format("warning: branch {} (force-cleared hold, kept for resumption)", memory.branch));
+            return fail("task {} has branch {} waiting to be merged — use `--force` to clear it", id,
+                        memory.branch);
+        lines.push_back(
+            fmt::format("warning: branch {} (force-cleared hold, kept for resumption)", memory.branch));
     }
 
     std::vector<std::string> cleared;
@@ -47,8 +49,8 @@ Status task_retry(const TaskFrame& frame, const cli::TaskRetryArgs& args) {
         tasks::Task task = std::move(*found);
         if (task.note.starts_with("intake:")) {
             TRY(tasks::trust_task(home, frame.repo, task));
-            lines.push_back(fmt::format("{}: back to the velto, labelled `{}` — intake will not hold it again", id,
-                                        "trusted"));
+            lines.push_back(fmt::format(
+                "{}: back to the velto, labelled `{}` — intake will not hold it again", id, "trusted"));
         }
         if (task.attempts != 0) {
             TRY(tasks::reset_task_attempts(home, frame.repo, task));

@@ -13,8 +13,8 @@ Status task_show(const TaskFrame& frame, const cli::TaskShowArgs& args) {
     tasks::TaskState state = tasks::load_task_state(frame.workspace.home, frame.repo);
     tasks::TaskMemory memory = tasks::task_memory_of(state, task.id);
     if (memory.attempts != 0)
-        out += fmt::format("\n(the loop has tried this {}×; last run {} {} {})\n", memory.attempts, memory.last_run,
-                           memory.last_status, memory.branch);
+        out += fmt::format("\n(the loop has tried this {}×; last run {} {} {})\n", memory.attempts,
+                           memory.last_run, memory.last_status, memory.branch);
     else if (!memory.branch.empty())
         out += fmt::format("\n(resumable with branch: {})\n", memory.branch);
     print_out(out);

@@ -74,7 +74,8 @@ void render_tree_node_d2(std::string& out, DrawnTree& tree, const Task& task, st
     std::string label = d2_string(fmt::format("{} {}\n{}", task.id, task.title, task.status));
     out += fmt::format("{}t{}: {} {{\n", indent, task.id, label);
     out += fmt::format("{}  style.fill: {}\n", indent, tree_fill_colour(task.status));
-    for (const Task* child : children_of(tree.children, task.id)) render_tree_node_d2(out, tree, *child, depth + 1);
+    for (const Task* child : children_of(tree.children, task.id))
+        render_tree_node_d2(out, tree, *child, depth + 1);
     out += fmt::format("{}}}\n", indent);
     tree.on_path.erase(&task);
 }
@@ -218,11 +219,20 @@ std::string mermaid_label(std::string_view text) {
             case '\n':
             case '@':
             case '{':
-            case '}': out += ' '; break;
-            case '"': out += '\''; break;
-            case '[': out += '('; break;
-            case ']': out += ')'; break;
-            default: out += c;
+            case '}':
+                out += ' ';
+                break;
+            case '"':
+                out += '\'';
+                break;
+            case '[':
+                out += '(';
+                break;
+            case ']':
+                out += ')';
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -232,10 +242,17 @@ std::string d2_string(std::string_view text) {
     std::string out = "\"";
     for (char c : text) {
         switch (c) {
-            case '\n': out += "\\n"; break;
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            default: out += c;
+            case '\n':
+                out += "\\n";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            default:
+                out += c;
         }
     }
     out += '"';
@@ -254,10 +271,14 @@ std::string_view tree_fill_colour(std::string_view status) {
 
 std::string_view kanban_priority(unsigned priority) {
     switch (priority) {
-        case 1: return "Very High";
-        case 2: return "High";
-        case 4: return "Very Low";
-        default: return "Low";
+        case 1:
+            return "Very High";
+        case 2:
+            return "High";
+        case 4:
+            return "Very Low";
+        default:
+            return "Low";
     }
 }
 

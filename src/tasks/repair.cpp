@@ -143,7 +143,8 @@ Result<std::vector<std::string>> repair_task_files(const std::vector<TaskFilePro
         std::string repaired = TRY(repaired_text(problem, current));
         fs::path backup = backup_path(problem.path);
         TRY_CTX(files::write_file_atomic(backup, current), fmt::format("writing {}", backup.string()));
-        TRY_CTX(files::write_file_atomic(problem.path, repaired), fmt::format("writing {}", problem.path.string()));
+        TRY_CTX(files::write_file_atomic(problem.path, repaired),
+                fmt::format("writing {}", problem.path.string()));
         lines.push_back(
             fmt::format("{}: {} — {} (original kept at {})", name, problem.problem, action, backup.string()));
     }

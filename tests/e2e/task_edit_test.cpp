@@ -19,17 +19,18 @@ struct TaskEdit : TaskEndToEnd {
 
     RunResult edit_with(const std::string& action, const std::string& sed = "") {
         return task({"edit", "project", "7"}, {{"EDITOR", (tests_dir() / "fakes" / "editor").string()},
-                                                {"FAKE_EDITOR_ACTION", action},
-                                                {"FAKE_EDITOR_SED", sed},
-                                                {"FAKE_EDITOR_LOG", editor_log.string()}});
+                                               {"FAKE_EDITOR_ACTION", action},
+                                               {"FAKE_EDITOR_SED", sed},
+                                               {"FAKE_EDITOR_LOG", editor_log.string()}});
     }
 
     bool tmp_is_empty() const { return fs::is_empty(tmp); }
 };
 
 TEST_F(TaskEdit, FlagsSetFieldsAndKeepTheRest) {
-    auto r = task({"edit", "project", "7", "--title", "Fix  the lexer", "--priority", "+2", "--kind", " docs ",
-                   "--effort", "large", "--assignee", "human", "--gate", "make check", "--model", "opus"});
+    auto r =
+        task({"edit", "project", "7", "--title", "Fix  the lexer", "--priority", "+2", "--kind", " docs ",
+              "--effort", "large", "--assignee", "human", "--gate", "make check", "--model", "opus"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "0007: updated — " + (dir / "0007-fix-the-parser.md").string() + "\n");
     std::string text = file("0007-fix-the-parser.md");
@@ -46,8 +47,8 @@ TEST_F(TaskEdit, PriorityIsClampedOrRefused) {
         std::string value;
         std::string stored;  // empty: refused
     };
-    const std::vector<Case> cases = {{"7", "4"},   {"0", "1"},    {"+2", "2"},  {"255", "4"}, {"-1", ""},
-                                     {"256", ""}, {"high", ""}, {" 2", ""},   {"+", ""},    {"2 ", ""}};
+    const std::vector<Case> cases = {{"7", "4"},  {"0", "1"},   {"+2", "2"}, {"255", "4"}, {"-1", ""},
+                                     {"256", ""}, {"high", ""}, {" 2", ""},  {"+", ""},    {"2 ", ""}};
     for (const auto& c : cases) {
         auto before = snapshot();
         auto r = task({"edit", "project", "0007", "--priority=" + c.value});
@@ -70,7 +71,8 @@ TEST_F(TaskEdit, RefusedFlagsWriteNothing) {
         std::string err;
     };
     const std::vector<Case> cases = {
-        {{"--kind", "Docs"}, "error: kind must be one of: bug, feature, chore, refactor, docs, test, incident\n"},
+        {{"--kind", "Docs"},
+         "error: kind must be one of: bug, feature, chore, refactor, docs, test, incident\n"},
         {{"--effort", "huge"}, "error: effort must be one of: small, medium, large, unknown\n"},
         // The first failure stops the command before any later option is looked at.
         {{"--title", "New", "--priority", "x", "--kind", "nope"}, "error: priority must be a number 1-4\n"},
@@ -96,8 +98,8 @@ TEST_F(TaskEdit, EditorSavesAGoodEditButNotTheLoopsFields) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "0007: updated — " + (dir / "0007-fix-the-parser.md").string() + "\n");
     std::string text = file("0007-fix-the-parser.md");
-    for (const char* line : {"id: '0007'\n", "title: Fix the parser for real\n", "status: open\n", "attempts: 3\n",
-                             "run: 0123456789abcdef\n", "branch: velto\n"})
+    for (const char* line : {"id: '0007'\n", "title: Fix the parser for real\n", "status: open\n",
+                             "attempts: 3\n", "run: 0123456789abcdef\n", "branch: velto\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
     EXPECT_TRUE(text.ends_with("---\n\nA better brief.\n"));
     EXPECT_FALSE(fs::exists(dir / "0042-fix-the-parser.md"));
@@ -118,10 +120,12 @@ TEST_F(TaskEdit, EditorFailuresLeaveTheTaskUnchanged) {
     };
     const std::vector<Case> cases = {
         {"sed", "s/^status: .*/status: closed/",
-         "error: parse failed: 0007-fix-the-parser.md: status `closed` is not one of open, doing, review, done, "
+         "error: parse failed: 0007-fix-the-parser.md: status `closed` is not one of open, doing, review, "
+         "done, "
          "blocked, wontfix, paused — task not saved\n"},
-        {"sed", "1d", "error: parse failed: 0007-fix-the-parser.md: no YAML front matter (a `---` block on line 1) "
-                      "— task not saved\n"},
+        {"sed", "1d",
+         "error: parse failed: 0007-fix-the-parser.md: no YAML front matter (a `---` block on line 1) "
+         "— task not saved\n"},
         {"fail", "", "error: editor exited with status exit status: 1\n"},
         {"kill", "", "error: editor exited with status signal: 9 (SIGKILL)\n"},
     };

@@ -47,7 +47,8 @@ struct TaskEndToEnd : ::testing::Test {
         return out;
     }
 
-    RunResult task(std::vector<std::string> args, const std::map<std::string, std::optional<std::string>>& extra = {},
+    RunResult task(std::vector<std::string> args,
+                   const std::map<std::string, std::optional<std::string>>& extra = {},
                    const std::string& stdin_text = "") const {
         args.insert(args.begin(), "task");
         auto environment = env();

@@ -21,10 +21,12 @@ struct TaskQueueViews : TaskEndToEnd {
         put_task("0004-asked.md", "title: Asked\nstatus: paused\nnote: '" + std::string(90, 'q') + "'\n" + c +
                                       "3T00:00:00Z\n");
         put_task("0005-blocked.md", "title: Stuck\nstatus: blocked\n" + c + "4T00:00:00Z\n");
-        put_task("0006-mine.md", "title: Mine [by hand]\nassignee: human\nkind: docs\neffort: small\n" + c +
-                                     "5T00:00:00Z\n");
-        put_task("0007-orphan.md", "title: Child of done\nparent: '0008'\nattempts: 12\n" + c + "6T00:00:00Z\n");
-        put_task("0008-done.md", "title: Shipped\nstatus: done\n" + c + "7T00:00:00Z\nupdated: 2026-02-01T00:00:00Z\n");
+        put_task("0006-mine.md",
+                 "title: Mine [by hand]\nassignee: human\nkind: docs\neffort: small\n" + c + "5T00:00:00Z\n");
+        put_task("0007-orphan.md",
+                 "title: Child of done\nparent: '0008'\nattempts: 12\n" + c + "6T00:00:00Z\n");
+        put_task("0008-done.md",
+                 "title: Shipped\nstatus: done\n" + c + "7T00:00:00Z\nupdated: 2026-02-01T00:00:00Z\n");
         put_task("0009-gone.md", "title: Dropped\nstatus: wontfix\n" + c + "8T00:00:00Z\n");
         put_task("0010-doing.md", "title: Running\nstatus: doing\nparent: '0002'\n" + c + "9T00:00:00Z\n");
         put("bad.md", "x\n");
@@ -36,18 +38,23 @@ TEST_F(TaskQueueViews, List) {
     const std::string problem = "⚠ " + (dir / "bad.md").string() + ": file name must be `NNNN-slug.md`\n";
     auto r = task({"list", "project"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, problem +
-                         "0001  p2 open     chore    unknown ×3  Used up  (3 attempts already — leaving it for a human)\n"
-                         "0002  p3 open     chore    unknown     Waits  (waiting on 0003)\n"
-                         "0010  p3 doing    chore    unknown       Running\n"
-                         "0004  p3 paused   chore    unknown     Asked  (paused: " + std::string(80, 'q') + "…)\n"
-                         "0006  p3 open     docs     small       Mine [by hand]\n"
-                         "0007  p3 open     chore    unknown ×12 Child of done  (12 attempts already — leaving it for a "
-                         "human)\n");
+    EXPECT_EQ(
+        r.out,
+        problem +
+            "0001  p2 open     chore    unknown ×3  Used up  (3 attempts already — leaving it for a human)\n"
+            "0002  p3 open     chore    unknown     Waits  (waiting on 0003)\n"
+            "0010  p3 doing    chore    unknown       Running\n"
+            "0004  p3 paused   chore    unknown     Asked  (paused: " +
+            std::string(80, 'q') +
+            "…)\n"
+            "0006  p3 open     docs     small       Mine [by hand]\n"
+            "0007  p3 open     chore    unknown ×12 Child of done  (12 attempts already — leaving it for a "
+            "human)\n");
     EXPECT_EQ(r.err, "");
 
     auto all = task({"list", "project", "--all"});
-    EXPECT_NE(all.out.find("0003  p3 review   chore    unknown     In review\n"), std::string::npos) << all.out;
+    EXPECT_NE(all.out.find("0003  p3 review   chore    unknown     In review\n"), std::string::npos)
+        << all.out;
     EXPECT_NE(all.out.find("0008  p3 done     chore    unknown     Shipped\n"
                            "0007  p3 open     chore    unknown ×12   Child of done  (12 attempts"),
               std::string::npos)
@@ -58,7 +65,8 @@ TEST_F(TaskQueueViews, List) {
     // Without a configuration only the paused note remains as a hold text.
     fs::remove(home / "operator.toml");
     auto bare = task({"list", "project"});
-    EXPECT_NE(bare.out.find("0001  p2 open     chore    unknown ×3  Used up\n"), std::string::npos) << bare.out;
+    EXPECT_NE(bare.out.find("0001  p2 open     chore    unknown ×3  Used up\n"), std::string::npos)
+        << bare.out;
     EXPECT_NE(bare.out.find("(paused: "), std::string::npos);
     EXPECT_EQ(snapshot(), before);
 }
@@ -81,9 +89,11 @@ TEST_F(TaskQueueViews, BoardAsKanbanAndD2) {
               "---\n"
               "kanban\n"
               "  held[Held]\n"
-              "    t0001[0001 Used up — 3 attempts already — leaving it for a human]@{ priority: 'High', assigned: 'velto' }\n"
+              "    t0001[0001 Used up — 3 attempts already — leaving it for a human]@{ priority: 'High', "
+              "assigned: 'velto' }\n"
               "    t0002[0002 Waits — waiting on 0003]@{ priority: 'Low', assigned: 'velto' }\n"
-              "    t0007[0007 Child of done — 12 attempts already — leaving it for a human]@{ priority: 'Low', assigned: 'velto' }\n"
+              "    t0007[0007 Child of done — 12 attempts already — leaving it for a human]@{ priority: "
+              "'Low', assigned: 'velto' }\n"
               "  doing[Doing]\n"
               "    t0010[0010 Running]@{ priority: 'Low', assigned: 'velto' }\n"
               "  review[Waiting for merge]\n"
@@ -104,15 +114,17 @@ TEST_F(TaskQueueViews, BoardAsKanbanAndD2) {
                           "  t0001: \"0001 Used up\\n3 attempts already — leaving it for a human\"\n"),
               std::string::npos)
         << d2.out;
-    EXPECT_TRUE(d2.out.ends_with("done: \"Done\" {\n  grid-columns: 1\n  grid-gap: 12\n  style.fill: \"#eeeeee\"\n}\n"))
+    EXPECT_TRUE(d2.out.ends_with(
+        "done: \"Done\" {\n  grid-columns: 1\n  grid-gap: 12\n  style.fill: \"#eeeeee\"\n}\n"))
         << d2.out;
     EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(TaskQueueViews, BoardKeepsTheNewestSettledCards) {
     for (int n = 11; n <= 20; ++n)
-        put_task(fmt::format("00{}-d.md", n),
-                 fmt::format("title: D{}\nstatus: done\nupdated: 2026-03-{:02}T00:00:00Z\n", n, n == 20 ? 19 : n));
+        put_task(
+            fmt::format("00{}-d.md", n),
+            fmt::format("title: D{}\nstatus: done\nupdated: 2026-03-{:02}T00:00:00Z\n", n, n == 20 ? 19 : n));
     auto r = task({"board", "project"});
     auto at = r.out.find("  done[Done]\n");
     ASSERT_NE(at, std::string::npos);

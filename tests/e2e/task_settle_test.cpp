@@ -44,15 +44,17 @@ TEST_F(TaskClose, Refusals) {
     auto before = snapshot();
     auto bad = task({"close", "project", "3", "--status", "closed"});
     EXPECT_EQ(bad.status, 1);
-    EXPECT_EQ(bad.err, "error: setting task 0003 to closed: `closed` is not a status (open, doing, review, done, "
-                       "blocked, wontfix, paused)\n");
+    EXPECT_EQ(bad.err,
+              "error: setting task 0003 to closed: `closed` is not a status (open, doing, review, done, "
+              "blocked, wontfix, paused)\n");
     auto missing = task({"close", "project", "9"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "error: no task `0009` in project\n");
     EXPECT_EQ(snapshot(), before);
 }
 
-// Retry and resume look at branches in the checkout: `feature` has work that is not on main, `landed` has not.
+// Retry and resume look at branches in the checkout: `feature` has work that is not on main, `landed` has
+// not.
 struct TaskRetryResume : TaskEndToEnd {
     TaskRetryResume() {
         git.git(checkout, {"branch", "landed"});
@@ -77,10 +79,11 @@ TEST_F(TaskRetryResume, RetryClearsTheMemoryAndUndoesTheHolds) {
               "0007: back to the velto, labelled `trusted` — intake will not hold it again\n"
               "0007: attempts reset to 0\n"
               "0007: blocked → open\n");
-    EXPECT_EQ(memory(),
-              "{\n  \"repo\": \"project\",\n  \"tasks\": {\n    \"0007\": {\n      \"attempts\": 0,\n"
-              "      \"last_run\": \"\",\n      \"last_status\": \"\",\n      \"last_at\": \"\",\n"
-              "      \"branch\": \"\",\n      \"verdict\": \"\",\n      \"last_model\": \"sonnet\"\n    }\n  }\n}");
+    EXPECT_EQ(
+        memory(),
+        "{\n  \"repo\": \"project\",\n  \"tasks\": {\n    \"0007\": {\n      \"attempts\": 0,\n"
+        "      \"last_run\": \"\",\n      \"last_status\": \"\",\n      \"last_at\": \"\",\n"
+        "      \"branch\": \"\",\n      \"verdict\": \"\",\n      \"last_model\": \"sonnet\"\n    }\n  }\n}");
     std::string text = file("0007-held.md");
     for (const char* line : {"status: open\n", "assignee: velto\n", "note: ''\n", "attempts: 0\n",
                              "labels:\n- ops\n- trusted\n"})
@@ -96,7 +99,8 @@ TEST_F(TaskRetryResume, RetryAndAWaitingBranch) {
     auto before = snapshot();
     auto refused = task({"retry", "project", "8"});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err, "error: task 0008 has branch feature waiting to be merged — use `--force` to clear it\n");
+    EXPECT_EQ(refused.err,
+              "error: task 0008 has branch feature waiting to be merged — use `--force` to clear it\n");
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(snapshot(), before);
 
@@ -128,8 +132,9 @@ TEST_F(TaskRetryResume, Resume) {
     put_task("0003-open.md", "title: Open\n");
     put_task("0004-asked.md", "title: Asked\nstatus: paused\nnote: which one?\n", "Answer: the first.\n");
     put_task("0005-asked.md", "title: Asked too\nstatus: paused\n");
-    memory(R"({"repo":"project","tasks":{"0004":{"attempts":1,"branch":"feature"},"0005":{"branch":"landed"},)"
-           R"("0009":{"attempts":4}}})");
+    memory(
+        R"({"repo":"project","tasks":{"0004":{"attempts":1,"branch":"feature"},"0005":{"branch":"landed"},)"
+        R"("0009":{"attempts":4}}})");
     auto before = snapshot();
     auto refused = task({"resume", "project", "3"});
     EXPECT_EQ(refused.status, 1);
@@ -139,15 +144,18 @@ TEST_F(TaskRetryResume, Resume) {
 
     auto r = task({"resume", "project", "4"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "warning: abandoning branch feature — the next run restarts from the default branch\n"
-                     "0004: paused → open (" + (dir / "0004-asked.md").string() + ")\n");
+    EXPECT_EQ(r.out,
+              "warning: abandoning branch feature — the next run restarts from the default branch\n"
+              "0004: paused → open (" +
+                  (dir / "0004-asked.md").string() + ")\n");
     std::string text = file("0004-asked.md");
     EXPECT_NE(text.find("status: open\nkind"), std::string::npos) << text;
     EXPECT_NE(text.find("note: ''\n"), std::string::npos);
     EXPECT_TRUE(text.ends_with("\n\nAnswer: the first.\n"));
     EXPECT_EQ(memory().find("\"0004\""), std::string::npos);
 
-    EXPECT_EQ(task({"resume", "project", "5"}).out, "0005: paused → open (" + (dir / "0005-asked.md").string() + ")\n");
+    EXPECT_EQ(task({"resume", "project", "5"}).out,
+              "0005: paused → open (" + (dir / "0005-asked.md").string() + ")\n");
     EXPECT_EQ(memory().find("\"0005\""), std::string::npos);
     EXPECT_NE(memory().find("\"0009\""), std::string::npos);
 }

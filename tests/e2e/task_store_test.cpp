@@ -73,7 +73,8 @@ TEST_F(TaskImport, ClashingIdsBrokenFilesAndASecondRun) {
 TEST_F(TaskRepair, ShowsThenFixesEveryFault) {
     const std::string plain = "Some notes\nwritten by hand.\n";
     put("0001-plain-notes.md", plain);
-    put_task("0002-blank.md", "title: Blank\nassignee: ''\nstatus: blocked\nnote: keep\nupdated: 2026-01-01T00:00:00Z\n",
+    put_task("0002-blank.md",
+             "title: Blank\nassignee: ''\nstatus: blocked\nnote: keep\nupdated: 2026-01-01T00:00:00Z\n",
              "Body two.\n");
     put_task("0003-bad-yaml.md", "title: [unclosed\n");
     put_task("0004-status.md", "title: S\nstatus: Open\n");
@@ -90,12 +91,15 @@ TEST_F(TaskRepair, ShowsThenFixesEveryFault) {
     EXPECT_EQ(dry.status, 0) << dry.err;
     auto lines = text::split(dry.out, '\n');
     ASSERT_EQ(lines.size(), 10U) << dry.out;
-    EXPECT_EQ(lines[0], "0001-plain-notes.md: no YAML front matter (a `---` block on line 1) → would add a minimal "
-                        "front-matter block; the whole current file becomes the body");
-    EXPECT_EQ(lines[1], "0002-blank.md: front matter is missing assignee, created → would fill in assignee, created");
+    EXPECT_EQ(lines[0],
+              "0001-plain-notes.md: no YAML front matter (a `---` block on line 1) → would add a minimal "
+              "front-matter block; the whole current file becomes the body");
+    EXPECT_EQ(lines[1],
+              "0002-blank.md: front matter is missing assignee, created → would fill in assignee, created");
     EXPECT_TRUE(lines[2].starts_with(needs_person) && lines[2].ends_with(" — needs a person")) << lines[2];
-    EXPECT_EQ(lines[3], "0004-status.md: status `Open` is not one of open, doing, review, done, blocked, wontfix, "
-                        "paused — needs a person");
+    EXPECT_EQ(lines[3],
+              "0004-status.md: status `Open` is not one of open, doing, review, done, blocked, wontfix, "
+              "paused — needs a person");
     EXPECT_EQ(lines[4], "0007-created.md: front matter is missing created → would fill in created");
     EXPECT_EQ(lines[5], "notes.md: file name is not `NNNN-slug.md`, so the file has no id — needs a person");
     EXPECT_EQ(lines[6], "readme.md: file name is not `NNNN-slug.md`, so the file has no id — needs a person");
@@ -110,14 +114,18 @@ TEST_F(TaskRepair, ShowsThenFixesEveryFault) {
     EXPECT_EQ(fixed.status, 0) << fixed.err;
     auto written = text::split(fixed.out, '\n');
     ASSERT_EQ(written.size(), 8U) << fixed.out;
-    EXPECT_EQ(written[0], "0001-plain-notes.md: no YAML front matter (a `---` block on line 1) — add a minimal "
-                          "front-matter block; the whole current file becomes the body (original kept at " +
-                              (dir / "0001-plain-notes.md.bak").string() + ")");
-    EXPECT_EQ(written[1], "0002-blank.md: front matter is missing assignee, created — fill in assignee, created "
-                          "(original kept at " + (dir / "0002-blank.md.bak").string() + ")");
+    EXPECT_EQ(written[0],
+              "0001-plain-notes.md: no YAML front matter (a `---` block on line 1) — add a minimal "
+              "front-matter block; the whole current file becomes the body (original kept at " +
+                  (dir / "0001-plain-notes.md.bak").string() + ")");
+    EXPECT_EQ(written[1],
+              "0002-blank.md: front matter is missing assignee, created — fill in assignee, created "
+              "(original kept at " +
+                  (dir / "0002-blank.md.bak").string() + ")");
     EXPECT_EQ(written[2], lines[2]);
-    EXPECT_EQ(written[4], "0007-created.md: front matter is missing created — fill in created (original kept at " +
-                              (dir / "0007-created.md.bak").string() + ")");
+    EXPECT_EQ(written[4],
+              "0007-created.md: front matter is missing created — fill in created (original kept at " +
+                  (dir / "0007-created.md.bak").string() + ")");
     EXPECT_EQ(written[7], "");
 
     std::string notes = file("0001-plain-notes.md");
@@ -126,11 +134,13 @@ TEST_F(TaskRepair, ShowsThenFixesEveryFault) {
     EXPECT_TRUE(notes.ends_with("---\n\nSome notes\nwritten by hand.\n")) << notes;
     EXPECT_EQ(file("0001-plain-notes.md.bak"), plain);
     std::string blank = file("0002-blank.md");
-    for (const char* line : {"assignee: velto\n", "status: blocked\n", "note: keep\n", "updated: 2026-01-01T00:00:00Z\n"})
+    for (const char* line :
+         {"assignee: velto\n", "status: blocked\n", "note: keep\n", "updated: 2026-01-01T00:00:00Z\n"})
         EXPECT_NE(blank.find(line), std::string::npos) << line << blank;
     EXPECT_EQ(blank.find("created: ''"), std::string::npos) << blank;
     EXPECT_EQ(file("0002-blank.md.bak"), before.at("tasks/project/0002-blank.md"));
-    for (const char* untouched : {"0003-bad-yaml.md", "0004-status.md", "0005-ok.md", "notes.md", "readme.md", "README.md"})
+    for (const char* untouched :
+         {"0003-bad-yaml.md", "0004-status.md", "0005-ok.md", "notes.md", "readme.md", "README.md"})
         EXPECT_EQ(file(untouched), before.at(std::string("tasks/project/") + untouched)) << untouched;
 
     // A second write finds only what a person must fix, and changes nothing.

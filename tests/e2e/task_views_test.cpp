@@ -9,16 +9,20 @@ namespace {
 
 struct TaskViews : TaskEndToEnd {
     TaskViews() {
-        put_task("0001-root.md", "title: Build the importer\npriority: 2\ncreated: 2026-01-01T00:00:00Z\n"
-                                 "updated: 2026-01-03T00:00:00Z\n");
+        put_task("0001-root.md",
+                 "title: Build the importer\npriority: 2\ncreated: 2026-01-01T00:00:00Z\n"
+                 "updated: 2026-01-03T00:00:00Z\n");
         put_task("0002-late.md", "title: Late child\nparent: '0001'\ncreated: 2026-01-05T00:00:00Z\n");
-        put_task("0003-early.md", "title: Early child\nparent: '0001'\ncreated: 2026-01-02T00:00:00Z\n"
-                                  "after: ['0002', '0004']\nstatus: doing\n");
-        put_task("0004-done.md", "title: Settled\nstatus: done\npriority: 1\ncreated: 2026-01-01T00:00:00Z\n"
-                                 "updated: 2026-01-04T00:00:00Z\n");
-        put_task("0005-orphan.md", "title: Child of a settled task that has a rather long title indeed, longer "
-                                   "than sixty\nparent: '0004'\nstatus: paused\nnote: which one?\n"
-                                   "created: 2026-01-01T00:00:00Z\n");
+        put_task("0003-early.md",
+                 "title: Early child\nparent: '0001'\ncreated: 2026-01-02T00:00:00Z\n"
+                 "after: ['0002', '0004']\nstatus: doing\n");
+        put_task("0004-done.md",
+                 "title: Settled\nstatus: done\npriority: 1\ncreated: 2026-01-01T00:00:00Z\n"
+                 "updated: 2026-01-04T00:00:00Z\n");
+        put_task("0005-orphan.md",
+                 "title: Child of a settled task that has a rather long title indeed, longer "
+                 "than sixty\nparent: '0004'\nstatus: paused\nnote: which one?\n"
+                 "created: 2026-01-01T00:00:00Z\n");
         put("notes.md", "not a task\n");
     }
 };
@@ -62,22 +66,25 @@ TEST_F(TaskViews, TreeAsDiagrams) {
     EXPECT_EQ(task({"tree", "project", "--mermaid", "--d2"}).out, d2.out);
 
     auto mermaid = task({"tree", "project", "--mermaid", "--all"});
-    EXPECT_EQ(mermaid.out,
-              "mindmap\n"
-              "  root((project))\n"
-              "    0004 Settled (done)\n"
-              "      0005 Child of a settled task that has a rather long title indeed, longer than sixty (paused)\n"
-              "    0001 Build the importer (open)\n"
-              "      0003 Early child (doing) after 0002,0004\n"
-              "      0002 Late child (open)\n");
+    EXPECT_EQ(
+        mermaid.out,
+        "mindmap\n"
+        "  root((project))\n"
+        "    0004 Settled (done)\n"
+        "      0005 Child of a settled task that has a rather long title indeed, longer than sixty (paused)\n"
+        "    0001 Build the importer (open)\n"
+        "      0003 Early child (doing) after 0002,0004\n"
+        "      0002 Late child (open)\n");
 }
 
 TEST_F(TaskViews, ShowPrintsTheFileAndTheMemory) {
     put_task("0006-x.md", "title: Shown\ncreated: 2026-01-01T00:00:00Z\nupdated: 2026-01-01T00:00:00Z\n",
              "\n\nThe brief.\n\n");
     const std::string file_text =
-        "---\nid: '0006'\ntitle: Shown\nstatus: open\nkind: chore\npriority: 3\neffort: unknown\nauthor: human\n"
-        "assignee: velto\ncreated: 2026-01-01T00:00:00Z\nupdated: 2026-01-01T00:00:00Z\nlabels: []\ngate: ''\n"
+        "---\nid: '0006'\ntitle: Shown\nstatus: open\nkind: chore\npriority: 3\neffort: unknown\nauthor: "
+        "human\n"
+        "assignee: velto\ncreated: 2026-01-01T00:00:00Z\nupdated: 2026-01-01T00:00:00Z\nlabels: []\ngate: "
+        "''\n"
         "model: ''\nattempts: 0\nrun: ''\nbranch: ''\nnote: ''\n---\n\nThe brief.\n";
     auto r = task({"show", "project", "6"});
     EXPECT_EQ(r.status, 0) << r.err;

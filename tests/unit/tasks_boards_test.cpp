@@ -22,12 +22,15 @@ Task make(const std::string& id, const std::string& title, const std::string& st
     return task;
 }
 
-const char* const d2_board_header =
-    "title: \"r — board\" {\n  near: top-center\n  shape: text\n}\n";
+const char* const d2_board_header = "title: \"r — board\" {\n  near: top-center\n  shape: text\n}\n";
 
 TEST(TasksBoards, Columns) {
-    std::vector<Task> tasks = {make("0001", "a"), make("0002", "b"), make("0003", "c"),
-                               make("0004", "d", "doing"), make("0005", "e", "wontfix"), make("0006", "f", "paused")};
+    std::vector<Task> tasks = {make("0001", "a"),
+                               make("0002", "b"),
+                               make("0003", "c"),
+                               make("0004", "d", "doing"),
+                               make("0005", "e", "wontfix"),
+                               make("0006", "f", "paused")};
     tasks[2].assignee = "human";
     tasks[3].assignee = "human";  // a doing task stays in its own column whoever it is assigned to
     HoldMap holds{{"0002", "waiting on 0001"}, {"0006", "ignored for the column"}};
@@ -42,47 +45,48 @@ TEST(TasksBoards, Columns) {
 
 TEST(TasksBoards, KanbanGolden) {
     std::vector<Task> tasks = {make("0001", "Plain"), make("0002", "Has \"quotes\" [x] {y} @z"),
-                               make("0003", "Mine"), make("0004", "Gone", "wontfix"), make("0005", "Shipped", "done")};
+                               make("0003", "Mine"), make("0004", "Gone", "wontfix"),
+                               make("0005", "Shipped", "done")};
     tasks[0].priority = 1;
     tasks[1].priority = 0;
     tasks[2].assignee = "hu[man]";
     tasks[2].priority = 4;
     tasks[4].priority = 2;
     auto cards = board_cards(tasks, HoldMap{{"0002", "waiting on 0001"}});
-    EXPECT_EQ(render_kanban_mermaid("my[repo]", cards, 8),
-              "---\n"
-              "title: my(repo)\n"
-              "---\n"
-              "kanban\n"
-              "  ready[Ready]\n"
-              "    t0001[0001 Plain]@{ priority: 'Very High', assigned: 'velto' }\n"
-              "  held[Held]\n"
-              "    t0002[0002 Has 'quotes' (x)  y   z — waiting on 0001]@{ priority: 'Low', assigned: 'velto' }\n"
-              "  human[Yours]\n"
-              "    t0003[0003 Mine]@{ priority: 'Very Low', assigned: 'hu(man)' }\n"
-              "  done[Done]\n"
-              "    t0005[0005 Shipped]@{ priority: 'High', assigned: 'velto' }\n");
+    EXPECT_EQ(
+        render_kanban_mermaid("my[repo]", cards, 8),
+        "---\n"
+        "title: my(repo)\n"
+        "---\n"
+        "kanban\n"
+        "  ready[Ready]\n"
+        "    t0001[0001 Plain]@{ priority: 'Very High', assigned: 'velto' }\n"
+        "  held[Held]\n"
+        "    t0002[0002 Has 'quotes' (x)  y   z — waiting on 0001]@{ priority: 'Low', assigned: 'velto' }\n"
+        "  human[Yours]\n"
+        "    t0003[0003 Mine]@{ priority: 'Very Low', assigned: 'hu(man)' }\n"
+        "  done[Done]\n"
+        "    t0005[0005 Shipped]@{ priority: 'High', assigned: 'velto' }\n");
 }
 
 TEST(TasksBoards, D2BoardGolden) {
     std::vector<Task> tasks = {make("0001", "Say \"hi\" \\ now"), make("0002", "Wait")};
     auto cards = board_cards(tasks, HoldMap{{"0002", "waiting on 0001"}});
-    EXPECT_EQ(render_board_d2("r", cards, 8),
-              std::string(d2_board_header) +
-                  "grid-columns: 2\n"
-                  "grid-gap: 24\n"
-                  "ready: \"Ready\" {\n"
-                  "  grid-columns: 1\n"
-                  "  grid-gap: 12\n"
-                  "  style.fill: \"#dcedee\"\n"
-                  "  t0001: \"0001 Say \\\"hi\\\" \\\\ now\"\n"
-                  "}\n"
-                  "held: \"Held\" {\n"
-                  "  grid-columns: 1\n"
-                  "  grid-gap: 12\n"
-                  "  style.fill: \"#f3f3ef\"\n"
-                  "  t0002: \"0002 Wait\\nwaiting on 0001\"\n"
-                  "}\n");
+    EXPECT_EQ(render_board_d2("r", cards, 8), std::string(d2_board_header) +
+                                                  "grid-columns: 2\n"
+                                                  "grid-gap: 24\n"
+                                                  "ready: \"Ready\" {\n"
+                                                  "  grid-columns: 1\n"
+                                                  "  grid-gap: 12\n"
+                                                  "  style.fill: \"#dcedee\"\n"
+                                                  "  t0001: \"0001 Say \\\"hi\\\" \\\\ now\"\n"
+                                                  "}\n"
+                                                  "held: \"Held\" {\n"
+                                                  "  grid-columns: 1\n"
+                                                  "  grid-gap: 12\n"
+                                                  "  style.fill: \"#f3f3ef\"\n"
+                                                  "  t0002: \"0002 Wait\\nwaiting on 0001\"\n"
+                                                  "}\n");
 }
 
 TEST(TasksBoards, EmptyRenderings) {
@@ -105,7 +109,8 @@ TEST(TasksBoards, DoneColumnNewestFirstAndCut) {
     std::vector<std::string> drawn;
     for (const BoardCard* card : column_cards(cards, "done", 8)) drawn.push_back(card->task->id);
     // Days 6, 5, 4, 3 in turn; equal days keep card order.
-    EXPECT_EQ(drawn, (std::vector<std::string>{"0005", "0011", "0004", "0010", "0003", "0009", "0002", "0008"}));
+    EXPECT_EQ(drawn,
+              (std::vector<std::string>{"0005", "0011", "0004", "0010", "0003", "0009", "0002", "0008"}));
 
     // A limit of 0 still draws the column, without cards.
     EXPECT_EQ(render_kanban_mermaid("r", cards, 0), "---\ntitle: r\n---\nkanban\n  done[Done]\n");
@@ -116,9 +121,10 @@ TEST(TasksBoards, DoneColumnNewestFirstAndCut) {
 }
 
 TEST(TasksBoards, GridCounts) {
-    std::vector<Task> all_columns = {make("0001", "a"),          make("0002", "b"),           make("0003", "c", "doing"),
-                                     make("0004", "d", "review"), make("0005", "e", "paused"), make("0006", "f", "blocked"),
-                                     make("0007", "g"),          make("0008", "h", "done")};
+    std::vector<Task> all_columns = {make("0001", "a"),           make("0002", "b"),
+                                     make("0003", "c", "doing"),  make("0004", "d", "review"),
+                                     make("0005", "e", "paused"), make("0006", "f", "blocked"),
+                                     make("0007", "g"),           make("0008", "h", "done")};
     all_columns[6].assignee = "human";
     auto cards = board_cards(all_columns, HoldMap{{"0002", "x"}});
     EXPECT_NE(render_board_d2("r", cards, 8).find("grid-columns: 8\n"), std::string::npos);
@@ -171,7 +177,8 @@ TEST(TasksBoards, TreeD2Golden) {
 
 TEST(TasksBoards, MindmapGolden) {
     std::vector<Task> tasks = {make("0001", "Root {x}"), make("0003", "Late", "open", "0001"),
-                               make("0002", "Early", "done", "0001", {"0003", "0004"}), make("0004", "Other", "wontfix")};
+                               make("0002", "Early", "done", "0001", {"0003", "0004"}),
+                               make("0004", "Other", "wontfix")};
     tasks[2].priority = 1;
     EXPECT_EQ(render_mindmap_mermaid("r", tasks),
               "mindmap\n"

@@ -44,10 +44,10 @@ TEST_F(TasksRepair, WhatIsScanned) {
     put("0002-x.md.bak", "ignored");
     put("0012-other.md", "plain");
     fs::create_directories(dir / "0003-dir.md");
-    EXPECT_EQ(problem_lines(),
-              (std::vector<std::string>{"0003-dir.md: cannot be read: Is a directory",
-                                        "0012-other.md: no YAML front matter (a `---` block on line 1)",
-                                        "readme.md: file name is not `NNNN-slug.md`, so the file has no id"}));
+    EXPECT_EQ(problem_lines(), (std::vector<std::string>{
+                                   "0003-dir.md: cannot be read: Is a directory",
+                                   "0012-other.md: no YAML front matter (a `---` block on line 1)",
+                                   "readme.md: file name is not `NNNN-slug.md`, so the file has no id"}));
     // The id matches as typed: "12" is not normalised, "0012" finds its file, "001" finds nothing.
     EXPECT_TRUE(problem_lines("12").empty());
     EXPECT_EQ(problem_lines("0012").size(), 1U);
@@ -65,7 +65,8 @@ TEST_F(TasksRepair, FixKinds) {
     ASSERT_TRUE(problems);
     ASSERT_EQ(problems->size(), 5U);
     EXPECT_EQ((*problems)[0].fix.kind, RepairKind::NeedsPerson);
-    EXPECT_TRUE((*problems)[0].problem.starts_with("front matter is not valid YAML: ")) << (*problems)[0].problem;
+    EXPECT_TRUE((*problems)[0].problem.starts_with("front matter is not valid YAML: "))
+        << (*problems)[0].problem;
     EXPECT_EQ((*problems)[1].fix.kind, RepairKind::AddFrontMatter);
     EXPECT_EQ((*problems)[2].fix, (RepairFix{RepairKind::FillIn, {"assignee", "created"}}));
     EXPECT_EQ((*problems)[2].problem, "front matter is missing assignee, created");
