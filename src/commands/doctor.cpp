@@ -18,6 +18,7 @@
 #include "run/gate.h"
 #include "tasks/intake.h"
 #include "tasks/relations.h"
+#include "tasks/repair.h"
 #include "workspace/layout.h"
 
 namespace velto::commands {
@@ -283,6 +284,21 @@ std::vector<std::string> doctor_findings(const workspace::Workspace& workspace, 
                                          "count, no `filtered out`, no warning. Add them to whichever cargo command in "
                                          "the gate covers their crate",
                                          text::join(named, ", ")));
+        }
+    }
+
+    auto problems = tasks::scan_task_files(workspace.home, name, std::nullopt);
+    if (!problems) {
+        issues.push_back(fmt::format("cannot read the task store: {}", problems.error().render()));
+    } else {
+        for (const auto& problem : *problems) {
+            auto file = problem.path.filename().string();
+            if (!text::is_valid_utf8(file)) file.clear();
+            auto remedy = problem.fix.kind == tasks::RepairKind::NeedsPerson
+                              ? std::string("needs a person")
+                              : fmt::format("`velto task repair {} --write` can fix it", name);
+            issues.push_back(
+                fmt::format("{}: {} — the loop cannot see this task ({})", file, problem.problem, remedy));
         }
     }
     return issues;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/repo_fixture.h"
+#include "base/text.h"
 #include "tasks/store.h"
 
 namespace velto::testing {
@@ -78,6 +79,25 @@ TEST_F(DoctorCommand, AnUnpreparedCheckoutAndAPlainDirectory) {
                           bare.string(), hook(bare), foreign.string(), hook(foreign), plain.string()));
     EXPECT_EQ(changes_between(before, picture_of(home)), "");
     EXPECT_EQ(changes_between(checkouts_before, picture_of(bare)), "");
+}
+
+TEST_F(DoctorCommand, TaskFilesTheLoopCannotRead) {
+    auto checkout = added("proj");
+    file_task("proj", "0001", "Fine", "open");
+    write_text(home / "tasks" / "proj" / "0002-plain.md", "no front matter here\n");
+    write_text(home / "tasks" / "proj" / "0003-broken.md", "---\nid: [unclosed\n---\nbody\n");
+    auto r = velto({"doctor"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = text::split(r.out, '\n');
+    ASSERT_EQ(lines.size(), 6u) << r.out;
+    EXPECT_EQ(lines[0], fmt::format("proj: {}", checkout.string()));
+    EXPECT_TRUE(lines[1].starts_with("  ⚠ 0002-plain.md: ")) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with(" — the loop cannot see this task (`velto task repair proj --write` can fix it)"))
+        << lines[1];
+    EXPECT_TRUE(lines[2].starts_with("  ⚠ 0003-broken.md: ")) << lines[2];
+    EXPECT_TRUE(lines[2].ends_with(" — the loop cannot see this task (needs a person)")) << lines[2];
+    EXPECT_EQ(lines[3], "");
+    EXPECT_EQ(lines[4], "2 thing(s) to fix");
 }
 
 TEST_F(DoctorCommand, AHookForAnotherBranchAndALoopWithoutAGate) {
