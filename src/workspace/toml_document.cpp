@@ -223,8 +223,9 @@ std::size_t line_number(std::string_view text, std::size_t offset) {
 }  // namespace
 
 Result<Document> read_document(std::string_view text) {
-    Document document;
-    if (auto nl = text.find('\n'); nl != npos && nl > 0 && text[nl - 1] == '\r') document.newline = "\r\n";
+    auto first_newline = text.find('\n');
+    bool crlf = first_newline != npos && first_newline > 0 && text[first_newline - 1] == '\r';
+    Document document{{}, crlf ? std::string("\r\n") : std::string("\n")};
     Reader r{text};
     // A byte-order mark is kept as an item of its own, ahead of the first line.
     if (text.starts_with("\xEF\xBB\xBF")) {
