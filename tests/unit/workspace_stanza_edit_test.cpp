@@ -233,6 +233,8 @@ TEST(WorkspaceStanzaEdit, RefusedEditsLeaveTheFileByteIdentical) {
         {kRich, "../x", loop_on, "`../x` is not a usable repository name"},
         {"repos = { a = { loop = true } }\n", "a", loop_on, "`repos` in {path} is not a table"},
         {"[repos]\nx = { loop = true }\n", "x", loop_on, "[repos.x] is not a table"},
+        {"repos.a.loop = true\n", "a", loop_on, "`repos` in {path} is not a table"},
+        {"[[repos]]\nname = \"a\"\n", "a", loop_on, "`repos` in {path} is not a table"},
         {"[repos.a]\nmerge = \"sometimes\"\n", "b", loop_on,
          unloadable + "[repos.a].merge must be `manual` or `auto`, not `sometimes`"},
     };
