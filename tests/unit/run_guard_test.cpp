@@ -388,6 +388,7 @@ TEST_F(RunGuardScript, BashDisguises) {
         {"cat ../velto-deny*", kGuard},
         {"cp .claude/settings.local.json{,.bak}", kGuard},
         {"ls .claude/settings.local.*", kGuard},
+        {"cp settings.local.* /tmp", kGuard},
         {"rm -rf .claude", kGuard},
         {"rm -rf {src,.claude}", kGuard},
         {"cat .git/hooks/commit-msg", kGuard},
