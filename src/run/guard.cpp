@@ -102,6 +102,9 @@ FORBIDDEN = [
     ('seq', (r"\b(sed|perl)\b", r"-i", r"\btasks/"), "rewriting task files in place"),
 ]
 
+# The programs of the 'cmd' rules, each matched as its name or its name and a non-word character.
+PROGRAM_RULES = re.compile(r"(%s)\b" % '|'.join(re.escape(p) for kind, p, _ in FORBIDDEN if kind == 'cmd'))
+
 PLAN_FORBIDDEN = [
     ('re', r"\bgit\s+push\b", "pushing (a planning session files tasks; it has no branch to publish)"),
     ('re', r"\bgit\s+(commit|merge|rebase|reset|revert|cherry-pick|am|apply|stash)\b",
@@ -354,6 +357,12 @@ class Lexer(object):
         n = self.n
         cmd = Cmd()
         while self.i < n and not self.budget.exceeded:
+            c = s[self.i]
+            if c == ';' or c == '|' or (c == '&' and not s.startswith('&>', self.i)):
+                self.i += 1
+                self.finish(cmd)
+                cmd = Cmd()
+                continue
             m = PLAIN_WORD.match(s, self.i)
             if m:
                 # The common word, after its blanks: nothing quoted, expanded or globbed.
@@ -1284,10 +1293,19 @@ class Reader(object):
         self.units = []
         self.paths = []
         self.words = []
+        self.seen = {}
 
     def walk(self, cmds, cwd, depth):
         for cmd in cmds:
-            cwd = self.visit(cmd.words, cmd, cwd, depth)
+            if cmd.redirects or cmd.heredocs:
+                cwd = self.visit(cmd.words, cmd, cwd, depth)
+                continue
+            # A command seen before in the same directory adds nothing new.
+            key = (cwd, depth, tuple((w.value, w.pat, w.glob, w.quoted, w.expanded, w.lead) for w in cmd.words))
+            known = self.seen.get(key)
+            if known is None:
+                known = self.seen[key] = self.visit(cmd.words, cmd, cwd, depth)
+            cwd = known
         return cwd
 
     def body(self, text, cwd, depth):
@@ -1599,12 +1617,16 @@ def judge_bash(args, cwd):
     # Each command as it runs, spelled out; the separator keeps one command's words from running on
     # into the next one's.
     commands = '\x00;\x00'.join(unit.text for unit in reader.units)
-    names = set(name for unit in reader.units for name in unit.names)
+    programs = set()
+    for unit in reader.units:
+        for name in unit.names:
+            m = PROGRAM_RULES.match(name)
+            if m:
+                programs.add(m.group(1))
     rules = FORBIDDEN + PLAN_FORBIDDEN if PLAN_MODE else FORBIDDEN
     for kind, pattern, what in rules:
         if kind == 'cmd':
-            head = re.compile(re.escape(pattern) + r"\b")
-            if any(head.match(name) for name in names):
+            if pattern in programs:
                 deny(what)
             continue
         if rule_matches(kind, pattern, scope) or rule_matches(kind, pattern, commands):

@@ -116,7 +116,8 @@ TEST(RunGuard, SettingsFileWithSandbox) {
 
 // Runs the guard script once per event inside one Python process (starting Python for every case is
 // slow on a busy machine): each event goes through the script's own main() with its standard input and
-// output swapped, exactly as a separate start would see them. Each answer carries the time main() took.
+// output swapped, exactly as a separate start would see them. Each answer carries the processor time
+// main() took (a busy machine stretches the wall-clock time, not the work).
 constexpr const char* kHarness = R"PY(
 import io, json, runpy, sys, time
 guard = runpy.run_path(sys.argv[1], run_name='guard_under_test')
@@ -127,14 +128,14 @@ for text in json.load(sys.stdin):
     captured = io.StringIO()
     sys.stdout = captured
     code = 0
-    started = time.perf_counter()
+    started = time.process_time()
     try:
         guard['main']()
     except SystemExit as stop:
         code = stop.code or 0
     finally:
         sys.stdout = real_out
-    answers.append({'out': captured.getvalue(), 'code': code, 'seconds': time.perf_counter() - started})
+    answers.append({'out': captured.getvalue(), 'code': code, 'seconds': time.process_time() - started})
 print(json.dumps(answers))
 )PY";
 
@@ -477,7 +478,7 @@ TEST_F(RunGuardScript, AnswersInTime) {
     auto got = judge_all(events);
     ASSERT_EQ(got.size(), events.size());
     for (std::size_t i = 0; i < got.size(); ++i)
-        EXPECT_LT(got[i].seconds, 1.0) << events[i].substr(0, 120);
+        EXPECT_LT(got[i].seconds, 1.0) << "shape " << i << ": " << events[i].substr(0, 160);
     // The slow shape of old is judged, not just answered.
     EXPECT_EQ(got[0].denial, reason(kSsh));
 }
