@@ -310,12 +310,13 @@ def plain_word(value):
 
 class Cmd(object):
     """One simple command: its words, its redirections (operator, target word) and here-documents."""
-    __slots__ = ('words', 'redirects', 'heredocs')
+    __slots__ = ('words', 'redirects', 'heredocs', 'source')
 
-    def __init__(self):
+    def __init__(self, source=None):
         self.words = []
         self.redirects = []
         self.heredocs = []
+        self.source = source  # the command whose output this one reads through a pipe
 
 
 class Budget(object):
@@ -358,8 +359,13 @@ class Lexer(object):
         cmd = Cmd()
         while self.i < n and not self.budget.exceeded:
             c = s[self.i]
+            if c == '|' and not s.startswith('||', self.i):
+                self.i += 2 if s.startswith('|&', self.i) else 1
+                self.finish(cmd)
+                cmd = Cmd(cmd if cmd.words else None)
+                continue
             if c == ';' or c == '|' or (c == '&' and not s.startswith('&>', self.i)):
-                self.i += 1
+                self.i += 2 if s.startswith('||', self.i) else 1
                 self.finish(cmd)
                 cmd = Cmd()
                 continue
@@ -1060,8 +1066,8 @@ class Places(object):
                     run_dir = r
                     break
             if rest is not None:
-                if len(rest) >= 2 and (rest[1] == '.claude' or (rest[1] == '.git' and len(rest) >= 3
-                                                                 and rest[2] == 'hooks')):
+                if len(rest) >= 2 and (rest[1] == '.claude' or (rest[1] == '.git' and len(rest) >= 3 and (
+                        rest[2] == 'hooks' or (rest[2] == 'config' and writing)))):
                     guard = True
                 elif len(rest) == 1:
                     if rest[0] == GUARD_FILES[2]:
@@ -1074,7 +1080,8 @@ class Places(object):
                     outside = True
                 continue
             for clone in self.clones:
-                if under(f, clone + '/.claude') or under(f, clone + '/.git/hooks'):
+                if (under(f, clone + '/.claude') or under(f, clone + '/.git/hooks') or
+                        (writing and f == clone + '/.git/config')):
                     guard = True
             if f in self.home_guard:
                 guard = True
@@ -1109,6 +1116,7 @@ class Places(object):
             for r in self.run_dirs:
                 t.append(('guard', comps(r) + [None, '.claude']))
                 t.append(('guard', comps(r) + [None, '.git', 'hooks']))
+                t.append(('write-guard', comps(r) + [None, '.git', 'config']))
                 t.append(('guard', comps(r) + [GUARD_FILES[2]]))
                 names = set(RUN_FILES)
                 try:
@@ -1121,6 +1129,7 @@ class Places(object):
             for clone in self.clones:
                 t.append(('guard', comps(clone) + ['.claude']))
                 t.append(('guard', comps(clone) + ['.git', 'hooks']))
+                t.append(('write-guard', comps(clone) + ['.git', 'config']))
             t.extend(('guard', comps(p)) for p in self.home_guard)
             t.extend(('outside', comps(p)) for p in self.private)
             t.extend(('outside', comps(base) + ['repos.toml']) for base in self.stores)
@@ -1148,17 +1157,17 @@ class Places(object):
             fixed.append(unescape(part))
         in_run = any(components_match(parts, r.split('/')[1:] + [None]) for r in self.run_dirs)
         for kind, target in self.targets():
-            if kind == 'guard' and guard or kind in ('outside', 'write') and outside:
+            if kind in ('guard', 'write-guard') and guard or kind in ('outside', 'write') and outside:
                 continue
             common = min(len(fixed), len(target))
             if any(t is not None and t != f for f, t in zip(fixed[:common], target[:common])):
                 continue
             if isinstance(kind, tuple) and (root is not None or in_run):
                 continue
-            if kind == 'write' and not writing:
+            if kind in ('write', 'write-guard') and not writing:
                 continue
             if components_match(parts, target):
-                if kind == 'guard':
+                if kind in ('guard', 'write-guard'):
                     guard = True
                 elif isinstance(kind, tuple):
                     root = kind[1]
@@ -1451,6 +1460,10 @@ class Reader(object):
         elif j >= len(args):
             for text in cmd.heredocs:
                 self.body(text, cwd, depth)
+            # Text written into the shell's input is read as commands.
+            source = cmd.source
+            if source is not None and source.words and basename(source.words[0].value) in ('echo', 'printf'):
+                self.body(' '.join(w.value for w in source.words[1:]), cwd, depth)
 
     def find_exec(self, args, cmd, cwd, depth):
         j = 0

@@ -261,6 +261,7 @@ TEST_F(RunGuardScript, FileTools) {
         {"Write", {{"file_path", ".claude/settings.json"}}, kGuard},
         {"Write", {{"file_path", ".git/hooks/pre-commit"}}, kGuard},
         {"Read", {{"file_path", ".git/config"}}, ""},
+        {"Edit", {{"file_path", ".git/config"}}, kGuard},  // where the clone's remote and hooks are set
         // Credentials, and the files every later shell or git session reads.
         {"Read", {{"file_path", "~/.claude/.credentials.json"}}, file_outside("~/.claude/.credentials.json")},
         {"Read", {{"file_path", "~/.netrc"}}, file_outside("~/.netrc")},
@@ -359,6 +360,9 @@ TEST_F(RunGuardScript, BashDisguises) {
         {"xargs -I{} sh -c 'curl {}'", kCurl},
         {"find . -exec ssh host \\;", kSsh},
         {"bash <<'EOF'\nssh host\nEOF", kSsh},
+        {"echo 'ssh host' | sh", kSsh},
+        {"printf 'curl x' | bash -s", kCurl},
+        {"echo 'ssh host' | grep ssh", ""},
         {"echo `curl x`", kCurl},
         {"diff <(ssh a cat f) f", kSsh},
         {"echo ${x:-$(ssh host)}", kSsh},
@@ -394,6 +398,8 @@ TEST_F(RunGuardScript, BashDisguises) {
         {"rm -rf {src,.claude}", kGuard},
         {"cat .git/hooks/commit-msg", kGuard},
         {"echo '#!/bin/sh' > .git/hooks/pre-push", kGuard},
+        {"printf '[remote \"origin\"]\\n' >> .git/config", kGuard},
+        {"cat .git/config", ""},
         {"cat ../run.json", kOutside},
         {"echo done > ../cancel", kOutside},
         {"cat *.json src/*.rs", ""},
