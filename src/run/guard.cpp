@@ -1309,8 +1309,10 @@ class Reader(object):
             if cmd.redirects or cmd.heredocs:
                 cwd = self.visit(cmd.words, cmd, cwd, depth)
                 continue
-            # A command seen before in the same directory adds nothing new.
-            key = (cwd, depth, tuple((w.value, w.pat, w.glob, w.quoted, w.expanded, w.lead) for w in cmd.words))
+            # A command seen before in the same directory, reading from the same command, adds nothing new.
+            source = None if cmd.source is None else tuple(w.value for w in cmd.source.words)
+            key = (cwd, depth, source,
+                   tuple((w.value, w.pat, w.glob, w.quoted, w.expanded, w.lead) for w in cmd.words))
             known = self.seen.get(key)
             if known is None:
                 known = self.seen[key] = self.visit(cmd.words, cmd, cwd, depth)

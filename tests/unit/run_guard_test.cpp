@@ -361,6 +361,7 @@ TEST_F(RunGuardScript, BashDisguises) {
         {"find . -exec ssh host \\;", kSsh},
         {"bash <<'EOF'\nssh host\nEOF", kSsh},
         {"echo 'ssh host' | sh", kSsh},
+        {"sh -n; echo 'ssh host' | sh", kSsh},
         {"printf 'curl x' | bash -s", kCurl},
         {"echo 'ssh host' | grep ssh", ""},
         {"echo `curl x`", kCurl},
