@@ -932,8 +932,9 @@ def components_match(pattern, target):
             if i >= len(pattern):
                 continue
             if pattern[i] == '**':
-                following.add(i)
-                following.add(i + 1)
+                if name is None or not name.startswith('.'):
+                    following.add(i)
+                    following.add(i + 1)
             elif name is None or glob_match(pattern[i], name):
                 following.add(i + 1)
         if not following:

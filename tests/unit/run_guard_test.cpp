@@ -404,6 +404,8 @@ TEST_F(RunGuardScript, BashDisguises) {
         {"cat ../run.json", kOutside},
         {"echo done > ../cancel", kOutside},
         {"cat *.json src/*.rs", ""},
+        {"ls **/*.rs", ""},  // no wildcard steps into a hidden directory
+        {"cat ../**/.claude/settings.json", kGuard},
         {"rm -rf {build,dist}", ""},
         {"for i in {1..5}; do echo $i; done", ""},
         {"cat ../lib/README.md", ""},
