@@ -148,6 +148,7 @@ READERS = ('cat', 'head', 'tail', 'less', 'more', 'grep', 'egrep', 'fgrep', 'rg'
            'md5sum', 'sha1sum', 'sha256sum', 'shasum', 'test', '[')
 GIT_OPTS_WITH_VALUE = ('-C', '-c', '--git-dir', '--work-tree', '--namespace', '--config-env',
                        '--super-prefix', '--exec-path', '--list-cmds', '--attr-source')
+GIT_PROGRAM_OPTIONS = ('--receive-pack', '--upload-pack', '--exec')
 PUSH_OPTS_WITH_VALUE = ('-o', '--push-option', '--receive-pack', '--exec')
 CONFIG_READS = ('--get', '--get-all', '--get-regexp', '--get-urlmatch', '--get-color', '--get-colorbool',
                 '-l', '--list')
@@ -1419,6 +1420,7 @@ class Reader(object):
             if j < len(args):
                 unit.git_sub = args[j].value
             unit.args = args = args[j:]
+            self.git_bodies(unit, cwd, depth)
         unit.text = ' '.join([prog] + [w.value for w in args])
         self.units.append(unit)
         if prog in DECLARERS:
@@ -1432,6 +1434,23 @@ class Reader(object):
         elif prog == 'find':
             self.find_exec(args, cmd, cwd, depth)
         return cwd
+
+    def git_bodies(self, unit, cwd, depth):
+        """Commands that git runs through the shell: aliases starting with "!", the ssh command, and
+        the programs a push or fetch starts on the other side (which is this machine for a path)."""
+        for setting in unit.git_configs:
+            key, _, value = setting.partition('=')
+            key = key.strip().lower()
+            if (key.startswith('alias.') and value.startswith('!')) or key == 'core.sshcommand':
+                self.body(value[1:] if value.startswith('!') else value, cwd, depth)
+        args = unit.args
+        for j, w in enumerate(args):
+            v = w.value
+            for option in GIT_PROGRAM_OPTIONS:
+                if v == option and j + 1 < len(args):
+                    self.body(args[j + 1].value, cwd, depth)
+                elif v.startswith(option + '='):
+                    self.body(v[len(option) + 1:], cwd, depth)
 
     def change_dir(self, args, cwd):
         targets = [w for w in args if not (w.value.startswith('-') and len(w.value) > 1)]

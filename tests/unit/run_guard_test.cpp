@@ -369,6 +369,10 @@ TEST_F(RunGuardScript, BashDisguises) {
         {"echo ${x:-$(ssh host)}", kSsh},
         {"cat <<'EOF' > notes.md\nssh host\ngit push\nEOF", ""},  // a here-document is data
         {"python3 -c \"print('sh -c')\"", ""},
+        {"git -c alias.x='!ssh host' x", kSsh},
+        {"git rebase --exec 'curl x' HEAD~2", kCurl},
+        {"git push --receive-pack='ssh host git-receive-pack' origin velto", kSsh},
+        {"git -c alias.st=status st", ""},
         // Pushes.
         {"git checkout -B ma''in && git push origin ma''in", kMain},
         {"git push origin m\\ain", kMain},
