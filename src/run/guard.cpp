@@ -1242,7 +1242,7 @@ class PathJudge(object):
     def inside_a_clone(self, cwd):
         hit = self.clone_dirs.get(cwd)
         if hit is None:
-            hit = any(cwd.startswith(r + '/') for r in self.places.run_dirs)
+            hit = any(cwd.startswith(r + '/') and '/.' not in cwd[len(r):] for r in self.places.run_dirs)
             self.clone_dirs[cwd] = hit
         return hit
 

@@ -402,6 +402,7 @@ TEST_F(RunGuardScript, BashDisguises) {
         {"rm -rf .claude", kGuard},
         {"rm -rf {src,.claude}", kGuard},
         {"cat .git/hooks/commit-msg", kGuard},
+        {"cd .git && rm -rf hooks", kGuard},
         {"echo '#!/bin/sh' > .git/hooks/pre-push", kGuard},
         {"printf '[remote \"origin\"]\\n' >> .git/config", kGuard},
         {"cat .git/config", ""},
