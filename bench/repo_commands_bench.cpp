@@ -90,8 +90,9 @@ struct RustRepo {
             std::string text = fmt::format("//! Module {}.\n\nuse std::collections::HashMap;\n\n", i);
             if (i % 100 == 0) text += fmt::format("#[cfg(feature = \"slow\")]\nmod slow{};\n\n", i);
             for (int f = 0; f < 12; ++f)
-                text += fmt::format("pub fn f{}(input: &HashMap<String, u32>) -> u32 {{\n    input.len() as u32 + {}\n}}\n\n",
-                                    f, f);
+                text += fmt::format(
+                    "pub fn f{}(input: &HashMap<String, u32>) -> u32 {{\n    input.len() as u32 + {}\n}}\n\n",
+                    f, f);
             if (i % 3 == 0) text += "#[cfg(test)]\nmod tests {\n    #[test]\n    fn works() {}\n}\n";
             fs::create_directories((checkout / path).parent_path());
             (void)files::write_file(checkout / path, text);
@@ -126,7 +127,8 @@ void BM_CatFileBatchOfTheSources(benchmark::State& state) {
 void BM_DoctorOnTheCrate(benchmark::State& state) {
     auto& repo = rust_repo();
     for (auto _ : state) {
-        auto findings = commands::doctor_findings(repo.workspace, "crate", repo.checkout, nullptr, bench_git_env());
+        auto findings =
+            commands::doctor_findings(repo.workspace, "crate", repo.checkout, nullptr, bench_git_env());
         benchmark::DoNotOptimize(findings);
     }
 }

@@ -41,8 +41,9 @@ std::optional<std::string> symref_head_branch(std::string_view output) {
 Status add_command(workspace::Workspace& workspace, const cli::AddArgs& args, const git::GitEnv& git_env) {
     const std::string& name = args.name;
     if (!workspace::is_usable_repo_name(name))
-        return fail("`{}` is not a usable repository name (letters, digits, - _ . only, no leading dot, ≤64 chars)",
-                    name);
+        return fail(
+            "`{}` is not a usable repository name (letters, digits, - _ . only, no leading dot, ≤64 chars)",
+            name);
     if (workspace.registry.repos.contains(name)) {
         auto registered = TRY(workspace::repo_checkout_path(workspace, name));
         return fail("`{}` is already registered at {}", name, registered.string());
@@ -77,9 +78,10 @@ Status add_command(workspace::Workspace& workspace, const cli::AddArgs& args, co
     (void)git::run_git(checkout, {"config", "--local", "receive.denyCurrentBranch", "refuse"}, git_env);
     if (auto refs = git::run_git(checkout, {"for-each-ref", "refs/heads/velto/"}, git_env);
         refs && !text::is_blank(*refs))
-        return fail("{} has branches under `velto/`, which collide with the `velto` branch this tool pushes (git "
-                    "refuses refs/heads/velto and refs/heads/velto/x together). Rename them first.",
-                    checkout.string());
+        return fail(
+            "{} has branches under `velto/`, which collide with the `velto` branch this tool pushes (git "
+            "refuses refs/heads/velto and refs/heads/velto/x together). Rename them first.",
+            checkout.string());
 
     std::string branch(text::trim(args.default_branch));
     if (branch.empty() || branch == "main") {
@@ -103,8 +105,10 @@ Status add_command(workspace::Workspace& workspace, const cli::AddArgs& args, co
         out += fmt::format("remote: {} ({})\n", git::mask_url_credentials(*url),
                            git::forge_name(git::forge_of_url(*url)));
     else
-        out += "remote: none — the work stays in the local checkout (`velto config <repo> --remote <url>` to push "
-               "somewhere)\n";
+        out +=
+            "remote: none — the work stays in the local checkout (`velto config <repo> --remote <url>` to "
+            "push "
+            "somewhere)\n";
     std::fwrite(out.data(), 1, out.size(), stdout);
     return {};
 }

@@ -9,7 +9,8 @@
 
 namespace velto::commands {
 
-Status add_command(workspace::Workspace& workspace, const cli::AddArgs& args, const git::GitEnv& git_env = {});
+Status add_command(workspace::Workspace& workspace, const cli::AddArgs& args,
+                   const git::GitEnv& git_env = {});
 
 // The branch a `git ls-remote --symref <repo> HEAD` output names for HEAD; none when it names none.
 std::optional<std::string> symref_head_branch(std::string_view ls_remote_output);

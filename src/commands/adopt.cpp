@@ -59,7 +59,8 @@ Result<std::vector<std::string>> origin_names(const fs::path& dir) {
 
 }  // namespace
 
-Status adopt_command(const workspace::Workspace& workspace, const cli::AdoptArgs& args, const git::GitEnv& git_env) {
+Status adopt_command(const workspace::Workspace& workspace, const cli::AdoptArgs& args,
+                     const git::GitEnv& git_env) {
     const auto& home = workspace.home;
     auto repos_dir = home / "repos";
     std::error_code error;
@@ -69,9 +70,10 @@ Status adopt_command(const workspace::Workspace& workspace, const cli::AdoptArgs
     }
     if (!args.dry_run) {
         if (auto daemon = workspace::lock_holder(home / "daemon.lock"); daemon.alive)
-            return fail("the daemon is running (pid {}) — stop it before adopting, or a tick will run against a "
-                        "half-migrated workspace",
-                        daemon.pid);
+            return fail(
+                "the daemon is running (pid {}) — stop it before adopting, or a tick will run against a "
+                "half-migrated workspace",
+                daemon.pid);
         if (auto lock = live_run_lock(home))
             return fail("a run is in flight ({}) — wait for it to finish", lock->string());
     }
@@ -83,7 +85,8 @@ Status adopt_command(const workspace::Workspace& workspace, const cli::AdoptArgs
     }
 
     std::size_t attention = 0;
-    std::vector<std::string> registry{fmt::format("root = {}\n\n[repos]", workspace::toml_text::basic_string(args.root))};
+    std::vector<std::string> registry{
+        fmt::format("root = {}\n\n[repos]", workspace::toml_text::basic_string(args.root))};
     for (const auto& name : names) {
         // A name the registry cannot hold (or that would lead a path out of the root) is left for a person.
         if (!workspace::is_usable_repo_name(name)) {
@@ -99,30 +102,35 @@ Status adopt_command(const workspace::Workspace& workspace, const cli::AdoptArgs
             continue;
         }
         std::size_t rescued = 0;
-        auto branches = git::run_git(bare, {"for-each-ref", "--format=%(refname:short)", "refs/heads/"}, git_env);
+        auto branches =
+            git::run_git(bare, {"for-each-ref", "--format=%(refname:short)", "refs/heads/"}, git_env);
         for (const auto& line : text::split(branches ? *branches : std::string(), '\n')) {
             std::string branch(text::trim(line));
             if (branch.empty()) continue;
-            if (git::run_git(checkout, {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch}, git_env)) continue;
+            if (git::run_git(checkout, {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch}, git_env))
+                continue;
             if (args.dry_run) {
                 ++rescued;
                 continue;
             }
             if (!text::is_valid_utf8(bare.string())) return fail("non-utf8 path");
             auto refspec = fmt::format("refs/heads/{0}:refs/heads/{0}", branch);
-            if (auto fetched = git::run_git(checkout, {"fetch", "--no-tags", bare.string(), refspec}, git_env))
+            if (auto fetched =
+                    git::run_git(checkout, {"fetch", "--no-tags", bare.string(), refspec}, git_env))
                 ++rescued;
             else
                 print(fmt::format("{}: could not rescue {}: {}\n", name, branch, fetched.error().render()));
         }
         auto branch = git::default_branch(checkout, git_env);
         std::vector<std::string> notes{fmt::format("default {}", branch)};
-        if (rescued > 0) notes.push_back(fmt::format("rescued {} branch(es) the checkout did not have", rescued));
+        if (rescued > 0)
+            notes.push_back(fmt::format("rescued {} branch(es) the checkout did not have", rescued));
         if (!args.dry_run) {
             TRY(git::record_default_branch(checkout, branch, git_env));
             (void)git::run_git(checkout, {"remote", "set-head", "origin", "-a"}, git_env);
             (void)git::run_git(checkout, {"config", "--local", "receive.autogc", "false"}, git_env);
-            (void)git::run_git(checkout, {"config", "--local", "receive.denyCurrentBranch", "refuse"}, git_env);
+            (void)git::run_git(checkout, {"config", "--local", "receive.denyCurrentBranch", "refuse"},
+                               git_env);
             auto refusal = TRY(git::install_pre_receive_hook(checkout, branch, git_env));
             if (refusal) {
                 notes.push_back(fmt::format("NOT protected — {}", git::display(*refusal)));
@@ -149,7 +157,8 @@ Status adopt_command(const workspace::Workspace& workspace, const cli::AdoptArgs
     auto retired = home / fmt::format("repos.retired-{}", stamp);
     fs::rename(repos_dir, retired, error);
     if (error)
-        return fail(Error::msg(error.message()).context(fmt::format("renaming {} out of the way", repos_dir.string())));
+        return fail(Error::msg(error.message())
+                        .context(fmt::format("renaming {} out of the way", repos_dir.string())));
     print(fmt::format("moved the old bare origins to {}\n", retired.string()));
     print("check `velto status`, then remove that directory yourself when you are happy\n");
     if (attention > 0) print(fmt::format("\n⚠ {} repositor(ies) need attention — see above\n", attention));

@@ -28,8 +28,8 @@ Status config_command(const workspace::Workspace& workspace, const cli::ConfigCo
         return {};
     }
     if (!workspace::repo_has_checkout(workspace, name))
-        fmt::print(stderr, "warning: no bare origin for `{}` yet — `velto add {} --from <path-or-url>`\n", name,
-                   name);
+        fmt::print(stderr, "warning: no bare origin for `{}` yet — `velto add {} --from <path-or-url>`\n",
+                   name, name);
     auto lines = TRY(workspace::edit_repo_config(workspace.home, name, edit));
     if (lines.empty()) {
         fmt::print("[repos.{}] already says that — nothing written\n", name);

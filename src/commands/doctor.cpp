@@ -69,11 +69,13 @@ void check_hook(const fs::path& checkout, const std::string& branch, const git::
             fmt::format("no pre-receive hook at {} — the default branch is UNPROTECTED", hook.string()));
     } else if (git::is_own_hook(*text)) {
         if (text->find("B=" + text::shell_quote(branch)) == std::string::npos)
-            issues.push_back(fmt::format("the pre-receive hook protects a different branch than `{}` —{}reinstall it",
-                                         branch, std::string(26, ' ')));
+            issues.push_back(
+                fmt::format("the pre-receive hook protects a different branch than `{}` —{}reinstall it",
+                            branch, std::string(26, ' ')));
     } else {
-        issues.push_back(fmt::format("{} was not written by velto — left alone, and the default branch is{}UNPROTECTED",
-                                     hook.string(), std::string(22, ' ')));
+        issues.push_back(
+            fmt::format("{} was not written by velto — left alone, and the default branch is{}UNPROTECTED",
+                        hook.string(), std::string(22, ' ')));
     }
     struct stat st {};
     if (::stat(hook.c_str(), &st) == 0 && (st.st_mode & 0111) == 0)
@@ -104,22 +106,23 @@ Files files_ending(const fs::path& checkout, const std::string& branch, const st
     return out;
 }
 
-void check_path_deps(std::string_view name, const fs::path& checkout, const workspace::Repo* stanza, bool configured,
-                     const Files& manifests, std::vector<std::string>& issues) {
+void check_path_deps(std::string_view name, const fs::path& checkout, const workspace::Repo* stanza,
+                     bool configured, const Files& manifests, std::vector<std::string>& issues) {
     if (configured) {
         std::vector<std::string> reached;
         for (const auto& [path, text] : manifests)
             for (const auto& dep : git::cargo_path_deps(text))
-                if (auto sibling = git::path_dep_sibling(dir_components(path), dep)) reached.push_back(*sibling);
+                if (auto sibling = git::path_dep_sibling(dir_components(path), dep))
+                    reached.push_back(*sibling);
         std::sort(reached.begin(), reached.end());
         reached.erase(std::unique(reached.begin(), reached.end()), reached.end());
         auto siblings = sibling_dir_names(stanza != nullptr ? stanza->siblings : std::vector<std::string>{});
         uncovered_dep_names(reached, name, checkout, siblings);
         if (!reached.empty())
-            issues.push_back(fmt::format("path deps reach {} sibling checkout(s) [repos.{}] does not declare — a run's "
-                                         "gate cannot resolve them: `velto config {} {}`",
-                                         reached.size(), name, name,
-                                         text::join(sibling_flag_suggestions(siblings, reached), " ")));
+            issues.push_back(fmt::format(
+                "path deps reach {} sibling checkout(s) [repos.{}] does not declare — a run's "
+                "gate cannot resolve them: `velto config {} {}`",
+                reached.size(), name, name, text::join(sibling_flag_suggestions(siblings, reached), " ")));
     }
 
     std::vector<BrokenPathDep> broken;
@@ -137,9 +140,10 @@ void check_path_deps(std::string_view name, const fs::path& checkout, const work
     std::sort(broken.begin(), broken.end());
     broken.erase(std::unique(broken.begin(), broken.end()), broken.end());
     for (const auto& b : broken)
-        issues.push_back(fmt::format("{}: path dep `{}` resolves to {} — no Cargo.toml there, so every cargo command "
-                                     "in this repo fails at manifest load",
-                                     b.manifest, b.dep, b.resolved.string()));
+        issues.push_back(
+            fmt::format("{}: path dep `{}` resolves to {} — no Cargo.toml there, so every cargo command "
+                        "in this repo fails at manifest load",
+                        b.manifest, b.dep, b.resolved.string()));
 }
 
 }  // namespace
@@ -206,9 +210,12 @@ std::vector<std::string> feature_gated_test_features(const Files& sources, const
             if (j == lines.size()) continue;
             std::string_view module_line = text::trim(lines[j]);
             std::string_view rest;
-            if (module_line.starts_with("pub mod ")) rest = module_line.substr(8);
-            else if (module_line.starts_with("mod ")) rest = module_line.substr(4);
-            else continue;
+            if (module_line.starts_with("pub mod "))
+                rest = module_line.substr(8);
+            else if (module_line.starts_with("mod "))
+                rest = module_line.substr(4);
+            else
+                continue;
             auto module = std::string(text::trim(rest.substr(0, rest.find_first_of("{; "))));
             bool inline_tests = module_line.ends_with("{") && git::block_has_cfg_test(lines, i + 1);
             if (inline_tests || with_tests.contains(fmt::format("{}{}{}.rs", dir, separator, module)) ||
@@ -225,65 +232,79 @@ std::vector<std::string> doctor_findings(const workspace::Workspace& workspace, 
     std::vector<std::string> issues;
     const workspace::Repo* stanza = nullptr;
     if (config != nullptr)
-        if (auto found = config->repos.find(std::string(name)); found != config->repos.end()) stanza = &found->second;
+        if (auto found = config->repos.find(std::string(name)); found != config->repos.end())
+            stanza = &found->second;
 
     if (!git::is_git_repo(checkout, git_env)) {
         issues.push_back(fmt::format("{} is not a git repository", checkout.string()));
     } else {
         auto branch = git::default_branch(checkout, git_env);
-        auto pinned = trimmed_output(git::run_git(checkout, {"config", "--local", "--get", "velto.defaultBranch"}, git_env));
+        auto pinned = trimmed_output(
+            git::run_git(checkout, {"config", "--local", "--get", "velto.defaultBranch"}, git_env));
         if (pinned.empty())
-            issues.push_back(fmt::format("velto.defaultBranch is unset — `{0}` was discovered, not recorded;{2}`git -C {1} "
-                                         "config --local velto.defaultBranch {0}` to pin it",
-                                         branch, checkout.string(), std::string(14, ' ')));
+            issues.push_back(fmt::format(
+                "velto.defaultBranch is unset — `{0}` was discovered, not recorded;{2}`git -C {1} "
+                "config --local velto.defaultBranch {0}` to pin it",
+                branch, checkout.string(), std::string(14, ' ')));
         check_hook(checkout, branch, git_env, issues);
-        if (trimmed_output(git::run_git(checkout, {"config", "--local", "--get", "receive.autogc"}, git_env)) != "false")
-            issues.push_back("receive.autogc is not false — a run's push can start a gc inside this checkout");
-        if (auto refs = git::run_git(checkout, {"for-each-ref", "refs/heads/velto/"}, git_env); refs && !text::is_blank(*refs))
-            issues.push_back(fmt::format("branches exist under `velto/` — they make the `velto` run branch impossible{}(git's "
-                                         "directory/file ref conflict), so every push will fail",
-                                         std::string(14, ' ')));
+        if (trimmed_output(
+                git::run_git(checkout, {"config", "--local", "--get", "receive.autogc"}, git_env)) != "false")
+            issues.push_back(
+                "receive.autogc is not false — a run's push can start a gc inside this checkout");
+        if (auto refs = git::run_git(checkout, {"for-each-ref", "refs/heads/velto/"}, git_env);
+            refs && !text::is_blank(*refs))
+            issues.push_back(fmt::format(
+                "branches exist under `velto/` — they make the `velto` run branch impossible{}(git's "
+                "directory/file ref conflict), so every push will fail",
+                std::string(14, ' ')));
     }
 
     auto branch = git::default_branch(checkout, git_env);
     auto committed_tasks = git::list_tree_files(checkout, branch, "tasks", git_env);
-    auto task_count = std::count_if(committed_tasks.begin(), committed_tasks.end(), [](const std::string& path) {
-        std::string upper = path;
-        std::transform(upper.begin(), upper.end(), upper.begin(),
-                       [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
-        return path.ends_with(".md") && upper.find("README") == std::string::npos;
-    });
+    auto task_count =
+        std::count_if(committed_tasks.begin(), committed_tasks.end(), [](const std::string& path) {
+            std::string upper = path;
+            std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) {
+                return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+            });
+            return path.ends_with(".md") && upper.find("README") == std::string::npos;
+        });
     if (task_count > 0 && !workspace_has_tasks(workspace.home, name))
-        issues.push_back(fmt::format("a committed tasks/ tree ({} file(s)) but no workspace tasks — the loop reads "
-                                     "~/.velto/tasks; run `velto task import {}`",
-                                     task_count, name));
+        issues.push_back(
+            fmt::format("a committed tasks/ tree ({} file(s)) but no workspace tasks — the loop reads "
+                        "~/.velto/tasks; run `velto task import {}`",
+                        task_count, name));
 
     auto tree = git::list_tree_files(checkout, branch, {}, git_env);
     auto manifests = files_ending(checkout, branch, tree, "Cargo.toml", git_env);
     check_path_deps(name, checkout, stanza, config != nullptr, manifests, issues);
 
-    std::string gate = stanza != nullptr && !text::is_blank(stanza->gate) ? stanza->gate
-                                                                          : git::infer_gate(workspace, name, git_env);
+    std::string gate = stanza != nullptr && !text::is_blank(stanza->gate)
+                           ? stanza->gate
+                           : git::infer_gate(workspace, name, git_env);
     if (text::is_blank(gate)) {
         if (stanza != nullptr && stanza->loop)
-            issues.push_back(fmt::format("no gate, and none can be inferred — no manifest at the root of `{}`, so every "
-                                         "unattended run is refused: pin one with `velto config {} --gate '<command>'`",
-                                         branch, name));
+            issues.push_back(
+                fmt::format("no gate, and none can be inferred — no manifest at the root of `{}`, so every "
+                            "unattended run is refused: pin one with `velto config {} --gate '<command>'`",
+                            branch, name));
     } else {
         if (!run::gate_runs_tests(gate))
-            issues.push_back(fmt::format("the gate runs no tests (`{}`) — a run reports `passed` on code the project's "
-                                         "own suite rejects",
-                                         gate));
+            issues.push_back(
+                fmt::format("the gate runs no tests (`{}`) — a run reports `passed` on code the project's "
+                            "own suite rejects",
+                            gate));
         auto sources = files_ending(checkout, branch, tree, ".rs", git_env);
         auto missing = run::gate_cargo_features(gate, feature_gated_test_features(sources, manifests));
         if (!missing.empty()) {
             std::vector<std::string> named;
             for (const auto& feature : missing) named.push_back(fmt::format("`{}`", feature));
-            issues.push_back(fmt::format("the gate never enables {} — the modules behind those features hold tests, and "
-                                         "they are not compiled rather than skipped, so they report nothing at all: no "
-                                         "count, no `filtered out`, no warning. Add them to whichever cargo command in "
-                                         "the gate covers their crate",
-                                         text::join(named, ", ")));
+            issues.push_back(
+                fmt::format("the gate never enables {} — the modules behind those features hold tests, and "
+                            "they are not compiled rather than skipped, so they report nothing at all: no "
+                            "count, no `filtered out`, no warning. Add them to whichever cargo command in "
+                            "the gate covers their crate",
+                            text::join(named, ", ")));
         }
     }
 
@@ -334,12 +355,14 @@ Status doctor_command(const workspace::Workspace& workspace, const git::GitEnv& 
         for (const auto& task : list.tasks)
             if (task.status == "blocked") blocked.push_back(task.id);
         if (!blocked.empty())
-            out += fmt::format("  ⚠ {} blocked task(s) ({}) — their recorded causes may be stale; reopen with `velto "
-                               "task close {} <id> --status open`\n",
-                               blocked.size(), text::join(blocked, ", "), name);
+            out += fmt::format(
+                "  ⚠ {} blocked task(s) ({}) — their recorded causes may be stale; reopen with `velto "
+                "task close {} <id> --status open`\n",
+                blocked.size(), text::join(blocked, ", "), name);
         std::vector<std::string> content;
         if (config != nullptr)
-            if (auto found = config->repos.find(name); found != config->repos.end()) content = found->second.content;
+            if (auto found = config->repos.find(name); found != config->repos.end())
+                content = found->second.content;
         for (const auto& task : list.tasks) {
             if (!tasks::is_loop_workable(task)) continue;
             if (auto hold = tasks::intake_verdict(task, name, names, content))

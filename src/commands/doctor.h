@@ -20,8 +20,8 @@ Status doctor_command(const workspace::Workspace& workspace, const git::GitEnv& 
 // The findings for one repository, in the order the checks run; empty when it is set up right. `config`
 // is null when operator.toml does not load.
 std::vector<std::string> doctor_findings(const workspace::Workspace& workspace, std::string_view name,
-                                         const std::filesystem::path& checkout, const workspace::Operator* config,
-                                         const git::GitEnv& git_env = {});
+                                         const std::filesystem::path& checkout,
+                                         const workspace::Operator* config, const git::GitEnv& git_env = {});
 
 // A path dependency whose target has no manifest.
 struct BrokenPathDep {

@@ -41,9 +41,10 @@ bool lies_inside(const fs::path& path, const fs::path& dir) {
 // empty when there was nothing of ours to remove.
 std::string remove_own_hook(const fs::path& checkout, const git::GitEnv& git_env) {
     auto still_there = [&](const Error& error) {
-        return fmt::format("⚠ the pre-receive hook is still in {} ({}) — it will keep refusing pushes to the default "
-                           "branch",
-                           checkout.string(), error.render());
+        return fmt::format(
+            "⚠ the pre-receive hook is still in {} ({}) — it will keep refusing pushes to the default "
+            "branch",
+            checkout.string(), error.render());
     };
     auto hooks = git::hooks_dir(checkout, git_env);
     if (!hooks) return still_there(hooks.error());
@@ -68,8 +69,8 @@ workspace::ForgetProbes forget_probes(const git::GitEnv& git_env) {
     workspace::ForgetProbes probes;
     probes.run_records = [](const fs::path& home, std::string_view repo) {
         auto records = records::list_run_records(workspace::runs_dir(home));
-        return static_cast<std::size_t>(
-            std::count_if(records.begin(), records.end(), [&](const auto& record) { return record.repo == repo; }));
+        return static_cast<std::size_t>(std::count_if(
+            records.begin(), records.end(), [&](const auto& record) { return record.repo == repo; }));
     };
     probes.has_own_hook = [git_env](const fs::path& checkout) {
         auto hooks = git::hooks_dir(checkout, git_env);
@@ -102,19 +103,22 @@ Status list_command(const workspace::Workspace& workspace, const git::GitEnv& gi
             continue;
         }
         auto forge = git::forge_for_repo(config, name, *url);
-        std::string label = forge == git::ForgeKind::other ? "" : fmt::format("  ({})", git::forge_name(forge));
+        std::string label =
+            forge == git::ForgeKind::other ? "" : fmt::format("  ({})", git::forge_name(forge));
         out += fmt::format("{}  {}{}\n", padded, git::mask_url_credentials(*url), label);
     }
     print(out);
     return {};
 }
 
-Status forget_command(workspace::Workspace& workspace, const cli::ForgetArgs& args, const git::GitEnv& git_env) {
+Status forget_command(workspace::Workspace& workspace, const cli::ForgetArgs& args,
+                      const git::GitEnv& git_env) {
     const std::string& name = args.name;
     auto inventory = TRY(workspace::forget_inventory(workspace, name, forget_probes(git_env)));
     if (args.dry_run) {
         std::string out = fmt::format("forget `{}` — nothing was written:\n", name);
-        for (const auto& line : workspace::forget_summary_lines(inventory)) out += fmt::format("  {}\n", line);
+        for (const auto& line : workspace::forget_summary_lines(inventory))
+            out += fmt::format("  {}\n", line);
         print(out);
         return {};
     }

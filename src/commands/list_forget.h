@@ -12,7 +12,8 @@ namespace velto::commands {
 
 Status list_command(const workspace::Workspace& workspace, const git::GitEnv& git_env = {});
 
-Status forget_command(workspace::Workspace& workspace, const cli::ForgetArgs& args, const git::GitEnv& git_env = {});
+Status forget_command(workspace::Workspace& workspace, const cli::ForgetArgs& args,
+                      const git::GitEnv& git_env = {});
 
 // The inventory's questions answered from the run records and git.
 workspace::ForgetProbes forget_probes(const git::GitEnv& git_env = {});

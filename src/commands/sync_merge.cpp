@@ -46,19 +46,22 @@ struct SyncLine {
     enum class Kind { none, updated, behind, diverged, failed } kind = Kind::none;
 };
 
-SyncLine sync_one(const workspace::Workspace& workspace, const workspace::Operator* config, const std::string& name,
-                  const git::GitEnv& git_env) {
+SyncLine sync_one(const workspace::Workspace& workspace, const workspace::Operator* config,
+                  const std::string& name, const git::GitEnv& git_env) {
     auto url = git::repo_remote_url(workspace, name, config, git_env);
     if (!url)
-        return {fmt::format("{}: FAILED — no remote (add one with `velto add --remote`)\n", name), SyncLine::Kind::failed};
+        return {fmt::format("{}: FAILED — no remote (add one with `velto add --remote`)\n", name),
+                SyncLine::Kind::failed};
     auto checkout = workspace::repo_checkout_path(workspace, name);
-    if (!checkout) return {fmt::format("{}: FAILED — {}\n", name, checkout.error().render()), SyncLine::Kind::failed};
+    if (!checkout)
+        return {fmt::format("{}: FAILED — {}\n", name, checkout.error().render()), SyncLine::Kind::failed};
     auto outcome = git::sync_default_branch(*checkout, *url, git_env);
-    if (!outcome) return {fmt::format("{}: FAILED — {}\n", name, outcome.error().render()), SyncLine::Kind::failed};
-    auto kind = outcome->blocked                                  ? SyncLine::Kind::behind
-                : outcome->ahead > 0 && outcome->behind > 0       ? SyncLine::Kind::diverged
-                : outcome->before != outcome->after               ? SyncLine::Kind::updated
-                                                                  : SyncLine::Kind::none;
+    if (!outcome)
+        return {fmt::format("{}: FAILED — {}\n", name, outcome.error().render()), SyncLine::Kind::failed};
+    auto kind = outcome->blocked                            ? SyncLine::Kind::behind
+                : outcome->ahead > 0 && outcome->behind > 0 ? SyncLine::Kind::diverged
+                : outcome->before != outcome->after         ? SyncLine::Kind::updated
+                                                            : SyncLine::Kind::none;
     return {fmt::format("{}: {}\n", name, git::branch_status_line(*outcome)), kind};
 }
 
@@ -101,7 +104,8 @@ void in_order_on_threads(std::size_t count, const std::function<R(std::size_t)>&
 
 }  // namespace
 
-Status sync_command(const workspace::Workspace& workspace, const cli::SyncArgs& args, const git::GitEnv& git_env) {
+Status sync_command(const workspace::Workspace& workspace, const cli::SyncArgs& args,
+                    const git::GitEnv& git_env) {
     auto loaded = workspace::load_operator(workspace.home);
     const workspace::Operator* config = loaded ? &*loaded : nullptr;
     std::vector<std::string> names =
@@ -122,29 +126,41 @@ Status sync_command(const workspace::Workspace& workspace, const cli::SyncArgs& 
             try {
                 return sync_one(workspace, config, names[i], git_env);
             } catch (const std::exception& error) {
-                return SyncLine{fmt::format("{}: FAILED — {}\n", names[i], error.what()), SyncLine::Kind::failed};
+                return SyncLine{fmt::format("{}: FAILED — {}\n", names[i], error.what()),
+                                SyncLine::Kind::failed};
             }
         },
         [&](std::size_t, SyncLine& line) {
             switch (line.kind) {
-                case SyncLine::Kind::updated: ++updated; break;
-                case SyncLine::Kind::behind: ++behind; break;
-                case SyncLine::Kind::diverged: ++diverged; break;
-                case SyncLine::Kind::failed: ++failed; break;
-                case SyncLine::Kind::none: break;
+                case SyncLine::Kind::updated:
+                    ++updated;
+                    break;
+                case SyncLine::Kind::behind:
+                    ++behind;
+                    break;
+                case SyncLine::Kind::diverged:
+                    ++diverged;
+                    break;
+                case SyncLine::Kind::failed:
+                    ++failed;
+                    break;
+                case SyncLine::Kind::none:
+                    break;
             }
             print(line.text);
         });
     if (stop < names.size())
         return fail("no such repository `{}` — add it with `velto add {}`", names[stop], names[stop]);
-    print(fmt::format("\n{} repos · {} updated · {} behind · {} diverged · {} failed\n", stop, updated, behind,
-                      diverged, failed));
+    print(fmt::format("\n{} repos · {} updated · {} behind · {} diverged · {} failed\n", stop, updated,
+                      behind, diverged, failed));
     if (failed > 0) return fail("{} repositories could not be synced", failed);
     return {};
 }
 
-Status merge_command(const workspace::Workspace& workspace, const cli::MergeArgs& args, const git::GitEnv& git_env) {
-    if (!workspace::repo_has_checkout(workspace, args.repo)) return fail("no such repository `{}`", args.repo);
+Status merge_command(const workspace::Workspace& workspace, const cli::MergeArgs& args,
+                     const git::GitEnv& git_env) {
+    if (!workspace::repo_has_checkout(workspace, args.repo))
+        return fail("no such repository `{}`", args.repo);
     auto checkout = TRY(workspace::repo_checkout_path(workspace, args.repo));
     auto target = git::default_branch(checkout, git_env);
     auto outcome = TRY(git::merge_branch(checkout, args.branch, target, git_env));
@@ -153,12 +169,12 @@ Status merge_command(const workspace::Workspace& workspace, const cli::MergeArgs
         print(fmt::format("{} already has {}\n", target, args.branch));
     } else {
         const auto& merged = std::get<git::MergeDone>(outcome);
-        auto note = merged.worktree
-                        ? std::string("your checkout was updated")
-                        : fmt::format("ref moved — `git -C {} switch {}` to see it", checkout.string(), target);
+        auto note = merged.worktree ? std::string("your checkout was updated")
+                                    : fmt::format("ref moved — `git -C {} switch {}` to see it",
+                                                  checkout.string(), target);
         print(fmt::format("{}: {}..{}  ← {}  ({})\n", target,
-                          merged.before.empty() ? "(empty)" : short_commit(merged.before), short_commit(merged.after),
-                          args.branch, note));
+                          merged.before.empty() ? "(empty)" : short_commit(merged.before),
+                          short_commit(merged.after), args.branch, note));
         print(fmt::format("it is local: `git -C {} push` sends it on\n", checkout.string()));
     }
     for (const auto& id : tasks::close_merged_reviews(workspace.home, args.repo, args.branch))

@@ -10,7 +10,8 @@
 
 namespace velto::commands {
 
-Status sync_command(const workspace::Workspace& workspace, const cli::SyncArgs& args, const git::GitEnv& git_env = {});
+Status sync_command(const workspace::Workspace& workspace, const cli::SyncArgs& args,
+                    const git::GitEnv& git_env = {});
 
 Status merge_command(const workspace::Workspace& workspace, const cli::MergeArgs& args,
                      const git::GitEnv& git_env = {});

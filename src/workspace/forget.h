@@ -18,12 +18,12 @@ namespace velto::workspace {
 struct ForgetInventory {
     std::string repo;
     fs::path checkout;
-    bool has_config = false;             // operator.toml has [repos.<repo>]
-    std::size_t run_records = 0;         // run records whose repo is this one
-    std::size_t task_files = 0;          // *.md entries in the repository's task directory
-    bool has_memory = false;             // memory/<repo>.json exists
-    std::size_t unmerged_branches = 0;   // run branches in the checkout not merged into the default branch
-    bool has_hook = false;               // the checkout's pre-receive hook is the program's own
+    bool has_config = false;            // operator.toml has [repos.<repo>]
+    std::size_t run_records = 0;        // run records whose repo is this one
+    std::size_t task_files = 0;         // *.md entries in the repository's task directory
+    bool has_memory = false;            // memory/<repo>.json exists
+    std::size_t unmerged_branches = 0;  // run branches in the checkout not merged into the default branch
+    bool has_hook = false;              // the checkout's pre-receive hook is the program's own
 };
 
 // The questions the inventory asks of the run records and of git (answered by the layers that own them).
@@ -37,7 +37,8 @@ struct ForgetProbes {
 // lock ("a run for `{}` is in flight (pid {}) — wait for it, or `velto cancel`"); any other problem lowers
 // a count to 0 or a flag to false.
 Result<ForgetInventory> forget_inventory(const Workspace& workspace, std::string_view name,
-                                         const ForgetProbes& probes, const std::string& kill_program = "kill");
+                                         const ForgetProbes& probes,
+                                         const std::string& kill_program = "kill");
 
 // The inventory as lines: what is removed, what is kept, and a warning for unmerged work.
 std::vector<std::string> forget_summary_lines(const ForgetInventory& inventory);

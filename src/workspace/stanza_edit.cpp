@@ -115,8 +115,8 @@ std::size_t find_key(const td::Document& document, std::size_t header, std::stri
     auto end = td::section_end(document, header);
     for (const auto& name : names_of(key))
         for (std::size_t i = header + 1; i < end; ++i)
-            if (document.items[i].kind == td::ItemKind::key_value && document.items[i].keys ==
-                                                                        std::vector<std::string>{name})
+            if (document.items[i].kind == td::ItemKind::key_value &&
+                document.items[i].keys == std::vector<std::string>{name})
                 return i;
     return npos;
 }
@@ -167,8 +167,9 @@ void set_bool_key(td::Document& document, std::size_t header, const toml::table*
     lines.push_back(fmt::format("{} = {}", key, *wanted ? "true" : "false"));
 }
 
-void set_string_key(td::Document& document, std::size_t header, const toml::table* stanza, std::string_view key,
-                    const std::optional<std::string>& wanted, std::vector<std::string>& lines) {
+void set_string_key(td::Document& document, std::size_t header, const toml::table* stanza,
+                    std::string_view key, const std::optional<std::string>& wanted,
+                    std::vector<std::string>& lines) {
     if (!wanted) return;
     const auto* node = current_value(stanza, key);
     if (node != nullptr && node->is_string() && node->as_string()->get() == *wanted) return;
@@ -216,8 +217,8 @@ void remove_section(td::Document& document, std::size_t header) {
 }  // namespace
 
 bool repo_config_edit_is_empty(const RepoConfigEdit& edit) {
-    return !edit.loop && !edit.triage && !edit.pr && !edit.merge && !edit.gate && !edit.model && !edit.remote &&
-           !edit.host && !edit.siblings && edit.unset.empty();
+    return !edit.loop && !edit.triage && !edit.pr && !edit.merge && !edit.gate && !edit.model &&
+           !edit.remote && !edit.host && !edit.siblings && edit.unset.empty();
 }
 
 std::string repo_configs_table(const Operator& config) {
@@ -346,21 +347,36 @@ std::string shown_string(std::string_view value) {
         if (length == 2) code = c & 0x1F;
         if (length == 3) code = c & 0x0F;
         if (length == 4) code = c & 0x07;
-        for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (static_cast<unsigned char>(value[i + k]) & 0x3F);
+        for (std::size_t k = 1; k < length; ++k)
+            code = (code << 6) | (static_cast<unsigned char>(value[i + k]) & 0x3F);
         switch (code) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case 0: out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case 0:
+                out += "\\0";
+                break;
             default: {
                 bool control = code < 0x20 || (code >= 0x7F && code < 0xA0);
                 bool invisible = code == 0xAD || (code >= 0x200B && code <= 0x200F) ||
                                  (code >= 0x2028 && code <= 0x202E) || (code >= 0x2060 && code <= 0x2064) ||
                                  code == 0xFEFF;
-                if (control || invisible) out += fmt::format("\\u{{{:x}}}", code);
-                else out += value.substr(i, length);
+                if (control || invisible)
+                    out += fmt::format("\\u{{{:x}}}", code);
+                else
+                    out += value.substr(i, length);
             }
         }
         i += length;

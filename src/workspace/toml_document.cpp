@@ -106,14 +106,30 @@ struct Reader {
                 char e = peek(1);
                 pos += 2;
                 switch (e) {
-                    case 'b': out += '\b'; break;
-                    case 't': out += '\t'; break;
-                    case 'n': out += '\n'; break;
-                    case 'f': out += '\f'; break;
-                    case 'r': out += '\r'; break;
-                    case 'e': out += '\x1b'; break;
-                    case '"': out += '"'; break;
-                    case '\\': out += '\\'; break;
+                    case 'b':
+                        out += '\b';
+                        break;
+                    case 't':
+                        out += '\t';
+                        break;
+                    case 'n':
+                        out += '\n';
+                        break;
+                    case 'f':
+                        out += '\f';
+                        break;
+                    case 'r':
+                        out += '\r';
+                        break;
+                    case 'e':
+                        out += '\x1b';
+                        break;
+                    case '"':
+                        out += '"';
+                        break;
+                    case '\\':
+                        out += '\\';
+                        break;
                     case 'x':
                     case 'u':
                     case 'U': {
@@ -123,16 +139,21 @@ struct Reader {
                         for (std::size_t i = 0; i < digits; ++i) {
                             char h = s[pos + i];
                             code <<= 4;
-                            if (h >= '0' && h <= '9') code |= static_cast<std::uint32_t>(h - '0');
-                            else if (h >= 'a' && h <= 'f') code |= static_cast<std::uint32_t>(h - 'a' + 10);
-                            else if (h >= 'A' && h <= 'F') code |= static_cast<std::uint32_t>(h - 'A' + 10);
-                            else return std::nullopt;
+                            if (h >= '0' && h <= '9')
+                                code |= static_cast<std::uint32_t>(h - '0');
+                            else if (h >= 'a' && h <= 'f')
+                                code |= static_cast<std::uint32_t>(h - 'a' + 10);
+                            else if (h >= 'A' && h <= 'F')
+                                code |= static_cast<std::uint32_t>(h - 'A' + 10);
+                            else
+                                return std::nullopt;
                         }
                         pos += digits;
                         append_utf8(out, code);
                         break;
                     }
-                    default: return std::nullopt;
+                    default:
+                        return std::nullopt;
                 }
             }
             if (at_end()) return std::nullopt;

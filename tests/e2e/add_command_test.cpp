@@ -11,7 +11,8 @@ namespace {
 using AddCommand = RepoCommands;
 
 const std::string kNoRemote =
-    "remote: none — the work stays in the local checkout (`velto config <repo> --remote <url>` to push somewhere)\n";
+    "remote: none — the work stays in the local checkout (`velto config <repo> --remote <url>` to push "
+    "somewhere)\n";
 
 TEST_F(AddCommand, CreatesAnEmptyRepositoryAndPreparesItForRuns) {
     auto r = velto({"add", "x"});
@@ -48,7 +49,8 @@ TEST_F(AddCommand, ARelativeSourceIsTakenFromWhereTheCommandWasTyped) {
     ASSERT_TRUE(relative.is_relative());
     auto r = velto({"add", "rel", "--from", relative.string()});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(r.out.starts_with(fmt::format("added rel → {}\ndefault branch: trunk\n", (root / "rel").string())))
+    EXPECT_TRUE(
+        r.out.starts_with(fmt::format("added rel → {}\ndefault branch: trunk\n", (root / "rel").string())))
         << r.out;
     EXPECT_EQ(git.rev(root / "rel", "trunk"), git.rev(origin, "trunk"));
 }
@@ -60,9 +62,10 @@ TEST_F(AddCommand, AnExistingCheckoutIsTakenAsItIsAndOnlyAsksTheSourceForItsBran
     auto r = velto({"add", "mine", "--path", " " + mine.string() + " ", "--from", origin.string(), "--remote",
                     " https://user:secret@github.com/o/mine.git "});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, fmt::format("added mine → {}\ndefault branch: trunk\nremote: https://***@github.com/o/mine.git "
-                                 "(github)\n",
-                                 mine.string()));
+    EXPECT_EQ(r.out,
+              fmt::format("added mine → {}\ndefault branch: trunk\nremote: https://***@github.com/o/mine.git "
+                          "(github)\n",
+                          mine.string()));
     EXPECT_EQ(git.rev(mine, "HEAD"), head);
     EXPECT_EQ(git.git_output(mine, {"rev-parse", "--verify", "--quiet", "refs/heads/trunk"}).status.code, 1)
         << "nothing was cloned or fetched";
@@ -84,8 +87,8 @@ TEST_F(AddCommand, TheDefaultBranchOptionWinsUnlessItIsMainOrBlank) {
         auto name = checkout.filename().string();
         auto r = velto({"add", name, "--path", checkout.string(), "--default-branch", c.option});
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, fmt::format("added {} → {}\ndefault branch: {}\n{}", name, checkout.string(), c.pinned,
-                                     kNoRemote))
+        EXPECT_EQ(r.out, fmt::format("added {} → {}\ndefault branch: {}\n{}", name, checkout.string(),
+                                     c.pinned, kNoRemote))
             << "option `" << c.option << "`";
         EXPECT_EQ(config_value(checkout, "velto.defaultBranch"), c.pinned);
     }
@@ -104,13 +107,15 @@ TEST_F(AddCommand, RefusalsRegisterNothing) {
          "error: `.hidden` is not a usable repository name (letters, digits, - _ . only, no leading dot, ≤64 "
          "chars)\n"},
         {{"add", "a/b"},
-         "error: `a/b` is not a usable repository name (letters, digits, - _ . only, no leading dot, ≤64 chars)\n"},
-        {{"add", "taken", "--from", "/nowhere"}, fmt::format("error: `taken` is already registered at {}\n",
-                                                              (root / "taken").string())},
+         "error: `a/b` is not a usable repository name (letters, digits, - _ . only, no leading dot, ≤64 "
+         "chars)\n"},
+        {{"add", "taken", "--from", "/nowhere"},
+         fmt::format("error: `taken` is already registered at {}\n", (root / "taken").string())},
         {{"add", "clash", "--path", clash.string()},
-         fmt::format("error: {} has branches under `velto/`, which collide with the `velto` branch this tool pushes "
-                     "(git refuses refs/heads/velto and refs/heads/velto/x together). Rename them first.\n",
-                     clash.string())},
+         fmt::format(
+             "error: {} has branches under `velto/`, which collide with the `velto` branch this tool pushes "
+             "(git refuses refs/heads/velto and refs/heads/velto/x together). Rename them first.\n",
+             clash.string())},
     };
     for (const auto& c : cases) {
         auto before = picture_of(home);
@@ -131,7 +136,8 @@ TEST_F(AddCommand, AForeignHookIsLeftAloneWithoutAWord) {
     write_text(hook, "#!/bin/sh\nexit 0\n");
     auto r = velto({"add", "hooked", "--path", checkout.string(), "--remote", "   "});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, fmt::format("added hooked → {}\ndefault branch: main\n{}", checkout.string(), kNoRemote));
+    EXPECT_EQ(r.out,
+              fmt::format("added hooked → {}\ndefault branch: main\n{}", checkout.string(), kNoRemote));
     EXPECT_EQ(read_text(hook), "#!/bin/sh\nexit 0\n");
     EXPECT_EQ(git.git_output(checkout, {"remote"}).out, "");
 }

@@ -38,9 +38,10 @@ struct AdoptCommand : RepoCommands {
     }
 
     std::string refused_hook() const {
-        return fmt::format("{} already has a pre-receive hook — it was not written by `velto`, so it was left alone — "
-                           "move it aside to protect the default branch",
-                           dotted.string());
+        return fmt::format(
+            "{} already has a pre-receive hook — it was not written by `velto`, so it was left alone — "
+            "move it aside to protect the default branch",
+            dotted.string());
     }
 };
 
@@ -68,22 +69,25 @@ TEST_F(AdoptCommand, MigratesToCheckoutsAndLeavesARegistryThatLoads) {
     ASSERT_EQ(r.status, 0) << r.err;
     auto retired_at = r.out.find("moved the old bare origins to ");
     ASSERT_NE(retired_at, std::string::npos) << r.out;
-    EXPECT_EQ(r.out.substr(0, retired_at),
-              fmt::format(".hidden: SKIPPED — `.hidden` is not a usable repository name\n"
-                          "alpha: {} (default main, rescued 1 branch(es) the checkout did not have, protected)\n"
-                          "foo.bar: {} (default main, NOT protected — {})\n"
-                          "gone: SKIPPED — no checkout at {}\n"
-                          "\nwrote {}\n",
-                          alpha.string(), dotted.string(), refused_hook(), (root / "gone").string(),
-                          (home / "repos.toml").string()));
-    EXPECT_TRUE(r.out.ends_with("check `velto status`, then remove that directory yourself when you are happy\n"
-                                "\n⚠ 3 repositor(ies) need attention — see above\n"))
+    EXPECT_EQ(
+        r.out.substr(0, retired_at),
+        fmt::format(".hidden: SKIPPED — `.hidden` is not a usable repository name\n"
+                    "alpha: {} (default main, rescued 1 branch(es) the checkout did not have, protected)\n"
+                    "foo.bar: {} (default main, NOT protected — {})\n"
+                    "gone: SKIPPED — no checkout at {}\n"
+                    "\nwrote {}\n",
+                    alpha.string(), dotted.string(), refused_hook(), (root / "gone").string(),
+                    (home / "repos.toml").string()));
+    EXPECT_TRUE(
+        r.out.ends_with("check `velto status`, then remove that directory yourself when you are happy\n"
+                        "\n⚠ 3 repositor(ies) need attention — see above\n"))
         << r.out;
     EXPECT_EQ(read_text(home / "repos.toml"), kRegistry);
     EXPECT_FALSE(fs::exists(repos));
     std::vector<std::string> retired;
     for (const auto& entry : fs::directory_iterator(home))
-        if (entry.path().filename().string().starts_with("repos.retired-")) retired.push_back(entry.path().string());
+        if (entry.path().filename().string().starts_with("repos.retired-"))
+            retired.push_back(entry.path().string());
     ASSERT_EQ(retired.size(), 1u);
     EXPECT_NE(r.out.find("moved the old bare origins to " + retired[0] + "\n"), std::string::npos);
     EXPECT_EQ(retired[0].size(), (home / "repos.retired-2026-12-13T004500Z").string().size());
@@ -111,9 +115,10 @@ TEST_F(AdoptCommand, ALiveDaemonOrRunRefusesARealAdoption) {
     write_text(home / "daemon.lock", fmt::format("{}\n", ::getpid()));
     auto daemon = velto({"adopt"});
     EXPECT_EQ(daemon.status, 1);
-    EXPECT_EQ(daemon.err, fmt::format("error: the daemon is running (pid {}) — stop it before adopting, or a tick "
-                                      "will run against a half-migrated workspace\n",
-                                      ::getpid()));
+    EXPECT_EQ(daemon.err,
+              fmt::format("error: the daemon is running (pid {}) — stop it before adopting, or a tick "
+                          "will run against a half-migrated workspace\n",
+                          ::getpid()));
     fs::remove(home / "daemon.lock");
 
     write_text(home / "locks" / "alpha.lock", fmt::format("{}\n", ::getpid()));
@@ -133,7 +138,8 @@ TEST_F(RepoCommands, AdoptWithNothingToAdopt) {
     fs::create_directories(home / "repos" / "plain");
     auto empty = velto({"adopt"});
     EXPECT_EQ(empty.status, 0);
-    EXPECT_EQ(empty.out, fmt::format("nothing to adopt — no bare origins in {}\n", (home / "repos").string()));
+    EXPECT_EQ(empty.out,
+              fmt::format("nothing to adopt — no bare origins in {}\n", (home / "repos").string()));
 }
 
 }  // namespace

@@ -11,14 +11,16 @@ TEST_F(ConfigCommand, WithoutOperatorTomlShowingFailsAndEditingCreatesNothing) {
     auto path = workspace::operator_path(home).string();
     auto shown = velto({"config"});
     EXPECT_EQ(shown.status, 1);
-    EXPECT_EQ(shown.err, fmt::format("error: no operator config at {} — write one with `velto daemon --init` and edit "
-                                     "it: No such file or directory\n",
-                                     path));
+    EXPECT_EQ(shown.err,
+              fmt::format("error: no operator config at {} — write one with `velto daemon --init` and edit "
+                          "it: No such file or directory\n",
+                          path));
     auto edited = velto({"config", "x", "--loop"});
     EXPECT_EQ(edited.status, 1);
-    EXPECT_TRUE(edited.err.ends_with(fmt::format("error: no operator config at {} — write one with `velto daemon "
-                                                 "--init`, then configure repos here: No such file or directory\n",
-                                                 path)))
+    EXPECT_TRUE(
+        edited.err.ends_with(fmt::format("error: no operator config at {} — write one with `velto daemon "
+                                         "--init`, then configure repos here: No such file or directory\n",
+                                         path)))
         << edited.err;
     EXPECT_FALSE(fs::exists(path));
 }
@@ -30,9 +32,11 @@ TEST_F(ConfigCommand, EditsShowsAndLists) {
     auto created = velto({"config", "x", "--loop", "--gate", "make test"});
     ASSERT_EQ(created.status, 0) << created.err;
     EXPECT_EQ(created.err, "warning: no bare origin for `x` yet — `velto add x --from <path-or-url>`\n");
-    EXPECT_EQ(created.out, fmt::format("{}:\n  [repos.x] created\n  loop = true\n  gate = \"make test\"\n", path));
+    EXPECT_EQ(created.out,
+              fmt::format("{}:\n  [repos.x] created\n  loop = true\n  gate = \"make test\"\n", path));
     EXPECT_EQ(operator_text(),
-              "# mine\n[daemon]\ninterval_secs = 600   # ten minutes\n\n[repos.x]\nloop = true\ngate = \"make test\"\n");
+              "# mine\n[daemon]\ninterval_secs = 600   # ten minutes\n\n[repos.x]\nloop = true\ngate = "
+              "\"make test\"\n");
 
     auto old_time = fs::last_write_time(path) - std::chrono::hours(1);
     fs::last_write_time(path, old_time);
@@ -54,7 +58,8 @@ TEST_F(ConfigCommand, EditsShowsAndLists) {
 
     auto listed = velto({"config"});
     ASSERT_EQ(listed.status, 0) << listed.err;
-    EXPECT_EQ(listed.out, "repo  loop  triage  pr   merge    siblings\nx     off   off     off  manual   2\n");
+    EXPECT_EQ(listed.out,
+              "repo  loop  triage  pr   merge    siblings\nx     off   off     off  manual   2\n");
 
     auto missing = velto({"config", "y"});
     EXPECT_EQ(missing.status, 1);
@@ -81,11 +86,13 @@ TEST_F(ConfigCommand, RefusalsLeaveTheFileByteIdentical) {
     std::vector<Case> cases{
         {{"config", "--loop"}, "error: name a repository: `velto config <repo> --loop`\n"},
         {{"config", "x", "--merge", "Auto"},
-         fmt::format("error: this edit would leave {} unloadable — nothing was written: [repos.x].merge must be "
-                     "`manual` or `auto`, not `Auto`\n",
-                     path)},
+         fmt::format(
+             "error: this edit would leave {} unloadable — nothing was written: [repos.x].merge must be "
+             "`manual` or `auto`, not `Auto`\n",
+             path)},
         {{"config", "x", "--unset", "content"},
-         "error: `content` is not a key of [repos.x] — one of: loop, triage, merge, siblings, gate, model, remote, "
+         "error: `content` is not a key of [repos.x] — one of: loop, triage, merge, siblings, gate, model, "
+         "remote, "
          "host, pr\n"},
     };
     auto before = picture_of(home);

@@ -129,7 +129,8 @@ TEST_F(ForgetStage, ABareRegistrationListsTwoLinesAndAForeignHookStays) {
                                    checkout.string()));
     auto r = velto({"forget", "proj"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "`proj` deregistered — the operator no longer sees it\nre-add it with `velto add proj`\n");
+    EXPECT_EQ(r.out,
+              "`proj` deregistered — the operator no longer sees it\nre-add it with `velto add proj`\n");
     EXPECT_EQ(read_text(checkout / ".git" / "hooks" / "pre-receive"), "#!/bin/sh\nexit 1\n");
     EXPECT_FALSE(fs::exists(workspace::operator_path(home)));
 }
@@ -140,12 +141,14 @@ TEST_F(ForgetStage, ALiveRunLockRefusesBothFormsAndAStaleOneDoesNot) {
     write_text(home / "locks" / "proj.lock", fmt::format("{}\n", ::getpid()));
     auto before = picture_of(home);
     auto checkout_before = picture_of(checkout);
-    for (const auto& args : std::vector<std::vector<std::string>>{{"forget", "proj", "--dry-run"},
-                                                                  {"forget", "proj"}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"forget", "proj", "--dry-run"}, {"forget", "proj"}}) {
         auto r = velto(args);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, fmt::format("error: a run for `proj` is in flight (pid {}) — wait for it, or `velto cancel`\n",
-                                     ::getpid()));
+        EXPECT_EQ(
+            r.err,
+            fmt::format("error: a run for `proj` is in flight (pid {}) — wait for it, or `velto cancel`\n",
+                        ::getpid()));
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(changes_between(before, picture_of(home)), "");
         EXPECT_EQ(changes_between(checkout_before, picture_of(checkout)), "");

@@ -46,8 +46,10 @@ inline std::string changes_between(const Picture& before, const Picture& after) 
     std::string out;
     for (const auto& [name, what] : before) {
         auto found = after.find(name);
-        if (found == after.end()) out += "removed " + name + "\n";
-        else if (found->second != what) out += "changed " + name + "\n";
+        if (found == after.end())
+            out += "removed " + name + "\n";
+        else if (found->second != what)
+            out += "changed " + name + "\n";
     }
     for (const auto& [name, what] : after)
         if (!before.contains(name)) out += "added " + name + "\n";

@@ -41,8 +41,9 @@ TEST_F(SyncCommand, BehindIsBroughtForwardAndDivergedIsLeftToThePerson) {
     auto after = advance_origin("new.txt");
     auto forward = velto({"sync", "one"});
     ASSERT_EQ(forward.status, 0) << forward.err;
-    EXPECT_EQ(forward.out, fmt::format("one: {}..{}\n\n1 repos · 1 updated · 0 behind · 0 diverged · 0 failed\n",
-                                       before.substr(0, 8), after.substr(0, 8)));
+    EXPECT_EQ(forward.out,
+              fmt::format("one: {}..{}\n\n1 repos · 1 updated · 0 behind · 0 diverged · 0 failed\n",
+                          before.substr(0, 8), after.substr(0, 8)));
     EXPECT_EQ(git.rev(checkout, "main"), after);
     EXPECT_TRUE(fs::exists(checkout / "new.txt"));
 
@@ -51,13 +52,15 @@ TEST_F(SyncCommand, BehindIsBroughtForwardAndDivergedIsLeftToThePerson) {
     // Checked out, the fast-forward is tried there and blocked; elsewhere the branch is left alone.
     auto blocked = velto({"sync"});
     ASSERT_EQ(blocked.status, 0) << blocked.err;
-    EXPECT_EQ(blocked.out, "one: BEHIND 1 — fetched; you are 1 behind — commit or stash, then retry\n\n"
-                           "1 repos · 0 updated · 1 behind · 0 diverged · 0 failed\n");
+    EXPECT_EQ(blocked.out,
+              "one: BEHIND 1 — fetched; you are 1 behind — commit or stash, then retry\n\n"
+              "1 repos · 0 updated · 1 behind · 0 diverged · 0 failed\n");
     git.git(checkout, {"switch", "-q", "-c", "side"});
     auto diverged = velto({"sync"});
     ASSERT_EQ(diverged.status, 0) << diverged.err;
-    EXPECT_EQ(diverged.out, "one: DIVERGED 1 ahead, 1 behind — yours to merge\n\n"
-                            "1 repos · 0 updated · 0 behind · 1 diverged · 0 failed\n");
+    EXPECT_EQ(diverged.out,
+              "one: DIVERGED 1 ahead, 1 behind — yours to merge\n\n"
+              "1 repos · 0 updated · 0 behind · 1 diverged · 0 failed\n");
 }
 
 TEST_F(SyncCommand, ARegisteredNameWithoutACheckoutStopsTheCommandThere) {
@@ -118,18 +121,19 @@ TEST_F(MergeCommand, LandsTheBranchInTheCheckoutClosesItsReviewsAndDeletesIt) {
     EXPECT_EQ(git.rev(checkout, "main"), work);
     EXPECT_TRUE(fs::exists(checkout / "work.txt"));
     EXPECT_EQ(task_status(), "done");
-    EXPECT_EQ(git.git_output(checkout, {"rev-parse", "--verify", "--quiet", "refs/heads/velto"}).status.code, 1);
+    EXPECT_EQ(git.git_output(checkout, {"rev-parse", "--verify", "--quiet", "refs/heads/velto"}).status.code,
+              1);
 }
 
 TEST_F(MergeCommand, OutsideTheCheckoutOnlyTheRefMovesAndAnUndeletableBranchIsKept) {
     git.git(checkout, {"switch", "-q", "velto"});
     auto r = velto({"merge", "proj", "velto", "--delete"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(r.out.starts_with(fmt::format("main: {}..{}  ← velto  (ref moved — `git -C {} switch main` to see it)\n"
-                                              "it is local: `git -C {} push` sends it on\n"
-                                              "kept velto: deleting velto: git branch failed: ",
-                                              git.rev(checkout, "HEAD~1").substr(0, 8), work.substr(0, 8),
-                                              checkout.string(), checkout.string())))
+    EXPECT_TRUE(r.out.starts_with(fmt::format(
+        "main: {}..{}  ← velto  (ref moved — `git -C {} switch main` to see it)\n"
+        "it is local: `git -C {} push` sends it on\n"
+        "kept velto: deleting velto: git branch failed: ",
+        git.rev(checkout, "HEAD~1").substr(0, 8), work.substr(0, 8), checkout.string(), checkout.string())))
         << r.out;
     EXPECT_EQ(git.rev(checkout, "main"), work);
 }

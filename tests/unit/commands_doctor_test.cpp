@@ -21,7 +21,8 @@ TEST(CommandsDoctor, FeatureGatedModulesCountOnlyWhenTheyHoldTestsAndAreNotOnByD
          "#[cfg(feature = \"fast\")]\nmod fast_tests;\n"
          "#[cfg(feature = \"via\")]\nmod via_tests;\n"
          "#[cfg(feature = \"nested\")]\nmod nested;\n"
-         "#[cfg(feature = \"extra\")]\n\n// a comment\n#[allow(dead_code)]\npub mod inline {\n    #[cfg(test)]\n    mod t {}\n}\n"
+         "#[cfg(feature = \"extra\")]\n\n// a comment\n#[allow(dead_code)]\npub mod inline {\n    "
+         "#[cfg(test)]\n    mod t {}\n}\n"
          "#[cfg(feature = \"untested\")]\nmod plain;\n"
          "#[cfg(feature = \"inline_without\")]\nmod empty {\n    fn f() {}\n}\n#[cfg(test)]\nmod later {}\n"
          "#[cfg(feature = \"not_a_module\")]\nfn helper() {}\n"},
@@ -58,10 +59,10 @@ TEST(CommandsDoctor, ManyFilesAtARevisionComeFromOneBatch) {
     git.commit_file(repo, "a.rs", "alpha\n");
     git.commit_file(repo, "dir/b c.rs", "");
     git.commit_file(repo, "bin.dat", std::string("x\0y", 3));
-    auto texts = git::read_files_at_rev(repo, "main", {"a.rs", "missing.rs", "dir", "dir/b c.rs", "bad\nname", "bin.dat"},
-                                        {git.env, {}});
-    std::vector<std::optional<std::string>> expected{"alpha\n", std::nullopt, std::nullopt, "",
-                                                     std::nullopt, std::string("x\0y", 3)};
+    auto texts = git::read_files_at_rev(
+        repo, "main", {"a.rs", "missing.rs", "dir", "dir/b c.rs", "bad\nname", "bin.dat"}, {git.env, {}});
+    std::vector<std::optional<std::string>> expected{"alpha\n", std::nullopt, std::nullopt,
+                                                     "",        std::nullopt, std::string("x\0y", 3)};
     EXPECT_EQ(texts, expected);
     EXPECT_EQ(git::read_files_at_rev(repo, "no-such-branch", {"a.rs"}, {git.env, {}}),
               (std::vector<std::optional<std::string>>{std::nullopt}));

@@ -104,30 +104,65 @@ TEST(WorkspaceStanzaEdit, EditsChangeOnlyTheirLinesOfTheWholeFile) {
     const std::string alpha_siblings =
         "siblings = [\n  \"~/halvorix/one\",  # first\n  \"~/halvorix/two\",\n]\n";
     std::vector<EditCase> cases{
-        {"bool replaced in place, comment kept", "alpha", loop_on, {"loop = true"},
+        {"bool replaced in place, comment kept",
+         "alpha",
+         loop_on,
+         {"loop = true"},
          {kNoBareRepos, {"loop=false", "loop = true"}}},
-        {"older key scout edited in place", "web.site", triage_off, {"triage = false"},
+        {"older key scout edited in place",
+         "web.site",
+         triage_off,
+         {"triage = false"},
          {kNoBareRepos, {"scout = true", "scout = false"}}},
-        {"older key scout unset", "web.site", unset_triage, {"triage unset"},
+        {"older key scout unset",
+         "web.site",
+         unset_triage,
+         {"triage unset"},
          {kNoBareRepos, {"  merge = \"manual\"\n  scout = true", "  merge = \"manual\"\n"}}},
-        {"new key after the last one, indented like it, final newline added", "web.site", quoted_gate,
+        {"new key after the last one, indented like it, final newline added",
+         "web.site",
+         quoted_gate,
          {"gate = \"cargo test -- --skip \\\"slow\\\"\""},
          {kNoBareRepos, {"  scout = true", "  scout = true\n  gate = 'cargo test -- --skip \"slow\"'\n"}}},
-        {"multi-line array replaced on one line", "alpha", siblings({"~/x"}), {"siblings = [1]"},
+        {"multi-line array replaced on one line",
+         "alpha",
+         siblings({"~/x"}),
+         {"siblings = [1]"},
          {kNoBareRepos, {alpha_siblings, "siblings = [\"~/x\"]\n"}}},
-        {"siblings in another order", "alpha", siblings({"~/halvorix/two", "~/halvorix/one"}), {"siblings = [2]"},
+        {"siblings in another order",
+         "alpha",
+         siblings({"~/halvorix/two", "~/halvorix/one"}),
+         {"siblings = [2]"},
          {kNoBareRepos, {alpha_siblings, "siblings = [\"~/halvorix/two\", \"~/halvorix/one\"]\n"}}},
-        {"set one key, unset another", "alpha", model_and_unset_gate, {"model = \"opus\"", "gate unset"},
+        {"set one key, unset another",
+         "alpha",
+         model_and_unset_gate,
+         {"model = \"opus\"", "gate unset"},
          {kNoBareRepos, {"gate = 'cargo test --workspace'\n", ""}, {"]\n\n#", "]\nmodel = \"opus\"\n\n#"}}},
-        {"set and unset the same key", "alpha", set_and_unset_model, {"model = \"opus\"", "model unset"},
+        {"set and unset the same key",
+         "alpha",
+         set_and_unset_model,
+         {"model = \"opus\"", "model unset"},
          {kNoBareRepos}},
-        {"a trailing blank is a change", "alpha", gate_with_blank, {"gate = \"cargo test --workspace \""},
+        {"a trailing blank is a change",
+         "alpha",
+         gate_with_blank,
+         {"gate = \"cargo test --workspace \""},
          {kNoBareRepos, {"'cargo test --workspace'", "\"cargo test --workspace \""}}},
-        {"new stanza after the last one", "beta", loop_on, {"[repos.beta] created", "loop = true"},
+        {"new stanza after the last one",
+         "beta",
+         loop_on,
+         {"[repos.beta] created", "loop = true"},
          {kNoBareRepos, {"  scout = true", "  scout = true\n\n[repos.beta]\nloop = true\n"}}},
-        {"new stanza with nothing to set", "beta", only_unset, {"[repos.beta] created"},
+        {"new stanza with nothing to set",
+         "beta",
+         only_unset,
+         {"[repos.beta] created"},
          {kNoBareRepos, {"  scout = true", "  scout = true\n\n[repos.beta]\n"}}},
-        {"a dotted name is quoted in its new header", "my.app", pr_on, {"[repos.my.app] created", "pr = true"},
+        {"a dotted name is quoted in its new header",
+         "my.app",
+         pr_on,
+         {"[repos.my.app] created", "pr = true"},
          {kNoBareRepos, {"  scout = true", "  scout = true\n\n[repos.\"my.app\"]\npr = true\n"}}},
     };
     for (const auto& c : cases) {
@@ -150,7 +185,8 @@ TEST(WorkspaceStanzaEdit, TheStarterFileGetsItsFirstStanzaAtTheEnd) {
     ASSERT_TRUE(lines) << lines.error().render();
     EXPECT_EQ(*lines, (std::vector<std::string>{"[repos.bramlet] created", "loop = true", "siblings = [1]"}));
     auto separator = starter.ends_with("\n\n") ? "" : "\n";
-    EXPECT_EQ(home.text(), starter + separator + "[repos.bramlet]\nloop = true\nsiblings = [\"~/halvorix/pellow\"]\n");
+    EXPECT_EQ(home.text(),
+              starter + separator + "[repos.bramlet]\nloop = true\nsiblings = [\"~/halvorix/pellow\"]\n");
     auto removed = remove_repo_config(home.dir.path(), "bramlet");
     ASSERT_TRUE(removed && *removed);
     EXPECT_EQ(home.text(), starter);
@@ -174,7 +210,8 @@ TEST(WorkspaceStanzaEdit, NewLinesFollowTheFilesLineEndings) {
     RepoConfigEdit loop;
     loop.loop = true;
     ASSERT_TRUE(edit_repo_config(home.dir.path(), "b", loop));
-    EXPECT_EQ(home.text(), "# crlf\r\n[repos.a]\r\nloop = false\r\ngate = \"x\"\r\n\r\n[repos.b]\r\nloop = true\r\n");
+    EXPECT_EQ(home.text(),
+              "# crlf\r\n[repos.a]\r\nloop = false\r\ngate = \"x\"\r\n\r\n[repos.b]\r\nloop = true\r\n");
 }
 
 TEST(WorkspaceStanzaEdit, AnEditThatChangesNothingWritesNothing) {
@@ -224,7 +261,8 @@ TEST(WorkspaceStanzaEdit, RefusedEditsLeaveTheFileByteIdentical) {
     };
     const std::string unloadable = "this edit would leave {path} unloadable — nothing was written: ";
     std::vector<Refusal> cases{
-        {kRich, "alpha", merge_auto, unloadable + "[repos.alpha].merge must be `manual` or `auto`, not `Auto`"},
+        {kRich, "alpha", merge_auto,
+         unloadable + "[repos.alpha].merge must be `manual` or `auto`, not `Auto`"},
         {kRich, "alpha", unknown_key,
          "`gate_timeout_secs` is not a key of [repos.alpha] — one of: loop, triage, merge, siblings, gate, "
          "model, remote, host, pr"},
@@ -257,9 +295,10 @@ TEST(WorkspaceStanzaEdit, AMissingOrBrokenFileIsNeverCreatedOrChanged) {
     auto path = operator_path(dir.path()).string();
     auto missing = edit_repo_config(dir.path(), "a", edit);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().render(),
-              "no operator config at " + path +
-                  " — write one with `velto daemon --init`, then configure repos here: No such file or directory");
+    EXPECT_EQ(
+        missing.error().render(),
+        "no operator config at " + path +
+            " — write one with `velto daemon --init`, then configure repos here: No such file or directory");
     EXPECT_FALSE(fs::exists(path));
 
     write_text(path, "[daemon\n");
@@ -286,8 +325,9 @@ TEST(WorkspaceStanzaEdit, RemovingAStanzaKeepsEveryOtherLine) {
         Home home(kRich);
         auto removed = remove_repo_config(home.dir.path(), "web.site");
         ASSERT_TRUE(removed && *removed);
-        EXPECT_EQ(home.text(),
-                  with(kRich, {kNoBareRepos, {"[repos.\"web.site\"]\n  merge = \"manual\"\n  scout = true", ""}}));
+        EXPECT_EQ(
+            home.text(),
+            with(kRich, {kNoBareRepos, {"[repos.\"web.site\"]\n  merge = \"manual\"\n  scout = true", ""}}));
     }
     {
         Home home(kRich);
@@ -348,16 +388,19 @@ TEST(WorkspaceStanzaEdit, TheTableAndOneStanzaAsShown) {
               "repo     loop  triage  pr   merge    siblings\n"
               "a        on    off     off  manual   0\n"
               "website  off   off     off  auto     2\n");
-    EXPECT_EQ(repo_configs_table(default_operator()), "no repositories configured — `velto config <repo> --loop`\n");
+    EXPECT_EQ(repo_configs_table(default_operator()),
+              "no repositories configured — `velto config <repo> --loop`\n");
     EXPECT_EQ(*repo_config_text(*config, "a"),
               "[repos.a]\n  loop         on\n  triage       off\n  pr           off\n  merge        manual\n"
               "  model         opus\n");
-    EXPECT_EQ(*repo_config_text(*config, "website"),
-              "[repos.website]\n  loop         off\n  triage       off\n  pr           off\n  merge        auto\n"
-              "  siblings     ~/a, ~/b\n");
+    EXPECT_EQ(
+        *repo_config_text(*config, "website"),
+        "[repos.website]\n  loop         off\n  triage       off\n  pr           off\n  merge        auto\n"
+        "  siblings     ~/a, ~/b\n");
     auto missing = repo_config_text(*config, "zed");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().render(), "no [repos.zed] in operator.toml — create it with `velto config zed --loop`");
+    EXPECT_EQ(missing.error().render(),
+              "no [repos.zed] in operator.toml — create it with `velto config zed --loop`");
 }
 
 TEST(WorkspaceStanzaEdit, ShownStringsEscapeWhatDoesNotPrint) {
