@@ -504,4 +504,6 @@ std::optional<std::string> process_start_time(std::uint32_t pid) {
     return trimmed;
 }
 
+bool work_unpushed(const RunRecord& record) { return record.commits > 0 && !record.pushed && !record.remote_pushed; }
+
 }  // namespace velto::records

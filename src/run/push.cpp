@@ -9,7 +9,7 @@
 #include "git/runner.h"
 #include "records/run_log.h"
 #include "run/context.h"
-#include "run/credentials.h"
+#include "git/forge.h"
 
 namespace velto::run {
 
@@ -46,7 +46,7 @@ void push_run_branch(RunContext& context) {
         [&] { return git::run_git(context.clone_dir, {"push", "--force", url, branch}, context.git_env); },
         context.git_env.sleep);
     if (!remote) {
-        log(hide_url_credentials(fmt::format("remote push failed: {}", remote.error().render()), url));
+        log(git::hide_url_credentials(fmt::format("remote push failed: {}", remote.error().render()), url));
         return;
     }
     context.record.remote_pushed = true;

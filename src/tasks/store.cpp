@@ -231,6 +231,13 @@ Result<fs::path> apply_run_outcome(const fs::path& home, std::string_view repo, 
     if (run.verdict == "blocked" || run.verdict == "wontfix" || run.verdict == "needs") {
         task.status = run.verdict == "needs" ? "paused" : run.verdict;
         task.note = closing_note();
+    } else if (passed && !subtask_lines && records::work_unpushed(run)) {
+        // Finished work that exists only in the run's clone is not done: say where it is.
+        task.status = "blocked";
+        task.note = fmt::format("the push failed: the run's {} commit(s) reached no branch outside its clone; "
+                                "they are in {} (branch {})",
+                                run.commits, (workspace::run_dir(home, run.id) / std::string(repo)).string(),
+                                run.branch);
     } else if (passed && !subtask_lines) {
         task.status = (auto_merged || !run.pushed) ? "done" : "review";
         task.note.clear();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/process.h"
@@ -85,6 +86,64 @@ TEST(RunLockFile, AnUnusableRepositoryNameBuildsNoPath) {
     ASSERT_FALSE(refused);
     EXPECT_FALSE(std::filesystem::exists(home / "escape.lock"));
     EXPECT_FALSE(std::filesystem::exists(home / "locks"));
+}
+
+}  // namespace
+}  // namespace velto::run
+
+namespace velto::run {
+namespace {
+
+// A second drive of a repository in the same process is refused like one in another process, and the
+// lock comes free for this process once the first is released.
+TEST(RunLockFile, ASecondHolderInThisProcessIsRefused) {
+    TempDir home;
+    auto first = acquire_run_lock(home.path(), "app");
+    ASSERT_TRUE(first) << first.error().render();
+    auto second = acquire_run_lock(home.path(), "app");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().render(),
+              "a run for `app` is already in progress (pid " + std::to_string(getpid()) + ")");
+    EXPECT_EQ(velto::testing::read_text(home / "locks" / "app.lock"), own_pid_line());
+    // Another repository is not held.
+    EXPECT_TRUE(acquire_run_lock(home.path(), "other"));
+    release_run_lock(*first);
+    EXPECT_TRUE(acquire_run_lock(home.path(), "app"));
+}
+
+// Many processes start together against a stale lock: exactly one of them takes it.
+TEST(RunLockFile, AStaleLockIsTakenOverByExactlyOneOfManyStarters) {
+    constexpr int kStarters = 12;
+    for (int round = 0; round < 5; ++round) {
+        TempDir home;
+        auto path = home / "locks" / "app.lock";
+        velto::testing::write_text(path, "2147483000\n");  // no such process
+        auto go = home / "go";
+        std::vector<pid_t> starters;
+        for (int i = 0; i < kStarters; ++i) {
+            pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                while (!std::filesystem::exists(go)) ::usleep(200);
+                auto lock = acquire_run_lock(home.path(), "app");
+                if (!lock) ::_exit(1);
+                // Hold it while the others try.
+                ::usleep(500 * 1000);
+                ::_exit(velto::testing::read_text(path) == own_pid_line() ? 0 : 2);
+            }
+            starters.push_back(pid);
+        }
+        velto::testing::write_text(go, "");
+        int took = 0;
+        for (pid_t pid : starters) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_NE(WEXITSTATUS(status), 2) << "a holder's lock file was replaced";
+            if (WEXITSTATUS(status) == 0) ++took;
+        }
+        EXPECT_EQ(took, 1) << "round " << round;
+    }
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 #include "run/context.h"
-#include "run/credentials.h"
+#include "git/forge.h"
 #include "run/guard.h"
 #include "run/push.h"
 #include "run/workspace.h"
@@ -287,15 +287,15 @@ TEST_F(RunPush, CredentialsInTheRemoteUrlAreNeverLogged) {
 
 TEST(RunCredentials, HiddenWhereverTheUrlOrItsSecretAppears) {
     const std::string url = "https://bot:t0k3n@github.com/o/r.git";
-    EXPECT_EQ(hide_url_credentials("pushing to " + url + " failed: t0k3n rejected", url),
+    EXPECT_EQ(git::hide_url_credentials("pushing to " + url + " failed: t0k3n rejected", url),
               "pushing to https://***@github.com/o/r.git failed: *** rejected");
-    EXPECT_EQ(hide_url_credentials("git says bot@github.com", "https://bot@github.com/o/r"), "git says ***@github.com");
+    EXPECT_EQ(git::hide_url_credentials("git says bot@github.com", "https://bot@github.com/o/r"), "git says ***@github.com");
     // Nothing secret in these: the text stays as it is.
-    EXPECT_EQ(hide_url_credentials("git push failed: git@github.com:o/r", "git@github.com:o/r"),
+    EXPECT_EQ(git::hide_url_credentials("git push failed: git@github.com:o/r", "git@github.com:o/r"),
               "git push failed: git@github.com:o/r");
-    EXPECT_EQ(hide_url_credentials("git push failed for ssh://git@host/r", "ssh://git@host/r"),
+    EXPECT_EQ(git::hide_url_credentials("git push failed for ssh://git@host/r", "ssh://git@host/r"),
               "git push failed for ssh://***@host/r");
-    EXPECT_EQ(hide_url_credentials("plain", "/srv/remote.git"), "plain");
+    EXPECT_EQ(git::hide_url_credentials("plain", "/srv/remote.git"), "plain");
 }
 
 }  // namespace
