@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/signals.h"
 #include "cli/command_line.h"
 #include "cli/startup.h"
 #include "commands/dispatch.h"
@@ -45,6 +46,10 @@ int main(int argc, char** argv) {
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
     sigprocmask(SIG_UNBLOCK, &pipe_signal, nullptr);
+
+    // An assistant or a gate runs in its own process group, out of reach of a terminal's Ctrl-C: when a
+    // signal ends the program, their groups end with it.
+    signals::end_children_with_program();
 
     log::init_from_env();
     log::debug("velto", "starting", {{"workers", std::to_string(*workers)}});

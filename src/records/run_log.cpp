@@ -1,5 +1,7 @@
 #include "records/run_log.h"
 
+#include <cmath>
+
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/uio.h>
@@ -206,7 +208,12 @@ std::optional<std::string> user_digest(const std::vector<scan::Block>& blocks) {
     return std::nullopt;
 }
 
-double number_or_zero(const json::Value& v) { return v.is_number() ? v.get<double>() : 0.0; }
+// A cost in dollars: a finite, non-negative number, else 0 (a run's cost only grows).
+double number_or_zero(const json::Value& v) {
+    if (!v.is_number()) return 0.0;
+    double value = v.get<double>();
+    return std::isfinite(value) && value >= 0.0 ? value : 0.0;
+}
 
 std::uint64_t token_count(const json::Value& model, std::string_view key) {
     auto it = model.find(key);
@@ -269,6 +276,11 @@ void append_run_log(const fs::path& run_dir, std::string_view message) {
     (void)files::append_file(run_log_path(run_dir), log_line(message), 0666);
 }
 
+void append_run_warning(const fs::path& run_dir, std::string_view message) {
+    log::warn(kTarget, message);
+    (void)files::append_file(run_log_path(run_dir), log_line(message), 0666);
+}
+
 std::string read_run_log(const fs::path& run_dir) {
     auto text = files::read_file(run_log_path(run_dir));
     if (!text || !text::is_valid_utf8(*text)) return {};
@@ -307,8 +319,8 @@ Usage usage_from_result(const json::Value& event) {
 }
 
 Result<StreamEnd> read_turn_stream(process::LineReader& reader, const fs::path& transcript,
-                                   const fs::path& run_dir, double& cost_usd, std::string& final_text,
-                                   Usage& usage, std::optional<std::chrono::steady_clock::time_point> deadline) {
+                                   const fs::path& run_dir, TurnResult& result,
+                                   std::optional<std::chrono::steady_clock::time_point> deadline) {
     Appender out{transcript};
     Appender log_file{run_log_path(run_dir)};
     LineBatch pending;        // transcript lines not yet written
@@ -335,7 +347,7 @@ Result<StreamEnd> read_turn_stream(process::LineReader& reader, const fs::path& 
         if (text::is_blank(line)) continue;
 
         // Only objects carry a type; anything else (JSON or not) gives no digest and no result.
-        digest_line(line, pending_log, cost_usd, final_text, usage);
+        digest_line(line, pending_log, result.cost_usd, result.final_text, result.usage);
         pending.add(std::move(read->line), line.size());
     }
 }

@@ -47,6 +47,8 @@ struct TurnOutcome {
 
 // How often the standard-error reader looks whether it should give up.
 constexpr std::chrono::milliseconds kStderrPoll{50};
+// How often a turn looks whether the assistant has ended while its output is still open.
+constexpr std::chrono::milliseconds kExitPoll{250};
 // A turn limit beyond any real turn means none (and keeps the arithmetic from overflowing).
 constexpr std::uint64_t kLongestTurnSecs = 100ull * 365 * 24 * 3600;
 
@@ -96,10 +98,19 @@ struct StderrTail {
     ~StderrTail() { finish(std::chrono::milliseconds(0)); }
 };
 
-// Stops an assistant that is still running and reaps it.
+// Stops an assistant that is still running, with every process it started, and reaps it.
 void abandon(process::Child& child) {
-    if (child.pid > 0) ::kill(child.pid, SIGKILL);
+    process::kill_child(child, SIGKILL);
     process::wait_child(child);
+}
+
+// Logs the assistant's standard error after a turn that did not succeed; whether it reads like a
+// transient API or network failure.
+bool log_claude_stderr(const RunContext& context, const std::vector<std::string>& lines) {
+    if (lines.empty()) return false;
+    std::string joined = text::join(lines, " | ");
+    log_line(context, fmt::format("claude stderr: {}", records::one_line(joined, 500)));
+    return is_transient_api_failure(joined);
 }
 
 std::vector<tasks::Task> repository_tasks(const RunContext& context) {
@@ -136,6 +147,8 @@ Result<TurnOutcome> run_turn(RunContext& context, const std::string& prompt, con
         assistant_command(settings.claude_bin, context.clone_dir, unattended_system_prompt(), model, remaining);
     // The assistant commits with git: it gets the same environment as the run's own git children.
     command.env.insert(command.env.begin(), context.git_env.edits.begin(), context.git_env.edits.end());
+    // Its own process group: whatever it starts is killed with it.
+    command.own_process_group = true;
 
     process::Child child = TRY_CTX(process::spawn(command), fmt::format("spawning {}", settings.claude_bin));
 
@@ -161,8 +174,11 @@ Result<TurnOutcome> run_turn(RunContext& context, const std::string& prompt, con
     child.err = -1;
 
     if (auto written = process::write_input(child, prompt); !written) {
-        abandon(child);
-        return fail(std::move(written.error()));
+        // Usually an assistant that ended before reading its prompt (a bad flag, a failed sign-in): what
+        // it said on standard error is the reason.
+        process::wait_child(child);
+        log_claude_stderr(context, tail.finish(kStderrGrace));
+        return fail(written.error().context("writing the prompt to claude"));
     }
     process::close_input(child);
 
@@ -171,40 +187,45 @@ Result<TurnOutcome> run_turn(RunContext& context, const std::string& prompt, con
     reader.fd = child.out;
     std::uint64_t limit_secs = std::min(settings.turn_timeout_secs, kLongestTurnSecs);
     auto deadline = Clock::now() + std::chrono::seconds(limit_secs);
-    auto read = records::read_turn_stream(reader, records::transcript_path(context.run_dir), context.run_dir,
-                                          turn.cost_usd, turn.final_text, turn.usage, deadline);
-    if (!read) {
-        abandon(child);
-        return fail(std::move(read.error()));
+    // Set once the assistant itself has ended while something it started still holds its output.
+    std::optional<Clock::time_point> grace_end;
+    records::TurnResult result;
+    for (;;) {
+        auto slice = std::min(deadline, Clock::now() + kExitPoll);
+        if (grace_end) slice = std::min(slice, *grace_end);
+        auto read = records::read_turn_stream(reader, records::transcript_path(context.run_dir), context.run_dir,
+                                              result, slice);
+        if (!read) {
+            abandon(child);
+            return fail(std::move(read.error()));
+        }
+        if (*read == records::StreamEnd::Ended) break;
+        auto now = Clock::now();
+        if (now >= deadline) {
+            turn.timed_out = true;
+            break;
+        }
+        if (grace_end && now >= *grace_end) break;
+        if (!grace_end && process::child_exited(child)) grace_end = now + process::kOutputGrace;
     }
-    if (*read == records::StreamEnd::TimedOut) {
+    turn.final_text = std::move(result.final_text);
+    turn.cost_usd = result.cost_usd;
+    turn.usage = result.usage;
+
+    if (turn.timed_out) {
         log_line(context, fmt::format("turn killed after {}s — a hung stream must not wedge the run",
                                       settings.turn_timeout_secs));
-        // A refused request leaves nothing to wait for; only our ends of the pipes are closed.
-        if (::kill(child.pid, SIGKILL) == 0) {
-            process::wait_child(child);
-        } else {
-            child.pid = -1;
-            process::wait_child(child);
-        }
+        abandon(child);
         turn.ok = false;
-        turn.timed_out = true;
     } else {
-        process::ExitStatus status = process::wait_child(child);
+        // The assistant has ended or closed its output; nothing it started may outlive the turn.
+        process::ExitStatus status = process::end_child(child);
         if (!status.code && !status.signal) return fail("waiting for claude to exit failed");
         turn.ok = status.success();
     }
 
     std::vector<std::string> lines = tail.finish(kStderrGrace);
-    if (!turn.ok && !lines.empty()) {
-        std::string joined;
-        for (const auto& line : lines) {
-            if (&line != &lines.front()) joined += " | ";
-            joined += line;
-        }
-        log_line(context, fmt::format("claude stderr: {}", records::one_line(joined, 500)));
-        turn.transient = is_transient_api_failure(joined);
-    }
+    if (!turn.ok) turn.transient = log_claude_stderr(context, lines);
     return turn;
 }
 
