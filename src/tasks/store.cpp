@@ -142,7 +142,7 @@ Result<fs::path> file_new_task(const fs::path& home, std::string_view repo, Task
     // Claim the id itself, whatever the slug: two filings with different titles must not share an id.
     Reservation reservation{path.parent_path() / fmt::format("{}-filing", task.id)};
     auto reserved = files::create_exclusive(reservation.path, fmt::format("{}\n", ::getpid()));
-    if (!reserved) return fail(id_race(path, reserved.error().render()));
+    if (!reserved) return fail(reserved.error().context(fmt::format("creating {}", path.string())));
     if (!*reserved)
         return fail(id_race(path, fmt::format("task id {} is being filed by another writer", task.id)));
     reservation.held = true;
@@ -150,7 +150,7 @@ Result<fs::path> file_new_task(const fs::path& home, std::string_view repo, Task
         return fail(id_race(path, fmt::format("task id {} was taken meanwhile", task.id)));
 
     auto created = files::create_exclusive(path, text);
-    if (!created) return fail(id_race(path, created.error().render()));
+    if (!created) return fail(created.error().context(fmt::format("creating {}", path.string())));
     if (!*created) return fail(id_race(path, os_error_text(EEXIST)));
     task.path = path.string();
     return path;
