@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/process.h"
 #include "base/signals.h"
 #include "cli/command_line.h"
 #include "cli/startup.h"
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
     const char* workers_value = std::getenv(std::string(cli::worker_threads_variable).c_str());
     auto workers =
         cli::worker_count(workers_value ? std::optional<std::string_view>(workers_value) : std::nullopt,
-                          cli::available_processors());
+                          process::available_processors());
     if (!workers) {
         std::string line = "velto: refusing to start: " + workers.error().render() + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);

@@ -82,26 +82,21 @@ std::mutex held_mutex;
 std::set<fs::path> held_paths;
 std::atomic<unsigned> temp_counter{0};
 
-// An exclusive flock on a directory, released when it goes out of scope.
-struct DirectoryFlock {
-    int fd = -1;
-    explicit DirectoryFlock(const fs::path& dir) {
-        fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return;
-        while (::flock(fd, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                ::close(fd);
-                fd = -1;
-                return;
-            }
+// An exclusive flock on a directory, taken for as long as the descriptor stays open; none when the
+// directory cannot be opened or locked (errno says why).
+files::Descriptor lock_directory(const fs::path& dir) {
+    files::Descriptor held(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!held.open()) return held;
+    while (::flock(held.fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            int error = errno;
+            held.close();
+            errno = error;
+            break;
         }
     }
-    ~DirectoryFlock() {
-        if (fd >= 0) ::close(fd);
-    }
-    DirectoryFlock(const DirectoryFlock&) = delete;
-    DirectoryFlock& operator=(const DirectoryFlock&) = delete;
-};
+    return held;
+}
 
 }  // namespace
 
@@ -137,8 +132,8 @@ Result<PidLockAttempt> acquire_pid_lock(const fs::path& path, std::string_view c
     std::lock_guard guard(held_mutex);
     if (held_paths.contains(path)) return PidLockAttempt{std::nullopt, own};
 
-    DirectoryFlock directory(path.parent_path());
-    if (directory.fd < 0) return failed(errno);
+    files::Descriptor directory = lock_directory(path.parent_path());
+    if (!directory.open()) return failed(errno);
 
     bool existed = false;
     if (auto existing = files::read_file(path)) {
