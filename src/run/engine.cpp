@@ -122,7 +122,7 @@ std::vector<tasks::Task> repository_tasks(const RunContext& context) {
 std::optional<std::string> choose_prompt(const RunContext& context) {
     if (context.last_gate_passed && !*context.last_gate_passed)
         return failing_gate_prompt(context.settings.gate, context.last_gate_output);
-    if (context.iterations > 0) return std::nullopt;
+    if (context.record.iteration > 0) return std::nullopt;
     switch (context.settings.mode) {
         case RunMode::Prompt:
             return context.settings.prompt;
@@ -142,7 +142,7 @@ std::optional<std::string> choose_prompt(const RunContext& context) {
 // One turn of the assistant: start it, feed it the prompt, read its stream under the turn's limit.
 Result<TurnOutcome> run_turn(RunContext& context, const std::string& prompt, const std::string& model) {
     const RunSettings& settings = context.settings;
-    double remaining = std::max(settings.budget_usd - context.cost_usd, 0.0);
+    double remaining = std::max(settings.budget_usd - context.record.cost_usd, 0.0);
     process::Command command =
         assistant_command(settings.claude_bin, context.clone_dir, unattended_system_prompt(), model, remaining);
     // The assistant commits with git: it gets the same environment as the run's own git children.
@@ -242,7 +242,7 @@ void sweep(RunContext& context) {
         log_line(context, fmt::format("sweep: git add failed: {}", added.error().render()));
         return;
     }
-    std::string message = fmt::format("velto: iteration {} (swept)\n\nRun {}.", context.iterations, context.record.id);
+    std::string message = fmt::format("velto: iteration {} (swept)\n\nRun {}.", context.record.iteration, context.record.id);
     if (auto committed = git::run_git(context.clone_dir, {"commit", "-m", message}, context.git_env); !committed)
         log_line(context, fmt::format("sweep: git commit failed: {}", committed.error().render()));
 }
@@ -299,9 +299,6 @@ std::vector<std::string> unsettled_task_titles(const std::vector<tasks::Task>& t
 }
 
 void save_run_progress(RunContext& context) {
-    context.record.iteration = context.iterations;
-    context.record.commits = context.commits;
-    context.record.cost_usd = context.cost_usd;
     if (auto written = records::write_run_record(context.record, context.run_dir); !written)
         log_line(context, fmt::format("checkpoint not saved: {}", written.error().render()));
 }
@@ -327,7 +324,7 @@ Result<RunStatus> run_engine(RunContext& context) {
                 log_line(context, fmt::format("gate fails on the environment at turn 0 — {} — ending misconfigured, "
                                               "no turn spent",
                                               *reason));
-                context.final_text = fmt::format(
+                context.record.final_text = fmt::format(
                     "misconfigured: the gate `{}` fails on what looks like the environment, not the code — no "
                     "model turn was spent proving it twice. Run `velto doctor` and check the matched line:\n\n{}"
                     "\n\nFull gate output:\n\n{}",
@@ -342,14 +339,14 @@ Result<RunStatus> run_engine(RunContext& context) {
 
     for (;;) {
         // Loop head.
-        if (context.iterations >= settings.max_iterations) break;
+        if (context.record.iteration >= settings.max_iterations) break;
         if (cancel_requested(context)) {
             log_line(context, "cancelled");
             push_run_branch(context);
             return RunStatus::Cancelled;
         }
-        if (context.cost_usd >= settings.budget_usd) {
-            log_line(context, fmt::format("budget exhausted at ${:.2f}", context.cost_usd));
+        if (context.record.cost_usd >= settings.budget_usd) {
+            log_line(context, fmt::format("budget exhausted at ${:.2f}", context.record.cost_usd));
             break;
         }
         std::optional<std::string> prompt = choose_prompt(context);
@@ -357,23 +354,23 @@ Result<RunStatus> run_engine(RunContext& context) {
             log_line(context, "nothing left to do");
             break;
         }
-        context.iterations += 1;
+        context.record.iteration += 1;
         context.record.model = model;
-        log_line(context, fmt::format("iteration {} · {}", context.iterations, model));
+        log_line(context, fmt::format("iteration {} · {}", context.record.iteration, model));
         save_run_progress(context);
 
         TurnOutcome turn = TRY(run_turn(context, *prompt, model));
 
         // After the turn.
-        context.cost_usd += turn.cost_usd;
+        context.record.cost_usd += turn.cost_usd;
         if (!turn.final_text.empty()) {
-            context.final_text = turn.final_text;
+            context.record.final_text = turn.final_text;
             if (std::string verdict = parse_verdict(turn.final_text); !verdict.empty())
                 context.record.verdict = verdict;
             log_line(context, fmt::format("velto: {}", records::one_line(turn.final_text, 400)));
         }
         sweep(context);
-        context.commits = count_run_commits(context);
+        context.record.commits = count_run_commits(context);
 
         std::string previous_output = context.last_gate_output;
         GateOutcome gate = run_gate(context);
@@ -388,15 +385,15 @@ Result<RunStatus> run_engine(RunContext& context) {
         if (pressure) {
             context.record.context_pressure_turns += 1;
             log_line(context, fmt::format("turn {} used {} prompt tokens — within {}% of the {} context window",
-                                          context.iterations, prompt_tokens, 80, kContextWindowTokens));
+                                          context.record.iteration, prompt_tokens, 80, kContextWindowTokens));
         }
         context.record.turns.push_back(records::Turn{
-            .n = context.iterations,
+            .n = context.record.iteration,
             .model = model,
             .cost_usd = turn.cost_usd,
             .ok = turn.ok,
             .gate = gate.passed ? "pass" : "fail",
-            .commits = context.commits,
+            .commits = context.record.commits,
             .usage = turn.usage,
             .context_pressure = pressure,
         });
@@ -412,7 +409,7 @@ Result<RunStatus> run_engine(RunContext& context) {
             log_line(context, fmt::format("gate fails on the environment — {} — stopping rather than escalating",
                                           *reason));
             context.record.verdict = "blocked";
-            context.final_text = fmt::format(
+            context.record.final_text = fmt::format(
                 "BLOCKED: the gate `{}` fails on what looks like the environment, not the code — no further turns "
                 "were spent climbing the ladder for this. Matched: {}\n\nFull gate output:\n\n{}",
                 settings.gate, *reason, context.last_gate_output);

@@ -42,7 +42,7 @@ void settle_status(RunContext& context, const Result<records::RunStatus>& outcom
     if (*outcome == records::RunStatus::Misconfigured)
         record.detail = "the gate fails on the environment, not the code — see velto doctor";
     else
-        record.detail = fmt::format("{} commits, {} iterations", context.commits, context.iterations);
+        record.detail = fmt::format("{} commits, {} iterations", context.record.commits, context.record.iteration);
     if (!record.verdict.empty()) record.detail += fmt::format(", reported {}", record.verdict);
     if (context.ladder.escalations != 0) record.detail += fmt::format(", escalated {}×", context.ladder.escalations);
     if (record.context_pressure_turns != 0)
@@ -80,7 +80,7 @@ void finish_task(RunContext& context, bool merged, std::string_view notify_progr
     auto& task = *context.task;
     auto& record = context.record;
 
-    auto lines = subtask_lines(context.final_text);
+    auto lines = subtask_lines(context.record.final_text);
     if (!lines.empty()) {
         auto list = tasks::read_tasks(home, context.repo);
         unsigned depth = tasks::task_depth(task.id, list.tasks).value_or(1);
@@ -92,7 +92,7 @@ void finish_task(RunContext& context, bool merged, std::string_view notify_progr
     }
 
     auto saved = tasks::apply_run_outcome(home, context.repo, task, record, context.last_gate_passed.value_or(false),
-                                          context.final_text, !lines.empty(), merged);
+                                          context.record.final_text, !lines.empty(), merged);
     if (!saved)
         log_line(context, fmt::format("task {}: could not be updated ({})", task.id, saved.error().render()));
     else
@@ -116,11 +116,6 @@ Status finish_drive(RunContext& context, const Result<records::RunStatus>& outco
     auto& rec = context.record;
     rec.escalations = context.ladder.escalations;
     settle_status(context, outcome);
-    rec.iteration = context.iterations;
-    rec.commits = context.commits;
-    rec.cost_usd = context.cost_usd;
-    rec.pushed = context.pushed;
-    rec.final_text = context.final_text;
     rec.ended_at = time::now_rfc3339_precise();
     if (records::work_unpushed(rec))
         log_line(context, fmt::format("{} commit(s) reached no branch outside this run's clone — they stay in {}",
@@ -130,7 +125,7 @@ Status finish_drive(RunContext& context, const Result<records::RunStatus>& outco
     Status written = records::write_run_record(rec, context.run_dir);
 
     bool merged = false;
-    if (written && context.settings.auto_merge && context.pushed && rec.status == "passed") {
+    if (written && context.settings.auto_merge && context.record.pushed && rec.status == "passed") {
         merged = auto_merge_run(context);
         written = records::write_run_record(rec, context.run_dir);
     }
@@ -142,7 +137,7 @@ Status finish_drive(RunContext& context, const Result<records::RunStatus>& outco
     if (context.task) finish_task(context, merged, notify_program);
     if (!written) return written;
 
-    auto proposals = file_next_proposals(home, context.repo, context.run_dir, rec, context.final_text);
+    auto proposals = file_next_proposals(home, context.repo, context.run_dir, rec, context.record.final_text);
     if (!proposals.empty()) rec.next_filed = proposals;
 
     TRY(records::write_run_record(rec, context.run_dir));

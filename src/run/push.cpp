@@ -48,8 +48,8 @@ void push_run_branch(RunContext& context) {
     auto log = [&](const std::string& line) { records::append_run_log(context.run_dir, line); };
     const std::string& branch = context.record.branch;
 
-    context.commits = count_run_commits(context);
-    if (context.commits == 0) return;
+    context.record.commits = count_run_commits(context);
+    if (context.record.commits == 0) return;
 
     // What the checkout's branch held when the clone was made: the push replaces it.
     auto earlier = git::run_git(context.clone_dir,
@@ -60,8 +60,8 @@ void push_run_branch(RunContext& context) {
         log(fmt::format("push failed: {}", pushed.error().render()));
         return;
     }
-    context.pushed = true;
-    log(fmt::format("pushed {} ({} commits)", branch, context.commits));
+    context.record.pushed = true;
+    log(fmt::format("pushed {} ({} commits)", branch, context.record.commits));
     if (earlier) warn_if_work_replaced(context, std::string(text::trim(*earlier)));
 
     if (!context.settings.push_remote) return;
