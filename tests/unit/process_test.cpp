@@ -318,6 +318,10 @@ TEST(ProcessSpawn, AChildLeftInScopeIsKilledAndReaped) {
         group = std::stoi(line->line);
         EXPECT_FALSE(live_members(group).empty());
     }
+    // The rest of its group ends as the kill reaches it.
+    auto until = std::chrono::steady_clock::now() + 3s;
+    while (!live_members(group).empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(live_members(group).empty());
     // Reaped as well: no zombie of ours is left.
     EXPECT_FALSE(fs::exists("/proc/" + std::to_string(group)));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,7 +113,8 @@ TEST(RunLockFile, ASecondHolderInThisProcessIsRefused) {
     EXPECT_TRUE(acquire_run_lock(home.path(), "app"));
 }
 
-// Many processes start together against a stale lock: exactly one of them takes it.
+// Many processes start together against a stale lock: exactly one of them takes it. The one that takes it
+// holds it until every other starter has given up (or, should two have won, until a time limit).
 TEST(RunLockFile, AStaleLockIsTakenOverByExactlyOneOfManyStarters) {
     constexpr int kStarters = 12;
     for (int round = 0; round < 5; ++round) {
@@ -119,6 +122,7 @@ TEST(RunLockFile, AStaleLockIsTakenOverByExactlyOneOfManyStarters) {
         auto path = home / "locks" / "app.lock";
         velto::testing::write_text(path, "2147483000\n");  // no such process
         auto go = home / "go";
+        auto release = home / "release";
         std::vector<pid_t> starters;
         for (int i = 0; i < kStarters; ++i) {
             pid_t pid = ::fork();
@@ -127,20 +131,21 @@ TEST(RunLockFile, AStaleLockIsTakenOverByExactlyOneOfManyStarters) {
                 while (!std::filesystem::exists(go)) ::usleep(200);
                 auto lock = acquire_run_lock(home.path(), "app");
                 if (!lock) ::_exit(1);
-                // Hold it while the others try.
-                ::usleep(500 * 1000);
+                for (int wait = 0; wait < 1000 && !std::filesystem::exists(release); ++wait) ::usleep(10 * 1000);
                 ::_exit(velto::testing::read_text(path) == own_pid_line() ? 0 : 2);
             }
             starters.push_back(pid);
         }
         velto::testing::write_text(go, "");
         int took = 0;
-        for (pid_t pid : starters) {
+        for (int ended = 0; ended < kStarters; ++ended) {
             int status = 0;
-            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            pid_t pid = ::waitpid(-1, &status, 0);
+            ASSERT_TRUE(std::find(starters.begin(), starters.end(), pid) != starters.end());
             ASSERT_TRUE(WIFEXITED(status));
             EXPECT_NE(WEXITSTATUS(status), 2) << "a holder's lock file was replaced";
             if (WEXITSTATUS(status) == 0) ++took;
+            if (ended + 2 == kStarters) velto::testing::write_text(release, "");
         }
         EXPECT_EQ(took, 1) << "round " << round;
     }
