@@ -194,7 +194,7 @@ void BM_ListRunRecords(benchmark::State& state) {
                                                            "nested tables", "cargo test", "sonnet");
             r.created_at = fmt::format("2026-01-{:02}T{:02}:{:02}:{:02}.250+00:00", 1 + i % 28, i % 24, i % 60,
                                        (i * 7) % 60);
-            r.status = i % 3 ? "passed" : "failed";
+            r.status = i % 3 ? records::RunStatus::Passed : records::RunStatus::Failed;
             r.final_text = "Fixed the case and added a test.\nNEXT: tidy the error messages";
             for (std::uint32_t t = 1; t <= 3; ++t)
                 r.turns.push_back(records::Turn{t, t == 3 ? "opus" : "sonnet", 0.42, true, t == 3 ? "pass" : "fail",

@@ -29,8 +29,9 @@ namespace fs = std::filesystem;
 using namespace velto;
 
 constexpr int store_size = 2000;
-constexpr std::array<const char*, 7> statuses = {"open",    "doing",   "review", "done",
-                                                 "blocked", "wontfix", "paused"};
+constexpr std::array statuses = {tasks::TaskStatus::Open,    tasks::TaskStatus::Doing,   tasks::TaskStatus::Review,
+                                 tasks::TaskStatus::Done,    tasks::TaskStatus::Blocked, tasks::TaskStatus::Wontfix,
+                                 tasks::TaskStatus::Paused};
 
 tasks::Task sample_task(int n) {
     tasks::Task task;
@@ -46,7 +47,9 @@ tasks::Task sample_task(int n) {
     task.created = fmt::format("2026-08-{:02}T{:02}:{:02}:00Z", 1 + n % 28, n / 60 % 24, n % 60);
     task.updated = "2026-08-30T08:30:00Z";
     task.attempts = static_cast<std::uint32_t>(n % 3);
-    task.note = task.status == "paused" ? "Which of the two CSV dialects should win when they disagree?" : "";
+    task.note = task.status == tasks::TaskStatus::Paused
+                    ? "Which of the two CSV dialects should win when they disagree?"
+                    : "";
     task.body = "## Context\n\nThe CSV importer rejects rows that end with a trailing comma.\n";
     return task;
 }

@@ -30,7 +30,7 @@ tasks::Task sample_task(int n) {
     tasks::Task task;
     task.id = fmt::format("{:04}", n);
     task.title = fmt::format("Make the importer tolerate a trailing comma in row {}", n);
-    task.status = n % 3 == 0 ? "done" : "open";
+    task.status = n % 3 == 0 ? tasks::TaskStatus::Done : tasks::TaskStatus::Open;
     task.kind = "bug";
     task.priority = static_cast<std::uint8_t>(1 + n % 4);
     task.effort = "medium";

@@ -353,7 +353,7 @@ Status doctor_command(const workspace::Workspace& workspace, const git::GitEnv& 
         auto list = loop::load_task_list(workspace, name);
         std::vector<std::string> blocked;
         for (const auto& task : list.tasks)
-            if (task.status == "blocked") blocked.push_back(task.id);
+            if (task.status == tasks::TaskStatus::Blocked) blocked.push_back(task.id);
         if (!blocked.empty())
             out += fmt::format(
                 "  ⚠ {} blocked task(s) ({}) — their recorded causes may be stale; reopen with `velto "

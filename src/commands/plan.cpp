@@ -49,7 +49,7 @@ records::RunRecord plan_ledger_record(std::string_view run_id, std::string_view 
                                       std::string_view ended_at, const std::vector<tasks::Task>& filed) {
     records::RunRecord record = records::new_run_record(run_id, repo, "plan", focus, "", model);
     record.branch.clear();
-    record.status = records::run_status_name(succeeded ? records::RunStatus::Passed : records::RunStatus::Failed);
+    record.status = succeeded ? records::RunStatus::Passed : records::RunStatus::Failed;
     record.created_at = std::string(started_at);
     record.ended_at = std::string(ended_at);
     record.next_filed = task_ids(filed);

@@ -9,8 +9,11 @@ namespace velto::commands {
 
 Status task_close(const TaskFrame& frame, const cli::TaskCloseArgs& args) {
     tasks::Task task = TRY(find_task(frame, args.id));
-    TRY_CTX(tasks::set_task_status(frame.workspace.home, frame.repo, task, args.status, args.note),
-            fmt::format("setting task {} to {}", task.id, args.status));
+    auto close = [&]() -> Result<std::filesystem::path> {
+        tasks::TaskStatus status = TRY(tasks::task_status_named(args.status));
+        return tasks::set_task_status(frame.workspace.home, frame.repo, task, status, args.note);
+    };
+    TRY_CTX(close(), fmt::format("setting task {} to {}", task.id, args.status));
     print_out(fmt::format("{} → {}\n", task.id, task.status));
     return {};
 }

@@ -15,7 +15,8 @@ TaskOutput task_list_view(const TaskFrame& frame, bool all) {
 
     std::vector<const tasks::Task*> candidates;
     for (const auto& task : list.tasks)
-        if (all || task.status == "open" || task.status == "doing" || task.status == "paused")
+        if (all || task.status == tasks::TaskStatus::Open || task.status == tasks::TaskStatus::Doing ||
+            task.status == tasks::TaskStatus::Paused)
             candidates.push_back(&task);
     if (candidates.empty()) {
         output.out += all ? "no tasks\n" : "no open tasks\n";
@@ -26,11 +27,11 @@ TaskOutput task_list_view(const TaskFrame& frame, bool all) {
         const tasks::Task& task = *row.task;
         auto held = holds.find(task.id);
         std::string hold = held != holds.end() ? held->second : std::string();
-        if (task.status == "paused" && !task.note.empty())
+        if (task.status == tasks::TaskStatus::Paused && !task.note.empty())
             hold = "paused: " + records::one_line(task.note, 80);
         std::string attempts = task.attempts != 0 ? fmt::format(" ×{}", task.attempts) : std::string();
         output.out += fmt::format("{}  p{} {} {} {}{} {}{}{}\n", task.id, task.priority,
-                                  text::pad_right(task.status, 8), text::pad_right(task.kind, 8),
+                                  text::pad_right(to_text(task.status), 8), text::pad_right(task.kind, 8),
                                   text::pad_right(task.effort, 7), text::pad_right(attempts, 4),
                                   std::string(row.depth * 2, ' '), records::one_line(task.title, 56),
                                   hold.empty() ? "" : fmt::format("  ({})", hold));

@@ -14,7 +14,7 @@ namespace velto::commands {
 Status task_resume(const TaskFrame& frame, const cli::TaskResumeArgs& args) {
     const std::filesystem::path& home = frame.workspace.home;
     tasks::Task task = TRY(find_task(frame, args.id));
-    if (task.status != "paused")
+    if (task.status != tasks::TaskStatus::Paused)
         return fail("task {} is {}, not paused — nothing to resume", task.id, task.status);
 
     std::vector<std::string> lines;
@@ -27,7 +27,7 @@ Status task_resume(const TaskFrame& frame, const cli::TaskResumeArgs& args) {
     TRY(tasks::save_task_state(state));
 
     task.note.clear();
-    std::filesystem::path path = TRY_CTX(tasks::set_task_status(home, frame.repo, task, "open", ""),
+    std::filesystem::path path = TRY_CTX(tasks::set_task_status(home, frame.repo, task, tasks::TaskStatus::Open, ""),
                                          fmt::format("resuming task {}", task.id));
     lines.push_back(fmt::format("{}: paused → open ({})", task.id, path.string()));
     print_out(text::join(lines, "\n") + "\n");

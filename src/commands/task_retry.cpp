@@ -31,7 +31,7 @@ Status task_retry(const TaskFrame& frame, const cli::TaskRetryArgs& args) {
     if (memory.attempts != 0) cleared.push_back(fmt::format("attempts: {}", memory.attempts));
     if (!memory.last_run.empty()) cleared.push_back(fmt::format("last_run: {}", memory.last_run));
     if (!memory.verdict.empty()) cleared.push_back(fmt::format("verdict: {}", memory.verdict));
-    if (memory.last_status == "misconfigured") cleared.emplace_back("the misconfigured hold");
+    if (memory.last_status == records::RunStatus::Misconfigured) cleared.emplace_back("the misconfigured hold");
     if (!cleared.empty()) lines.push_back(fmt::format("{}: cleared {}", id, text::join(cleared, ", ")));
     if (!memory.branch.empty())
         lines.push_back(fmt::format("{}: kept branch {} for resumption", id, memory.branch));
@@ -56,10 +56,10 @@ Status task_retry(const TaskFrame& frame, const cli::TaskRetryArgs& args) {
             TRY(tasks::reset_task_attempts(home, frame.repo, task));
             lines.push_back(fmt::format("{}: attempts reset to 0", id));
         }
-        if (task.status == "blocked" || task.status == "review") {
-            std::string old_status = task.status;
+        if (task.status == tasks::TaskStatus::Blocked || task.status == tasks::TaskStatus::Review) {
+            tasks::TaskStatus old_status = task.status;
             task.note.clear();
-            TRY(tasks::set_task_status(home, frame.repo, task, "open", ""));
+            TRY(tasks::set_task_status(home, frame.repo, task, tasks::TaskStatus::Open, ""));
             lines.push_back(fmt::format("{}: {} → open", id, old_status));
         }
     }

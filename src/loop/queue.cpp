@@ -46,7 +46,7 @@ tasks::TaskList load_task_list(const workspace::Workspace& workspace, std::strin
 }
 
 bool is_open_proposal(const tasks::Task& task) {
-    if (task.status != "open" && task.status != "doing") return false;
+    if (task.status != tasks::TaskStatus::Open && task.status != tasks::TaskStatus::Doing) return false;
     if (text::to_lower_ascii(text::trim(task.assignee)) != "human") return false;
     std::string author = text::to_lower_ascii(text::trim(task.author));
     return author == "velto" || author == "ornel";
@@ -89,7 +89,7 @@ std::string task_hold_reason(std::string_view repo, const tasks::Task& task, std
         }
     }
 
-    if (memory.last_status == "misconfigured")
+    if (memory.last_status == records::RunStatus::Misconfigured)
         return fmt::format(
             "misconfigured — the gate fails on the environment, not the code (see `velto doctor`); fix it, "
             "then `velto task retry {} {}`",

@@ -46,7 +46,7 @@ std::string render_ledger_line(const RunRecord& r) {
     v["pushed"] = r.pushed;
     v["remote_pushed"] = r.remote_pushed;
     v["repo"] = json_text(r.repo);
-    v["status"] = json_text(r.status);
+    v["status"] = json_text(to_text(r.status));
     v["subtasks_filed"] = json_text_list(r.subtasks_filed);
     v["task"] = json_text(r.task);
     v["task_effort"] = json_text(r.task_effort);

@@ -43,7 +43,7 @@ void sort_newest_first(std::vector<Listed>& runs) {
     });
 }
 
-bool is_running(const RunRecord& record) { return record.status == run_status_name(RunStatus::Running); }
+bool is_running(const RunRecord& record) { return record.status == RunStatus::Running; }
 
 // Pids that may be tested or signalled at all.
 bool signallable(std::uint32_t pid) {
@@ -147,7 +147,7 @@ std::vector<std::string> sweep_stale_runs(const fs::path& runs_dir) {
         auto fresh = read_run_record(dir);
         if (!fresh || !is_running(*fresh)) continue;
         RunRecord record = std::move(*fresh);
-        record.status = run_status_name(RunStatus::Failed);
+        record.status = RunStatus::Failed;
         record.detail = kStaleDetail;
         record.ended_at = time::now_rfc3339_precise();
         if (write_run_record(record, dir)) reaped.push_back(record.id);

@@ -101,6 +101,7 @@ constexpr std::size_t kTurnUsageIndex = index_of(kTurnFields, "usage");
 // ---- writing ----
 
 json::Value json_of(const std::string& text) { return json_text(text); }
+json::Value json_of(const RecordedStatus& status) { return json_text(to_text(status)); }
 json::Value json_of(const std::optional<std::string>& text) { return json_optional_text(text); }
 json::Value json_of(const std::vector<std::string>& list) { return json_text_list(list); }
 json::Value json_of(const std::optional<std::uint32_t>& number) {
@@ -184,6 +185,12 @@ Status read_into(const json::Value& v, bool& out, std::string_view field) {
 Status read_into(const json::Value& v, std::string& out, std::string_view field) {
     if (!v.is_string()) return wrong_type(v, "a string", field);
     out = v.get<std::string>();
+    return {};
+}
+Status read_into(const json::Value& v, RecordedStatus& out, std::string_view field) {
+    std::string text;
+    TRY(read_into(v, text, field));
+    out = recorded_status(text);
     return {};
 }
 Status read_into(const json::Value& v, std::vector<std::string>& out, std::string_view field) {
@@ -404,12 +411,23 @@ std::atomic<unsigned> temp_counter{0};
 
 }  // namespace
 
-std::string_view run_status_name(RunStatus status) { return kStatusNames[static_cast<std::size_t>(status)]; }
+std::string_view to_text(RunStatus status) { return kStatusNames[static_cast<std::size_t>(status)]; }
 
-std::optional<RunStatus> parse_run_status(std::string_view name) {
+std::optional<RunStatus> parse_run_status(std::string_view text) {
     for (std::size_t i = 0; i < kStatusNames.size(); ++i)
-        if (kStatusNames[i] == name) return static_cast<RunStatus>(i);
+        if (kStatusNames[i] == text) return static_cast<RunStatus>(i);
     return std::nullopt;
+}
+
+std::string_view to_text(const RecordedStatus& status) {
+    return status.known ? to_text(*status.known) : std::string_view(status.other);
+}
+
+RecordedStatus recorded_status(std::string_view text) {
+    if (auto status = parse_run_status(text)) return *status;
+    RecordedStatus kept;
+    kept.other = std::string(text);
+    return kept;
 }
 
 RunRecord new_run_record(std::string_view id, std::string_view repo, std::string_view mode,
@@ -422,7 +440,7 @@ RunRecord new_run_record(std::string_view id, std::string_view repo, std::string
     r.gate = gate;
     r.branch = "velto";
     r.model = model;
-    r.status = run_status_name(RunStatus::Running);
+    r.status = RunStatus::Running;
     r.created_at = time::now_rfc3339_precise();
     auto pid = static_cast<std::uint32_t>(::getpid());
     r.pid = pid;

@@ -8,14 +8,37 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/error.h"
 
 namespace velto::records {
 
+// How a run stands: running until it ends with one of the other five. The text form is only for files
+// and output: `to_text` and `parse_run_status` are the one mapping.
 enum class RunStatus { Running, Passed, Exhausted, Failed, Cancelled, Misconfigured };
 
-std::string_view run_status_name(RunStatus status);
-std::optional<RunStatus> parse_run_status(std::string_view name);
+std::string_view to_text(RunStatus status);
+// The status a text names exactly; none for any other text.
+std::optional<RunStatus> parse_run_status(std::string_view text);
+
+// A run status as a file holds it (a record's `status`, the task memory's `last_status`). Those files are
+// read leniently, so a text that names no status still reads: it is kept as it was, shown and written
+// back unchanged, and equals no status. The default is the empty text, which names none.
+struct RecordedStatus {
+    RecordedStatus() = default;
+    RecordedStatus(RunStatus status) : known(status) {}  // implicit: a status is always recordable
+
+    std::optional<RunStatus> known;  // none for a text that names no status
+    std::string other;               // that text, when `known` is none
+
+    bool operator==(const RecordedStatus&) const = default;
+    bool operator==(RunStatus status) const { return known == status; }
+};
+
+std::string_view to_text(const RecordedStatus& status);
+// The status a text names, or the text kept as it is.
+RecordedStatus recorded_status(std::string_view text);
 
 namespace fs = std::filesystem;
 
@@ -51,7 +74,7 @@ struct RunRecord {
     std::string gate;
     std::string branch;
     std::string model;
-    std::string status;  // a RunStatus name
+    RecordedStatus status;
     std::uint32_t iteration = 0;
     double cost_usd = 0.0;
     std::uint32_t commits = 0;
@@ -111,3 +134,17 @@ std::optional<std::string> process_start_time(std::uint32_t pid);
 fs::path run_record_path(const fs::path& run_dir);
 
 }  // namespace velto::records
+
+// Statuses format as their text.
+template <>
+struct fmt::formatter<velto::records::RunStatus> : fmt::formatter<std::string_view> {
+    auto format(velto::records::RunStatus status, fmt::format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(velto::records::to_text(status), ctx);
+    }
+};
+template <>
+struct fmt::formatter<velto::records::RecordedStatus> : fmt::formatter<std::string_view> {
+    auto format(const velto::records::RecordedStatus& status, fmt::format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(velto::records::to_text(status), ctx);
+    }
+};

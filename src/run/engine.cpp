@@ -26,6 +26,7 @@
 #include "run/turn_checks.h"
 #include "run/workspace.h"
 #include "tasks/load.h"
+#include "tasks/relations.h"
 
 namespace velto::run {
 
@@ -294,7 +295,7 @@ std::vector<std::string> read_claude_stderr(int fd, const std::atomic<bool>* giv
 std::vector<std::string> unsettled_task_titles(const std::vector<tasks::Task>& tasks) {
     std::vector<std::string> titles;
     for (const auto& task : tasks)
-        if (task.status != "done" && task.status != "wontfix") titles.push_back(task.title);
+        if (!tasks::is_settled_status(task.status)) titles.push_back(task.title);
     return titles;
 }
 

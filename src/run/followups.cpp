@@ -31,7 +31,7 @@ std::vector<std::string> file_next_proposals(const std::filesystem::path& home, 
 
     std::set<std::string> open_slugs;
     for (const auto& task : tasks::read_tasks(home, repo).tasks)
-        if (task.status != "done") open_slugs.insert(tasks::title_slug(task.title));
+        if (task.status != tasks::TaskStatus::Done) open_slugs.insert(tasks::title_slug(task.title));
 
     for (const auto& line : lines) {
         if (open_slugs.count(tasks::title_slug(line.title))) {
@@ -77,7 +77,8 @@ std::vector<std::string> file_subtasks(const std::filesystem::path& home, std::s
     std::vector<std::string> filed;
     std::set<std::string> open_children;
     for (const auto& task : tasks::read_tasks(home, repo).tasks)
-        if (task.parent == parent.id && task.status != "done") open_children.insert(tasks::title_slug(task.title));
+        if (task.parent == parent.id && task.status != tasks::TaskStatus::Done)
+            open_children.insert(tasks::title_slug(task.title));
 
     for (const auto& line : lines) {
         if (open_children.count(tasks::title_slug(line.title))) {

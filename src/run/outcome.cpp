@@ -33,12 +33,12 @@ void settle_status(RunContext& context, const Result<records::RunStatus>& outcom
     auto& record = context.record;
     if (!outcome) {
         std::string chain = outcome.error().render();
-        record.status = "failed";
+        record.status = records::RunStatus::Failed;
         record.detail = text::take_chars(chain, kDetailChars);
         log_line(context, fmt::format("run failed: {}", chain));
         return;
     }
-    record.status = std::string(records::run_status_name(*outcome));
+    record.status = *outcome;
     if (*outcome == records::RunStatus::Misconfigured)
         record.detail = "the gate fails on the environment, not the code — see velto doctor";
     else
@@ -53,7 +53,7 @@ void settle_status(RunContext& context, const Result<records::RunStatus>& outcom
 void notify_task_needs_operator(const RunContext& context, const tasks::Task& task,
                                 std::string_view notify_program) {
     const std::string& repo = context.repo;
-    if (task.status == "paused") {
+    if (task.status == tasks::TaskStatus::Paused) {
         auto question = tasks::parse_needs(task.note);
         auto choices = tasks::needs_choices(question);
         std::string hint =
@@ -66,7 +66,7 @@ void notify_task_needs_operator(const RunContext& context, const tasks::Task& ta
                       text::join(choices, " / "), repo, task.id);
         notify(fmt::format("velto: {} task {} needs you", repo, task.id),
                fmt::format("{}\n{}", question.question, hint), notify_program);
-    } else if (task.status == "blocked") {
+    } else if (task.status == tasks::TaskStatus::Blocked) {
         notify(fmt::format("velto: {} task {} is blocked", repo, task.id),
                fmt::format("{}\nreopen: the vantrel's human pane, or `velto task retry {} {}`",
                            records::one_line(task.note, kBlockedNoteChars), repo, task.id),
@@ -125,11 +125,11 @@ Status finish_drive(RunContext& context, const Result<records::RunStatus>& outco
     Status written = records::write_run_record(rec, context.run_dir);
 
     bool merged = false;
-    if (written && context.settings.auto_merge && context.record.pushed && rec.status == "passed") {
+    if (written && context.settings.auto_merge && context.record.pushed && rec.status == records::RunStatus::Passed) {
         merged = auto_merge_run(context);
         written = records::write_run_record(rec, context.run_dir);
     }
-    if (written && !merged && context.settings.pr && rec.remote_pushed && rec.status == "passed") {
+    if (written && !merged && context.settings.pr && rec.remote_pushed && rec.status == records::RunStatus::Passed) {
         open_review_request(context);
         written = records::write_run_record(rec, context.run_dir);
     }

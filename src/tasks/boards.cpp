@@ -120,10 +120,9 @@ std::vector<BoardCard> board_cards(std::span<const Task> tasks, const HoldMap& h
         card.task = &task;
         auto hold = holds.find(task.id);
         if (hold != holds.end()) card.detail = hold->second;
-        const std::string& status = task.status;
-        if (status == "doing" || status == "review" || status == "paused" || status == "blocked" ||
-            status == "done" || status == "wontfix")
-            card.column = status;
+        // Every status but open has the column of its own name.
+        if (task.status != TaskStatus::Open)
+            card.column = to_text(task.status);
         else if (is_loop_workable(task))
             card.column = hold != holds.end() ? "held" : "ready";
         else
@@ -259,13 +258,23 @@ std::string d2_string(std::string_view text) {
     return out;
 }
 
-std::string_view tree_fill_colour(std::string_view status) {
-    if (status == "doing") return "\"#d6e4ff\"";
-    if (status == "review") return "\"#e3f0dc\"";
-    if (status == "paused") return "\"#f6ecd2\"";
-    if (status == "blocked") return "\"#f6e3dd\"";
-    if (status == "done") return "\"#dfeddf\"";
-    if (status == "wontfix") return "\"#e6e6e6\"";
+std::string_view tree_fill_colour(TaskStatus status) {
+    switch (status) {
+        case TaskStatus::Doing:
+            return "\"#d6e4ff\"";
+        case TaskStatus::Review:
+            return "\"#e3f0dc\"";
+        case TaskStatus::Paused:
+            return "\"#f6ecd2\"";
+        case TaskStatus::Blocked:
+            return "\"#f6e3dd\"";
+        case TaskStatus::Done:
+            return "\"#dfeddf\"";
+        case TaskStatus::Wontfix:
+            return "\"#e6e6e6\"";
+        case TaskStatus::Open:
+            break;
+    }
     return "\"#ffffff\"";
 }
 

@@ -70,7 +70,7 @@ std::string mermaid_label(std::string_view text);
 std::string d2_string(std::string_view text);
 
 // The fill of a task's node in the d2 tree, with its double quotes.
-std::string_view tree_fill_colour(std::string_view status);
+std::string_view tree_fill_colour(TaskStatus status);
 
 // The mermaid kanban's name for a priority ("Very High", "High", "Low", "Very Low"; "Low" otherwise).
 std::string_view kanban_priority(unsigned priority);

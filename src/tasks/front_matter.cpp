@@ -296,14 +296,15 @@ std::optional<Field> field_of(std::string_view key) {
     return std::nullopt;
 }
 
-std::string* text_field(Task& task, Field field) {
+std::string* text_field(FrontMatter& read, Field field) {
+    Task& task = read.task;
     switch (field) {
         case Field::Id:
             return &task.id;
         case Field::Title:
             return &task.title;
         case Field::Status:
-            return &task.status;
+            return &read.status;
         case Field::Kind:
             return &task.kind;
         case Field::Effort:
@@ -371,8 +372,9 @@ Result<std::uint64_t> read_unsigned(const yaml_node_t& node, std::string_view na
                 at(node.start_mark));
 }
 
-Status read_field(Document& document, Task& task, Field field, const yaml_node_t& node) {
+Status read_field(Document& document, FrontMatter& read, Field field, const yaml_node_t& node) {
     std::string_view name = field_names[static_cast<std::size_t>(field)];
+    Task& task = read.task;
     switch (field) {
         case Field::After:
             return read_list(document, node, name, task.after);
@@ -385,12 +387,12 @@ Status read_field(Document& document, Task& task, Field field, const yaml_node_t
             task.attempts = static_cast<std::uint32_t>(TRY(read_unsigned(node, name, 4294967295u)));
             return {};
         default:
-            return read_text(node, name, *text_field(task, field));
+            return read_text(node, name, *text_field(read, field));
     }
 }
 
-Result<Task> read_mapping(Document& document, const yaml_node_t& root) {
-    Task task;
+Result<FrontMatter> read_mapping(Document& document, const yaml_node_t& root) {
+    FrontMatter read;
     std::array<bool, field_names.size()> seen{};
     for (yaml_node_pair_t* pair = root.data.mapping.pairs.start; pair < root.data.mapping.pairs.top; ++pair) {
         const yaml_node_t* key = document.node(pair->key);
@@ -402,9 +404,9 @@ Result<Task> read_mapping(Document& document, const yaml_node_t& root) {
         auto index = static_cast<std::size_t>(*field);
         if (seen[index]) return fail("duplicate field `{}` {}", field_names[index], at(key->start_mark));
         seen[index] = true;
-        TRY(read_field(document, task, *field, *value));
+        TRY(read_field(document, read, *field, *value));
     }
-    return task;
+    return read;
 }
 
 }  // namespace
@@ -426,7 +428,7 @@ Result<std::string> task_front_matter_yaml(const Task& task) {
            "the mapping");
     e.text("id", task.id);
     e.text("title", task.title);
-    e.text("status", task.status);
+    e.text("status", to_text(task.status));
     e.text("kind", task.kind);
     e.number("priority", task.priority);
     e.text("effort", task.effort);
@@ -453,7 +455,7 @@ Result<std::string> task_front_matter_yaml(const Task& task) {
     return "---\n" + e.out + "---\n";
 }
 
-Result<Task> deserialize_task(std::string_view yaml) {
+Result<FrontMatter> deserialize_task(std::string_view yaml) {
     // The line end before a closing fence belongs to the fence, so a front matter split from a file lacks
     // its last one; without it a block scalar at the end would lose its final line feed.
     std::string text(yaml);
@@ -469,7 +471,7 @@ Result<Task> deserialize_task(std::string_view yaml) {
     if (yaml_document_get_root_node(&second.doc))
         return fail("more than one YAML document {}", at(second.doc.start_mark));
 
-    if (is_empty_plain(*root)) return Task{};
+    if (is_empty_plain(*root)) return FrontMatter{};
     if (root->type != YAML_MAPPING_NODE)
         return fail("invalid type: {}, expected a mapping of task fields {}", node_kind(*root),
                     at(root->start_mark));

@@ -15,9 +15,16 @@ namespace velto::tasks {
 // "---\n", the YAML of the 19 fields in their order, "---\n". Fails when the emitter refuses a value.
 Result<std::string> task_front_matter_yaml(const Task& task);
 
-// Reads the YAML text of a front matter into a task (body and path empty). The error is the reader's
-// description with its line and column.
-Result<Task> deserialize_task(std::string_view yaml);
+// A front matter as read: the task (body and path empty) and its `status` as written, "open" when the key
+// is absent. The task's own status stays open; the file reader turns the text into the status, or
+// refuses a text that names none.
+struct FrontMatter {
+    Task task;
+    std::string status{to_text(default_status())};
+};
+
+// Reads the YAML text of a front matter. The error is the reader's description with its line and column.
+Result<FrontMatter> deserialize_task(std::string_view yaml);
 
 // True when a plain scalar with this text would read back as null, a boolean, an integer or a float.
 bool plain_reads_as_non_text(std::string_view text);

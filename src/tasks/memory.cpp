@@ -39,6 +39,12 @@ bool read_text(const json::Value& value, std::string& out) {
     return true;
 }
 
+bool read_status(const json::Value& value, records::RecordedStatus& out) {
+    if (!value.is_string()) return false;
+    out = records::recorded_status(value.get<std::string>());
+    return true;
+}
+
 // The fields in file order, for the array form.
 bool read_memory_field(TaskMemory& memory, std::size_t position, const json::Value& value) {
     switch (position) {
@@ -47,7 +53,7 @@ bool read_memory_field(TaskMemory& memory, std::size_t position, const json::Val
         case 1:
             return read_text(value, memory.last_run);
         case 2:
-            return read_text(value, memory.last_status);
+            return read_status(value, memory.last_status);
         case 3:
             return read_text(value, memory.last_at);
         case 4:
@@ -139,7 +145,7 @@ std::string task_state_json(const TaskState& state) {
         json::Value entry = json::Value::object();
         entry["attempts"] = memory.attempts;
         entry["last_run"] = memory.last_run;
-        entry["last_status"] = memory.last_status;
+        entry["last_status"] = std::string(to_text(memory.last_status));
         entry["last_at"] = memory.last_at;
         entry["branch"] = memory.branch;
         entry["verdict"] = memory.verdict;
@@ -165,7 +171,7 @@ void record_task_outcome(const fs::path& home, std::string_view repo, std::strin
                          const records::RunRecord& run) {
     TaskState state = load_task_state(home, repo);
     TaskMemory& memory = state.tasks[std::string(task_id)];
-    if (run.status != "misconfigured" && memory.attempts < 4294967295u) memory.attempts += 1;
+    if (run.status != records::RunStatus::Misconfigured && memory.attempts < 4294967295u) memory.attempts += 1;
     memory.last_run = run.id;
     memory.last_status = run.status;
     memory.last_at = time::now_rfc3339_precise();

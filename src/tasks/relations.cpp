@@ -11,12 +11,12 @@
 
 namespace velto::tasks {
 
-bool is_settled_status(std::string_view status) {
-    return status == "done" || status == "wontfix";
+bool is_settled_status(TaskStatus status) {
+    return status == TaskStatus::Done || status == TaskStatus::Wontfix;
 }
 
 bool is_loop_workable(const Task& task) {
-    if (task.status != "open" && task.status != "doing") return false;
+    if (task.status != TaskStatus::Open && task.status != TaskStatus::Doing) return false;
     std::string assignee = text::to_lower_ascii(text::trim(task.assignee));
     return assignee == "velto" || assignee == "ornel" || assignee.empty();
 }
@@ -36,8 +36,9 @@ std::vector<const Task*> child_tasks(std::span<const Task> tasks, std::string_vi
 }
 
 std::optional<std::string> human_hold_text(std::string_view word, const Task& task) {
-    if (task.status == "blocked") return fmt::format("{} {} is blocked — needs a human", word, task.id);
-    if (task.status == "paused") return fmt::format("{} {} is paused — needs a human answer", word, task.id);
+    if (task.status == TaskStatus::Blocked) return fmt::format("{} {} is blocked — needs a human", word, task.id);
+    if (task.status == TaskStatus::Paused)
+        return fmt::format("{} {} is paused — needs a human answer", word, task.id);
     return std::nullopt;
 }
 

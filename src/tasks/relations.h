@@ -12,8 +12,8 @@
 
 namespace velto::tasks {
 
-// "done" and "wontfix".
-bool is_settled_status(std::string_view status);
+// Done and wontfix.
+bool is_settled_status(TaskStatus status);
 
 // Open or doing, and assigned to the runner ("velto", the older "ornel", or nobody).
 bool is_loop_workable(const Task& task);

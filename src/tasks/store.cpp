@@ -87,6 +87,14 @@ void touch(Task& task) {
     task.updated = time::now_rfc3339();
 }
 
+// The status a run's verdict gives its task: blocked, wontfix, or paused for a question; none otherwise.
+std::optional<TaskStatus> verdict_status(std::string_view verdict) {
+    if (verdict == "blocked") return TaskStatus::Blocked;
+    if (verdict == "wontfix") return TaskStatus::Wontfix;
+    if (verdict == "needs") return TaskStatus::Paused;
+    return std::nullopt;
+}
+
 }  // namespace
 
 Task new_task(std::string_view id, std::string_view title, std::string_view body) {
@@ -183,16 +191,15 @@ Result<fs::path> write_task_file(const fs::path& home, std::string_view repo, co
 
 Result<fs::path> mark_task_doing(const fs::path& home, std::string_view repo, Task& task,
                                  std::string_view run_id) {
-    task.status = "doing";
+    task.status = TaskStatus::Doing;
     task.run = std::string(run_id);
     touch(task);
     return save_task(home, repo, task);
 }
 
 Result<fs::path> set_task_status(const fs::path& home, std::string_view repo, Task& task,
-                                 std::string_view status, std::string_view note) {
-    if (!is_task_status(status)) return fail("`{}` is not a status ({})", status, joined_statuses());
-    task.status = std::string(status);
+                                 TaskStatus status, std::string_view note) {
+    task.status = status;
     if (!note.empty()) task.note = std::string(note);
     touch(task);
     return save_task(home, repo, task);
@@ -222,27 +229,27 @@ Result<fs::path> apply_run_outcome(const fs::path& home, std::string_view repo, 
     task.branch = run.branch;
     touch(task);
     auto closing_note = [&] { return records::one_line(closing_text, 400); };
-    if (run.status == "misconfigured") {
-        task.status = "open";
+    if (run.status == records::RunStatus::Misconfigured) {
+        task.status = TaskStatus::Open;
         task.note = closing_note();
         return save_task(home, repo, task);
     }
     if (task.attempts < UINT32_MAX) task.attempts += 1;
-    if (run.verdict == "blocked" || run.verdict == "wontfix" || run.verdict == "needs") {
-        task.status = run.verdict == "needs" ? "paused" : run.verdict;
+    if (auto status = verdict_status(run.verdict)) {
+        task.status = *status;
         task.note = closing_note();
     } else if (passed && !subtask_lines && records::work_unpushed(run)) {
         // Finished work that exists only in the run's clone is not done: say where it is.
-        task.status = "blocked";
+        task.status = TaskStatus::Blocked;
         task.note = fmt::format("the push failed: the run's {} commit(s) reached no branch outside its clone; "
                                 "they are in {} (branch {})",
                                 run.commits, (workspace::run_dir(home, run.id) / std::string(repo)).string(),
                                 run.branch);
     } else if (passed && !subtask_lines) {
-        task.status = (auto_merged || !run.pushed) ? "done" : "review";
+        task.status = (auto_merged || !run.pushed) ? TaskStatus::Done : TaskStatus::Review;
         task.note.clear();
     } else {
-        task.status = "open";
+        task.status = TaskStatus::Open;
     }
     return save_task(home, repo, task);
 }
@@ -252,9 +259,9 @@ std::vector<std::string> close_merged_reviews(const fs::path& home, std::string_
     std::vector<std::string> closed;
     TaskList list = read_tasks(home, repo);
     for (auto& task : list.tasks) {
-        if (task.status != "review" || task.branch != branch) continue;
+        if (task.status != TaskStatus::Review || task.branch != branch) continue;
         task.note.clear();
-        if (set_task_status(home, repo, task, "done", "")) closed.push_back(task.id);
+        if (set_task_status(home, repo, task, TaskStatus::Done, "")) closed.push_back(task.id);
     }
     return closed;
 }

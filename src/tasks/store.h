@@ -46,10 +46,10 @@ Result<std::filesystem::path> write_task_file(const std::filesystem::path& home,
 // The status changes. Each sets `updated` to now, changes the caller's record, then saves it.
 Result<std::filesystem::path> mark_task_doing(const std::filesystem::path& home, std::string_view repo,
                                               Task& task, std::string_view run_id);
-// Error "`{}` is not a status ({})" for a status outside the seven; the note replaces the old one only
-// when it is not empty.
+// The note replaces the old one only when it is not empty. A status a person typed is checked first
+// with `task_status_named`.
 Result<std::filesystem::path> set_task_status(const std::filesystem::path& home, std::string_view repo,
-                                              Task& task, std::string_view status, std::string_view note);
+                                              Task& task, TaskStatus status, std::string_view note);
 Result<std::filesystem::path> reset_task_attempts(const std::filesystem::path& home, std::string_view repo,
                                                   Task& task);
 // Hands a task that intake gave to a person back to the runner.

@@ -44,9 +44,21 @@ std::string_view last_path_part(std::string_view path) {
 
 }  // namespace
 
-bool is_task_status(std::string_view status) {
-    return listed(task_statuses, status);
+std::string_view to_text(TaskStatus status) {
+    return task_statuses[static_cast<std::size_t>(status)];
 }
+
+std::optional<TaskStatus> parse_task_status(std::string_view text) {
+    for (std::size_t i = 0; i < task_statuses.size(); ++i)
+        if (task_statuses[i] == text) return static_cast<TaskStatus>(i);
+    return std::nullopt;
+}
+
+Result<TaskStatus> task_status_named(std::string_view text) {
+    if (auto status = parse_task_status(text)) return *status;
+    return fail("`{}` is not a status ({})", text, joined_statuses());
+}
+
 bool is_task_kind(std::string_view kind) {
     return listed(task_kinds, kind);
 }
@@ -64,8 +76,8 @@ std::string joined_efforts() {
     return joined(task_efforts);
 }
 
-std::string default_status() {
-    return "open";
+TaskStatus default_status() {
+    return TaskStatus::Open;
 }
 std::string default_kind() {
     return "chore";
@@ -123,16 +135,18 @@ std::expected<Task, std::string> parse_task_file(std::string_view text, std::str
     if (!read)
         return std::unexpected(
             fmt::format("{}: front matter is not valid YAML: {}", label, read.error().render()));
-    Task task = std::move(*read);
+    Task task = std::move(read->task);
     task.body = std::move(split->second);
     task.path = std::string(path);
     if (auto id = task_id_from_file_name(last_path_part(path))) task.id = *id;
     if (task.id.empty())
         return std::unexpected(fmt::format("{}: no id (name the file `NNNN-slug.md`)", label));
     if (task.title.empty()) task.title = fmt::format("task {}", task.id);
-    if (!is_task_status(task.status))
+    auto status = parse_task_status(read->status);
+    if (!status)
         return std::unexpected(
-            fmt::format("{}: status `{}` is not one of {}", label, task.status, joined_statuses()));
+            fmt::format("{}: status `{}` is not one of {}", label, read->status, joined_statuses()));
+    task.status = *status;
     return task;
 }
 

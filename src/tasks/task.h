@@ -11,16 +11,22 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/error.h"
 
 namespace velto::tasks {
+
+// Where a task stands; the order is the order the values are listed in (`task_statuses`). The text
+// form is only for files and output: `to_text` and `parse_task_status` are the one mapping.
+enum class TaskStatus { Open, Doing, Review, Done, Blocked, Wontfix, Paused };
 
 // The front-matter fields, in the order they are written, then the body and the file it came from.
 // The member defaults are the values a file gets for an absent key.
 struct Task {
     std::string id;
     std::string title;
-    std::string status = "open";
+    TaskStatus status = TaskStatus::Open;
     std::string kind = "chore";
     std::uint8_t priority = 3;
     std::string effort = "unknown";
@@ -49,7 +55,12 @@ inline constexpr std::array<std::string_view, 7> task_kinds = {"bug",  "feature"
                                                                "docs", "test",    "incident"};
 inline constexpr std::array<std::string_view, 4> task_efforts = {"small", "medium", "large", "unknown"};
 
-bool is_task_status(std::string_view status);
+std::string_view to_text(TaskStatus status);
+// The status a text names exactly; none for any other text.
+std::optional<TaskStatus> parse_task_status(std::string_view text);
+// The same for a status a person gave: error "`{}` is not a status ({})" with the text and the values.
+Result<TaskStatus> task_status_named(std::string_view text);
+
 bool is_task_kind(std::string_view kind);
 bool is_task_effort(std::string_view effort);
 
@@ -58,7 +69,7 @@ std::string joined_statuses();
 std::string joined_kinds();
 std::string joined_efforts();
 
-std::string default_status();    // "open"
+TaskStatus default_status();     // open
 std::string default_kind();      // "chore"
 std::string default_effort();    // "unknown"
 std::string default_author();    // "human"
@@ -89,3 +100,11 @@ std::string task_file_name(const Task& task);
 std::string title_slug(std::string_view title);
 
 }  // namespace velto::tasks
+
+// Statuses format as their text.
+template <>
+struct fmt::formatter<velto::tasks::TaskStatus> : fmt::formatter<std::string_view> {
+    auto format(velto::tasks::TaskStatus status, fmt::format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(velto::tasks::to_text(status), ctx);
+    }
+};

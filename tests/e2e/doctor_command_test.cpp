@@ -19,7 +19,7 @@ struct DoctorCommand : RepoCommands {
     void file_task(const std::string& repo, const std::string& id, const std::string& title,
                    const std::string& status) const {
         auto task = tasks::new_task(id, title, "");
-        task.status = status;
+        task.status = tasks::parse_task_status(status).value();
         if (auto written = tasks::write_task_file(home, repo, task); !written)
             throw std::runtime_error(written.error().render());
     }

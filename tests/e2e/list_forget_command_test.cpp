@@ -61,7 +61,7 @@ struct ForgetStage : RepoCommands {
         write_text(home / "tasks" / "proj" / "0002-b.MD", "x\n");
         write_text(home / "tasks" / "proj" / "notes.txt", "x\n");
         auto record = records::new_run_record("0123456789abcdef", "proj", "prompt", "hi", "true", "sonnet");
-        record.status = "passed";
+        record.status = records::RunStatus::Passed;
         fs::create_directories(home / "runs" / record.id);
         ASSERT_TRUE(records::write_run_record(record, home / "runs" / record.id));
         git.git(checkout, {"switch", "-q", "-c", "velto"});

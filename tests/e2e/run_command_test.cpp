@@ -21,7 +21,7 @@ TEST_F(RunEndToEnd, APromptRunThatPassesLeavesItsBranchRecordsAndSummary) {
     EXPECT_TRUE(r.out.starts_with("starting run against project (gate: sh test.sh)\n")) << r.out;
 
     auto rec = record();
-    EXPECT_EQ(rec.status, "passed");
+    EXPECT_EQ(rec.status, records::RunStatus::Passed);
     EXPECT_EQ(rec.mode, "prompt");
     EXPECT_EQ(rec.prompt, "make the test pass");
     EXPECT_EQ(rec.gate, "sh test.sh");
@@ -73,7 +73,7 @@ TEST_F(RunEndToEnd, ARunThatFailsStillExitsZeroAndOffersNoReview) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     auto rec = record();
-    EXPECT_EQ(rec.status, "failed");
+    EXPECT_EQ(rec.status, records::RunStatus::Failed);
     EXPECT_NE(rec.detail.find("no-such-claude"), std::string::npos) << rec.detail;
     EXPECT_TRUE(r.out.ends_with(fmt::format("\n{} — failed · 0 commits · sonnet\n", rec.id))) << r.out;
     EXPECT_EQ(r.out.find("review it:"), std::string::npos);
@@ -141,7 +141,7 @@ TEST_F(RunEndToEnd, ClampsReachTheAssistant) {
     EXPECT_EQ(args[13], "0.01");
     EXPECT_EQ(args[11], "sonnet");
     EXPECT_NE(file_or_empty(run_dir() / "log.txt").find("budget exhausted at $0.01"), std::string::npos);
-    EXPECT_EQ(record().status, "exhausted");
+    EXPECT_EQ(record().status, records::RunStatus::Exhausted);
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST_F(RunLifecycle, AnAssistantThatEndedIsNotWaitedForUntilItsTurnLimit) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     auto rec = record();
-    EXPECT_EQ(rec.status, "passed");
+    EXPECT_EQ(rec.status, records::RunStatus::Passed);
     ASSERT_EQ(rec.turns.size(), 1u);
     EXPECT_TRUE(rec.turns[0].ok);
     EXPECT_EQ(file_or_empty(run_dir() / "log.txt").find("turn killed"), std::string::npos);
@@ -104,7 +104,7 @@ TEST_F(RunLifecycle, AnAssistantThatEndsBeforeReadingItsPromptIsReportedWithWhat
     auto r = velto({"project", std::string(100000, 'x'), "--gate", "sh test.sh"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     auto rec = record();
-    EXPECT_EQ(rec.status, "failed");
+    EXPECT_EQ(rec.status, records::RunStatus::Failed);
     EXPECT_TRUE(rec.detail.starts_with("writing the prompt to claude: ")) << rec.detail;
     EXPECT_NE(file_or_empty(run_dir() / "log.txt").find("claude stderr: error: invalid API key"), std::string::npos)
         << file_or_empty(run_dir() / "log.txt");
@@ -131,7 +131,7 @@ TEST_F(RunLifecycle, WorkThatReachedNoBranchBlocksItsTaskAndKeepsItsClone) {
     auto r = velto({"project", "--mode", "task", "--task", "1"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     auto rec = record();
-    EXPECT_EQ(rec.status, "passed");
+    EXPECT_EQ(rec.status, records::RunStatus::Passed);
     EXPECT_EQ(rec.commits, 1u);
     EXPECT_FALSE(rec.pushed);
     EXPECT_EQ(r.out.find("review it:"), std::string::npos) << r.out;

@@ -22,7 +22,7 @@ TEST_F(RunEndToEnd, ARunWithoutProgressClimbsTheLadderThenStops) {
     auto r = velto({"project", "fix it", "--gate", "sh test.sh"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     auto rec = record();
-    EXPECT_EQ(rec.status, "exhausted");
+    EXPECT_EQ(rec.status, records::RunStatus::Exhausted);
     // The first failure is progress over nothing; two more without progress climb to opus, and two more
     // on the top rung end the run.
     EXPECT_EQ(turn_models(rec), (std::vector<std::string>{"sonnet", "sonnet", "sonnet", "opus", "opus"}));
@@ -44,7 +44,7 @@ TEST_F(RunEndToEnd, TheIterationCapOfZeroRunsOneTurn) {
     auto r = velto({"project", "fix it", "--gate", "sh test.sh", "--max-iterations", "0"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     auto rec = record();
-    EXPECT_EQ(rec.status, "exhausted");
+    EXPECT_EQ(rec.status, records::RunStatus::Exhausted);
     EXPECT_EQ(rec.turns.size(), 1u);
     EXPECT_EQ(claude_starts().size(), 1u);
     EXPECT_EQ(rec.detail, "0 commits, 1 iterations");
@@ -57,7 +57,7 @@ TEST_F(RunEndToEnd, TheBudgetStopsTheRunAndLimitsEachTurn) {
     auto r = velto({"project", "fix it", "--gate", "sh test.sh", "--budget", "5"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     auto rec = record();
-    EXPECT_EQ(rec.status, "exhausted");
+    EXPECT_EQ(rec.status, records::RunStatus::Exhausted);
     EXPECT_EQ(rec.turns.size(), 2u);
     EXPECT_DOUBLE_EQ(rec.cost_usd, 6.0);
     auto starts = claude_starts();
@@ -81,7 +81,7 @@ TEST_F(RunEndToEnd, AHungTurnIsKilledAtItsTimeLimit) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     auto rec = record();
-    EXPECT_EQ(rec.status, "exhausted");
+    EXPECT_EQ(rec.status, records::RunStatus::Exhausted);
     ASSERT_EQ(rec.turns.size(), 1u);  // a timed-out turn ends the run
     EXPECT_FALSE(rec.turns[0].ok);
     EXPECT_EQ(rec.final_text, "");
@@ -103,7 +103,7 @@ TEST_F(RunEndToEnd, ACancelFlagStopsTheRunAtTheNextTurn) {
     auto r = velto({"project", "fix it", "--gate", "sh test.sh"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     auto rec = record();
-    EXPECT_EQ(rec.status, "cancelled");
+    EXPECT_EQ(rec.status, records::RunStatus::Cancelled);
     EXPECT_EQ(claude_starts().size(), 1u);
     EXPECT_NE(file_or_empty(run_dir() / "log.txt").find("cancelled"), std::string::npos);
     EXPECT_TRUE(rec.pushed);

@@ -21,7 +21,7 @@ TEST_F(RunEndToEnd, APassedRunWithPrOpensAPullRequestOnGithub) {
     auto r = velto({"project", "make the test pass", "--gate", "sh test.sh", "--pr"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     auto rec = record();
-    EXPECT_EQ(rec.status, "passed");
+    EXPECT_EQ(rec.status, records::RunStatus::Passed);
     EXPECT_TRUE(rec.remote_pushed);
     EXPECT_EQ(rec.pr_url, "https://github.com/owner/repo/pull/1");
     EXPECT_EQ(git.rev(remote, "velto"), git.rev(checkout, "velto"));
@@ -70,7 +70,7 @@ TEST_F(RunEndToEnd, AutoMergeLandsAPassedTaskRunAndClosesTheTask) {
 
     auto rec = run::drive_run(settings, *workspace, "project", git_env, (fakes.dir.path() / "osascript").string());
     ASSERT_TRUE(rec) << rec.error().render();
-    EXPECT_EQ(rec->status, "passed");
+    EXPECT_EQ(rec->status, records::RunStatus::Passed);
     EXPECT_TRUE(rec->pushed);
     EXPECT_TRUE(rec->detail.ends_with(", auto-merged")) << rec->detail;
     EXPECT_FALSE(rec->pr_url);

@@ -37,7 +37,7 @@ TEST_F(RunTaskEndToEnd, APassedTaskGoesToReviewAndFilesItsProposals) {
     EXPECT_NE(read_text(snapshot).find("status: doing"), std::string::npos) << read_text(snapshot);
 
     auto rec = record();
-    EXPECT_EQ(rec.status, "passed");
+    EXPECT_EQ(rec.status, records::RunStatus::Passed);
     EXPECT_EQ(rec.mode, "task");
     EXPECT_EQ(rec.task, "0001");
     EXPECT_EQ(rec.task_kind, "bug");
@@ -82,7 +82,7 @@ TEST_F(RunTaskEndToEnd, ABlockedVerdictBlocksTheTaskAndTellsTheOperator) {
     auto r = velto({"project", "--mode", "task", "--task", "1"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     auto rec = record();
-    EXPECT_EQ(rec.status, "exhausted");
+    EXPECT_EQ(rec.status, records::RunStatus::Exhausted);
     EXPECT_EQ(rec.verdict, "blocked");
     EXPECT_EQ(claude_starts().size(), 1u);
     EXPECT_EQ(rec.detail, "0 commits, 1 iterations, reported blocked");
@@ -115,7 +115,7 @@ TEST_F(RunTaskEndToEnd, AGateThatFailsOnTheEnvironmentEndsMisconfiguredWithoutAT
     auto r = velto({"project", "--mode", "task", "--task", "1", "--gate", "mytool check"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     auto rec = record();
-    EXPECT_EQ(rec.status, "misconfigured");
+    EXPECT_EQ(rec.status, records::RunStatus::Misconfigured);
     EXPECT_TRUE(claude_starts().empty());
     EXPECT_NE(task_file("0001-").find("status: open"), std::string::npos) << task_file("0001-");
     EXPECT_TRUE(r.out.ends_with(fmt::format("\n{} — misconfigured · 0 commits · sonnet\n", rec.id))) << r.out;
@@ -133,7 +133,7 @@ TEST_F(RunTaskEndToEnd, ProblemLinesOfTheTaskListAreWarnings) {
         if (!line.empty()) {
             EXPECT_TRUE(line.starts_with("warning: ")) << line;
         }
-    EXPECT_EQ(record().status, "passed");
+    EXPECT_EQ(record().status, records::RunStatus::Passed);
 }
 
 }  // namespace

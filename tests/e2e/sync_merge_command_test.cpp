@@ -96,7 +96,7 @@ struct MergeCommand : RepoCommands {
 
     void file_review_task() const {
         auto task = tasks::new_task("0001", "Do the work", "");
-        task.status = "review";
+        task.status = tasks::TaskStatus::Review;
         task.branch = "velto";
         if (auto written = tasks::write_task_file(home, "proj", task); !written)
             throw std::runtime_error(written.error().render());
@@ -104,7 +104,7 @@ struct MergeCommand : RepoCommands {
 
     std::string task_status() const {
         auto list = tasks::read_tasks(home, "proj");
-        return list.tasks.empty() ? "" : list.tasks.front().status;
+        return list.tasks.empty() ? "" : std::string(to_text(list.tasks.front().status));
     }
 };
 

@@ -67,14 +67,14 @@ TEST(CommandsPlan, LedgerRecordOfASession) {
                                      "2026-01-02T04:00:00Z", {filed("0003", ""), filed("0004", "0003")});
     EXPECT_EQ(record.mode, "plan");
     EXPECT_EQ(record.branch, "");
-    EXPECT_EQ(record.status, "failed");
+    EXPECT_EQ(record.status, records::RunStatus::Failed);
     EXPECT_EQ(record.prompt, "audit trail");
     EXPECT_EQ(record.gate, "");
     EXPECT_EQ(record.created_at, "2026-01-02T03:04:05Z");
     EXPECT_EQ(record.ended_at, "2026-01-02T04:00:00Z");
     EXPECT_EQ(record.next_filed, (std::vector<std::string>{"0003", "0004"}));
     EXPECT_EQ(records::run_models(record), (std::vector<std::string>{"opus"}));
-    EXPECT_EQ(plan_ledger_record("x", "app", "", "opus", true, "a", "b", {}).status, "passed");
+    EXPECT_EQ(plan_ledger_record("x", "app", "", "opus", true, "a", "b", {}).status, records::RunStatus::Passed);
 }
 
 }  // namespace

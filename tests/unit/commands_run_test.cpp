@@ -266,7 +266,7 @@ TEST_F(CommandsRunSettings, AnInvalidConfigurationIsIgnored) {
 TEST(CommandsRunSummary, SummaryAndReviewHint) {
     records::RunRecord record;
     record.id = "0123456789abcdef";
-    record.status = "passed";
+    record.status = records::RunStatus::Passed;
     record.branch = "velto";
     record.commits = 2;
     record.model = "opus";
@@ -290,7 +290,7 @@ TEST(CommandsRunSummary, SummaryAndReviewHint) {
     record.pr_url.reset();
     record.pushed = false;
     record.remote_pushed = false;
-    record.status = "failed";
+    record.status = records::RunStatus::Failed;
     record.commits = 0;
     record.turns.clear();
     EXPECT_EQ(run_summary_text(record), "\n0123456789abcdef — failed · 0 commits · opus\n");

@@ -27,7 +27,7 @@ struct Fixture {
 
     tasks::Task file(std::string title, std::string status = "open", std::string parent = "") {
         auto task = tasks::new_task("", title, "");
-        task.status = std::move(status);
+        task.status = tasks::parse_task_status(status).value();
         task.parent = std::move(parent);
         EXPECT_TRUE(tasks::file_new_task(home, "app", task).has_value());
         return task;

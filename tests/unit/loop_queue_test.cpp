@@ -56,7 +56,7 @@ tasks::Task task(std::string id, std::string status = "open") {
     tasks::Task t;
     t.id = std::move(id);
     t.title = "task " + t.id;
-    t.status = std::move(status);
+    t.status = tasks::parse_task_status(status).value();
     return t;
 }
 
@@ -109,7 +109,7 @@ TEST_F(Queue, HoldChecksComeInOrder) {
 
     // Dependencies come first, whatever else holds.
     tasks::TaskMemory misconfigured;
-    misconfigured.last_status = "misconfigured";
+    misconfigured.last_status = records::RunStatus::Misconfigured;
     EXPECT_EQ(hold(waiting, all, misconfigured), "waiting on 0003");
 
     // A settled child whose branch has not landed.
@@ -253,11 +253,11 @@ TEST(QueueProposals, OpenProposal) {
         {"open", "human", "velto", true},   {"doing", " Human ", "ORNEL ", true},
         {"open", "human", "human", false},  {"open", "velto", "velto", false},
         {"review", "human", "velto", false}, {"paused", "human", "velto", false},
-        {"Open", "human", "velto", false},  {"open", "humans", "velto", false},
+        {"open", "humans", "velto", false},
     };
     for (const auto& c : cases) {
         tasks::Task t;
-        t.status = c.status;
+        t.status = tasks::parse_task_status(c.status).value();
         t.assignee = c.assignee;
         t.author = c.author;
         EXPECT_EQ(is_open_proposal(t), c.expected) << c.status << "/" << c.assignee << "/" << c.author;

@@ -49,7 +49,7 @@ tasks::Task make_task(std::string id, std::string title, std::string parent = ""
     t.id = std::move(id);
     t.title = std::move(title);
     t.parent = std::move(parent);
-    t.status = std::move(status);
+    t.status = tasks::parse_task_status(status).value();
     t.created = std::move(created);
     return t;
 }

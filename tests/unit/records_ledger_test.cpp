@@ -22,7 +22,7 @@ RunRecord finished(const std::string& id) {
     r.mode = "task";
     r.branch = "velto";
     r.model = "sonnet";
-    r.status = "passed";
+    r.status = RunStatus::Passed;
     r.created_at = "2026-01-01T00:00:00+00:00";
     return r;
 }

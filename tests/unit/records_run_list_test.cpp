@@ -30,7 +30,7 @@ RunRecord make_record(const std::string& id, const std::string& status, const st
     r.gate = "make test";
     r.branch = "velto";
     r.model = "sonnet";
-    r.status = status;
+    r.status = recorded_status(status);
     r.created_at = created_at;
     return r;
 }
@@ -182,9 +182,9 @@ TEST(RecordsRunList, LivenessFollowsTheRecordedProcess) {
     r.pid_started = "Thu Jan  1 00:00:00 1970";
     EXPECT_FALSE(is_run_live(r));  // the pid now names another process
     r.pid_started = started;
-    r.status = "passed";
+    r.status = RunStatus::Passed;
     EXPECT_FALSE(is_run_live(r));
-    r.status = "running";
+    r.status = RunStatus::Running;
     r.pid.reset();
     EXPECT_FALSE(is_run_live(r));
     r.pid = dead_pid();
@@ -265,13 +265,13 @@ TEST(RecordsRunList, SweepFailsRunsWhoseDriverIsGone) {
     for (int n : {1, 2, 3, 4}) {
         auto r = read_run_record(runs / id_of(n));
         ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, "failed") << n;
+        EXPECT_EQ(r->status, RunStatus::Failed) << n;
         EXPECT_EQ(r->detail, "stale: the driving process is gone (crash or reboot mid-run)");
         ASSERT_TRUE(r->ended_at);
         EXPECT_TRUE(r->ended_at->ends_with("+00:00"));
     }
     EXPECT_EQ(read_run_record(runs / id_of(1))->iteration, 4u);  // everything else stays as read
-    for (int n : {5, 6}) EXPECT_EQ(read_run_record(runs / id_of(n))->status, "running") << n;
+    for (int n : {5, 6}) EXPECT_EQ(read_run_record(runs / id_of(n))->status, RunStatus::Running) << n;
     EXPECT_EQ(read_text(finished_dir / "run.json"), finished_text);
 
     EXPECT_EQ(assistant.ended_by(), SIGKILL);

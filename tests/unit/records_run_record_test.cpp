@@ -36,7 +36,7 @@ RunRecord full_record() {
     r.gate = "cargo test";
     r.branch = "velto";
     r.model = "opus";
-    r.status = "passed";
+    r.status = RunStatus::Passed;
     r.iteration = 3;
     r.cost_usd = 5.0;
     r.commits = 2;
@@ -78,7 +78,7 @@ RunRecord empty_record() {
     r.gate = "make check";
     r.branch = "velto";
     r.model = "haiku";
-    r.status = "running";
+    r.status = RunStatus::Running;
     r.cost_usd = std::numeric_limits<double>::quiet_NaN();
     r.created_at = "2026-03-04T05:06:07+00:00";
     return r;
@@ -103,7 +103,7 @@ TEST(RecordsRunRecord, WriteAndReadBackEqual) {
     EXPECT_EQ(*back, record);
 
     // Rewriting replaces the file whole and leaves no temporary file behind.
-    record.status = "failed";
+    record.status = RunStatus::Failed;
     record.turns.clear();
     ASSERT_TRUE(write_run_record(record, dir.path()));
     auto again = read_run_record(dir.path());
@@ -248,7 +248,7 @@ TEST(RecordsRunRecord, ParseLenientForms) {
         R"(["0123456789abcdef","r","task","p","g","velto","m","passed",2,1,1,true,"d","2026-01-01T00:00:00+00:00",)"
         R"(null,7,null,false,null,"0001","bug","small",0,0,"","",[],[],[1,2],[[1,"haiku",0.5]]])");
     ASSERT_TRUE(array) << array.error().render();
-    EXPECT_EQ(array->status, "passed");
+    EXPECT_EQ(array->status, RunStatus::Passed);
     EXPECT_EQ(array->cost_usd, 1.0);  // an integer is a valid float
     EXPECT_EQ(array->pid, 7u);
     EXPECT_EQ(array->usage.input_tokens, 1u);
@@ -266,7 +266,7 @@ TEST(RecordsRunRecord, StatusNames) {
         {RunStatus::Cancelled, "cancelled"}, {RunStatus::Misconfigured, "misconfigured"},
     };
     for (const auto& [status, name] : names) {
-        EXPECT_EQ(run_status_name(status), name);
+        EXPECT_EQ(to_text(status), name);
         EXPECT_EQ(parse_run_status(name), status);
     }
     EXPECT_FALSE(parse_run_status("Running"));
@@ -281,7 +281,7 @@ TEST(RecordsRunRecord, NewRecordNamesThisProcess) {
     EXPECT_EQ(r.gate, "make test");
     EXPECT_EQ(r.model, "sonnet");
     EXPECT_EQ(r.branch, "velto");
-    EXPECT_EQ(r.status, "running");
+    EXPECT_EQ(r.status, RunStatus::Running);
     EXPECT_EQ(r.pid, static_cast<std::uint32_t>(::getpid()));
     ASSERT_TRUE(r.pid_started);
     EXPECT_EQ(r.pid_started, process_start_time(static_cast<std::uint32_t>(::getpid())));

@@ -93,7 +93,7 @@ TEST_F(RunDriver, APromptRunPassesFilesItsProposalsAndLeavesItsRecord) {
     auto record = drive();
     ASSERT_TRUE(record) << record.error().render();
     EXPECT_EQ(record->id, "0123456789abcdef");
-    EXPECT_EQ(record->status, "passed");
+    EXPECT_EQ(record->status, records::RunStatus::Passed);
     EXPECT_EQ(record->detail, "1 commits, 1 iterations");
     EXPECT_TRUE(record->pushed);
     EXPECT_TRUE(record->ended_at.has_value());
@@ -117,13 +117,13 @@ TEST_F(RunDriver, APausedTaskAsksTheOperatorWithItsChoices) {
     settings.gate = "echo 'error: no engine'; exit 1";
     auto record = drive();
     ASSERT_TRUE(record) << record.error().render();
-    EXPECT_EQ(record->status, "exhausted");
+    EXPECT_EQ(record->status, records::RunStatus::Exhausted);
     EXPECT_EQ(record->verdict, "needs");
     EXPECT_EQ(record->detail, "0 commits, 1 iterations, reported needs");
     EXPECT_EQ(record->task, t.id);
 
     auto saved = task(tasks::read_tasks(ws.home, "app").tasks, t.id);
-    EXPECT_EQ(saved.status, "paused");
+    EXPECT_EQ(saved.status, tasks::TaskStatus::Paused);
     EXPECT_EQ(saved.run, record->id);
     EXPECT_NE(log_of(*record).find("task 0001 → paused"), std::string::npos);
 
@@ -149,7 +149,7 @@ TEST_F(RunDriver, SubtasksOfATaskAtTheDepthCapAreIgnored) {
               std::string::npos);
     auto list = tasks::read_tasks(ws.home, "app").tasks;
     EXPECT_EQ(list.size(), 3u);
-    EXPECT_EQ(task(list, leaf.id).status, "done");  // passed, nothing pushed beyond the checkout
+    EXPECT_EQ(task(list, leaf.id).status, tasks::TaskStatus::Done);  // passed, nothing pushed beyond the checkout
 }
 
 TEST_F(RunDriver, SubtasksAreFiledAndTheTaskWaitsOnThem) {
@@ -162,7 +162,7 @@ TEST_F(RunDriver, SubtasksAreFiledAndTheTaskWaitsOnThem) {
     EXPECT_EQ(record->subtasks_filed, (std::vector<std::string>{"0002", "0003"}));
     EXPECT_NE(log_of(*record).find("task 0001 now waits on its subtasks"), std::string::npos);
     auto list = tasks::read_tasks(ws.home, "app").tasks;
-    EXPECT_EQ(task(list, "0001").status, "open");
+    EXPECT_EQ(task(list, "0001").status, tasks::TaskStatus::Open);
     EXPECT_EQ(task(list, "0003").after, std::vector<std::string>{"0002"});
 }
 
@@ -173,12 +173,12 @@ TEST_F(RunDriver, AnEngineErrorIsAFailedRecordNotAnError) {
     settings.claude_bin = sandbox.path("no-such-claude").string();
     auto record = drive();
     ASSERT_TRUE(record) << record.error().render();
-    EXPECT_EQ(record->status, "failed");
+    EXPECT_EQ(record->status, records::RunStatus::Failed);
     EXPECT_TRUE(record->detail.starts_with("spawning ")) << record->detail;
     EXPECT_LE(record->detail.size(), 500u);
     EXPECT_TRUE(record->ended_at.has_value());
     EXPECT_NE(log_of(*record).find("run failed: spawning "), std::string::npos);
-    EXPECT_EQ(task(tasks::read_tasks(ws.home, "app").tasks, t.id).status, "open");
+    EXPECT_EQ(task(tasks::read_tasks(ws.home, "app").tasks, t.id).status, tasks::TaskStatus::Open);
     EXPECT_TRUE(fs::exists(ws.home / "reports" / "app.jsonl"));
 }
 
@@ -202,7 +202,7 @@ TEST_F(RunDriver, ALiveLockHolderRefusesTheDriveUntilItIsGone) {
     process::wait_child(*holder);
     auto ran = drive();
     ASSERT_TRUE(ran) << ran.error().render();
-    EXPECT_EQ(ran->status, "passed");
+    EXPECT_EQ(ran->status, records::RunStatus::Passed);
 }
 
 TEST_F(RunDriver, ARepositoryWithoutACheckoutIsRefusedBeforeAnyLock) {

@@ -593,7 +593,7 @@ TEST(RunEngineTasks, UnsettledTitlesKeepTheirOrder) {
              {"a", "open"}, {"b", "done"}, {"c", "doing"}, {"d", "wontfix"}, {"e", "review"}, {"f", "blocked"}}) {
         tasks::Task task;
         task.title = title;
-        task.status = status;
+        task.status = tasks::parse_task_status(status).value();
         list.push_back(task);
     }
     EXPECT_EQ(unsettled_task_titles(list), (std::vector<std::string>{"a", "c", "e", "f"}));

@@ -18,7 +18,7 @@ TEST(RunNotify, EscapesForAnAppleScriptLiteral) {
 TEST(RunNotify, RunOutcomeNotification) {
     records::RunRecord record;
     record.repo = "app";
-    record.status = "passed";
+    record.status = records::RunStatus::Passed;
     record.commits = 3;
     record.pushed = true;
     record.branch = "velto";
@@ -43,7 +43,7 @@ TEST(RunNotify, RunsOsascriptWithTheScript) {
                                             "' \"$@\"\n");
     records::RunRecord record;
     record.repo = "app";
-    record.status = "failed";
+    record.status = records::RunStatus::Failed;
     record.detail = "said \"no\" \\ twice";
     notify_run_outcome(record, program.string());
     EXPECT_EQ(velto::testing::read_text(log),

@@ -17,7 +17,7 @@ tasks::Task task(std::string id, std::string title, std::string status = "open")
     tasks::Task t;
     t.id = std::move(id);
     t.title = std::move(title);
-    t.status = std::move(status);
+    t.status = tasks::parse_task_status(status).value();
     return t;
 }
 
@@ -57,8 +57,8 @@ TEST(RunPlan, OpeningMessage) {
 TEST(RunPlan, WorkLinesAndSnapshot) {
     tasks::TaskList list;
     list.tasks = {task("0002", "Second", "open"), task("0001", "First", "done"), task("0004", "Dropped", "wontfix"),
-                  task("0003", "Held", "blocked"), task("0005", "Almost", "Done")};
-    // Every status other than exactly "done" is still work, in list order.
+                  task("0003", "Held", "blocked"), task("0005", "Almost", "review")};
+    // Every status other than done is still work, in list order.
     EXPECT_EQ(open_work_lines(list),
               (std::vector<std::string>{"0002 Second", "0004 Dropped", "0003 Held", "0005 Almost"}));
     EXPECT_EQ(task_id_snapshot(list), (std::set<std::string>{"0001", "0002", "0003", "0004", "0005"}));

@@ -15,7 +15,7 @@ Task make(const std::string& id, const std::string& title, const std::string& st
     Task task;
     task.id = id;
     task.title = title;
-    task.status = status;
+    task.status = parse_task_status(status).value();
     task.parent = parent;
     task.after = std::move(after);
     task.created = "2026-01-01T00:00:00Z";

@@ -13,7 +13,7 @@ Task sample_task() {
     Task task;
     task.id = "0012";
     task.title = "Fix the login crash";
-    task.status = "open";
+    task.status = TaskStatus::Open;
     task.kind = "bug";
     task.priority = 2;
     task.effort = "medium";
@@ -253,7 +253,7 @@ TEST(TasksFile, ReadsTaskFilesAndNamesTheirProblems) {
     ASSERT_TRUE(task.has_value()) << task.error();
     EXPECT_EQ(task->id, "0007");
     EXPECT_EQ(task->title, "task 0007");
-    EXPECT_EQ(task->status, "open");
+    EXPECT_EQ(task->status, TaskStatus::Open);
     EXPECT_EQ(task->kind, "chore");
     EXPECT_EQ(task->priority, 3);
     EXPECT_EQ(task->effort, "unknown");

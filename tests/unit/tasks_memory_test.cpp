@@ -18,7 +18,7 @@ using testing::write_text;
 records::RunRecord run_of(const std::string& id, const std::string& status) {
     records::RunRecord run;
     run.id = id;
-    run.status = status;
+    run.status = records::recorded_status(status);
     run.branch = "velto";
     run.model = "opus";
     return run;
@@ -48,7 +48,7 @@ TEST(TasksMemory, MissingOrForeignFiles) {
     write_text(memory_file(home), R"(["repo", {"0003": [4, "run-3", "passed"]}])");
     TaskState arrays = load_task_state(home.path(), "repo");
     EXPECT_EQ(task_memory_of(arrays, "0003").attempts, 4u);
-    EXPECT_EQ(task_memory_of(arrays, "0003").last_status, "passed");
+    EXPECT_EQ(task_memory_of(arrays, "0003").last_status, records::RunStatus::Passed);
 }
 
 TEST(TasksMemory, UnreadableFilesLoadEmptyAndAreReplaced) {
@@ -92,7 +92,7 @@ TEST(TasksMemory, RecordingOutcomes) {
     TaskMemory one = task_memory_of(load_task_state(home.path(), "repo"), "0001");
     EXPECT_EQ(one.attempts, 1u);
     EXPECT_EQ(one.last_run, "run-1");
-    EXPECT_EQ(one.last_status, "failed");
+    EXPECT_EQ(one.last_status, records::RunStatus::Failed);
     EXPECT_EQ(one.branch, "velto");
     EXPECT_EQ(one.verdict, "blocked");
     EXPECT_EQ(one.last_model, "sonnet");
@@ -103,7 +103,7 @@ TEST(TasksMemory, RecordingOutcomes) {
     TaskMemory two = task_memory_of(load_task_state(home.path(), "repo"), "0001");
     EXPECT_EQ(two.attempts, 1u);
     EXPECT_EQ(two.last_run, "run-2");
-    EXPECT_EQ(two.last_status, "misconfigured");
+    EXPECT_EQ(two.last_status, records::RunStatus::Misconfigured);
     EXPECT_EQ(two.branch, "");  // not pushed
     EXPECT_EQ(two.verdict, "");
     EXPECT_EQ(two.last_model, "opus");
@@ -119,7 +119,7 @@ TEST(TasksMemory, FileForm) {
     TaskMemory later;
     later.attempts = 2;
     later.last_run = "run-9";
-    later.last_status = "passed";
+    later.last_status = records::RunStatus::Passed;
     later.last_at = "2026-08-24T19:00:05.123456+00:00";
     later.branch = "velto";
     later.verdict = "";

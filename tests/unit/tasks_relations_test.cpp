@@ -12,7 +12,7 @@ Task make(const std::string& id, const std::string& status = "open", const std::
           std::vector<std::string> after = {}, int priority = 3) {
     Task task;
     task.id = id;
-    task.status = status;
+    task.status = parse_task_status(status).value();
     task.parent = parent;
     task.after = std::move(after);
     task.priority = static_cast<std::uint8_t>(priority);
@@ -36,10 +36,10 @@ TEST(TasksRelations, Workable) {
         task.assignee = c.assignee;
         EXPECT_EQ(is_loop_workable(task), c.workable) << c.status << " [" << c.assignee << "]";
     }
-    EXPECT_TRUE(is_settled_status("done"));
-    EXPECT_TRUE(is_settled_status("wontfix"));
-    EXPECT_FALSE(is_settled_status("review"));
-    EXPECT_FALSE(is_settled_status("blocked"));
+    EXPECT_TRUE(is_settled_status(TaskStatus::Done));
+    EXPECT_TRUE(is_settled_status(TaskStatus::Wontfix));
+    EXPECT_FALSE(is_settled_status(TaskStatus::Review));
+    EXPECT_FALSE(is_settled_status(TaskStatus::Blocked));
 }
 
 TEST(TasksRelations, WaitingReasons) {

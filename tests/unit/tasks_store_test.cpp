@@ -59,7 +59,7 @@ TEST(TasksStore, NewTaskDefaults) {
     Task task = new_task("", "  Fix   the\tlogin  ", "\n\nDo it.\n\n");
     EXPECT_EQ(task.title, "Fix the login");
     EXPECT_EQ(task.body, "Do it.");
-    EXPECT_EQ(task.status, "open");
+    EXPECT_EQ(task.status, TaskStatus::Open);
     EXPECT_EQ(task.kind, "chore");
     EXPECT_EQ(task.priority, 3);
     EXPECT_EQ(task.effort, "unknown");
@@ -183,7 +183,7 @@ TEST(TasksStore, SavingKeepsTheBodyOnDisk) {
     Store store;
     Task task = store.file("Keep the body", "First line.");
     write_text(task.path, read_text(task.path) + "Added by a person.\n");
-    ASSERT_TRUE(set_task_status(store.home.path(), "repo", task, "blocked", "stuck"));
+    ASSERT_TRUE(set_task_status(store.home.path(), "repo", task, TaskStatus::Blocked, "stuck"));
     std::string text = read_text(task.path);
     EXPECT_TRUE(text.ends_with("---\n\nFirst line.\nAdded by a person.\n")) << text;
     EXPECT_NE(text.find("status: blocked\n"), std::string::npos);
@@ -258,24 +258,22 @@ TEST(TasksStore, AFailedWriteWhileFilingIsNotCalledARace) {
 TEST(TasksStore, StatusChanges) {
     Store store;
     Task task = store.file("Status");
-    std::string before = read_text(task.path);
-    auto refused = set_task_status(store.home.path(), "repo", task, "closed", "");
+    auto refused = task_status_named("closed");
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().render(),
               "`closed` is not a status (open, doing, review, done, blocked, wontfix, paused)");
-    EXPECT_EQ(read_text(task.path), before);
-    EXPECT_EQ(task.status, "open");
+    EXPECT_EQ(task_status_named("wontfix"), TaskStatus::Wontfix);
 
     task.note = "old note";
-    ASSERT_TRUE(set_task_status(store.home.path(), "repo", task, "done", ""));
+    ASSERT_TRUE(set_task_status(store.home.path(), "repo", task, TaskStatus::Done, ""));
     EXPECT_EQ(store.load(task.id).note, "old note");
-    ASSERT_TRUE(set_task_status(store.home.path(), "repo", task, "done", "shipped"));
+    ASSERT_TRUE(set_task_status(store.home.path(), "repo", task, TaskStatus::Done, "shipped"));
     EXPECT_EQ(store.load(task.id).note, "shipped");
 
     task.updated = "";
     ASSERT_TRUE(mark_task_doing(store.home.path(), "repo", task, "20260824-190000-1"));
     Task doing = store.load(task.id);
-    EXPECT_EQ(doing.status, "doing");
+    EXPECT_EQ(doing.status, TaskStatus::Doing);
     EXPECT_EQ(doing.run, "20260824-190000-1");
     EXPECT_TRUE(is_z_time(doing.updated)) << doing.updated;
 
@@ -334,14 +332,14 @@ TEST(TasksStore, RunOutcomeTable) {
         records::RunRecord run;
         run.id = "run-1";
         run.branch = "velto";
-        run.status = c.run_status;
+        run.status = records::recorded_status(c.run_status);
         run.verdict = c.verdict;
         run.pushed = c.pushed;
         ASSERT_TRUE(
             apply_run_outcome(store.home.path(), "repo", task, run, c.passed, closing, c.subtasks, c.merged))
             << c.name;
         Task saved = store.load(task.id);
-        EXPECT_EQ(saved.status, c.status) << c.name;
+        EXPECT_EQ(to_text(saved.status), c.status) << c.name;
         EXPECT_EQ(saved.note, c.note == "=" ? "old" : c.note) << c.name;
         EXPECT_EQ(saved.attempts, c.attempts) << c.name;
         EXPECT_EQ(saved.run, "run-1") << c.name;
@@ -355,11 +353,11 @@ TEST(TasksStore, RunOutcomeTable) {
         records::RunRecord run;
         run.id = "00000000000000aa";
         run.branch = "velto";
-        run.status = "passed";
+        run.status = records::RunStatus::Passed;
         run.commits = 2;
         ASSERT_TRUE(apply_run_outcome(store.home.path(), "repo", task, run, true, "Done.", false, false));
         Task saved = store.load(task.id);
-        EXPECT_EQ(saved.status, "blocked");
+        EXPECT_EQ(saved.status, TaskStatus::Blocked);
         EXPECT_NE(saved.note.find("push failed"), std::string::npos) << saved.note;
         EXPECT_NE(saved.note.find((store.home.path() / "runs" / "00000000000000aa" / "repo").string()),
                   std::string::npos)
@@ -368,13 +366,13 @@ TEST(TasksStore, RunOutcomeTable) {
         run.remote_pushed = true;
         Task again = store.file("Remote only");
         ASSERT_TRUE(apply_run_outcome(store.home.path(), "repo", again, run, true, "Done.", false, false));
-        EXPECT_EQ(store.load(again.id).status, "done");
+        EXPECT_EQ(store.load(again.id).status, TaskStatus::Done);
     }
 
     Store store;
     Task task = store.file("Long note");
     records::RunRecord run;
-    run.status = "failed";
+    run.status = records::RunStatus::Failed;
     run.verdict = "blocked";
     ASSERT_TRUE(
         apply_run_outcome(store.home.path(), "repo", task, run, false, std::string(450, 'n'), false, false));
@@ -386,7 +384,7 @@ TEST(TasksStore, CloseMergedReviews) {
     auto with = [&](const std::string& title, const std::string& status, const std::string& branch,
                     int priority) {
         Task task = store.file(title);
-        task.status = status;
+        task.status = parse_task_status(status).value();
         task.branch = branch;
         task.priority = static_cast<std::uint8_t>(priority);
         task.note = "note of " + title;
@@ -399,11 +397,11 @@ TEST(TasksStore, CloseMergedReviews) {
     std::string other = with("other", "review", "feature", 2);
     EXPECT_EQ(close_merged_reviews(store.home.path(), "repo", "velto"),
               (std::vector<std::string>{high, low}));
-    EXPECT_EQ(store.load(high).status, "done");
+    EXPECT_EQ(store.load(high).status, TaskStatus::Done);
     EXPECT_EQ(store.load(high).note, "");
-    EXPECT_EQ(store.load(open).status, "open");
+    EXPECT_EQ(store.load(open).status, TaskStatus::Open);
     EXPECT_EQ(store.load(open).note, "note of open");
-    EXPECT_EQ(store.load(other).status, "review");
+    EXPECT_EQ(store.load(other).status, TaskStatus::Review);
 }
 
 TEST(TasksStore, ReadmeText) {
