@@ -254,6 +254,12 @@ TEST(RecordsRunList, SweepFailsRunsWhoseDriverIsGone) {
     fs::path finished_dir = put(runs, id_of(7), finished);
     std::string finished_text = read_text(finished_dir / "run.json");
 
+    // Only the exact text "running" counts as running.
+    RunRecord odd = make_record(id_of(8), "Running", time_of(8));
+    odd.pid = dead_pid();
+    fs::path odd_dir = put(runs, id_of(8), odd);
+    std::string odd_text = read_text(odd_dir / "run.json");
+
     std::vector<std::string> listing;
     for (const auto& entry : fs::directory_iterator(runs)) listing.push_back(entry.path().filename().string());
     std::vector<std::string> expected;
@@ -273,6 +279,8 @@ TEST(RecordsRunList, SweepFailsRunsWhoseDriverIsGone) {
     EXPECT_EQ(read_run_record(runs / id_of(1))->iteration, 4u);  // everything else stays as read
     for (int n : {5, 6}) EXPECT_EQ(read_run_record(runs / id_of(n))->status, RunStatus::Running) << n;
     EXPECT_EQ(read_text(finished_dir / "run.json"), finished_text);
+    EXPECT_EQ(read_text(odd_dir / "run.json"), odd_text);
+    EXPECT_NE(odd_text.find("\"status\": \"Running\""), std::string::npos);
 
     EXPECT_EQ(assistant.ended_by(), SIGKILL);
     EXPECT_TRUE(stranger.still_running());

@@ -272,6 +272,30 @@ TEST(RecordsRunRecord, StatusNames) {
     EXPECT_FALSE(parse_run_status("Running"));
 }
 
+TEST(RecordsRunRecord, AStatusTextThatNamesNoStatusIsKept) {
+    for (std::string_view text : {"Running", "halted", ""}) {
+        RecordedStatus status = recorded_status(text);
+        EXPECT_FALSE(status.known) << text;
+        EXPECT_EQ(to_text(status), text);
+        EXPECT_NE(status, RunStatus::Running) << text;
+        EXPECT_EQ(fmt::format("[{}]", status), fmt::format("[{}]", text));
+    }
+    EXPECT_EQ(recorded_status("failed"), RunStatus::Failed);
+    EXPECT_NE(recorded_status("failed"), recorded_status("halted"));
+
+    // A record holding such a text reads, and is written back exactly as it was.
+    std::string text = fixture("run_full.json");
+    const std::string passed = "\"status\": \"passed\"";
+    ASSERT_NE(text.find(passed), std::string::npos);
+    text.replace(text.find(passed), passed.size(), "\"status\": \"halted by hand\"");
+    auto read = parse_run_record(text);
+    ASSERT_TRUE(read) << read.error().render();
+    EXPECT_EQ(to_text(read->status), "halted by hand");
+    EXPECT_NE(read->status, RunStatus::Passed);
+    EXPECT_EQ(render_run_record(*read), text);
+    EXPECT_NE(render_ledger_line(*read).find("\"status\":\"halted by hand\""), std::string::npos);
+}
+
 TEST(RecordsRunRecord, NewRecordNamesThisProcess) {
     RunRecord r = new_run_record("0123456789abcdef", "bramlet", "task", "do it", "make test", "sonnet");
     EXPECT_EQ(r.id, "0123456789abcdef");

@@ -298,6 +298,9 @@ TEST(TasksFile, ReadsTaskFilesAndNamesTheirProblems) {
         {"---\ntitle: a\n---\n", "", "task: no id (name the file `NNNN-slug.md`)"},
         {"---\nstatus: Open\n---\n", path,
          path + ": status `Open` is not one of open, doing, review, done, blocked, wontfix, paused"},
+        {"---\nstatus:\n---\n", path, path + ": status `` is not one of open, doing"},
+        {"---\nstatus: [open]\n---\n", path, invalid + "status: invalid type: sequence"},
+        {"---\nstatus: closed\n---\n", "", "task: no id (name the file `NNNN-slug.md`)"},
     };
     for (const auto& b : bad) {
         auto result = read(b.text, b.path);
@@ -308,6 +311,26 @@ TEST(TasksFile, ReadsTaskFilesAndNamesTheirProblems) {
     auto syntax = read("---\ntitle: [a\n---\n");
     ASSERT_FALSE(syntax.has_value());
     EXPECT_NE(syntax.error().find(" at line "), std::string::npos) << syntax.error();
+}
+
+TEST(TasksFile, StatusTexts) {
+    const std::pair<TaskStatus, std::string_view> names[] = {
+        {TaskStatus::Open, "open"},       {TaskStatus::Doing, "doing"},     {TaskStatus::Review, "review"},
+        {TaskStatus::Done, "done"},       {TaskStatus::Blocked, "blocked"}, {TaskStatus::Wontfix, "wontfix"},
+        {TaskStatus::Paused, "paused"},
+    };
+    for (const auto& [status, name] : names) {
+        EXPECT_EQ(to_text(status), name);
+        EXPECT_EQ(parse_task_status(name), status);
+        EXPECT_EQ(fmt::format("{}", status), name);
+        auto read = parse_task_file(fmt::format("---\nstatus: {}\n---\n", name), "/h/tasks/r/0001-a.md");
+        ASSERT_TRUE(read.has_value()) << read.error();
+        EXPECT_EQ(read->status, status);
+        auto text = render_task_file(*read);
+        ASSERT_TRUE(text.has_value());
+        EXPECT_NE(text->find(fmt::format("\nstatus: {}\n", name)), std::string::npos) << *text;
+    }
+    for (std::string_view text : {"Open", "", "open ", "closed"}) EXPECT_FALSE(parse_task_status(text)) << text;
 }
 
 TEST(TasksFile, IdFromFileName) {

@@ -155,6 +155,28 @@ TEST(TasksMemory, FileForm) {
     EXPECT_EQ(task_memory_of(back, "0010").last_at, "2026-08-24T19:00:05.123456+00:00");
 }
 
+TEST(TasksMemory, AStatusTextThatNamesNoStatusIsKept) {
+    TempDir home;
+    const std::string entry =
+        "    \"0001\": {\n"
+        "      \"attempts\": 1,\n"
+        "      \"last_run\": \"run-1\",\n"
+        "      \"last_status\": \"Misconfigured\",\n"
+        "      \"last_at\": \"2026-08-24T19:00:05+00:00\",\n"
+        "      \"branch\": \"\",\n"
+        "      \"verdict\": \"\",\n"
+        "      \"last_model\": \"opus\"\n"
+        "    }";
+    write_text(memory_file(home), "{\n  \"repo\": \"repo\",\n  \"tasks\": {\n" + entry + "\n  }\n}");
+    TaskMemory read = task_memory_of(load_task_state(home.path(), "repo"), "0001");
+    EXPECT_EQ(to_text(read.last_status), "Misconfigured");
+    EXPECT_NE(read.last_status, records::RunStatus::Misconfigured);
+
+    record_task_outcome(home.path(), "repo", "0002", run_of("run-2", "passed"));
+    std::string saved = read_text(memory_file(home));
+    EXPECT_NE(saved.find(entry + ",\n    \"0002\": {"), std::string::npos) << saved;
+}
+
 TEST(TasksMemory, SaveFailuresAreReported) {
     TempDir home;
     write_text(home.path() / "memory", "a file where the directory should be");
