@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "commands/loop.h"
 #include "commands/plan.h"
 #include "commands/run.h"
 #include "workspace/registry.h"
@@ -45,11 +46,11 @@ Status handle(workspace::Workspace& workspace, cli::RunArgs args) {
 Status handle(workspace::Workspace&, cli::TaskArgs args) {
     return not_built("task " + std::string(cli::task_command_name(args.command)));
 }
-Status handle(workspace::Workspace&, cli::LoopArgs) {
-    return not_built("loop");
+Status handle(workspace::Workspace& workspace, cli::LoopArgs args) {
+    return loop_command(workspace, args);
 }
-Status handle(workspace::Workspace&, cli::TriageArgs) {
-    return not_built("triage");
+Status handle(workspace::Workspace& workspace, cli::TriageArgs args) {
+    return triage_command(workspace, args);
 }
 Status handle(workspace::Workspace& workspace, cli::PlanArgs args) {
     return plan_command(workspace, args);
