@@ -27,6 +27,7 @@ bool wait_ctrl_c_or_tick(std::chrono::seconds interval) {
         std::this_thread::sleep_for(interval);
         return false;
     }
+    log::debug(log::target::velto, fmt::format("loop: waiting {} s for the next pass", interval.count()));
     bool interrupted = signals::wait_for(watch, interval).has_value();
     signals::stop(watch);
     return interrupted;

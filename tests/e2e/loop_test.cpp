@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+
+#include <cerrno>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "base/process.h"
@@ -169,32 +172,39 @@ TEST_F(LoopEndToEnd, MissingWorkIsRefused) {
     EXPECT_EQ(unknown.err, "error: no such repository `gamma`\n");
 }
 
-// The signal mask of caught signals in /proc/<pid>/status.
-unsigned long long caught_signals(pid_t pid) {
-    std::ifstream status(fmt::format("/proc/{}/status", pid));
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("SigCgt:")) return std::stoull(line.substr(7), nullptr, 16);
-    return 0;
-}
-
 TEST_F(LoopEndToEnd, AnInterruptDuringTheFirstWaitEndsWithTheTally) {
     write_task("alpha", "0001-first.md", "title: First of alpha\n");
     process::Command command;
     command.program = VELTO_BIN;
     command.args = {"loop", "alpha", "--no-triage"};
     for (const auto& [name, value] : env()) command.env.push_back({name, value});
+    // The debug line says the interrupt listener is in place.
+    command.env.push_back({"VELTO_LOG", "info,velto=debug"});
     auto child = process::spawn(command);
     ASSERT_TRUE(child) << child.error().render();
-    std::string out, err;
-    std::thread out_reader([&] { out = process::read_all(child->out); });
+
+    std::mutex mutex;
+    std::string out;
+    std::thread out_reader([&] {
+        char buffer[4096];
+        while (true) {
+            ssize_t n = ::read(child->out, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            std::lock_guard lock(mutex);
+            out.append(buffer, static_cast<std::size_t>(n));
+        }
+    });
+    std::string err;
     std::thread err_reader([&] { err = process::read_all(child->err); });
 
-    // The command catches SIGINT only while it waits between passes.
-    const unsigned long long sigint_bit = 1ull << (SIGINT - 1);
+    const std::string waiting_line = "loop: waiting 900 s for the next pass";
     bool waiting = false;
     for (int i = 0; i < 1200 && !waiting; ++i) {
-        waiting = (caught_signals(child->pid) & sigint_bit) != 0;
+        {
+            std::lock_guard lock(mutex);
+            waiting = out.find(waiting_line) != std::string::npos;
+        }
         if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(waiting) << "never reached its wait";
@@ -203,7 +213,7 @@ TEST_F(LoopEndToEnd, AnInterruptDuringTheFirstWaitEndsWithTheTally) {
     err_reader.join();
     auto status = process::wait_child(*child);
     EXPECT_EQ(status.code, std::optional<int>(0)) << status.describe() << "\n" << out << err;
-    EXPECT_TRUE(out.ends_with("\n\n1 run(s)\n")) << out;
+    EXPECT_TRUE(out.ends_with(waiting_line + "\n\n1 run(s)\n")) << out;
     EXPECT_EQ(records().size(), 1u);
 }
 
