@@ -248,6 +248,13 @@ TEST_F(LoopEndToEnd, TriageWithoutAGateStartsNothing) {
     auto unknown = velto({"triage", "gamma"});
     EXPECT_EQ(unknown.status, 1);
     EXPECT_EQ(unknown.err, "error: no such repository `gamma`\n");
+
+    // Without operator.toml the defaults serve.
+    fs::remove(home / "operator.toml");
+    auto defaults = velto({"triage", "alpha", "--gate", "true"});
+    ASSERT_EQ(defaults.status, 0) << defaults.out << defaults.err;
+    ASSERT_EQ(records().size(), 1u);
+    EXPECT_EQ(records()[0].gate, "true");
 }
 
 }  // namespace
