@@ -4,12 +4,9 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "git/files_at.h"
-#include "git/forge.h"
-#include "git/sync.h"
-#include "loop/notify.h"
 #include "run/driver.h"
-#include "run/ladder.h"
+#include "run/outcome.h"
+#include "run/settle.h"
 #include "tasks/memory.h"
 #include "tasks/store.h"
 
@@ -20,17 +17,6 @@ namespace {
 constexpr double kSmallBudgetUsd = 5.0;
 constexpr double kLargeBudgetUsd = 30.0;
 constexpr double kDefaultBudgetUsd = 12.0;
-constexpr std::uint64_t kDefaultGateTimeoutSecs = 1800;
-
-// The first non-blank source, trimmed; empty when every one is blank.
-std::string settle_gate(const std::optional<tasks::Task>& task, const workspace::Repo* stanza,
-                        const workspace::Workspace& workspace, std::string_view repo, std::string_view gate_override,
-                        const git::GitEnv& git_env) {
-    if (!text::is_blank(gate_override)) return std::string(text::trim(gate_override));
-    if (task && !text::is_blank(task->gate)) return std::string(text::trim(task->gate));
-    if (stanza && !text::is_blank(stanza->gate)) return std::string(text::trim(stanza->gate));
-    return std::string(text::trim(git::infer_gate(workspace, repo, git_env)));
-}
 
 bool settles_auto_merge(const std::optional<tasks::Task>& task, const workspace::Repo* stanza, run::RunMode mode) {
     if (mode == run::RunMode::Triage || !stanza) return false;
@@ -64,37 +50,37 @@ run::RunSettings loop_run_settings(std::optional<tasks::Task> task, const worksp
     const workspace::Repo* stanza = nullptr;
     if (auto it = config.repos.find(std::string(repo)); it != config.repos.end()) stanza = &it->second;
 
-    std::string gate = settle_gate(task, stanza, workspace, repo, gate_override, git_env);
-    auto url = git::repo_remote_url(workspace, repo, &config, git_env);
-
-    run::LadderConfig ladder = run::configured_ladder(config, repo, mode);
+    // The loop's choices; the run's settings are then settled as for every other run.
+    run::RunOverrides overrides;
+    overrides.mode = mode;
+    overrides.prompt = std::string(prompt);
+    overrides.gate = std::string(text::trim(gate_override));
+    overrides.stanza_gate = true;
     if (task) {
         auto state = tasks::load_task_state(workspace.home, repo);
-        auto memory = tasks::task_memory_of(state, task->id);
-        if (!memory.last_model.empty()) ladder.last_model = memory.last_model;
+        overrides.last_model = tasks::task_memory_of(state, task->id).last_model;
     }
+    overrides.push_remote = config.remote.push;
+    overrides.auto_merge = settles_auto_merge(task, stanza, mode);
+    overrides.budget_usd = effort_budget_usd(task);
+    overrides.turn_timeout_secs = config.daemon.turn_timeout_secs;
+    if (stanza) overrides.gate_timeout_secs = stanza->gate_timeout_secs;
+    overrides.sandbox = true;
+    overrides.task = std::move(task);
 
-    run::RunSettings settings = run::default_run_settings();
-    settings.prompt = std::string(prompt);
-    settings.gate = std::move(gate);
-    settings.model.clear();
-    settings.ladder = std::move(ladder);
-    settings.siblings = stanza ? stanza->siblings : std::vector<std::string>{};
-    settings.budget_usd = effort_budget_usd(task);
-    settings.auto_merge = settles_auto_merge(task, stanza, mode);
-    settings.task = std::move(task);
-    settings.push_remote = url && config.remote.push ? url : std::nullopt;
-    settings.sync_remote = url && config.remote.sync ? url : std::nullopt;
-    settings.run_id.reset();
-    settings.turn_timeout_secs = config.daemon.turn_timeout_secs;
-    settings.gate_timeout_secs =
-        stanza && stanza->gate_timeout_secs ? *stanza->gate_timeout_secs : kDefaultGateTimeoutSecs;
-    settings.gate_slots.reset();
-    settings.sandbox = true;
-    settings.pr = stanza && stanza->pr;
-    settings.host = url ? std::optional(git::forge_for_repo(&config, repo, *url)) : std::nullopt;
-    settings.mode = mode;
-    return settings;
+    auto settled = run::settle_run_settings(workspace, &config, repo, std::move(overrides), {}, git_env);
+    if (!settled) {
+        // Only a run without its task or input is refused here, and the loop always gives them; should it
+        // happen, the run goes without a gate and so is refused by the caller.
+        log::warn(log::target::queue, fmt::format("{}: {}", repo, settled.error().render()));
+        run::RunSettings refused = run::default_run_settings();
+        refused.gate.clear();
+        refused.mode = mode;
+        return refused;
+    }
+    // A review request does not push the branch by itself here: only `[remote].push` does.
+    if (!config.remote.push) settled->push_remote.reset();
+    return std::move(*settled);
 }
 
 std::string round_label(std::string_view run_id, std::string_view repo) {
@@ -120,7 +106,7 @@ Result<std::optional<records::RunRecord>> run_repo_triage(const workspace::Works
 
     log::info(log::target::queue, fmt::format("{} triage", label));
     auto record = TRY(drive_with(hooks, std::move(settings), workspace, repo));
-    notify_run_outcome(record, hooks.notify_program);
+    run::record_run_outcome(workspace.home, repo, record, hooks.notify_program);
     return std::optional(std::move(record));
 }
 

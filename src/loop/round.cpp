@@ -4,9 +4,9 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "loop/notify.h"
 #include "loop/queue.h"
 #include "records/run_list.h"
+#include "run/outcome.h"
 #include "run/settings.h"
 #include "tasks/intake.h"
 #include "tasks/memory.h"
@@ -125,8 +125,7 @@ Result<std::optional<records::RunRecord>> work_next_task(const workspace::Worksp
     log_info(label, fmt::format("task {} — {}", task_id, title));
     auto record = TRY(drive_with(hooks, std::move(settings), workspace, repo));
 
-    tasks::record_task_outcome(workspace.home, repo, task_id, record);
-    notify_run_outcome(record, hooks.notify_program);
+    run::record_run_outcome(workspace.home, repo, record, hooks.notify_program);
     return std::optional(std::move(record));
 }
 

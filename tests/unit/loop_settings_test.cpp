@@ -54,9 +54,9 @@ TEST_F(LoopSettings, GateComesFromTheFirstSourceThatIsNotBlank) {
             << "override '" << c.override_gate << "' task '" << c.task_gate << "'";
     }
     w.config.repos.erase("app");
-    EXPECT_EQ(settle(std::nullopt).gate, "cargo test --workspace") << "no stanza: inference";
+    EXPECT_EQ(settle(std::nullopt, "", run::RunMode::Triage).gate, "cargo test --workspace") << "no stanza";
     EXPECT_EQ(settle(task(), "", run::RunMode::Task, "nowhere").gate, "") << "an unregistered repository";
-    EXPECT_EQ(settle(std::nullopt, "", run::RunMode::Task, "nowhere").task, std::nullopt);
+    EXPECT_EQ(settle(std::nullopt, "", run::RunMode::Triage, "nowhere").task, std::nullopt);
 }
 
 TEST_F(LoopSettings, AutoMergeFollowsTheStanzaButNeverForTriage) {
@@ -75,7 +75,6 @@ TEST_F(LoopSettings, AutoMergeFollowsTheStanzaButNeverForTriage) {
         {true, "manual", {"docs"}, "docs", run::RunMode::Task, true},
         {true, "manual", {"docs"}, "Docs", run::RunMode::Task, false},  // exact kinds only
         {true, "manual", {"docs"}, "bug", run::RunMode::Task, false},
-        {true, "manual", {"docs"}, std::nullopt, run::RunMode::Task, false},
         {false, "", {}, "docs", run::RunMode::Task, false},
     };
     for (const auto& c : cases) {
@@ -136,7 +135,7 @@ TEST_F(LoopSettings, LadderStartsNoLowerThanTheTasksLastModel) {
     state.tasks["0001"].last_model = "opus";
     ASSERT_TRUE(tasks::save_task_state(state));
     EXPECT_EQ(settle(task()).ladder.last_model, "opus");
-    EXPECT_EQ(settle(std::nullopt).ladder.last_model, "") << "a triage run has no task memory";
+    EXPECT_EQ(settle(std::nullopt, "", run::RunMode::Triage).ladder.last_model, "") << "a triage run has no memory";
     w.config.models.task = "haiku";
     EXPECT_EQ(settle(task()).ladder.start, "haiku") << "the configured ladder for the mode";
 }
