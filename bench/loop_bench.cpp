@@ -81,10 +81,11 @@ struct Stage {
             names.push_back(name);
         }
         assistant = root / "claude";
-        write_file(assistant,
-                   "#!/bin/sh\ncat >/dev/null\necho \"changed $$\" > BENCH.txt\n"
-                   "echo '{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,\"result\":\"Done.\","
-                   "\"total_cost_usd\":0.0}'\n");
+        write_file(
+            assistant,
+            "#!/bin/sh\ncat >/dev/null\necho \"changed $$\" > BENCH.txt\n"
+            "echo '{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,\"result\":\"Done.\","
+            "\"total_cost_usd\":0.0}'\n");
         fs::permissions(assistant, fs::perms::owner_all);
     }
     ~Stage() {
@@ -145,12 +146,15 @@ int main(int argc, char** argv) {
         double side_by_side = time_pass(repos, 8);
         double one_slot = time_pass(repos, 1);
         fmt::print("one run alone (gate `sleep 1`, assistant answers at once): {:.2f} s\n", alone);
-        fmt::print("{} repositories, parallel 8, gate_slots 8: {:.2f} s — {:.2f}× one run (target at most {:.1f}×){}\n",
-                   repos, side_by_side, side_by_side / alone, kTarget,
-                   side_by_side / alone > kTarget ? " — OVER" : "");
-        fmt::print("{} repositories, parallel 8, gate_slots 1: {:.2f} s — {:.2f}× one run (the slots serialise the "
-                   "gates)\n",
-                   repos, one_slot, one_slot / alone);
+        fmt::print(
+            "{} repositories, parallel 8, gate_slots 8: {:.2f} s — {:.2f}× one run (target at most "
+            "{:.1f}×){}\n",
+            repos, side_by_side, side_by_side / alone, kTarget,
+            side_by_side / alone > kTarget ? " — OVER" : "");
+        fmt::print(
+            "{} repositories, parallel 8, gate_slots 1: {:.2f} s — {:.2f}× one run (the slots serialise the "
+            "gates)\n",
+            repos, one_slot, one_slot / alone);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "loop bench: %s\n", e.what());
         return 1;

@@ -43,7 +43,8 @@ std::optional<std::uint32_t> pass_budget(std::uint32_t max, std::uint32_t runs_s
 }
 
 std::string dry_run_report(const workspace::Workspace& workspace, const workspace::Operator& config,
-                           const std::vector<std::string>& repos, bool no_triage, const git::GitEnv& git_env) {
+                           const std::vector<std::string>& repos, bool no_triage,
+                           const git::GitEnv& git_env) {
     std::string out;
     for (const auto& repo : repos) {
         out += fmt::format("{}:\n", repo);
@@ -57,20 +58,21 @@ std::string dry_run_report(const workspace::Workspace& workspace, const workspac
                                                               : "  nothing to do\n";
         } else {
             const tasks::Task& task = *pick.task;
-            auto ladder = run::new_ladder(run::configured_ladder(config, repo, run::RunMode::Task), task.effort,
-                                          task.model);
-            out += fmt::format("  work #{} — {} (model: {})\n", task.id, task.title, run::current_model(ladder));
+            auto ladder = run::new_ladder(run::configured_ladder(config, repo, run::RunMode::Task),
+                                          task.effort, task.model);
+            out +=
+                fmt::format("  work #{} — {} (model: {})\n", task.id, task.title, run::current_model(ladder));
             auto settings =
                 loop::loop_run_settings(task, workspace, config, repo, "", "", run::RunMode::Task, git_env);
-            if (text::is_blank(settings.gate))
-                out += fmt::format("    ⚠ {}\n", loop::kNoGateWarning);
+            if (text::is_blank(settings.gate)) out += fmt::format("    ⚠ {}\n", loop::kNoGateWarning);
         }
         out += "\n";
     }
     return out;
 }
 
-Status loop_command(workspace::Workspace& workspace, const cli::LoopArgs& args, const LoopCommandHooks& hooks) {
+Status loop_command(workspace::Workspace& workspace, const cli::LoopArgs& args,
+                    const LoopCommandHooks& hooks) {
     auto print = [&](std::string_view text) {
         if (hooks.print)
             hooks.print(text);
@@ -84,11 +86,12 @@ Status loop_command(workspace::Workspace& workspace, const cli::LoopArgs& args, 
         if (!workspace::repo_has_checkout(workspace, name)) return fail("no such repository `{}`", name);
     if (args.repos.empty() && loop::loop_repos(workspace, config, {}).empty())
         return fail(
-            "no repository has `loop = true` in operator.toml — name one on the command line, or turn it on there");
+            "no repository has `loop = true` in operator.toml — name one on the command line, or turn it on "
+            "there");
 
     if (args.dry_run) {
-        print(dry_run_report(workspace, config, loop::loop_repos(workspace, config, args.repos), args.no_triage,
-                             hooks.git_env));
+        print(dry_run_report(workspace, config, loop::loop_repos(workspace, config, args.repos),
+                             args.no_triage, hooks.git_env));
         return {};
     }
 
@@ -113,8 +116,9 @@ Status loop_command(workspace::Workspace& workspace, const cli::LoopArgs& args, 
         if (reloaded)
             config = std::move(*reloaded);
         else
-            log::warn(log::target::velto, fmt::format("operator.toml reload failed, keeping the running config: {}",
-                                                      reloaded.error().render()));
+            log::warn(log::target::velto,
+                      fmt::format("operator.toml reload failed, keeping the running config: {}",
+                                  reloaded.error().render()));
     }
 }
 
@@ -124,7 +128,8 @@ std::string triage_summary_text(const records::RunRecord& record) {
 }
 
 Status triage_command(workspace::Workspace& workspace, const cli::TriageArgs& args) {
-    if (!workspace::repo_has_checkout(workspace, args.repo)) return fail("no such repository `{}`", args.repo);
+    if (!workspace::repo_has_checkout(workspace, args.repo))
+        return fail("no such repository `{}`", args.repo);
     auto loaded = workspace::load_operator(workspace.home);
     workspace::Operator config = loaded ? std::move(*loaded) : workspace::default_operator();
 

@@ -35,7 +35,7 @@ struct LoopCommandHooks {
     std::function<std::uint32_t(const workspace::Workspace&, const workspace::Operator&,
                                 const std::vector<std::string>&, std::optional<std::uint32_t>, bool)>
         pass;
-    std::function<bool(std::chrono::seconds)> wait;    // true: interrupted; empty: wait_ctrl_c_or_tick
+    std::function<bool(std::chrono::seconds)> wait;       // true: interrupted; empty: wait_ctrl_c_or_tick
     std::function<Result<workspace::Operator>()> reload;  // empty: load_operator of the home
     std::function<void(std::string_view)> print;          // empty: standard output, flushed
     git::GitEnv git_env;                                  // the dry run's git children
@@ -46,9 +46,11 @@ std::optional<std::uint32_t> pass_budget(std::uint32_t max, std::uint32_t runs_s
 
 // The dry-run report for these repositories (already chosen and de-duplicated). Writes nothing.
 std::string dry_run_report(const workspace::Workspace& workspace, const workspace::Operator& config,
-                           const std::vector<std::string>& repos, bool no_triage, const git::GitEnv& git_env = {});
+                           const std::vector<std::string>& repos, bool no_triage,
+                           const git::GitEnv& git_env = {});
 
-Status loop_command(workspace::Workspace& workspace, const cli::LoopArgs& args, const LoopCommandHooks& hooks = {});
+Status loop_command(workspace::Workspace& workspace, const cli::LoopArgs& args,
+                    const LoopCommandHooks& hooks = {});
 
 // The finished-triage line: "\n{id} — {status} · {commits} commits · {models joined by " → "}\n".
 std::string triage_summary_text(const records::RunRecord& record);

@@ -18,7 +18,8 @@ constexpr double kSmallBudgetUsd = 5.0;
 constexpr double kLargeBudgetUsd = 30.0;
 constexpr double kDefaultBudgetUsd = 12.0;
 
-bool settles_auto_merge(const std::optional<tasks::Task>& task, const workspace::Repo* stanza, run::RunMode mode) {
+bool settles_auto_merge(const std::optional<tasks::Task>& task, const workspace::Repo* stanza,
+                        run::RunMode mode) {
     if (mode == run::RunMode::Triage || !stanza) return false;
     if (stanza->merge == "auto") return true;
     if (!task) return false;
@@ -88,8 +89,9 @@ std::string round_label(std::string_view run_id, std::string_view repo) {
 }
 
 Result<std::optional<records::RunRecord>> run_repo_triage(const workspace::Workspace& workspace,
-                                                          const workspace::Operator& config, std::string_view repo,
-                                                          std::string_view focus, std::string_view gate_override,
+                                                          const workspace::Operator& config,
+                                                          std::string_view repo, std::string_view focus,
+                                                          std::string_view gate_override,
                                                           std::shared_ptr<run::GateSlots> gate_slots,
                                                           const RunHooks& hooks) {
     std::string run_id = run::new_run_id();
@@ -110,8 +112,10 @@ Result<std::optional<records::RunRecord>> run_repo_triage(const workspace::Works
     return std::optional(std::move(record));
 }
 
-Result<std::string> create_task(const workspace::Workspace& workspace, std::string_view repo, tasks::Task& task) {
-    auto path = TRY_CTX(tasks::file_new_task(workspace.home, repo, task), fmt::format("filing task {}", task.id));
+Result<std::string> create_task(const workspace::Workspace& workspace, std::string_view repo,
+                                tasks::Task& task) {
+    auto path =
+        TRY_CTX(tasks::file_new_task(workspace.home, repo, task), fmt::format("filing task {}", task.id));
     return path.string();
 }
 

@@ -21,8 +21,8 @@
 namespace velto::loop {
 
 // Carries one run from its settings to its final record.
-using DriveFn =
-    std::function<Result<records::RunRecord>(run::RunSettings, const workspace::Workspace&, std::string_view)>;
+using DriveFn = std::function<Result<records::RunRecord>(run::RunSettings, const workspace::Workspace&,
+                                                         std::string_view)>;
 
 // How the loop's runs reach the outside world: the environment of its git children, the run driver, the
 // program that posts notifications and the clock. The defaults are the real ones.
@@ -52,18 +52,21 @@ run::RunSettings loop_run_settings(std::optional<tasks::Task> task, const worksp
 // One triage run of the repository: none when no gate can be settled (a warning names why), else the
 // finished record after its notification. The run driver's errors come back unchanged.
 Result<std::optional<records::RunRecord>> run_repo_triage(const workspace::Workspace& workspace,
-                                                          const workspace::Operator& config, std::string_view repo,
-                                                          std::string_view focus, std::string_view gate_override,
+                                                          const workspace::Operator& config,
+                                                          std::string_view repo, std::string_view focus,
+                                                          std::string_view gate_override,
                                                           std::shared_ptr<run::GateSlots> gate_slots,
                                                           const RunHooks& hooks = {});
 
 // Files a new task (the next free id when its id is empty or taken); the written path as text.
-Result<std::string> create_task(const workspace::Workspace& workspace, std::string_view repo, tasks::Task& task);
+Result<std::string> create_task(const workspace::Workspace& workspace, std::string_view repo,
+                                tasks::Task& task);
 
 // "[{run id}] {repo}:", the start of every log line of a round or a triage run.
 std::string round_label(std::string_view run_id, std::string_view repo);
 
 // The warning of a run refused for want of a gate (after the label).
-inline constexpr std::string_view kNoGateWarning = "no gate could be inferred — refusing an ungated unattended run";
+inline constexpr std::string_view kNoGateWarning =
+    "no gate could be inferred — refusing an ungated unattended run";
 
 }  // namespace velto::loop

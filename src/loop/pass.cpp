@@ -75,9 +75,10 @@ bool idle_step(const std::string& repo, const PassShare& share, const PassHooks&
         for (const auto& task : list.tasks)
             if (is_open_proposal(task)) open += 1;
         if (open >= config.proposals.max_open) {
-            log::info(log::target::queue,
-                      fmt::format("{}: {} proposals await review — at the [proposals] cap of {}, not triaging", repo,
-                                  open, config.proposals.max_open));
+            log::info(
+                log::target::queue,
+                fmt::format("{}: {} proposals await review — at the [proposals] cap of {}, not triaging",
+                            repo, open, config.proposals.max_open));
             return false;
         }
     }
@@ -132,8 +133,10 @@ std::uint32_t run_loop_pass(const workspace::Workspace& workspace, const workspa
     auto runs_dir = workspace::runs_dir(workspace.home);
     auto reaped = hooks.sweep ? hooks.sweep(runs_dir) : records::sweep_stale_runs(runs_dir);
     if (!reaped.empty()) {
-        log::info(log::target::queue, fmt::format("loop: checked for stale runs, found {} to reap", reaped.size()));
-        for (const auto& id : reaped) log::info(log::target::queue, fmt::format("loop: reaped stale run {}", id));
+        log::info(log::target::queue,
+                  fmt::format("loop: checked for stale runs, found {} to reap", reaped.size()));
+        for (const auto& id : reaped)
+            log::info(log::target::queue, fmt::format("loop: reaped stale run {}", id));
     }
 
     const std::size_t parallel = config.loop.parallel;
@@ -165,22 +168,24 @@ std::uint32_t run_loop_pass(const workspace::Workspace& workspace, const workspa
             std::size_t id = next_worker++;
             try {
                 workers.emplace(id, std::thread([&queue, &hooks, share, repo, id] {
-                    Completion completion;
-                    completion.worker = id;
-                    try {
-                        completion.outcome = run_repo_pass(repo, share, hooks);
-                    } catch (const std::exception& e) {
-                        completion.failure = fmt::format("the worker for {} failed: {}", repo, e.what());
-                    } catch (...) {
-                        completion.failure = fmt::format("the worker for {} failed", repo);
-                    }
-                    post(queue, std::move(completion));
-                }));
+                                    Completion completion;
+                                    completion.worker = id;
+                                    try {
+                                        completion.outcome = run_repo_pass(repo, share, hooks);
+                                    } catch (const std::exception& e) {
+                                        completion.failure =
+                                            fmt::format("the worker for {} failed: {}", repo, e.what());
+                                    } catch (...) {
+                                        completion.failure = fmt::format("the worker for {} failed", repo);
+                                    }
+                                    post(queue, std::move(completion));
+                                }));
             } catch (const std::exception& e) {
-                log::warn(log::target::queue,
-                          fmt::format("loop: a repo worker did not finish cleanly: the worker for {} could not "
-                                      "start: {}",
-                                      repo, e.what()));
+                log::warn(
+                    log::target::queue,
+                    fmt::format("loop: a repo worker did not finish cleanly: the worker for {} could not "
+                                "start: {}",
+                                repo, e.what()));
             }
         }
 

@@ -32,15 +32,16 @@ struct RepoPassOutcome {
 // One attempt at a run for a repository (a round, or the triage of an idle repository): the record
 // when a run was made, none when not, or an error.
 using RepoRunFn = std::function<Result<std::optional<records::RunRecord>>(
-    const workspace::Workspace&, const workspace::Operator&, std::string_view, std::shared_ptr<run::GateSlots>)>;
+    const workspace::Workspace&, const workspace::Operator&, std::string_view,
+    std::shared_ptr<run::GateSlots>)>;
 
 // What a pass reaches outside itself. The defaults are the real ones.
 struct PassHooks {
-    std::function<double()> load;                                         // empty: load_per_cpu
-    RepoRunFn round;                                                      // empty: work_next_task
-    RepoRunFn triage;                                                     // empty: run_repo_triage, no focus
+    std::function<double()> load;  // empty: load_per_cpu
+    RepoRunFn round;               // empty: work_next_task
+    RepoRunFn triage;              // empty: run_repo_triage, no focus
     std::function<std::vector<std::string>(const std::filesystem::path&)> sweep;  // empty: sweep_stale_runs
-    RunHooks run;                                                         // for the default round and triage
+    RunHooks run;  // for the default round and triage
 };
 
 // What a worker is given.

@@ -44,8 +44,7 @@ bool hand_to_person(const workspace::Workspace& workspace, std::string_view repo
         return false;
     }
     log_info(label, fmt::format("task {} handed to a person before a run — {}: {}", task.id,
-                                tasks::intake_reason_word(hold.reason),
-                                hold.message));
+                                tasks::intake_reason_word(hold.reason), hold.message));
     return true;
 }
 
@@ -77,7 +76,8 @@ std::vector<std::string> reconcile_tasks(const workspace::Workspace& workspace, 
 }
 
 Result<std::optional<records::RunRecord>> work_next_task(const workspace::Workspace& workspace,
-                                                         const workspace::Operator& config, std::string_view repo,
+                                                         const workspace::Operator& config,
+                                                         std::string_view repo,
                                                          std::shared_ptr<run::GateSlots> gate_slots,
                                                          const RunHooks& hooks) {
     const std::string run_id = run::new_run_id();

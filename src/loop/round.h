@@ -28,7 +28,8 @@ std::vector<std::string> reconcile_tasks(const workspace::Workspace& workspace, 
 // A run record when the round made a run; none when nothing was runnable, the picked task had no gate or
 // a hand-off to a person could not be saved; the run driver's error otherwise.
 Result<std::optional<records::RunRecord>> work_next_task(const workspace::Workspace& workspace,
-                                                         const workspace::Operator& config, std::string_view repo,
+                                                         const workspace::Operator& config,
+                                                         std::string_view repo,
                                                          std::shared_ptr<run::GateSlots> gate_slots,
                                                          const RunHooks& hooks = {});
 

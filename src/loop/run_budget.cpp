@@ -9,7 +9,9 @@ std::optional<BudgetPermit> try_take_permit(RunBudget& budget) {
     return BudgetPermit(&budget);
 }
 
-void consume_permit(BudgetPermit& permit) { permit.budget = nullptr; }
+void consume_permit(BudgetPermit& permit) {
+    permit.budget = nullptr;
+}
 
 void return_permit(BudgetPermit& permit) {
     if (!permit.budget) return;
@@ -33,6 +35,8 @@ BudgetPermit& BudgetPermit::operator=(BudgetPermit&& other) noexcept {
     return *this;
 }
 
-BudgetPermit::~BudgetPermit() { return_permit(*this); }
+BudgetPermit::~BudgetPermit() {
+    return_permit(*this);
+}
 
 }  // namespace velto::loop

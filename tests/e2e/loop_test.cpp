@@ -5,8 +5,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 #include <chrono>
 #include <fstream>
@@ -40,7 +40,8 @@ struct LoopEndToEnd : ::testing::Test {
         for (const std::string name : {"alpha", "beta"}) {
             auto remote = git.make_bare(name + ".git");
             auto seed = git.make_checkout(name + "-seed");
-            git.commit_file(seed, "test.sh", "test -f done.txt || { echo 'error: done.txt is missing'; exit 1; }\n");
+            git.commit_file(seed, "test.sh",
+                            "test -f done.txt || { echo 'error: done.txt is missing'; exit 1; }\n");
             git.git(seed, {"push", "-q", remote.string(), "main"});
             checkouts[name] = git.clone(remote, name);
             registry.repos[name] = workspace::RepoEntry{checkouts[name].string()};
@@ -51,9 +52,10 @@ struct LoopEndToEnd : ::testing::Test {
         fs::create_symlink(tests_dir() / "fakes" / "osascript", fakes.dir.path() / "osascript");
         set_turns(R"([{"edits": [{"path": "done.txt", "content": "ok\n"}], "commit": "Add done.txt",
                       "text": "Done."}])");
-        write_operator("[loop]\nparallel = 2\n"
-                       "[repos.alpha]\nloop = true\ngate = \"sh test.sh\"\n"
-                       "[repos.beta]\nloop = true\ngate = \"sh test.sh\"\n");
+        write_operator(
+            "[loop]\nparallel = 2\n"
+            "[repos.alpha]\nloop = true\ngate = \"sh test.sh\"\n"
+            "[repos.beta]\nloop = true\ngate = \"sh test.sh\"\n");
     }
 
     void set_turns(const std::string& turns) {
@@ -155,18 +157,21 @@ TEST_F(LoopEndToEnd, MaxCapsTheRunsOfAPass) {
     auto r = velto({"loop", "--max", "1"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(r.out.ends_with("\n1 run(s)\n")) << r.out;
-    EXPECT_NE(r.out.find("loop: the day's run cap is reached — stopping this pass"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("loop: the day's run cap is reached — stopping this pass"), std::string::npos)
+        << r.out;
     EXPECT_EQ(records().size(), 1u);
-    EXPECT_EQ(task_text("alpha", "0002-"), "---\ntitle: B\n---\n\nDo it.\n") << "the second task was not touched";
+    EXPECT_EQ(task_text("alpha", "0002-"), "---\ntitle: B\n---\n\nDo it.\n")
+        << "the second task was not touched";
 }
 
 TEST_F(LoopEndToEnd, MissingWorkIsRefused) {
     write_operator("[repos.alpha]\nloop = false\n");
     auto none = velto({"loop", "--once"});
     EXPECT_EQ(none.status, 1);
-    EXPECT_EQ(none.err,
-              "error: no repository has `loop = true` in operator.toml — name one on the command line, or turn it "
-              "on there\n");
+    EXPECT_EQ(
+        none.err,
+        "error: no repository has `loop = true` in operator.toml — name one on the command line, or turn it "
+        "on there\n");
     auto unknown = velto({"loop", "--once", "alpha", "gamma"});
     EXPECT_EQ(unknown.status, 1);
     EXPECT_EQ(unknown.err, "error: no such repository `gamma`\n");
@@ -218,7 +223,8 @@ TEST_F(LoopEndToEnd, AnInterruptDuringTheFirstWaitEndsWithTheTally) {
 }
 
 TEST_F(LoopEndToEnd, TriageFilesProposalsFromNextLines) {
-    set_turns(R"([{"text": "Looked around.\nNEXT: [docs/p2/small] Document test.sh -- nobody knows what it checks"}])");
+    set_turns(
+        R"([{"text": "Looked around.\nNEXT: [docs/p2/small] Document test.sh -- nobody knows what it checks"}])");
     auto r = velto({"triage", "alpha", "the tests", "--gate", "true"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     auto recs = records();

@@ -72,7 +72,6 @@ struct LoopCommand : ::testing::Test {
     void write_operator(const std::string& text) { write_text(w.ws.home / "operator.toml", text); }
 
     Status loop(cli::LoopArgs args) { return loop_command(w.ws, args, hooks); }
-
 };
 
 TEST_F(LoopCommand, OncePrintsTheTallyEvenWhenNothingRan) {
@@ -126,10 +125,14 @@ TEST_F(LoopCommand, RefusesToStartWithoutWork) {
     };
     const std::vector<Case> cases = {
         {"[repos.app]\nloop = true\n", {"app", "ghost"}, "no such repository `ghost`"},
-        {"[repos.app]\nloop = false\n", {}, "no repository has `loop = true` in operator.toml — name one on the "
-                                            "command line, or turn it on there"},
-        {"[repos.ghost]\nloop = true\n", {}, "no repository has `loop = true` in operator.toml — name one on the "
-                                             "command line, or turn it on there"},
+        {"[repos.app]\nloop = false\n",
+         {},
+         "no repository has `loop = true` in operator.toml — name one on the "
+         "command line, or turn it on there"},
+        {"[repos.ghost]\nloop = true\n",
+         {},
+         "no repository has `loop = true` in operator.toml — name one on the "
+         "command line, or turn it on there"},
         {"[loop]\nnope = 1\n", {"app"}, "parsing "},
     };
     for (const auto& c : cases) {
@@ -162,7 +165,8 @@ TEST_F(LoopCommand, DryRunReportsEachRepositoryOnce) {
     const std::string work = "  work #0002 — Small one (model: haiku)\n";
     const std::string no_gate = "    ⚠ no gate could be inferred — refusing an ungated unattended run\n";
     ASSERT_TRUE(printed.starts_with("app:\n  warning: ")) << printed;
-    EXPECT_TRUE(printed.ends_with(held + work + no_gate + "\nlib:\n  triage (proposing new tasks)\n\n")) << printed;
+    EXPECT_TRUE(printed.ends_with(held + work + no_gate + "\nlib:\n  triage (proposing new tasks)\n\n"))
+        << printed;
     EXPECT_TRUE(budgets.empty()) << "a dry run starts no pass";
 
     printed.clear();

@@ -27,7 +27,9 @@ RunResult made_run(const std::string& repo) {
     return std::optional(record);
 }
 
-RunResult no_run() { return std::optional<records::RunRecord>{}; }
+RunResult no_run() {
+    return std::optional<records::RunRecord>{};
+}
 
 // Counts what the pass asked of its rounds and triages.
 struct Calls {
@@ -65,7 +67,8 @@ struct LoopPass : ::testing::Test {
     // Rounds that behave by repository: "runs" makes a run, anything else finds nothing.
     void rounds_by(std::map<std::string, std::string> behaviour) {
         hooks.round = [this, behaviour](const workspace::Workspace&, const workspace::Operator&,
-                                        std::string_view repo, std::shared_ptr<run::GateSlots> slots) -> RunResult {
+                                        std::string_view repo,
+                                        std::shared_ptr<run::GateSlots> slots) -> RunResult {
             {
                 std::lock_guard lock(calls.mutex);
                 calls.rounds[std::string(repo)] += 1;
@@ -80,7 +83,8 @@ struct LoopPass : ::testing::Test {
         };
     }
 
-    std::uint32_t pass(std::optional<std::uint32_t> budget, bool triage, std::vector<std::string> names = {}) {
+    std::uint32_t pass(std::optional<std::uint32_t> budget, bool triage,
+                       std::vector<std::string> names = {}) {
         return run_loop_pass(w.ws, w.config, names, budget, triage, hooks);
     }
 };
@@ -94,9 +98,8 @@ TEST_F(LoopPass, AdmitsWorkersByParallelismAndLoad) {
     };
     const std::vector<Case> cases = {
         {0, 0.0, 0.75, 1},  // 0 behaves as 1
-        {1, 0.0, 0.75, 1},
-        {3, 0.0, 0.75, 3},
-        {3, 2.0, 0.75, 1},  // load above the high water: one at a time, each admitted after the last
+        {1, 0.0, 0.75, 1},  {3, 0.0, 0.75, 3},
+        {3, 2.0, 0.75, 1},   // load above the high water: one at a time, each admitted after the last
         {3, 0.75, 0.75, 3},  // at the high water still admits
     };
     for (const char* repo : {"a", "b", "c"}) w.add_repo(repo);
@@ -135,7 +138,13 @@ TEST_F(LoopPass, RunBudgetIsSharedAndCountsOnlyRuns) {
         std::size_t cap_lines;
     };
     const std::vector<Case> cases = {
-        {"budget 0: the first worker reports, nobody else is admitted", 0, 1, {{"a", "runs"}, {"b", "runs"}}, 0, 0, 0,
+        {"budget 0: the first worker reports, nobody else is admitted",
+         0,
+         1,
+         {{"a", "runs"}, {"b", "runs"}},
+         0,
+         0,
+         0,
          1},
         {"budget 1 over two rounds: one run, then the cap", 1, 2, {{"a", "runs"}, {"b", "runs"}}, 1, 1, 0, 1},
         {"an idle repository returns its permit", 1, 1, {{"b", "runs"}}, 1, 1, 1, 0},
@@ -151,7 +160,8 @@ TEST_F(LoopPass, RunBudgetIsSharedAndCountsOnlyRuns) {
         EXPECT_EQ(pass(c.budget, false), c.runs) << c.name;
         EXPECT_EQ(calls.rounds_of("a"), c.rounds_a) << c.name;
         EXPECT_EQ(calls.rounds_of("b"), c.rounds_b) << c.name;
-        EXPECT_EQ(local.count("loop: the day's run cap is reached — stopping this pass"), c.cap_lines) << c.name;
+        EXPECT_EQ(local.count("loop: the day's run cap is reached — stopping this pass"), c.cap_lines)
+            << c.name;
     }
 }
 
@@ -215,7 +225,9 @@ TEST_F(LoopPass, FailuresStayInTheirWorker) {
     rounds_by({{"a", "fails"}, {"b", "throws"}, {"c", "runs"}});
     EXPECT_EQ(pass(std::nullopt, true), 3u);
     EXPECT_EQ(log.count(" WARN velto_cli::queue: loop a: boom in a"), 1u);
-    EXPECT_EQ(log.count("loop: a repo worker did not finish cleanly: the worker for b failed: worker exploded"), 1u);
+    EXPECT_EQ(
+        log.count("loop: a repo worker did not finish cleanly: the worker for b failed: worker exploded"),
+        1u);
     EXPECT_EQ(calls.rounds_of("a"), 1) << "an error ends the worker";
     EXPECT_EQ(calls.triages_of("a"), 0) << "an error is not an idle repository";
 }
@@ -248,7 +260,9 @@ TEST_F(LoopPass, LogsWhatTheSweepReaped) {
     EXPECT_EQ(pass(std::nullopt, true), 0u);
     EXPECT_EQ(log.text(), "") << "an empty list with nothing reaped logs nothing";
 
-    hooks.sweep = [](const fs::path&) { return std::vector<std::string>{"00000000000000aa", "00000000000000bb"}; };
+    hooks.sweep = [](const fs::path&) {
+        return std::vector<std::string>{"00000000000000aa", "00000000000000bb"};
+    };
     pass(std::nullopt, true);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                " INFO velto_cli::queue: loop: checked for stale runs, found 2 to reap",

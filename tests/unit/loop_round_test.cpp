@@ -33,8 +33,8 @@ struct Round : ::testing::Test {
         hooks.notify_program = "true";
         hooks.drive = [this](run::RunSettings settings, const workspace::Workspace&,
                              std::string_view repo) -> Result<records::RunRecord> {
-            auto record = records::new_run_record(settings.run_id.value_or("?"), repo, "task", "", settings.gate,
-                                                  "sonnet");
+            auto record = records::new_run_record(settings.run_id.value_or("?"), repo, "task", "",
+                                                  settings.gate, "sonnet");
             record.status = "passed";
             if (settings.task) record.task = settings.task->id;
             driven.push_back(std::move(settings));
@@ -122,7 +122,7 @@ TEST_F(Round, ReconcileBringsTheListInLineWithRunsAndBranches) {
                          "0008: review → done (branch landed landed)",
                      }));
     const std::vector<std::pair<std::string, std::string>> statuses = {
-        {"0001", "open"},   {"0002", "open"}, {"0003", "open"}, {"0004", "doing"}, {"0005", "open"},
+        {"0001", "open"},   {"0002", "open"}, {"0003", "open"}, {"0004", "doing"},  {"0005", "open"},
         {"0006", "review"}, {"0007", "done"}, {"0008", "done"}, {"0009", "review"}, {"0010", "blocked"},
     };
     for (const auto& [id, status] : statuses) EXPECT_EQ(read(id).status, status) << id;
@@ -174,11 +174,12 @@ TEST_F(Round, HeldTasksAreSkippedWithTheirReasons) {
     ASSERT_TRUE(made);
     EXPECT_EQ(*made, std::nullopt);
     EXPECT_TRUE(driven.empty());
-    EXPECT_EQ(labelled(), (std::vector<std::string>{
-                              " INFO velto_cli::queue: skipped 0001: branch velto is waiting to be merged — every run "
-                              "rebuilds it, so starting one now would discard that work",
-                              " INFO velto_cli::queue: skipped 0002: 3 attempts already — leaving it for a human",
-                          }));
+    EXPECT_EQ(labelled(),
+              (std::vector<std::string>{
+                  " INFO velto_cli::queue: skipped 0001: branch velto is waiting to be merged — every run "
+                  "rebuilds it, so starting one now would discard that work",
+                  " INFO velto_cli::queue: skipped 0002: 3 attempts already — leaving it for a human",
+              }));
 
     // Once the branch has landed the first task runs.
     w.git.git(checkout, {"merge", "-q", "--ff-only", "velto"});
@@ -205,11 +206,13 @@ TEST_F(Round, IntakeHandsTasksToAPersonAndWalksAgain) {
     EXPECT_EQ(read("0002").assignee, "human");
     auto lines = labelled();
     ASSERT_GE(lines.size(), 3u);
-    EXPECT_TRUE(lines[0].starts_with(" INFO velto_cli::queue: task 0001 handed to a person before a run — "
-                                     "human-power: needs a deploy"))
+    EXPECT_TRUE(
+        lines[0].starts_with(" INFO velto_cli::queue: task 0001 handed to a person before a run — "
+                             "human-power: needs a deploy"))
         << lines[0];
-    EXPECT_TRUE(lines[1].starts_with(" INFO velto_cli::queue: task 0002 handed to a person before a run — "
-                                     "human-power: needs ssh access"))
+    EXPECT_TRUE(
+        lines[1].starts_with(" INFO velto_cli::queue: task 0002 handed to a person before a run — "
+                             "human-power: needs ssh access"))
         << lines[1];
     EXPECT_EQ(lines[2], " INFO velto_cli::queue: task 0003 — task 0003");
 }
@@ -221,16 +224,18 @@ TEST_F(Round, NoGateNoRunAndTheTaskIsLeftAlone) {
     ASSERT_TRUE(made);
     EXPECT_EQ(*made, std::nullopt);
     EXPECT_TRUE(driven.empty());
-    EXPECT_EQ(labelled(), (std::vector<std::string>{
-                              " WARN velto_cli::queue: no gate could be inferred — refusing an ungated unattended run",
-                          }));
+    EXPECT_EQ(labelled(),
+              (std::vector<std::string>{
+                  " WARN velto_cli::queue: no gate could be inferred — refusing an ungated unattended run",
+              }));
     EXPECT_EQ(read("0001").status, "open");
     EXPECT_EQ(read("0001").assignee, "velto");
 }
 
 TEST_F(Round, DriverErrorsComeBackUnchangedAndCountNoAttempt) {
     task("0001", "");
-    hooks.drive = [](run::RunSettings, const workspace::Workspace&, std::string_view) -> Result<records::RunRecord> {
+    hooks.drive = [](run::RunSettings, const workspace::Workspace&,
+                     std::string_view) -> Result<records::RunRecord> {
         return fail("a run for `app` is already in progress (pid 4242)");
     };
     auto made = round();

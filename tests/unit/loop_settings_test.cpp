@@ -87,7 +87,8 @@ TEST_F(LoopSettings, AutoMergeFollowsTheStanzaButNeverForTriage) {
         std::optional<tasks::Task> t;
         if (c.task_kind) t = task(*c.task_kind);
         EXPECT_EQ(settle(t, "", c.mode).auto_merge, c.expected)
-            << c.merge << " kind " << c.task_kind.value_or("(none)") << " mode " << run::run_mode_name(c.mode);
+            << c.merge << " kind " << c.task_kind.value_or("(none)") << " mode "
+            << run::run_mode_name(c.mode);
     }
 }
 
@@ -135,14 +136,16 @@ TEST_F(LoopSettings, LadderStartsNoLowerThanTheTasksLastModel) {
     state.tasks["0001"].last_model = "opus";
     ASSERT_TRUE(tasks::save_task_state(state));
     EXPECT_EQ(settle(task()).ladder.last_model, "opus");
-    EXPECT_EQ(settle(std::nullopt, "", run::RunMode::Triage).ladder.last_model, "") << "a triage run has no memory";
+    EXPECT_EQ(settle(std::nullopt, "", run::RunMode::Triage).ladder.last_model, "")
+        << "a triage run has no memory";
     w.config.models.task = "haiku";
     EXPECT_EQ(settle(task()).ladder.start, "haiku") << "the configured ladder for the mode";
 }
 
 TEST(EffortBudget, ByTrimmedEffort) {
     const std::vector<std::pair<std::optional<std::string>, double>> cases = {
-        {"small", 5.0}, {" large ", 30.0}, {"medium", 12.0}, {"Small", 12.0}, {"", 12.0}, {std::nullopt, 12.0},
+        {"small", 5.0},  {" large ", 30.0}, {"medium", 12.0},
+        {"Small", 12.0}, {"", 12.0},        {std::nullopt, 12.0},
     };
     for (const auto& [effort, budget] : cases) {
         std::optional<tasks::Task> t;
@@ -159,7 +162,8 @@ TEST_F(LoopSettings, TriageWithoutAGateIsRefusedWithoutARun) {
     int drives = 0;
     RunHooks hooks;
     hooks.git_env = env;
-    hooks.drive = [&](run::RunSettings, const workspace::Workspace&, std::string_view) -> Result<records::RunRecord> {
+    hooks.drive = [&](run::RunSettings, const workspace::Workspace&,
+                      std::string_view) -> Result<records::RunRecord> {
         ++drives;
         return records::RunRecord{};
     };
@@ -180,7 +184,8 @@ TEST_F(LoopSettings, TriageDrivesOneRunWithItsIdSlotsAndFocus) {
     velto::testing::FakeBin bin;
     RunHooks hooks;
     hooks.git_env = env;
-    hooks.notify_program = bin.add("osascript", "printf '%s\\n' \"$2\" >>'" + notes.string() + "'\n").string();
+    hooks.notify_program =
+        bin.add("osascript", "printf '%s\\n' \"$2\" >>'" + notes.string() + "'\n").string();
     std::optional<run::RunSettings> seen;
     hooks.drive = [&](run::RunSettings settings, const workspace::Workspace&,
                       std::string_view repo) -> Result<records::RunRecord> {
@@ -202,10 +207,12 @@ TEST_F(LoopSettings, TriageDrivesOneRunWithItsIdSlotsAndFocus) {
     EXPECT_TRUE(run::is_run_id(*seen->run_id));
     EXPECT_EQ((*made)->id, *seen->run_id);
     EXPECT_EQ(log.count(" INFO velto_cli::queue: [" + *seen->run_id + "] app: triage"), 1u);
-    EXPECT_EQ(velto::testing::read_text(notes), "display notification \"0 commits · $0.00 \" with title \"velto: app passed\"\n");
+    EXPECT_EQ(velto::testing::read_text(notes),
+              "display notification \"0 commits · $0.00 \" with title \"velto: app passed\"\n");
 
     auto failing = hooks;
-    failing.drive = [](run::RunSettings, const workspace::Workspace&, std::string_view) -> Result<records::RunRecord> {
+    failing.drive = [](run::RunSettings, const workspace::Workspace&,
+                       std::string_view) -> Result<records::RunRecord> {
         return fail("a run for `app` is already in progress (pid 42)");
     };
     auto error = run_repo_triage(w.ws, w.config, "app", "", "true", nullptr, failing);

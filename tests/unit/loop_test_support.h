@@ -55,7 +55,10 @@ struct LoopWorkspace {
     workspace::Workspace ws;
     workspace::Operator config = workspace::default_operator();
 
-    LoopWorkspace() { ws.home = git.path("home"); fs::create_directories(ws.home / "runs"); }
+    LoopWorkspace() {
+        ws.home = git.path("home");
+        fs::create_directories(ws.home / "runs");
+    }
 
     fs::path add_repo(const std::string& name, bool looping = true) {
         auto checkout = git.make_checkout(name);
