@@ -10,6 +10,7 @@
 #include "commands/config.h"
 #include "commands/doctor.h"
 #include "commands/list_forget.h"
+#include "commands/loop.h"
 #include "commands/plan.h"
 #include "commands/run.h"
 #include "commands/sync_merge.h"
@@ -52,11 +53,11 @@ Status handle(workspace::Workspace& workspace, cli::RunArgs args) {
 Status handle(workspace::Workspace& workspace, cli::TaskArgs args) {
     return task_command(workspace, args);
 }
-Status handle(workspace::Workspace&, cli::LoopArgs) {
-    return not_built("loop");
+Status handle(workspace::Workspace& workspace, cli::LoopArgs args) {
+    return loop_command(workspace, args);
 }
-Status handle(workspace::Workspace&, cli::TriageArgs) {
-    return not_built("triage");
+Status handle(workspace::Workspace& workspace, cli::TriageArgs args) {
+    return triage_command(workspace, args);
 }
 Status handle(workspace::Workspace& workspace, cli::PlanArgs args) {
     return plan_command(workspace, args);
