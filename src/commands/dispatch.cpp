@@ -5,6 +5,8 @@
 #include <utility>
 #include <variant>
 
+#include "commands/housekeeping.h"
+#include "commands/reports.h"
 #include "commands/run.h"
 #include "workspace/registry.h"
 
@@ -56,17 +58,17 @@ Status handle(workspace::Workspace&, cli::PlanArgs) {
 Status handle(workspace::Workspace&, cli::MergeArgs) {
     return not_built("merge");
 }
-Status handle(workspace::Workspace&, cli::RunsArgs) {
-    return not_built("runs");
+Status handle(workspace::Workspace& workspace, cli::RunsArgs args) {
+    return runs_command(workspace, args);
 }
-Status handle(workspace::Workspace&, cli::LogArgs) {
-    return not_built("log");
+Status handle(workspace::Workspace& workspace, cli::LogArgs args) {
+    return log_command(workspace, args);
 }
-Status handle(workspace::Workspace&, cli::TranscriptArgs) {
-    return not_built("transcript");
+Status handle(workspace::Workspace& workspace, cli::TranscriptArgs args) {
+    return transcript_command(workspace, args);
 }
-Status handle(workspace::Workspace&, cli::WatchArgs) {
-    return not_built("watch");
+Status handle(workspace::Workspace& workspace, cli::WatchArgs args) {
+    return watch_command(workspace, args);
 }
 Status handle(workspace::Workspace&, cli::DaemonArgs) {
     return not_built("daemon");
@@ -74,17 +76,17 @@ Status handle(workspace::Workspace&, cli::DaemonArgs) {
 Status handle(workspace::Workspace&, cli::Doctor) {
     return not_built("doctor");
 }
-Status handle(workspace::Workspace&, cli::GcArgs) {
-    return not_built("gc");
+Status handle(workspace::Workspace& workspace, cli::GcArgs args) {
+    return gc_command(workspace, args);
 }
-Status handle(workspace::Workspace&, cli::CancelArgs) {
-    return not_built("cancel");
+Status handle(workspace::Workspace& workspace, cli::CancelArgs args) {
+    return cancel_command(workspace, args);
 }
-Status handle(workspace::Workspace&, cli::UsageArgs) {
-    return not_built("usage");
+Status handle(workspace::Workspace& workspace, cli::UsageArgs args) {
+    return usage_command(workspace, args);
 }
-Status handle(workspace::Workspace&, cli::MetricsArgs) {
-    return not_built("metrics");
+Status handle(workspace::Workspace& workspace, cli::MetricsArgs args) {
+    return metrics_command(workspace, args);
 }
 
 }  // namespace
