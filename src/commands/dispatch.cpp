@@ -9,6 +9,7 @@
 #include "commands/plan.h"
 #include "commands/reports.h"
 #include "commands/run.h"
+#include "commands/status.h"
 #include "workspace/registry.h"
 
 namespace velto::commands {
@@ -35,8 +36,8 @@ Status handle(workspace::Workspace&, cli::AdoptArgs) {
 Status handle(workspace::Workspace&, cli::ConfigCommandArgs) {
     return not_built("config");
 }
-Status handle(workspace::Workspace&, cli::StatusArgs) {
-    return not_built("status");
+Status handle(workspace::Workspace& workspace, cli::StatusArgs args) {
+    return status_command(workspace, args);
 }
 Status handle(workspace::Workspace&, cli::SyncArgs) {
     return not_built("sync");

@@ -32,6 +32,28 @@ double rate(std::uint32_t part, std::uint32_t runs) {
     return runs == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(runs);
 }
 
+// The metrics buckets of the records; usage (which may need the transcripts) only when the runs
+// directory is given.
+std::map<TaskClass, MetricsBucket> collect_metrics(const std::vector<RunRecord>& records,
+                                                   const std::optional<std::string>& repo, const fs::path* runs) {
+    std::map<TaskClass, MetricsBucket> buckets;
+    for (const RunRecord& record : records) {
+        if (!repo_passes(record, repo) || record.task_kind.empty()) continue;
+        if (record.status == run_status_name(RunStatus::Running)) continue;
+        MetricsBucket& bucket = buckets[{record.task_kind, record.task_effort}];
+        ++bucket.runs;
+        if (record.status == run_status_name(RunStatus::Passed)) ++bucket.passed;
+        else if (record.status == run_status_name(RunStatus::Exhausted)) ++bucket.exhausted;
+        else ++bucket.other;
+        if (record.escalations >= 1) ++bucket.escalated_runs;
+        bucket.escalations += record.escalations;
+        if (runs) add_usage(bucket.usage, run_usage(*runs, record));
+        std::vector<std::string> models = run_models(record);
+        if (!models.empty()) ++bucket.final_models[models.back()];
+    }
+    return buckets;
+}
+
 }  // namespace
 
 std::string format_token_count(std::uint64_t count) {
@@ -98,22 +120,7 @@ std::string usage_report(const fs::path& home, const std::optional<std::string>&
 std::map<TaskClass, MetricsBucket> collect_task_metrics(const fs::path& home,
                                                         const std::optional<std::string>& repo) {
     const fs::path runs = workspace::runs_dir(home);
-    std::map<TaskClass, MetricsBucket> buckets;
-    for (const RunRecord& record : list_run_records(runs)) {
-        if (!repo_passes(record, repo) || record.task_kind.empty()) continue;
-        if (record.status == run_status_name(RunStatus::Running)) continue;
-        MetricsBucket& bucket = buckets[{record.task_kind, record.task_effort}];
-        ++bucket.runs;
-        if (record.status == run_status_name(RunStatus::Passed)) ++bucket.passed;
-        else if (record.status == run_status_name(RunStatus::Exhausted)) ++bucket.exhausted;
-        else ++bucket.other;
-        if (record.escalations >= 1) ++bucket.escalated_runs;
-        bucket.escalations += record.escalations;
-        add_usage(bucket.usage, run_usage(runs, record));
-        std::vector<std::string> models = run_models(record);
-        if (!models.empty()) ++bucket.final_models[models.back()];
-    }
-    return buckets;
+    return collect_metrics(list_run_records(runs), repo, &runs);
 }
 
 bool is_escalation_prone(const MetricsBucket& bucket) {
@@ -164,10 +171,24 @@ std::string metrics_report(const fs::path& home, const std::optional<std::string
 }
 
 std::vector<TaskClass> escalation_prone_classes(const fs::path& home) {
+    return escalation_prone_classes(list_run_records(workspace::runs_dir(home)));
+}
+
+std::vector<TaskClass> escalation_prone_classes(const std::vector<RunRecord>& records) {
     std::vector<TaskClass> classes;
-    for (const auto& [cls, bucket] : collect_task_metrics(home, std::nullopt))
+    for (const auto& [cls, bucket] : collect_metrics(records, std::nullopt, nullptr))
         if (is_escalation_prone(bucket)) classes.push_back(cls);
     return classes;
+}
+
+std::size_t runs_started_on(const std::vector<RunRecord>& records, std::string_view day) {
+    std::size_t count = 0;
+    for (const RunRecord& record : records) {
+        if (!record.created_at.starts_with(day)) continue;
+        if (record.mode == "task" || record.mode == "triage" || record.mode == "fix" || record.mode == "incident")
+            ++count;
+    }
+    return count;
 }
 
 }  // namespace velto::records

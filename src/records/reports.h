@@ -63,5 +63,11 @@ std::string metrics_report(const fs::path& home, const std::optional<std::string
 
 // The escalation-prone classes over every repository, in class order.
 std::vector<TaskClass> escalation_prone_classes(const fs::path& home);
+// The same over records already listed (usage is not needed for it, so no transcript is read).
+std::vector<TaskClass> escalation_prone_classes(const std::vector<RunRecord>& records);
+
+// The unattended runs (modes task, triage, fix and incident; not prompt runs) created on the UTC day
+// ("%Y-%m-%d").
+std::size_t runs_started_on(const std::vector<RunRecord>& records, std::string_view day);
 
 }  // namespace velto::records
