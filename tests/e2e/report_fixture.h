@@ -90,7 +90,8 @@ struct ReportHome : ::testing::Test {
             throw std::runtime_error(written.error().render());
 
         using namespace std::chrono;
-        add_run(kLive, "alpha", "task", "Fix the parser's handling of nested tables", "running", minutes(2),
+        add_run(kLive, "alpha", "task", "Fix the parser's handling of nested tables", "running",
+                minutes(2) + seconds(30),
                 [&](records::RunRecord& r) {
                     r.task = "0003";
                     r.iteration = 2;
