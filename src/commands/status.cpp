@@ -69,12 +69,8 @@ RepoSummary summarize_repo(const workspace::Workspace& workspace, const std::str
     if (auto stanza = config.repos.find(name); stanza != config.repos.end()) summary.loop = stanza->second.loop;
     if (auto checkout = workspace::repo_checkout_path(workspace, name))
         summary.waiting = git::unmerged_run_branches(*checkout, env).size();
-    if (newest) {
-        auto found = live.find(newest->id);
-        summary.last = run_status_word(*newest, found != live.end() && found->second, now);
-    } else {
-        summary.last = "-";
-    }
+    summary.last = newest ? run_status_word(*newest, live.contains(newest->id) && live.at(newest->id), now)
+                          : std::string(1, '-');
     return summary;
 }
 
