@@ -16,6 +16,7 @@
 
 #include "base/process.h"
 #include "base/time.h"
+#include "records/ledger.h"
 #include "records/run_record.h"
 #include "support/git_sandbox.h"
 #include "support/support.h"
@@ -151,6 +152,12 @@ struct ReportHome : ::testing::Test {
                    R"({"type":"result","total_cost_usd":0.41,"modelUsage":{"haiku":{"outputTokens":800,"costUSD":0.01},"sonnet":{"outputTokens":5200,"cacheReadInputTokens":40000,"costUSD":0.4}}})"
                    "\n");
         write_text(run(kMulti) / "transcript.jsonl", multi_transcript());
+
+        // The ledger lines of the finished runs, over several days.
+        for (const char* id : {kOldest, kEscalated, kTriage, kLong, kMulti})
+            if (auto appended = records::append_run_ledger(home / "reports", records::read_run_record(run(id)).value());
+                !appended)
+                throw std::runtime_error(appended.error().render());
 
         // What finished runs keep until they are stripped; the running ones have the same.
         for (const char* id : {kLive, kDead, kMulti, kLong, kTriage, kEscalated, kOldest}) {

@@ -145,6 +145,13 @@ TEST_F(ReportsFixture, TranscriptByRunIdAndByCommitTrailer) {
     EXPECT_EQ(untraced.err,
               fmt::format("error: commit `{}` has no Velto-Run trailer — it was not made by a run\n", plain));
 
+    // An argument that looks like one of git's options is still only a revision.
+    fs::path written = git.path("written-by-git.txt");
+    auto option = velto_in(repo, {"transcript", "--", "--output=" + written.string()});
+    EXPECT_EQ(option.status, 1);
+    EXPECT_TRUE(option.err.starts_with("error: `--output=")) << option.err;
+    EXPECT_FALSE(fs::exists(written));
+
     // Outside any repository: the argument is neither; a run id whose run is gone is taken for a commit.
     TempDir elsewhere;
     for (const std::string arg : {"HEAD", "1234567890abcdef"}) {
@@ -262,6 +269,7 @@ TEST_F(ReportsFixture, GcReapsStripsAndSweepsOnlyWhatItMay) {
     git.git(repo, {"checkout", "-q", "main"});
     git.git(checkouts.at("beta"), {"branch", "ornel/done"});
 
+    const std::string alpha_ledger = read_text(home / "reports" / "alpha.jsonl");
     auto r = velto({"gc", "--keep", "2"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
@@ -285,6 +293,7 @@ TEST_F(ReportsFixture, GcReapsStripsAndSweepsOnlyWhatItMay) {
     EXPECT_EQ(entries(run(kMulti)), with_transcript);  // the cancel flag went too
     EXPECT_EQ(entries(run(kLong)), with_transcript);
     EXPECT_TRUE(fs::exists(home / "runs" / "ABCDEF0123456789" / "run.json"));
+    EXPECT_EQ(read_text(home / "reports" / "alpha.jsonl"), alpha_ledger);  // the ledger is never touched
 
     std::string branches = git.git(repo, {"branch", "--format=%(refname:short)"});
     EXPECT_EQ(branches, "main\nornel/in-worktree\nornel/unmerged\nvelto\n");
