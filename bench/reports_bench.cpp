@@ -54,14 +54,19 @@ double seconds_since(Clock::time_point start) {
 // every twentieth run, whose usage lives only in its transcript.
 void write_run(const fs::path& runs, int n, const std::string& repo, const std::string& created) {
     std::string id = fmt::format("{:016x}", 0x1000000 + n);
-    records::RunRecord r = records::new_run_record(id, repo, n % 4 ? "task" : "prompt",
-                                                   "Make the importer tolerate a trailing comma in every row",
-                                                   "cargo test", "sonnet");
+    records::RunRecord r;  // not new_run_record: that asks ps for this process's start time
+    r.id = id;
+    r.repo = repo;
+    r.mode = n % 4 ? "task" : "prompt";
+    r.prompt = "Make the importer tolerate a trailing comma in every row";
+    r.gate = "cargo test";
+    r.branch = "velto";
+    r.model = "sonnet";
     r.created_at = created;
     r.ended_at = created;
     r.status = n % 3 ? "passed" : "exhausted";
-    r.pid.reset();
-    r.pid_started.reset();
+    r.pid = 4242;
+    r.pid_started = "Mon Dec 14 09:00:00 2026";
     if (n % 4) {
         r.task = fmt::format("{:04}", 1 + n % 100);
         r.task_kind = n % 2 ? "bug" : "feature";

@@ -6,9 +6,11 @@
 #include <array>
 #include <system_error>
 
+#include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "records/json_scan.h"
 #include "workspace/lock.h"
 
 namespace velto::records {
@@ -99,7 +101,54 @@ bool is_run_id_text(std::string_view text) {
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+namespace {
+
+// The newest `limit` records, found without parsing every record in full: each record's creation time is
+// picked out first (a record whose time cannot be picked out that way is parsed whole at once), and only
+// the newest are then read in full, passing over those that do not read, until `limit` are found. Gives the
+// same records as reading them all.
+std::vector<RunRecord> newest_run_records(const fs::path& runs_dir, std::size_t limit) {
+    struct Candidate {
+        std::string dir_name;
+        std::string created_at;
+        std::optional<RunRecord> record;  // when it had to be parsed already
+    };
+    std::vector<Candidate> candidates;
+    std::error_code ec;
+    fs::directory_iterator it(runs_dir, ec);
+    if (ec) return {};
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::string name = text::decode_lossy(it->path().filename().native());
+        if (!is_run_id_text(name)) continue;
+        auto text = files::read_file(run_record_path(it->path()));
+        if (!text || !text::is_valid_utf8(*text)) continue;
+        if (auto created = scan::object_member_string(*text, "created_at")) {
+            candidates.push_back(Candidate{std::move(name), std::move(*created), std::nullopt});
+        } else if (auto record = parse_run_record(*text)) {
+            std::string created_at = record->created_at;
+            candidates.push_back(Candidate{std::move(name), std::move(created_at), std::move(*record)});
+        }
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.created_at > b.created_at; });
+    std::vector<RunRecord> records;
+    for (Candidate& candidate : candidates) {
+        if (records.size() >= limit) break;
+        if (candidate.record) {
+            records.push_back(std::move(*candidate.record));
+        } else if (auto record = read_run_record(runs_dir / candidate.dir_name)) {
+            records.push_back(std::move(*record));
+        }
+    }
+    return records;
+}
+
+}  // namespace
+
 std::vector<RunRecord> list_run_records(const fs::path& runs_dir, std::size_t limit) {
+    if (limit == 0) return {};
+    if (limit != kNoLimit) return newest_run_records(runs_dir, limit);
     std::vector<Listed> runs = read_runs(runs_dir);
     sort_newest_first(runs);
     std::vector<RunRecord> records;
