@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <system_error>
+#include <thread>
 
 #include "base/files.h"
 #include "base/process.h"
@@ -22,20 +23,54 @@ struct Listed {
     RunRecord record;
 };
 
-// Every record that reads, in listing order, with the name of the directory it was read from.
+// Below this many runs the records are read on the calling thread alone.
+constexpr std::size_t kParallelFrom = 256;
+
+// Every record that reads, in listing order, with the name of the directory it was read from. A large
+// runs directory is read by a few threads at once, each taking every n-th run; the order stays that of
+// the listing.
 std::vector<Listed> read_runs(const fs::path& runs_dir) {
-    std::vector<Listed> runs;
+    std::vector<std::string> names;
     std::error_code ec;
     fs::directory_iterator it(runs_dir, ec);
-    if (ec) return runs;
+    if (ec) return {};
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         std::string name = text::decode_lossy(it->path().filename().native());
-        if (!is_run_id_text(name)) continue;
-        auto record = read_run_record(it->path());
-        if (!record) continue;
-        runs.push_back(Listed{std::move(name), std::move(*record)});
+        if (is_run_id_text(name)) names.push_back(std::move(name));
     }
+
+    std::vector<std::optional<RunRecord>> read(names.size());
+    auto read_share = [&](std::size_t first, std::size_t step) {
+        for (std::size_t i = first; i < names.size(); i += step) {
+            auto record = read_run_record(runs_dir / names[i]);
+            if (record) read[i] = std::move(*record);
+        }
+    };
+    std::size_t threads = names.size() < kParallelFrom ? 1 : std::clamp<std::size_t>(process::available_processors(), 1, 8);
+    std::vector<std::thread> helpers;
+    helpers.reserve(threads);
+    for (std::size_t t = 1; t < threads; ++t) {
+        try {
+            helpers.emplace_back([&, t] {
+                try {
+                    read_share(t, threads);
+                } catch (...) {
+                    // A share that failed (out of memory) is simply not listed.
+                }
+            });
+        } catch (const std::system_error&) {
+            // No thread to be had: this share is read below, on the calling thread.
+            read_share(t, threads);
+        }
+    }
+    read_share(0, threads);
+    for (std::thread& helper : helpers) helper.join();
+
+    std::vector<Listed> runs;
+    runs.reserve(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (read[i]) runs.push_back(Listed{std::move(names[i]), std::move(*read[i])});
     return runs;
 }
 

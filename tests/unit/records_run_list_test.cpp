@@ -184,6 +184,28 @@ TEST(RecordsRunList, ALimitedListingGivesTheSameRecordsAsTheWholeOne) {
     }
 }
 
+TEST(RecordsRunList, ALargeListingReadInParallelKeepsItsOrder) {
+    TempDir dir;
+    const fs::path runs = dir.path();
+    // 600 runs at one time (so the listing order decides), every seventh one damaged.
+    for (int n = 0; n < 600; ++n) {
+        if (n % 7 == 3) {
+            write_text(runs / id_of(n) / "run.json", "{");
+            continue;
+        }
+        put(runs, id_of(n), make_record(id_of(n), "passed", time_of(1)));
+    }
+    std::vector<std::string> expected;
+    for (const auto& entry : fs::directory_iterator(runs)) {
+        std::string name = entry.path().filename().string();
+        int n = std::stoi(name, nullptr, 16) - 0xa000;
+        if (n % 7 != 3) expected.push_back(name);
+    }
+    std::vector<std::string> listed;
+    for (const RunRecord& record : list_run_records(runs)) listed.push_back(record.id);
+    EXPECT_EQ(listed, expected);
+}
+
 TEST(RecordsRunList, ResolveRunId) {
     TempDir home;
     auto given = resolve_run_id(home / "runs", std::string("00ff00ff00ff00ff"));
