@@ -75,17 +75,19 @@ void write_run(const fs::path& runs, int n, const std::string& repo, const std::
     r.escalations = n % 3 == 0 ? 1 : 0;
     r.final_text = "Fixed the case and added a test.\nNEXT: tidy the error messages";
     for (std::uint32_t t = 1; t <= 3; ++t)
-        r.turns.push_back(records::Turn{t, t == 3 ? "opus" : "sonnet", 0.42, true, t == 3 ? "pass" : "fail", t,
-                                        records::Usage{1200, 800, 90000, 4000, 0.42}, false});
+        r.turns.push_back(records::Turn{t, t == 3 ? "opus" : "sonnet", 0.42, true, t == 3 ? "pass" : "fail",
+                                        t, records::Usage{1200, 800, 90000, 4000, 0.42}, false});
     if (n % 20) r.usage = records::Usage{3600, 2400, 270000, 12000, 1.26};
     fs::path dir = runs / id;
     fs::create_directories(dir);
     (void)records::write_run_record(r, dir);
     if (n % 20 == 0)
-        (void)files::write_file(records::transcript_path(dir),
-                                R"({"type":"assistant","message":{"content":[{"type":"text","text":"Looking."}]}})" "\n"
-                                R"({"type":"result","total_cost_usd":1.26,"result":"done","modelUsage":{"sonnet":{"inputTokens":3600,"outputTokens":2400,"cacheReadInputTokens":270000,"cacheCreationInputTokens":12000,"costUSD":1.26}}})"
-                                "\n");
+        (void)files::write_file(
+            records::transcript_path(dir),
+            R"({"type":"assistant","message":{"content":[{"type":"text","text":"Looking."}]}})"
+            "\n"
+            R"({"type":"result","total_cost_usd":1.26,"result":"done","modelUsage":{"sonnet":{"inputTokens":3600,"outputTokens":2400,"cacheReadInputTokens":270000,"cacheCreationInputTokens":12000,"costUSD":1.26}}})"
+            "\n");
 }
 
 std::string created_at(int n) {
@@ -172,7 +174,8 @@ fs::path status_home() {
     if (fs::exists(home)) return home;
     workspace::Registry registry;
     registry.root = (scratch_root() / "checkouts").string();
-    const char* statuses[] = {"open", "open", "open", "doing", "review", "done", "blocked", "wontfix", "paused"};
+    const char* statuses[] = {"open", "open",    "open",    "doing", "review",
+                              "done", "blocked", "wontfix", "paused"};
     int run = 0;
     for (int r = 0; r < 20; ++r) {
         std::string name = fmt::format("repo-{:02}", r);
@@ -183,7 +186,9 @@ fs::path status_home() {
             command.program = "git";
             command.args = std::move(args);
             command.cwd = checkout;
-            command.env = {{"GIT_AUTHOR_NAME", "b"}, {"GIT_AUTHOR_EMAIL", "b@x"}, {"GIT_COMMITTER_NAME", "b"},
+            command.env = {{"GIT_AUTHOR_NAME", "b"},
+                           {"GIT_AUTHOR_EMAIL", "b@x"},
+                           {"GIT_COMMITTER_NAME", "b"},
                            {"GIT_COMMITTER_EMAIL", "b@x"}};
             (void)process::run(command);
         };
@@ -191,8 +196,8 @@ fs::path status_home() {
         git({"commit", "-q", "--allow-empty", "-m", "start"});
         registry.repos[name] = workspace::RepoEntry{checkout.string()};
         for (int t = 1; t <= 100; ++t) {
-            std::string front = fmt::format("id: '{:04}'\ntitle: Task {} of {}\nstatus: {}\npriority: {}\n", t, t, name,
-                                            statuses[t % 9], 1 + t % 4);
+            std::string front = fmt::format("id: '{:04}'\ntitle: Task {} of {}\nstatus: {}\npriority: {}\n",
+                                            t, t, name, statuses[t % 9], 1 + t % 4);
             if (t % 10 == 1) front += "assignee: human\nauthor: velto\n";
             if (t % 10 == 2) front += "attempts: 3\n";
             if (t > 3 && t % 7 == 0) front += fmt::format("after: ['{:04}']\n", t - 1);

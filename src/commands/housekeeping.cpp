@@ -22,7 +22,8 @@ namespace velto::commands {
 std::size_t sweep_merged_run_branches(const std::filesystem::path& checkout, const git::GitEnv& env) {
     const std::string base = git::default_branch(checkout, env);
     auto listed = git::run_git(
-        checkout, {"for-each-ref", "--format=%(refname:short)", "--merged=" + base, "refs/heads/ornel/"}, env);
+        checkout, {"for-each-ref", "--format=%(refname:short)", "--merged=" + base, "refs/heads/ornel/"},
+        env);
     if (!listed) return 0;
     std::size_t deleted = 0;
     for (const std::string& line : text::split(*listed, '\n')) {
@@ -39,9 +40,10 @@ Status gc_command(const workspace::Workspace& workspace, const cli::GcArgs& args
     std::size_t reaped = records::sweep_stale_runs(runs).size();
     auto keep = static_cast<std::size_t>(std::min<std::uint64_t>(args.keep, records::kNoLimit));
     std::size_t stripped = records::strip_finished_runs(runs, keep);
-    print_flush(fmt::format("{} stale run(s) reaped, {} finished run(s) stripped to their records (run.json, "
-                            "log.txt and transcript.jsonl are kept permanently)\n",
-                            reaped, stripped));
+    print_flush(
+        fmt::format("{} stale run(s) reaped, {} finished run(s) stripped to their records (run.json, "
+                    "log.txt and transcript.jsonl are kept permanently)\n",
+                    reaped, stripped));
 
     std::size_t deleted_total = 0;
     for (const std::string& name : workspace::registered_repo_names(workspace)) {

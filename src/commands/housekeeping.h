@@ -15,7 +15,8 @@ namespace velto::commands {
 // and checked out in no worktree; gives how many were deleted. Git failures delete nothing more.
 std::size_t sweep_merged_run_branches(const std::filesystem::path& checkout, const git::GitEnv& env = {});
 
-Status gc_command(const workspace::Workspace& workspace, const cli::GcArgs& args, const git::GitEnv& env = {});
+Status gc_command(const workspace::Workspace& workspace, const cli::GcArgs& args,
+                  const git::GitEnv& env = {});
 
 // Creates (or empties) runs/<id>/cancel, never through a link.
 Status write_cancel_flag(const std::filesystem::path& run_dir);

@@ -28,7 +28,8 @@ bool run_over(const fs::path& run_dir) {
 }
 
 Status require_checkout(const workspace::Workspace& workspace, const std::optional<std::string>& repo) {
-    if (repo && !workspace::repo_has_checkout(workspace, *repo)) return fail("no such repository `{}`", *repo);
+    if (repo && !workspace::repo_has_checkout(workspace, *repo))
+        return fail("no such repository `{}`", *repo);
     return {};
 }
 
@@ -104,11 +105,12 @@ Result<std::string> transcript_run_id(const workspace::Workspace& workspace,
     fs::path here = fs::current_path(ec);
     if (ec) return fail("reading the current directory: {}", ec.message());
     // --end-of-options: an argument that begins with a dash is a revision, never one of git's options.
-    auto output = git::run_git(here,
-                               {"log", "-1", "--format=%(trailers:key=Velto-Run,valueonly)", "--end-of-options",
-                                *what, "--"},
-                               env);
-    if (!output) return fail(std::move(output.error()).context(fmt::format("`{}` is neither a run nor a commit here", *what)));
+    auto output = git::run_git(
+        here, {"log", "-1", "--format=%(trailers:key=Velto-Run,valueonly)", "--end-of-options", *what, "--"},
+        env);
+    if (!output)
+        return fail(
+            std::move(output.error()).context(fmt::format("`{}` is neither a run nor a commit here", *what)));
     for (const std::string& line : text::split(*output, '\n')) {
         std::string_view trimmed = text::trim(line);
         if (trimmed.empty()) continue;

@@ -48,7 +48,8 @@ std::string next_text(const loop::QueuePick& pick, std::size_t open) {
 
 RepoSummary summarize_repo(const workspace::Workspace& workspace, const std::string& name,
                            const workspace::Operator& config, const records::RunRecord* newest,
-                           const std::map<std::string, bool>& live, time::TimePoint now, const git::GitEnv& env) {
+                           const std::map<std::string, bool>& live, time::TimePoint now,
+                           const git::GitEnv& env) {
     RepoSummary summary;
     summary.name = name;
     tasks::TaskList list = loop::load_task_list(workspace, name);
@@ -59,14 +60,16 @@ RepoSummary summarize_repo(const workspace::Workspace& workspace, const std::str
         if (task.status == "blocked" || is_intake_held(task)) ++summary.stuck;
     }
     tasks::TaskState state = tasks::load_task_state(workspace.home, name);
-    loop::QueuePick pick = loop::pick_next_task(workspace, name, list.tasks, state, config, env,
-                                                [now] { return now; });
+    loop::QueuePick pick =
+        loop::pick_next_task(workspace, name, list.tasks, state, config, env, [now] { return now; });
     for (const std::string& line : pick.held)
-        if (line.find("misconfigured") != std::string::npos || line.find("attempts already") != std::string::npos)
+        if (line.find("misconfigured") != std::string::npos ||
+            line.find("attempts already") != std::string::npos)
             ++summary.stuck;
     summary.next = next_text(pick, summary.open);
 
-    if (auto stanza = config.repos.find(name); stanza != config.repos.end()) summary.loop = stanza->second.loop;
+    if (auto stanza = config.repos.find(name); stanza != config.repos.end())
+        summary.loop = stanza->second.loop;
     if (auto checkout = workspace::repo_checkout_path(workspace, name))
         summary.waiting = git::unmerged_run_branches(*checkout, env).size();
     summary.last = newest ? run_status_word(*newest, live.contains(newest->id) && live.at(newest->id), now)
@@ -80,7 +83,9 @@ std::size_t width_of(std::size_t least, const std::vector<std::string>& texts) {
     return width;
 }
 
-std::string plural(std::size_t count, std::string_view ending) { return count == 1 ? "" : std::string(ending); }
+std::string plural(std::size_t count, std::string_view ending) {
+    return count == 1 ? "" : std::string(ending);
+}
 
 }  // namespace
 
@@ -127,8 +132,9 @@ Result<std::vector<std::string>> select_status_repos(const workspace::Workspace&
     return names;
 }
 
-Result<StatusScreen> gather_status(const workspace::Workspace& workspace, const std::vector<std::string>& names,
-                                   time::TimePoint now, const git::GitEnv& env) {
+Result<StatusScreen> gather_status(const workspace::Workspace& workspace,
+                                   const std::vector<std::string>& names, time::TimePoint now,
+                                   const git::GitEnv& env) {
     StatusScreen screen;
     workspace::Operator config;
     if (auto loaded = workspace::load_operator(workspace.home)) {
@@ -136,10 +142,11 @@ Result<StatusScreen> gather_status(const workspace::Workspace& workspace, const 
     } else {
         config = workspace::default_operator();
         std::error_code ec;
-        screen.note = std::filesystem::exists(workspace::operator_path(workspace.home), ec)
-                          ? "⚠ operator.toml does not parse — a running daemon keeps its last good copy; `velto "
-                            "daemon --once` says why"
-                          : "no operator.toml yet — `velto daemon --init`";
+        screen.note =
+            std::filesystem::exists(workspace::operator_path(workspace.home), ec)
+                ? "⚠ operator.toml does not parse — a running daemon keeps its last good copy; `velto "
+                  "daemon --once` says why"
+                : "no operator.toml yet — `velto daemon --init`";
     }
     screen.daemon_interval_secs = config.daemon.interval_secs;
     screen.loop_enabled = config.loop.enabled;
@@ -161,8 +168,8 @@ Result<StatusScreen> gather_status(const workspace::Workspace& workspace, const 
 
     for (const std::string& name : selected) {
         auto found = newest.find(name);
-        screen.repos.push_back(summarize_repo(workspace, name, config,
-                                              found == newest.end() ? nullptr : found->second, live, now, env));
+        screen.repos.push_back(summarize_repo(
+            workspace, name, config, found == newest.end() ? nullptr : found->second, live, now, env));
     }
 
     screen.tuning = records::escalation_prone_classes(runs);
@@ -187,9 +194,9 @@ std::string render_status_screen(const StatusScreen& screen, time::TimePoint now
                : "daemon     not running — `velto daemon --install`, or `velto loop` by hand\n";
     std::size_t live = 0;
     for (const InFlight& run : screen.in_flight) live += run.live ? 1 : 0;
-    std::string stale = screen.in_flight.size() > live
-                            ? fmt::format(" · {} stale — `velto gc` clears them", screen.in_flight.size() - live)
-                            : "";
+    std::string stale = screen.in_flight.size() > live ? fmt::format(" · {} stale — `velto gc` clears them",
+                                                                     screen.in_flight.size() - live)
+                                                       : "";
     out += fmt::format("runs       {} today · {} in flight{}\n", screen.runs_today, live, stale);
 
     if (!screen.in_flight.empty()) {
@@ -201,8 +208,9 @@ std::string render_status_screen(const StatusScreen& screen, time::TimePoint now
             const records::RunRecord& r = run.record;
             out += fmt::format("  {}  {}  {}  turn {} {} {}  {}{}\n", r.id, text::pad_right(r.repo, width),
                                text::pad_right(r.mode, 8), text::pad_right(fmt::format("{}", r.iteration), 3),
-                               text::pad_right(current_model(r), 8), text::pad_left(age_text(r.created_at, now), 4),
-                               run_label(r), run.live ? "" : "  (stale — its process is gone)");
+                               text::pad_right(current_model(r), 8),
+                               text::pad_left(age_text(r.created_at, now), 4), run_label(r),
+                               run.live ? "" : "  (stale — its process is gone)");
         }
     }
 
@@ -217,7 +225,8 @@ std::string render_status_screen(const StatusScreen& screen, time::TimePoint now
                        text::pad_right("last", last_width));
     for (const RepoSummary& repo : screen.repos) {
         out += fmt::format("{}  {}  {}  {}  {}  {}\n", text::pad_right(repo.name, name_width),
-                           text::pad_right(repo.loop ? "on" : "off", 4), text::pad_left(fmt::format("{}", repo.open), 4),
+                           text::pad_right(repo.loop ? "on" : "off", 4),
+                           text::pad_left(fmt::format("{}", repo.open), 4),
                            text::pad_left(repo.waiting == 0 ? "-" : fmt::format("{}", repo.waiting), 7),
                            text::pad_right(repo.last, last_width), repo.next);
     }
@@ -225,26 +234,30 @@ std::string render_status_screen(const StatusScreen& screen, time::TimePoint now
     if (!screen.tuning.empty()) {
         out += "\ntuning candidates\n";
         for (const auto& [kind, effort] : screen.tuning)
-            out += fmt::format("  {}/{} escalates in ≥50% of its runs — `velto metrics` for details, `[models] start` "
-                               "or the task's effort/model to tune\n",
-                               kind, effort);
+            out += fmt::format(
+                "  {}/{} escalates in ≥50% of its runs — `velto metrics` for details, `[models] start` "
+                "or the task's effort/model to tune\n",
+                kind, effort);
     }
 
     std::string review;
     for (const RepoSummary& repo : screen.repos) {
         const std::string& n = repo.name;
         if (repo.proposals > 0)
-            review += fmt::format("  {}: {} proposal{} await your review — velto task list {}\n", n, repo.proposals,
-                                  plural(repo.proposals, "s"), n);
+            review += fmt::format("  {}: {} proposal{} await your review — velto task list {}\n", n,
+                                  repo.proposals, plural(repo.proposals, "s"), n);
         if (repo.questions > 0) {
-            std::string count = repo.questions == 1 ? "1 question awaits your answer"
-                                                    : fmt::format("{} questions await your answer", repo.questions);
-            review += fmt::format("  {}: {} — velto task show {} <id>, then velto task resume {} <id>\n", n, count, n, n);
+            std::string count = repo.questions == 1
+                                    ? "1 question awaits your answer"
+                                    : fmt::format("{} questions await your answer", repo.questions);
+            review += fmt::format("  {}: {} — velto task show {} <id>, then velto task resume {} <id>\n", n,
+                                  count, n, n);
         }
         if (repo.stuck > 0)
-            review += fmt::format("  {}: {} stuck (blocked, intake-held, or given up) — `velto task list {} --all`, "
-                                  "then `velto task retry {} <id>`\n",
-                                  n, repo.stuck, n, n);
+            review += fmt::format(
+                "  {}: {} stuck (blocked, intake-held, or given up) — `velto task list {} --all`, "
+                "then `velto task retry {} <id>`\n",
+                n, repo.stuck, n, n);
     }
     if (!review.empty()) out += "\nreview\n" + review;
     return out;

@@ -61,10 +61,10 @@ struct StatusScreen {
     bool loop_enabled = false;
     DaemonState daemon;
     std::size_t runs_today = 0;
-    std::vector<InFlight> in_flight;  // newest first
-    std::vector<RepoSummary> repos;   // in selection order
+    std::vector<InFlight> in_flight;                          // newest first
+    std::vector<RepoSummary> repos;                           // in selection order
     std::vector<std::pair<std::string, std::string>> tuning;  // (kind, effort)
-    bool no_repositories = false;      // nothing registered and nothing named
+    bool no_repositories = false;                             // nothing registered and nothing named
 };
 
 std::string render_status_screen(const StatusScreen& screen, time::TimePoint now);
@@ -75,8 +75,9 @@ Result<std::vector<std::string>> select_status_repos(const workspace::Workspace&
                                                      const std::vector<std::string>& names);
 
 // Gathers the screen.
-Result<StatusScreen> gather_status(const workspace::Workspace& workspace, const std::vector<std::string>& names,
-                                   time::TimePoint now, const git::GitEnv& env = {});
+Result<StatusScreen> gather_status(const workspace::Workspace& workspace,
+                                   const std::vector<std::string>& names, time::TimePoint now,
+                                   const git::GitEnv& env = {});
 
 Status status_command(const workspace::Workspace& workspace, const cli::StatusArgs& args);
 

@@ -26,7 +26,9 @@ bool repo_passes(const RunRecord& record, const std::optional<std::string>& repo
     return !repo || record.repo == *repo;
 }
 
-std::string money(double usd) { return fmt::format("{:.2f}", usd); }
+std::string money(double usd) {
+    return fmt::format("{:.2f}", usd);
+}
 
 double rate(std::uint32_t part, std::uint32_t runs) {
     return runs == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(runs);
@@ -35,16 +37,20 @@ double rate(std::uint32_t part, std::uint32_t runs) {
 // The metrics buckets of the records; usage (which may need the transcripts) only when the runs
 // directory is given.
 std::map<TaskClass, MetricsBucket> collect_metrics(const std::vector<RunRecord>& records,
-                                                   const std::optional<std::string>& repo, const fs::path* runs) {
+                                                   const std::optional<std::string>& repo,
+                                                   const fs::path* runs) {
     std::map<TaskClass, MetricsBucket> buckets;
     for (const RunRecord& record : records) {
         if (!repo_passes(record, repo) || record.task_kind.empty()) continue;
         if (record.status == run_status_name(RunStatus::Running)) continue;
         MetricsBucket& bucket = buckets[{record.task_kind, record.task_effort}];
         ++bucket.runs;
-        if (record.status == run_status_name(RunStatus::Passed)) ++bucket.passed;
-        else if (record.status == run_status_name(RunStatus::Exhausted)) ++bucket.exhausted;
-        else ++bucket.other;
+        if (record.status == run_status_name(RunStatus::Passed))
+            ++bucket.passed;
+        else if (record.status == run_status_name(RunStatus::Exhausted))
+            ++bucket.exhausted;
+        else
+            ++bucket.other;
         if (record.escalations >= 1) ++bucket.escalated_runs;
         bucket.escalations += record.escalations;
         if (runs) add_usage(bucket.usage, run_usage(*runs, record));
@@ -92,17 +98,18 @@ std::string usage_report(const fs::path& home, const std::optional<std::string>&
         return std::strong_order(a->second.usage.list_usd, b->second.usage.list_usd) > 0;
     });
 
-    std::string out = fmt::format("{} {} {}  {}  {}  {}  models\n", text::pad_right("repo", 14),
-                                  text::pad_right("task", 9), text::pad_left("runs", 4), text::pad_left("list $", 8),
-                                  text::pad_left("out tok", 9), text::pad_left("cache read", 12));
+    std::string out =
+        fmt::format("{} {} {}  {}  {}  {}  models\n", text::pad_right("repo", 14), text::pad_right("task", 9),
+                    text::pad_left("runs", 4), text::pad_left("list $", 8), text::pad_left("out tok", 9),
+                    text::pad_left("cache read", 12));
     std::map<std::string, Usage> per_repo;
     for (const Entry* entry : ordered) {
         const auto& [key, row] = *entry;
-        out += fmt::format("{} {} {}  {}  {}  {}  {}\n", text::pad_right(key.first, 14), text::pad_right(key.second, 9),
-                           text::pad_left(fmt::format("{}", row.runs), 4), text::pad_left(money(row.usage.list_usd), 8),
-                           text::pad_left(format_token_count(row.usage.output_tokens), 9),
-                           text::pad_left(format_token_count(row.usage.cache_read_tokens), 12),
-                           text::join(row.models, "→"));
+        out += fmt::format(
+            "{} {} {}  {}  {}  {}  {}\n", text::pad_right(key.first, 14), text::pad_right(key.second, 9),
+            text::pad_left(fmt::format("{}", row.runs), 4), text::pad_left(money(row.usage.list_usd), 8),
+            text::pad_left(format_token_count(row.usage.output_tokens), 9),
+            text::pad_left(format_token_count(row.usage.cache_read_tokens), 12), text::join(row.models, "→"));
         add_usage(per_repo[key.first], row.usage);
     }
     out += '\n';
@@ -111,9 +118,10 @@ std::string usage_report(const fs::path& home, const std::optional<std::string>&
         out += fmt::format("{}: ${}\n", name, money(usage.list_usd));
         add_usage(total, usage);
     }
-    out += fmt::format("total: ${} at list price ({} output tokens) — notional on Max billing; the honest proxy for "
-                       "subscription-window use\n",
-                       money(total.list_usd), format_token_count(total.output_tokens));
+    out += fmt::format(
+        "total: ${} at list price ({} output tokens) — notional on Max billing; the honest proxy for "
+        "subscription-window use\n",
+        money(total.list_usd), format_token_count(total.output_tokens));
     return out;
 }
 
@@ -145,28 +153,30 @@ std::string metrics_report(const fs::path& home, const std::optional<std::string
         return metrics_row_before(a->second.runs, a->second.passed, b->second.runs, b->second.passed);
     });
 
-    std::string out = fmt::format("{} {} {}  {}  {}  {}  models\n", text::pad_right("kind", 10),
-                                  text::pad_right("effort", 8), text::pad_left("runs", 4),
-                                  text::pad_left("success", 7), text::pad_left("escal.", 6),
-                                  text::pad_left("list $", 8));
+    std::string out =
+        fmt::format("{} {} {}  {}  {}  {}  models\n", text::pad_right("kind", 10),
+                    text::pad_right("effort", 8), text::pad_left("runs", 4), text::pad_left("success", 7),
+                    text::pad_left("escal.", 6), text::pad_left("list $", 8));
     const Entry* advised = nullptr;
     for (const Entry* entry : ordered) {
         const auto& [cls, bucket] = *entry;
         std::vector<std::string> finals;
-        for (const auto& [model, count] : bucket.final_models) finals.push_back(fmt::format("{}×{}", model, count));
+        for (const auto& [model, count] : bucket.final_models)
+            finals.push_back(fmt::format("{}×{}", model, count));
         bool prone = is_escalation_prone(bucket);
         if (prone && !advised) advised = entry;
-        out += fmt::format("{} {} {}  {}%  {}%  {}  {}{}\n", text::pad_right(cls.first, 10),
-                           text::pad_right(cls.second, 8), text::pad_left(fmt::format("{}", bucket.runs), 4),
-                           text::pad_left(fmt::format("{:.0f}", rate(bucket.passed, bucket.runs) * 100.0), 6),
-                           text::pad_left(fmt::format("{:.0f}", rate(bucket.escalated_runs, bucket.runs) * 100.0), 5),
-                           text::pad_left(money(bucket.usage.list_usd), 8), text::join(finals, " "),
-                           prone ? " ⚠" : "");
+        out += fmt::format(
+            "{} {} {}  {}%  {}%  {}  {}{}\n", text::pad_right(cls.first, 10), text::pad_right(cls.second, 8),
+            text::pad_left(fmt::format("{}", bucket.runs), 4),
+            text::pad_left(fmt::format("{:.0f}", rate(bucket.passed, bucket.runs) * 100.0), 6),
+            text::pad_left(fmt::format("{:.0f}", rate(bucket.escalated_runs, bucket.runs) * 100.0), 5),
+            text::pad_left(money(bucket.usage.list_usd), 8), text::join(finals, " "), prone ? " ⚠" : "");
     }
     if (advised)
-        out += fmt::format("\n⚠ {}/{} escalates the ladder in at least {:.0f}% of its runs — a candidate for a higher "
-                           "starting rung ([models] start, or the task's own effort/model).\n",
-                           advised->first.first, advised->first.second, 50.0);
+        out += fmt::format(
+            "\n⚠ {}/{} escalates the ladder in at least {:.0f}% of its runs — a candidate for a higher "
+            "starting rung ([models] start, or the task's own effort/model).\n",
+            advised->first.first, advised->first.second, 50.0);
     return out;
 }
 
@@ -185,7 +195,8 @@ std::size_t runs_started_on(const std::vector<RunRecord>& records, std::string_v
     std::size_t count = 0;
     for (const RunRecord& record : records) {
         if (!record.created_at.starts_with(day)) continue;
-        if (record.mode == "task" || record.mode == "triage" || record.mode == "fix" || record.mode == "incident")
+        if (record.mode == "task" || record.mode == "triage" || record.mode == "fix" ||
+            record.mode == "incident")
             ++count;
     }
     return count;

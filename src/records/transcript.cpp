@@ -28,8 +28,10 @@ bool nests_too_deep(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
             continue;
         }
         if (c == '"') {
@@ -181,8 +183,8 @@ struct Reader {
         if (final_text && final_text->is_string()) current.final_text = final_text->get<std::string>();
         parsed.turns.push_back(std::move(current));
         current = TranscriptTurn{};
-        current.n = static_cast<std::uint32_t>(std::min<std::size_t>(parsed.turns.size() + 1,
-                                                                     std::numeric_limits<std::uint32_t>::max()));
+        current.n = static_cast<std::uint32_t>(
+            std::min<std::size_t>(parsed.turns.size() + 1, std::numeric_limits<std::uint32_t>::max()));
     }
 
     void line(std::string_view piece) {
@@ -200,9 +202,12 @@ struct Reader {
         const json::Value* type = member(*event, "type");
         if (!type || !type->is_string()) return;
         const auto& name = type->get_ref<const std::string&>();
-        if (name == "assistant") assistant(*event);
-        else if (name == "user") user(*event);
-        else if (name == "result") result(*event);
+        if (name == "assistant")
+            assistant(*event);
+        else if (name == "user")
+            user(*event);
+        else if (name == "result")
+            result(*event);
     }
 
     void finish() {
@@ -226,8 +231,9 @@ std::string_view first_line(std::string_view text) {
 
 void add_usage(Usage& into, const Usage& from) {
     auto add = [](std::uint64_t& total, std::uint64_t more) {
-        total = more > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
-                                                                         : total + more;
+        total = more > std::numeric_limits<std::uint64_t>::max() - total
+                    ? std::numeric_limits<std::uint64_t>::max()
+                    : total + more;
     };
     add(into.input_tokens, from.input_tokens);
     add(into.output_tokens, from.output_tokens);

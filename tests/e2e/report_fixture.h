@@ -90,9 +90,11 @@ struct ReportHome : ::testing::Test {
         if (auto written = workspace::write_registry(home, registry); !written)
             throw std::runtime_error(written.error().render());
 
+        // Ages lie in the middle of what the status screen shows (1h, 2h, 2d), so a slow test does not
+        // move them to the next unit.
         using namespace std::chrono;
         add_run(kLive, "alpha", "task", "Fix the parser's handling of nested tables", "running",
-                minutes(2) + seconds(30),
+                minutes(90),
                 [&](records::RunRecord& r) {
                     r.task = "0003";
                     r.iteration = 2;
@@ -100,13 +102,14 @@ struct ReportHome : ::testing::Test {
                     r.pid_started = records::process_start_time(driver.pid());
                     r.turns = {turn(1, "sonnet", 0.2)};
                 });
-        add_run(kDead, "beta", "prompt", "Tidy the changelog", "running", minutes(30), [&](records::RunRecord& r) {
+        add_run(kDead, "beta", "prompt", "Tidy the changelog", "running", minutes(150), [&](records::RunRecord& r) {
             r.model = "haiku";
             r.iteration = 1;
             r.pid = dead_pid();
             r.pid_started = "Thu Jan  1 00:00:00 1970";
         });
-        add_run(kMulti, "alpha", "task", "Make the date parser accept ISO week dates", "passed", hours(3),
+        add_run(kMulti, "alpha", "task", "Make the date parser accept ISO week dates", "passed",
+                hours(3) + minutes(30),
                 [&](records::RunRecord& r) {
                     r.task = "0001";
                     r.task_kind = "bug";
@@ -123,7 +126,7 @@ struct ReportHome : ::testing::Test {
             r.iteration = 3;
             r.turns = {turn(1, "haiku", 0.01), turn(2, "sonnet", 0.2), turn(3, "sonnet", 0.2)};
         });
-        add_run(kTriage, "gamma-service", "triage", "", "exhausted", hours(49), [&](records::RunRecord& r) {
+        add_run(kTriage, "gamma-service", "triage", "", "exhausted", hours(60), [&](records::RunRecord& r) {
             r.iteration = 1;
             r.turns = {turn(1, "sonnet", 0.5)};
             r.usage = records::Usage{900, 4200, 64000, 1000, 0.5};

@@ -39,11 +39,11 @@ struct StatusFixture : ReportHome {
         task("gamma-service", "0001", "title: Pick a hosting plan\nassignee: Human \n");
     }
 
-    // Today's unattended runs of the fixture are the task runs of 2m30s and 3h ago (prompt and triage runs
-    // do not count, or lie days back); near midnight the older one falls on the day before.
+    // Today's unattended runs of the fixture are the task runs of 90 minutes and 3.5 hours ago (prompt and
+    // triage runs do not count, or lie days back); early in the day they fall on the day before.
     std::string runs_line() const {
         int today = 0;
-        for (auto age : {std::chrono::nanoseconds(std::chrono::seconds(150)), std::chrono::nanoseconds(std::chrono::hours(3))})
+        for (auto age : {std::chrono::nanoseconds(std::chrono::minutes(90)), std::chrono::nanoseconds(std::chrono::minutes(210))})
             today += time::format_day(now - age) == time::format_day(now) ? 1 : 0;
         return fmt::format("runs       {} today · 1 in flight · 1 stale — `velto gc` clears them\n", today);
     }
@@ -65,14 +65,14 @@ TEST_F(StatusFixture, TheWholeScreen) {
                   runs_line() +
               "\n"
               "in flight\n"
-              "  00000000000000a1  alpha  task      turn 2   sonnet     2m  #0003 Fix the parser's handling …\n"
-              "  00000000000000b2  beta   prompt    turn 1   haiku     30m  Tidy the changelog  (stale — its process is "
+              "  00000000000000a1  alpha  task      turn 2   sonnet     1h  #0003 Fix the parser's handling …\n"
+              "  00000000000000b2  beta   prompt    turn 1   haiku      2h  Tidy the changelog  (stale — its process is "
               "gone)\n"
               "\n"
               "repo           loop  open  waiting  last          next\n"
-              "alpha          off      7        1  running 2m    0002 held — 3 attempts already — leaving it for a "
+              "alpha          off      7        1  running 1h    0002 held — 3 attempts already — leaving it for a "
               "human (+3 more held)\n"
-              "beta           off      2        -  stale 30m     0002 Tidy the changelog\n"
+              "beta           off      2        -  stale 2h      0002 Tidy the changelog\n"
               "gamma-service  off      1        -  exhausted 2d  nothing assigned to the velto\n"
               "ghost          off      0        -  -             -\n"
               "\n"
@@ -99,14 +99,14 @@ TEST_F(StatusFixture, NamedRepositoriesLimitTheTableAndTheReviewOnly) {
               fmt::format("daemon     running (pid {}) — every 900s, loop on\n", driver.pid()) + runs_line() +
                   "\n"
                   "in flight\n"
-                  "  00000000000000a1  alpha  task      turn 2   sonnet     2m  #0003 Fix the parser's handling …\n"
-                  "  00000000000000b2  beta   prompt    turn 1   haiku     30m  Tidy the changelog  (stale — its process "
+                  "  00000000000000a1  alpha  task      turn 2   sonnet     1h  #0003 Fix the parser's handling …\n"
+                  "  00000000000000b2  beta   prompt    turn 1   haiku      2h  Tidy the changelog  (stale — its process "
                   "is gone)\n"
                   "\n"
                   "repo           loop  open  waiting  last          next\n"
-                  "beta           on       2        -  stale 30m     0002 Tidy the changelog\n"
+                  "beta           on       2        -  stale 2h      0002 Tidy the changelog\n"
                   "gamma-service  off      1        -  exhausted 2d  nothing assigned to the velto\n"
-                  "beta           on       2        -  stale 30m     0002 Tidy the changelog\n"
+                  "beta           on       2        -  stale 2h      0002 Tidy the changelog\n"
                   "\n"
                   "tuning candidates\n"
                   "  bug/small escalates in ≥50% of its runs — `velto metrics` for details, `[models] start` or the "
