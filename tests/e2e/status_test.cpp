@@ -121,6 +121,7 @@ TEST_F(StatusFixture, RefusalsAndABrokenConfiguration) {
         EXPECT_EQ(r.err, fmt::format("error: no such repository `{}`\n", name));
     }
     write_text(home / "operator.toml", "[daemon]\nnot_a_key = 1\n");
+    write_text(home / "daemon.lock", "not a pid\n");  // an unparsable lock: no daemon
     auto r = velto({"status", "gamma-service"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out.starts_with("⚠ operator.toml does not parse — a running daemon keeps its last good copy; "
