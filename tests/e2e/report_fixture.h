@@ -35,7 +35,7 @@ struct LiveProcess {
         command.err = process::Stdio::Null;
         auto started = process::spawn(command);
         if (!started) throw std::runtime_error(started.error().render());
-        child = *started;
+        child = std::move(*started);
     }
     ~LiveProcess() { end(); }
     LiveProcess(const LiveProcess&) = delete;
