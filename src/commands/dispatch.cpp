@@ -5,11 +5,17 @@
 #include <utility>
 #include <variant>
 
+#include "commands/add.h"
+#include "commands/adopt.h"
+#include "commands/config.h"
+#include "commands/doctor.h"
 #include "commands/housekeeping.h"
+#include "commands/list_forget.h"
 #include "commands/plan.h"
 #include "commands/reports.h"
 #include "commands/run.h"
 #include "commands/status.h"
+#include "commands/sync_merge.h"
 #include "commands/task.h"
 #include "workspace/registry.h"
 
@@ -22,26 +28,26 @@ Status not_built(std::string_view command) {
 }
 
 // One handler per command.
-Status handle(workspace::Workspace&, cli::AddArgs) {
-    return not_built("add");
+Status handle(workspace::Workspace& workspace, cli::AddArgs args) {
+    return add_command(workspace, args);
 }
-Status handle(workspace::Workspace&, cli::List) {
-    return not_built("list");
+Status handle(workspace::Workspace& workspace, cli::List) {
+    return list_command(workspace);
 }
-Status handle(workspace::Workspace&, cli::ForgetArgs) {
-    return not_built("forget");
+Status handle(workspace::Workspace& workspace, cli::ForgetArgs args) {
+    return forget_command(workspace, args);
 }
-Status handle(workspace::Workspace&, cli::AdoptArgs) {
-    return not_built("adopt");
+Status handle(workspace::Workspace& workspace, cli::AdoptArgs args) {
+    return adopt_command(workspace, args);
 }
-Status handle(workspace::Workspace&, cli::ConfigCommandArgs) {
-    return not_built("config");
+Status handle(workspace::Workspace& workspace, cli::ConfigCommandArgs args) {
+    return config_command(workspace, args);
 }
 Status handle(workspace::Workspace& workspace, cli::StatusArgs args) {
     return status_command(workspace, args);
 }
-Status handle(workspace::Workspace&, cli::SyncArgs) {
-    return not_built("sync");
+Status handle(workspace::Workspace& workspace, cli::SyncArgs args) {
+    return sync_command(workspace, args);
 }
 Status handle(workspace::Workspace& workspace, cli::RunArgs args) {
     return run_command(workspace, args);
@@ -58,8 +64,8 @@ Status handle(workspace::Workspace&, cli::TriageArgs) {
 Status handle(workspace::Workspace& workspace, cli::PlanArgs args) {
     return plan_command(workspace, args);
 }
-Status handle(workspace::Workspace&, cli::MergeArgs) {
-    return not_built("merge");
+Status handle(workspace::Workspace& workspace, cli::MergeArgs args) {
+    return merge_command(workspace, args);
 }
 Status handle(workspace::Workspace& workspace, cli::RunsArgs args) {
     return runs_command(workspace, args);
@@ -76,8 +82,8 @@ Status handle(workspace::Workspace& workspace, cli::WatchArgs args) {
 Status handle(workspace::Workspace&, cli::DaemonArgs) {
     return not_built("daemon");
 }
-Status handle(workspace::Workspace&, cli::Doctor) {
-    return not_built("doctor");
+Status handle(workspace::Workspace& workspace, cli::Doctor) {
+    return doctor_command(workspace);
 }
 Status handle(workspace::Workspace& workspace, cli::GcArgs args) {
     return gc_command(workspace, args);
