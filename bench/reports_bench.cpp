@@ -64,7 +64,7 @@ void write_run(const fs::path& runs, int n, const std::string& repo, const std::
     r.model = "sonnet";
     r.created_at = created;
     r.ended_at = created;
-    r.status = n % 3 ? "passed" : "exhausted";
+    r.status = n % 3 ? records::RunStatus::Passed : records::RunStatus::Exhausted;
     r.pid = 4242;
     r.pid_started = "Mon Dec 14 09:00:00 2026";
     if (n % 4) {

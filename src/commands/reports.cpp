@@ -23,7 +23,7 @@ constexpr std::chrono::milliseconds kWatchPoll{700};
 // The run's record says it is over, or the process driving it is gone (it will never say so itself).
 bool run_over(const fs::path& run_dir) {
     auto record = records::read_run_record(run_dir);
-    return !record || record->status != records::run_status_name(records::RunStatus::Running) ||
+    return !record || record->status != records::RunStatus::Running ||
            !records::is_run_live(*record);
 }
 
@@ -39,7 +39,7 @@ std::string runs_line(const records::RunRecord& record) {
     std::string label = record.task.empty()
                             ? records::one_line(record.prompt, 40)
                             : fmt::format("#{} {}", record.task, records::one_line(record.prompt, 34));
-    return fmt::format("{}  {} {} it{} {} {}\n", record.id, text::pad_right(record.status, 10),
+    return fmt::format("{}  {} {} it{} {} {}\n", record.id, text::pad_right(to_text(record.status), 10),
                        text::pad_right(record.repo, 12), record.iteration,
                        text::pad_right(text::join(records::run_models(record), " → "), 20), label);
 }

@@ -24,7 +24,7 @@ namespace {
 __extension__ typedef __int128 wide_int;
 
 bool is_running(const records::RunRecord& record) {
-    return record.status == records::run_status_name(records::RunStatus::Running);
+    return record.status == records::RunStatus::Running;
 }
 
 // The model a run is on now: its last turn's, else the one it started on.
@@ -33,7 +33,7 @@ std::string current_model(const records::RunRecord& record) {
 }
 
 bool is_intake_held(const tasks::Task& task) {
-    if (task.status != "open" && task.status != "doing") return false;
+    if (task.status != tasks::TaskStatus::Open && task.status != tasks::TaskStatus::Doing) return false;
     return text::to_lower_ascii(text::trim(task.assignee)) == "human" && task.note.starts_with("intake:");
 }
 
@@ -54,10 +54,10 @@ RepoSummary summarize_repo(const workspace::Workspace& workspace, const std::str
     summary.name = name;
     tasks::TaskList list = loop::load_task_list(workspace, name);
     for (const tasks::Task& task : list.tasks) {
-        if (task.status == "open" || task.status == "doing") ++summary.open;
+        if (task.status == tasks::TaskStatus::Open || task.status == tasks::TaskStatus::Doing) ++summary.open;
         if (loop::is_open_proposal(task)) ++summary.proposals;
-        if (task.status == "paused") ++summary.questions;
-        if (task.status == "blocked" || is_intake_held(task)) ++summary.stuck;
+        if (task.status == tasks::TaskStatus::Paused) ++summary.questions;
+        if (task.status == tasks::TaskStatus::Blocked || is_intake_held(task)) ++summary.stuck;
     }
     tasks::TaskState state = tasks::load_task_state(workspace.home, name);
     loop::QueuePick pick =
@@ -103,7 +103,7 @@ std::string age_text(std::string_view instant, time::TimePoint now) {
 }
 
 std::string run_status_word(const records::RunRecord& record, bool live, time::TimePoint now) {
-    std::string word = is_running(record) && !live ? "stale" : record.status;
+    std::string word = is_running(record) && !live ? "stale" : std::string(to_text(record.status));
     return fmt::format("{} {}", word, age_text(record.created_at, now));
 }
 

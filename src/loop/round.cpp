@@ -29,7 +29,7 @@ void log_warn(std::string_view label, std::string_view line) {
 bool task_run_alive(const std::filesystem::path& home, std::string_view run_id) {
     if (!run::is_run_id(run_id)) return false;
     auto record = records::read_run_record(workspace::run_dir(home, run_id));
-    return record && record->status == "running" && records::is_run_live(*record);
+    return record && record->status == records::RunStatus::Running && records::is_run_live(*record);
 }
 
 // Hands the task to a person; true when that was saved.
@@ -60,15 +60,15 @@ std::vector<std::string> reconcile_tasks(const workspace::Workspace& workspace, 
     std::vector<std::string> lines;
     auto list = tasks::read_tasks(workspace.home, repo);
     for (auto& task : list.tasks) {
-        if (task.status == "doing") {
+        if (task.status == tasks::TaskStatus::Doing) {
             if (task_run_alive(workspace.home, task.run)) continue;
             std::string run_id = task.run.empty() ? "?" : task.run;
-            if (tasks::set_task_status(workspace.home, repo, task, "open", ""))
+            if (tasks::set_task_status(workspace.home, repo, task, tasks::TaskStatus::Open, ""))
                 lines.push_back(fmt::format("{}: doing → open (run {} is not alive)", task.id, run_id));
-        } else if (task.status == "review" && !task.branch.empty()) {
+        } else if (task.status == tasks::TaskStatus::Review && !task.branch.empty()) {
             if (branch_awaiting_merge(workspace, repo, task.branch, git_env)) continue;
             std::string branch = task.branch;
-            if (tasks::set_task_status(workspace.home, repo, task, "done", ""))
+            if (tasks::set_task_status(workspace.home, repo, task, tasks::TaskStatus::Done, ""))
                 lines.push_back(fmt::format("{}: review → done (branch {} landed)", task.id, branch));
         }
     }

@@ -42,12 +42,12 @@ std::map<TaskClass, MetricsBucket> collect_metrics(const std::vector<RunRecord>&
     std::map<TaskClass, MetricsBucket> buckets;
     for (const RunRecord& record : records) {
         if (!repo_passes(record, repo) || record.task_kind.empty()) continue;
-        if (record.status == run_status_name(RunStatus::Running)) continue;
+        if (record.status == RunStatus::Running) continue;
         MetricsBucket& bucket = buckets[{record.task_kind, record.task_effort}];
         ++bucket.runs;
-        if (record.status == run_status_name(RunStatus::Passed))
+        if (record.status == RunStatus::Passed)
             ++bucket.passed;
-        else if (record.status == run_status_name(RunStatus::Exhausted))
+        else if (record.status == RunStatus::Exhausted)
             ++bucket.exhausted;
         else
             ++bucket.other;

@@ -114,7 +114,7 @@ TEST_F(LoopEndToEnd, OncePassWorksBothRepositoriesAndPrintsTheTally) {
     auto recs = records();
     ASSERT_EQ(recs.size(), 2u);
     for (const auto& rec : recs) {
-        EXPECT_EQ(rec.status, "passed") << rec.repo;
+        EXPECT_EQ(rec.status, records::RunStatus::Passed) << rec.repo;
         EXPECT_EQ(rec.mode, "task");
         EXPECT_EQ(rec.task, "0001");
         EXPECT_NE(r.out.find("[" + rec.id + "] " + rec.repo + ": task 0001"), std::string::npos)
@@ -239,7 +239,7 @@ TEST_F(LoopEndToEnd, TriageFilesProposalsFromNextLines) {
     auto proposal = task_text("alpha", "0001-");
     EXPECT_NE(proposal.find("title: Document test.sh"), std::string::npos) << proposal;
     EXPECT_NE(proposal.find("assignee: human"), std::string::npos) << proposal;
-    EXPECT_NE(read_text(osascript_log).find("with title \"velto: alpha " + recs[0].status + "\""),
+    EXPECT_NE(read_text(osascript_log).find(fmt::format("with title \"velto: alpha {}\"", recs[0].status)),
               std::string::npos);
 }
 

@@ -191,7 +191,7 @@ struct ReportHome : ::testing::Test {
         r.gate = "make test";
         r.branch = "velto";
         r.model = "sonnet";
-        r.status = status;
+        r.status = records::recorded_status(status);
         r.created_at = time::rfc3339_precise(now - age);
         if (status != "running") r.ended_at = time::rfc3339_precise(now - age + std::chrono::minutes(1));
         edit(r);

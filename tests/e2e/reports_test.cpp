@@ -247,7 +247,7 @@ TEST_F(ReportsFixture, CancelWritesTheFlagAndNothingElse) {
     EXPECT_FALSE(fs::is_symlink(run(kLive) / "cancel"));
     EXPECT_TRUE(fs::is_regular_file(run(kLive) / "cancel"));
     // The running run's record is untouched: cancelling is only the flag.
-    EXPECT_EQ(records::read_run_record(run(kLive))->status, "running");
+    EXPECT_EQ(records::read_run_record(run(kLive))->status, records::RunStatus::Running);
 }
 
 std::vector<std::string> entries(const fs::path& dir) {
@@ -281,9 +281,9 @@ TEST_F(ReportsFixture, GcReapsStripsAndSweepsOnlyWhatItMay) {
     // The dead driver's run is failed; the live one and the newest two stay whole.
     auto dead = records::read_run_record(run(kDead));
     ASSERT_TRUE(dead);
-    EXPECT_EQ(dead->status, "failed");
+    EXPECT_EQ(dead->status, records::RunStatus::Failed);
     EXPECT_EQ(dead->detail, records::kStaleDetail);
-    EXPECT_EQ(records::read_run_record(run(kLive))->status, "running");
+    EXPECT_EQ(records::read_run_record(run(kLive))->status, records::RunStatus::Running);
     const std::vector<std::string> whole{"alpha", "log.txt", "run.json", "velto-deny.py"};
     EXPECT_EQ(entries(run(kLive)), whole);
     EXPECT_EQ(entries(run(kDead)), whole);
@@ -333,7 +333,7 @@ const std::string kGrowing =
 TEST_F(ReportsFixture, WatchFollowsAGrowingLogUntilTheRunEnds) {
     std::thread w = writer(run(kLive) / "log.txt", kGrowing, [this] {
         auto record = records::read_run_record(run(kLive)).value();
-        record.status = "passed";
+        record.status = records::RunStatus::Passed;
         records::write_run_record(record, run(kLive)).value();
     });
     auto r = velto({"watch"});
@@ -350,7 +350,7 @@ TEST_F(ReportsFixture, WatchEndsWhenTheDriverDies) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "[10:00:00] starting run 00000000000000a1\n" + kGrowing);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-    EXPECT_EQ(records::read_run_record(run(kLive))->status, "running");  // watch only reads
+    EXPECT_EQ(records::read_run_record(run(kLive))->status, records::RunStatus::Running);  // watch only reads
 }
 
 }  // namespace

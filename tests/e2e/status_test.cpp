@@ -25,7 +25,8 @@ struct StatusFixture : ReportHome {
         tasks::TaskState memory;
         memory.repo = "alpha";
         memory.path = home / "memory" / "alpha.json";
-        memory.tasks["0011"] = tasks::TaskMemory{0, kMulti, "misconfigured", "2026-03-01T00:00:00+00:00", "", "", "sonnet"};
+        memory.tasks["0011"] = tasks::TaskMemory{
+            0, kMulti, records::RunStatus::Misconfigured, "2026-03-01T00:00:00+00:00", "", "", "sonnet"};
         fs::create_directories(home / "memory");
         tasks::save_task_state(memory).value();
         git.git(checkouts.at("alpha"), {"checkout", "-q", "-b", "velto"});
@@ -86,7 +87,7 @@ TEST_F(StatusFixture, TheWholeScreen) {
               "  alpha: 4 stuck (blocked, intake-held, or given up) — `velto task list alpha --all`, then `velto task "
               "retry alpha <id>`\n");
     // Read-only: nothing was written or repaired.
-    EXPECT_EQ(records::read_run_record(run(kDead))->status, "running");
+    EXPECT_EQ(records::read_run_record(run(kDead))->status, records::RunStatus::Running);
     EXPECT_FALSE(fs::exists(home / "operator.toml"));
 }
 

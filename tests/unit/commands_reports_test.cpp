@@ -46,7 +46,7 @@ struct LiveRun {
 
     void finish() const {
         auto record = records::read_run_record(dir.path()).value();
-        record.status = "passed";
+        record.status = records::RunStatus::Passed;
         records::write_run_record(record, dir.path()).value();
     }
 };
@@ -114,7 +114,7 @@ TEST(CommandsWatch, ALargeLogComesInBoundedPieces) {
 TEST(CommandsRuns, LinesPadByCharactersAndNeverCut) {
     records::RunRecord r;
     r.id = "0123456789abcdef";
-    r.status = "passed";
+    r.status = records::RunStatus::Passed;
     r.repo = "caf\u00e9";
     r.iteration = 4;
     r.model = "m";
@@ -122,7 +122,7 @@ TEST(CommandsRuns, LinesPadByCharactersAndNeverCut) {
     r.prompt = "  Fix\tthe   thing  ";
     EXPECT_EQ(runs_line(r), "0123456789abcdef  passed     caf\u00e9         it4 m                    #0007 Fix the thing\n");
     r.repo = "a-repository-name-longer-than-twelve";
-    r.status = "misconfigured";
+    r.status = records::RunStatus::Misconfigured;
     r.task.clear();
     EXPECT_EQ(runs_line(r), "0123456789abcdef  misconfigured a-repository-name-longer-than-twelve it4 m                    "
                             "Fix the thing\n");

@@ -37,7 +37,7 @@ TEST(CommandsStatus, AgeText) {
 records::RunRecord record(std::string status, std::string task, std::string prompt) {
     records::RunRecord r;
     r.id = "0123456789abcdef";
-    r.status = std::move(status);
+    r.status = records::recorded_status(status);
     r.task = std::move(task);
     r.prompt = std::move(prompt);
     r.created_at = "2026-03-10T11:58:00+00:00";
@@ -70,7 +70,7 @@ records::RunRecord flying(std::string id, std::string repo, std::string mode, st
     r.mode = std::move(mode);
     r.iteration = iteration;
     r.model = "sonnet";
-    r.status = "running";
+    r.status = records::RunStatus::Running;
     r.created_at = std::move(created);
     r.task = std::move(task);
     r.prompt = std::move(prompt);

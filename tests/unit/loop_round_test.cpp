@@ -35,7 +35,7 @@ struct Round : ::testing::Test {
                              std::string_view repo) -> Result<records::RunRecord> {
             auto record = records::new_run_record(settings.run_id.value_or("?"), repo, "task", "",
                                                   settings.gate, "sonnet");
-            record.status = "passed";
+            record.status = records::RunStatus::Passed;
             if (settings.task) record.task = settings.task->id;
             driven.push_back(std::move(settings));
             return record;
@@ -84,7 +84,7 @@ TEST_F(Round, ReconcileBringsTheListInLineWithRunsAndBranches) {
     live_record.pid_started = records::process_start_time(*live_record.pid);
     ASSERT_TRUE(records::write_run_record(live_record, workspace::run_dir(w.ws.home, live)));
     auto passed_record = records::new_run_record(passed, "app", "task", "", "true", "sonnet");
-    passed_record.status = "passed";
+    passed_record.status = records::RunStatus::Passed;
     ASSERT_TRUE(records::write_run_record(passed_record, workspace::run_dir(w.ws.home, passed)));
     // A run record outside the runs directory that a crafted `run` value would reach.
     auto outside = records::new_run_record(live, "app", "task", "", "true", "sonnet");
@@ -125,7 +125,7 @@ TEST_F(Round, ReconcileBringsTheListInLineWithRunsAndBranches) {
         {"0001", "open"},   {"0002", "open"}, {"0003", "open"}, {"0004", "doing"},  {"0005", "open"},
         {"0006", "review"}, {"0007", "done"}, {"0008", "done"}, {"0009", "review"}, {"0010", "blocked"},
     };
-    for (const auto& [id, status] : statuses) EXPECT_EQ(read(id).status, status) << id;
+    for (const auto& [id, status] : statuses) EXPECT_EQ(to_text(read(id).status), status) << id;
     EXPECT_EQ(read("0001").note, "keep me") << "going back to open keeps the note";
     EXPECT_EQ(read("0003").branch, "velto") << "and the branch";
     EXPECT_EQ(read("0003").run, passed) << "and the run";
@@ -143,7 +143,7 @@ TEST_F(Round, RunsTheFirstFreeTaskAndRecordsItsOutcome) {
     const auto& settings = driven[0];
     ASSERT_TRUE(settings.task);
     EXPECT_EQ(settings.task->id, "0001");
-    EXPECT_EQ(settings.task->status, "open");
+    EXPECT_EQ(settings.task->status, tasks::TaskStatus::Open);
     EXPECT_EQ(settings.mode, run::RunMode::Task);
     EXPECT_EQ(settings.gate, "true");
     EXPECT_EQ(settings.gate_slots, slots);
@@ -157,7 +157,7 @@ TEST_F(Round, RunsTheFirstFreeTaskAndRecordsItsOutcome) {
 
     auto memory = tasks::task_memory_of(tasks::load_task_state(w.ws.home, "app"), "0001");
     EXPECT_EQ(memory.attempts, 1u);
-    EXPECT_EQ(memory.last_status, "passed");
+    EXPECT_EQ(memory.last_status, records::RunStatus::Passed);
     EXPECT_EQ(memory.last_run, *settings.run_id);
 }
 
@@ -201,7 +201,7 @@ TEST_F(Round, IntakeHandsTasksToAPersonAndWalksAgain) {
     auto first = read("0001");
     EXPECT_EQ(first.assignee, "human");
     EXPECT_TRUE(first.note.starts_with("intake: needs a deploy")) << first.note;
-    EXPECT_EQ(first.status, "open");
+    EXPECT_EQ(first.status, tasks::TaskStatus::Open);
     EXPECT_NE(first.body.find("Deploy to prod once it is merged."), std::string::npos) << "the body is kept";
     EXPECT_EQ(read("0002").assignee, "human");
     auto lines = labelled();
@@ -228,7 +228,7 @@ TEST_F(Round, NoGateNoRunAndTheTaskIsLeftAlone) {
               (std::vector<std::string>{
                   " WARN velto_cli::queue: no gate could be inferred — refusing an ungated unattended run",
               }));
-    EXPECT_EQ(read("0001").status, "open");
+    EXPECT_EQ(read("0001").status, tasks::TaskStatus::Open);
     EXPECT_EQ(read("0001").assignee, "velto");
 }
 

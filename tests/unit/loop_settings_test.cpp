@@ -191,7 +191,7 @@ TEST_F(LoopSettings, TriageDrivesOneRunWithItsIdSlotsAndFocus) {
                       std::string_view repo) -> Result<records::RunRecord> {
         auto record = records::new_run_record(settings.run_id.value_or(""), repo, "triage", settings.prompt,
                                               settings.gate, "haiku");
-        record.status = "passed";
+        record.status = records::RunStatus::Passed;
         seen = std::move(settings);
         return record;
     };

@@ -40,7 +40,7 @@ struct Home {
         r.task = task;
         r.branch = "velto";
         r.model = models.empty() ? "" : models.front();
-        r.status = status;
+        r.status = recorded_status(status);
         r.created_at = fmt::format("2026-03-01T10:{:02}:00+00:00", next);  // later records are newer
         ++next;
         std::uint32_t n = 0;
