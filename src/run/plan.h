@@ -23,7 +23,7 @@ std::string plan_model(const std::filesystem::path& home, std::string_view reque
 std::set<std::string> task_id_snapshot(const tasks::TaskList& list);
 std::set<std::string> task_id_snapshot(const std::filesystem::path& home, std::string_view repo);
 
-// "{id} {title}" for every task whose status is not exactly "done", in list order.
+// "{id} {title}" for every task that is not done, in list order.
 std::vector<std::string> open_work_lines(const tasks::TaskList& list);
 std::vector<std::string> open_work_lines(const std::filesystem::path& home, std::string_view repo);
 
