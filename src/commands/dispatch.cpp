@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "commands/daemon.h"
 #include "commands/run.h"
 #include "workspace/registry.h"
 
@@ -68,8 +69,8 @@ Status handle(workspace::Workspace&, cli::TranscriptArgs) {
 Status handle(workspace::Workspace&, cli::WatchArgs) {
     return not_built("watch");
 }
-Status handle(workspace::Workspace&, cli::DaemonArgs) {
-    return not_built("daemon");
+Status handle(workspace::Workspace& workspace, cli::DaemonArgs args) {
+    return daemon_command(workspace, args);
 }
 Status handle(workspace::Workspace&, cli::Doctor) {
     return not_built("doctor");
