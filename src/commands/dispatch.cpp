@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "commands/daemon.h"
+#include "commands/plan.h"
 #include "commands/run.h"
 #include "workspace/registry.h"
 
@@ -51,8 +52,8 @@ Status handle(workspace::Workspace&, cli::LoopArgs) {
 Status handle(workspace::Workspace&, cli::TriageArgs) {
     return not_built("triage");
 }
-Status handle(workspace::Workspace&, cli::PlanArgs) {
-    return not_built("plan");
+Status handle(workspace::Workspace& workspace, cli::PlanArgs args) {
+    return plan_command(workspace, args);
 }
 Status handle(workspace::Workspace&, cli::MergeArgs) {
     return not_built("merge");

@@ -10,6 +10,10 @@ std::string remaining_budget_text(double budget_usd, double spent_usd) {
     return fmt::format("{:.2f}", std::max(budget_usd - spent_usd, 0.0));
 }
 
+std::vector<process::EnvEdit> assistant_env_edits() {
+    return {{"ANTHROPIC_API_KEY", std::nullopt}, {"ANTHROPIC_AUTH_TOKEN", std::nullopt}};
+}
+
 std::vector<std::string> assistant_args(const std::filesystem::path& settings_file, std::string_view system_prompt,
                                         std::string_view model, double remaining_budget_usd) {
     return {
@@ -45,7 +49,7 @@ process::Command assistant_command(std::string_view claude_bin, const std::files
     if (!ec) settings = full;
     command.args = assistant_args(settings, system_prompt, model, remaining_budget_usd);
     command.cwd = clone_dir;
-    command.env = {{"ANTHROPIC_API_KEY", std::nullopt}, {"ANTHROPIC_AUTH_TOKEN", std::nullopt}};
+    command.env = assistant_env_edits();
     command.in = process::Stdio::Pipe;
     command.out = process::Stdio::Pipe;
     command.err = process::Stdio::Pipe;

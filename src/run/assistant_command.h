@@ -17,6 +17,10 @@ std::vector<std::string> assistant_args(const std::filesystem::path& settings_fi
 // The remaining budget as the assistant is given it: max(budget - spent, 0) with exactly two decimals.
 std::string remaining_budget_text(double budget_usd, double spent_usd);
 
+// The edits every start of the assistant makes to the program's own environment: the two API credential
+// variables are removed (it signs in on its own), nothing is added.
+std::vector<process::EnvEdit> assistant_env_edits();
+
 // The child description of one turn: `claude_bin` (looked up on PATH when bare) in the clone, with the
 // two API credential variables removed from its environment and all three standard streams piped.
 // The prompt is written to standard input by the caller (or through `input` when run to its end).
