@@ -149,7 +149,10 @@ struct Pipes {
 ExitStatus status_from_wait(int status) {
     ExitStatus result;
     if (WIFEXITED(status)) result.code = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+        result.core_dumped = WCOREDUMP(status);
+    }
     return result;
 }
 

@@ -46,6 +46,7 @@ struct Command {
 struct ExitStatus {
     std::optional<int> code;
     std::optional<int> signal;
+    bool core_dumped = false;  // ended by a signal that left a core dump
     bool success() const { return code && *code == 0; }
     std::string describe() const;  // "exit status 3", "signal 9"
 };
