@@ -52,9 +52,9 @@ void run_git_here(const fs::path& cwd, const std::vector<std::string>& args) {
     command.program = "git";
     command.args = args;
     command.cwd = cwd;
-    command.env = {{"GIT_AUTHOR_NAME", "bench"},     {"GIT_AUTHOR_EMAIL", "bench@velto.invalid"},
-                   {"GIT_COMMITTER_NAME", "bench"},  {"GIT_COMMITTER_EMAIL", "bench@velto.invalid"},
-                   {"GIT_CONFIG_NOSYSTEM", "1"},     {"GIT_CONFIG_GLOBAL", "/dev/null"}};
+    command.env = {{"GIT_AUTHOR_NAME", "bench"},    {"GIT_AUTHOR_EMAIL", "bench@velto.invalid"},
+                   {"GIT_COMMITTER_NAME", "bench"}, {"GIT_COMMITTER_EMAIL", "bench@velto.invalid"},
+                   {"GIT_CONFIG_NOSYSTEM", "1"},    {"GIT_CONFIG_GLOBAL", "/dev/null"}};
     auto output = process::run(command);
     if (!output || !output->status.success()) throw std::runtime_error("git failed in " + cwd.string());
 }
@@ -116,14 +116,16 @@ int main(int argc, char** argv) {
             return std::nullopt;
         };
         auto started = std::chrono::steady_clock::now();
-        if (auto ran = commands::run_daemon(ws, false, hooks); !ran) throw std::runtime_error(ran.error().render());
+        if (auto ran = commands::run_daemon(ws, false, hooks); !ran)
+            throw std::runtime_error(ran.error().render());
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         long end_kib = resident_kib();
         long growth = end_kib - warm_kib;
         fmt::print("{} idle ticks (2 repositories in the loop, instant wait): {:.2f} ms per tick\n", ticks,
                    secs * 1000 / static_cast<double>(ticks));
-        fmt::print("resident memory after {} ticks: {} KiB; after {}: {} KiB; growth {} KiB (target: flat){}\n",
-                   kWarmTicks, warm_kib, ticks, end_kib, growth, growth > kFlatKiB ? " — GROWING" : "");
+        fmt::print(
+            "resident memory after {} ticks: {} KiB; after {}: {} KiB; growth {} KiB (target: flat){}\n",
+            kWarmTicks, warm_kib, ticks, end_kib, growth, growth > kFlatKiB ? " — GROWING" : "");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "daemon bench: %s\n", e.what());
         return 1;

@@ -24,8 +24,12 @@ namespace {
 
 constexpr std::size_t kKeepRunDirs = 5;
 
-void info(const std::string& message) { log::info(log::target::daemon, message); }
-void warn(const std::string& message) { log::warn(log::target::daemon, message); }
+void info(const std::string& message) {
+    log::info(log::target::daemon, message);
+}
+void warn(const std::string& message) {
+    log::warn(log::target::daemon, message);
+}
 
 // Stops watching the signals when the daemon ends, however it ends.
 struct WatchGuard {
@@ -49,7 +53,8 @@ std::chrono::seconds tick_wait(std::uint64_t interval_secs) {
     constexpr std::uint64_t floor_secs = 60;
     // Far beyond any real interval, and small enough for the millisecond wait.
     constexpr std::uint64_t ceiling_secs = 100ull * 365 * 86400;
-    return std::chrono::seconds(static_cast<std::int64_t>(std::clamp(interval_secs, floor_secs, ceiling_secs)));
+    return std::chrono::seconds(
+        static_cast<std::int64_t>(std::clamp(interval_secs, floor_secs, ceiling_secs)));
 }
 
 Status run_daemon(const workspace::Workspace& workspace, bool once, const DaemonHooks& given) {
@@ -83,7 +88,8 @@ Status run_daemon(const workspace::Workspace& workspace, bool once, const Daemon
         tick(workspace, config, memory, hooks);
         if (once) return {};
 
-        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(tick_wait(config.daemon.interval_secs));
+        auto wait =
+            std::chrono::duration_cast<std::chrono::milliseconds>(tick_wait(config.daemon.interval_secs));
         if (auto signal_number = hooks.wait(watch, wait)) {
             info(*signal_number == SIGINT ? "daemon stopping (SIGINT)" : "daemon stopping (SIGTERM)");
             return {};

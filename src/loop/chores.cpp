@@ -21,8 +21,12 @@ namespace {
 constexpr std::int64_t kDaySecs = 86400;
 constexpr std::int64_t kDigestDays = 3;
 
-void info(const std::string& message) { log::info(log::target::daemon, message); }
-void warn(const std::string& message) { log::warn(log::target::daemon, message); }
+void info(const std::string& message) {
+    log::info(log::target::daemon, message);
+}
+void warn(const std::string& message) {
+    log::warn(log::target::daemon, message);
+}
 
 std::string age_text(std::int64_t age_secs) {
     if (age_secs < kDaySecs) return "< 1d";
@@ -73,7 +77,8 @@ void close_stale_proposals(const workspace::Workspace& workspace, const workspac
     stamps.state.last_stale_day = today;
     stamps.save();
     // A cutoff further back than any time a task can carry closes nothing.
-    auto earliest = std::chrono::duration_cast<std::chrono::seconds>(time::TimePoint::min().time_since_epoch()).count();
+    auto earliest =
+        std::chrono::duration_cast<std::chrono::seconds>(time::TimePoint::min().time_since_epoch()).count();
     auto span_back = time::to_unix_seconds(now) - earliest;
     if (span_back <= 0 || stale_days >= static_cast<std::uint64_t>(span_back / kDaySecs)) return;
     auto cutoff = now - std::chrono::seconds(static_cast<std::int64_t>(stale_days) * kDaySecs);
@@ -84,7 +89,8 @@ void close_stale_proposals(const workspace::Workspace& workspace, const workspac
             if (!created || *created >= cutoff) continue;
             std::string note = fmt::format("stale: proposed {} and never promoted or dismissed in {} days",
                                            task.created.substr(0, 10), stale_days);
-            if (tasks::set_task_status(workspace.home, repo, task, "wontfix", note)) closed.push_back(task.id);
+            if (tasks::set_task_status(workspace.home, repo, task, "wontfix", note))
+                closed.push_back(task.id);
         }
         if (!closed.empty())
             info(fmt::format("{}: {} proposal(s) older than {} days closed as stale: {}", repo, closed.size(),
@@ -115,13 +121,15 @@ void escalation_warning(const workspace::Workspace& workspace, Stamps& stamps, c
     if (classes.empty()) return;
     std::vector<std::string> named;
     for (const auto& [kind, effort] : classes) named.push_back(fmt::format("{}/{}", kind, effort));
-    warn(fmt::format("pathological buckets: {} escalate in ≥50% of runs — candidates for ladder tuning ([models] "
-                     "start, or the task's effort/model)",
-                     text::join(named, ", ")));
+    warn(fmt::format(
+        "pathological buckets: {} escalate in ≥50% of runs — candidates for ladder tuning ([models] "
+        "start, or the task's effort/model)",
+        text::join(named, ", ")));
 }
 
 std::optional<ReviewDebtItem> review_debt_of(const workspace::Workspace& workspace, const std::string& repo,
-                                             time::TimePoint now, std::int64_t threshold, const ChoreHooks& hooks) {
+                                             time::TimePoint now, std::int64_t threshold,
+                                             const ChoreHooks& hooks) {
     auto checkout = workspace::repo_checkout_path(workspace, repo);
     if (!checkout) return std::nullopt;
     auto branches = git::unmerged_run_branches(*checkout, hooks.git_env);
@@ -150,13 +158,15 @@ void review_debt(const workspace::Workspace& workspace, const workspace::Operato
     if (stamps.state.last_review_debt_day == today) return;
     stamps.state.last_review_debt_day = today;
     std::uint64_t hours = config.notify.review_debt_hours;
-    std::int64_t threshold = hours > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 3600)
-                                 ? std::numeric_limits<std::int64_t>::max()
-                                 : static_cast<std::int64_t>(hours) * 3600;
+    std::int64_t threshold =
+        hours > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 3600)
+            ? std::numeric_limits<std::int64_t>::max()
+            : static_cast<std::int64_t>(hours) * 3600;
 
     std::vector<ReviewDebtItem> items;
     for (const auto& repo : workspace::registered_repo_names(workspace))
-        if (auto item = review_debt_of(workspace, repo, now, threshold, hooks)) items.push_back(std::move(*item));
+        if (auto item = review_debt_of(workspace, repo, now, threshold, hooks))
+            items.push_back(std::move(*item));
 
     std::vector<std::string> names;
     for (const auto& item : items) names.push_back(item.repo);
@@ -189,7 +199,8 @@ std::vector<std::string> review_debt_lines(const std::vector<ReviewDebtItem>& it
 void run_daily_chores(const workspace::Workspace& workspace, const workspace::Operator& config,
                       DaemonState* memory, const ChoreHooks& given) {
     ChoreHooks hooks = given;
-    if (!hooks.notify) hooks.notify = [](std::string_view title, std::string_view body) { notify(title, body); };
+    if (!hooks.notify)
+        hooks.notify = [](std::string_view title, std::string_view body) { notify(title, body); };
     if (!hooks.now) hooks.now = time::now;
 
     auto now = hooks.now();

@@ -38,8 +38,8 @@ std::vector<std::string> review_debt_lines(const std::vector<ReviewDebtItem>& it
 // What the chores reach outside themselves. Empty members are the real ones.
 struct ChoreHooks {
     // One triage run of a repository (no focus, no gate override, no gate slots).
-    std::function<Result<std::optional<records::RunRecord>>(const workspace::Workspace&, const workspace::Operator&,
-                                                            std::string_view)>
+    std::function<Result<std::optional<records::RunRecord>>(const workspace::Workspace&,
+                                                            const workspace::Operator&, std::string_view)>
         triage;
     // The (kind, effort) classes that keep escalating, in class order.
     std::function<std::vector<std::pair<std::string, std::string>>(const std::filesystem::path&)> escalations;

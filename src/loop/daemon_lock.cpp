@@ -30,7 +30,9 @@ DaemonLock& DaemonLock::operator=(DaemonLock&& other) noexcept {
     return *this;
 }
 
-DaemonLock::~DaemonLock() { release_daemon_lock(*this); }
+DaemonLock::~DaemonLock() {
+    release_daemon_lock(*this);
+}
 
 void release_daemon_lock(DaemonLock& lock) {
     if (lock.path.empty()) return;
@@ -42,7 +44,8 @@ void release_daemon_lock(DaemonLock& lock) {
 Result<DaemonLock> acquire_daemon_lock(const fs::path& home, const std::string& kill_program) {
     fs::path path = daemon_lock_path(home);
     if (auto holder = workspace::read_lock_pid(path)) {
-        if (workspace::pid_alive(*holder, kill_program)) return fail("a daemon is already running (pid {})", *holder);
+        if (workspace::pid_alive(*holder, kill_program))
+            return fail("a daemon is already running (pid {})", *holder);
     }
     std::error_code ec;
     fs::remove(path, ec);
@@ -181,10 +184,11 @@ Status stop_daemon(const fs::path& home, bool force, const StopHooks& given) {
             "killed the daemon (pid {}) — anything the run in flight had not committed is lost\n", pid));
         return {};
     }
-    hooks.print(fmt::format(
-        "pid {} is still up after {}s: a tick (an inline run, most likely) has to finish first.\nIt exits on its "
-        "own when that lands — or `velto daemon --stop --force` to kill it now.\n",
-        pid, std::chrono::duration_cast<std::chrono::seconds>(hooks.limit).count()));
+    hooks.print(
+        fmt::format("pid {} is still up after {}s: a tick (an inline run, most likely) has to finish "
+                    "first.\nIt exits on its "
+                    "own when that lands — or `velto daemon --stop --force` to kill it now.\n",
+                    pid, std::chrono::duration_cast<std::chrono::seconds>(hooks.limit).count()));
     return {};
 }
 

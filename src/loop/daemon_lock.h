@@ -35,7 +35,8 @@ void release_daemon_lock(DaemonLock& lock);
 // Takes the lock: refused with "a daemon is already running (pid {})" while the pid in the file is alive
 // (workspace::pid_alive: never pid 0, a pid above 2147483647 or our own); a stale lock is taken over.
 // A file that cannot be written: the error under "writing the daemon lock".
-Result<DaemonLock> acquire_daemon_lock(const std::filesystem::path& home, const std::string& kill_program = "kill");
+Result<DaemonLock> acquire_daemon_lock(const std::filesystem::path& home,
+                                       const std::string& kill_program = "kill");
 
 struct DaemonPid {
     bool alive = false;
@@ -58,7 +59,7 @@ struct StopHooks {
     std::string kill_program = "kill";
     std::string launchctl_program = "launchctl";
     std::string id_program = "id";
-    std::function<void(std::chrono::milliseconds)> sleep;  // empty: std::this_thread::sleep_for
+    std::function<void(std::chrono::milliseconds)> sleep;          // empty: std::this_thread::sleep_for
     std::function<std::chrono::steady_clock::time_point()> clock;  // empty: the steady clock
     std::chrono::milliseconds limit{30000};
     std::chrono::milliseconds poll{250};

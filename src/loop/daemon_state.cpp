@@ -75,10 +75,11 @@ DaemonState load_daemon_state(const fs::path& home) {
 bool save_daemon_state(const DaemonState& state, const fs::path& home) {
     fs::path path = daemon_state_path(home);
     if (auto written = files::write_file_atomic(path, daemon_state_text(state)); !written) {
-        log::error(log::target::daemon,
-                   fmt::format("daemon state not saved to {}: {} — today's chores will repeat on every tick until "
-                               "this write succeeds",
-                               path.string(), written.error().render()));
+        log::error(
+            log::target::daemon,
+            fmt::format("daemon state not saved to {}: {} — today's chores will repeat on every tick until "
+                        "this write succeeds",
+                        path.string(), written.error().render()));
         return false;
     }
     return true;
@@ -113,7 +114,8 @@ std::size_t runs_started_today(const fs::path& home, time::TimePoint now) {
     std::size_t count = 0;
     for (const auto& record : records::list_run_records(workspace::runs_dir(home))) {
         if (!record.created_at.starts_with(today)) continue;
-        if (record.mode == "incident" || record.mode == "task" || record.mode == "triage" || record.mode == "fix")
+        if (record.mode == "incident" || record.mode == "task" || record.mode == "triage" ||
+            record.mode == "fix")
             ++count;
     }
     return count;

@@ -11,7 +11,8 @@ namespace velto::loop {
 namespace fs = std::filesystem;
 
 fs::path launchd_plist_path(std::string_view home_env) {
-    return fs::path(std::string(home_env)) / "Library" / "LaunchAgents" / fmt::format("{}.plist", kLaunchdLabel);
+    return fs::path(std::string(home_env)) / "Library" / "LaunchAgents" /
+           fmt::format("{}.plist", kLaunchdLabel);
 }
 
 fs::path daemon_log_path(const fs::path& home) {
@@ -23,22 +24,32 @@ std::string xml_escape(std::string_view text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
 }
 
-std::string launchd_plist_text(std::string_view executable, std::string_view daemon_log, std::string_view home_env) {
+std::string launchd_plist_text(std::string_view executable, std::string_view daemon_log,
+                               std::string_view home_env) {
     std::string log = xml_escape(daemon_log);
-    std::string path_value =
-        xml_escape(fmt::format("{0}/.cargo/bin:{0}/.local/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin", home_env));
+    std::string path_value = xml_escape(fmt::format(
+        "{0}/.cargo/bin:{0}/.local/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin", home_env));
     std::string out;
     out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    out += "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
+    out +=
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
     out += "<plist version=\"1.0\">\n";
     out += "<dict>\n";
     out += fmt::format("  <key>Label</key><string>{}</string>\n", kLaunchdLabel);

@@ -24,17 +24,19 @@ std::filesystem::path daemon_log_path(const std::filesystem::path& home);
 std::string xml_escape(std::string_view text);
 
 // The property list's text for the executable, the daemon log and the value of HOME.
-std::string launchd_plist_text(std::string_view executable, std::string_view daemon_log, std::string_view home_env);
+std::string launchd_plist_text(std::string_view executable, std::string_view daemon_log,
+                               std::string_view home_env);
 
 // The lines printed after the file is written.
-std::string launchd_install_hints(const std::filesystem::path& plist, const std::filesystem::path& daemon_log);
+std::string launchd_install_hints(const std::filesystem::path& plist,
+                                  const std::filesystem::path& daemon_log);
 
 // The path of the running executable, as text (bytes that are not UTF-8 replaced).
 Result<std::string> current_executable_path();
 
 struct LaunchdInputs {
-    std::function<std::optional<std::string>()> home_env;        // empty: HOME (none when unset or not UTF-8)
-    std::function<Result<std::string>()> executable;             // empty: current_executable_path
+    std::function<std::optional<std::string>()> home_env;  // empty: HOME (none when unset or not UTF-8)
+    std::function<Result<std::string>()> executable;       // empty: current_executable_path
 };
 
 // Writes the property list (creating ~/Library/LaunchAgents) and gives the hints to print.

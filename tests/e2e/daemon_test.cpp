@@ -145,7 +145,8 @@ TEST_F(DaemonEndToEnd, InitTwiceKeepsTheEditedFile) {
 TEST_F(DaemonEndToEnd, OnceReapsAStaleRunAndStripsAllButTheNewestFive) {
     ASSERT_EQ(daemon({"--init"}).status, 0);
     for (int i = 1; i <= 6; ++i)
-        write_run(fmt::format("00000000000000a{}", i), "passed", fmt::format("2026-05-0{}T10:00:00+00:00", i));
+        write_run(fmt::format("00000000000000a{}", i), "passed",
+                  fmt::format("2026-05-0{}T10:00:00+00:00", i));
     std::string stale = "00000000000000b1";
     write_run(stale, "running", "2026-05-08T10:00:00+00:00", exited_pid());
 
@@ -154,8 +155,10 @@ TEST_F(DaemonEndToEnd, OnceReapsAStaleRunAndStripsAllButTheNewestFive) {
     EXPECT_NE(once.out.find("INFO velto_cli::daemon: daemon up: tick every 600s, 0 repo(s), loop off"),
               std::string::npos)
         << once.out;
-    EXPECT_NE(once.out.find(" WARN velto_cli::daemon: reaped stale run " + stale), std::string::npos) << once.out;
-    EXPECT_NE(once.out.find(" INFO velto_cli::daemon: gc: removed 2 old run dir(s)"), std::string::npos) << once.out;
+    EXPECT_NE(once.out.find(" WARN velto_cli::daemon: reaped stale run " + stale), std::string::npos)
+        << once.out;
+    EXPECT_NE(once.out.find(" INFO velto_cli::daemon: gc: removed 2 old run dir(s)"), std::string::npos)
+        << once.out;
     EXPECT_EQ(once.out.find("daemon stopping"), std::string::npos);
     EXPECT_FALSE(fs::exists(lock()));
 
@@ -174,8 +177,9 @@ TEST_F(DaemonEndToEnd, OnceReapsAStaleRunAndStripsAllButTheNewestFive) {
 TEST_F(DaemonEndToEnd, StartRefusedWithoutConfiguration) {
     auto refused = daemon({"--once"});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_TRUE(refused.err.starts_with(fmt::format(
-        "error: no operator config at {} — write one with `velto daemon --init` and edit it", config().string())))
+    EXPECT_TRUE(refused.err.starts_with(
+        fmt::format("error: no operator config at {} — write one with `velto daemon --init` and edit it",
+                    config().string())))
         << refused.err;
     EXPECT_FALSE(fs::exists(lock()));
 }
@@ -204,7 +208,8 @@ TEST_F(DaemonEndToEnd, StopALiveDaemonBySignal) {
 
     auto stop = daemon({"--stop"});
     ASSERT_EQ(stop.status, 0) << stop.err;
-    EXPECT_TRUE(stop.out.starts_with(fmt::format("asked the daemon (pid {}) to stop\n", running.pid()))) << stop.out;
+    EXPECT_TRUE(stop.out.starts_with(fmt::format("asked the daemon (pid {}) to stop\n", running.pid())))
+        << stop.out;
     EXPECT_TRUE(stop.out.ends_with("daemon stopped\n")) << stop.out;
 
     auto [out, status] = running.ended.get();
@@ -226,8 +231,9 @@ TEST_F(DaemonEndToEnd, StopADaemonThatLaunchdRuns) {
         fmt::format("unloading gui/{}/com.halvorix.velto (pid {})\n", ::getuid(), running.pid())))
         << stop.out;
     EXPECT_TRUE(stop.out.ends_with("daemon stopped\n")) << stop.out;
-    EXPECT_EQ(read_text(launchctl_log),
-              fmt::format("print gui/{0}/com.halvorix.velto\nbootout gui/{0}/com.halvorix.velto\n", ::getuid()));
+    EXPECT_EQ(
+        read_text(launchctl_log),
+        fmt::format("print gui/{0}/com.halvorix.velto\nbootout gui/{0}/com.halvorix.velto\n", ::getuid()));
     auto [out, status] = running.ended.get();
     EXPECT_EQ(status.code, 0);
     EXPECT_NE(out.find("daemon stopping (SIGTERM)"), std::string::npos) << out;
@@ -243,7 +249,8 @@ TEST_F(DaemonEndToEnd, InstallWritesTheLoginJobFile) {
                                     fs::canonical(VELTO_BIN).string())),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find(fmt::format("<key>StandardOutPath</key><string>{}</string>", (home / "daemon.log").string())),
+    EXPECT_NE(text.find(fmt::format("<key>StandardOutPath</key><string>{}</string>",
+                                    (home / "daemon.log").string())),
               std::string::npos);
     EXPECT_TRUE(installed.out.starts_with(fmt::format("wrote {}\n(re)load it:\n", plist.string())));
     EXPECT_TRUE(installed.out.ends_with(fmt::format("log:        {}\n", (home / "daemon.log").string())));

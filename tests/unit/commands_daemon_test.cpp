@@ -21,10 +21,10 @@ namespace velto::commands {
 namespace {
 
 namespace fs = std::filesystem;
+using std::chrono::milliseconds;
 using velto::testing::read_text;
 using velto::testing::TempDir;
 using velto::testing::write_text;
-using std::chrono::milliseconds;
 
 // The logger pointed at a file for the life of the object.
 struct Logged {
@@ -46,7 +46,7 @@ struct Daemon : ::testing::Test {
     workspace::Workspace ws;
     Logged logged;
     std::vector<milliseconds> waits;
-    std::vector<std::optional<int>> wakes;  // what each wait gives, in order; then SIGTERM
+    std::vector<std::optional<int>> wakes;       // what each wait gives, in order; then SIGTERM
     std::vector<std::function<void()>> between;  // run during the matching wait
     int passes = 0;
     std::vector<std::uint64_t> pass_intervals;  // the configured interval each pass saw
@@ -72,8 +72,12 @@ struct Daemon : ::testing::Test {
             pass_intervals.push_back(config.daemon.interval_secs);
         };
         h.chores.triage = [](const workspace::Workspace&, const workspace::Operator&,
-                             std::string_view) -> Result<std::optional<records::RunRecord>> { return std::nullopt; };
-        h.chores.escalations = [](const fs::path&) { return std::vector<std::pair<std::string, std::string>>{}; };
+                             std::string_view) -> Result<std::optional<records::RunRecord>> {
+            return std::nullopt;
+        };
+        h.chores.escalations = [](const fs::path&) {
+            return std::vector<std::pair<std::string, std::string>>{};
+        };
         h.chores.notify = [](std::string_view, std::string_view) {};
         return h;
     }
@@ -119,11 +123,12 @@ TEST_F(Daemon, ReloadsTheConfigurationBetweenTicksKeepingTheLastGoodOne) {
     };
     ASSERT_TRUE(run_daemon(ws, false, hooks()));
     EXPECT_EQ(pass_intervals, (std::vector<std::uint64_t>{100, 200, 200, 300}));
-    EXPECT_EQ(waits, (std::vector<milliseconds>{milliseconds(100'000), milliseconds(200'000), milliseconds(200'000),
-                                                milliseconds(300'000)}));
-    EXPECT_TRUE(logged.has(fmt::format("WARN velto_cli::daemon: operator.toml reload failed, keeping the running "
-                                       "config: no operator config at {}",
-                                       workspace::operator_path(ws.home).string())))
+    EXPECT_EQ(waits, (std::vector<milliseconds>{milliseconds(100'000), milliseconds(200'000),
+                                                milliseconds(200'000), milliseconds(300'000)}));
+    EXPECT_TRUE(
+        logged.has(fmt::format("WARN velto_cli::daemon: operator.toml reload failed, keeping the running "
+                               "config: no operator config at {}",
+                               workspace::operator_path(ws.home).string())))
         << logged.text();
 }
 

@@ -23,7 +23,9 @@ using velto::testing::read_text;
 using velto::testing::TempDir;
 using velto::testing::write_text;
 
-time::TimePoint at(std::string_view text) { return *time::parse_rfc3339(text); }
+time::TimePoint at(std::string_view text) {
+    return *time::parse_rfc3339(text);
+}
 
 // The logger pointed at a file for the life of the object.
 struct Logged {
@@ -80,7 +82,8 @@ struct Chores : ::testing::Test {
                           std::string_view repo) -> Result<std::optional<records::RunRecord>> {
             triaged.emplace_back(repo);
             for (const auto& failing : triage_fails)
-                if (failing == repo) return fail(Error::msg("the checkout is gone").context("driving the run"));
+                if (failing == repo)
+                    return fail(Error::msg("the checkout is gone").context("driving the run"));
             return std::optional<records::RunRecord>();
         };
         h.escalations = [this](const fs::path&) {
@@ -116,8 +119,9 @@ TEST_F(Chores, DailyTriageFromTheConfiguredHourOnceADay) {
     chores();
     // Name order; the one without a checkout is passed over; a failing one does not stop the next.
     EXPECT_EQ(triaged, (std::vector<std::string>{"alpha", "bravo"}));
-    EXPECT_NE(logged.text().find("WARN velto_cli::daemon: triage alpha: driving the run: the checkout is gone"),
-              std::string::npos)
+    EXPECT_NE(
+        logged.text().find("WARN velto_cli::daemon: triage alpha: driving the run: the checkout is gone"),
+        std::string::npos)
         << logged.text();
     EXPECT_EQ(state().last_triage_day, "2026-05-10");
 
@@ -151,9 +155,11 @@ TEST_F(Chores, StaleProposalsAreClosedPastTheirDays) {
     config.proposals.stale_days = 14;
     write_proposal("app", "0001", "2026-04-26T12:00:00Z");  // exactly 14 days
     write_proposal("app", "0002", "2026-04-26T11:59:59Z");  // a second more
-    write_proposal("app", "0003", "long ago");               // no date to judge by
-    write_task("app", "0004", "status: open\nauthor: human\nassignee: human\ncreated: '2026-01-01T00:00:00Z'\n");
-    write_task("app", "0005", "status: review\nauthor: velto\nassignee: human\ncreated: '2026-01-01T00:00:00Z'\n");
+    write_proposal("app", "0003", "long ago");              // no date to judge by
+    write_task("app", "0004",
+               "status: open\nauthor: human\nassignee: human\ncreated: '2026-01-01T00:00:00Z'\n");
+    write_task("app", "0005",
+               "status: review\nauthor: velto\nassignee: human\ncreated: '2026-01-01T00:00:00Z'\n");
     chores();
 
     std::map<std::string, tasks::Task> by_id;
@@ -164,7 +170,8 @@ TEST_F(Chores, StaleProposalsAreClosedPastTheirDays) {
     EXPECT_EQ(by_id["0003"].status, "open");
     EXPECT_EQ(by_id["0004"].status, "open");
     EXPECT_EQ(by_id["0005"].status, "review");
-    EXPECT_NE(logged.text().find("INFO velto_cli::daemon: app: 1 proposal(s) older than 14 days closed as stale: 0002"),
+    EXPECT_NE(logged.text().find(
+                  "INFO velto_cli::daemon: app: 1 proposal(s) older than 14 days closed as stale: 0002"),
               std::string::npos)
         << logged.text();
     EXPECT_EQ(state().last_stale_day, "2026-05-10");
@@ -200,9 +207,10 @@ TEST_F(Chores, EscalatingClassesAreWarnedOnceADay) {
     chores();
     chores();
     EXPECT_EQ(escalation_asks, 1);
-    EXPECT_NE(logged.text().find("WARN velto_cli::daemon: pathological buckets: bug/large, chore/unknown escalate in "
-                                 "≥50% of runs — candidates for ladder tuning ([models] start, or the task's "
-                                 "effort/model)"),
+    EXPECT_NE(logged.text().find(
+                  "WARN velto_cli::daemon: pathological buckets: bug/large, chore/unknown escalate in "
+                  "≥50% of runs — candidates for ladder tuning ([models] start, or the task's "
+                  "effort/model)"),
               std::string::npos)
         << logged.text();
 }

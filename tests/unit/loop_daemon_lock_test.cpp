@@ -57,16 +57,19 @@ exit 2
     }
 
     // The stand-in launchctl: launchd runs `job_pid` (none: the job is not loaded).
-    void launchd(std::optional<std::uint32_t> job_pid, int bootout_exit = 0, const std::string& bootout_err = "") {
+    void launchd(std::optional<std::uint32_t> job_pid, int bootout_exit = 0,
+                 const std::string& bootout_err = "") {
         std::string exports = fmt::format("export FAKE_LAUNCHCTL_LOG='{}/launchctl'\n", state.string());
         if (job_pid) exports += fmt::format("export FAKE_LAUNCHCTL_PID={}\n", *job_pid);
         exports += fmt::format("export FAKE_LAUNCHCTL_BOOTOUT_EXIT={}\n", bootout_exit);
-        if (!bootout_err.empty()) exports += fmt::format("export FAKE_LAUNCHCTL_BOOTOUT_ERR='{}'\n", bootout_err);
+        if (!bootout_err.empty())
+            exports += fmt::format("export FAKE_LAUNCHCTL_BOOTOUT_ERR='{}'\n", bootout_err);
         // launchd stops its job when the job is booted out.
-        fakes.add("launchctl", fmt::format("{}'{}' \"$@\"; status=$?\n[ \"$1\" = bootout ] && rm -f '{}/alive-{}'\n"
-                                           "exit $status\n",
-                                           exports, (tests_dir() / "fakes/launchctl").string(), state.string(),
-                                           job_pid.value_or(0)));
+        fakes.add("launchctl",
+                  fmt::format("{}'{}' \"$@\"; status=$?\n[ \"$1\" = bootout ] && rm -f '{}/alive-{}'\n"
+                              "exit $status\n",
+                              exports, (tests_dir() / "fakes/launchctl").string(), state.string(),
+                              job_pid.value_or(0)));
     }
 
     void alive(std::uint32_t pid) { write_text(state / fmt::format("alive-{}", pid), ""); }
@@ -105,12 +108,12 @@ TEST_F(DaemonProcesses, AStaleLockIsTakenOverAndALiveOneRefuses) {
         bool taken;
     };
     const std::vector<Case> cases = {
-        {"4242\n", false},                            // a live process, daemon or not
-        {"4243\n", true},                             // a process that has exited
-        {"garbage", true},                            // not a number
-        {"0\n", true},                                // never a live holder
-        {"4294967295\n", true},                       // above the pid range
-        {fmt::format("{}\n", ::getpid()), true},      // our own pid
+        {"4242\n", false},                        // a live process, daemon or not
+        {"4243\n", true},                         // a process that has exited
+        {"garbage", true},                        // not a number
+        {"0\n", true},                            // never a live holder
+        {"4294967295\n", true},                   // above the pid range
+        {fmt::format("{}\n", ::getpid()), true},  // our own pid
     };
     for (const auto& c : cases) {
         write_text(lock(), c.content);
@@ -146,8 +149,8 @@ TEST_F(DaemonProcesses, StopWithoutALiveDaemon) {
     printed.clear();
     write_text(lock(), "4243\n");
     ASSERT_TRUE(stop_daemon(home.path(), false, hooks()));
-    EXPECT_EQ(printed, std::vector<std::string>{fmt::format("no daemon running (removed the stale {})\n",
-                                                            lock().string())});
+    EXPECT_EQ(printed, std::vector<std::string>{
+                           fmt::format("no daemon running (removed the stale {})\n", lock().string())});
     EXPECT_FALSE(fs::exists(lock()));
     EXPECT_EQ(signals(), "");
 }
@@ -158,8 +161,9 @@ TEST_F(DaemonProcesses, StopAsksByTermAndWaitsForTheExit) {
     write_text(state / "dies-on-term", "");
     write_text(lock(), fmt::format("{}\n", kDaemonPid));
     ASSERT_TRUE(stop_daemon(home.path(), false, hooks()));
-    EXPECT_EQ(printed, (std::vector<std::string>{fmt::format("asked the daemon (pid {}) to stop\n", kDaemonPid),
-                                                 "daemon stopped\n"}));
+    EXPECT_EQ(printed,
+              (std::vector<std::string>{fmt::format("asked the daemon (pid {}) to stop\n", kDaemonPid),
+                                        "daemon stopped\n"}));
     EXPECT_EQ(signals(), fmt::format("TERM {}\n", kDaemonPid));
     EXPECT_EQ(sleeps, 0);
 }
@@ -169,14 +173,15 @@ TEST_F(DaemonProcesses, ADaemonBusyWithItsTickIsExplainedOrKilled) {
     alive(kDaemonPid);
     write_text(lock(), fmt::format("{}\n", kDaemonPid));
     ASSERT_TRUE(stop_daemon(home.path(), false, hooks()));
-    EXPECT_EQ(printed,
-              (std::vector<std::string>{
-                  fmt::format("asked the daemon (pid {}) to stop\n", kDaemonPid),
-                  "waiting for the tick in flight to finish…\n",
-                  fmt::format("pid {} is still up after 30s: a tick (an inline run, most likely) has to finish "
-                              "first.\nIt exits on its own when that lands — or `velto daemon --stop --force` to "
-                              "kill it now.\n",
-                              kDaemonPid)}));
+    EXPECT_EQ(
+        printed,
+        (std::vector<std::string>{
+            fmt::format("asked the daemon (pid {}) to stop\n", kDaemonPid),
+            "waiting for the tick in flight to finish…\n",
+            fmt::format("pid {} is still up after 30s: a tick (an inline run, most likely) has to finish "
+                        "first.\nIt exits on its own when that lands — or `velto daemon --stop --force` to "
+                        "kill it now.\n",
+                        kDaemonPid)}));
     EXPECT_EQ(sleeps, 120);  // every 250 ms for 30 s
     EXPECT_TRUE(fs::exists(lock()));
 

@@ -17,7 +17,9 @@ using velto::testing::read_text;
 using velto::testing::TempDir;
 using velto::testing::write_text;
 
-time::TimePoint at(std::string_view text) { return *time::parse_rfc3339(text); }
+time::TimePoint at(std::string_view text) {
+    return *time::parse_rfc3339(text);
+}
 
 TEST(DaemonState, FileTextIsPrettyInFieldOrderWithoutFinalNewline) {
     DaemonState state;
@@ -51,7 +53,8 @@ TEST(DaemonState, SaveThenLoadGivesTheSameStateAndReplacesTheFileWhole) {
     EXPECT_EQ(read_text(daemon_state_path(home.path())), daemon_state_text(state));
     // Nothing but the state file is left beside it.
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(home.path())) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(home.path()))
+        names.push_back(entry.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"daemon-state.json"});
 }
 
@@ -62,13 +65,13 @@ TEST(DaemonState, ReadingIsLenientButAnUnusableFileIsTheDefault) {
     };
     const std::vector<Case> cases = {
         {R"({"last_triage_day": "2026-05-01"})", "2026-05-01"},
-        {R"({"last_scout_day": "2026-05-02"})", "2026-05-02"},               // the older key
-        {R"({"last_triage_day": "2026-05-01", "colour": 3})", "2026-05-01"},  // unknown keys are ignored
-        {"{}", ""},                                                           // missing keys are empty
+        {R"({"last_scout_day": "2026-05-02"})", "2026-05-02"},                  // the older key
+        {R"({"last_triage_day": "2026-05-01", "colour": 3})", "2026-05-01"},    // unknown keys are ignored
+        {"{}", ""},                                                             // missing keys are empty
         {R"({"last_triage_day": "a", "last_triage_day": "b"})", std::nullopt},  // a key given twice
         {R"({"last_triage_day": "a", "last_scout_day": "b"})", std::nullopt},   // the same field twice
-        {R"({"last_triage_day": "a"} {})", std::nullopt},                      // text after the value
-        {R"({"last_triage_day": 7})", std::nullopt},                           // the wrong type
+        {R"({"last_triage_day": "a"} {})", std::nullopt},                       // text after the value
+        {R"({"last_triage_day": 7})", std::nullopt},                            // the wrong type
         {R"({"last_review_debt_repos": "app"})", std::nullopt},
         {"[]", std::nullopt},
         {"not json", std::nullopt},
@@ -115,7 +118,7 @@ TEST(DaemonState, OldestAgeDaysCountsWholeDaysOfParsableCreationTimes) {
     };
     std::vector<tasks::Task> list = {task("2026-05-07T12:00:01Z"), task("2026-05-06T13:00:00+02:00"),
                                      task("last week"), task("")};
-    EXPECT_EQ(oldest_age_days(list, 0, now), 4);  // 4 days and 1 hour
+    EXPECT_EQ(oldest_age_days(list, 0, now), 4);                      // 4 days and 1 hour
     EXPECT_EQ(oldest_age_days(std::span(list).first(1), 0, now), 2);  // a second short of 3
     EXPECT_EQ(oldest_age_days(std::span(list).subspan(2), 0, now), 0);
     EXPECT_EQ(oldest_age_days(list, 9, now), 9);

@@ -44,7 +44,8 @@ TEST(LaunchdJob, PropertyListLineByLine) {
 TEST(LaunchdJob, XmlSignificantCharactersInPathsBecomeEntities) {
     auto text = launchd_plist_text("/tmp/a&b/<v>", "/h/R&D/daemon.log", "/h/R&D");
     EXPECT_NE(text.find("<string>/tmp/a&amp;b/&lt;v&gt;</string>"), std::string::npos);
-    EXPECT_NE(text.find("<key>StandardOutPath</key><string>/h/R&amp;D/daemon.log</string>"), std::string::npos);
+    EXPECT_NE(text.find("<key>StandardOutPath</key><string>/h/R&amp;D/daemon.log</string>"),
+              std::string::npos);
     EXPECT_NE(text.find("<string>/h/R&amp;D/.cargo/bin:/h/R&amp;D/.local/bin:"), std::string::npos);
     // No raw ampersand is left anywhere: each one starts an entity.
     for (std::size_t at = text.find('&'); at != std::string::npos; at = text.find('&', at + 1))
