@@ -8,8 +8,8 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "git/hook.h"
-#include "loop/notify.h"
 #include "loop/queue.h"
+#include "run/notify.h"
 #include "tasks/store.h"
 
 namespace velto::loop {
@@ -200,7 +200,7 @@ void run_daily_chores(const workspace::Workspace& workspace, const workspace::Op
                       DaemonState* memory, const ChoreHooks& given) {
     ChoreHooks hooks = given;
     if (!hooks.notify)
-        hooks.notify = [](std::string_view title, std::string_view body) { notify(title, body); };
+        hooks.notify = [](std::string_view title, std::string_view body) { run::notify(title, body); };
     if (!hooks.now) hooks.now = time::now;
 
     auto now = hooks.now();

@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "loop/launchd_job.h"
+#include "workspace/lock.h"
 
 namespace velto::loop {
 
@@ -21,37 +22,16 @@ fs::path daemon_lock_path(const fs::path& home) {
     return home / "daemon.lock";
 }
 
-DaemonLock& DaemonLock::operator=(DaemonLock&& other) noexcept {
-    if (this != &other) {
-        release_daemon_lock(*this);
-        path = std::move(other.path);
-        other.path.clear();
-    }
-    return *this;
-}
-
-DaemonLock::~DaemonLock() {
-    release_daemon_lock(*this);
-}
-
-void release_daemon_lock(DaemonLock& lock) {
-    if (lock.path.empty()) return;
-    std::error_code ec;
-    fs::remove(lock.path, ec);
-    lock.path.clear();
-}
-
 Result<DaemonLock> acquire_daemon_lock(const fs::path& home, const std::string& kill_program) {
-    fs::path path = daemon_lock_path(home);
-    if (auto holder = workspace::read_lock_pid(path)) {
-        if (workspace::pid_alive(*holder, kill_program))
-            return fail("a daemon is already running (pid {})", *holder);
+    constexpr std::string_view context = "writing the daemon lock";
+    auto attempt = workspace::acquire_pid_lock(daemon_lock_path(home), context, kill_program);
+    if (!attempt) {
+        // Only the failure to make the lock's directory comes back without the context.
+        if (attempt.error().chain.front() != context) return fail(attempt.error().context(std::string(context)));
+        return fail(attempt.error());
     }
-    std::error_code ec;
-    fs::remove(path, ec);
-    auto written = files::write_file(path, workspace::lock_content(static_cast<std::uint32_t>(::getpid())));
-    if (!written) return fail(written.error().context("writing the daemon lock"));
-    return DaemonLock(path);
+    if (!attempt->lock) return fail("a daemon is already running (pid {})", attempt->holder);
+    return std::move(*attempt->lock);
 }
 
 DaemonPid running_daemon_pid(const fs::path& home, const std::string& kill_program) {
@@ -115,6 +95,15 @@ std::optional<std::string> launchd_target_running(std::uint32_t pid, const StopH
     return target;
 }
 
+// A `launchctl bootout` that has not ended is left to finish on its own: it is neither killed nor waited
+// for, and its error pipe stays open (closing it could end the program with SIGPIPE) until this one-shot
+// command exits.
+void leave_running(std::optional<process::Child>& bootout) {
+    if (!bootout) return;
+    bootout->pid = -1;
+    bootout->err = -1;
+}
+
 }  // namespace
 
 Status stop_daemon(const fs::path& home, bool force, const StopHooks& given) {
@@ -145,7 +134,7 @@ Status stop_daemon(const fs::path& home, bool force, const StopHooks& given) {
         command.err = process::Stdio::Pipe;
         auto child = process::spawn(command);
         if (!child) return fail(child.error().context("spawning launchctl bootout"));
-        bootout = *child;
+        bootout = std::move(*child);
         hooks.print(fmt::format("unloading {} (pid {})\n", *target, pid));
     } else {
         TRY(send_signal(pid, "TERM", hooks.kill_program));
@@ -166,16 +155,21 @@ Status stop_daemon(const fs::path& home, bool force, const StopHooks& given) {
         if (bootout) {
             int status = 0;
             pid_t ended = ::waitpid(bootout->pid, &status, WNOHANG);
-            if (ended == bootout->pid && WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-                std::string err = bootout->err >= 0 ? process::read_all(bootout->err) : std::string();
-                return fail("the daemon stopped but launchctl bootout failed: {}",
-                            text::trim(text::decode_lossy(err)));
+            if (ended == bootout->pid) {
+                bootout->pid = -1;  // reaped here
+                if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+                    std::string err = process::read_all(bootout->err);
+                    return fail("the daemon stopped but launchctl bootout failed: {}",
+                                text::trim(text::decode_lossy(err)));
+                }
             }
         }
         hooks.print("daemon stopped\n");
+        leave_running(bootout);
         return {};
     }
 
+    leave_running(bootout);
     if (force) {
         TRY(send_signal(pid, "KILL", hooks.kill_program));
         std::error_code ec;

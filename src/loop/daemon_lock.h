@@ -18,23 +18,14 @@ namespace velto::loop {
 
 std::filesystem::path daemon_lock_path(const std::filesystem::path& home);  // home/daemon.lock
 
-// The held daemon lock. Releasing it (or destroying it) removes the file.
-struct DaemonLock {
-    std::filesystem::path path;
-    DaemonLock() = default;
-    explicit DaemonLock(std::filesystem::path held) : path(std::move(held)) {}
-    DaemonLock(DaemonLock&& other) noexcept : path(std::move(other.path)) { other.path.clear(); }
-    DaemonLock& operator=(DaemonLock&& other) noexcept;
-    DaemonLock(const DaemonLock&) = delete;
-    DaemonLock& operator=(const DaemonLock&) = delete;
-    ~DaemonLock();
-};
-
-void release_daemon_lock(DaemonLock& lock);
+// The held daemon lock. Releasing it (or destroying it) removes the file while it still names this
+// process.
+using DaemonLock = workspace::PidLock;
 
 // Takes the lock: refused with "a daemon is already running (pid {})" while the pid in the file is alive
-// (workspace::pid_alive: never pid 0, a pid above 2147483647 or our own); a stale lock is taken over.
-// A file that cannot be written: the error under "writing the daemon lock".
+// (workspace::pid_alive: never pid 0, a pid above 2147483647 or our own) or this process already holds
+// it; a stale lock is taken over in one step (workspace::acquire_pid_lock). A file that cannot be
+// written: the error under "writing the daemon lock".
 Result<DaemonLock> acquire_daemon_lock(const std::filesystem::path& home,
                                        const std::string& kill_program = "kill");
 

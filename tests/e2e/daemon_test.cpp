@@ -98,7 +98,7 @@ struct BackgroundDaemon {
         command.err = process::Stdio::Pipe;
         auto started = process::spawn(command);
         if (!started) throw std::runtime_error(started.error().render());
-        child = *started;
+        child = std::move(*started);
         started_pid = static_cast<std::uint32_t>(child.pid);
         ended = std::async(std::launch::async, [this] {
             std::string out = process::read_all(child.out);

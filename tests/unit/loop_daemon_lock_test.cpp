@@ -97,6 +97,10 @@ TEST_F(DaemonProcesses, TheLockNamesThisProcessAndGoesWithIt) {
         auto held = acquire_daemon_lock(home.path(), kill_program);
         ASSERT_TRUE(held) << held.error().render();
         EXPECT_EQ(read_text(lock()), fmt::format("{}\n", ::getpid()));
+        // A second daemon in this same process is refused too, though our own pid never counts as alive.
+        auto again = acquire_daemon_lock(home.path(), kill_program);
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().render(), fmt::format("a daemon is already running (pid {})", ::getpid()));
     }
     EXPECT_FALSE(fs::exists(lock()));
 }
