@@ -12,6 +12,7 @@
 #include "loop/daemon_lock.h"
 #include "loop/daemon_state.h"
 #include "loop/launchd_job.h"
+#include "loop/pass.h"
 #include "records/run_list.h"
 #include "workspace/layout.h"
 #include "workspace/starter.h"
@@ -43,7 +44,7 @@ void tick(const workspace::Workspace& workspace, const workspace::Operator& conf
     for (const auto& id : records::sweep_stale_runs(runs)) warn(fmt::format("reaped stale run {}", id));
     if (auto stripped = records::strip_finished_runs(runs, kKeepRunDirs); stripped > 0)
         info(fmt::format("gc: removed {} old run dir(s)", stripped));
-    if (config.loop.enabled && hooks.pass) hooks.pass(workspace, config);
+    if (config.loop.enabled) hooks.pass(workspace, config);
     loop::run_daily_chores(workspace, config, &memory, hooks.chores);
 }
 
@@ -60,6 +61,10 @@ std::chrono::seconds tick_wait(std::uint64_t interval_secs) {
 Status run_daemon(const workspace::Workspace& workspace, bool once, const DaemonHooks& given) {
     DaemonHooks hooks = given;
     if (!hooks.wait) hooks.wait = signals::wait_for;
+    if (!hooks.pass)
+        hooks.pass = [](const workspace::Workspace& ws, const workspace::Operator& cfg) {
+            loop::run_loop_pass(ws, cfg, {}, std::nullopt, false);
+        };
 
     auto lock = TRY(loop::acquire_daemon_lock(workspace.home, hooks.kill_program));
     auto config = TRY(workspace::load_operator(workspace.home));

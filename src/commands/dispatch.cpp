@@ -25,10 +25,6 @@ namespace velto::commands {
 
 namespace {
 
-Status not_built(std::string_view command) {
-    return fail("`velto {}` is not built yet", command);
-}
-
 // One handler per command.
 Status handle(workspace::Workspace& workspace, cli::AddArgs args) {
     return add_command(workspace, args);

@@ -8,7 +8,9 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "git/hook.h"
+#include "loop/loop_settings.h"
 #include "loop/queue.h"
+#include "records/reports.h"
 #include "run/notify.h"
 #include "tasks/store.h"
 
@@ -199,6 +201,11 @@ std::vector<std::string> review_debt_lines(const std::vector<ReviewDebtItem>& it
 void run_daily_chores(const workspace::Workspace& workspace, const workspace::Operator& config,
                       DaemonState* memory, const ChoreHooks& given) {
     ChoreHooks hooks = given;
+    if (!hooks.triage)
+        hooks.triage = [](const workspace::Workspace& ws, const workspace::Operator& cfg,
+                          std::string_view repo) { return run_repo_triage(ws, cfg, repo, "", "", nullptr); };
+    if (!hooks.escalations)
+        hooks.escalations = [](const fs::path& home) { return records::escalation_prone_classes(home); };
     if (!hooks.notify)
         hooks.notify = [](std::string_view title, std::string_view body) { run::notify(title, body); };
     if (!hooks.now) hooks.now = time::now;
@@ -211,10 +218,10 @@ void run_daily_chores(const workspace::Workspace& workspace, const workspace::Op
     Stamps stamps{workspace.home, memory, load_daemon_state(workspace.home)};
     if (memory) stamps.state = later_stamps(stamps.state, *memory);
 
-    if (hooks.triage) daily_triage(workspace, config, stamps, today, hour, hooks);
+    daily_triage(workspace, config, stamps, today, hour, hooks);
     close_stale_proposals(workspace, config, stamps, today, now);
     review_digest(workspace, stamps, today, now);
-    if (hooks.escalations) escalation_warning(workspace, stamps, today, hooks);
+    escalation_warning(workspace, stamps, today, hooks);
     review_debt(workspace, config, stamps, today, now, hooks);
 }
 
