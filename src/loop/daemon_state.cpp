@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "records/reports.h"
 #include "records/run_list.h"
 #include "workspace/layout.h"
 
@@ -110,15 +111,7 @@ std::int64_t oldest_age_days(std::span<const tasks::Task> tasks, std::int64_t st
 }
 
 std::size_t runs_started_today(const fs::path& home, time::TimePoint now) {
-    std::string today = time::format_day(now);
-    std::size_t count = 0;
-    for (const auto& record : records::list_run_records(workspace::runs_dir(home))) {
-        if (!record.created_at.starts_with(today)) continue;
-        if (record.mode == "incident" || record.mode == "task" || record.mode == "triage" ||
-            record.mode == "fix")
-            ++count;
-    }
-    return count;
+    return records::runs_started_on(records::list_run_records(workspace::runs_dir(home)), time::format_day(now));
 }
 
 }  // namespace velto::loop
