@@ -67,5 +67,32 @@ TEST_F(DaemonTick, SigtermDuringARunStopsTheDaemonOnceTheRunHasItsRecord) {
     EXPECT_NE(task_file("0001").find("status: review"), std::string::npos) << task_file("0001");
 }
 
+TEST_F(DaemonTick, OnlyTheDailyTriageProposesWorkForAnIdleRepository) {
+    fs::remove(home / "tasks" / "project" / "0001-finish.md");
+    write_text(home / "operator.toml",
+               "[daemon]\ntriage_hour_utc = 0\n[loop]\nenabled = true\n"
+               "[repos.project]\nloop = true\ntriage = true\ngate = \"sh test.sh\"\n");
+    set_turns(
+        R"([{"text": "Looked around.\nNEXT: [docs/p2/small] Document test.sh -- nobody knows what it checks"}])");
+
+    auto once = run_velto({"daemon", "--once"}, env());
+    ASSERT_EQ(once.status, 0) << once.out << once.err;
+    // The pass found nothing and did not triage; the daily chore made the one triage run.
+    auto dirs = run_dirs();
+    ASSERT_EQ(dirs.size(), 1u) << once.out;
+    auto run = record();
+    EXPECT_EQ(run.mode, "triage");
+    EXPECT_EQ(run.next_filed, std::vector<std::string>{"0001"});
+    EXPECT_NE(task_file("0001").find("assignee: human"), std::string::npos);
+    EXPECT_NE(read_text(home / "daemon-state.json")
+                  .find(fmt::format("\"last_triage_day\": \"{}\"", run.created_at.substr(0, 10))),
+              std::string::npos);
+
+    // A second tick the same day triages nothing more.
+    auto again = run_velto({"daemon", "--once"}, env());
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(run_dirs().size(), 1u) << again.out;
+}
+
 }  // namespace
 }  // namespace velto::testing
