@@ -52,9 +52,11 @@ struct Stamps {
     DaemonState* memory;
     DaemonState state;
 
+    // The daemon's copy holds only what the file could not keep: once a save succeeds the file is the
+    // whole truth again (deleting it then makes the chores fall due, as it should).
     void save() {
-        if (memory) *memory = state;
-        save_daemon_state(state, home);
+        bool saved = save_daemon_state(state, home);
+        if (memory) *memory = saved ? DaemonState{} : state;
     }
 };
 
@@ -216,7 +218,11 @@ void run_daily_chores(const workspace::Workspace& workspace, const workspace::Op
     auto hour = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::hours>(since_midnight).count());
 
     Stamps stamps{workspace.home, memory, load_daemon_state(workspace.home)};
-    if (memory) stamps.state = later_stamps(stamps.state, *memory);
+    if (memory && *memory != DaemonState{}) {
+        // Stamps a failed save left behind: try to put them where they belong now.
+        stamps.state = later_stamps(stamps.state, *memory);
+        stamps.save();
+    }
 
     daily_triage(workspace, config, stamps, today, hour, hooks);
     close_stale_proposals(workspace, config, stamps, today, now);

@@ -51,9 +51,9 @@ struct ChoreHooks {
 
 // Runs the chores that are due. Never fails: failures inside are logged or passed over.
 //
-// `memory` (may be null) is the daemon's own copy of the stamps: the stamps read from the file are
-// raised to it, and it receives every stamp set here, so a chore that ran is not repeated on the next
-// tick of this daemon even when the state file cannot be written.
+// `memory` (may be null) is the daemon's own copy of the stamps that the state file could not keep: the
+// stamps read from the file are raised to it, and it receives the stamps of a failed save, so a chore
+// that ran is not repeated on the next tick of this daemon even when the file cannot be written.
 void run_daily_chores(const workspace::Workspace& workspace, const workspace::Operator& config,
                       DaemonState* memory, const ChoreHooks& hooks = {});
 

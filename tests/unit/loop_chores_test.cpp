@@ -284,6 +284,17 @@ TEST_F(Chores, StampsHeldInMemoryWhenTheStateFileCannotBeWritten) {
     // Without the daemon's own copy the chore would fall due again on every tick.
     chores(nullptr);
     EXPECT_EQ(triaged.size(), 2u);
+
+    // Once the file can be written again it keeps the stamps, and the copy is no longer needed: a
+    // deleted state file makes the day's chores fall due once more.
+    fs::remove(daemon_state_path(ws.home));
+    chores(&memory);
+    EXPECT_EQ(triaged.size(), 2u);
+    EXPECT_EQ(state().last_triage_day, "2026-05-10");
+    EXPECT_EQ(memory, DaemonState{});
+    fs::remove(daemon_state_path(ws.home));
+    chores(&memory);
+    EXPECT_EQ(triaged.size(), 3u);
 }
 
 }  // namespace
