@@ -1,42 +1,36 @@
 #pragma once
 // The run budget of one loop pass: a counting semaphore holding one permit per run the pass may still
-// make. Permits are taken without waiting; a permit is either consumed (the round made a run) or given
-// back when it goes out of scope.
+// make. Permits are taken without waiting; a permit is either kept (the round made a run) or given back
+// when it goes out of scope.
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
+
+#include "base/semaphore.h"
 
 namespace velto::loop {
 
-struct RunBudget {
-    explicit RunBudget(std::uint32_t permits) : available(permits) {}
-    std::mutex mutex;
-    std::uint32_t available;
-};
-
-// A taken permit. Move-only; returns to its budget when destroyed unless consumed.
-struct BudgetPermit {
-    RunBudget* budget = nullptr;
-    BudgetPermit() = default;
-    explicit BudgetPermit(RunBudget* taken) : budget(taken) {}
-    BudgetPermit(BudgetPermit&& other) noexcept : budget(other.budget) { other.budget = nullptr; }
-    BudgetPermit& operator=(BudgetPermit&& other) noexcept;
-    BudgetPermit(const BudgetPermit&) = delete;
-    BudgetPermit& operator=(const BudgetPermit&) = delete;
-    ~BudgetPermit();
-};
+using RunBudget = semaphore::Semaphore;
+using BudgetPermit = semaphore::Permit;
 
 // A permit when one is left; none at once otherwise.
-std::optional<BudgetPermit> try_take_permit(RunBudget& budget);
+inline std::optional<BudgetPermit> try_take_permit(RunBudget& budget) {
+    return semaphore::try_acquire(budget);
+}
 
 // The permit is used for good: the budget does not get it back.
-void consume_permit(BudgetPermit& permit);
+inline void consume_permit(BudgetPermit& permit) {
+    semaphore::keep(permit);
+}
 
 // Gives the permit back now (nothing when it holds none).
-void return_permit(BudgetPermit& permit);
+inline void return_permit(BudgetPermit& permit) {
+    semaphore::release(permit);
+}
 
 // The permits left.
-std::uint32_t permits_left(RunBudget& budget);
+inline std::uint32_t permits_left(RunBudget& budget) {
+    return static_cast<std::uint32_t>(semaphore::available(budget));
+}
 
 }  // namespace velto::loop
