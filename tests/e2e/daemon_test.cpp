@@ -72,7 +72,7 @@ struct DaemonEndToEnd : ::testing::Test {
         record.id = id;
         record.repo = "app";
         record.mode = "task";
-        record.status = status;
+        record.status = records::recorded_status(status);
         record.created_at = created;
         record.pid = pid;
         fs::create_directories(home / "runs" / id / "work");
@@ -164,7 +164,7 @@ TEST_F(DaemonEndToEnd, OnceReapsAStaleRunAndStripsAllButTheNewestFive) {
 
     auto reaped = records::read_run_record(home / "runs" / stale);
     ASSERT_TRUE(reaped);
-    EXPECT_EQ(reaped->status, "failed");
+    EXPECT_EQ(reaped->status, records::RunStatus::Failed);
     EXPECT_EQ(reaped->detail, records::kStaleDetail);
     for (int i = 1; i <= 6; ++i) {
         fs::path run = home / "runs" / fmt::format("00000000000000a{}", i);

@@ -57,7 +57,7 @@ TEST_F(DaemonTick, SigtermDuringARunStopsTheDaemonOnceTheRunHasItsRecord) {
     auto [out, status] = ended.get();
     EXPECT_EQ(status.code, 0) << status.describe() << out;
     auto run = record();
-    EXPECT_EQ(run.status, "passed") << out;
+    EXPECT_EQ(run.status, records::RunStatus::Passed) << out;
     EXPECT_TRUE(run.ended_at.has_value());
     // The stop comes after the run's own end, and the daemon's lock is gone.
     auto stopping = out.find("daemon stopping (SIGTERM)");

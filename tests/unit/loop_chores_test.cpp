@@ -164,12 +164,12 @@ TEST_F(Chores, StaleProposalsAreClosedPastTheirDays) {
 
     std::map<std::string, tasks::Task> by_id;
     for (auto& task : load_task_list(ws, "app").tasks) by_id[task.id] = task;
-    EXPECT_EQ(by_id["0001"].status, "open");
-    EXPECT_EQ(by_id["0002"].status, "wontfix");
+    EXPECT_EQ(by_id["0001"].status, tasks::TaskStatus::Open);
+    EXPECT_EQ(by_id["0002"].status, tasks::TaskStatus::Wontfix);
     EXPECT_EQ(by_id["0002"].note, "stale: proposed 2026-04-26 and never promoted or dismissed in 14 days");
-    EXPECT_EQ(by_id["0003"].status, "open");
-    EXPECT_EQ(by_id["0004"].status, "open");
-    EXPECT_EQ(by_id["0005"].status, "review");
+    EXPECT_EQ(by_id["0003"].status, tasks::TaskStatus::Open);
+    EXPECT_EQ(by_id["0004"].status, tasks::TaskStatus::Open);
+    EXPECT_EQ(by_id["0005"].status, tasks::TaskStatus::Review);
     EXPECT_NE(logged.text().find(
                   "INFO velto_cli::daemon: app: 1 proposal(s) older than 14 days closed as stale: 0002"),
               std::string::npos)

@@ -131,7 +131,7 @@ TEST(DaemonState, RunsStartedTodayCountsTodaysUnattendedRuns) {
         record.id = id;
         record.repo = "app";
         record.mode = mode;
-        record.status = "passed";
+        record.status = records::RunStatus::Passed;
         record.created_at = created;
         fs::create_directories(home / "runs" / id);
         ASSERT_TRUE(records::write_run_record(record, home / "runs" / id));
