@@ -29,8 +29,9 @@ namespace fs = std::filesystem;
 using namespace velto;
 
 constexpr int store_size = 2000;
-constexpr std::array statuses = {tasks::TaskStatus::Open,    tasks::TaskStatus::Doing,   tasks::TaskStatus::Review,
-                                 tasks::TaskStatus::Done,    tasks::TaskStatus::Blocked, tasks::TaskStatus::Wontfix,
+constexpr std::array statuses = {tasks::TaskStatus::Open,    tasks::TaskStatus::Doing,
+                                 tasks::TaskStatus::Review,  tasks::TaskStatus::Done,
+                                 tasks::TaskStatus::Blocked, tasks::TaskStatus::Wontfix,
                                  tasks::TaskStatus::Paused};
 
 tasks::Task sample_task(int n) {

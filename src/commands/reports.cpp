@@ -23,8 +23,7 @@ constexpr std::chrono::milliseconds kWatchPoll{700};
 // The run's record says it is over, or the process driving it is gone (it will never say so itself).
 bool run_over(const fs::path& run_dir) {
     auto record = records::read_run_record(run_dir);
-    return !record || record->status != records::RunStatus::Running ||
-           !records::is_run_live(*record);
+    return !record || record->status != records::RunStatus::Running || !records::is_run_live(*record);
 }
 
 Status require_checkout(const workspace::Workspace& workspace, const std::optional<std::string>& repo) {

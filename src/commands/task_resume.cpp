@@ -27,8 +27,9 @@ Status task_resume(const TaskFrame& frame, const cli::TaskResumeArgs& args) {
     TRY(tasks::save_task_state(state));
 
     task.note.clear();
-    std::filesystem::path path = TRY_CTX(tasks::set_task_status(home, frame.repo, task, tasks::TaskStatus::Open, ""),
-                                         fmt::format("resuming task {}", task.id));
+    std::filesystem::path path =
+        TRY_CTX(tasks::set_task_status(home, frame.repo, task, tasks::TaskStatus::Open, ""),
+                fmt::format("resuming task {}", task.id));
     lines.push_back(fmt::format("{}: paused → open ({})", task.id, path.string()));
     print_out(text::join(lines, "\n") + "\n");
     return {};

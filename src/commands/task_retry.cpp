@@ -31,7 +31,8 @@ Status task_retry(const TaskFrame& frame, const cli::TaskRetryArgs& args) {
     if (memory.attempts != 0) cleared.push_back(fmt::format("attempts: {}", memory.attempts));
     if (!memory.last_run.empty()) cleared.push_back(fmt::format("last_run: {}", memory.last_run));
     if (!memory.verdict.empty()) cleared.push_back(fmt::format("verdict: {}", memory.verdict));
-    if (memory.last_status == records::RunStatus::Misconfigured) cleared.emplace_back("the misconfigured hold");
+    if (memory.last_status == records::RunStatus::Misconfigured)
+        cleared.emplace_back("the misconfigured hold");
     if (!cleared.empty()) lines.push_back(fmt::format("{}: cleared {}", id, text::join(cleared, ", ")));
     if (!memory.branch.empty())
         lines.push_back(fmt::format("{}: kept branch {} for resumption", id, memory.branch));

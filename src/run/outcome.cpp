@@ -125,11 +125,13 @@ Status finish_drive(RunContext& context, const Result<records::RunStatus>& outco
     Status written = records::write_run_record(rec, context.run_dir);
 
     bool merged = false;
-    if (written && context.settings.auto_merge && context.record.pushed && rec.status == records::RunStatus::Passed) {
+    if (written && context.settings.auto_merge && context.record.pushed &&
+        rec.status == records::RunStatus::Passed) {
         merged = auto_merge_run(context);
         written = records::write_run_record(rec, context.run_dir);
     }
-    if (written && !merged && context.settings.pr && rec.remote_pushed && rec.status == records::RunStatus::Passed) {
+    if (written && !merged && context.settings.pr && rec.remote_pushed &&
+        rec.status == records::RunStatus::Passed) {
         open_review_request(context);
         written = records::write_run_record(rec, context.run_dir);
     }

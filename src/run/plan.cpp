@@ -31,7 +31,8 @@ std::set<std::string> task_id_snapshot(const std::filesystem::path& home, std::s
 std::vector<std::string> open_work_lines(const tasks::TaskList& list) {
     std::vector<std::string> lines;
     for (const auto& task : list.tasks)
-        if (task.status != tasks::TaskStatus::Done) lines.push_back(fmt::format("{} {}", task.id, task.title));
+        if (task.status != tasks::TaskStatus::Done)
+            lines.push_back(fmt::format("{} {}", task.id, task.title));
     return lines;
 }
 

@@ -171,7 +171,8 @@ void record_task_outcome(const fs::path& home, std::string_view repo, std::strin
                          const records::RunRecord& run) {
     TaskState state = load_task_state(home, repo);
     TaskMemory& memory = state.tasks[std::string(task_id)];
-    if (run.status != records::RunStatus::Misconfigured && memory.attempts < 4294967295u) memory.attempts += 1;
+    if (run.status != records::RunStatus::Misconfigured && memory.attempts < 4294967295u)
+        memory.attempts += 1;
     memory.last_run = run.id;
     memory.last_status = run.status;
     memory.last_at = time::now_rfc3339_precise();

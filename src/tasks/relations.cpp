@@ -36,7 +36,8 @@ std::vector<const Task*> child_tasks(std::span<const Task> tasks, std::string_vi
 }
 
 std::optional<std::string> human_hold_text(std::string_view word, const Task& task) {
-    if (task.status == TaskStatus::Blocked) return fmt::format("{} {} is blocked — needs a human", word, task.id);
+    if (task.status == TaskStatus::Blocked)
+        return fmt::format("{} {} is blocked — needs a human", word, task.id);
     if (task.status == TaskStatus::Paused)
         return fmt::format("{} {} is paused — needs a human answer", word, task.id);
     return std::nullopt;

@@ -197,8 +197,8 @@ Result<fs::path> mark_task_doing(const fs::path& home, std::string_view repo, Ta
     return save_task(home, repo, task);
 }
 
-Result<fs::path> set_task_status(const fs::path& home, std::string_view repo, Task& task,
-                                 TaskStatus status, std::string_view note) {
+Result<fs::path> set_task_status(const fs::path& home, std::string_view repo, Task& task, TaskStatus status,
+                                 std::string_view note) {
     task.status = status;
     if (!note.empty()) task.note = std::string(note);
     touch(task);

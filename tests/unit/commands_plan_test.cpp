@@ -74,7 +74,8 @@ TEST(CommandsPlan, LedgerRecordOfASession) {
     EXPECT_EQ(record.ended_at, "2026-01-02T04:00:00Z");
     EXPECT_EQ(record.next_filed, (std::vector<std::string>{"0003", "0004"}));
     EXPECT_EQ(records::run_models(record), (std::vector<std::string>{"opus"}));
-    EXPECT_EQ(plan_ledger_record("x", "app", "", "opus", true, "a", "b", {}).status, records::RunStatus::Passed);
+    EXPECT_EQ(plan_ledger_record("x", "app", "", "opus", true, "a", "b", {}).status,
+              records::RunStatus::Passed);
 }
 
 }  // namespace

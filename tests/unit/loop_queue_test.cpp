@@ -250,8 +250,8 @@ TEST(QueueProposals, OpenProposal) {
         bool expected;
     };
     const std::vector<Case> cases = {
-        {"open", "human", "velto", true},   {"doing", " Human ", "ORNEL ", true},
-        {"open", "human", "human", false},  {"open", "velto", "velto", false},
+        {"open", "human", "velto", true},    {"doing", " Human ", "ORNEL ", true},
+        {"open", "human", "human", false},   {"open", "velto", "velto", false},
         {"review", "human", "velto", false}, {"paused", "human", "velto", false},
         {"open", "humans", "velto", false},
     };

@@ -149,7 +149,8 @@ TEST_F(RunDriver, SubtasksOfATaskAtTheDepthCapAreIgnored) {
               std::string::npos);
     auto list = tasks::read_tasks(ws.home, "app").tasks;
     EXPECT_EQ(list.size(), 3u);
-    EXPECT_EQ(task(list, leaf.id).status, tasks::TaskStatus::Done);  // passed, nothing pushed beyond the checkout
+    EXPECT_EQ(task(list, leaf.id).status,
+              tasks::TaskStatus::Done);  // passed, nothing pushed beyond the checkout
 }
 
 TEST_F(RunDriver, SubtasksAreFiledAndTheTaskWaitsOnThem) {

@@ -56,8 +56,9 @@ TEST(RunPlan, OpeningMessage) {
 
 TEST(RunPlan, WorkLinesAndSnapshot) {
     tasks::TaskList list;
-    list.tasks = {task("0002", "Second", "open"), task("0001", "First", "done"), task("0004", "Dropped", "wontfix"),
-                  task("0003", "Held", "blocked"), task("0005", "Almost", "review")};
+    list.tasks = {task("0002", "Second", "open"), task("0001", "First", "done"),
+                  task("0004", "Dropped", "wontfix"), task("0003", "Held", "blocked"),
+                  task("0005", "Almost", "review")};
     // Every status other than done is still work, in list order.
     EXPECT_EQ(open_work_lines(list),
               (std::vector<std::string>{"0002 Second", "0004 Dropped", "0003 Held", "0005 Almost"}));

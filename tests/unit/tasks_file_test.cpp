@@ -315,8 +315,8 @@ TEST(TasksFile, ReadsTaskFilesAndNamesTheirProblems) {
 
 TEST(TasksFile, StatusTexts) {
     const std::pair<TaskStatus, std::string_view> names[] = {
-        {TaskStatus::Open, "open"},       {TaskStatus::Doing, "doing"},     {TaskStatus::Review, "review"},
-        {TaskStatus::Done, "done"},       {TaskStatus::Blocked, "blocked"}, {TaskStatus::Wontfix, "wontfix"},
+        {TaskStatus::Open, "open"},     {TaskStatus::Doing, "doing"},     {TaskStatus::Review, "review"},
+        {TaskStatus::Done, "done"},     {TaskStatus::Blocked, "blocked"}, {TaskStatus::Wontfix, "wontfix"},
         {TaskStatus::Paused, "paused"},
     };
     for (const auto& [status, name] : names) {
@@ -330,7 +330,8 @@ TEST(TasksFile, StatusTexts) {
         ASSERT_TRUE(text.has_value());
         EXPECT_NE(text->find(fmt::format("\nstatus: {}\n", name)), std::string::npos) << *text;
     }
-    for (std::string_view text : {"Open", "", "open ", "closed"}) EXPECT_FALSE(parse_task_status(text)) << text;
+    for (std::string_view text : {"Open", "", "open ", "closed"})
+        EXPECT_FALSE(parse_task_status(text)) << text;
 }
 
 TEST(TasksFile, IdFromFileName) {
