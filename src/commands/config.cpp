@@ -51,10 +51,10 @@ Status config_command(const workspace::Workspace& workspace, const cli::ConfigCo
     }
     std::string out = fmt::format("{}:\n", workspace::operator_path(workspace.home).string());
     for (const auto& line : lines)
-        out += fmt::format("  {}\n", edit.remote && line.starts_with("remote = ")
-                                          ? "remote = " + workspace::shown_string(
-                                                              git::mask_url_credentials(*edit.remote))
-                                          : line);
+        out += fmt::format(
+            "  {}\n", edit.remote && line.starts_with("remote = ")
+                          ? "remote = " + workspace::shown_string(git::mask_url_credentials(*edit.remote))
+                          : line);
     fmt::print("{}", out);
     return {};
 }

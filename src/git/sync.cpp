@@ -85,8 +85,8 @@ Result<SyncOutcome> sync_default_branch(const fs::path& checkout, std::string_vi
     std::string upstream_ref;
     // The repository and the branch come from configuration and from what a remote advertises: after
     // "--" neither can be read as an option (one such as --upload-pack runs a command).
-    std::vector<std::string> fetch = {"fetch", "--quiet", "--no-tags", "--no-prune",
-                                      "--no-recurse-submodules", "--"};
+    std::vector<std::string> fetch = {
+        "fetch", "--quiet", "--no-tags", "--no-prune", "--no-recurse-submodules", "--"};
     if (remote) {
         fetch.push_back(*remote);
         fetch.push_back(branch);

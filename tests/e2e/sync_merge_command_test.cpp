@@ -94,7 +94,8 @@ TEST_F(SyncCommand, ABranchOrRemoteThatLooksLikeAnOptionIsNeverTakenForOne) {
         std::string configured_remote;
         int status;
     };
-    for (const auto& c : std::vector<Case>{{"the default branch", option, "", 0}, {"the remote", "", option, 1}}) {
+    for (const auto& c :
+         std::vector<Case>{{"the default branch", option, "", 0}, {"the remote", "", option, 1}}) {
         SCOPED_TRACE(c.what);
         auto one = git.clone(origin, "opt-" + std::to_string(c.status));
         register_repos({{"one", one}});
