@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "commands/dispatch.h"
 #include "git/default_branch.h"
 #include "git/hook.h"
 #include "workspace/layout.h"
@@ -19,11 +20,6 @@ namespace velto::commands {
 namespace fs = std::filesystem;
 
 namespace {
-
-void print(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
 
 // The first lock under home/locks naming a live process; none when there is none (or no readable
 // directory).
@@ -65,7 +61,7 @@ Status adopt_command(const workspace::Workspace& workspace, const cli::AdoptArgs
     auto repos_dir = home / "repos";
     std::error_code error;
     if (!fs::is_directory(repos_dir, error)) {
-        print(fmt::format("nothing to adopt — {} does not exist\n", repos_dir.string()));
+        print_flush(fmt::format("nothing to adopt — {} does not exist\n", repos_dir.string()));
         return {};
     }
     if (!args.dry_run) {
@@ -80,7 +76,7 @@ Status adopt_command(const workspace::Workspace& workspace, const cli::AdoptArgs
     auto root = workspace::expand_tilde(args.root);
     auto names = TRY(origin_names(repos_dir));
     if (names.empty()) {
-        print(fmt::format("nothing to adopt — no bare origins in {}\n", repos_dir.string()));
+        print_flush(fmt::format("nothing to adopt — no bare origins in {}\n", repos_dir.string()));
         return {};
     }
 
@@ -90,14 +86,14 @@ Status adopt_command(const workspace::Workspace& workspace, const cli::AdoptArgs
     for (const auto& name : names) {
         // A name the registry cannot hold (or that would lead a path out of the root) is left for a person.
         if (!workspace::is_usable_repo_name(name)) {
-            print(fmt::format("{}: SKIPPED — `{}` is not a usable repository name\n", name, name));
+            print_flush(fmt::format("{}: SKIPPED — `{}` is not a usable repository name\n", name, name));
             ++attention;
             continue;
         }
         auto bare = repos_dir / (name + ".git");
         auto checkout = root / name;
         if (!git::is_git_repo(checkout, git_env)) {
-            print(fmt::format("{}: SKIPPED — no checkout at {}\n", name, checkout.string()));
+            print_flush(fmt::format("{}: SKIPPED — no checkout at {}\n", name, checkout.string()));
             ++attention;
             continue;
         }
@@ -119,7 +115,8 @@ Status adopt_command(const workspace::Workspace& workspace, const cli::AdoptArgs
                     git::run_git(checkout, {"fetch", "--no-tags", bare.string(), refspec}, git_env))
                 ++rescued;
             else
-                print(fmt::format("{}: could not rescue {}: {}\n", name, branch, fetched.error().render()));
+                print_flush(
+                    fmt::format("{}: could not rescue {}: {}\n", name, branch, fetched.error().render()));
         }
         auto branch = git::default_branch(checkout, git_env);
         std::vector<std::string> notes{fmt::format("default {}", branch)};
@@ -139,18 +136,18 @@ Status adopt_command(const workspace::Workspace& workspace, const cli::AdoptArgs
                 notes.push_back("protected");
             }
         }
-        print(fmt::format("{}: {} ({})\n", name, checkout.string(), text::join(notes, ", ")));
+        print_flush(fmt::format("{}: {} ({})\n", name, checkout.string(), text::join(notes, ", ")));
         registry.push_back(fmt::format("{} = {{}}", workspace::toml_text::key(name)));
     }
 
     auto registry_file = workspace::registry_path(home);
     auto registry_text = text::join(registry, "\n") + "\n";
     if (args.dry_run) {
-        print(fmt::format("\n--dry-run: would write {}\n\n{}", registry_file.string(), registry_text));
+        print_flush(fmt::format("\n--dry-run: would write {}\n\n{}", registry_file.string(), registry_text));
         return {};
     }
     TRY(files::write_file_atomic(registry_file, registry_text));
-    print(fmt::format("\nwrote {}\n", registry_file.string()));
+    print_flush(fmt::format("\nwrote {}\n", registry_file.string()));
 
     // "2026-12-13T00:45:00Z" becomes "2026-12-13T004500Z".
     auto stamp = text::replace_all(time::rfc3339_z(time::now()), ":", "");
@@ -159,9 +156,10 @@ Status adopt_command(const workspace::Workspace& workspace, const cli::AdoptArgs
     if (error)
         return fail(Error::msg(error.message())
                         .context(fmt::format("renaming {} out of the way", repos_dir.string())));
-    print(fmt::format("moved the old bare origins to {}\n", retired.string()));
-    print("check `velto status`, then remove that directory yourself when you are happy\n");
-    if (attention > 0) print(fmt::format("\n⚠ {} repositor(ies) need attention — see above\n", attention));
+    print_flush(fmt::format("moved the old bare origins to {}\n", retired.string()));
+    print_flush("check `velto status`, then remove that directory yourself when you are happy\n");
+    if (attention > 0)
+        print_flush(fmt::format("\n⚠ {} repositor(ies) need attention — see above\n", attention));
     return {};
 }
 
