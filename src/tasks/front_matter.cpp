@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "tasks/plain_front_matter.h"
+
 namespace velto::tasks {
 
 namespace {
@@ -444,6 +446,11 @@ Result<std::string> task_front_matter_yaml(const Task& task) {
 }
 
 Result<Task> deserialize_task(std::string_view yaml) {
+    if (auto task = read_plain_front_matter(yaml)) return std::move(*task);
+    return deserialize_task_document(yaml);
+}
+
+Result<Task> deserialize_task_document(std::string_view yaml) {
     // The line end before a closing fence belongs to the fence, so a front matter split from a file lacks
     // its last one; without it a block scalar at the end would lose its final line feed.
     std::string text(yaml);

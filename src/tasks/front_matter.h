@@ -16,8 +16,11 @@ namespace velto::tasks {
 Result<std::string> task_front_matter_yaml(const Task& task);
 
 // Reads the YAML text of a front matter into a task (body and path empty). The error is the reader's
-// description with its line and column.
+// description with its line and column. The everyday shape is read without building a YAML document.
 Result<Task> deserialize_task(std::string_view yaml);
+
+// The same, always through libyaml's document reader.
+Result<Task> deserialize_task_document(std::string_view yaml);
 
 // True when a plain scalar with this text would read back as null, a boolean, an integer or a float.
 bool plain_reads_as_non_text(std::string_view text);
