@@ -28,8 +28,8 @@ std::vector<Listed> read_runs(const fs::path& runs_dir) {
     if (ec) return runs;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        std::string name = text::decode_lossy(it->path().filename().native());
-        if (!is_run_id_text(name)) continue;
+        std::string name = it->path().filename().native();
+        if (!is_run_id_text(name)) continue;  // a run id is plain ASCII: no decoding needed
         auto record = read_run_record(it->path());
         if (!record) continue;
         runs.push_back(Listed{std::move(name), std::move(*record)});
@@ -101,12 +101,17 @@ bool is_run_id_text(std::string_view text) {
 
 std::vector<RunRecord> list_run_records(const fs::path& runs_dir, std::size_t limit) {
     std::vector<Listed> runs = read_runs(runs_dir);
-    sort_newest_first(runs);
+    // Positions are sorted rather than whole records; each record kept then moves once.
+    std::vector<std::size_t> order(runs.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&runs](std::size_t a, std::size_t b) {
+        return runs[a].record.created_at > runs[b].record.created_at;
+    });
     std::vector<RunRecord> records;
     records.reserve(std::min(limit, runs.size()));
-    for (Listed& run : runs) {
+    for (std::size_t index : order) {
         if (records.size() >= limit) break;
-        records.push_back(std::move(run.record));
+        records.push_back(std::move(runs[index].record));
     }
     return records;
 }
