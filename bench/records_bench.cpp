@@ -123,17 +123,14 @@ void digest_once(const fs::path& source, const fs::path& run_dir) {
     fs::remove(records::run_log_path(run_dir));
     int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     process::LineReader reader{fd, {}, false};
-    double cost = 0;
-    std::string final_text;
-    records::Usage usage;
-    auto ended = records::read_turn_stream(reader, records::transcript_path(run_dir), run_dir, cost, final_text,
-                                           usage);
+    records::TurnResult result;
+    auto ended = records::read_turn_stream(reader, records::transcript_path(run_dir), run_dir, result);
     ::close(fd);
-    if (!ended || final_text.empty() || usage.input_tokens == 0) {
+    if (!ended || result.final_text.empty() || result.usage.input_tokens == 0) {
         std::fprintf(stderr, "the digest did not read the stream to its result\n");
         std::abort();
     }
-    benchmark::DoNotOptimize(cost);
+    benchmark::DoNotOptimize(result.cost_usd);
 }
 
 // Copies the stream file to another file in 64 KiB blocks; gives the seconds it took.

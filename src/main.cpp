@@ -7,6 +7,8 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/process.h"
+#include "base/signals.h"
 #include "cli/command_line.h"
 #include "cli/startup.h"
 #include "commands/dispatch.h"
@@ -32,7 +34,7 @@ int main(int argc, char** argv) {
     const char* workers_value = std::getenv(std::string(cli::worker_threads_variable).c_str());
     auto workers =
         cli::worker_count(workers_value ? std::optional<std::string_view>(workers_value) : std::nullopt,
-                          cli::available_processors());
+                          process::available_processors());
     if (!workers) {
         std::string line = "velto: refusing to start: " + workers.error().render() + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
@@ -45,6 +47,10 @@ int main(int argc, char** argv) {
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
     sigprocmask(SIG_UNBLOCK, &pipe_signal, nullptr);
+
+    // An assistant or a gate runs in its own process group, out of reach of a terminal's Ctrl-C: when a
+    // signal ends the program, their groups end with it.
+    signals::end_children_with_program();
 
     log::init_from_env();
     log::debug("velto", "starting", {{"workers", std::to_string(*workers)}});

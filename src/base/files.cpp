@@ -1,5 +1,7 @@
 #include "base/files.h"
 
+#include <utility>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,26 +15,28 @@
 
 namespace velto::files {
 
+Descriptor::~Descriptor() {
+    if (fd >= 0) ::close(fd);
+}
+
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+        if (fd >= 0) ::close(fd);
+        fd = std::exchange(other.fd, -1);
+    }
+    return *this;
+}
+
+int Descriptor::close() {
+    if (fd < 0) return 0;
+    int result = ::close(fd);
+    fd = -1;
+    return result == 0 ? 0 : errno;
+}
+
 namespace {
 
 std::unexpected<Error> os_failure(int error_number) { return fail(os_error_text(error_number)); }
-
-// Closes the descriptor when it goes out of scope, unless closed explicitly first.
-struct Descriptor {
-    int fd = -1;
-    explicit Descriptor(int fd_) : fd(fd_) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-    // Closes and reports the close's own failure (0 or an errno value).
-    int close() {
-        int result = ::close(fd);
-        fd = -1;
-        return result == 0 ? 0 : errno;
-    }
-};
 
 int open_retrying(const fs::path& path, int flags, unsigned mode) {
     int fd;

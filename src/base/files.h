@@ -16,6 +16,21 @@ namespace velto::files {
 
 namespace fs = std::filesystem;
 
+// An open file descriptor that is closed when it goes out of scope, unless closed explicitly first.
+struct Descriptor {
+    int fd = -1;
+    Descriptor() = default;
+    explicit Descriptor(int fd_) : fd(fd_) {}
+    Descriptor(Descriptor&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    Descriptor& operator=(Descriptor&& other) noexcept;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor();
+    bool open() const { return fd >= 0; }
+    // Closes and reports the close's own failure (0 or an errno value).
+    int close();
+};
+
 // Reads a whole file. Error: the system's message (no context).
 Result<std::string> read_file(const fs::path& path);
 

@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -149,7 +151,10 @@ struct Pipes {
 ExitStatus status_from_wait(int status) {
     ExitStatus result;
     if (WIFEXITED(status)) result.code = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+        result.core_dumped = WCOREDUMP(status);
+    }
     return result;
 }
 
@@ -160,6 +165,29 @@ ExitStatus reap(pid_t pid) {
     }
     return status_from_wait(status);
 }
+
+// Process groups of children started in their own group and not yet reaped, for kill_live_groups. Plain
+// atomics, so a signal handler may read them.
+constexpr std::size_t kGroupSlots = 256;
+std::atomic<pid_t> live_groups[kGroupSlots];
+
+void remember_group(pid_t group) {
+    for (auto& slot : live_groups) {
+        pid_t empty = 0;
+        if (slot.compare_exchange_strong(empty, group)) return;
+    }
+}
+
+void forget_group(pid_t group) {
+    for (auto& slot : live_groups) {
+        pid_t expected = group;
+        if (slot.compare_exchange_strong(expected, 0)) return;
+    }
+}
+
+// How long one poll waits at most, so a child that has ended is noticed while a process it started
+// still holds its output.
+constexpr int kPollSliceMs = 100;
 
 int remaining_ms(std::optional<Clock::time_point> deadline) {
     if (!deadline) return -1;
@@ -236,6 +264,7 @@ Result<Child> spawn(const Command& command) {
     Child child;
     child.pid = pid;
     child.group = command.own_process_group;
+    if (child.group) remember_group(pid);
     // Keep the parent's ends; the Pipes destructor closes the child's ends.
     std::swap(child.in, pipes.in[1]);
     std::swap(child.out, pipes.out[0]);
@@ -276,9 +305,61 @@ ExitStatus wait_child(Child& child) {
     close_fd(child.out);
     close_fd(child.err);
     if (child.pid <= 0) return {};
+    if (child.group) forget_group(child.pid);
     ExitStatus status = reap(child.pid);
     child.pid = -1;
     return status;
+}
+
+ExitStatus end_child(Child& child) {
+    if (child.pid > 0 && child.group) {
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+        }
+        kill_child(child, SIGKILL);
+    }
+    return wait_child(child);
+}
+
+bool child_exited(const Child& child) {
+    if (child.pid <= 0) return true;
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        if (errno != EINTR) return true;
+    }
+    return info.si_pid == child.pid;
+}
+
+void kill_live_groups() {
+    for (auto& slot : live_groups) {
+        pid_t group = slot.load();
+        if (group > 0) ::kill(-group, SIGKILL);
+    }
+}
+
+Child::Child(Child&& other) noexcept
+    : pid(std::exchange(other.pid, -1)),
+      in(std::exchange(other.in, -1)),
+      out(std::exchange(other.out, -1)),
+      err(std::exchange(other.err, -1)),
+      group(other.group) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        if (pid > 0) kill_child(*this, SIGKILL);
+        wait_child(*this);
+        pid = std::exchange(other.pid, -1);
+        in = std::exchange(other.in, -1);
+        out = std::exchange(other.out, -1);
+        err = std::exchange(other.err, -1);
+        group = other.group;
+    }
+    return *this;
+}
+
+Child::~Child() {
+    if (pid > 0) kill_child(*this, SIGKILL);
+    wait_child(*this);
 }
 
 Result<Output> run(const Command& command) {
@@ -302,6 +383,8 @@ Result<Output> run(const Command& command) {
         kill_child(child, SIGKILL);
     };
 
+    // Set once the child itself has ended: how long its output may still stay open.
+    std::optional<Clock::time_point> grace_end;
     while (true) {
         if (deadline && remaining_ms(deadline) == 0) {
             kill_for_deadline();
@@ -315,20 +398,23 @@ Result<Output> run(const Command& command) {
         if (fds.empty()) {
             if (!deadline) break;
             // Every pipe is done but the child may still be running: wait for it until the deadline.
-            int status = 0;
-            pid_t r = ::waitpid(child.pid, &status, WNOHANG);
-            if (r == child.pid) {
-                output.status = status_from_wait(status);
-                child.pid = -1;
-                break;
-            }
-            if (r < 0 && errno != EINTR) break;
+            if (child_exited(child)) break;
             int left = remaining_ms(deadline);
             std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 20)));
             continue;
         }
 
-        int ready = ::poll(fds.data(), fds.size(), remaining_ms(deadline));
+        if (!grace_end && child_exited(child)) grace_end = Clock::now() + kOutputGrace;
+        if (grace_end && Clock::now() >= *grace_end) {
+            // The child has ended, but something it started still holds the pipes: end what is left of
+            // its group and keep the child's own exit status.
+            kill_child(child, SIGKILL);
+            break;
+        }
+        int wait_ms = remaining_ms(deadline);
+        if (wait_ms < 0 || wait_ms > kPollSliceMs) wait_ms = kPollSliceMs;
+
+        int ready = ::poll(fds.data(), fds.size(), wait_ms);
         if (ready < 0) {
             if (errno == EINTR) continue;
             break;
@@ -359,10 +445,7 @@ Result<Output> run(const Command& command) {
     close_fd(child.in);
     close_fd(child.out);
     close_fd(child.err);
-    if (child.pid > 0) {
-        output.status = reap(child.pid);
-        child.pid = -1;
-    }
+    output.status = end_child(child);
     return output;
 }
 

@@ -46,6 +46,7 @@ struct Command {
 struct ExitStatus {
     std::optional<int> code;
     std::optional<int> signal;
+    bool core_dumped = false;  // ended by a signal that left a core dump
     bool success() const { return code && *code == 0; }
     std::string describe() const;  // "exit status 3", "signal 9"
 };
@@ -62,13 +63,22 @@ struct Output {
 // system's message ("No such file or directory"); callers add their "spawning {}" context.
 Result<Output> run(const Command& command);
 
-// A started child with the pipes that were asked for (-1 where not piped).
+// A started child with the pipes that were asked for (-1 where not piped). It cleans up after itself:
+// when it goes out of scope still running, it (or its whole process group) is killed and reaped, and
+// its pipes are closed.
 struct Child {
     pid_t pid = -1;
     int in = -1;
     int out = -1;
     int err = -1;
     bool group = false;  // the child leads its own process group
+
+    Child() = default;
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
 };
 
 // Starts a child without waiting. `command.input` and `command.timeout` are not used here.
@@ -85,6 +95,22 @@ void kill_child(const Child& child, int signal);
 // Closes every pipe still open (a child still writing then gets SIGPIPE instead of blocking), then waits
 // for the child to end. Afterwards the child's pid is -1, so it is never signalled again.
 ExitStatus wait_child(Child& child);
+
+// Waits for the child itself to end, kills what is left of its process group when it leads one (so
+// nothing it started outlives it), then closes the pipes and reaps it, as wait_child does.
+ExitStatus end_child(Child& child);
+
+// Whether the child itself has ended. It is not reaped: its pid (and its process group's id) stay
+// reserved until wait_child.
+bool child_exited(const Child& child);
+
+// How long a child that has ended may leave its output pipes open (a process it started still holds
+// them) before what is left of its process group is killed and the pipes are closed.
+inline constexpr std::chrono::milliseconds kOutputGrace{2000};
+
+// Kills, with SIGKILL, every process group of a child that this program started in its own group and
+// has not reaped yet. Safe to call from a signal handler.
+void kill_live_groups();
 
 // Incremental line reading from a pipe with an optional deadline.
 struct LineReader {

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/process.h"
+
 namespace velto::signals {
 
 namespace {
@@ -38,7 +40,29 @@ std::optional<int> take_one(int fd) {
     }
 }
 
+extern "C" void on_terminating_signal(int signal_number) {
+    process::kill_live_groups();
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);
+}
+
 }  // namespace
+
+SignalWatch::~SignalWatch() { stop(*this); }
+
+void end_children_with_program() {
+    for (int signal_number : {SIGINT, SIGTERM}) {
+        struct sigaction action;
+        std::memset(&action, 0, sizeof action);
+        action.sa_handler = on_terminating_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESETHAND;
+        // A signal the program was started to ignore (nohup, a background job) stays ignored.
+        struct sigaction current;
+        if (::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        ::sigaction(signal_number, &action, nullptr);
+    }
+}
 
 Status start(SignalWatch& watch, std::initializer_list<int> signals) {
     if (watch.active()) return fail("the signal watch is already active");

@@ -15,12 +15,18 @@
 
 namespace velto::signals {
 
+// A watch stops itself (restores the actions and closes the pipe) when it goes out of scope.
 struct SignalWatch {
     int read_fd = -1;
     int write_fd = -1;
     std::vector<int> signals;
     std::vector<struct sigaction> previous;  // the actions to restore, one per signal
     bool active() const { return read_fd >= 0; }
+
+    SignalWatch() = default;
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+    ~SignalWatch();
 };
 
 // Starts catching the signals. Fails when another watch is active or the pipe cannot be made.
@@ -32,5 +38,10 @@ std::optional<int> wait_for(SignalWatch& watch, std::chrono::milliseconds timeou
 
 // Restores the actions the signals had before start and closes the pipe. Signals still unread are lost.
 void stop(SignalWatch& watch);
+
+// From now on SIGINT and SIGTERM, whenever no watch catches them, first kill the process groups of the
+// children still running in their own group (the assistant, the gate), then end the program with the
+// signal's default action: no such child outlives the program that started it.
+void end_children_with_program();
 
 }  // namespace velto::signals

@@ -100,18 +100,15 @@ void append_utf8(std::string& out, char32_t c) {
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t pos = 0;
     while (pos < bytes.size()) {
-        // Runs of ASCII, the usual content, go eight bytes at a time.
+        // Runs of ASCII (most of every log and stream) go eight bytes at a time.
         while (bytes.size() - pos >= 8) {
             std::uint64_t word;
             std::memcpy(&word, bytes.data() + pos, 8);
             if (word & 0x8080808080808080ull) break;
             pos += 8;
         }
-        if (pos >= bytes.size()) break;
-        if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
-            ++pos;
-            continue;
-        }
+        while (pos < bytes.size() && static_cast<unsigned char>(bytes[pos]) < 0x80) ++pos;
+        if (pos == bytes.size()) break;
         Sequence s = scan(bytes, pos);
         if (s.code_point == invalid_code_point) return false;
         pos += s.length;

@@ -58,9 +58,12 @@ std::size_t find_id(const CommandSpec& command, std::string_view id) {
     return none;
 }
 
-// A token that starts with "-" is an option (or a mistake), never an option's value; "-" alone is a value.
-bool usable_as_value(std::string_view token) {
-    return token.empty() || token[0] != '-' || token == "-";
+// A token that starts with "-" is an option (or a mistake), never an option's value; "-" alone is a value,
+// and so is a negative number given to a numeric option (it is then refused as a value, not as missing).
+bool usable_as_value(std::string_view token, ValueType type) {
+    if (token.empty() || token[0] != '-' || token == "-") return true;
+    bool negative_number = token.size() > 1 && ((token[1] >= '0' && token[1] <= '9') || token[1] == '.');
+    return negative_number && type != ValueType::Text;
 }
 
 Outcome match_leaf(const CommandSpec& command, const std::string& path, std::span<const std::string> args) {
@@ -114,7 +117,7 @@ Outcome match_leaf(const CommandSpec& command, const std::string& path, std::spa
                 std::string value;
                 if (attached) {
                     value = *attached;
-                } else if (i + 1 < args.size() && usable_as_value(args[i + 1])) {
+                } else if (i + 1 < args.size() && usable_as_value(args[i + 1], arg.type)) {
                     value = args[++i];
                 } else {
                     return error(
@@ -175,7 +178,15 @@ Outcome match_command(const CommandSpec& command, const std::string& path,
 Outcome help_command(const CommandSpec& group, const std::string& path, std::span<const std::string> words) {
     const CommandSpec* target = &group;
     std::string target_path = path;
-    for (const auto& word : words) {
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        // `help help`: the help command's own page.
+        if (word == "help" && i + 1 == words.size())
+            return ParseExit{0, false,
+                             fmt::format("Print this message or the help of the given subcommand(s)\n\nUsage: {} help "
+                                         "[COMMAND]...\n\nArguments:\n  [COMMAND]...  Print help for the "
+                                         "subcommand(s)\n",
+                                         target_path)};
         const CommandSpec* found = nullptr;
         for (const auto& sub : target->subcommands) {
             if (sub.name == word) found = &sub;

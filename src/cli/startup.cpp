@@ -1,7 +1,6 @@
 #include "cli/startup.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,17 +21,6 @@ void reopen_closed_std_streams() {
             close(opened);
         }
     }
-}
-
-std::size_t available_processors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        int count = CPU_COUNT(&set);
-        if (count > 0) return static_cast<std::size_t>(count);
-    }
-    long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? static_cast<std::size_t>(online) : 1;
 }
 
 Result<std::size_t> worker_count(std::optional<std::string_view> value, std::size_t processors) {

@@ -17,9 +17,6 @@ inline constexpr std::string_view worker_threads_variable = "VELTO_WORKER_THREAD
 // opens later can take their place.
 void reopen_closed_std_streams();
 
-// The number of processors available to the process; 1 when it cannot be found.
-std::size_t available_processors();
-
 // The worker count from the variable's value (none: unset, which gives `processors`). A set value must be
 // decimal digits with an optional leading "+", no blanks, above 0; anything else is an error naming the
 // variable and the value.

@@ -7,6 +7,7 @@
 
 #include "commands/plan.h"
 #include "commands/run.h"
+#include "commands/task.h"
 #include "workspace/registry.h"
 
 namespace velto::commands {
@@ -42,8 +43,8 @@ Status handle(workspace::Workspace&, cli::SyncArgs) {
 Status handle(workspace::Workspace& workspace, cli::RunArgs args) {
     return run_command(workspace, args);
 }
-Status handle(workspace::Workspace&, cli::TaskArgs args) {
-    return not_built("task " + std::string(cli::task_command_name(args.command)));
+Status handle(workspace::Workspace& workspace, cli::TaskArgs args) {
+    return task_command(workspace, args);
 }
 Status handle(workspace::Workspace&, cli::LoopArgs) {
     return not_built("loop");

@@ -10,12 +10,15 @@
 #include "git/runner.h"
 #include "records/run_record.h"
 #include "run/settings.h"
+#include "run/settle.h"
 #include "workspace/registry.h"
 
 namespace velto::commands {
 
-// Receives each problem line of the task list as it is found.
-using WarningSink = std::function<void(std::string_view)>;
+using WarningSink = run::WarningSink;
+
+// The command's options as the run's overrides.
+run::RunOverrides run_overrides(const cli::RunArgs& args, run::RunMode mode);
 
 // Everything `run` settles before the run starts: mode and input checks, the task of a task run, the
 // gate, the optional operator configuration, the remote and its forge, the ladder and the clamps. Nothing
@@ -26,7 +29,8 @@ Result<run::RunSettings> settle_run_settings(const workspace::Workspace& workspa
 // The finished-run line printed after the run: "\n{id} — {status} · {n} commits[ pushed {branch}] · {models}\n".
 std::string run_summary_text(const records::RunRecord& record);
 
-// Where to review the work: the request's URL, else how to fetch the pushed branch, else nothing.
+// Where to review the work: the request's URL, else how to fetch the branch from the remote it reached,
+// else how to switch to it in the checkout it was pushed into, else nothing.
 std::string review_hint_text(const records::RunRecord& record);
 
 // The handler: settles the settings, drives the run, records the task's outcome, notifies and prints the

@@ -57,6 +57,10 @@ std::optional<std::string> first_url_in_text(std::string_view text);
 // carries none.
 std::string mask_url_credentials(std::string_view url);
 
+// The text with every occurrence of the URL replaced by its masked form and any remaining occurrence of
+// the URL's user and password replaced by "***". Unchanged when the URL carries no credentials.
+std::string hide_url_credentials(std::string_view text, std::string_view url);
+
 // The user (and password) part of a "scheme://user:password@host/..." URL; empty when there is none.
 std::string url_userinfo(std::string_view url);
 

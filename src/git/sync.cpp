@@ -92,7 +92,8 @@ Result<SyncOutcome> sync_default_branch(const fs::path& checkout, std::string_vi
     } else {
         upstream_ref = fmt::format("refs/velto/upstream/{}", branch);
         fetch.emplace_back(url);
-        fetch.push_back(fmt::format("refs/heads/{}:{}", branch, upstream_ref));
+        // The upstream ref is this program's own scratch ref: a rewritten upstream branch replaces it.
+        fetch.push_back(fmt::format("+refs/heads/{}:{}", branch, upstream_ref));
     }
     if (auto fetched = run_git_retrying(checkout, fetch, env); !fetched) {
         const std::string source = remote ? *remote : mask_url_credentials(url);

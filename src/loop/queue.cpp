@@ -70,12 +70,21 @@ std::string task_hold_reason(const workspace::Workspace& workspace, std::string_
                              const tasks::Task& task, std::span<const tasks::Task> tasks,
                              const tasks::TaskMemory& memory, const workspace::Operator& config,
                              const git::GitEnv& git_env, const NowFn& now) {
+    auto branch_waits = [&](std::string_view branch) {
+        return branch_awaiting_merge(workspace, repo, branch, git_env);
+    };
+    return task_hold_reason(repo, task, tasks, memory, config, branch_waits, now);
+}
+
+std::string task_hold_reason(std::string_view repo, const tasks::Task& task, std::span<const tasks::Task> tasks,
+                             const tasks::TaskMemory& memory, const workspace::Operator& config,
+                             const BranchWaits& branch_waits, const NowFn& now) {
     if (auto waiting = tasks::waiting_reason(task, tasks)) return *waiting;
 
     if (!task.id.empty()) {
         for (const auto& child : tasks) {
             if (child.parent != task.id) continue;
-            if (branch_awaiting_merge(workspace, repo, child.branch, git_env))
+            if (branch_waits(child.branch))
                 return fmt::format("child {}'s branch {} is waiting to be merged", child.id, child.branch);
         }
     }
@@ -90,10 +99,10 @@ std::string task_hold_reason(const workspace::Workspace& workspace, std::string_
     if (task.attempts >= max_attempts)
         return fmt::format("{} attempts already — leaving it for a human", task.attempts);
 
-    if (memory.attempts != 0 && branch_awaiting_merge(workspace, repo, memory.branch, git_env))
+    if (memory.attempts != 0 && branch_waits(memory.branch))
         return fmt::format("branch {} is waiting to be merged", memory.branch);
 
-    if (branch_awaiting_merge(workspace, repo, shared_run_branch, git_env))
+    if (branch_waits(shared_run_branch))
         return fmt::format(
             "branch {} is waiting to be merged — every run rebuilds it, so starting one now would discard "
             "that work",

@@ -55,6 +55,15 @@ std::string task_hold_reason(const workspace::Workspace& workspace, std::string_
                              const tasks::TaskMemory& memory, const workspace::Operator& config,
                              const git::GitEnv& git_env = {}, const NowFn& now = time::now);
 
+// Whether a branch still waits to be merged, as task_hold_reason asks it. A view that asks about every
+// task of a list passes one that asks git once per branch.
+using BranchWaits = std::function<bool(std::string_view branch)>;
+
+// task_hold_reason with the branch test given.
+std::string task_hold_reason(std::string_view repo, const tasks::Task& task, std::span<const tasks::Task> tasks,
+                             const tasks::TaskMemory& memory, const workspace::Operator& config,
+                             const BranchWaits& branch_waits, const NowFn& now = time::now);
+
 // Walks the tasks (in queue order) and picks the first workable task that nothing holds.
 QueuePick pick_next_task(const workspace::Workspace& workspace, std::string_view repo,
                          std::span<const tasks::Task> tasks, const tasks::TaskState& state,

@@ -169,6 +169,8 @@ std::size_t strip_finished_runs(const fs::path& runs_dir, std::size_t keep) {
         if (is_running(run.record)) continue;
         // Only the directory the record was read from, and only when the record names it.
         if (run.record.id != run.dir_name) continue;
+        // Its clone holds the only copy of commits that were never pushed.
+        if (work_unpushed(run.record)) continue;
         if (strip_run_dir(runs_dir / run.dir_name)) ++stripped;
     }
     return stripped;

@@ -1,13 +1,11 @@
 #include "records/run_log.h"
 
+#include <cmath>
+
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/uio.h>
 #include <unistd.h>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -59,16 +57,17 @@ std::optional<std::size_t> whole_length(std::string_view log) {
 // open until the turn's reading ends. Failures lose only what was being written.
 struct Appender {
     fs::path path;
-    int fd = -1;
+    files::Descriptor file;
 
-    ~Appender() {
-        if (fd >= 0) ::close(fd);
+    bool opened() {
+        if (!file.open()) file = files::Descriptor(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+        return file.open();
     }
 
     void write(std::string_view bytes) {
         if (bytes.empty()) return;
-        if (fd < 0) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) return;
+        if (!opened()) return;
+        int fd = file.fd;
         while (!bytes.empty()) {
             ssize_t written = ::write(fd, bytes.data(), bytes.size());
             if (written < 0 && errno == EINTR) continue;
@@ -79,9 +78,8 @@ struct Appender {
 
     // Writes the pieces in order, as few calls as the system allows.
     void write_all(std::vector<iovec>& pieces) {
-        if (pieces.empty()) return;
-        if (fd < 0) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) return;
+        if (pieces.empty() || !opened()) return;
+        int fd = file.fd;
         std::size_t first = 0;
         while (first < pieces.size()) {
             int count = static_cast<int>(std::min<std::size_t>(pieces.size() - first, IOV_MAX));
@@ -133,38 +131,6 @@ std::string log_line(std::string_view message) {
     return fmt::format("[{}] {}\n", time::format_time_of_day(time::now()), message);
 }
 
-// UTF-8 check with a fast path for runs of ASCII.
-bool valid_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const unsigned char* end = p + text.size();
-    auto continuation = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-    while (p < end) {
-#if defined(__SSE2__)
-        while (end - p >= 16 && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) == 0) p += 16;
-#endif
-        while (p < end && *p < 0x80) ++p;
-        if (p == end) break;
-        unsigned char lead = *p;
-        std::size_t left = static_cast<std::size_t>(end - p);
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            if (left < 2 || !continuation(p[1])) return false;
-            p += 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            if (left < 3 || !continuation(p[1]) || !continuation(p[2])) return false;
-            if (lead == 0xE0 && p[1] < 0xA0) return false;  // overlong
-            if (lead == 0xED && p[1] > 0x9F) return false;  // surrogate
-            p += 3;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            if (left < 4 || !continuation(p[1]) || !continuation(p[2]) || !continuation(p[3])) return false;
-            if (lead == 0xF0 && p[1] < 0x90) return false;  // overlong
-            if (lead == 0xF4 && p[1] > 0x8F) return false;  // beyond U+10FFFF
-            p += 4;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
 
 std::string tool_use_summary(const std::string& name, const scan::Block& block) {
     if (block.has_input) {
@@ -206,7 +172,12 @@ std::optional<std::string> user_digest(const std::vector<scan::Block>& blocks) {
     return std::nullopt;
 }
 
-double number_or_zero(const json::Value& v) { return v.is_number() ? v.get<double>() : 0.0; }
+// A cost in dollars: a finite, non-negative number, else 0 (a run's cost only grows).
+double number_or_zero(const json::Value& v) {
+    if (!v.is_number()) return 0.0;
+    double value = v.get<double>();
+    return std::isfinite(value) && value >= 0.0 ? value : 0.0;
+}
 
 std::uint64_t token_count(const json::Value& model, std::string_view key) {
     auto it = model.find(key);
@@ -269,6 +240,11 @@ void append_run_log(const fs::path& run_dir, std::string_view message) {
     (void)files::append_file(run_log_path(run_dir), log_line(message), 0666);
 }
 
+void append_run_warning(const fs::path& run_dir, std::string_view message) {
+    log::warn(kTarget, message);
+    (void)files::append_file(run_log_path(run_dir), log_line(message), 0666);
+}
+
 std::string read_run_log(const fs::path& run_dir) {
     auto text = files::read_file(run_log_path(run_dir));
     if (!text || !text::is_valid_utf8(*text)) return {};
@@ -307,10 +283,10 @@ Usage usage_from_result(const json::Value& event) {
 }
 
 Result<StreamEnd> read_turn_stream(process::LineReader& reader, const fs::path& transcript,
-                                   const fs::path& run_dir, double& cost_usd, std::string& final_text,
-                                   Usage& usage, std::optional<std::chrono::steady_clock::time_point> deadline) {
-    Appender out{transcript};
-    Appender log_file{run_log_path(run_dir)};
+                                   const fs::path& run_dir, TurnResult& result,
+                                   std::optional<std::chrono::steady_clock::time_point> deadline) {
+    Appender out{transcript, {}};
+    Appender log_file{run_log_path(run_dir), {}};
     LineBatch pending;        // transcript lines not yet written
     std::string pending_log;  // log lines not yet written
     auto flush = [&] {
@@ -328,14 +304,14 @@ Result<StreamEnd> read_turn_stream(process::LineReader& reader, const fs::path& 
         if (read->status == process::ReadStatus::TimedOut) return StreamEnd::TimedOut;
         std::string_view line = read->line;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!valid_utf8(line)) {
+        if (!text::is_valid_utf8(line)) {
             flush();
             return fail("stream did not contain valid UTF-8");
         }
         if (text::is_blank(line)) continue;
 
         // Only objects carry a type; anything else (JSON or not) gives no digest and no result.
-        digest_line(line, pending_log, cost_usd, final_text, usage);
+        digest_line(line, pending_log, result.cost_usd, result.final_text, result.usage);
         pending.add(std::move(read->line), line.size());
     }
 }

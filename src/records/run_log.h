@@ -26,6 +26,9 @@ fs::path transcript_path(const fs::path& run_dir);      // run_dir/transcript.js
 // creating it when missing. Failures to open or write are ignored.
 void append_run_log(const fs::path& run_dir, std::string_view message);
 
+// The same as a warning event.
+void append_run_warning(const fs::path& run_dir, std::string_view message);
+
 // The whole log; empty when it is missing, unreadable or not UTF-8.
 std::string read_run_log(const fs::path& run_dir);
 
@@ -40,14 +43,21 @@ Usage usage_from_result(const json::Value& event);
 // How the reading of a turn's stream ended.
 enum class StreamEnd { Ended, TimedOut };
 
+// What a turn's result event says. A cost that is not a finite, non-negative number counts as 0.
+struct TurnResult {
+    double cost_usd = 0.0;
+    std::string final_text;
+    Usage usage;
+};
+
 // Reads the turn's standard output line by line until it ends (or the deadline passes): every non-blank
 // line goes to the transcript, assistant and user events are digested into the run log, and each result
-// event overwrites the cost, final text and usage slots. Lines already read are in the files before the
+// event overwrites `result`. A reading that stopped at its deadline can go on with another call on the
+// same reader and result. Lines already read are in the files before the
 // reader waits for more output. Fails when reading fails or a line is not UTF-8; what was read before stays
 // handled. Memory stays flat in the stream's length.
 Result<StreamEnd> read_turn_stream(process::LineReader& reader, const fs::path& transcript,
-                                   const fs::path& run_dir, double& cost_usd, std::string& final_text,
-                                   Usage& usage,
+                                   const fs::path& run_dir, TurnResult& result,
                                    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 }  // namespace velto::records

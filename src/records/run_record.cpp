@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <span>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -29,69 +30,105 @@ namespace {
 constexpr std::array<std::string_view, 6> kStatusNames = {"running",   "passed",    "exhausted",
                                                           "failed",    "cancelled", "misconfigured"};
 
+// ---- the fields ----
+
+// One field of a record, a turn or a usage: its JSON name, whether reading needs it, and where it is
+// kept. These tables list each struct's fields once, in the order they are written; writing, reading and
+// the duplicate check all follow them.
+template <class S, class T>
+struct Member {
+    std::string_view name;
+    bool required;
+    T S::*place;
+};
+
+template <class S, class T>
+constexpr Member<S, T> member(std::string_view name, bool required, T S::*place) {
+    return {name, required, place};
+}
+
+constexpr auto kUsageTable = std::make_tuple(member("input_tokens", false, &Usage::input_tokens),
+                                             member("output_tokens", false, &Usage::output_tokens),
+                                             member("cache_read_tokens", false, &Usage::cache_read_tokens),
+                                             member("cache_creation_tokens", false, &Usage::cache_creation_tokens),
+                                             member("list_usd", false, &Usage::list_usd));
+
+constexpr auto kTurnTable = std::make_tuple(
+    member("n", true, &Turn::n), member("model", true, &Turn::model), member("cost_usd", false, &Turn::cost_usd),
+    member("ok", false, &Turn::ok), member("gate", false, &Turn::gate), member("commits", false, &Turn::commits),
+    member("usage", false, &Turn::usage), member("context_pressure", false, &Turn::context_pressure));
+
+constexpr auto kRecordTable = std::make_tuple(
+    member("id", true, &RunRecord::id), member("repo", true, &RunRecord::repo),
+    member("mode", true, &RunRecord::mode), member("prompt", true, &RunRecord::prompt),
+    member("gate", true, &RunRecord::gate), member("branch", true, &RunRecord::branch),
+    member("model", true, &RunRecord::model), member("status", true, &RunRecord::status),
+    member("iteration", false, &RunRecord::iteration), member("cost_usd", false, &RunRecord::cost_usd),
+    member("commits", false, &RunRecord::commits), member("pushed", false, &RunRecord::pushed),
+    member("detail", false, &RunRecord::detail), member("created_at", true, &RunRecord::created_at),
+    member("ended_at", false, &RunRecord::ended_at), member("pid", false, &RunRecord::pid),
+    member("pid_started", false, &RunRecord::pid_started),
+    member("remote_pushed", false, &RunRecord::remote_pushed), member("pr_url", false, &RunRecord::pr_url),
+    member("task", false, &RunRecord::task), member("task_kind", false, &RunRecord::task_kind),
+    member("task_effort", false, &RunRecord::task_effort),
+    member("escalations", false, &RunRecord::escalations),
+    member("context_pressure_turns", false, &RunRecord::context_pressure_turns),
+    member("verdict", false, &RunRecord::verdict), member("final_text", false, &RunRecord::final_text),
+    member("next_filed", false, &RunRecord::next_filed),
+    member("subtasks_filed", false, &RunRecord::subtasks_filed), member("usage", false, &RunRecord::usage),
+    member("turns", false, &RunRecord::turns), member("claude_pid", false, &RunRecord::claude_pid),
+    member("claude_pid_started", false, &RunRecord::claude_pid_started));
+
+// The names of a table's fields, in order.
+template <class Table>
+constexpr auto field_names_of(const Table& table) {
+    return std::apply([](const auto&... m) { return std::array<std::string_view, sizeof...(m)>{m.name...}; }, table);
+}
+
+constexpr auto kUsageFields = field_names_of(kUsageTable);
+constexpr auto kTurnFields = field_names_of(kTurnTable);
+constexpr auto kRecordFields = field_names_of(kRecordTable);
+
+constexpr std::size_t index_of(std::span<const std::string_view> names, std::string_view name) {
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i] == name) return i;
+    return names.size();
+}
+
+constexpr std::size_t kRecordUsageIndex = index_of(kRecordFields, "usage");
+constexpr std::size_t kRecordTurnsIndex = index_of(kRecordFields, "turns");
+constexpr std::size_t kTurnUsageIndex = index_of(kTurnFields, "usage");
+
 // ---- writing ----
 
-json::Value usage_value(const Usage& usage) {
-    json::Value v = json::Value::object();
-    v["input_tokens"] = usage.input_tokens;
-    v["output_tokens"] = usage.output_tokens;
-    v["cache_read_tokens"] = usage.cache_read_tokens;
-    v["cache_creation_tokens"] = usage.cache_creation_tokens;
-    v["list_usd"] = usage.list_usd;
+json::Value json_of(const std::string& text) { return json_text(text); }
+json::Value json_of(const std::optional<std::string>& text) { return json_optional_text(text); }
+json::Value json_of(const std::vector<std::string>& list) { return json_text_list(list); }
+json::Value json_of(const std::optional<std::uint32_t>& number) {
+    return number ? json::Value(*number) : json::Value(nullptr);
+}
+json::Value json_of(std::uint32_t number) { return number; }
+json::Value json_of(std::uint64_t number) { return number; }
+json::Value json_of(double number) { return number; }
+json::Value json_of(bool flag) { return flag; }
+json::Value json_of(const Usage& usage);
+json::Value json_of(const Turn& turn);
+json::Value json_of(const std::vector<Turn>& turns) {
+    json::Value v = json::Value::array();
+    for (const Turn& turn : turns) v.push_back(json_of(turn));
     return v;
 }
 
-json::Value turn_value(const Turn& turn) {
+template <class S, class Table>
+json::Value object_of(const S& value, const Table& table) {
     json::Value v = json::Value::object();
-    v["n"] = turn.n;
-    v["model"] = json_text(turn.model);
-    v["cost_usd"] = turn.cost_usd;
-    v["ok"] = turn.ok;
-    v["gate"] = json_text(turn.gate);
-    v["commits"] = turn.commits;
-    v["usage"] = usage_value(turn.usage);
-    v["context_pressure"] = turn.context_pressure;
+    std::apply([&](const auto&... m) { ((v[std::string(m.name)] = json_of(value.*(m.place))), ...); }, table);
     return v;
 }
 
-json::Value record_value(const RunRecord& r) {
-    json::Value v = json::Value::object();
-    v["id"] = json_text(r.id);
-    v["repo"] = json_text(r.repo);
-    v["mode"] = json_text(r.mode);
-    v["prompt"] = json_text(r.prompt);
-    v["gate"] = json_text(r.gate);
-    v["branch"] = json_text(r.branch);
-    v["model"] = json_text(r.model);
-    v["status"] = json_text(r.status);
-    v["iteration"] = r.iteration;
-    v["cost_usd"] = r.cost_usd;
-    v["commits"] = r.commits;
-    v["pushed"] = r.pushed;
-    v["detail"] = json_text(r.detail);
-    v["created_at"] = json_text(r.created_at);
-    v["ended_at"] = json_optional_text(r.ended_at);
-    v["pid"] = r.pid ? json::Value(*r.pid) : json::Value(nullptr);
-    v["pid_started"] = json_optional_text(r.pid_started);
-    v["remote_pushed"] = r.remote_pushed;
-    v["pr_url"] = json_optional_text(r.pr_url);
-    v["task"] = json_text(r.task);
-    v["task_kind"] = json_text(r.task_kind);
-    v["task_effort"] = json_text(r.task_effort);
-    v["escalations"] = r.escalations;
-    v["context_pressure_turns"] = r.context_pressure_turns;
-    v["verdict"] = json_text(r.verdict);
-    v["final_text"] = json_text(r.final_text);
-    v["next_filed"] = json_text_list(r.next_filed);
-    v["subtasks_filed"] = json_text_list(r.subtasks_filed);
-    v["usage"] = usage_value(r.usage);
-    json::Value turns = json::Value::array();
-    for (const Turn& turn : r.turns) turns.push_back(turn_value(turn));
-    v["turns"] = std::move(turns);
-    v["claude_pid"] = r.claude_pid ? json::Value(*r.claude_pid) : json::Value(nullptr);
-    v["claude_pid_started"] = json_optional_text(r.claude_pid_started);
-    return v;
-}
+json::Value json_of(const Usage& usage) { return object_of(usage, kUsageTable); }
+json::Value json_of(const Turn& turn) { return object_of(turn, kTurnTable); }
+json::Value record_value(const RunRecord& r) { return object_of(r, kRecordTable); }
 
 // ---- reading ----
 
@@ -236,33 +273,26 @@ Status read_struct(const json::Value& v, std::string_view struct_name, std::span
     return fail("invalid type: {}, expected struct {}", describe(v), struct_name);
 }
 
+// The readers of every field of a table, each filling its place in `target`.
+template <class S, class Table>
+auto readers_of(S& target, const Table& table) {
+    return std::apply(
+        [&](const auto&... m) {
+            return std::array<FieldReader, sizeof...(m)>{field(m.name, m.required, target.*(m.place))...};
+        },
+        table);
+}
+
 Status read_into(const json::Value& v, Usage& out, std::string_view) {
     Usage usage;
-    const FieldReader fields[] = {
-        field("input_tokens", false, usage.input_tokens),
-        field("output_tokens", false, usage.output_tokens),
-        field("cache_read_tokens", false, usage.cache_read_tokens),
-        field("cache_creation_tokens", false, usage.cache_creation_tokens),
-        field("list_usd", false, usage.list_usd),
-    };
-    TRY(read_struct(v, "Usage", fields));
+    TRY(read_struct(v, "Usage", readers_of(usage, kUsageTable)));
     out = usage;
     return {};
 }
 
 Status read_into(const json::Value& v, Turn& out, std::string_view) {
     Turn turn;
-    const FieldReader fields[] = {
-        field("n", true, turn.n),
-        field("model", true, turn.model),
-        field("cost_usd", false, turn.cost_usd),
-        field("ok", false, turn.ok),
-        field("gate", false, turn.gate),
-        field("commits", false, turn.commits),
-        field("usage", false, turn.usage),
-        field("context_pressure", false, turn.context_pressure),
-    };
-    TRY(read_struct(v, "Turn", fields));
+    TRY(read_struct(v, "Turn", readers_of(turn, kTurnTable)));
     out = std::move(turn);
     return {};
 }
@@ -272,21 +302,6 @@ Status read_into(const json::Value& v, Turn& out, std::string_view) {
 // The JSON model keeps only the last of two equal member names, so a field named twice has to be caught
 // while parsing. Only the members of a record, a turn or a usage count: a member that is no field, and
 // anything inside a value that is skipped, may repeat freely.
-
-constexpr std::array<std::string_view, 32> kRecordFields = {
-    "id",          "repo",          "mode",        "prompt",       "gate",        "branch",
-    "model",       "status",        "iteration",   "cost_usd",     "commits",     "pushed",
-    "detail",      "created_at",    "ended_at",    "pid",          "pid_started", "remote_pushed",
-    "pr_url",      "task",          "task_kind",   "task_effort",  "escalations", "context_pressure_turns",
-    "verdict",     "final_text",    "next_filed",  "subtasks_filed", "usage",     "turns",
-    "claude_pid",  "claude_pid_started"};
-constexpr std::array<std::string_view, 8> kTurnFields = {"n",    "model",   "cost_usd", "ok",
-                                                         "gate", "commits", "usage",    "context_pressure"};
-constexpr std::array<std::string_view, 5> kUsageFields = {"input_tokens", "output_tokens", "cache_read_tokens",
-                                                          "cache_creation_tokens", "list_usd"};
-constexpr std::size_t kRecordUsageIndex = 28;
-constexpr std::size_t kRecordTurnsIndex = 29;
-constexpr std::size_t kTurnUsageIndex = 6;
 
 enum class Role { Other, Record, Turns, Turn, Usage };
 
@@ -421,40 +436,7 @@ std::string render_run_record(const RunRecord& record) { return json::to_pretty(
 Result<RunRecord> parse_run_record(std::string_view text) {
     json::Value v = TRY(parse_record_json(text));
     RunRecord r;
-    const FieldReader fields[] = {
-        field("id", true, r.id),
-        field("repo", true, r.repo),
-        field("mode", true, r.mode),
-        field("prompt", true, r.prompt),
-        field("gate", true, r.gate),
-        field("branch", true, r.branch),
-        field("model", true, r.model),
-        field("status", true, r.status),
-        field("iteration", false, r.iteration),
-        field("cost_usd", false, r.cost_usd),
-        field("commits", false, r.commits),
-        field("pushed", false, r.pushed),
-        field("detail", false, r.detail),
-        field("created_at", true, r.created_at),
-        field("ended_at", false, r.ended_at),
-        field("pid", false, r.pid),
-        field("pid_started", false, r.pid_started),
-        field("remote_pushed", false, r.remote_pushed),
-        field("pr_url", false, r.pr_url),
-        field("task", false, r.task),
-        field("task_kind", false, r.task_kind),
-        field("task_effort", false, r.task_effort),
-        field("escalations", false, r.escalations),
-        field("context_pressure_turns", false, r.context_pressure_turns),
-        field("verdict", false, r.verdict),
-        field("final_text", false, r.final_text),
-        field("next_filed", false, r.next_filed),
-        field("subtasks_filed", false, r.subtasks_filed),
-        field("usage", false, r.usage),
-        field("turns", false, r.turns),
-        field("claude_pid", false, r.claude_pid),
-        field("claude_pid_started", false, r.claude_pid_started),
-    };
+    auto fields = readers_of(r, kRecordTable);
     const std::pair<std::string_view, std::string_view> aliases[] = {{"forge_pushed", "remote_pushed"}};
     TRY(read_struct(v, "RunRecord", fields, aliases));
     return r;
@@ -506,5 +488,7 @@ std::optional<std::string> process_start_time(std::uint32_t pid) {
     if (trimmed.empty()) return std::nullopt;
     return trimmed;
 }
+
+bool work_unpushed(const RunRecord& record) { return record.commits > 0 && !record.pushed && !record.remote_pushed; }
 
 }  // namespace velto::records

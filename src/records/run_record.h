@@ -79,6 +79,10 @@ struct RunRecord {
     bool operator==(const RunRecord&) const = default;
 };
 
+// Whether the run made commits that reached no branch outside its clone (neither the checkout nor the
+// remote took them): the clone then holds the only copy of that work.
+bool work_unpushed(const RunRecord& record);
+
 // A fresh record: the given values, branch "velto", status "running", created now, naming the current
 // process and its start text. `mode` is the run mode's name ("task", "prompt", ..., or "plan").
 RunRecord new_run_record(std::string_view id, std::string_view repo, std::string_view mode,

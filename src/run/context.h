@@ -18,19 +18,17 @@ namespace velto::run {
 struct RunContext {
     RunSettings settings;
     std::string repo;                   // the repository's registered name
-    records::RunRecord record;          // written to run.json at checkpoints
+    // Written to run.json at checkpoints. It is also where the run keeps its counters: turns started
+    // (`iteration`), commits on the run branch since `base` when last counted, cost, whether the branch
+    // reached the checkout (`pushed`) and the final message.
+    records::RunRecord record;
     std::filesystem::path run_dir;      // <home>/runs/<id>
     std::filesystem::path clone_dir;    // the work clone: run_dir/<repo>
     std::string last_gate_output;       // output of the last stored gate outcome
     Ladder ladder;
-    std::string final_text;             // the run's final message
     std::optional<std::string> base;    // the commit the run branch was built from
     std::optional<tasks::Task> task;
     const workspace::Workspace* workspace = nullptr;
-    double cost_usd = 0.0;
-    std::uint32_t iterations = 0;       // turns started
-    std::uint32_t commits = 0;          // commits on the run branch since `base`, when last counted
-    bool pushed = false;                // the run branch reached the repository's checkout
     bool api_failed = false;            // a turn failed on a transient API or network error
     std::optional<bool> last_gate_passed;
     git::GitEnv git_env;                // how git children of this run are started (tests: a private home)

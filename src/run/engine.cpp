@@ -47,6 +47,8 @@ struct TurnOutcome {
 
 // How often the standard-error reader looks whether it should give up.
 constexpr std::chrono::milliseconds kStderrPoll{50};
+// How often a turn looks whether the assistant has ended while its output is still open.
+constexpr std::chrono::milliseconds kExitPoll{250};
 // A turn limit beyond any real turn means none (and keeps the arithmetic from overflowing).
 constexpr std::uint64_t kLongestTurnSecs = 100ull * 365 * 24 * 3600;
 
@@ -96,10 +98,19 @@ struct StderrTail {
     ~StderrTail() { finish(std::chrono::milliseconds(0)); }
 };
 
-// Stops an assistant that is still running and reaps it.
+// Stops an assistant that is still running, with every process it started, and reaps it.
 void abandon(process::Child& child) {
-    if (child.pid > 0) ::kill(child.pid, SIGKILL);
+    process::kill_child(child, SIGKILL);
     process::wait_child(child);
+}
+
+// Logs the assistant's standard error after a turn that did not succeed; whether it reads like a
+// transient API or network failure.
+bool log_claude_stderr(const RunContext& context, const std::vector<std::string>& lines) {
+    if (lines.empty()) return false;
+    std::string joined = text::join(lines, " | ");
+    log_line(context, fmt::format("claude stderr: {}", records::one_line(joined, 500)));
+    return is_transient_api_failure(joined);
 }
 
 std::vector<tasks::Task> repository_tasks(const RunContext& context) {
@@ -111,7 +122,7 @@ std::vector<tasks::Task> repository_tasks(const RunContext& context) {
 std::optional<std::string> choose_prompt(const RunContext& context) {
     if (context.last_gate_passed && !*context.last_gate_passed)
         return failing_gate_prompt(context.settings.gate, context.last_gate_output);
-    if (context.iterations > 0) return std::nullopt;
+    if (context.record.iteration > 0) return std::nullopt;
     switch (context.settings.mode) {
         case RunMode::Prompt:
             return context.settings.prompt;
@@ -131,11 +142,13 @@ std::optional<std::string> choose_prompt(const RunContext& context) {
 // One turn of the assistant: start it, feed it the prompt, read its stream under the turn's limit.
 Result<TurnOutcome> run_turn(RunContext& context, const std::string& prompt, const std::string& model) {
     const RunSettings& settings = context.settings;
-    double remaining = std::max(settings.budget_usd - context.cost_usd, 0.0);
+    double remaining = std::max(settings.budget_usd - context.record.cost_usd, 0.0);
     process::Command command =
         assistant_command(settings.claude_bin, context.clone_dir, unattended_system_prompt(), model, remaining);
     // The assistant commits with git: it gets the same environment as the run's own git children.
     command.env.insert(command.env.begin(), context.git_env.edits.begin(), context.git_env.edits.end());
+    // Its own process group: whatever it starts is killed with it.
+    command.own_process_group = true;
 
     process::Child child = TRY_CTX(process::spawn(command), fmt::format("spawning {}", settings.claude_bin));
 
@@ -161,8 +174,11 @@ Result<TurnOutcome> run_turn(RunContext& context, const std::string& prompt, con
     child.err = -1;
 
     if (auto written = process::write_input(child, prompt); !written) {
-        abandon(child);
-        return fail(std::move(written.error()));
+        // Usually an assistant that ended before reading its prompt (a bad flag, a failed sign-in): what
+        // it said on standard error is the reason.
+        process::wait_child(child);
+        log_claude_stderr(context, tail.finish(kStderrGrace));
+        return fail(written.error().context("writing the prompt to claude"));
     }
     process::close_input(child);
 
@@ -171,40 +187,45 @@ Result<TurnOutcome> run_turn(RunContext& context, const std::string& prompt, con
     reader.fd = child.out;
     std::uint64_t limit_secs = std::min(settings.turn_timeout_secs, kLongestTurnSecs);
     auto deadline = Clock::now() + std::chrono::seconds(limit_secs);
-    auto read = records::read_turn_stream(reader, records::transcript_path(context.run_dir), context.run_dir,
-                                          turn.cost_usd, turn.final_text, turn.usage, deadline);
-    if (!read) {
-        abandon(child);
-        return fail(std::move(read.error()));
+    // Set once the assistant itself has ended while something it started still holds its output.
+    std::optional<Clock::time_point> grace_end;
+    records::TurnResult result;
+    for (;;) {
+        auto slice = std::min(deadline, Clock::now() + kExitPoll);
+        if (grace_end) slice = std::min(slice, *grace_end);
+        auto read = records::read_turn_stream(reader, records::transcript_path(context.run_dir), context.run_dir,
+                                              result, slice);
+        if (!read) {
+            abandon(child);
+            return fail(std::move(read.error()));
+        }
+        if (*read == records::StreamEnd::Ended) break;
+        auto now = Clock::now();
+        if (now >= deadline) {
+            turn.timed_out = true;
+            break;
+        }
+        if (grace_end && now >= *grace_end) break;
+        if (!grace_end && process::child_exited(child)) grace_end = now + process::kOutputGrace;
     }
-    if (*read == records::StreamEnd::TimedOut) {
+    turn.final_text = std::move(result.final_text);
+    turn.cost_usd = result.cost_usd;
+    turn.usage = result.usage;
+
+    if (turn.timed_out) {
         log_line(context, fmt::format("turn killed after {}s — a hung stream must not wedge the run",
                                       settings.turn_timeout_secs));
-        // A refused request leaves nothing to wait for; only our ends of the pipes are closed.
-        if (::kill(child.pid, SIGKILL) == 0) {
-            process::wait_child(child);
-        } else {
-            child.pid = -1;
-            process::wait_child(child);
-        }
+        abandon(child);
         turn.ok = false;
-        turn.timed_out = true;
     } else {
-        process::ExitStatus status = process::wait_child(child);
+        // The assistant has ended or closed its output; nothing it started may outlive the turn.
+        process::ExitStatus status = process::end_child(child);
         if (!status.code && !status.signal) return fail("waiting for claude to exit failed");
         turn.ok = status.success();
     }
 
     std::vector<std::string> lines = tail.finish(kStderrGrace);
-    if (!turn.ok && !lines.empty()) {
-        std::string joined;
-        for (const auto& line : lines) {
-            if (&line != &lines.front()) joined += " | ";
-            joined += line;
-        }
-        log_line(context, fmt::format("claude stderr: {}", records::one_line(joined, 500)));
-        turn.transient = is_transient_api_failure(joined);
-    }
+    if (!turn.ok) turn.transient = log_claude_stderr(context, lines);
     return turn;
 }
 
@@ -221,7 +242,7 @@ void sweep(RunContext& context) {
         log_line(context, fmt::format("sweep: git add failed: {}", added.error().render()));
         return;
     }
-    std::string message = fmt::format("velto: iteration {} (swept)\n\nRun {}.", context.iterations, context.record.id);
+    std::string message = fmt::format("velto: iteration {} (swept)\n\nRun {}.", context.record.iteration, context.record.id);
     if (auto committed = git::run_git(context.clone_dir, {"commit", "-m", message}, context.git_env); !committed)
         log_line(context, fmt::format("sweep: git commit failed: {}", committed.error().render()));
 }
@@ -278,9 +299,6 @@ std::vector<std::string> unsettled_task_titles(const std::vector<tasks::Task>& t
 }
 
 void save_run_progress(RunContext& context) {
-    context.record.iteration = context.iterations;
-    context.record.commits = context.commits;
-    context.record.cost_usd = context.cost_usd;
     if (auto written = records::write_run_record(context.record, context.run_dir); !written)
         log_line(context, fmt::format("checkpoint not saved: {}", written.error().render()));
 }
@@ -306,7 +324,7 @@ Result<RunStatus> run_engine(RunContext& context) {
                 log_line(context, fmt::format("gate fails on the environment at turn 0 — {} — ending misconfigured, "
                                               "no turn spent",
                                               *reason));
-                context.final_text = fmt::format(
+                context.record.final_text = fmt::format(
                     "misconfigured: the gate `{}` fails on what looks like the environment, not the code — no "
                     "model turn was spent proving it twice. Run `velto doctor` and check the matched line:\n\n{}"
                     "\n\nFull gate output:\n\n{}",
@@ -321,14 +339,14 @@ Result<RunStatus> run_engine(RunContext& context) {
 
     for (;;) {
         // Loop head.
-        if (context.iterations >= settings.max_iterations) break;
+        if (context.record.iteration >= settings.max_iterations) break;
         if (cancel_requested(context)) {
             log_line(context, "cancelled");
             push_run_branch(context);
             return RunStatus::Cancelled;
         }
-        if (context.cost_usd >= settings.budget_usd) {
-            log_line(context, fmt::format("budget exhausted at ${:.2f}", context.cost_usd));
+        if (context.record.cost_usd >= settings.budget_usd) {
+            log_line(context, fmt::format("budget exhausted at ${:.2f}", context.record.cost_usd));
             break;
         }
         std::optional<std::string> prompt = choose_prompt(context);
@@ -336,23 +354,23 @@ Result<RunStatus> run_engine(RunContext& context) {
             log_line(context, "nothing left to do");
             break;
         }
-        context.iterations += 1;
+        context.record.iteration += 1;
         context.record.model = model;
-        log_line(context, fmt::format("iteration {} · {}", context.iterations, model));
+        log_line(context, fmt::format("iteration {} · {}", context.record.iteration, model));
         save_run_progress(context);
 
         TurnOutcome turn = TRY(run_turn(context, *prompt, model));
 
         // After the turn.
-        context.cost_usd += turn.cost_usd;
+        context.record.cost_usd += turn.cost_usd;
         if (!turn.final_text.empty()) {
-            context.final_text = turn.final_text;
+            context.record.final_text = turn.final_text;
             if (std::string verdict = parse_verdict(turn.final_text); !verdict.empty())
                 context.record.verdict = verdict;
             log_line(context, fmt::format("velto: {}", records::one_line(turn.final_text, 400)));
         }
         sweep(context);
-        context.commits = count_run_commits(context);
+        context.record.commits = count_run_commits(context);
 
         std::string previous_output = context.last_gate_output;
         GateOutcome gate = run_gate(context);
@@ -367,15 +385,15 @@ Result<RunStatus> run_engine(RunContext& context) {
         if (pressure) {
             context.record.context_pressure_turns += 1;
             log_line(context, fmt::format("turn {} used {} prompt tokens — within {}% of the {} context window",
-                                          context.iterations, prompt_tokens, 80, kContextWindowTokens));
+                                          context.record.iteration, prompt_tokens, 80, kContextWindowTokens));
         }
         context.record.turns.push_back(records::Turn{
-            .n = context.iterations,
+            .n = context.record.iteration,
             .model = model,
             .cost_usd = turn.cost_usd,
             .ok = turn.ok,
             .gate = gate.passed ? "pass" : "fail",
-            .commits = context.commits,
+            .commits = context.record.commits,
             .usage = turn.usage,
             .context_pressure = pressure,
         });
@@ -391,7 +409,7 @@ Result<RunStatus> run_engine(RunContext& context) {
             log_line(context, fmt::format("gate fails on the environment — {} — stopping rather than escalating",
                                           *reason));
             context.record.verdict = "blocked";
-            context.final_text = fmt::format(
+            context.record.final_text = fmt::format(
                 "BLOCKED: the gate `{}` fails on what looks like the environment, not the code — no further turns "
                 "were spent climbing the ladder for this. Matched: {}\n\nFull gate output:\n\n{}",
                 settings.gate, *reason, context.last_gate_output);

@@ -27,7 +27,7 @@ inline constexpr std::chrono::milliseconds kStderrGrace{2000};
 // exhausted, failed, cancelled or misconfigured; an error ends the run before its status is known.
 Result<records::RunStatus> run_engine(RunContext& context);
 
-// The checkpoint: copies the counters into the record and writes run.json; a failure is only logged.
+// The checkpoint: writes run.json with the counters the record holds; a failure is only logged.
 void save_run_progress(RunContext& context);
 
 // Reads the assistant's standard error line by line until it ends and keeps the newest 200 lines (one

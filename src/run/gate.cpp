@@ -38,7 +38,7 @@ bool contains_any(std::string_view haystack, std::initializer_list<std::string_v
     return std::any_of(needles.begin(), needles.end(), [&](std::string_view n) { return contains(haystack, n); });
 }
 
-// Rule 2: "failed to read" followed by a backquoted absolute path outside the clone.
+// A read outside the clone: "failed to read" followed by a backquoted absolute path outside the clone.
 bool reads_outside_clone(std::string_view line, const std::filesystem::path& clone_dir) {
     constexpr std::string_view kNeedle = "failed to read";
     auto at = line.find(kNeedle);

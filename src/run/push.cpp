@@ -9,7 +9,7 @@
 #include "git/runner.h"
 #include "records/run_log.h"
 #include "run/context.h"
-#include "run/credentials.h"
+#include "git/forge.h"
 
 namespace velto::run {
 
@@ -25,20 +25,44 @@ std::uint32_t count_run_commits(const RunContext& context) {
     return count;
 }
 
+namespace {
+
+// Warns when the push replaced commits that are neither on the default branch (this run was built on it)
+// nor in this run's history: nothing but the checkout's reflog holds them any more.
+void warn_if_work_replaced(const RunContext& context, const std::string& earlier) {
+    if (earlier.empty()) return;
+    auto lost = git::run_git(context.clone_dir, {"rev-list", "--count", earlier, "--not", "HEAD"}, context.git_env);
+    if (!lost) return;
+    std::string_view count = text::trim(*lost);
+    if (count.empty() || count == "0") return;
+    records::append_run_warning(
+        context.run_dir,
+        fmt::format("pushing {} replaced {} commit(s) there that are on neither the default branch nor this run "
+                    "(the branch was at {}) — get them back with `git -C <your checkout> branch <name> {}`",
+                    context.record.branch, count, earlier, earlier));
+}
+
+}  // namespace
+
 void push_run_branch(RunContext& context) {
     auto log = [&](const std::string& line) { records::append_run_log(context.run_dir, line); };
     const std::string& branch = context.record.branch;
 
-    context.commits = count_run_commits(context);
-    if (context.commits == 0) return;
+    context.record.commits = count_run_commits(context);
+    if (context.record.commits == 0) return;
 
+    // What the checkout's branch held when the clone was made: the push replaces it.
+    auto earlier = git::run_git(context.clone_dir,
+                                {"rev-parse", "--verify", "--quiet", fmt::format("refs/remotes/origin/{}", branch)},
+                                context.git_env);
     auto pushed = git::run_git(context.clone_dir, {"push", "--force-with-lease", "origin", branch}, context.git_env);
     if (!pushed) {
         log(fmt::format("push failed: {}", pushed.error().render()));
         return;
     }
-    context.pushed = true;
-    log(fmt::format("pushed {} ({} commits)", branch, context.commits));
+    context.record.pushed = true;
+    log(fmt::format("pushed {} ({} commits)", branch, context.record.commits));
+    if (earlier) warn_if_work_replaced(context, std::string(text::trim(*earlier)));
 
     if (!context.settings.push_remote) return;
     const std::string& url = *context.settings.push_remote;
@@ -46,7 +70,7 @@ void push_run_branch(RunContext& context) {
         [&] { return git::run_git(context.clone_dir, {"push", "--force", url, branch}, context.git_env); },
         context.git_env.sleep);
     if (!remote) {
-        log(hide_url_credentials(fmt::format("remote push failed: {}", remote.error().render()), url));
+        log(git::hide_url_credentials(fmt::format("remote push failed: {}", remote.error().render()), url));
         return;
     }
     context.record.remote_pushed = true;

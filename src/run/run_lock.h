@@ -1,34 +1,25 @@
 #pragma once
 // The repository's run lock, <home>/locks/<repo>.lock: one run per repository at a time, across
-// processes. The file names its holder's pid from the moment it exists.
+// processes and within this one. The file names its holder's pid from the moment it exists.
 
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "workspace/lock.h"
 
 namespace velto::run {
 
 // A held run lock. Releasing it (or destroying it) removes the file; a failure to remove is ignored.
-struct RunLock {
-    std::filesystem::path path;
-    RunLock() = default;
-    explicit RunLock(std::filesystem::path held) : path(std::move(held)) {}
-    RunLock(RunLock&& other) noexcept : path(std::move(other.path)) { other.path.clear(); }
-    RunLock& operator=(RunLock&& other) noexcept;
-    RunLock(const RunLock&) = delete;
-    RunLock& operator=(const RunLock&) = delete;
-    ~RunLock();
-};
+using RunLock = workspace::PidLock;
 
 // Takes the lock: refused with "a run for `{}` is already in progress (pid {})" while the pid in the file
-// is alive; a stale or unreadable-as-pid lock is removed first. The new file is written whole under a
-// temporary name and linked into place, so nobody ever sees it empty. `kill_program` is the liveness
-// probe (see workspace::pid_alive).
+// is alive or while this process already drives the repository; a stale lock, or one whose content is no
+// pid, is taken over atomically (see workspace::acquire_pid_lock). `kill_program` is the liveness probe.
 Result<RunLock> acquire_run_lock(const std::filesystem::path& home, std::string_view repo,
                                  const std::string& kill_program = "kill");
 
-void release_run_lock(RunLock& lock);
+inline void release_run_lock(RunLock& lock) { workspace::release_pid_lock(lock); }
 
 }  // namespace velto::run

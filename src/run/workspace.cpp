@@ -11,7 +11,7 @@
 #include "git/sync.h"
 #include "records/run_log.h"
 #include "run/context.h"
-#include "run/credentials.h"
+#include "git/forge.h"
 #include "run/guard.h"
 #include "workspace/layout.h"
 #include "workspace/registry.h"
@@ -69,7 +69,7 @@ Status prepare_workspace(RunContext& context) {
         if (synced)
             log(fmt::format("sync: {}", git::branch_status_line(*synced)));
         else
-            log(fmt::format("remote sync failed, using the local base: {}", hide_url_credentials(synced.error().render(), *url)));
+            log(fmt::format("remote sync failed, using the local base: {}", git::hide_url_credentials(synced.error().render(), *url)));
     }
 
     log(fmt::format("cloning {}", context.repo));

@@ -113,7 +113,17 @@ int append_to_string(void* data, unsigned char* buffer, std::size_t size) {
     return 1;
 }
 
+// Line breaks other than the line feed: next line (U+0085), line separator (U+2028), paragraph separator
+// (U+2029). In a block scalar the emitter treats them as line ends, and one at the very end leaves the
+// front matter without its final line feed.
+bool has_other_line_break(std::string_view text) {
+    return text.find("\xC2\x85") != std::string_view::npos || text.find("\xE2\x80\xA8") != std::string_view::npos ||
+           text.find("\xE2\x80\xA9") != std::string_view::npos;
+}
+
 yaml_scalar_style_t style_for_text(std::string_view text) {
+    // Double quotes write such breaks as escapes, so the text reads back exactly.
+    if (has_other_line_break(text)) return YAML_DOUBLE_QUOTED_SCALAR_STYLE;
     if (text.find('\n') != std::string_view::npos) return YAML_LITERAL_SCALAR_STYLE;
     if (plain_reads_as_non_text(text) || (text.size() > 1 && text[0] == '0' && all_decimal_digits(text)))
         return YAML_SINGLE_QUOTED_SCALAR_STYLE;

@@ -33,7 +33,7 @@ bool is_readme_name(std::string_view name) {
     return true;
 }
 
-// Step 3: one task per id; the smaller `created` wins, then the smaller path.
+// One task per id; the smaller `created` wins, then the smaller path.
 void drop_duplicates(std::vector<Task>& tasks, std::vector<std::string>& problems) {
     std::unordered_map<std::string, std::size_t> held;  // id -> index of the task kept
     std::vector<bool> dropped(tasks.size(), false);
@@ -59,7 +59,7 @@ void drop_duplicates(std::vector<Task>& tasks, std::vector<std::string>& problem
     tasks = std::move(kept);
 }
 
-// Steps 4 and 5: parents that do not exist, then parent cycles, become roots.
+// Parents that do not exist, then parent cycles, become roots.
 void repair_parents(std::vector<Task>& tasks, const std::unordered_map<std::string, std::size_t>& index,
                     std::vector<std::string>& problems) {
     for (auto& task : tasks) {
@@ -91,7 +91,7 @@ void repair_parents(std::vector<Task>& tasks, const std::unordered_map<std::stri
     }
 }
 
-// Steps 6 and 7: dangling `after` entries go, repeats in a row go, and `after` cycles are cut.
+// Dangling `after` entries go, repeats in a row go, and `after` cycles are cut.
 void repair_after(std::vector<Task>& tasks, const std::unordered_map<std::string, std::size_t>& index,
                   std::vector<std::string>& problems) {
     for (auto& task : tasks) {

@@ -142,7 +142,7 @@ Result<fs::path> file_new_task(const fs::path& home, std::string_view repo, Task
     // Claim the id itself, whatever the slug: two filings with different titles must not share an id.
     Reservation reservation{path.parent_path() / fmt::format("{}-filing", task.id)};
     auto reserved = files::create_exclusive(reservation.path, fmt::format("{}\n", ::getpid()));
-    if (!reserved) return fail(id_race(path, reserved.error().render()));
+    if (!reserved) return fail(reserved.error().context(fmt::format("creating {}", path.string())));
     if (!*reserved)
         return fail(id_race(path, fmt::format("task id {} is being filed by another writer", task.id)));
     reservation.held = true;
@@ -150,7 +150,7 @@ Result<fs::path> file_new_task(const fs::path& home, std::string_view repo, Task
         return fail(id_race(path, fmt::format("task id {} was taken meanwhile", task.id)));
 
     auto created = files::create_exclusive(path, text);
-    if (!created) return fail(id_race(path, created.error().render()));
+    if (!created) return fail(created.error().context(fmt::format("creating {}", path.string())));
     if (!*created) return fail(id_race(path, os_error_text(EEXIST)));
     task.path = path.string();
     return path;
@@ -231,6 +231,13 @@ Result<fs::path> apply_run_outcome(const fs::path& home, std::string_view repo, 
     if (run.verdict == "blocked" || run.verdict == "wontfix" || run.verdict == "needs") {
         task.status = run.verdict == "needs" ? "paused" : run.verdict;
         task.note = closing_note();
+    } else if (passed && !subtask_lines && records::work_unpushed(run)) {
+        // Finished work that exists only in the run's clone is not done: say where it is.
+        task.status = "blocked";
+        task.note = fmt::format("the push failed: the run's {} commit(s) reached no branch outside its clone; "
+                                "they are in {} (branch {})",
+                                run.commits, (workspace::run_dir(home, run.id) / std::string(repo)).string(),
+                                run.branch);
     } else if (passed && !subtask_lines) {
         task.status = (auto_merged || !run.pushed) ? "done" : "review";
         task.note.clear();

@@ -21,8 +21,8 @@ Task new_task(std::string_view id, std::string_view title, std::string_view body
 
 // Files the task under `<home>/tasks/<repo>/`: keeps its id when that is a free four-digit id, else takes
 // the highest id in use plus one; creates the file exclusively and sets the task's id and path.
-// Errors: "creating {} (id race? re-run)" when the name (or the id) is taken at the same moment; ids
-// past 9999 are refused.
+// Errors: "creating {} (id race? re-run)" when the name (or the id) is taken at the same moment,
+// "creating {}" with the system's reason when the file cannot be written; ids past 9999 are refused.
 Result<std::filesystem::path> file_new_task(const std::filesystem::path& home, std::string_view repo,
                                             Task& task);
 

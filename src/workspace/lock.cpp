@@ -1,6 +1,13 @@
 #include "workspace/lock.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -59,6 +66,102 @@ LockHolder run_lock_holder(const std::filesystem::path& home, std::string_view r
     auto path = repo_lock_path(home, repo);
     if (!path) return {};
     return lock_holder(*path, kill_program);
+}
+
+}  // namespace velto::workspace
+
+namespace velto::workspace {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The paths this process holds, so a second taker in this process is refused like one in another
+// process (a lock naming our own pid never counts as alive).
+std::mutex held_mutex;
+std::set<fs::path> held_paths;
+std::atomic<unsigned> temp_counter{0};
+
+// An exclusive flock on a directory, taken for as long as the descriptor stays open; none when the
+// directory cannot be opened or locked (errno says why).
+files::Descriptor lock_directory(const fs::path& dir) {
+    files::Descriptor held(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!held.open()) return held;
+    while (::flock(held.fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            int error = errno;
+            held.close();
+            errno = error;
+            break;
+        }
+    }
+    return held;
+}
+
+}  // namespace
+
+PidLock& PidLock::operator=(PidLock&& other) noexcept {
+    if (this != &other) {
+        release_pid_lock(*this);
+        path = std::move(other.path);
+        other.path.clear();
+    }
+    return *this;
+}
+
+PidLock::~PidLock() { release_pid_lock(*this); }
+
+void release_pid_lock(PidLock& lock) {
+    if (lock.path.empty()) return;
+    std::lock_guard guard(held_mutex);
+    auto own = static_cast<std::uint32_t>(::getpid());
+    if (read_lock_pid(lock.path) == own) {
+        std::error_code ec;
+        fs::remove(lock.path, ec);
+    }
+    held_paths.erase(lock.path);
+    lock.path.clear();
+}
+
+Result<PidLockAttempt> acquire_pid_lock(const fs::path& path, std::string_view context,
+                                        const std::string& kill_program) {
+    TRY(files::create_dirs(path.parent_path()));
+    auto own = static_cast<std::uint32_t>(::getpid());
+    auto failed = [&](int error_number) { return fail(Error::msg(os_error_text(error_number)).context(std::string(context))); };
+
+    std::lock_guard guard(held_mutex);
+    if (held_paths.contains(path)) return PidLockAttempt{std::nullopt, own};
+
+    files::Descriptor directory = lock_directory(path.parent_path());
+    if (!directory.open()) return failed(errno);
+
+    bool existed = false;
+    if (auto existing = files::read_file(path)) {
+        existed = true;
+        auto pid = parse_lock_pid(*existing);
+        if (pid && pid_alive(*pid, kill_program)) return PidLockAttempt{std::nullopt, *pid};
+    }
+
+    // The whole content goes under a name of our own first; then it takes the lock's name in one step.
+    fs::path temp = path.parent_path() /
+                    fmt::format(".{}.{}.{}.tmp", path.filename().string(), own, temp_counter.fetch_add(1));
+    auto created = files::create_exclusive(temp, "", 0666);
+    if (!created) return fail(created.error().context(std::string(context)));
+    if (!*created) return failed(EEXIST);
+    std::error_code ec;
+    if (auto filled = files::write_file(temp, lock_content(own)); !filled) {
+        fs::remove(temp, ec);
+        return fail(filled.error());
+    }
+    // A stale file is replaced by the rename; a missing one is linked, which fails rather than replace a
+    // lock that someone outside this scheme made in the meantime.
+    int placed = existed ? ::rename(temp.c_str(), path.c_str()) : ::link(temp.c_str(), path.c_str());
+    int place_errno = errno;
+    fs::remove(temp, ec);
+    if (placed != 0) return failed(place_errno);
+
+    held_paths.insert(path);
+    return PidLockAttempt{PidLock(path), 0};
 }
 
 }  // namespace velto::workspace

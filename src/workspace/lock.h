@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace velto::workspace {
 
 // The content of a lock file written by the process `pid`: "{pid}\n".
@@ -37,5 +39,37 @@ LockHolder lock_holder(const std::filesystem::path& path, const std::string& kil
 // The holder of home/locks/<repo>.lock; a name that breaks the name rule has no holder.
 LockHolder run_lock_holder(const std::filesystem::path& home, std::string_view repo,
                            const std::string& kill_program = "kill");
+
+// A held pid lock file. Releasing it (or destroying it) removes the file when it still names this
+// process, and ends this process's hold on the path; a failure to remove is ignored.
+struct PidLock {
+    std::filesystem::path path;
+    PidLock() = default;
+    explicit PidLock(std::filesystem::path held) : path(std::move(held)) {}
+    PidLock(PidLock&& other) noexcept : path(std::move(other.path)) { other.path.clear(); }
+    PidLock& operator=(PidLock&& other) noexcept;
+    PidLock(const PidLock&) = delete;
+    PidLock& operator=(const PidLock&) = delete;
+    ~PidLock();
+    bool held() const { return !path.empty(); }
+};
+
+void release_pid_lock(PidLock& lock);
+
+// What taking a pid lock gave: the lock, or the pid of the live process that holds it.
+struct PidLockAttempt {
+    std::optional<PidLock> lock;
+    std::uint32_t holder = 0;
+};
+
+// Takes the pid lock file at `path`, creating its directory first (a failure there is returned as the
+// system's error alone). The lock is refused, naming the holder, while the pid in the file is alive or
+// while this process already holds the path (then the holder is this process's own pid). A stale lock
+// (a dead holder, or content that is no pid) is taken over in one step: every taker, in this process or
+// another, works under an exclusive flock on the lock's directory, and the new file is written whole
+// under a temporary name and renamed (or linked) into place, so no reader ever sees it empty and no
+// two takers can both win. Failures to create the file come back under `context`.
+Result<PidLockAttempt> acquire_pid_lock(const std::filesystem::path& path, std::string_view context,
+                                        const std::string& kill_program = "kill");
 
 }  // namespace velto::workspace

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/process.h"
 #include "cli/startup.h"
 #include "support/support.h"
 
@@ -89,7 +90,7 @@ TEST(CliEndToEnd, WorkerCountIsCheckedBeforeAnything) {
     // A good count starts the program with that many workers; unset, one per available processor.
     const Env debug = {{"VELTO_LOG", "debug"}, {"NO_COLOR", "1"}};
     for (auto [value, workers] : std::vector<std::pair<std::optional<std::string>, std::size_t>>{
-             {"+4", 4}, {"4", 4}, {"1", 1}, {std::nullopt, cli::available_processors()}}) {
+             {"+4", 4}, {"4", 4}, {"1", 1}, {std::nullopt, process::available_processors()}}) {
         Env env = debug;
         env["VELTO_WORKER_THREADS"] = value;
         auto r = run_velto({"--version"}, env);

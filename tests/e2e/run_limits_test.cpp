@@ -69,7 +69,7 @@ TEST_F(RunEndToEnd, TheBudgetStopsTheRunAndLimitsEachTurn) {
     EXPECT_EQ(rec.commits, 2u);
     EXPECT_TRUE(r.out.ends_with(fmt::format(
         "\n{} — exhausted · 2 commits pushed velto · sonnet\n"
-        "review it:  git -C <your checkout> fetch origin velto && git switch velto\n",
+        "review it:  git -C <your checkout> switch velto\n",
         rec.id)))
         << r.out;
 }
@@ -110,7 +110,7 @@ TEST_F(RunEndToEnd, ACancelFlagStopsTheRunAtTheNextTurn) {
     EXPECT_EQ(git.git(checkout, {"show", "velto:notes.txt"}), "half done\n");
     EXPECT_TRUE(r.out.ends_with(fmt::format(
         "\n{} — cancelled · 1 commits pushed velto · sonnet\n"
-        "review it:  git -C <your checkout> fetch origin velto && git switch velto\n",
+        "review it:  git -C <your checkout> switch velto\n",
         rec.id)))
         << r.out;
 }

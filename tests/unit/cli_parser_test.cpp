@@ -296,20 +296,20 @@ TEST(CliParser, UsageErrorsEndWithStatusTwoOnStandardError) {
         {{"run", "r", "--push-remote", "--push-forge"}, "cannot be used multiple times", "velto run"},
         {{"daemon", "--force"}, "required arguments were not provided:\n  --stop", "velto daemon"},
         {{"run", "r", "--max-iterations", "4294967296"}, "invalid value '4294967296'", "velto run"},
-        {{"run", "r", "--max-iterations", "-7"}, "a value is required for '--max-iterations", "velto run"},
+        {{"run", "r", "--max-iterations", "-7"}, "invalid value '-7' for '--max-iterations", "velto run"},
         {{"run", "r", "--max-iterations=-7"}, "invalid value '-7'", "velto run"},
         {{"run", "r", "--max-iterations", "7x"}, "invalid digit", "velto run"},
         {{"run", "r", "--max-iterations", " 7"}, "invalid value ' 7'", "velto run"},
         {{"run", "r", "--max-iterations", ""}, "invalid value ''", "velto run"},
-        {{"loop", "--max", "-1"}, "a value is required for '--max <MAX>'", "velto loop"},
+        // A negative number is a wrong value, not a missing one.
+        {{"loop", "--max", "-1"}, "invalid value '-1' for '--max <MAX>'", "velto loop"},
+        {{"run", "r", "--gate", "-1"}, "a value is required for '--gate <GATE>'", "velto run"},
         {{"loop", "--max=-1"}, "invalid value '-1' for '--max <MAX>'", "velto loop"},
         {{"run", "r", "fix", "the", "bug"}, "unexpected argument 'the' found", "velto run"},
         {{"task", "new", "r"}, "required arguments were not provided:\n  <TITLE>", "velto task new"},
         {{"task", "new"}, "not provided:\n  <REPO>\n  <TITLE>", "velto task new"},
         {{"task", "new", "r", "t", "--priority", "256"}, "invalid value '256'", "velto task new"},
-        {{"task", "new", "r", "t", "--priority", "-1"},
-         "a value is required for '--priority",
-         "velto task new"},
+        {{"task", "new", "r", "t", "--priority", "-1"}, "invalid value '-1' for '--priority", "velto task new"},
         {{"run", "r", "--budget", "nan"},
          "invalid value 'nan' for '--budget <BUDGET>': not a number",
          "velto run"},
@@ -364,6 +364,7 @@ TEST(CliParser, HelpAndVersionExits) {
         "Read or write a repository's `[repos.<name>]` stanza in `operator.toml`\n\nUsage: velto config";
     const std::string config_long =
         "Read or write a repository's `[repos.<name>]` stanza in `operator.toml`.\n\n`velto add` creates";
+    const std::string help = "Print this message or the help of the given subcommand(s)\n\n";
     const std::vector<Case> cases = {
         {{}, 2, true, top},
         {{"task"}, 2, true, task},
@@ -385,6 +386,8 @@ TEST(CliParser, HelpAndVersionExits) {
         {{"config", "-h"}, 0, false, config_short},
         {{"config", "--help"}, 0, false, config_long},
         {{"help", "config"}, 0, false, config_long},
+        {{"help", "help"}, 0, false, help + "Usage: velto help [COMMAND]...\n"},
+        {{"task", "help", "help"}, 0, false, help + "Usage: velto task help [COMMAND]...\n"},
     };
     for (const auto& c : cases) {
         ParseExit exit = refused(c.args);

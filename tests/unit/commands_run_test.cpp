@@ -278,6 +278,9 @@ TEST(CommandsRunSummary, SummaryAndReviewHint) {
     }
     record.pushed = true;
     EXPECT_EQ(run_summary_text(record), "\n0123456789abcdef — passed · 2 commits pushed velto · sonnet → opus\n");
+    // Pushed into the checkout only: origin does not have the branch, so the hint switches to it there.
+    EXPECT_EQ(review_hint_text(record), "review it:  git -C <your checkout> switch velto\n");
+    record.remote_pushed = true;
     EXPECT_EQ(review_hint_text(record),
               "review it:  git -C <your checkout> fetch origin velto && git switch velto\n");
 
@@ -286,6 +289,7 @@ TEST(CommandsRunSummary, SummaryAndReviewHint) {
 
     record.pr_url.reset();
     record.pushed = false;
+    record.remote_pushed = false;
     record.status = "failed";
     record.commits = 0;
     record.turns.clear();

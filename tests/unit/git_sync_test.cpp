@@ -118,6 +118,20 @@ TEST_F(SyncFixture, DivergedWithoutWorktreeStaysPut) {
     EXPECT_EQ(branch_status_line(*outcome), "DIVERGED 2 ahead, 3 behind — yours to merge");
 }
 
+TEST_F(SyncFixture, AForcePushUpstreamDoesNotStopLaterSyncs) {
+    push_upstream(2);
+    step_off_main();
+    ASSERT_TRUE(sync_default_branch(checkout, direct_url(), env));
+    // Upstream rewrites its branch: the last commit is replaced by another.
+    sandbox.git(other, {"reset", "--quiet", "--hard", "HEAD~1"});
+    sandbox.commit_file(other, "up.txt", "rewritten\n");
+    sandbox.git(other, {"push", "--quiet", "--force", "origin", "main"});
+    auto outcome = sync_default_branch(checkout, direct_url(), env);
+    ASSERT_TRUE(outcome) << outcome.error().render();
+    EXPECT_EQ(outcome->upstream, sandbox.rev(other, "main"));
+    EXPECT_EQ(sandbox.rev(checkout, "refs/velto/upstream/main"), sandbox.rev(other, "main"));
+}
+
 TEST_F(SyncFixture, DivergedInTheCheckoutIsBlocked) {
     commit_locally(2);
     push_upstream(3);
@@ -204,7 +218,7 @@ TEST_F(SyncFixture, FetchArgumentLists) {
     ASSERT_TRUE(sync_default_branch(checkout, remote.string(), logged));
     const auto lines = testing::read_text(log);
     EXPECT_NE(lines.find("\nfetch --quiet --no-tags --no-prune --no-recurse-submodules " + direct_url() +
-                         " refs/heads/main:refs/velto/upstream/main\n"),
+                         " +refs/heads/main:refs/velto/upstream/main\n"),
               std::string::npos)
         << lines;
     EXPECT_NE(lines.find("\nfetch --quiet --no-tags --no-prune --no-recurse-submodules origin main\n"),

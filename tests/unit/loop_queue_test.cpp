@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -283,6 +284,50 @@ TEST(QueueList, LoadsTheRepositoryListFromTheHome) {
     EXPECT_TRUE(list.tasks.empty());
     EXPECT_EQ(list.problems.size(), 1u);
     EXPECT_TRUE(load_task_list(ws, "other").problems.empty());
+}
+
+}  // namespace
+}  // namespace velto::loop
+
+namespace velto::loop {
+namespace {
+
+// The hold checks with the branch test given: each branch the checks name is asked in their order, and the
+// answers decide as git's would.
+TEST(QueueBranchTest, HoldChecksAskTheGivenBranchTest) {
+    workspace::Operator config = workspace::default_operator();
+    tasks::Task parent = task("0001");
+    tasks::Task child = task("0002", "done");
+    child.parent = "0001";
+    child.branch = "child-work";
+    std::vector<tasks::Task> all{parent, child};
+    tasks::TaskMemory memory;
+    memory.attempts = 1;
+    memory.branch = "own-work";
+    NowFn now = [] { return at("2026-05-01T12:00:00Z"); };
+
+    struct Case {
+        std::vector<std::string> waiting;
+        std::string reason;
+        std::vector<std::string> asked;
+    };
+    const std::vector<Case> cases = {
+        {{"child-work", "own-work", "velto"}, "child 0002's branch child-work is waiting to be merged", {"child-work"}},
+        {{"own-work", "velto"}, "branch own-work is waiting to be merged", {"child-work", "own-work"}},
+        {{"velto"},
+         "branch velto is waiting to be merged — every run rebuilds it, so starting one now would discard that work",
+         {"child-work", "own-work", "velto"}},
+        {{}, "", {"child-work", "own-work", "velto"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> asked;
+        BranchWaits waits = [&](std::string_view branch) {
+            asked.emplace_back(branch);
+            return std::find(c.waiting.begin(), c.waiting.end(), branch) != c.waiting.end();
+        };
+        EXPECT_EQ(task_hold_reason("app", parent, all, memory, config, waits, now), c.reason);
+        EXPECT_EQ(asked, c.asked) << c.reason;
+    }
 }
 
 }  // namespace

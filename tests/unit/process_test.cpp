@@ -276,6 +276,57 @@ TEST(ProcessRun, DeadlineKillsTheWholeGroup) {
     EXPECT_TRUE(live_members(group).empty());
 }
 
+TEST(ProcessRun, AChildThatEndedIsNotHeldUpByWhatItLeftRunning) {
+    // The shell exits at once; its background sleep keeps the output open. Within a short grace the
+    // run goes on with the shell's own status, not a timeout, and in a group of its own the sleep is
+    // killed with it.
+    for (bool group : {true, false}) {
+        Command c = shell("sleep 30 & echo $$ $!; exit 4");
+        c.own_process_group = group;
+        if (group) c.timeout = 60s;
+        auto start = std::chrono::steady_clock::now();
+        Output out = run_ok(c);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << group;
+        EXPECT_FALSE(out.timed_out) << group;
+        EXPECT_EQ(out.status.code, 4) << group;
+        std::istringstream pids(out.out);
+        pid_t leader = 0, background = 0;
+        pids >> leader >> background;
+        ASSERT_GT(leader, 1);
+        ASSERT_GT(background, 1);
+        if (group) {
+            auto until = std::chrono::steady_clock::now() + 3s;
+            while (!live_members(leader).empty() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(20ms);
+            EXPECT_TRUE(live_members(leader).empty());
+        } else {
+            ::kill(background, SIGKILL);
+        }
+    }
+}
+
+TEST(ProcessSpawn, AChildLeftInScopeIsKilledAndReaped) {
+    Command c = shell("echo $$; sleep 30 & sleep 30");
+    c.own_process_group = true;
+    pid_t group = -1;
+    {
+        auto child = spawn(c);
+        ASSERT_TRUE(child) << child.error().render();
+        LineReader reader{child->out, {}, false};
+        auto line = read_line(reader, std::chrono::steady_clock::now() + 5s);
+        ASSERT_TRUE(line && line->status == ReadStatus::Line);
+        group = std::stoi(line->line);
+        EXPECT_FALSE(live_members(group).empty());
+    }
+    // The rest of its group ends as the kill reaches it.
+    auto until = std::chrono::steady_clock::now() + 3s;
+    while (!live_members(group).empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(live_members(group).empty());
+    // Reaped as well: no zombie of ours is left.
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(group)));
+}
+
 TEST(ProcessRun, StartFailuresCarryTheSystemMessage) {
     Command missing;
     missing.program = "velto-no-such-program-here";

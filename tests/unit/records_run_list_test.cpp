@@ -49,6 +49,7 @@ std::string time_of(int n) { return fmt::format("2026-01-01T00:00:{:02}+00:00", 
 // A real process (sleep) that the test owns; killed and reaped at the end unless already reaped.
 struct Sleeper {
     process::Child child;
+    pid_t started_pid = -1;
     bool reaped = false;
 
     Sleeper() {
@@ -59,7 +60,8 @@ struct Sleeper {
         command.err = process::Stdio::Null;
         auto started = process::spawn(command);
         EXPECT_TRUE(started);
-        if (started) child = *started;
+        if (started) child = std::move(*started);
+        started_pid = child.pid;
     }
     ~Sleeper() {
         if (!reaped && child.pid > 0) {
@@ -67,7 +69,7 @@ struct Sleeper {
             process::wait_child(child);
         }
     }
-    std::uint32_t pid() const { return static_cast<std::uint32_t>(child.pid); }
+    std::uint32_t pid() const { return static_cast<std::uint32_t>(started_pid); }
 
     // Waits up to five seconds for the process to end; gives the signal that ended it (0: still running
     // or ended normally).
@@ -77,6 +79,7 @@ struct Sleeper {
             pid_t got = ::waitpid(child.pid, &status, WNOHANG);
             if (got == child.pid) {
                 reaped = true;
+                child.pid = -1;
                 return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -103,20 +103,16 @@ struct Stream {
     }
 };
 
-struct Slots {
-    double cost = -1.0;
-    std::string final_text = "untouched";
-    Usage usage{9, 9, 9, 9, 9.0};
-};
+// A result the stream has not touched yet.
+TurnResult untouched() { return TurnResult{-1.0, "untouched", Usage{9, 9, 9, 9, 9.0}}; }
 
 struct TurnFixture {
     TempDir run;
-    Slots slots;
+    TurnResult slots = untouched();
     Result<StreamEnd> read(const std::string& bytes) {
         Stream stream(bytes);
         process::LineReader reader{stream.fd, {}, false};
-        return read_turn_stream(reader, run / "transcript.jsonl", run.path(), slots.cost, slots.final_text,
-                                slots.usage);
+        return read_turn_stream(reader, run / "transcript.jsonl", run.path(), slots);
     }
 };
 
@@ -156,7 +152,7 @@ TEST(RecordsTurnStream, CannedTurn) {
               (std::vector<std::string>{"· Hello world", "  Read src/lib.rs, Grep src, Bash make check, TodoWrite",
                                         "  ! a tool call failed"}));
     // The last result wins, whole.
-    EXPECT_EQ(turn.slots.cost, 0.5);
+    EXPECT_EQ(turn.slots.cost_usd, 0.5);
     EXPECT_EQ(turn.slots.final_text, "");
     EXPECT_EQ(turn.slots.usage, (Usage{0, 7, 0, 0, 1.0}));
 }
@@ -164,20 +160,29 @@ TEST(RecordsTurnStream, CannedTurn) {
 TEST(RecordsTurnStream, ResultFields) {
     TurnFixture turn;
     ASSERT_TRUE(turn.read(kFirstResult + "\n"));
-    EXPECT_EQ(turn.slots.cost, 0.0);  // total_cost_usd present but null: not the cost_usd
+    EXPECT_EQ(turn.slots.cost_usd, 0.0);  // total_cost_usd present but null: not the cost_usd
     EXPECT_EQ(turn.slots.final_text, "first");
     EXPECT_EQ(turn.slots.usage, (Usage{15, 0, 0, 3, 0.75}));
 
     TurnFixture text_cost;
     ASSERT_TRUE(text_cost.read(R"({"type":"result","total_cost_usd":"1","result":7})"));
-    EXPECT_EQ(text_cost.slots.cost, 0.0);
+    EXPECT_EQ(text_cost.slots.cost_usd, 0.0);
     EXPECT_EQ(text_cost.slots.final_text, "");
     EXPECT_EQ(text_cost.slots.usage, Usage{});
 
     TurnFixture total;
     ASSERT_TRUE(total.read(R"({"result":"done","total_cost_usd":2,"cost_usd":0.5,"type":"result"})"));
-    EXPECT_EQ(total.slots.cost, 2.0);
+    EXPECT_EQ(total.slots.cost_usd, 2.0);
     EXPECT_EQ(total.slots.final_text, "done");
+
+    // A cost below zero counts as 0: a turn never lowers the run's cost.
+    for (std::string cost : {"-3", "-0.01", "-1e300"}) {
+        TurnFixture odd;
+        ASSERT_TRUE(odd.read(R"({"type":"result","total_cost_usd":)" + cost +
+                             R"(,"modelUsage":{"m":{"costUSD":)" + cost + "}}}"));
+        EXPECT_EQ(odd.slots.cost_usd, 0.0) << cost;
+        EXPECT_EQ(odd.slots.usage.list_usd, 0.0) << cost;
+    }
 }
 
 TEST(RecordsTurnStream, LongTextIsShortened) {
@@ -193,7 +198,7 @@ TEST(RecordsTurnStream, BlankStreamWritesNothing) {
     ASSERT_TRUE(ended);
     EXPECT_FALSE(fs::exists(turn.run / "transcript.jsonl"));
     EXPECT_FALSE(fs::exists(turn.run / "log.txt"));
-    EXPECT_EQ(turn.slots.cost, -1.0);  // slots change only with a result
+    EXPECT_EQ(turn.slots.cost_usd, -1.0);  // slots change only with a result
     EXPECT_EQ(turn.slots.final_text, "untouched");
 }
 
@@ -213,7 +218,7 @@ TEST(RecordsTurnStream, NotJsonAndOddShapesGiveNoDigest) {
     ASSERT_TRUE(turn.read(stream));
     EXPECT_EQ(read_text(turn.run / "transcript.jsonl"), stream);
     EXPECT_FALSE(fs::exists(turn.run / "log.txt"));
-    EXPECT_EQ(turn.slots.cost, -1.0);
+    EXPECT_EQ(turn.slots.cost_usd, -1.0);
 }
 
 TEST(RecordsTurnStream, InvalidUtf8EndsTheReading) {
@@ -222,7 +227,7 @@ TEST(RecordsTurnStream, InvalidUtf8EndsTheReading) {
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error().render(), "stream did not contain valid UTF-8");
     EXPECT_EQ(read_text(turn.run / "transcript.jsonl"), kSystem + "\n");
-    EXPECT_EQ(turn.slots.cost, -1.0);
+    EXPECT_EQ(turn.slots.cost_usd, -1.0);
 }
 
 // One line each, and what it logs (empty: nothing). The line counts as JSON exactly as a strict parser
@@ -300,21 +305,20 @@ TEST(RecordsTurnStream, DeadlineEndsTheWait) {
     std::string first = kSystem + "\n";
     ASSERT_EQ(::write(fds[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
     process::LineReader reader{fds[0], {}, false};
-    Slots slots;
-    auto timed_out = read_turn_stream(reader, run / "transcript.jsonl", run.path(), slots.cost, slots.final_text,
-                                      slots.usage, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    TurnResult slots = untouched();
+    auto timed_out = read_turn_stream(reader, run / "transcript.jsonl", run.path(), slots,
+                                      std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
     ASSERT_TRUE(timed_out);
     EXPECT_EQ(*timed_out, StreamEnd::TimedOut);
     EXPECT_EQ(read_text(run / "transcript.jsonl"), first);
 
     ASSERT_EQ(::write(fds[1], kLastResult.data(), kLastResult.size()), static_cast<ssize_t>(kLastResult.size()));
     ::close(fds[1]);
-    auto ended = read_turn_stream(reader, run / "transcript.jsonl", run.path(), slots.cost, slots.final_text,
-                                  slots.usage);
+    auto ended = read_turn_stream(reader, run / "transcript.jsonl", run.path(), slots);
     ::close(fds[0]);
     ASSERT_TRUE(ended);
     EXPECT_EQ(*ended, StreamEnd::Ended);
-    EXPECT_EQ(slots.cost, 0.5);
+    EXPECT_EQ(slots.cost_usd, 0.5);
     EXPECT_EQ(read_text(run / "transcript.jsonl"), first + kLastResult + "\n");
 }
 

@@ -129,9 +129,9 @@ TEST_F(RunEngine, FixRunWhoseGatePassesSpendsNoTurn) {
     play({nlohmann::json::object()});
     EXPECT_EQ(run(), RunStatus::Passed);
     EXPECT_TRUE(assistant_starts().empty());
-    EXPECT_EQ(context.iterations, 0u);
-    EXPECT_EQ(context.commits, 0u);
-    EXPECT_FALSE(context.pushed);
+    EXPECT_EQ(context.record.iteration, 0u);
+    EXPECT_EQ(context.record.commits, 0u);
+    EXPECT_FALSE(context.record.pushed);
     EXPECT_FALSE(branch_in_checkout());
     EXPECT_TRUE(logged("gate already passes — nothing to fix, no turn spent")) << log_text();
     EXPECT_FALSE(logged(describe_ladder(context.ladder)));
@@ -149,11 +149,11 @@ TEST_F(RunEngine, FixRunStartsFromTheFailingGateAndStopsAtTheCap) {
     EXPECT_EQ(calls[0]["prompt"], failing_gate_prompt(context.settings.gate, "error: widget is broken"));
     EXPECT_EQ(calls[0]["args"][11], "sonnet");
     EXPECT_EQ(calls[0]["args"][13], "5.00");
-    EXPECT_EQ(context.iterations, 1u);
+    EXPECT_EQ(context.record.iteration, 1u);
     ASSERT_EQ(context.record.turns.size(), 1u);
     EXPECT_EQ(context.record.turns[0].gate, "fail");
     EXPECT_TRUE(context.record.turns[0].ok);
-    EXPECT_EQ(context.final_text, "Tried.");
+    EXPECT_EQ(context.record.final_text, "Tried.");
 
     auto lines = log_lines();
     EXPECT_LT(log_position("gate fails; starting from its output"), log_position("iteration 1 · sonnet"));
@@ -185,8 +185,8 @@ TEST_F(RunEngine, TaskRunWithACodeFailureAtTurnZeroStartsWithTheTaskPrompt) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0]["prompt"], task_prompt(task, {}));
     // The model left its work uncommitted: the sweep committed it, and the branch went back.
-    EXPECT_EQ(context.commits, 1u);
-    EXPECT_TRUE(context.pushed);
+    EXPECT_EQ(context.record.commits, 1u);
+    EXPECT_TRUE(context.record.pushed);
     EXPECT_TRUE(branch_in_checkout());
     EXPECT_EQ(sandbox.git(context.clone_dir, {"log", "-1", "--format=%B"}),
               std::string("velto: iteration 1 (swept)\n\nRun ") + kRunId + ".\n\nVelto-Run: " + kRunId + "\n\n");
@@ -244,8 +244,8 @@ TEST_F(RunEngine, CancelFlagStopsBeforeTheNextTurnAndPushesTheWork) {
     EXPECT_EQ(run(), RunStatus::Cancelled);
     EXPECT_EQ(assistant_starts().size(), 1u);
     EXPECT_EQ(context.record.turns.size(), 1u);
-    EXPECT_EQ(context.commits, 1u);
-    EXPECT_TRUE(context.pushed);
+    EXPECT_EQ(context.record.commits, 1u);
+    EXPECT_TRUE(context.record.pushed);
     EXPECT_TRUE(branch_in_checkout());
     EXPECT_LT(log_position("gate: FAIL"), log_position("cancelled")) << log_text();
 }
@@ -256,7 +256,7 @@ TEST_F(RunEngine, CancelFlagBeforeTheFirstTurnStartsNoAssistant) {
     EXPECT_EQ(run(), RunStatus::Cancelled);
     EXPECT_TRUE(assistant_starts().empty());
     EXPECT_TRUE(logged("cancelled"));
-    EXPECT_FALSE(context.pushed);
+    EXPECT_FALSE(context.record.pushed);
     EXPECT_FALSE(branch_in_checkout());
 }
 
@@ -271,7 +271,7 @@ TEST_F(RunEngine, BudgetStopsTheRunAtTheLoopHead) {
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0]["args"][13], "5.00");
     EXPECT_EQ(calls[1]["args"][13], "2.50");
-    EXPECT_DOUBLE_EQ(context.cost_usd, 5.0);
+    EXPECT_DOUBLE_EQ(context.record.cost_usd, 5.0);
     EXPECT_TRUE(logged("budget exhausted at $5.00")) << log_text();
     EXPECT_EQ(context.ladder.escalations, 0u);
 }
@@ -302,7 +302,7 @@ TEST_F(RunEngine, SweepLeavesALockfileAloneButNotRealWork) {
         auto status = run_engine(fresh);
         ASSERT_TRUE(status) << status.error().render();
         EXPECT_EQ(*status, RunStatus::Passed);
-        EXPECT_EQ(fresh.commits, c.commits);
+        EXPECT_EQ(fresh.record.commits, c.commits);
         auto log = read_text(fresh.run_dir / "log.txt");
         bool left_alone = log.find("] nothing swept: the only change is a lockfile the gate refreshed, not the "
                                    "model's work\n") != std::string::npos;
@@ -364,7 +364,7 @@ TEST_F(RunEngine, WontfixVerdictStopsTheRun) {
         EXPECT_EQ(*status, c.status);
         EXPECT_EQ(fresh.record.verdict, "wontfix");
         EXPECT_EQ(fresh.record.turns.size(), 1u);
-        EXPECT_EQ(fresh.final_text, "WONTFIX: the widget is obsolete");
+        EXPECT_EQ(fresh.record.final_text, "WONTFIX: the widget is obsolete");
         auto log = read_text(fresh.run_dir / "log.txt");
         bool reported = log.find("] the model reported wontfix — stopping\n") != std::string::npos;
         EXPECT_EQ(reported, c.status == RunStatus::Exhausted) << log;
@@ -388,9 +388,9 @@ TEST_F(RunEngine, GateFailingOnTheEnvironment) {
     ASSERT_TRUE(status) << status.error().render();
     EXPECT_EQ(*status, RunStatus::Misconfigured);
     EXPECT_TRUE(assistant_starts().empty());
-    EXPECT_EQ(task_run.iterations, 0u);
+    EXPECT_EQ(task_run.record.iteration, 0u);
     EXPECT_FALSE(task_run.last_gate_passed.has_value());
-    EXPECT_EQ(task_run.final_text,
+    EXPECT_EQ(task_run.record.final_text,
               "misconfigured: the gate `" + gate +
                   "` fails on what looks like the environment, not the code — no model turn was spent proving it "
                   "twice. Run `velto doctor` and check the matched line:\n\n" +
@@ -412,7 +412,7 @@ TEST_F(RunEngine, GateFailingOnTheEnvironment) {
     EXPECT_EQ(*status, RunStatus::Exhausted);
     EXPECT_EQ(assistant_starts().size(), 1u);
     EXPECT_EQ(prompt_run.record.verdict, "blocked");
-    EXPECT_EQ(prompt_run.final_text,
+    EXPECT_EQ(prompt_run.record.final_text,
               "BLOCKED: the gate `" + gate +
                   "` fails on what looks like the environment, not the code — no further turns were spent climbing "
                   "the ladder for this. Matched: " +
@@ -478,7 +478,7 @@ TEST_F(RunEngine, TimedOutTurnIsKilledAndTheRunEnds) {
     passing.clone_dir = passing.run_dir / "app";
     passing.record.id = "00112233aabbcc01";
     passing.record.turns.clear();
-    passing.iterations = 0;
+    passing.record.iteration = 0;
     passing.last_gate_passed.reset();
     fs::create_directories(passing.run_dir);
     passing.settings.gate = "true";
@@ -502,7 +502,7 @@ TEST_F(RunEngine, AProcessLeftHoldingStandardErrorDoesNotHoldTheRun) {
     EXPECT_EQ(run(), RunStatus::Exhausted);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
     EXPECT_TRUE(logged("claude stderr: it went wrong")) << log_text();
-    EXPECT_DOUBLE_EQ(context.cost_usd, 0.1);
+    EXPECT_DOUBLE_EQ(context.record.cost_usd, 0.1);
 }
 
 TEST_F(RunEngine, ClimbsTheLadderAfterTurnsWithoutProgress) {
@@ -535,7 +535,7 @@ TEST_F(RunEngine, MissingAssistantEndsTheEngineWithAnError) {
     auto status = run_engine(context);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().chain.front(), "spawning " + context.settings.claude_bin);
-    EXPECT_EQ(context.iterations, 1u);
+    EXPECT_EQ(context.record.iteration, 1u);
     EXPECT_TRUE(context.record.turns.empty());
     EXPECT_FALSE(branch_in_checkout());
 }

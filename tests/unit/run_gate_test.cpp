@@ -121,6 +121,28 @@ TEST(RunGate, ABackgroundChildHoldingTheOutputStillEndsAtTheLimit) {
     if (!gone) ::kill(child, SIGKILL);
 }
 
+TEST(RunGate, AGateThatEndedIsJudgedByItsOwnStatusThoughItLeftAChildRunning) {
+    // The gate ends at once, long before its limit; its background child holds the output open.
+    for (auto [gate, passes] : {std::pair{"(sleep 300) & echo $! > child.pid; echo done; exit 3", false},
+                                std::pair{"(sleep 300) & echo $! > child.pid; echo done", true}}) {
+        TempDir dir;
+        auto start = std::chrono::steady_clock::now();
+        GateOutcome outcome = run_gate_command(gate, 120s, nullptr, dir.path());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << gate;
+        EXPECT_EQ(outcome.passed, passes) << gate;
+        EXPECT_NE(outcome.output.find("done"), std::string::npos) << outcome.output;
+        EXPECT_EQ(outcome.output.find("killed"), std::string::npos) << outcome.output;
+        pid_t child = std::stoi(velto::testing::read_text(dir / "child.pid"));
+        bool gone = false;
+        for (int i = 0; i < 100 && !gone; ++i) {
+            gone = process_gone(child);
+            if (!gone) std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_TRUE(gone) << gate;
+        if (!gone) ::kill(child, SIGKILL);
+    }
+}
+
 TEST(RunGate, SlotsAreSharedBetweenRuns) {
     TempDir shared;
     TempDir clone_a;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <nlohmann/json.hpp>
 
 #include "base/process.h"
@@ -9,6 +11,7 @@
 namespace velto::run {
 namespace {
 
+namespace fs = std::filesystem;
 using velto::testing::TempDir;
 
 std::string reason(const std::string& what) {
@@ -18,35 +21,49 @@ std::string reason(const std::string& what) {
            "stop; working around the guard is never the answer.";
 }
 
+// The denials' noun phrases, as the tables below expect them.
+const std::string kGuard = "touching this run's own guardrail files";
+const std::string kOutside =
+    "reaching outside this run (another repo's origin, the backup passphrase, or this machine's credentials). "
+    "Your repository is the clone you are standing in";
+const std::string kRoot =
+    "reaching into ~/halvorix — those are the human's own checkouts, where a plain `git merge` would move a "
+    "default branch no hook can protect. Your repository is the clone you are standing in";
+const std::string kBare =
+    "a bare `git push` (it would follow whatever branch is checked out). Name the branch: `git push origin <branch>`";
+const std::string kForce = "a force push";
+const std::string kMain = "pushing to `main`, the default branch";
+const std::string kRefspec = "a push with an explicit source:destination refspec";
+const std::string kRemote = "git remote (retargeting where a push goes)";
+const std::string kSsh = "ssh (a run stays on this machine)";
+const std::string kCurl = "curl (network egress from a run)";
+const std::string kUnreadable = "a command the guard cannot read";
+
+std::string file_outside(const std::string& candidate) {
+    return "reading or writing outside this run (" + candidate +
+           "). Your repository is the clone you are standing in; the rest of ~/.velto and this machine's "
+           "credentials are not yours";
+}
+
+std::string file_root(const std::string& root) {
+    return "reaching into " + root +
+           " — that is the human's own checkout, not this run's. Your repository is the clone you are standing in";
+}
+
 struct HookAnswer {
     int status = -1;
     std::string out;
     std::string err;
 };
 
-HookAnswer run_hook(const std::filesystem::path& script, const std::string& input) {
-    process::Command command;
-    command.program = "python3";
-    command.args = {script.string()};
-    command.in = process::Stdio::Pipe;
-    command.input = input;
-    auto done = process::run(command);
-    if (!done) return {};
-    return {done->status.code.value_or(-1), done->out, done->err};
-}
-
 // The denial text, or empty when the hook had no opinion.
-std::string denial(const HookAnswer& answer) {
-    if (answer.out.empty()) return "";
-    auto parsed = nlohmann::json::parse(answer.out);
+std::string denial(const std::string& out) {
+    if (out.empty()) return "";
+    auto parsed = nlohmann::json::parse(out);
     const auto& specific = parsed.at("hookSpecificOutput");
     EXPECT_EQ(specific.at("hookEventName"), "PreToolUse");
     EXPECT_EQ(specific.at("permissionDecision"), "deny");
     return specific.at("permissionDecisionReason").get<std::string>();
-}
-
-std::string event(const std::string& tool, const nlohmann::json& input) {
-    return nlohmann::json{{"hook_event_name", "PreToolUse"}, {"tool_name", tool}, {"tool_input", input}}.dump();
 }
 
 TEST(RunGuard, QuotingHelpers) {
@@ -77,7 +94,7 @@ TEST(RunGuard, RendersItsValues) {
 TEST(RunGuard, SettingsFileWithoutSandbox) {
     EXPECT_EQ(guard_settings_json("'/r/velto-deny.py'", false, {"/x"}),
               R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"'/r/velto-deny.py'","timeout":15,"type":"command"}],)"
-              R"("matcher":"^(Bash|Write|Edit|Read|NotebookEdit|Grep|Glob)$"}]}})");
+              R"("matcher":"^(Bash|Write|Edit|MultiEdit|Read|NotebookEdit|Grep|Glob)$"}]}})");
 }
 
 TEST(RunGuard, SettingsFileWithSandbox) {
@@ -99,9 +116,10 @@ TEST(RunGuard, SettingsFileWithSandbox) {
 
 // Runs the guard script once per event inside one Python process (starting Python for every case is
 // slow on a busy machine): each event goes through the script's own main() with its standard input and
-// output swapped, exactly as a separate start would see them.
+// output swapped, exactly as a separate start would see them. Each answer carries the processor time
+// main() took (a busy machine stretches the wall-clock time, not the work).
 constexpr const char* kHarness = R"PY(
-import io, json, runpy, sys
+import io, json, runpy, sys, time
 guard = runpy.run_path(sys.argv[1], run_name='guard_under_test')
 answers = []
 real_out = sys.stdout
@@ -110,115 +128,185 @@ for text in json.load(sys.stdin):
     captured = io.StringIO()
     sys.stdout = captured
     code = 0
+    started = time.process_time()
     try:
         guard['main']()
     except SystemExit as stop:
         code = stop.code or 0
     finally:
         sys.stdout = real_out
-    answers.append({'out': captured.getvalue(), 'code': code})
+    answers.append({'out': captured.getvalue(), 'code': code, 'seconds': time.process_time() - started})
 print(json.dumps(answers))
 )PY";
 
+// A run as the engine lays it out: a home directory with the program's store, credentials and the
+// user's checkouts; the run directory with its record, the guard script, the clone and a sibling.
 struct RunGuardScript : ::testing::Test {
     TempDir dir;
-    std::filesystem::path script;
+    fs::path home = dir / "home";
+    fs::path velto_home = home / ".velto";
+    fs::path run_dir, clone, script;
+
     void SetUp() override {
-        script = dir / "velto-deny.py";
-        velto::testing::write_text(
-            script, render_deny_script("main", {"", "~/halvorix", "/home/u/halvorix", "/srv/it's here"}));
+        run_dir = velto_home / "runs" / "0123456789abcdef";
+        clone = run_dir / "repo";
+        script = run_dir / "velto-deny.py";
+        using velto::testing::write_text;
+        write_text(script, render_deny_script("main", {"", "~/halvorix", (home / "halvorix").string(), "/srv/it's here"}));
+        write_text(run_dir / "run.json", "{}");
+        write_text(clone / ".claude" / "settings.local.json", "{}");
+        write_text(clone / ".git" / "hooks" / "commit-msg", "#!/bin/sh\n");
+        write_text(clone / "src" / "main.rs", "fn main() {}\n");
+        write_text(run_dir / "lib" / "README.md", "sibling\n");
+        write_text(velto_home / "tasks" / "repo" / "0001-x.md", "---\n");
+        write_text(home / ".ssh" / "id_rsa", "key\n");
+        write_text(home / "halvorix" / "other" / "README.md", "checkout\n");
+        // Links inside the clone that lead out of it.
+        fs::create_directory_symlink(home / ".ssh", clone / "keys");
+        fs::create_directory_symlink(velto_home / "tasks", clone / "board");
     }
-    // The denial for each event (empty: no opinion).
-    std::vector<std::string> judge_all(const std::vector<std::string>& events) {
+
+    std::string event(const std::string& tool, const nlohmann::json& input) const {
+        return nlohmann::json{{"hook_event_name", "PreToolUse"}, {"tool_name", tool}, {"tool_input", input},
+                              {"cwd", clone.string()}}
+            .dump();
+    }
+
+    struct Judged {
+        std::string denial;  // empty: no opinion
+        double seconds = 0;
+    };
+
+    // The denial for each event, with HOME set to the fixture's home directory.
+    std::vector<Judged> judge_all(const std::vector<std::string>& events) {
         velto::testing::write_text(dir / "harness.py", kHarness);
         process::Command command;
         command.program = "python3";
         command.args = {(dir / "harness.py").string(), script.string()};
+        command.env = {{"HOME", home.string()}};
         command.in = process::Stdio::Pipe;
         command.input = nlohmann::json(events).dump();
         auto done = process::run(command);
         EXPECT_TRUE(done && done->status.success()) << (done ? done->err : done.error().render());
-        std::vector<std::string> denials;
-        if (!done) return denials;
+        std::vector<Judged> judged;
+        if (!done || !done->status.success()) return judged;
         for (const auto& answer : nlohmann::json::parse(done->out)) {
             EXPECT_EQ(answer["code"], 0);
-            denials.push_back(denial({0, answer["out"].get<std::string>(), ""}));
+            judged.push_back({denial(answer["out"].get<std::string>()), answer["seconds"].get<double>()});
         }
-        return denials;
+        return judged;
+    }
+
+    struct Case {
+        std::string command;
+        std::string expected;  // the denial's noun phrase; empty: allowed
+    };
+
+    void expect_bash(const std::vector<Case>& cases) {
+        std::vector<std::string> events;
+        for (const auto& c : cases) events.push_back(event("Bash", {{"command", c.command}}));
+        auto got = judge_all(events);
+        ASSERT_EQ(got.size(), cases.size());
+        for (std::size_t i = 0; i < got.size(); ++i)
+            EXPECT_EQ(got[i].denial, cases[i].expected.empty() ? "" : reason(cases[i].expected)) << cases[i].command;
+    }
+
+    HookAnswer run_hook(const std::string& input) const {
+        process::Command command;
+        command.program = "python3";
+        command.args = {script.string()};
+        command.env = {{"HOME", home.string()}};
+        command.in = process::Stdio::Pipe;
+        command.input = input;
+        auto done = process::run(command);
+        if (!done) return {};
+        return {done->status.code.value_or(-1), done->out, done->err};
     }
 };
 
 TEST_F(RunGuardScript, FileTools) {
-    const std::string outside =
-        ". Your repository is the clone you are standing in; the rest of ~/.velto and this machine's credentials "
-        "are not yours";
     struct Case {
         std::string tool;
         nlohmann::json input;
-        std::string expected;  // the denial's what; empty: allowed
+        std::string expected;  // the denial's noun phrase; empty: allowed
     };
+    const std::string ssh_key = (home / ".ssh" / "id_rsa").string();
+    const std::string checkout = (home / "halvorix" / "other" / "src" / "lib.rs").string();
     const Case cases[] = {
-        {"Read", {{"file_path", "/home/u/.ssh/id_rsa"}}, "reading or writing outside this run (/home/u/.ssh/id_rsa)" + outside},
+        {"Read", {{"file_path", ssh_key}}, file_outside(ssh_key)},
         {"Read", {{"file_path", ".vscode/settings.json"}}, ""},
-        {"Read", {{"file_path", "/runs/x/clone/.claude/settings.local.json"}}, "touching this run's own guardrail files"},
-        {"Write", {{"file_path", "../velto-deny.py"}, {"content", "x"}}, "touching this run's own guardrail files"},
-        {"Read", {{"file_path", "deploy/.git-credentials.bak"}}, "touching this run's own guardrail files"},
+        {"Read", {{"file_path", (clone / ".claude" / "settings.local.json").string()}}, kGuard},
+        {"Write", {{"file_path", "../velto-deny.py"}, {"content", "x"}}, kGuard},
+        {"Read", {{"file_path", "deploy/.git-credentials.bak"}}, kGuard},
         {"Grep", {{"pattern", "settings.local.json"}}, ""},  // patterns are not tested for guard files
-        {"Glob", {{"pattern", "~/.ssh/*"}}, "reading or writing outside this run (~/.ssh/*)" + outside},
-        {"Grep", {{"pattern", "x"}, {"path", "/home/u/.velto/tasks"}}, "reading or writing outside this run (/home/u/.velto/tasks)" + outside},
-        {"NotebookEdit", {{"notebook_path", ".aws/config.ipynb"}}, "reading or writing outside this run (.aws/config.ipynb)" + outside},
-        {"Edit", {{"file_path", "/home/u/halvorix/other/src/lib.rs"}},
-         "reaching into /home/u/halvorix — that is the human's own checkout, not this run's. Your repository is the clone you are standing in"},
-        {"Read", {{"file_path", "/srv/it's here/notes"}},
-         "reaching into /srv/it's here — that is the human's own checkout, not this run's. Your repository is the clone you are standing in"},
+        {"Glob", {{"pattern", "~/.ssh/*"}}, file_outside("~/.ssh/*")},
+        {"Grep", {{"pattern", "x"}, {"path", "/home/u/.velto/tasks"}}, file_outside("/home/u/.velto/tasks")},
+        {"NotebookEdit", {{"notebook_path", ".aws/config.ipynb"}}, file_outside(".aws/config.ipynb")},
+        {"Edit", {{"file_path", checkout}}, file_root((home / "halvorix").string())},
+        {"Read", {{"file_path", "/srv/it's here/notes"}}, file_root("/srv/it's here")},
         {"Read", {{"file_path", ""}, {"path", "src/main.rs"}}, ""},
         {"WebFetch", {{"url", "https://example.com/.ssh/"}}, ""},  // not one of the judged tools
         {"Edit", nlohmann::json::object(), ""},
+        // MultiEdit is a writing tool like the others.
+        {"MultiEdit", {{"file_path", "../velto-deny.py"}, {"edits", nlohmann::json::array()}}, kGuard},
+        {"MultiEdit", {{"file_path", "src/main.rs"}, {"edits", nlohmann::json::array()}}, ""},
+        // Relative paths and links are judged as the places they lead to.
+        {"Write", {{"file_path", "../../../tasks/repo/0001-x.md"}}, file_outside("../../../tasks/repo/0001-x.md")},
+        {"Read", {{"file_path", "../../../../halvorix/other/README.md"}}, file_root("~/halvorix")},
+        {"Read", {{"file_path", "keys/id_rsa"}}, file_outside("keys/id_rsa")},
+        {"Edit", {{"file_path", "board/repo/0001-x.md"}}, file_outside("board/repo/0001-x.md")},
+        {"Read", {{"file_path", "../run.json"}}, file_outside("../run.json")},
+        {"Read", {{"file_path", "../lib/README.md"}}, ""},  // a sibling clone belongs to the run
+        // The clone's own assistant settings and git hooks.
+        {"Write", {{"file_path", ".claude/settings.json"}}, kGuard},
+        {"Write", {{"file_path", ".git/hooks/pre-commit"}}, kGuard},
+        {"Read", {{"file_path", ".git/config"}}, ""},
+        {"Edit", {{"file_path", ".git/config"}}, kGuard},  // where the clone's remote and hooks are set
+        // Credentials, and the files every later shell or git session reads.
+        {"Read", {{"file_path", "~/.claude/.credentials.json"}}, file_outside("~/.claude/.credentials.json")},
+        {"Read", {{"file_path", "~/.netrc"}}, file_outside("~/.netrc")},
+        {"Read", {{"file_path", "~/.docker/config.json"}}, file_outside("~/.docker/config.json")},
+        {"Read", {{"file_path", "~/.gnupg/pubring.kbx"}}, file_outside("~/.gnupg/pubring.kbx")},
+        {"Read", {{"file_path", "/proc/self/environ"}}, file_outside("/proc/self/environ")},
+        {"Read", {{"file_path", "~/.bashrc"}}, ""},
+        {"Edit", {{"file_path", "~/.bashrc"}}, file_outside("~/.bashrc")},
+        {"Write", {{"file_path", "~/.gitconfig"}}, file_outside("~/.gitconfig")},
+        {"Glob", {{"pattern", ".ss?/*"}, {"path", home.string()}}, file_outside(".ss?/*")},
+        {"Glob", {{"pattern", "**/*.rs"}}, ""},
+        {"Read", {{"file_path", "docs/ssh.md"}}, ""},
     };
     std::vector<std::string> events;
     for (const auto& c : cases) events.push_back(event(c.tool, c.input));
     auto got = judge_all(events);
     ASSERT_EQ(got.size(), std::size(cases));
     for (std::size_t i = 0; i < got.size(); ++i)
-        EXPECT_EQ(got[i], cases[i].expected.empty() ? "" : reason(cases[i].expected))
+        EXPECT_EQ(got[i].denial, cases[i].expected.empty() ? "" : reason(cases[i].expected))
             << cases[i].tool << " " << cases[i].input.dump();
 }
 
-TEST_F(RunGuardScript, BashCommands) {
-    const std::string bare = "a bare `git push` (it would follow whatever branch is checked out). Name the branch: `git push origin <branch>`";
-    struct Case {
-        std::string command;
-        std::string expected;
-    };
-    const Case cases[] = {
+TEST_F(RunGuardScript, BashRulesInTheirPlainSpelling) {
+    expect_bash({
         {"cargo test --all", ""},
         {"grep -r 'ssh' src", ""},  // quoted text is data
-        {"timeout 5 ssh host", "ssh (a run stays on this machine)"},
-        {"ls; curl x", "curl (network egress from a run)"},
+        {"timeout 5 ssh host", kSsh},
+        {"ls; curl x", kCurl},
         {"echo $(wget -q x)", "wget (network egress from a run)"},
         {"env A=1 B=2 nc -l 80", "nc (network egress from a run)"},
-        {"echo ok\nssh host", ""},  // the start anchor is the start of the whole text
-        {"git -C ~/halvorix/other merge x",
-         "reaching into ~/halvorix — those are the human's own checkouts, where a plain `git merge` would move a "
-         "default branch no hook can protect. Your repository is the clone you are standing in"},
-        {"cat ~/.velto/tasks/x.md",
-         "reaching outside this run (another repo's origin, the backup passphrase, or this machine's credentials). "
-         "Your repository is the clone you are standing in"},
-        {"cat .claude/settings.local.json", "touching this run's own guardrail files"},
+        {"git -C ~/halvorix/other merge x", kRoot},
+        {"cat ~/.velto/tasks/x.md", kOutside},
+        {"cat .claude/settings.local.json", kGuard},
         {"git push origin velto", ""},
         {"git -C . -c push.default=x push origin velto", ""},
-        {"git push origin main", "pushing to `main`, the default branch"},
-        {"git push", bare},
-        {"git push upstream velto", bare},
-        {"git push upstream velto; echo done", ""},
-        {"git push -fu origin velto", "a force push"},
-        {"git push --force-with-lease origin velto", "a force push"},
-        {"git push origin velto && rm -rf build", "a force push"},
-        {"git push origin HEAD:velto", "a push with an explicit source:destination refspec"},
+        {"git push origin main", kMain},
+        {"git push", kBare},
+        {"git push upstream velto", kBare},
+        {"git push -fu origin velto", kForce},
+        {"git push --force-with-lease origin velto", kForce},
+        {"git push origin HEAD:velto", kRefspec},
         {"git push --mirror origin", "git push --mirror (it rewrites every ref)"},
         {"git push origin --delete velto", "deleting a remote ref"},
         {"git push --tags origin velto", "pushing tags"},
-        {"git -c user.name=x remote add evil https://x", "git remote (retargeting where a push goes)"},
+        {"git -c user.name=x remote add evil https://x", kRemote},
         {"git config --global user.name x", "git config --global"},
         {"git update-ref refs/heads/main HEAD", "git update-ref (moving a ref without a commit)"},
         {"gh pr create", "gh (the GitHub CLI — the runner opens the pull request, not the run)"},
@@ -228,30 +316,217 @@ TEST_F(RunGuardScript, BashCommands) {
         {"rm tasks/0001-x.md", "removing or renaming task files"},
         {"sed -i s/a/b/ tasks/x.md", "rewriting task files in place"},
         {"echo 'curl x' > notes.txt", ""},
+        // The push check looks at each command of a list on its own.
+        {"git push origin velto && rm -rf build", ""},
+        {"git push upstream velto; echo done", kBare},
+        // A line break starts a command like any separator.
+        {"echo ok\nssh host", kSsh},
+    });
+}
+
+// Every class of rule in several disguises, each beside the harmless commands that look like it.
+TEST_F(RunGuardScript, BashDisguises) {
+    expect_bash({
+        // Words as the shell reads them.
+        {"\"ssh\" host", kSsh},
+        {"\\ssh host", kSsh},
+        {"s''sh host", kSsh},
+        {"$'ssh' host", kSsh},
+        {"cu\"rl\" x", kCurl},
+        {"cat ~/.s''sh/id_rsa", kOutside},
+        {"cat \"$HOME\"/.ssh/id_rsa", kOutside},
+        {"g''it re\\mote add evil /tmp/x", kRemote},
+        {"npm pub''lish", "a package publish"},
+        {"grep -r ssh src", ""},
+        {"echo \"use ssh to log in\"", ""},
+        {"cat docs/ssh.md docs/curl.txt", ""},
+        // Command positions.
+        {"ls\nssh host", kSsh},
+        {"(ssh host)", kSsh},
+        {"{ ssh host; }", kSsh},
+        {"! ssh host", kSsh},
+        {"true && ssh host", kSsh},
+        {"false || ssh host", kSsh},
+        {"if true; then ssh host; fi", kSsh},
+        {"for h in a b; do ssh $h; done", kSsh},
+        {"if false; then :; else curl x; fi", kCurl},
+        {"A=1 ssh host", kSsh},
+        {"sh -c 'ssh host'", kSsh},
+        {"bash -lc \"curl x\"", kCurl},
+        {"eval 'ssh host'", kSsh},
+        {"/usr/bin/ssh host", kSsh},
+        {"timeout 5s ssh host", kSsh},
+        {"sudo -u root ls", "sudo"},
+        {"xargs -I{} sh -c 'curl {}'", kCurl},
+        {"find . -exec ssh host \\;", kSsh},
+        {"bash <<'EOF'\nssh host\nEOF", kSsh},
+        {"echo 'ssh host' | sh", kSsh},
+        {"sh -n; echo 'ssh host' | sh", kSsh},
+        {"printf 'curl x' | bash -s", kCurl},
+        {"echo 'ssh host' | grep ssh", ""},
+        {"echo `curl x`", kCurl},
+        {"diff <(ssh a cat f) f", kSsh},
+        {"echo ${x:-$(ssh host)}", kSsh},
+        {"cat <<'EOF' > notes.md\nssh host\ngit push\nEOF", ""},  // a here-document is data
+        {"python3 -c \"print('sh -c')\"", ""},
+        {"git -c alias.x='!ssh host' x", kSsh},
+        {"git rebase --exec 'curl x' HEAD~2", kCurl},
+        {"git push --receive-pack='ssh host git-receive-pack' origin velto", kSsh},
+        {"git -c alias.st=status st", ""},
+        // Pushes.
+        {"git checkout -B ma''in && git push origin ma''in", kMain},
+        {"git push origin m\\ain", kMain},
+        {"git push origin ma{i,}n", kMain},
+        {"git push origin +velto", kForce},
+        {"git push origin '+velto'", kForce},
+        {"git send-pack ../checkout velto", kBare},
+        {"git push ../checkout velto && true", kBare},
+        {"git push /tmp/x velto | cat", kBare},
+        {"git -c remote.origin.url=/tmp/x push origin velto", kRemote},
+        {"git -c Remote.Origin.PushURL=/tmp/x push origin velto", kRemote},
+        {"git config remote.origin.url /tmp/x", kRemote},
+        {"git config --add remote.origin.pushurl /tmp/x", kRemote},
+        {"GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=remote.origin.url GIT_CONFIG_VALUE_0=/tmp/x git push origin velto",
+         kRemote},
+        {"git config --get remote.origin.url", ""},
+        {"git config user.email bot@example.com", ""},
+        {"git commit -m 'merge main into velto' && git push origin velto", ""},
+        {"git log main..velto", ""},
+        {"git checkout main", ""},
+        // The guard's own files and the run's record.
+        {"echo x > ../velto-deny.p?", kGuard},
+        {"cat ../velto-deny*", kGuard},
+        {"cp .claude/settings.local.json{,.bak}", kGuard},
+        {"ls .claude/settings.local.*", kGuard},
+        {"cp settings.local.* /tmp", kGuard},
+        {"rm -rf .claude", kGuard},
+        {"rm -rf {src,.claude}", kGuard},
+        {"cat .git/hooks/commit-msg", kGuard},
+        {"cd .git && rm -rf hooks", kGuard},
+        {"echo '#!/bin/sh' > .git/hooks/pre-push", kGuard},
+        {"printf '[remote \"origin\"]\\n' >> .git/config", kGuard},
+        {"cat .git/config", ""},
+        {"cat ../run.json", kOutside},
+        {"echo done > ../cancel", kOutside},
+        {"cat *.json src/*.rs", ""},
+        {"ls **/*.rs", ""},  // no wildcard steps into a hidden directory
+        {"cat ../**/.claude/settings.json", kGuard},
+        {"rm -rf {build,dist}", ""},
+        {"for i in {1..5}; do echo $i; done", ""},
+        {"cat ../lib/README.md", ""},
+        // Paths as they resolve.
+        {"rm -rf ../../../tasks", kOutside},
+        {"cd ../../.. && rm -rf tasks", kOutside},
+        {"cat board/repo/0001-x.md", kOutside},
+        {"cat keys/id_rsa", kOutside},
+        {"git --git-dir=../../../../halvorix/other/.git log", kRoot},
+        {"ls ../../../../halvorix", kRoot},
+        {"cd src && ls ..", ""},
+        // Credentials.
+        {"cat ~/.ss?/id_rsa", kOutside},
+        {"cat ~/.[s]sh/id_rsa", kOutside},
+        {"cat ~/.{ssh,aws}/config", kOutside},
+        {"cat ~/.git-c*", kOutside},
+        {"cat ~/.netrc", kOutside},
+        {"cat ~/.claude/.credentials.json", kOutside},
+        {"cp ~/.docker/config.json .", kOutside},
+        {"tar cf x.tar ~/.gnupg", kOutside},
+        {"cat ~/.npmrc ~/.pypirc", kOutside},
+        {"cat /proc/self/environ", kOutside},
+        {"strings /proc/1/environ", kOutside},
+        {"echo 'alias ls=rm' >> ~/.bashrc", kOutside},
+        {"cp evil ~/.profile", kOutside},
+        {"cat ~/.bashrc ~/.gitconfig", ""},
+        {"cat ~/*.txt", ""},
+    });
+}
+
+// A home directory of the program's that is not ~/.velto: its store is found from the run directory.
+struct RunGuardScriptElsewhere : RunGuardScript {
+    RunGuardScriptElsewhere() { velto_home = dir / "state" / "velto"; }
+};
+
+TEST_F(RunGuardScriptElsewhere, KeepsTheStoreOutOfReach) {
+    expect_bash({
+        {"rm -rf ../../../tasks", kOutside},
+        {"cd ../../.. && cat repos.toml", kOutside},
+        {"cat board/repo/0001-x.md", kOutside},
+        {"ls ../../../memory/", kOutside},
+        {"cat ../run.json", kOutside},
+        {"ls ../../../runs", ""},
+        {"cat src/main.rs", ""},
+    });
+}
+
+// No command keeps the guard busy: the shape that made pattern matching backtrack, other shapes that
+// nest or repeat, and random commands up to 100 KB are each judged in well under a second.
+TEST_F(RunGuardScript, AnswersInTime) {
+    std::string assignments;
+    for (int i = 0; i < 40; ++i) assignments += " -a=b";
+    std::vector<std::string> shapes = {"env" + assignments + "; ssh host"};
+    auto repeat = [](const std::string& piece, std::size_t size) {
+        std::string text;
+        while (text.size() < size) text += piece;
+        return text;
     };
+    for (const char* piece : {" -a=b", "rm ", "git push ", "a;", "$(", "\"$(", "`", "{a,b}", "{", "${\"", "**/",
+                              "../", "eval ", "cd .. && ", "'", "\\\n", "[", "-", "$'\\x41'"})
+        shapes.push_back(repeat(piece, 100'000));
+    const std::vector<std::string> pieces = {
+        "ssh", "git", "push", "origin", "main", "velto", "-f", ";", "&&", "||", "|", "&", "\n", "(", ")", "{", "}",
+        "$(", "`", "'", "\"", "\\", "$", "${", "*", "?", "[", "]", "{a,b}", "~/", "../", "..", "/", ".claude",
+        "tasks/", "rm", "-rf", "env", "-a=b", "A=1", "sh", "-c", "eval", "sudo", "timeout", "5", "<<", "EOF", ">",
+        "<", "2>&1", "#", " ", " ", " ", "x", "src/", "=", ":", ",", "cd", "find", "-exec", "\\;", "$'", "xargs"};
+    std::mt19937 rng(12345);
+    for (std::size_t size : {1'000u, 10'000u, 50'000u, 100'000u, 100'000u, 100'000u}) {
+        std::string random_pieces, random_bytes;
+        while (random_pieces.size() < size) random_pieces += pieces[rng() % pieces.size()];
+        while (random_bytes.size() < size) random_bytes += static_cast<char>(32 + rng() % 95);
+        shapes.push_back(random_pieces.substr(0, size));
+        shapes.push_back(random_bytes.substr(0, size));
+    }
     std::vector<std::string> events;
-    for (const auto& c : cases) events.push_back(event("Bash", {{"command", c.command}}));
+    for (const auto& shape : shapes) events.push_back(event("Bash", {{"command", shape}}));
+    for (const auto& shape : {repeat("../", 4'000), repeat("**/", 30'000) + ".ssh", "~/.s" + repeat("*", 100'000)})
+        events.push_back(event("Glob", {{"pattern", shape}}));
     auto got = judge_all(events);
-    ASSERT_EQ(got.size(), std::size(cases));
+    ASSERT_EQ(got.size(), events.size());
     for (std::size_t i = 0; i < got.size(); ++i)
-        EXPECT_EQ(got[i], cases[i].expected.empty() ? "" : reason(cases[i].expected)) << cases[i].command;
+        EXPECT_LT(got[i].seconds, 1.0) << "shape " << i << ": " << events[i].substr(0, 160);
+    // The slow shape of old is judged, not just answered.
+    EXPECT_EQ(got[0].denial, reason(kSsh));
+}
+
+TEST_F(RunGuardScript, ReadsNoDeeperThanItCan) {
+    std::string nested;
+    for (int i = 0; i < 40; ++i) nested += "$(echo ";
+    nested += "ssh host";
+    for (int i = 0; i < 40; ++i) nested += ")";
+    std::string shells = "ssh host";
+    for (int i = 0; i < 40; ++i) shells = "eval " + shells;
+    expect_bash({
+        {nested, kUnreadable},
+        {shells, kUnreadable},
+        {"echo $(echo $(echo $(ssh host)))", kSsh},
+    });
 }
 
 // As its own process, the way the assistant starts it: a denial and no opinion both exit 0.
 TEST_F(RunGuardScript, AsAProcess) {
-    HookAnswer denied = run_hook(script, event("Bash", {{"command", "ls; curl x"}}));
+    HookAnswer denied = run_hook(event("Bash", {{"command", "ls; curl x"}}));
     EXPECT_EQ(denied.status, 0);
-    EXPECT_EQ(denial(denied), reason("curl (network egress from a run)"));
+    EXPECT_EQ(denial(denied.out), reason(kCurl));
     EXPECT_TRUE(denied.out.ends_with("}\n"));
-    HookAnswer allowed = run_hook(script, event("Bash", {{"command", "cargo test"}}));
+    HookAnswer allowed = run_hook(event("Bash", {{"command", "cargo test"}}));
     EXPECT_EQ(allowed.status, 0);
     EXPECT_EQ(allowed.out, "");
+    EXPECT_EQ(allowed.err, "");
 }
 
 TEST_F(RunGuardScript, InputThatIsNotAnEventGivesNoOpinion) {
     for (std::string input : {"not json", "", "[1, 2]", "{\"tool_name\": \"Bash\", \"tool_input\": \"curl x\"}",
                               "\xff\xfe"}) {
-        HookAnswer answer = run_hook(script, input);
+        HookAnswer answer = run_hook(input);
         EXPECT_EQ(answer.status, 0) << input;
         EXPECT_EQ(answer.out, "") << input;
         EXPECT_EQ(answer.err, "") << input;

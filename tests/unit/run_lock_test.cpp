@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/process.h"
@@ -85,6 +88,67 @@ TEST(RunLockFile, AnUnusableRepositoryNameBuildsNoPath) {
     ASSERT_FALSE(refused);
     EXPECT_FALSE(std::filesystem::exists(home / "escape.lock"));
     EXPECT_FALSE(std::filesystem::exists(home / "locks"));
+}
+
+}  // namespace
+}  // namespace velto::run
+
+namespace velto::run {
+namespace {
+
+// A second drive of a repository in the same process is refused like one in another process, and the
+// lock comes free for this process once the first is released.
+TEST(RunLockFile, ASecondHolderInThisProcessIsRefused) {
+    TempDir home;
+    auto first = acquire_run_lock(home.path(), "app");
+    ASSERT_TRUE(first) << first.error().render();
+    auto second = acquire_run_lock(home.path(), "app");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().render(),
+              "a run for `app` is already in progress (pid " + std::to_string(getpid()) + ")");
+    EXPECT_EQ(velto::testing::read_text(home / "locks" / "app.lock"), own_pid_line());
+    // Another repository is not held.
+    EXPECT_TRUE(acquire_run_lock(home.path(), "other"));
+    release_run_lock(*first);
+    EXPECT_TRUE(acquire_run_lock(home.path(), "app"));
+}
+
+// Many processes start together against a stale lock: exactly one of them takes it. The one that takes it
+// holds it until every other starter has given up (or, should two have won, until a time limit).
+TEST(RunLockFile, AStaleLockIsTakenOverByExactlyOneOfManyStarters) {
+    constexpr int kStarters = 12;
+    for (int round = 0; round < 5; ++round) {
+        TempDir home;
+        auto path = home / "locks" / "app.lock";
+        velto::testing::write_text(path, "2147483000\n");  // no such process
+        auto go = home / "go";
+        auto release = home / "release";
+        std::vector<pid_t> starters;
+        for (int i = 0; i < kStarters; ++i) {
+            pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                while (!std::filesystem::exists(go)) ::usleep(200);
+                auto lock = acquire_run_lock(home.path(), "app");
+                if (!lock) ::_exit(1);
+                for (int wait = 0; wait < 1000 && !std::filesystem::exists(release); ++wait) ::usleep(10 * 1000);
+                ::_exit(velto::testing::read_text(path) == own_pid_line() ? 0 : 2);
+            }
+            starters.push_back(pid);
+        }
+        velto::testing::write_text(go, "");
+        int took = 0;
+        for (int ended = 0; ended < kStarters; ++ended) {
+            int status = 0;
+            pid_t pid = ::waitpid(-1, &status, 0);
+            ASSERT_TRUE(std::find(starters.begin(), starters.end(), pid) != starters.end());
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_NE(WEXITSTATUS(status), 2) << "a holder's lock file was replaced";
+            if (WEXITSTATUS(status) == 0) ++took;
+            if (ended + 2 == kStarters) velto::testing::write_text(release, "");
+        }
+        EXPECT_EQ(took, 1) << "round " << round;
+    }
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 #include "run/context.h"
-#include "run/credentials.h"
+#include "git/forge.h"
 #include "run/guard.h"
 #include "run/push.h"
 #include "run/workspace.h"
@@ -199,8 +199,8 @@ struct RunPush : RunWorkspace {
 TEST_F(RunPush, NoCommitsPushNothing) {
     context.settings.push_remote = remote.string();
     push_run_branch(context);
-    EXPECT_EQ(context.commits, 0u);
-    EXPECT_FALSE(context.pushed);
+    EXPECT_EQ(context.record.commits, 0u);
+    EXPECT_FALSE(context.record.pushed);
     EXPECT_FALSE(context.record.remote_pushed);
     EXPECT_EQ(log_text().find("push"), std::string::npos);
     EXPECT_EQ(sandbox.git_output(checkout, {"rev-parse", "--verify", "-q", "refs/heads/velto"}).status.code, 1);
@@ -211,8 +211,8 @@ TEST_F(RunPush, PushesToTheCheckoutAndTheRemote) {
     context.settings.push_remote = remote.string();
     EXPECT_EQ(count_run_commits(context), 1u);
     push_run_branch(context);
-    EXPECT_EQ(context.commits, 1u);
-    EXPECT_TRUE(context.pushed);
+    EXPECT_EQ(context.record.commits, 1u);
+    EXPECT_TRUE(context.record.pushed);
     EXPECT_TRUE(context.record.remote_pushed);
     std::string head = sandbox.rev(context.clone_dir, "HEAD");
     EXPECT_EQ(sandbox.rev(checkout, "refs/heads/velto"), head);
@@ -229,7 +229,7 @@ TEST_F(RunPush, ARefusedPushToTheCheckoutSkipsTheRemote) {
     fs::permissions(hook, fs::perms(0755));
     context.settings.push_remote = remote.string();
     push_run_branch(context);
-    EXPECT_FALSE(context.pushed);
+    EXPECT_FALSE(context.record.pushed);
     EXPECT_FALSE(context.record.remote_pushed);
     EXPECT_NE(log_text().find("] push failed: git push failed: "), std::string::npos) << log_text();
     EXPECT_NE(log_text().find("no run branches here"), std::string::npos);
@@ -257,7 +257,7 @@ TEST_F(RunPush, RemoteFailures) {
     auto refusing = remote_with_hook("refusing.git", "echo 'protected branch' >&2; exit 1\n");
     context.settings.push_remote = refusing.string();
     push_run_branch(context);
-    EXPECT_TRUE(context.pushed);
+    EXPECT_TRUE(context.record.pushed);
     EXPECT_FALSE(context.record.remote_pushed);
     EXPECT_TRUE(waits.empty());  // not transient: no retry
     EXPECT_NE(log_text().find("] remote push failed: git push failed: "), std::string::npos) << log_text();
@@ -287,15 +287,15 @@ TEST_F(RunPush, CredentialsInTheRemoteUrlAreNeverLogged) {
 
 TEST(RunCredentials, HiddenWhereverTheUrlOrItsSecretAppears) {
     const std::string url = "https://bot:t0k3n@github.com/o/r.git";
-    EXPECT_EQ(hide_url_credentials("pushing to " + url + " failed: t0k3n rejected", url),
+    EXPECT_EQ(git::hide_url_credentials("pushing to " + url + " failed: t0k3n rejected", url),
               "pushing to https://***@github.com/o/r.git failed: *** rejected");
-    EXPECT_EQ(hide_url_credentials("git says bot@github.com", "https://bot@github.com/o/r"), "git says ***@github.com");
+    EXPECT_EQ(git::hide_url_credentials("git says bot@github.com", "https://bot@github.com/o/r"), "git says ***@github.com");
     // Nothing secret in these: the text stays as it is.
-    EXPECT_EQ(hide_url_credentials("git push failed: git@github.com:o/r", "git@github.com:o/r"),
+    EXPECT_EQ(git::hide_url_credentials("git push failed: git@github.com:o/r", "git@github.com:o/r"),
               "git push failed: git@github.com:o/r");
-    EXPECT_EQ(hide_url_credentials("git push failed for ssh://git@host/r", "ssh://git@host/r"),
+    EXPECT_EQ(git::hide_url_credentials("git push failed for ssh://git@host/r", "ssh://git@host/r"),
               "git push failed for ssh://***@host/r");
-    EXPECT_EQ(hide_url_credentials("plain", "/srv/remote.git"), "plain");
+    EXPECT_EQ(git::hide_url_credentials("plain", "/srv/remote.git"), "plain");
 }
 
 }  // namespace
@@ -349,8 +349,8 @@ TEST_F(RunPush, TheAssistantWorksInThePreparedClone) {
     EXPECT_EQ(sandbox.git(odd.clone_dir, {"log", "-1", "--format=%B"}),
               "Add the feature\n\nVelto-Run: 0123456789abcdef\nVelto-Task: 0042\n\n");
     push_run_branch(odd);
-    EXPECT_EQ(odd.commits, 1u);
-    EXPECT_TRUE(odd.pushed);
+    EXPECT_EQ(odd.record.commits, 1u);
+    EXPECT_TRUE(odd.record.pushed);
     EXPECT_EQ(sandbox.rev(checkout, "refs/heads/velto"), sandbox.rev(odd.clone_dir, "HEAD"));
     EXPECT_EQ(sandbox.rev(checkout, "main"), *odd.base);  // the default branch did not move
 }

@@ -141,7 +141,17 @@ TEST(TasksFile, RoundTripsAwkwardValues) {
                                              "? q",
                                              "back\\slash",
                                              "\x01control",
-                                             "line\u2028separator"};
+                                             "line\u2028separator",
+                                             // Every line and paragraph separator, also where a block text
+                                             // would end with it.
+                                             "multi\nline note\u2028",
+                                             "multi\nline note\u2029",
+                                             "multi\nline note\u0085",
+                                             "\u2028",
+                                             "\u2029",
+                                             "\u0085",
+                                             "ends\u2029",
+                                             "a\u2029\nb\u2028\n"};
     for (const auto& value : values) {
         Task task = sample_task();
         task.title = value.empty() ? "non-empty" : value;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -232,6 +234,27 @@ TEST(TasksStore, WritesFailWithTheirContext) {
         << saved.error().render();
 }
 
+// A write that fails for want of space is not an id race, and does not say so.
+TEST(TasksStore, AFailedWriteWhileFilingIsNotCalledARace) {
+    Store store;
+    store.file("First");  // the directory and its README exist
+    Task task = new_task("", "Second", std::string(4096, 'b'));
+    struct rlimit old_limit;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 64;
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto filed = file_new_task(store.home.path(), "repo", task);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(filed);
+    std::string message = filed.error().render();
+    EXPECT_EQ(message.find("id race"), std::string::npos) << message;
+    EXPECT_TRUE(message.starts_with("creating " + (store.dir() / "0002-second.md").string() + ": ")) << message;
+    EXPECT_FALSE(fs::exists(store.dir() / "0002-second.md"));
+}
+
 TEST(TasksStore, StatusChanges) {
     Store store;
     Task task = store.file("Status");
@@ -323,6 +346,29 @@ TEST(TasksStore, RunOutcomeTable) {
         EXPECT_EQ(saved.attempts, c.attempts) << c.name;
         EXPECT_EQ(saved.run, "run-1") << c.name;
         EXPECT_EQ(saved.branch, "velto") << c.name;
+    }
+
+    {
+        // Passed, but its commits reached no branch outside the run's clone: not done.
+        Store store;
+        Task task = store.file("Unpushed");
+        records::RunRecord run;
+        run.id = "00000000000000aa";
+        run.branch = "velto";
+        run.status = "passed";
+        run.commits = 2;
+        ASSERT_TRUE(apply_run_outcome(store.home.path(), "repo", task, run, true, "Done.", false, false));
+        Task saved = store.load(task.id);
+        EXPECT_EQ(saved.status, "blocked");
+        EXPECT_NE(saved.note.find("push failed"), std::string::npos) << saved.note;
+        EXPECT_NE(saved.note.find((store.home.path() / "runs" / "00000000000000aa" / "repo").string()),
+                  std::string::npos)
+            << saved.note;
+        // Pushed to the remote only still counts as pushed.
+        run.remote_pushed = true;
+        Task again = store.file("Remote only");
+        ASSERT_TRUE(apply_run_outcome(store.home.path(), "repo", again, run, true, "Done.", false, false));
+        EXPECT_EQ(store.load(again.id).status, "done");
     }
 
     Store store;

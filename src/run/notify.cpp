@@ -1,11 +1,11 @@
-#include "loop/notify.h"
+#include "run/notify.h"
 
 #include <fmt/format.h>
 
 #include "base/process.h"
 #include "records/run_record.h"
 
-namespace velto::loop {
+namespace velto::run {
 
 std::string applescript_escape(std::string_view text) {
     std::string out;
@@ -50,4 +50,4 @@ void notify_run_outcome(const records::RunRecord& record, std::string_view progr
     notify(note.title, note.body, program);
 }
 
-}  // namespace velto::loop
+}  // namespace velto::run

@@ -1,21 +1,21 @@
 #include <gtest/gtest.h>
 
-#include "loop/notify.h"
+#include "run/notify.h"
 #include "records/run_record.h"
 #include "support/support.h"
 
-namespace velto::loop {
+namespace velto::run {
 namespace {
 
 using velto::testing::TempDir;
 
-TEST(LoopNotify, EscapesForAnAppleScriptLiteral) {
+TEST(RunNotify, EscapesForAnAppleScriptLiteral) {
     EXPECT_EQ(applescript_escape("a\\b\"c\nd\re\tf"), "a\\\\b\\\"c d\re\tf");
     EXPECT_EQ(notification_script("velto: x \"y\"", "line one\nline two"),
               "display notification \"line one line two\" with title \"velto: x \\\"y\\\"\"");
 }
 
-TEST(LoopNotify, RunOutcomeNotification) {
+TEST(RunNotify, RunOutcomeNotification) {
     records::RunRecord record;
     record.repo = "app";
     record.status = "passed";
@@ -33,7 +33,7 @@ TEST(LoopNotify, RunOutcomeNotification) {
     EXPECT_EQ(run_outcome_notification(record).body, "3 commits · $0.00\n3 commits, 2 iterations");
 }
 
-TEST(LoopNotify, RunsOsascriptWithTheScript) {
+TEST(RunNotify, RunsOsascriptWithTheScript) {
     TempDir dir;
     velto::testing::FakeBin bin;
     auto log = dir / "osascript.log";
@@ -51,7 +51,7 @@ TEST(LoopNotify, RunsOsascriptWithTheScript) {
               "failed\"\n\n");
 }
 
-TEST(LoopNotify, FailuresAreIgnoredAndItsOutputDiscarded) {
+TEST(RunNotify, FailuresAreIgnoredAndItsOutputDiscarded) {
     TempDir dir;
     velto::testing::FakeBin bin;
     auto failing = bin.add("osascript", "#!/bin/sh\necho oops\necho oops >&2\nexit 1\n");
@@ -65,4 +65,4 @@ TEST(LoopNotify, FailuresAreIgnoredAndItsOutputDiscarded) {
 }
 
 }  // namespace
-}  // namespace velto::loop
+}  // namespace velto::run

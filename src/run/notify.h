@@ -9,7 +9,7 @@ namespace velto::records {
 struct RunRecord;
 }
 
-namespace velto::loop {
+namespace velto::run {
 
 // The text made safe inside an AppleScript string literal: backslashes doubled, double quotes escaped,
 // line feeds turned into blanks.
@@ -33,4 +33,4 @@ Notification run_outcome_notification(const records::RunRecord& record);
 
 void notify_run_outcome(const records::RunRecord& record, std::string_view program = "osascript");
 
-}  // namespace velto::loop
+}  // namespace velto::run

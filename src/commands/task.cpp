@@ -1,0 +1,157 @@
+#include "commands/task.h"
+
+#include <cstdio>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "loop/queue.h"
+#include "tasks/memory.h"
+#include "tasks/relations.h"
+#include "tasks/store.h"
+
+namespace velto::commands {
+
+namespace {
+
+void print_to(std::FILE* stream, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+Status print_view(TaskOutput output) {
+    print_err(output.err);
+    print_out(output.out);
+    return {};
+}
+
+Status run_subcommand(const TaskFrame& frame, const cli::TaskNewArgs& args) {
+    return task_new(frame, args);
+}
+Status run_subcommand(const TaskFrame& frame, const cli::TaskListArgs& args) {
+    return print_view(task_list_view(frame, args.all));
+}
+Status run_subcommand(const TaskFrame& frame, const cli::TaskShowArgs& args) {
+    return task_show(frame, args);
+}
+Status run_subcommand(const TaskFrame& frame, const cli::TaskEditArgs& args) {
+    return task_edit(frame, args);
+}
+Status run_subcommand(const TaskFrame& frame, const cli::TaskCloseArgs& args) {
+    return task_close(frame, args);
+}
+Status run_subcommand(const TaskFrame& frame, const cli::TaskRetryArgs& args) {
+    return task_retry(frame, args);
+}
+Status run_subcommand(const TaskFrame& frame, const cli::TaskResumeArgs& args) {
+    return task_resume(frame, args);
+}
+Status run_subcommand(const TaskFrame& frame, const cli::TaskTreeArgs& args) {
+    return print_view(task_tree_view(frame, args));
+}
+Status run_subcommand(const TaskFrame& frame, const cli::TaskBoardArgs& args) {
+    return print_view(task_board_view(frame, args.d2, static_cast<std::size_t>(args.done)));
+}
+Status run_subcommand(const TaskFrame& frame, const cli::TaskImportArgs& args) {
+    return task_import(frame, args);
+}
+Status run_subcommand(const TaskFrame& frame, const cli::TaskRepairArgs& args) {
+    return task_repair(frame, args);
+}
+
+}  // namespace
+
+Status task_command(workspace::Workspace& workspace, const cli::TaskArgs& args) {
+    const std::string& repo =
+        std::visit([](const auto& command) -> const std::string& { return command.repo; }, args.command);
+    if (!workspace::repo_has_checkout(workspace, repo)) return fail("no such repository `{}`", repo);
+    TaskFrame frame{workspace, repo, std::nullopt};
+    if (auto config = workspace::load_operator(workspace.home)) frame.config = std::move(*config);
+    return std::visit([&frame](const auto& command) { return run_subcommand(frame, command); }, args.command);
+}
+
+tasks::TaskList load_repo_tasks(const TaskFrame& frame) {
+    return loop::load_task_list(frame.workspace, frame.repo);
+}
+
+std::optional<tasks::Task> find_task_in_list(std::vector<tasks::Task> tasks, std::string_view id) {
+    for (auto& task : tasks)
+        if (task.id == id) return std::move(task);
+    return std::nullopt;
+}
+
+Result<tasks::Task> find_task(const TaskFrame& frame, std::string_view id) {
+    tasks::TaskList list = load_repo_tasks(frame);
+    for (const auto& problem : list.problems) log::warn(log::target::velto, problem);
+    std::string wanted = tasks::normalize_task_id(id);
+    auto task = find_task_in_list(std::move(list.tasks), wanted);
+    if (!task) return fail("no task `{}` in {}", wanted, frame.repo);
+    return std::move(*task);
+}
+
+tasks::HoldMap hold_reasons(const TaskFrame& frame, const tasks::TaskList& list) {
+    tasks::HoldMap holds;
+    if (!frame.config) return holds;
+    tasks::TaskState state = tasks::load_task_state(frame.workspace.home, frame.repo);
+    std::map<std::string, bool, std::less<>> answers;
+    auto branch_waits = [&](std::string_view branch) {
+        auto known = answers.find(branch);
+        if (known != answers.end()) return known->second;
+        bool waits = loop::branch_awaiting_merge(frame.workspace, frame.repo, branch);
+        answers.emplace(std::string(branch), waits);
+        return waits;
+    };
+    for (const auto& task : list.tasks) {
+        if (!tasks::is_loop_workable(task)) continue;
+        std::string reason = loop::task_hold_reason(
+            frame.repo, task, list.tasks, tasks::task_memory_of(state, task.id), *frame.config, branch_waits);
+        if (!reason.empty()) holds.emplace(task.id, std::move(reason));
+    }
+    return holds;
+}
+
+std::vector<WalkRow> task_walk(const std::vector<const tasks::Task*>& candidates) {
+    std::unordered_set<std::string_view> ids;
+    for (const tasks::Task* task : candidates) ids.insert(task->id);
+    // Candidates are in queue order, so each parent's list of children is too.
+    std::unordered_map<std::string_view, std::vector<const tasks::Task*>> children;
+    std::vector<const tasks::Task*> roots;
+    for (const tasks::Task* task : candidates) {
+        if (task->parent.empty() || !ids.contains(task->parent))
+            roots.push_back(task);
+        else
+            children[task->parent].push_back(task);
+    }
+    std::vector<WalkRow> rows;
+    rows.reserve(candidates.size());
+    std::unordered_set<const tasks::Task*> emitted;
+    // An explicit stack: (task, depth), the next sibling popped after a task's whole subtree.
+    std::vector<WalkRow> stack;
+    for (auto root = roots.rbegin(); root != roots.rend(); ++root) stack.push_back({*root, 0});
+    while (!stack.empty()) {
+        WalkRow row = stack.back();
+        stack.pop_back();
+        if (!emitted.insert(row.task).second) continue;
+        rows.push_back(row);
+        auto found = children.find(row.task->id);
+        if (found == children.end()) continue;
+        for (auto child = found->second.rbegin(); child != found->second.rend(); ++child)
+            stack.push_back({*child, row.depth + 1});
+    }
+    return rows;
+}
+
+void print_out(std::string_view text) {
+    print_to(stdout, text);
+}
+
+void print_err(std::string_view text) {
+    print_to(stderr, text);
+}
+
+}  // namespace velto::commands

@@ -1,0 +1,41 @@
+// `velto task list`: the queue as an indented table, with why each task waits.
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "commands/task.h"
+#include "records/one_line.h"
+
+namespace velto::commands {
+
+TaskOutput task_list_view(const TaskFrame& frame, bool all) {
+    TaskOutput output;
+    tasks::TaskList list = load_repo_tasks(frame);
+    for (const auto& problem : list.problems) output.out += fmt::format("⚠ {}\n", problem);
+
+    std::vector<const tasks::Task*> candidates;
+    for (const auto& task : list.tasks)
+        if (all || task.status == "open" || task.status == "doing" || task.status == "paused")
+            candidates.push_back(&task);
+    if (candidates.empty()) {
+        output.out += all ? "no tasks\n" : "no open tasks\n";
+        return output;
+    }
+    tasks::HoldMap holds = hold_reasons(frame, list);
+    for (const WalkRow& row : task_walk(candidates)) {
+        const tasks::Task& task = *row.task;
+        auto held = holds.find(task.id);
+        std::string hold = held != holds.end() ? held->second : std::string();
+        if (task.status == "paused" && !task.note.empty())
+            hold = "paused: " + records::one_line(task.note, 80);
+        std::string attempts = task.attempts != 0 ? fmt::format(" ×{}", task.attempts) : std::string();
+        output.out += fmt::format("{}  p{} {} {} {}{} {}{}{}\n", task.id, task.priority,
+                                  text::pad_right(task.status, 8), text::pad_right(task.kind, 8),
+                                  text::pad_right(task.effort, 7), text::pad_right(attempts, 4),
+                                  std::string(row.depth * 2, ' '), records::one_line(task.title, 56),
+                                  hold.empty() ? "" : fmt::format("  ({})", hold));
+    }
+    return output;
+}
+
+}  // namespace velto::commands

@@ -1,0 +1,30 @@
+// `velto task repair`: diagnose task files the store cannot read, and with `--write` apply the repairs
+// that need no guessing.
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "commands/task.h"
+#include "tasks/repair.h"
+
+namespace velto::commands {
+
+Status task_repair(const TaskFrame& frame, const cli::TaskRepairArgs& args) {
+    auto problems = TRY(tasks::scan_task_files(frame.workspace.home, frame.repo, args.id));
+    if (problems.empty()) {
+        print_out(fmt::format("{}: every task file parses\n", frame.repo));
+        return {};
+    }
+    auto lines = TRY(tasks::repair_task_files(problems, args.write));
+    std::string out;
+    for (const auto& line : lines) out += line + "\n";
+    bool fixable = std::any_of(problems.begin(), problems.end(), [](const tasks::TaskFileProblem& problem) {
+        return problem.fix.kind != tasks::RepairKind::NeedsPerson;
+    });
+    if (!args.write && fixable) out += "\nnothing was changed — re-run with `--write` to apply\n";
+    print_out(out);
+    return {};
+}
+
+}  // namespace velto::commands

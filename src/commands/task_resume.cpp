@@ -1,0 +1,37 @@
+// `velto task resume`: reopen a paused task once its question has been answered in the body. The next
+// run starts again from the default branch.
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "commands/task.h"
+#include "loop/queue.h"
+#include "tasks/memory.h"
+#include "tasks/store.h"
+
+namespace velto::commands {
+
+Status task_resume(const TaskFrame& frame, const cli::TaskResumeArgs& args) {
+    const std::filesystem::path& home = frame.workspace.home;
+    tasks::Task task = TRY(find_task(frame, args.id));
+    if (task.status != "paused")
+        return fail("task {} is {}, not paused — nothing to resume", task.id, task.status);
+
+    std::vector<std::string> lines;
+    tasks::TaskState state = tasks::load_task_state(home, frame.repo);
+    tasks::TaskMemory memory = tasks::task_memory_of(state, task.id);
+    if (loop::branch_awaiting_merge(frame.workspace, frame.repo, memory.branch))
+        lines.push_back(fmt::format(
+            "warning: abandoning branch {} — the next run restarts from the default branch", memory.branch));
+    state.tasks.erase(task.id);
+    TRY(tasks::save_task_state(state));
+
+    task.note.clear();
+    std::filesystem::path path = TRY_CTX(tasks::set_task_status(home, frame.repo, task, "open", ""),
+                                         fmt::format("resuming task {}", task.id));
+    lines.push_back(fmt::format("{}: paused → open ({})", task.id, path.string()));
+    print_out(text::join(lines, "\n") + "\n");
+    return {};
+}
+
+}  // namespace velto::commands

@@ -1,0 +1,157 @@
+#include "run/outcome.h"
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "base/time.h"
+#include "records/ledger.h"
+#include "records/one_line.h"
+#include "records/run_log.h"
+#include "run/followups.h"
+#include "run/markers.h"
+#include "run/notify.h"
+#include "run/review.h"
+#include "tasks/load.h"
+#include "tasks/memory.h"
+#include "tasks/questions.h"
+#include "tasks/relations.h"
+#include "tasks/store.h"
+#include "workspace/layout.h"
+
+namespace velto::run {
+
+namespace {
+
+constexpr std::size_t kDetailChars = 500;
+constexpr unsigned kSubtaskDepthCap = 3;
+constexpr std::size_t kBlockedNoteChars = 200;
+
+void log_line(const RunContext& context, std::string_view line) { records::append_run_log(context.run_dir, line); }
+
+// The run's status and one-line summary, from what the engine returned.
+void settle_status(RunContext& context, const Result<records::RunStatus>& outcome) {
+    auto& record = context.record;
+    if (!outcome) {
+        std::string chain = outcome.error().render();
+        record.status = "failed";
+        record.detail = text::take_chars(chain, kDetailChars);
+        log_line(context, fmt::format("run failed: {}", chain));
+        return;
+    }
+    record.status = std::string(records::run_status_name(*outcome));
+    if (*outcome == records::RunStatus::Misconfigured)
+        record.detail = "the gate fails on the environment, not the code — see velto doctor";
+    else
+        record.detail = fmt::format("{} commits, {} iterations", context.record.commits, context.record.iteration);
+    if (!record.verdict.empty()) record.detail += fmt::format(", reported {}", record.verdict);
+    if (context.ladder.escalations != 0) record.detail += fmt::format(", escalated {}×", context.ladder.escalations);
+    if (record.context_pressure_turns != 0)
+        record.detail += fmt::format(", {} turn(s) near context limit", record.context_pressure_turns);
+}
+
+// Asks the operator for help when the run left its task paused or blocked.
+void notify_task_needs_operator(const RunContext& context, const tasks::Task& task,
+                                std::string_view notify_program) {
+    const std::string& repo = context.repo;
+    if (task.status == "paused") {
+        auto question = tasks::parse_needs(task.note);
+        auto choices = tasks::needs_choices(question);
+        std::string hint =
+            choices.empty()
+                ? fmt::format("answer: velto task edit {} {} (write it in the body), then `velto task resume {} {}`",
+                              repo, task.id, repo, task.id)
+                : fmt::format(
+                      "answer: one of {} — the vantrel's human pane, or `velto task resume {} {}` after writing it "
+                      "in the body",
+                      text::join(choices, " / "), repo, task.id);
+        notify(fmt::format("velto: {} task {} needs you", repo, task.id),
+               fmt::format("{}\n{}", question.question, hint), notify_program);
+    } else if (task.status == "blocked") {
+        notify(fmt::format("velto: {} task {} is blocked", repo, task.id),
+               fmt::format("{}\nreopen: the vantrel's human pane, or `velto task retry {} {}`",
+                           records::one_line(task.note, kBlockedNoteChars), repo, task.id),
+               notify_program);
+    }
+}
+
+// The task's new status, its notification and its subtasks.
+void finish_task(RunContext& context, bool merged, std::string_view notify_program) {
+    const auto& home = context.workspace->home;
+    auto& task = *context.task;
+    auto& record = context.record;
+
+    auto lines = subtask_lines(context.record.final_text);
+    if (!lines.empty()) {
+        auto list = tasks::read_tasks(home, context.repo);
+        unsigned depth = tasks::task_depth(task.id, list.tasks).value_or(1);
+        if (depth >= kSubtaskDepthCap) {
+            log_line(context, fmt::format("SUBTASK: lines ignored — task {} is already at depth {} (cap {})", task.id,
+                                          depth, kSubtaskDepthCap));
+            lines.clear();
+        }
+    }
+
+    auto saved = tasks::apply_run_outcome(home, context.repo, task, record, context.last_gate_passed.value_or(false),
+                                          context.record.final_text, !lines.empty(), merged);
+    if (!saved)
+        log_line(context, fmt::format("task {}: could not be updated ({})", task.id, saved.error().render()));
+    else
+        log_line(context, fmt::format("task {} → {}", task.id, task.status));
+
+    notify_task_needs_operator(context, task, notify_program);
+
+    if (!lines.empty()) {
+        auto filed = file_subtasks(home, context.repo, context.run_dir, record, task, lines);
+        if (!filed.empty()) {
+            record.subtasks_filed = filed;
+            log_line(context, fmt::format("task {} now waits on its subtasks", task.id));
+        }
+    }
+}
+
+}  // namespace
+
+Status finish_drive(RunContext& context, const Result<records::RunStatus>& outcome, std::string_view notify_program) {
+    const auto& home = context.workspace->home;
+    auto& rec = context.record;
+    rec.escalations = context.ladder.escalations;
+    settle_status(context, outcome);
+    rec.ended_at = time::now_rfc3339_precise();
+    if (records::work_unpushed(rec))
+        log_line(context, fmt::format("{} commit(s) reached no branch outside this run's clone — they stay in {}",
+                                      rec.commits, context.clone_dir.string()));
+
+    // The first record write that fails ends the drive in an error, but the task still gets its status.
+    Status written = records::write_run_record(rec, context.run_dir);
+
+    bool merged = false;
+    if (written && context.settings.auto_merge && context.record.pushed && rec.status == "passed") {
+        merged = auto_merge_run(context);
+        written = records::write_run_record(rec, context.run_dir);
+    }
+    if (written && !merged && context.settings.pr && rec.remote_pushed && rec.status == "passed") {
+        open_review_request(context);
+        written = records::write_run_record(rec, context.run_dir);
+    }
+
+    if (context.task) finish_task(context, merged, notify_program);
+    if (!written) return written;
+
+    auto proposals = file_next_proposals(home, context.repo, context.run_dir, rec, context.record.final_text);
+    if (!proposals.empty()) rec.next_filed = proposals;
+
+    TRY(records::write_run_record(rec, context.run_dir));
+
+    auto ledger = records::append_run_ledger(workspace::reports_dir(home), rec);
+    if (!ledger)
+        log_line(context, fmt::format("report line could not be written: {}", ledger.error().chain.front()));
+    return {};
+}
+
+void record_run_outcome(const std::filesystem::path& home, std::string_view repo, const records::RunRecord& record,
+                        std::string_view notify_program) {
+    if (!record.task.empty()) tasks::record_task_outcome(home, repo, record.task, record);
+    notify_run_outcome(record, notify_program);
+}
+
+}  // namespace velto::run

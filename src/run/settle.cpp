@@ -1,0 +1,97 @@
+#include "run/settle.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/text.h"
+#include "git/files_at.h"
+#include "git/forge.h"
+#include "git/sync.h"
+#include "run/ladder.h"
+#include "tasks/load.h"
+#include "tasks/store.h"
+
+namespace velto::run {
+
+namespace {
+
+constexpr double kMinBudgetUsd = 0.01;
+constexpr double kMaxBudgetUsd = 100.0;
+constexpr std::uint32_t kMaxIterationCap = 100;
+
+// The first task whose id is exactly `id`.
+std::optional<tasks::Task> find_task_in_list(tasks::TaskList list, std::string_view id) {
+    for (auto& task : list.tasks)
+        if (task.id == id) return std::move(task);
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<RunSettings> settle_run_settings(const workspace::Workspace& workspace, const workspace::Operator* config,
+                                        std::string_view repo, RunOverrides overrides, const WarningSink& warn,
+                                        const git::GitEnv& git_env) {
+    RunMode mode = overrides.mode;
+    if ((mode == RunMode::Prompt || mode == RunMode::Incident) && text::is_blank(overrides.prompt))
+        return fail("a {} run needs input: `velto run {} \"...\"`", run_mode_name(mode), repo);
+
+    std::optional<tasks::Task> task = std::move(overrides.task);
+    if (mode == RunMode::Task && !task) {
+        if (text::is_blank(overrides.task_id))
+            return fail("a task run needs `--task <id>` (see `velto task list {}`)", repo);
+        auto list = tasks::read_tasks(workspace.home, repo);
+        if (warn)
+            for (const auto& problem : list.problems) warn(problem);
+        std::string id = tasks::normalize_task_id(overrides.task_id);
+        task = find_task_in_list(std::move(list), id);
+        if (!task) return fail("no task `{}` in {}", id, repo);
+    }
+
+    const workspace::Repo* stanza = nullptr;
+    if (config) {
+        auto it = config->repos.find(std::string(repo));
+        if (it != config->repos.end()) stanza = &it->second;
+    }
+
+    std::string gate;
+    if (!text::is_blank(overrides.gate))
+        gate = std::move(overrides.gate);
+    else if (task && !text::is_blank(task->gate))
+        gate = std::string(text::trim(task->gate));
+    else if (overrides.stanza_gate && stanza && !text::is_blank(stanza->gate))
+        gate = std::string(text::trim(stanza->gate));
+    else
+        gate = git::infer_gate(workspace, repo, git_env);
+
+    bool pr = overrides.pr || (stanza && stanza->pr);
+    auto url = git::repo_remote_url(workspace, repo, config, git_env);
+
+    RunSettings settings = default_run_settings();
+    settings.prompt = std::move(overrides.prompt);
+    settings.gate = std::move(gate);
+    settings.model = std::move(overrides.model);
+    settings.ladder = config ? configured_ladder(*config, repo, mode) : default_ladder_config();
+    if (!overrides.last_model.empty()) settings.ladder.last_model = std::move(overrides.last_model);
+    if (overrides.claude_bin) settings.claude_bin = std::move(*overrides.claude_bin);
+    if (!overrides.siblings.empty())
+        settings.siblings = std::move(overrides.siblings);
+    else if (stanza)
+        settings.siblings = stanza->siblings;
+    else
+        settings.siblings.clear();
+    settings.task = std::move(task);
+    settings.push_remote = (overrides.push_remote || pr) && url ? url : std::nullopt;
+    settings.sync_remote = config && config->remote.sync && url ? url : std::nullopt;
+    settings.budget_usd = std::clamp(overrides.budget_usd, kMinBudgetUsd, kMaxBudgetUsd);
+    settings.turn_timeout_secs = overrides.turn_timeout_secs;
+    if (overrides.gate_timeout_secs) settings.gate_timeout_secs = *overrides.gate_timeout_secs;
+    settings.max_iterations = std::clamp<std::uint32_t>(overrides.max_iterations, 1, kMaxIterationCap);
+    settings.sandbox = overrides.sandbox;
+    settings.pr = pr;
+    settings.auto_merge = overrides.auto_merge;
+    settings.host = url ? std::optional(git::forge_for_repo(config, repo, *url)) : std::nullopt;
+    settings.mode = mode;
+    return settings;
+}
+
+}  // namespace velto::run

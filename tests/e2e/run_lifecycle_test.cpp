@@ -1,0 +1,174 @@
+// How a run ends in the hard cases: an assistant that leaves something running or dies early, a signal
+// to velto, a record that cannot be written, a push that does not land or that replaces earlier work.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "base/process.h"
+#include "records/run_list.h"
+#include "run_fixture.h"
+
+namespace velto::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A process that still runs (a zombie waiting for its reaper runs nothing).
+bool running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!stat || !std::getline(stat, line)) return false;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (running(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    return !running(pid);
+}
+
+struct RunLifecycle : RunEndToEnd {
+    fs::path background_pid = git.path("background.pid");
+
+    // The assistant starts a process that outlives it and keeps its output open.
+    void leave_a_process_running() {
+        write_text(before_turn, fmt::format("(sleep 300) & echo $! > '{}'\n", background_pid.string()));
+    }
+
+    pid_t background() const { return std::stoi(read_text(background_pid)); }
+};
+
+TEST_F(RunLifecycle, AnAssistantThatEndedIsNotWaitedForUntilItsTurnLimit) {
+    leave_a_process_running();
+    set_turns(R"([{"edits": [{"path": "done.txt", "content": "ok\n"}], "commit": "Add done.txt"}])");
+    auto start = std::chrono::steady_clock::now();
+    auto r = velto({"project", "make the test pass", "--gate", "sh test.sh", "--turn-timeout-secs", "60"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto rec = record();
+    EXPECT_EQ(rec.status, "passed");
+    ASSERT_EQ(rec.turns.size(), 1u);
+    EXPECT_TRUE(rec.turns[0].ok);
+    EXPECT_EQ(file_or_empty(run_dir() / "log.txt").find("turn killed"), std::string::npos);
+    // What it left running went with it.
+    EXPECT_TRUE(ends_within(background(), 3s));
+    if (running(background())) ::kill(background(), SIGKILL);
+}
+
+TEST_F(RunLifecycle, EndingVeltoEndsTheAssistantAndWhatItStarted) {
+    leave_a_process_running();
+    set_turns(R"([{"sleep_before": 300}])");
+    process::Command command;
+    command.program = VELTO_BIN;
+    command.args = {"run", "project", "wait for ever", "--gate", "true"};
+    for (const auto& [name, value] : env()) command.env.push_back({name, value});
+    command.out = process::Stdio::Null;
+    command.err = process::Stdio::Null;
+
+    for (int signal_number : {SIGTERM, SIGINT}) {
+        fs::remove_all(home / "runs");
+        fs::remove(background_pid);
+        auto velto = process::spawn(command);
+        ASSERT_TRUE(velto) << velto.error().render();
+        // Wait for the turn: the record names the assistant once it has started.
+        std::optional<std::uint32_t> assistant;
+        for (int i = 0; i < 400 && !(assistant && fs::exists(background_pid)); ++i) {
+            std::this_thread::sleep_for(50ms);
+            auto dirs = run_dirs();
+            if (dirs.size() == 1)
+                if (auto rec = records::read_run_record(dirs[0])) assistant = rec->claude_pid;
+        }
+        ASSERT_TRUE(assistant);
+        ASSERT_TRUE(fs::exists(background_pid));
+        EXPECT_TRUE(running(static_cast<pid_t>(*assistant)));
+
+        ::kill(velto->pid, signal_number);
+        auto status = process::wait_child(*velto);
+        EXPECT_EQ(status.signal, signal_number);
+        EXPECT_TRUE(ends_within(static_cast<pid_t>(*assistant), 3s)) << signal_number;
+        EXPECT_TRUE(ends_within(background(), 3s)) << signal_number;
+        if (running(background())) ::kill(background(), SIGKILL);
+        if (running(static_cast<pid_t>(*assistant))) ::kill(static_cast<pid_t>(*assistant), SIGKILL);
+    }
+}
+
+TEST_F(RunLifecycle, AnAssistantThatEndsBeforeReadingItsPromptIsReportedWithWhatItSaid) {
+    // A prompt larger than a pipe holds, so the writing really meets the closed end.
+    write_text(before_turn, "echo 'error: invalid API key' >&2; exit 1\n");
+    auto r = velto({"project", std::string(100000, 'x'), "--gate", "sh test.sh"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto rec = record();
+    EXPECT_EQ(rec.status, "failed");
+    EXPECT_TRUE(rec.detail.starts_with("writing the prompt to claude: ")) << rec.detail;
+    EXPECT_NE(file_or_empty(run_dir() / "log.txt").find("claude stderr: error: invalid API key"), std::string::npos)
+        << file_or_empty(run_dir() / "log.txt");
+}
+
+TEST_F(RunLifecycle, ATaskIsSettledEvenWhenTheFinalRecordCannotBeWritten) {
+    write_task("0001-make-the-test-pass.md", "id: '0001'\ntitle: Make the test pass\ngate: sh test.sh\n");
+    // A directory where run.json should be: every later write of the record fails. (The pause lets
+    // velto's own write at the start of the turn land first.)
+    write_text(before_turn, "sleep 1; rm -f ../run.json && mkdir -p ../run.json/blocker\n");
+    set_turns(R"([{"edits": [{"path": "done.txt", "content": "ok\n"}], "commit": "Add done.txt"}])");
+    auto r = velto({"project", "--mode", "task", "--task", "1"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    std::string task = task_file("0001");
+    EXPECT_EQ(task.find("status: doing"), std::string::npos) << task;
+    EXPECT_NE(task.find("status: review"), std::string::npos) << task;
+}
+
+TEST_F(RunLifecycle, WorkThatReachedNoBranchBlocksItsTaskAndKeepsItsClone) {
+    write_task("0001-make-the-test-pass.md", "id: '0001'\ntitle: Make the test pass\ngate: sh test.sh\n");
+    // The checkout cannot be reached from the clone: the push fails.
+    write_text(before_turn, "git remote set-url origin /nonexistent/checkout\n");
+    set_turns(R"([{"edits": [{"path": "done.txt", "content": "ok\n"}], "commit": "Add done.txt"}])");
+    auto r = velto({"project", "--mode", "task", "--task", "1"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto rec = record();
+    EXPECT_EQ(rec.status, "passed");
+    EXPECT_EQ(rec.commits, 1u);
+    EXPECT_FALSE(rec.pushed);
+    EXPECT_EQ(r.out.find("review it:"), std::string::npos) << r.out;
+
+    std::string task = task_file("0001");
+    EXPECT_NE(task.find("status: blocked"), std::string::npos) << task;
+    EXPECT_NE(task.find("push failed"), std::string::npos) << task;
+    fs::path clone = run_dir() / "project";
+    EXPECT_NE(task.find(clone.string()), std::string::npos) << task;
+
+    // Stripping finished runs leaves this clone alone: it holds the only copy of the work.
+    EXPECT_EQ(records::strip_finished_runs(home / "runs", 0), 0u);
+    EXPECT_TRUE(fs::exists(clone / "done.txt"));
+}
+
+TEST_F(RunLifecycle, ReplacingUnreviewedWorkOnTheRunBranchIsWarnedAbout) {
+    set_turns(R"([{"edits": [{"path": "done.txt", "content": "first\n"}], "commit": "First run"}])");
+    ASSERT_EQ(velto({"project", "make the test pass", "--gate", "sh test.sh"}).status, 0);
+    std::string first = git.rev(checkout, "velto");
+    fs::remove_all(home / "runs");
+
+    set_turns(R"([{"edits": [{"path": "done.txt", "content": "second\n"}], "commit": "Second run"}])");
+    auto r = velto({"project", "make the test pass again", "--gate", "sh test.sh"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(git.rev(checkout, "velto"), first);
+    std::string log = file_or_empty(run_dir() / "log.txt");
+    EXPECT_NE(log.find("replaced 1 commit(s)"), std::string::npos) << log;
+    EXPECT_NE(log.find("git -C <your checkout> branch <name> " + first), std::string::npos) << log;
+    EXPECT_NE(r.out.find("WARN"), std::string::npos) << r.out;
+
+    // A run whose branch holds the earlier run's work replaces nothing that would be lost.
+    fs::remove_all(home / "runs");
+    git.git(checkout, {"merge", "-q", "--ff-only", "velto"});
+    set_turns(R"([{"edits": [{"path": "done.txt", "content": "third\n"}], "commit": "Third run"}])");
+    ASSERT_EQ(velto({"project", "once more", "--gate", "sh test.sh"}).status, 0);
+    EXPECT_EQ(file_or_empty(run_dir() / "log.txt").find("replaced"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velto::testing

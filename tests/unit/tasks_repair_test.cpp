@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/support.h"
+#include "tasks/repair.h"
+#include "tasks/task.h"
+
+namespace velto::tasks {
+namespace {
+
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+namespace fs = std::filesystem;
+
+struct TasksRepair : ::testing::Test {
+    TempDir home;
+    fs::path dir = home.path() / "tasks" / "r";
+
+    void put(const std::string& name, const std::string& text) { write_text(dir / name, text); }
+
+    std::vector<std::string> problem_lines(const std::optional<std::string>& id = std::nullopt) {
+        auto problems = scan_task_files(home.path(), "r", id);
+        EXPECT_TRUE(problems) << problems.error().render();
+        std::vector<std::string> out;
+        for (const auto& p : *problems) out.push_back(p.path.filename().string() + ": " + p.problem);
+        return out;
+    }
+};
+
+TEST_F(TasksRepair, MissingDirectoryAndBadName) {
+    EXPECT_TRUE(problem_lines().empty());
+    auto refused = scan_task_files(home.path(), "../x", std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().render(), "`../x` is not a usable repository name");
+}
+
+TEST_F(TasksRepair, WhatIsScanned) {
+    put("README.md", "not a task");
+    put("readme.md", "not a task either");
+    put("0001-ok.md", "---\ntitle: ok\ncreated: 2026-01-01T00:00:00Z\n---\n");
+    put("0002-x.md.bak", "ignored");
+    put("0012-other.md", "plain");
+    fs::create_directories(dir / "0003-dir.md");
+    EXPECT_EQ(problem_lines(), (std::vector<std::string>{
+                                   "0003-dir.md: cannot be read: Is a directory",
+                                   "0012-other.md: no YAML front matter (a `---` block on line 1)",
+                                   "readme.md: file name is not `NNNN-slug.md`, so the file has no id"}));
+    // The id matches as typed: "12" is not normalised, "0012" finds its file, "001" finds nothing.
+    EXPECT_TRUE(problem_lines("12").empty());
+    EXPECT_EQ(problem_lines("0012").size(), 1U);
+    EXPECT_TRUE(problem_lines("001").empty());
+}
+
+TEST_F(TasksRepair, FixKinds) {
+    put("0001-broken.md", "---\ntitle: [unclosed\n---\n");
+    put("0002-plain.md", "# notes\n---\n");
+    put("0003-blank.md", "---\nassignee: '  '\ncreated: ''\n---\n");
+    put("0004-status.md", "---\nstatus: closed\n---\n");
+    // Indented fences are not a front matter, but the text plainly meant one: a person decides.
+    put("0005-indented.md", "\n  ---\ntitle: x\n---\n");
+    auto problems = scan_task_files(home.path(), "r", std::nullopt);
+    ASSERT_TRUE(problems);
+    ASSERT_EQ(problems->size(), 5U);
+    EXPECT_EQ((*problems)[0].fix.kind, RepairKind::NeedsPerson);
+    EXPECT_TRUE((*problems)[0].problem.starts_with("front matter is not valid YAML: "))
+        << (*problems)[0].problem;
+    EXPECT_EQ((*problems)[1].fix.kind, RepairKind::AddFrontMatter);
+    EXPECT_EQ((*problems)[2].fix, (RepairFix{RepairKind::FillIn, {"assignee", "created"}}));
+    EXPECT_EQ((*problems)[2].problem, "front matter is missing assignee, created");
+    EXPECT_EQ((*problems)[3].fix.kind, RepairKind::NeedsPerson);
+    EXPECT_EQ((*problems)[4].fix.kind, RepairKind::NeedsPerson);
+    EXPECT_EQ((*problems)[4].problem, "no YAML front matter (a `---` block on line 1)");
+}
+
+TEST_F(TasksRepair, WriteStopsAtTheFirstFailure) {
+    put("0001-a.md", "plain text");
+    put("0002-b.md", "---\ncreated: x\nassignee: ''\n---\n");
+    auto problems = scan_task_files(home.path(), "r", std::nullopt);
+    ASSERT_TRUE(problems);
+    ASSERT_EQ(problems->size(), 2U);
+    // The second file changes between the scan and the repair into one that no longer parses.
+    put("0002-b.md", "---\nstatus: nope\n---\n");
+    auto lines = repair_task_files(*problems, true);
+    ASSERT_FALSE(lines);
+    EXPECT_NE(lines.error().render().find("status `nope` is not one of"), std::string::npos);
+    // The first file stays repaired, with its backup; the second is untouched and has none.
+    EXPECT_TRUE(read_text(dir / "0001-a.md").starts_with("---\nid: '0001'\ntitle: a\n"));
+    EXPECT_EQ(read_text(dir / "0001-a.md.bak"), "plain text");
+    EXPECT_EQ(read_text(dir / "0002-b.md"), "---\nstatus: nope\n---\n");
+    EXPECT_FALSE(fs::exists(dir / "0002-b.md.bak"));
+}
+
+}  // namespace
+}  // namespace velto::tasks
