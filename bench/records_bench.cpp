@@ -229,7 +229,6 @@ BENCHMARK(BM_PlainCopy)->Args({10, 0})->UseManualTime()->Unit(benchmark::kMillis
 BENCHMARK(BM_TurnStreamDigest)
     ->Args({10, 0})
     ->Args({10, 1})
-    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadRecordBytes)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListRunRecords)->Arg(5000)->Unit(benchmark::kMillisecond);
@@ -313,11 +312,25 @@ int main(int argc, char** argv) {
         fs::remove_all(scratch_root());
         return 0;
     }
+    // --no-figures: only the Google Benchmark runs (for profiling one of them).
+    bool figures = true;
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--no-figures") {
+            figures = false;
+            for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+            --argc;
+            break;
+        }
     log::init(log::Filter{{log::Directive{"", log::Level::Off}}}, false);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (!figures) {
+        std::error_code ignored;
+        fs::remove_all(scratch_root(), ignored);
+        return 0;
+    }
 
     fs::path runs = runs_dir(5000);
     bench::Figure listing{"list 5,000 run records / read the same bytes", bench::Goal::AtMost, 3.0, {}};
