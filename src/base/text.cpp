@@ -81,6 +81,8 @@ std::size_t previous_start(std::string_view bytes, std::size_t end) {
     return end - 1;
 }
 
+}  // namespace
+
 void append_utf8(std::string& out, char32_t c) {
     if (c < 0x80) {
         out += static_cast<char>(c);
@@ -98,8 +100,6 @@ void append_utf8(std::string& out, char32_t c) {
         out += static_cast<char>(0x80 | (c & 0x3F));
     }
 }
-
-}  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t pos = 0;

@@ -15,6 +15,9 @@ bool is_valid_utf8(std::string_view bytes);
 // one replacement per maximal invalid subpart).
 std::string decode_lossy(std::string_view bytes);
 
+// Appends the UTF-8 encoding of one code point.
+void append_utf8(std::string& out, char32_t c);
+
 // Number of code points in valid UTF-8 text.
 std::size_t char_count(std::string_view text);
 

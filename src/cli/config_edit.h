@@ -7,22 +7,11 @@
 #include <vector>
 
 #include "cli/args.h"
+#include "workspace/stanza_edit.h"
 
 namespace velto::cli {
 
-struct RepoConfigEdit {
-    std::optional<bool> loop;  // absent: leave the key alone
-    std::optional<bool> triage;
-    std::optional<bool> pr;
-    std::optional<std::string> merge;  // present (even empty): set the key to this text
-    std::optional<std::string> gate;
-    std::optional<std::string> model;
-    std::optional<std::string> remote;
-    std::optional<std::string> host;
-    std::optional<std::vector<std::string>> siblings;  // present: replace the list (empty clears it)
-    std::vector<std::string> unset;                    // keys to remove, in command-line order
-    bool operator==(const RepoConfigEdit&) const = default;
-};
+using RepoConfigEdit = workspace::RepoConfigEdit;
 
 // Folds the flags into an edit. Copies every value as given: nothing is trimmed, lower-cased or checked.
 RepoConfigEdit apply_config_flags(const ConfigArgs& args);

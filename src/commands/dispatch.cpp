@@ -5,8 +5,18 @@
 #include <utility>
 #include <variant>
 
+#include "commands/add.h"
+#include "commands/adopt.h"
+#include "commands/config.h"
+#include "commands/doctor.h"
+#include "commands/housekeeping.h"
+#include "commands/list_forget.h"
+#include "commands/loop.h"
 #include "commands/plan.h"
+#include "commands/reports.h"
 #include "commands/run.h"
+#include "commands/status.h"
+#include "commands/sync_merge.h"
 #include "commands/task.h"
 #include "workspace/registry.h"
 
@@ -19,26 +29,26 @@ Status not_built(std::string_view command) {
 }
 
 // One handler per command.
-Status handle(workspace::Workspace&, cli::AddArgs) {
-    return not_built("add");
+Status handle(workspace::Workspace& workspace, cli::AddArgs args) {
+    return add_command(workspace, args);
 }
-Status handle(workspace::Workspace&, cli::List) {
-    return not_built("list");
+Status handle(workspace::Workspace& workspace, cli::List) {
+    return list_command(workspace);
 }
-Status handle(workspace::Workspace&, cli::ForgetArgs) {
-    return not_built("forget");
+Status handle(workspace::Workspace& workspace, cli::ForgetArgs args) {
+    return forget_command(workspace, args);
 }
-Status handle(workspace::Workspace&, cli::AdoptArgs) {
-    return not_built("adopt");
+Status handle(workspace::Workspace& workspace, cli::AdoptArgs args) {
+    return adopt_command(workspace, args);
 }
-Status handle(workspace::Workspace&, cli::ConfigCommandArgs) {
-    return not_built("config");
+Status handle(workspace::Workspace& workspace, cli::ConfigCommandArgs args) {
+    return config_command(workspace, args);
 }
-Status handle(workspace::Workspace&, cli::StatusArgs) {
-    return not_built("status");
+Status handle(workspace::Workspace& workspace, cli::StatusArgs args) {
+    return status_command(workspace, args);
 }
-Status handle(workspace::Workspace&, cli::SyncArgs) {
-    return not_built("sync");
+Status handle(workspace::Workspace& workspace, cli::SyncArgs args) {
+    return sync_command(workspace, args);
 }
 Status handle(workspace::Workspace& workspace, cli::RunArgs args) {
     return run_command(workspace, args);
@@ -46,47 +56,47 @@ Status handle(workspace::Workspace& workspace, cli::RunArgs args) {
 Status handle(workspace::Workspace& workspace, cli::TaskArgs args) {
     return task_command(workspace, args);
 }
-Status handle(workspace::Workspace&, cli::LoopArgs) {
-    return not_built("loop");
+Status handle(workspace::Workspace& workspace, cli::LoopArgs args) {
+    return loop_command(workspace, args);
 }
-Status handle(workspace::Workspace&, cli::TriageArgs) {
-    return not_built("triage");
+Status handle(workspace::Workspace& workspace, cli::TriageArgs args) {
+    return triage_command(workspace, args);
 }
 Status handle(workspace::Workspace& workspace, cli::PlanArgs args) {
     return plan_command(workspace, args);
 }
-Status handle(workspace::Workspace&, cli::MergeArgs) {
-    return not_built("merge");
+Status handle(workspace::Workspace& workspace, cli::MergeArgs args) {
+    return merge_command(workspace, args);
 }
-Status handle(workspace::Workspace&, cli::RunsArgs) {
-    return not_built("runs");
+Status handle(workspace::Workspace& workspace, cli::RunsArgs args) {
+    return runs_command(workspace, args);
 }
-Status handle(workspace::Workspace&, cli::LogArgs) {
-    return not_built("log");
+Status handle(workspace::Workspace& workspace, cli::LogArgs args) {
+    return log_command(workspace, args);
 }
-Status handle(workspace::Workspace&, cli::TranscriptArgs) {
-    return not_built("transcript");
+Status handle(workspace::Workspace& workspace, cli::TranscriptArgs args) {
+    return transcript_command(workspace, args);
 }
-Status handle(workspace::Workspace&, cli::WatchArgs) {
-    return not_built("watch");
+Status handle(workspace::Workspace& workspace, cli::WatchArgs args) {
+    return watch_command(workspace, args);
 }
 Status handle(workspace::Workspace&, cli::DaemonArgs) {
     return not_built("daemon");
 }
-Status handle(workspace::Workspace&, cli::Doctor) {
-    return not_built("doctor");
+Status handle(workspace::Workspace& workspace, cli::Doctor) {
+    return doctor_command(workspace);
 }
-Status handle(workspace::Workspace&, cli::GcArgs) {
-    return not_built("gc");
+Status handle(workspace::Workspace& workspace, cli::GcArgs args) {
+    return gc_command(workspace, args);
 }
-Status handle(workspace::Workspace&, cli::CancelArgs) {
-    return not_built("cancel");
+Status handle(workspace::Workspace& workspace, cli::CancelArgs args) {
+    return cancel_command(workspace, args);
 }
-Status handle(workspace::Workspace&, cli::UsageArgs) {
-    return not_built("usage");
+Status handle(workspace::Workspace& workspace, cli::UsageArgs args) {
+    return usage_command(workspace, args);
 }
-Status handle(workspace::Workspace&, cli::MetricsArgs) {
-    return not_built("metrics");
+Status handle(workspace::Workspace& workspace, cli::MetricsArgs args) {
+    return metrics_command(workspace, args);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "git/files_at.h"
 
 #include <array>
+#include <charconv>
 #include <utility>
 
 #include <fmt/format.h>
@@ -37,6 +38,39 @@ std::optional<std::string> show_file_at_rev(const fs::path& checkout, std::strin
     auto out = run_git(checkout, {"show", fmt::format("{}:{}", revision, path)}, env);
     if (!out) return std::nullopt;
     return std::move(*out);
+}
+
+std::vector<std::optional<std::string>> read_files_at_rev(const fs::path& checkout, std::string_view revision,
+                                                          const std::vector<std::string>& paths,
+                                                          const GitEnv& env) {
+    std::vector<std::optional<std::string>> texts(paths.size());
+    std::string requests;
+    for (const auto& path : paths)
+        if (path.find_first_of("\r\n") == std::string::npos) requests += fmt::format("{}:{}\n", revision, path);
+    if (requests.empty()) return texts;
+    auto command = git_command(checkout, {"cat-file", "--batch"}, env);
+    command.in = process::Stdio::Pipe;
+    command.input = std::move(requests);
+    auto ran = process::run(command);
+    if (!ran || !ran->status.success()) return texts;
+
+    // Each answer: "<object> <type> <size>\n<content>\n", or "<request> missing\n" (or "ambiguous").
+    std::string_view out = ran->out;
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < paths.size() && pos < out.size(); ++i) {
+        if (paths[i].find_first_of("\r\n") != std::string::npos) continue;
+        auto end = out.find('\n', pos);
+        if (end == std::string_view::npos) break;
+        auto words = text::split(out.substr(pos, end - pos), ' ');
+        pos = end + 1;
+        if (words.size() < 3 || words.back() == "missing" || words.back() == "ambiguous") continue;
+        std::size_t size = 0;
+        auto parsed = std::from_chars(words[2].data(), words[2].data() + words[2].size(), size);
+        if (parsed.ec != std::errc() || pos + size > out.size()) break;
+        if (words[1] == "blob") texts[i] = text::decode_lossy(out.substr(pos, size));
+        pos += size + 1;
+    }
+    return texts;
 }
 
 std::string infer_gate_for_checkout(const fs::path& checkout, const GitEnv& env) {

@@ -31,6 +31,13 @@ std::vector<std::string> list_tree_files(const fs::path& checkout, std::string_v
 std::optional<std::string> show_file_at_rev(const fs::path& checkout, std::string_view revision,
                                             std::string_view path, const GitEnv& env = {});
 
+// The texts of many files at the revision, read through one `git cat-file --batch` process, in the
+// order asked; none for a path that names no file there (or holds a line break, which the batch protocol
+// cannot carry), and none for all of them when git fails.
+std::vector<std::optional<std::string>> read_files_at_rev(const fs::path& checkout, std::string_view revision,
+                                                          const std::vector<std::string>& paths,
+                                                          const GitEnv& env = {});
+
 // The gate command for the manifests at the root of the checkout's default branch; empty when none fits.
 std::string infer_gate_for_checkout(const fs::path& checkout, const GitEnv& env = {});
 

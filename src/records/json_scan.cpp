@@ -399,6 +399,22 @@ std::optional<Event> scan_event(std::string_view line) {
     return event;
 }
 
+std::optional<std::string> object_member_string(std::string_view text, std::string_view key) {
+    Cursor c = cursor(text);
+    skip_ws(c);
+    if (!opens(c, '{', 0)) return std::nullopt;
+    std::optional<std::string> found;
+    bool done = false;
+    walk_object(c, 1, [&](const std::string& name, Cursor& v, int d) {
+        if (name != key) return skip_value(v, d);
+        done = true;
+        std::string content;
+        if (!v.at_end() && *v.p == '"' && read_string(v, &content)) found = std::move(content);
+        return false;  // stop here: the rest is not needed
+    });
+    return done ? found : std::nullopt;
+}
+
 std::optional<std::string> string_value(std::string_view value) {
     if (value.empty() || value.front() != '"') return std::nullopt;
     Cursor c = cursor(value);

@@ -33,6 +33,11 @@ struct Event {
 // it, nested at most 128 deep).
 std::optional<Event> scan_event(std::string_view line);
 
+// The string value of the first member named `key` of the object the text begins with (after white
+// space), read without looking at the rest of the object; none when the text does not begin with an
+// object, the member is missing, is not a string, or the object is malformed before it.
+std::optional<std::string> object_member_string(std::string_view text, std::string_view key);
+
 // The unescaped content of a JSON string value's text; none when it is not a valid string.
 std::optional<std::string> string_value(std::string_view value);
 

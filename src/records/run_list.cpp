@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <system_error>
+#include <thread>
 
+#include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "records/json_scan.h"
 #include "workspace/lock.h"
 
 namespace velto::records {
@@ -20,20 +23,54 @@ struct Listed {
     RunRecord record;
 };
 
-// Every record that reads, in listing order, with the name of the directory it was read from.
+// Below this many runs the records are read on the calling thread alone.
+constexpr std::size_t kParallelFrom = 256;
+
+// Every record that reads, in listing order, with the name of the directory it was read from. A large
+// runs directory is read by a few threads at once, each taking every n-th run; the order stays that of
+// the listing.
 std::vector<Listed> read_runs(const fs::path& runs_dir) {
-    std::vector<Listed> runs;
+    std::vector<std::string> names;
     std::error_code ec;
     fs::directory_iterator it(runs_dir, ec);
-    if (ec) return runs;
+    if (ec) return {};
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         std::string name = it->path().filename().native();
-        if (!is_run_id_text(name)) continue;  // a run id is plain ASCII: no decoding needed
-        auto record = read_run_record(it->path());
-        if (!record) continue;
-        runs.push_back(Listed{std::move(name), std::move(*record)});
+        if (is_run_id_text(name)) names.push_back(std::move(name));  // a run id is plain ASCII: no decoding
     }
+
+    std::vector<std::optional<RunRecord>> read(names.size());
+    auto read_share = [&](std::size_t first, std::size_t step) {
+        for (std::size_t i = first; i < names.size(); i += step) {
+            auto record = read_run_record(runs_dir / names[i]);
+            if (record) read[i] = std::move(*record);
+        }
+    };
+    std::size_t threads = names.size() < kParallelFrom ? 1 : std::clamp<std::size_t>(process::available_processors(), 1, 8);
+    std::vector<std::thread> helpers;
+    helpers.reserve(threads);
+    for (std::size_t t = 1; t < threads; ++t) {
+        try {
+            helpers.emplace_back([&, t] {
+                try {
+                    read_share(t, threads);
+                } catch (...) {
+                    // A share that failed (out of memory) is simply not listed.
+                }
+            });
+        } catch (const std::system_error&) {
+            // No thread to be had: this share is read below, on the calling thread.
+            read_share(t, threads);
+        }
+    }
+    read_share(0, threads);
+    for (std::thread& helper : helpers) helper.join();
+
+    std::vector<Listed> runs;
+    runs.reserve(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (read[i]) runs.push_back(Listed{std::move(names[i]), std::move(*read[i])});
     return runs;
 }
 
@@ -99,7 +136,54 @@ bool is_run_id_text(std::string_view text) {
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+namespace {
+
+// The newest `limit` records, found without parsing every record in full: each record's creation time is
+// picked out first (a record whose time cannot be picked out that way is parsed whole at once), and only
+// the newest are then read in full, passing over those that do not read, until `limit` are found. Gives the
+// same records as reading them all.
+std::vector<RunRecord> newest_run_records(const fs::path& runs_dir, std::size_t limit) {
+    struct Candidate {
+        std::string dir_name;
+        std::string created_at;
+        std::optional<RunRecord> record;  // when it had to be parsed already
+    };
+    std::vector<Candidate> candidates;
+    std::error_code ec;
+    fs::directory_iterator it(runs_dir, ec);
+    if (ec) return {};
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::string name = text::decode_lossy(it->path().filename().native());
+        if (!is_run_id_text(name)) continue;
+        auto text = files::read_file(run_record_path(it->path()));
+        if (!text || !text::is_valid_utf8(*text)) continue;
+        if (auto created = scan::object_member_string(*text, "created_at")) {
+            candidates.push_back(Candidate{std::move(name), std::move(*created), std::nullopt});
+        } else if (auto record = parse_run_record(*text)) {
+            std::string created_at = record->created_at;
+            candidates.push_back(Candidate{std::move(name), std::move(created_at), std::move(*record)});
+        }
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.created_at > b.created_at; });
+    std::vector<RunRecord> records;
+    for (Candidate& candidate : candidates) {
+        if (records.size() >= limit) break;
+        if (candidate.record) {
+            records.push_back(std::move(*candidate.record));
+        } else if (auto record = read_run_record(runs_dir / candidate.dir_name)) {
+            records.push_back(std::move(*record));
+        }
+    }
+    return records;
+}
+
+}  // namespace
+
 std::vector<RunRecord> list_run_records(const fs::path& runs_dir, std::size_t limit) {
+    if (limit == 0) return {};
+    if (limit != kNoLimit) return newest_run_records(runs_dir, limit);
     std::vector<Listed> runs = read_runs(runs_dir);
     // Positions are sorted rather than whole records; each record kept then moves once.
     std::vector<std::size_t> order(runs.size());

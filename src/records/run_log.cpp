@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -260,6 +261,77 @@ std::pair<std::string, std::size_t> read_run_log_from(const fs::path& run_dir, s
     std::size_t start = offset;
     while (start > 0 && is_continuation(static_cast<unsigned char>((*text)[start]))) --start;
     return {text->substr(start, *length - start), *length};
+}
+
+LogChunk read_run_log_chunk(const fs::path& run_dir, std::size_t offset, std::size_t limit) {
+    LogChunk chunk;
+    chunk.next = offset;
+    limit = std::max<std::size_t>(limit, 4);  // room for one whole character
+    int fd = ::open(run_log_path(run_dir).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return chunk;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        ::close(fd);
+        return chunk;
+    }
+    const auto length = static_cast<std::size_t>(info.st_size);
+    if (offset >= length) {
+        ::close(fd);
+        chunk.next = length;
+        return chunk;
+    }
+    // Up to three bytes before the offset, to find the start of a character the offset falls inside.
+    const std::size_t back = std::min<std::size_t>(offset, 3);
+    const std::size_t from = offset - back;
+    // One byte past the limit too, to see whether the limit falls inside a character.
+    const std::size_t want = std::min(length - from, back + limit + 1);
+    std::string bytes(want, '\0');
+    std::size_t got = 0;
+    while (got < want) {
+        ssize_t n = ::pread(fd, bytes.data() + got, want - got, static_cast<off_t>(from + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    bytes.resize(got);
+    if (got <= back) return chunk;
+
+    auto continuation_at = [&](std::size_t i) { return is_continuation(static_cast<unsigned char>(bytes[i])); };
+    std::size_t start = back;
+    while (start > 0 && continuation_at(start)) --start;
+
+    std::size_t end = got;
+    const bool limited = got > back + limit;
+    if (limited) {
+        // Cut in front of the character the limit falls inside (bytes that are not UTF-8 are cut anywhere).
+        end = back + limit;
+        std::size_t cut = end;
+        for (int i = 0; i < 3 && cut > start && continuation_at(cut); ++i) --cut;
+        if (cut > start && !continuation_at(cut)) end = cut;
+    } else {
+        // At the end of the log: a character still being written waits for the next call.
+        std::size_t lead = end;
+        std::size_t continuations = 0;
+        while (lead > start && continuations < 3 && continuation_at(lead - 1)) {
+            --lead;
+            ++continuations;
+        }
+        if (lead > start) {
+            auto first = static_cast<unsigned char>(bytes[lead - 1]);
+            std::size_t needed = first >= 0xC2 && first <= 0xDF   ? 2
+                                 : first >= 0xE0 && first <= 0xEF ? 3
+                                 : first >= 0xF0 && first <= 0xF4 ? 4
+                                                                  : 0;
+            if (needed > continuations + 1) end = lead - 1;
+        }
+    }
+    if (end <= start) return chunk;  // nothing whole yet past the offset
+    std::string_view piece(bytes.data() + start, end - start);
+    chunk.text = text::is_valid_utf8(piece) ? std::string(piece) : text::decode_lossy(piece);
+    chunk.next = from + end;
+    chunk.more = limited;
+    return chunk;
 }
 
 Usage usage_from_result(const json::Value& event) {

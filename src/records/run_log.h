@@ -37,6 +37,20 @@ std::string read_run_log(const fs::path& run_dir);
 // cannot be read gives empty text and offset 0.
 std::pair<std::string, std::size_t> read_run_log_from(const fs::path& run_dir, std::size_t offset);
 
+// One piece of a log being followed: the text from an offset on, at most about `limit` bytes of it.
+struct LogChunk {
+    std::string text;
+    std::size_t next = 0;  // the offset to pass next time
+    bool more = false;     // the limit left text unread: read again without waiting
+};
+
+// Reads only the part of the log from the offset on (moved back to the start of a character it falls
+// inside), so following a log costs what is new, not the whole file. A character still being written at
+// the end is left for the next call; bytes that are not UTF-8 are shown replaced, never sent back to the
+// start. A log shorter than the offset gives empty text and its length; a missing or unreadable log gives
+// empty text and the same offset.
+LogChunk read_run_log_chunk(const fs::path& run_dir, std::size_t offset, std::size_t limit = 1 << 20);
+
 // Token and list-cost totals of a result event's per-model usage.
 Usage usage_from_result(const json::Value& event);
 

@@ -262,7 +262,9 @@ std::vector<std::string> close_merged_reviews(const fs::path& home, std::string_
 std::string normalize_task_id(std::string_view text) {
     std::string_view trimmed = text::trim(text);
     if (trimmed.size() > 3) return std::string(trimmed);
-    return fmt::format("{:0>4}", trimmed);
+    // Padded to four characters; fmt's widths would count a wide character twice.
+    std::size_t count = text::char_count(trimmed);
+    return std::string(count < 4 ? 4 - count : 0, '0') + std::string(trimmed);
 }
 
 }  // namespace velto::tasks

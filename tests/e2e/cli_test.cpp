@@ -69,12 +69,12 @@ TEST(CliEndToEnd, UsageErrorPrintsOnlyOnStandardErrorWithStatusTwo) {
 }
 
 TEST(CliEndToEnd, FailedCommandPrintsOneErrorLineWithStatusOne) {
-    auto r = velto({"status"});
+    auto r = velto({"cancel", "nope"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
     EXPECT_EQ(line_count(r.err), 1u) << r.err;
-    EXPECT_NE(r.err.find("velto status"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("not a run id"), std::string::npos) << r.err;
 }
 
 TEST(CliEndToEnd, WorkerCountIsCheckedBeforeAnything) {

@@ -156,6 +156,59 @@ TEST(RecordsRunList, EqualTimesKeepListingOrder) {
     EXPECT_EQ(listed, listing);
 }
 
+TEST(RecordsRunList, ALimitedListingGivesTheSameRecordsAsTheWholeOne) {
+    TempDir dir;
+    const fs::path runs = dir.path();
+    for (int n = 0; n < 6; ++n) put(runs, id_of(n), make_record(id_of(n), "passed", time_of(n)));
+    put(runs, id_of(6), make_record(id_of(6), "passed", time_of(3)));  // a tie with run 3
+    // The newest time, but damaged after it: never listed.
+    write_text(runs / id_of(7) / "run.json", R"({"id":"x","created_at":"2026-01-01T00:00:59+00:00","iteration":-1})");
+    // A repeated created_at: damaged too, whichever copy a quick look finds.
+    write_text(runs / id_of(8) / "run.json",
+               R"({"created_at":"2026-01-01T00:00:58+00:00","created_at":"2026-01-01T00:00:00+00:00"})");
+    // The key written with an escape, and a record in array form: both read, and both are new.
+    std::string escaped = render_run_record(make_record(id_of(9), "failed", time_of(40)));
+    escaped.replace(escaped.find("\"created_at\""), 12, "\"created\\u005fat\"");
+    write_text(runs / id_of(9) / "run.json", escaped);
+    write_text(runs / id_of(10) / "run.json",
+               fmt::format(R"(["{}","r","task","","g","velto","m","passed",0,0.0,0,false,"","{}"])", id_of(10),
+                           time_of(41)));
+    // Not UTF-8: never listed.
+    write_text(runs / id_of(11) / "run.json", "{\"created_at\":\"2026-01-01T00:00:57+00:00\",\"id\":\"\xff\"}");
+
+    std::vector<RunRecord> all = list_run_records(runs);
+    ASSERT_EQ(all.size(), 9u);
+    EXPECT_EQ(all[0].id, id_of(10));
+    EXPECT_EQ(all[1].id, id_of(9));
+    for (std::size_t limit = 0; limit <= all.size() + 1; ++limit) {
+        std::vector<RunRecord> some = list_run_records(runs, limit);
+        ASSERT_EQ(some.size(), std::min(limit, all.size())) << limit;
+        for (std::size_t i = 0; i < some.size(); ++i) EXPECT_EQ(some[i], all[i]) << limit << " " << i;
+    }
+}
+
+TEST(RecordsRunList, ALargeListingReadInParallelKeepsItsOrder) {
+    TempDir dir;
+    const fs::path runs = dir.path();
+    // 600 runs at one time (so the listing order decides), every seventh one damaged.
+    for (int n = 0; n < 600; ++n) {
+        if (n % 7 == 3) {
+            write_text(runs / id_of(n) / "run.json", "{");
+            continue;
+        }
+        put(runs, id_of(n), make_record(id_of(n), "passed", time_of(1)));
+    }
+    std::vector<std::string> expected;
+    for (const auto& entry : fs::directory_iterator(runs)) {
+        std::string name = entry.path().filename().string();
+        int n = std::stoi(name, nullptr, 16) - 0xa000;
+        if (n % 7 != 3) expected.push_back(name);
+    }
+    std::vector<std::string> listed;
+    for (const RunRecord& record : list_run_records(runs)) listed.push_back(record.id);
+    EXPECT_EQ(listed, expected);
+}
+
 TEST(RecordsRunList, ResolveRunId) {
     TempDir home;
     auto given = resolve_run_id(home / "runs", std::string("00ff00ff00ff00ff"));

@@ -90,6 +90,51 @@ TEST(RecordsRunLog, ReadFromOffsets) {
     EXPECT_EQ(read_run_log_from(dir.path(), 1), (Read{"", 0}));
 }
 
+TEST(RecordsRunLog, ChunksFollowAGrowingLogWithoutStartingOver) {
+    TempDir dir;
+    EXPECT_EQ(read_run_log_chunk(dir.path(), 5).next, 5u);  // no log yet: wait at the same offset
+    EXPECT_EQ(read_run_log_chunk(dir.path(), 5).text, "");
+
+    write_text(dir / "log.txt", "ab\u00e9cd\xe2\x82");  // the euro sign is still being written
+    LogChunk first = read_run_log_chunk(dir.path(), 0);
+    EXPECT_EQ(first.text, "ab\u00e9cd");
+    EXPECT_EQ(first.next, 6u);
+    EXPECT_FALSE(first.more);
+    EXPECT_EQ(read_run_log_chunk(dir.path(), 6).text, "");
+    EXPECT_EQ(read_run_log_chunk(dir.path(), 6).next, 6u);
+    EXPECT_EQ(read_run_log_chunk(dir.path(), 3).text, "\u00e9cd");  // an offset inside a character
+
+    write_text(dir / "log.txt", "ab\u00e9cd\u20ac!");
+    EXPECT_EQ(read_run_log_chunk(dir.path(), 6).text, "\u20ac!");
+    EXPECT_EQ(read_run_log_chunk(dir.path(), 6).next, 10u);
+    EXPECT_EQ(read_run_log_chunk(dir.path(), 99).next, 10u);  // a log cut shorter: continue at its end
+
+    // Bytes that are not UTF-8 are shown replaced; the reading goes on past them.
+    write_text(dir / "log.txt", "a\xff" "b\n");
+    LogChunk bad = read_run_log_chunk(dir.path(), 1);
+    EXPECT_EQ(bad.text, "\ufffd" "b\n");
+    EXPECT_EQ(bad.next, 4u);
+}
+
+TEST(RecordsRunLog, ChunksOfAnyLimitJoinToTheWholeLog) {
+    TempDir dir;
+    const std::string log = "[10:00:00] caf\u00e9 \u65e5\u672c \U0001F600 done\n[10:00:01] \u00e9\u00e9\u00e9\n";
+    write_text(dir / "log.txt", log);
+    for (std::size_t limit : {1u, 2u, 3u, 4u, 5u, 7u, 16u, 1000u}) {
+        std::string joined;
+        std::size_t offset = 0;
+        for (int reads = 0; reads < 200; ++reads) {
+            LogChunk chunk = read_run_log_chunk(dir.path(), offset, limit);
+            EXPECT_TRUE(text::is_valid_utf8(chunk.text)) << limit;
+            EXPECT_LE(chunk.text.size(), std::max<std::size_t>(limit, 4)) << limit;
+            joined += chunk.text;
+            offset = chunk.next;
+            if (!chunk.more) break;
+        }
+        EXPECT_EQ(joined, log) << limit;
+    }
+}
+
 // A turn's output stream, read from a file the test writes.
 struct Stream {
     TempDir dir;

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/text.h"
@@ -426,12 +427,14 @@ TEST(TasksStore, ReadmeText) {
 }
 
 TEST(TasksStore, NormalizeTaskId) {
-    EXPECT_EQ(normalize_task_id(" 12 "), "0012");
-    EXPECT_EQ(normalize_task_id("7"), "0007");
-    EXPECT_EQ(normalize_task_id("12345"), "12345");
-    EXPECT_EQ(normalize_task_id("abc"), "0abc");
-    EXPECT_EQ(normalize_task_id(""), "0000");
-    EXPECT_EQ(normalize_task_id("0042"), "0042");
+    // Up to three bytes are padded with zeros to four characters, counted as characters (a wide character
+    // is one character, whatever width a terminal gives it); longer ids are left as typed.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {" 12 ", "0012"}, {"7", "0007"},   {"12345", "12345"}, {"abc", "0abc"},
+        {"", "0000"},     {"0042", "0042"}, {"é", "000é"},      {"中", "000中"},
+        {"\u00e97", "00\u00e97"},
+    };
+    for (const auto& [typed, normalized] : cases) EXPECT_EQ(normalize_task_id(typed), normalized) << typed;
 }
 
 }  // namespace

@@ -1,0 +1,163 @@
+// Whether a loop pass really runs its repositories side by side. Eight repositories, each with one task;
+// the assistant answers at once and the gate sleeps one second, so a run is mostly gate time. With
+// `[loop].parallel = 8` and `gate_slots = 8` (the load sampler pinned to 0) the pass should take at most
+// 1.5 times one such run alone; with `gate_slots = 1` the gates queue up and it takes about eight times.
+//
+// Drives the pass in this process with the real run driver. Options: --repos=N (default 8); other
+// options are ignored, so the bench script may pass its own.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/process.h"
+#include "loop/pass.h"
+#include "run/driver.h"
+#include "workspace/operator.h"
+#include "workspace/registry.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velto;
+
+constexpr double kTarget = 1.5;
+
+void write_file(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) throw std::runtime_error("writing " + path.string());
+}
+
+// A throwaway home with `repos` registered checkouts, one open task in each, and an assistant that answers
+// at once.
+struct Stage {
+    fs::path root;
+    fs::path assistant;
+    std::vector<process::EnvEdit> env;
+    workspace::Workspace ws;
+    std::vector<std::string> names;
+
+    Stage(const Stage&) = delete;
+    Stage& operator=(const Stage&) = delete;
+    explicit Stage(int repos) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = fmt::format("{}/velto-loop-bench-XXXXXX", tmp && *tmp ? tmp : "/tmp");
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (!mkdtemp(buffer.data())) throw std::runtime_error("mkdtemp failed");
+        root = buffer.data();
+        fs::path home = root / "home";
+        write_file(home / ".gitconfig",
+                   "[user]\n\tname = bench\n\temail = bench@velto.invalid\n[init]\n\tdefaultBranch = main\n"
+                   "[commit]\n\tgpgsign = false\n");
+        env = {{"HOME", home.string()},
+               {"XDG_CONFIG_HOME", (home / ".config").string()},
+               {"GIT_CONFIG_GLOBAL", (home / ".gitconfig").string()},
+               {"GIT_CONFIG_NOSYSTEM", "1"}};
+        ws.home = root / "velto";
+        fs::create_directories(ws.home / "runs");
+        for (int n = 0; n < repos; ++n) {
+            std::string name = fmt::format("repo{}", n);
+            fs::path checkout = root / name;
+            git(root, {"init", "-q", checkout.string()});
+            write_file(checkout / "README.md", "a project\n");
+            git(checkout, {"add", "-A"});
+            git(checkout, {"commit", "-q", "-m", "start"});
+            ws.registry.repos[name].path = checkout.string();
+            write_file(ws.home / "tasks" / name / "0001-change-one-file.md",
+                       "---\ntitle: Change one file\n---\n\nChange one file.\n");
+            names.push_back(name);
+        }
+        assistant = root / "claude";
+        write_file(
+            assistant,
+            "#!/bin/sh\ncat >/dev/null\necho \"changed $$\" > BENCH.txt\n"
+            "echo '{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,\"result\":\"Done.\","
+            "\"total_cost_usd\":0.0}'\n");
+        fs::permissions(assistant, fs::perms::owner_all);
+    }
+    ~Stage() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+
+    void git(const fs::path& cwd, const std::vector<std::string>& args) const {
+        process::Command command;
+        command.program = "git";
+        command.args = args;
+        command.cwd = cwd;
+        command.env = env;
+        auto output = process::run(command);
+        if (!output || !output->status.success())
+            throw std::runtime_error(fmt::format("git {} failed: {}", args[0], output ? output->err : ""));
+    }
+};
+
+// One pass over a fresh stage; its seconds.
+double time_pass(int repos, std::size_t gate_slots) {
+    Stage stage(repos);
+    workspace::Operator config = workspace::default_operator();
+    config.loop.parallel = 8;
+    config.loop.gate_slots = gate_slots;
+    for (const auto& name : stage.names) {
+        config.repos[name].loop = true;
+        config.repos[name].gate = "sleep 1";
+    }
+    loop::PassHooks hooks;
+    hooks.load = [] { return 0.0; };
+    hooks.run.git_env.edits = stage.env;
+    hooks.run.notify_program = "true";
+    hooks.run.drive = [&](run::RunSettings settings, const workspace::Workspace& ws, std::string_view repo) {
+        settings.claude_bin = stage.assistant.string();
+        return run::drive_run(std::move(settings), ws, repo, hooks.run.git_env, "true");
+    };
+    auto start = std::chrono::steady_clock::now();
+    std::uint32_t runs = loop::run_loop_pass(stage.ws, config, {}, std::nullopt, false, hooks);
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (runs != static_cast<std::uint32_t>(repos))
+        throw std::runtime_error(fmt::format("the pass made {} runs, not {}", runs, repos));
+    return elapsed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int repos = 8;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg.starts_with("--repos=")) repos = std::max(1, std::atoi(arg.c_str() + 8));
+    }
+    // The runs' own log lines would drown the figures.
+    log::init(log::Filter{{log::Directive{"", log::Level::Error}}}, false, 2);
+    try {
+        double alone = time_pass(1, 8);
+        double side_by_side = time_pass(repos, 8);
+        double one_slot = time_pass(repos, 1);
+        fmt::print("one run alone (gate `sleep 1`, assistant answers at once): {:.2f} s\n", alone);
+        fmt::print(
+            "{} repositories, parallel 8, gate_slots 8: {:.2f} s — {:.2f}× one run (target at most "
+            "{:.1f}×){}\n",
+            repos, side_by_side, side_by_side / alone, kTarget,
+            side_by_side / alone > kTarget ? " — OVER" : "");
+        fmt::print(
+            "{} repositories, parallel 8, gate_slots 1: {:.2f} s — {:.2f}× one run (the slots serialise the "
+            "gates)\n",
+            repos, one_slot, one_slot / alone);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "loop bench: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

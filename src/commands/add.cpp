@@ -1,0 +1,116 @@
+#include "commands/add.h"
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "git/default_branch.h"
+#include "git/forge.h"
+#include "git/hook.h"
+#include "workspace/layout.h"
+
+namespace velto::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A `--from` that names a directory relative to where the command was typed is made absolute, so the
+// clone (which runs beside the new checkout) and the lookup of its HEAD (which runs inside it) both find
+// it. URLs and absolute paths are used as given.
+std::string clone_source(const std::string& from) {
+    if (from.empty() || from.front() == '/' || from.find("://") != std::string::npos) return from;
+    std::error_code error;
+    if (!fs::is_directory(from, error)) return from;
+    auto absolute = fs::absolute(from, error);
+    return error ? from : absolute.lexically_normal().string();
+}
+
+}  // namespace
+
+std::optional<std::string> symref_head_branch(std::string_view output) {
+    for (const auto& line : text::split(output, '\n')) {
+        if (!line.starts_with("ref: ")) continue;
+        auto words = text::split_white_space(std::string_view(line).substr(5));
+        if (words.empty() || !words.front().starts_with("refs/heads/")) continue;
+        return words.front().substr(std::string_view("refs/heads/").size());
+    }
+    return std::nullopt;
+}
+
+Status add_command(workspace::Workspace& workspace, const cli::AddArgs& args, const git::GitEnv& git_env) {
+    const std::string& name = args.name;
+    if (!workspace::is_usable_repo_name(name))
+        return fail(
+            "`{}` is not a usable repository name (letters, digits, - _ . only, no leading dot, ≤64 chars)",
+            name);
+    if (workspace.registry.repos.contains(name)) {
+        auto registered = TRY(workspace::repo_checkout_path(workspace, name));
+        return fail("`{}` is already registered at {}", name, registered.string());
+    }
+    std::string path_text(text::trim(args.path.value_or("")));
+    auto checkout = workspace::resolve_checkout_path(workspace.registry.root, name, path_text);
+    std::optional<std::string> from;
+    if (args.from) from = clone_source(*args.from);
+
+    if (!git::is_git_repo(checkout, git_env)) {
+        if (from) {
+            auto parent = checkout.parent_path();
+            if (parent.empty()) return fail("the repository path has no parent");
+            TRY_CTX(files::create_dirs(parent), fmt::format("creating {}", parent.string()));
+            if (!text::is_valid_utf8(checkout.string())) return fail("non-utf8 path");
+            TRY_CTX(git::run_git(parent, {"clone", "--", *from, checkout.string()}, git_env),
+                    fmt::format("cloning {} into {}", *args.from, checkout.string()));
+        } else {
+            TRY_CTX(files::create_dirs(checkout), fmt::format("creating {}", checkout.string()));
+            TRY_CTX(git::run_git(checkout, {"init", "-q", "-b", args.default_branch}, git_env),
+                    fmt::format("initialising {}", checkout.string()));
+        }
+    }
+
+    if (args.remote && !text::is_blank(*args.remote)) {
+        std::string url(text::trim(*args.remote));
+        (void)git::run_git(checkout, {"remote", "add", "--", "origin", url}, git_env);
+        TRY_CTX(git::run_git(checkout, {"remote", "set-url", "--", "origin", url}, git_env),
+                fmt::format("pointing {} at {}", checkout.string(), url));
+    }
+    (void)git::run_git(checkout, {"config", "--local", "receive.autogc", "false"}, git_env);
+    (void)git::run_git(checkout, {"config", "--local", "receive.denyCurrentBranch", "refuse"}, git_env);
+    if (auto refs = git::run_git(checkout, {"for-each-ref", "refs/heads/velto/"}, git_env);
+        refs && !text::is_blank(*refs))
+        return fail(
+            "{} has branches under `velto/`, which collide with the `velto` branch this tool pushes (git "
+            "refuses refs/heads/velto and refs/heads/velto/x together). Rename them first.",
+            checkout.string());
+
+    std::string branch(text::trim(args.default_branch));
+    if (branch.empty() || branch == "main") {
+        std::optional<std::string> remote_head;
+        if (from)
+            if (auto listed = git::run_git(checkout, {"ls-remote", "--symref", "--", *from, "HEAD"}, git_env))
+                remote_head = symref_head_branch(*listed);
+        branch = remote_head ? *remote_head : git::discover_default_branch(checkout, git_env);
+    }
+    TRY(git::record_default_branch(checkout, branch, git_env));
+    // A hook that cannot be installed (a foreign one in the way, say) leaves the branch unprotected;
+    // `doctor` reports that.
+    TRY(git::install_pre_receive_hook(checkout, branch, git_env));
+
+    workspace.registry.repos[name] = workspace::RepoEntry{path_text};
+    TRY(workspace::write_registry(workspace));
+
+    std::string out = fmt::format("added {} → {}\n", name, checkout.string());
+    out += fmt::format("default branch: {}\n", git::default_branch(checkout, git_env));
+    if (auto url = git::origin_url(checkout, git_env))
+        out += fmt::format("remote: {} ({})\n", git::mask_url_credentials(*url),
+                           git::forge_name(git::forge_of_url(*url)));
+    else
+        out +=
+            "remote: none — the work stays in the local checkout (`velto config <repo> --remote <url>` to "
+            "push "
+            "somewhere)\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return {};
+}
+
+}  // namespace velto::commands

@@ -1,0 +1,86 @@
+#include "commands/housekeeping.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "commands/dispatch.h"
+#include "git/default_branch.h"
+#include "git/merge.h"
+#include "git/sync.h"
+#include "records/run_list.h"
+#include "workspace/layout.h"
+
+namespace velto::commands {
+
+std::size_t sweep_merged_run_branches(const std::filesystem::path& checkout, const git::GitEnv& env) {
+    const std::string base = git::default_branch(checkout, env);
+    auto listed = git::run_git(
+        checkout, {"for-each-ref", "--format=%(refname:short)", "--merged=" + base, "refs/heads/ornel/"},
+        env);
+    if (!listed) return 0;
+    std::size_t deleted = 0;
+    for (const std::string& line : text::split(*listed, '\n')) {
+        std::string branch(text::trim(line));
+        if (branch.empty()) continue;
+        if (git::worktree_with_branch(checkout, branch, env)) continue;  // somebody has it checked out
+        if (git::delete_branch(checkout, branch, env)) ++deleted;
+    }
+    return deleted;
+}
+
+Status gc_command(const workspace::Workspace& workspace, const cli::GcArgs& args, const git::GitEnv& env) {
+    const auto runs = workspace::runs_dir(workspace.home);
+    std::size_t reaped = records::sweep_stale_runs(runs).size();
+    auto keep = static_cast<std::size_t>(std::min<std::uint64_t>(args.keep, records::kNoLimit));
+    std::size_t stripped = records::strip_finished_runs(runs, keep);
+    print_flush(
+        fmt::format("{} stale run(s) reaped, {} finished run(s) stripped to their records (run.json, "
+                    "log.txt and transcript.jsonl are kept permanently)\n",
+                    reaped, stripped));
+
+    std::size_t deleted_total = 0;
+    for (const std::string& name : workspace::registered_repo_names(workspace)) {
+        auto checkout = workspace::repo_checkout_path(workspace, name);
+        if (!checkout) continue;
+        std::size_t deleted = sweep_merged_run_branches(*checkout, env);
+        if (deleted == 0) continue;
+        print_flush(fmt::format("{}: deleted {} merged run branch(es)\n", name, deleted));
+        deleted_total += deleted;
+    }
+    if (deleted_total == 0) print_flush("no merged run branches to sweep\n");
+    return {};
+}
+
+Status write_cancel_flag(const std::filesystem::path& run_dir) {
+    const auto path = run_dir / "cancel";
+    for (int attempt = 0;; ++attempt) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            ::close(fd);
+            return {};
+        }
+        int error = errno;
+        // A link in the flag's place is replaced, never followed: it could point at anything.
+        if (error == ELOOP && attempt == 0 && ::unlink(path.c_str()) == 0) continue;
+        return fail(os_error_text(error));
+    }
+}
+
+Status cancel_command(const workspace::Workspace& workspace, const cli::CancelArgs& args) {
+    if (!records::is_run_id_text(args.id)) return fail("not a run id");
+    const auto dir = workspace::run_dir(workspace.home, args.id);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) return fail("no such run");
+    TRY_CTX(write_cancel_flag(dir), "writing the cancel flag");
+    print_flush(fmt::format("cancel requested — {} stops after its current turn\n", args.id));
+    return {};
+}
+
+}  // namespace velto::commands

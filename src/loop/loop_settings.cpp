@@ -1,0 +1,122 @@
+#include "loop/loop_settings.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "run/driver.h"
+#include "run/outcome.h"
+#include "run/settle.h"
+#include "tasks/memory.h"
+#include "tasks/store.h"
+
+namespace velto::loop {
+
+namespace {
+
+constexpr double kSmallBudgetUsd = 5.0;
+constexpr double kLargeBudgetUsd = 30.0;
+constexpr double kDefaultBudgetUsd = 12.0;
+
+bool settles_auto_merge(const std::optional<tasks::Task>& task, const workspace::Repo* stanza,
+                        run::RunMode mode) {
+    if (mode == run::RunMode::Triage || !stanza) return false;
+    if (stanza->merge == "auto") return true;
+    if (!task) return false;
+    for (const auto& kind : stanza->merge_kinds)
+        if (kind == task->kind) return true;
+    return false;
+}
+
+}  // namespace
+
+Result<records::RunRecord> drive_with(const RunHooks& hooks, run::RunSettings settings,
+                                      const workspace::Workspace& workspace, std::string_view repo) {
+    if (hooks.drive) return hooks.drive(std::move(settings), workspace, repo);
+    return run::drive_run(std::move(settings), workspace, repo, hooks.git_env, hooks.notify_program);
+}
+
+double effort_budget_usd(const std::optional<tasks::Task>& task) {
+    if (!task) return kDefaultBudgetUsd;
+    auto effort = text::trim(task->effort);
+    if (effort == "small") return kSmallBudgetUsd;
+    if (effort == "large") return kLargeBudgetUsd;
+    return kDefaultBudgetUsd;
+}
+
+run::RunSettings loop_run_settings(std::optional<tasks::Task> task, const workspace::Workspace& workspace,
+                                   const workspace::Operator& config, std::string_view repo,
+                                   std::string_view prompt, std::string_view gate_override, run::RunMode mode,
+                                   const git::GitEnv& git_env) {
+    const workspace::Repo* stanza = nullptr;
+    if (auto it = config.repos.find(std::string(repo)); it != config.repos.end()) stanza = &it->second;
+
+    // The loop's choices; the run's settings are then settled as for every other run.
+    run::RunOverrides overrides;
+    overrides.mode = mode;
+    overrides.prompt = std::string(prompt);
+    overrides.gate = std::string(text::trim(gate_override));
+    overrides.stanza_gate = true;
+    if (task) {
+        auto state = tasks::load_task_state(workspace.home, repo);
+        overrides.last_model = tasks::task_memory_of(state, task->id).last_model;
+    }
+    overrides.push_remote = config.remote.push;
+    overrides.auto_merge = settles_auto_merge(task, stanza, mode);
+    overrides.budget_usd = effort_budget_usd(task);
+    overrides.turn_timeout_secs = config.daemon.turn_timeout_secs;
+    if (stanza) overrides.gate_timeout_secs = stanza->gate_timeout_secs;
+    overrides.sandbox = true;
+    overrides.task = std::move(task);
+
+    auto settled = run::settle_run_settings(workspace, &config, repo, std::move(overrides), {}, git_env);
+    if (!settled) {
+        // Only a run without its task or input is refused here, and the loop always gives them; should it
+        // happen, the run goes without a gate and so is refused by the caller.
+        log::warn(log::target::queue, fmt::format("{}: {}", repo, settled.error().render()));
+        run::RunSettings refused = run::default_run_settings();
+        refused.gate.clear();
+        refused.mode = mode;
+        return refused;
+    }
+    // A review request does not push the branch by itself here: only `[remote].push` does.
+    if (!config.remote.push) settled->push_remote.reset();
+    return std::move(*settled);
+}
+
+std::string round_label(std::string_view run_id, std::string_view repo) {
+    return fmt::format("[{}] {}:", run_id, repo);
+}
+
+Result<std::optional<records::RunRecord>> run_repo_triage(const workspace::Workspace& workspace,
+                                                          const workspace::Operator& config,
+                                                          std::string_view repo, std::string_view focus,
+                                                          std::string_view gate_override,
+                                                          std::shared_ptr<run::GateSlots> gate_slots,
+                                                          const RunHooks& hooks) {
+    std::string run_id = run::new_run_id();
+    std::string label = round_label(run_id, repo);
+
+    auto settings = loop_run_settings(std::nullopt, workspace, config, repo, focus, gate_override,
+                                      run::RunMode::Triage, hooks.git_env);
+    if (text::is_blank(settings.gate)) {
+        log::warn(log::target::queue, fmt::format("{} {}", label, kNoGateWarning));
+        return std::optional<records::RunRecord>{};
+    }
+    settings.gate_slots = std::move(gate_slots);
+    settings.run_id = run_id;
+
+    log::info(log::target::queue, fmt::format("{} triage", label));
+    auto record = TRY(drive_with(hooks, std::move(settings), workspace, repo));
+    run::record_run_outcome(workspace.home, repo, record, hooks.notify_program);
+    return std::optional(std::move(record));
+}
+
+Result<std::string> create_task(const workspace::Workspace& workspace, std::string_view repo,
+                                tasks::Task& task) {
+    auto path =
+        TRY_CTX(tasks::file_new_task(workspace.home, repo, task), fmt::format("filing task {}", task.id));
+    return path.string();
+}
+
+}  // namespace velto::loop

@@ -1,0 +1,132 @@
+#include "loop/round.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "loop/queue.h"
+#include "records/run_list.h"
+#include "run/outcome.h"
+#include "run/settings.h"
+#include "tasks/intake.h"
+#include "tasks/memory.h"
+#include "tasks/store.h"
+#include "workspace/layout.h"
+
+namespace velto::loop {
+
+namespace {
+
+void log_info(std::string_view label, std::string_view line) {
+    log::info(log::target::queue, fmt::format("{} {}", label, line));
+}
+
+void log_warn(std::string_view label, std::string_view line) {
+    log::warn(log::target::queue, fmt::format("{} {}", label, line));
+}
+
+// The task's run is running and its driving process is the one that started it.
+bool task_run_alive(const std::filesystem::path& home, std::string_view run_id) {
+    if (!run::is_run_id(run_id)) return false;
+    auto record = records::read_run_record(workspace::run_dir(home, run_id));
+    return record && record->status == "running" && records::is_run_live(*record);
+}
+
+// Hands the task to a person; true when that was saved.
+bool hand_to_person(const workspace::Workspace& workspace, std::string_view repo, std::string_view label,
+                    tasks::Task task, const tasks::IntakeHold& hold, const RunHooks& hooks) {
+    task.assignee = "human";
+    task.note = fmt::format("intake: {}", hold.message);
+    task.updated = time::rfc3339_z(hooks.now());
+    auto saved = tasks::save_task(workspace.home, repo, task);
+    if (!saved) {
+        log_warn(label, fmt::format("task {} could not be rerouted ({})", task.id, saved.error().render()));
+        return false;
+    }
+    log_info(label, fmt::format("task {} handed to a person before a run — {}: {}", task.id,
+                                tasks::intake_reason_word(hold.reason), hold.message));
+    return true;
+}
+
+const workspace::Repo* stanza_of(const workspace::Operator& config, std::string_view repo) {
+    auto it = config.repos.find(std::string(repo));
+    return it == config.repos.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+std::vector<std::string> reconcile_tasks(const workspace::Workspace& workspace, std::string_view repo,
+                                         const git::GitEnv& git_env) {
+    std::vector<std::string> lines;
+    auto list = tasks::read_tasks(workspace.home, repo);
+    for (auto& task : list.tasks) {
+        if (task.status == "doing") {
+            if (task_run_alive(workspace.home, task.run)) continue;
+            std::string run_id = task.run.empty() ? "?" : task.run;
+            if (tasks::set_task_status(workspace.home, repo, task, "open", ""))
+                lines.push_back(fmt::format("{}: doing → open (run {} is not alive)", task.id, run_id));
+        } else if (task.status == "review" && !task.branch.empty()) {
+            if (branch_awaiting_merge(workspace, repo, task.branch, git_env)) continue;
+            std::string branch = task.branch;
+            if (tasks::set_task_status(workspace.home, repo, task, "done", ""))
+                lines.push_back(fmt::format("{}: review → done (branch {} landed)", task.id, branch));
+        }
+    }
+    return lines;
+}
+
+Result<std::optional<records::RunRecord>> work_next_task(const workspace::Workspace& workspace,
+                                                         const workspace::Operator& config,
+                                                         std::string_view repo,
+                                                         std::shared_ptr<run::GateSlots> gate_slots,
+                                                         const RunHooks& hooks) {
+    const std::string run_id = run::new_run_id();
+    const std::string label = round_label(run_id, repo);
+
+    for (const auto& line : reconcile_tasks(workspace, repo, hooks.git_env)) log_info(label, line);
+
+    auto list = load_task_list(workspace, repo);
+    for (const auto& problem : list.problems) log_warn(label, problem);
+
+    const auto state = tasks::load_task_state(workspace.home, repo);
+    const auto registered = workspace::registered_repo_names(workspace);
+    const workspace::Repo* stanza = stanza_of(config, repo);
+    const std::vector<std::string> content = stanza ? stanza->content : std::vector<std::string>{};
+
+    QueuePick pick;
+    const std::size_t walks = list.tasks.size() + 1;
+    for (std::size_t walk = 0; walk < walks; ++walk) {
+        pick = pick_next_task(workspace, repo, list.tasks, state, config, hooks.git_env, hooks.now);
+        if (!pick.task) break;
+        auto hold = tasks::intake_verdict(*pick.task, repo, registered, content);
+        if (!hold) break;
+        if (!hand_to_person(workspace, repo, label, *pick.task, *hold, hooks)) {
+            pick.task.reset();
+            break;
+        }
+        pick.task.reset();
+        list = load_task_list(workspace, repo);
+    }
+    for (const auto& line : pick.held) log_info(label, fmt::format("skipped {}", line));
+    if (!pick.task) return std::optional<records::RunRecord>{};
+
+    tasks::Task task = std::move(*pick.task);
+    const std::string task_id = task.id;
+    const std::string title = task.title;
+    auto settings = loop_run_settings(std::move(task), workspace, config, repo, "", "", run::RunMode::Task,
+                                      hooks.git_env);
+    if (text::is_blank(settings.gate)) {
+        log_warn(label, kNoGateWarning);
+        return std::optional<records::RunRecord>{};
+    }
+    settings.gate_slots = std::move(gate_slots);
+    settings.run_id = run_id;
+
+    log_info(label, fmt::format("task {} — {}", task_id, title));
+    auto record = TRY(drive_with(hooks, std::move(settings), workspace, repo));
+
+    run::record_run_outcome(workspace.home, repo, record, hooks.notify_program);
+    return std::optional(std::move(record));
+}
+
+}  // namespace velto::loop

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "e2e/repo_fixture.h"
+#include "git/hook.h"
+#include "workspace/registry.h"
+
+namespace velto::testing {
+namespace {
+
+using AddCommand = RepoCommands;
+
+const std::string kNoRemote =
+    "remote: none — the work stays in the local checkout (`velto config <repo> --remote <url>` to push "
+    "somewhere)\n";
+
+TEST_F(AddCommand, CreatesAnEmptyRepositoryAndPreparesItForRuns) {
+    auto r = velto({"add", "x"});
+    auto checkout = root / "x";
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, fmt::format("added x → {}\ndefault branch: main\n{}", checkout.string(), kNoRemote));
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(fs::is_directory(checkout / ".git"));
+    EXPECT_EQ(config_value(checkout, "velto.defaultBranch"), "main");
+    EXPECT_EQ(config_value(checkout, "receive.autogc"), "false");
+    EXPECT_EQ(config_value(checkout, "receive.denyCurrentBranch"), "refuse");
+    auto hook = checkout / ".git" / "hooks" / "pre-receive";
+    ASSERT_TRUE(fs::exists(hook));
+    EXPECT_TRUE(git::is_own_hook(read_text(hook)));
+    EXPECT_NE(fs::status(hook).permissions() & fs::perms::owner_exec, fs::perms::none);
+    auto registry = workspace::parse_registry(read_text(home / "repos.toml"));
+    ASSERT_TRUE(registry);
+    EXPECT_EQ(registry->repos.at("x").path, "");  // <root>/<name>
+}
+
+TEST_F(AddCommand, ClonesFromTheSourceAndTakesItsHeadBranch) {
+    auto origin = origin_on("upstream", "trunk");
+    auto r = velto({"add", "proj", "--from", origin.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, fmt::format("added proj → {}\ndefault branch: trunk\nremote: {} (other)\n",
+                                 (root / "proj").string(), origin.string()));
+    EXPECT_EQ(git.rev(root / "proj", "trunk"), git.rev(origin, "trunk"));
+    EXPECT_EQ(config_value(root / "proj", "velto.defaultBranch"), "trunk");
+}
+
+TEST_F(AddCommand, ARelativeSourceIsTakenFromWhereTheCommandWasTyped) {
+    auto origin = origin_on("upstream", "trunk");
+    auto relative = fs::relative(origin, fs::current_path());
+    ASSERT_TRUE(relative.is_relative());
+    auto r = velto({"add", "rel", "--from", relative.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(
+        r.out.starts_with(fmt::format("added rel → {}\ndefault branch: trunk\n", (root / "rel").string())))
+        << r.out;
+    EXPECT_EQ(git.rev(root / "rel", "trunk"), git.rev(origin, "trunk"));
+}
+
+TEST_F(AddCommand, AnExistingCheckoutIsTakenAsItIsAndOnlyAsksTheSourceForItsBranch) {
+    auto origin = origin_on("upstream", "trunk");
+    auto mine = git.make_checkout("mine");
+    auto head = git.rev(mine, "HEAD");
+    auto r = velto({"add", "mine", "--path", " " + mine.string() + " ", "--from", origin.string(), "--remote",
+                    " https://user:secret@github.com/o/mine.git "});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              fmt::format("added mine → {}\ndefault branch: trunk\nremote: https://***@github.com/o/mine.git "
+                          "(github)\n",
+                          mine.string()));
+    EXPECT_EQ(git.rev(mine, "HEAD"), head);
+    EXPECT_EQ(git.git_output(mine, {"rev-parse", "--verify", "--quiet", "refs/heads/trunk"}).status.code, 1)
+        << "nothing was cloned or fetched";
+    EXPECT_EQ(config_value(mine, "remote.origin.url"), "https://user:secret@github.com/o/mine.git");
+    auto registry = workspace::parse_registry(read_text(home / "repos.toml"));
+    ASSERT_TRUE(registry);
+    EXPECT_EQ(registry->repos.at("mine").path, mine.string());  // the option's text, trimmed
+}
+
+TEST_F(AddCommand, TheDefaultBranchOptionWinsUnlessItIsMainOrBlank) {
+    struct Case {
+        std::string option;
+        std::string pinned;
+    };
+    // The checkout's only branch is `trunk`, so discovery finds trunk.
+    for (const auto& c : std::vector<Case>{{" dev ", "dev"}, {"main", "trunk"}, {"   ", "trunk"}}) {
+        auto checkout = git.make_checkout("repo" + std::to_string(c.option.size()));
+        git.git(checkout, {"branch", "-m", "main", "trunk"});
+        auto name = checkout.filename().string();
+        auto r = velto({"add", name, "--path", checkout.string(), "--default-branch", c.option});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, fmt::format("added {} → {}\ndefault branch: {}\n{}", name, checkout.string(),
+                                     c.pinned, kNoRemote))
+            << "option `" << c.option << "`";
+        EXPECT_EQ(config_value(checkout, "velto.defaultBranch"), c.pinned);
+    }
+}
+
+TEST_F(AddCommand, RefusalsRegisterNothing) {
+    ASSERT_EQ(velto({"add", "taken"}).status, 0);
+    auto clash = git.make_checkout("clash");
+    git.git(clash, {"branch", "velto/old"});
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    std::vector<Case> cases{
+        {{"add", ".hidden"},
+         "error: `.hidden` is not a usable repository name (letters, digits, - _ . only, no leading dot, ≤64 "
+         "chars)\n"},
+        {{"add", "a/b"},
+         "error: `a/b` is not a usable repository name (letters, digits, - _ . only, no leading dot, ≤64 "
+         "chars)\n"},
+        {{"add", "taken", "--from", "/nowhere"},
+         fmt::format("error: `taken` is already registered at {}\n", (root / "taken").string())},
+        {{"add", "clash", "--path", clash.string()},
+         fmt::format(
+             "error: {} has branches under `velto/`, which collide with the `velto` branch this tool pushes "
+             "(git refuses refs/heads/velto and refs/heads/velto/x together). Rename them first.\n",
+             clash.string())},
+    };
+    for (const auto& c : cases) {
+        auto before = picture_of(home);
+        auto checkouts = picture_of(root);
+        auto r = velto(c.args);
+        EXPECT_EQ(r.status, 1) << c.args[1];
+        EXPECT_EQ(r.err, c.error);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(changes_between(before, picture_of(home)), "") << c.args[1];
+        EXPECT_EQ(changes_between(checkouts, picture_of(root)), "") << c.args[1];
+    }
+    EXPECT_FALSE(fs::exists(clash / ".git" / "hooks" / "pre-receive"));
+}
+
+TEST_F(AddCommand, AForeignHookIsLeftAloneWithoutAWord) {
+    auto checkout = git.make_checkout("hooked");
+    auto hook = checkout / ".git" / "hooks" / "pre-receive";
+    write_text(hook, "#!/bin/sh\nexit 0\n");
+    auto r = velto({"add", "hooked", "--path", checkout.string(), "--remote", "   "});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              fmt::format("added hooked → {}\ndefault branch: main\n{}", checkout.string(), kNoRemote));
+    EXPECT_EQ(read_text(hook), "#!/bin/sh\nexit 0\n");
+    EXPECT_EQ(git.git_output(checkout, {"remote"}).out, "");
+}
+
+TEST_F(AddCommand, AFailedCloneSaysWhatItWasCloning) {
+    auto r = velto({"add", "lost", "--from", git.path("missing.git").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with(fmt::format("error: cloning {} into {}: git clone failed: ",
+                                              git.path("missing.git").string(), (root / "lost").string())))
+        << r.err;
+    EXPECT_FALSE(fs::exists(home / "repos.toml"));
+}
+
+}  // namespace
+}  // namespace velto::testing

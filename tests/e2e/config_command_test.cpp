@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include "e2e/repo_fixture.h"
+
+namespace velto::testing {
+namespace {
+
+using ConfigCommand = RepoCommands;
+
+TEST_F(ConfigCommand, WithoutOperatorTomlShowingFailsAndEditingCreatesNothing) {
+    auto path = workspace::operator_path(home).string();
+    auto shown = velto({"config"});
+    EXPECT_EQ(shown.status, 1);
+    EXPECT_EQ(shown.err,
+              fmt::format("error: no operator config at {} — write one with `velto daemon --init` and edit "
+                          "it: No such file or directory\n",
+                          path));
+    auto edited = velto({"config", "x", "--loop"});
+    EXPECT_EQ(edited.status, 1);
+    EXPECT_TRUE(
+        edited.err.ends_with(fmt::format("error: no operator config at {} — write one with `velto daemon "
+                                         "--init`, then configure repos here: No such file or directory\n",
+                                         path)))
+        << edited.err;
+    EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(ConfigCommand, EditsShowsAndLists) {
+    write_operator("# mine\n[daemon]\ninterval_secs = 600   # ten minutes\n");
+    auto path = workspace::operator_path(home).string();
+
+    auto created = velto({"config", "x", "--loop", "--gate", "make test"});
+    ASSERT_EQ(created.status, 0) << created.err;
+    EXPECT_EQ(created.err, "warning: no bare origin for `x` yet — `velto add x --from <path-or-url>`\n");
+    EXPECT_EQ(created.out,
+              fmt::format("{}:\n  [repos.x] created\n  loop = true\n  gate = \"make test\"\n", path));
+    EXPECT_EQ(operator_text(),
+              "# mine\n[daemon]\ninterval_secs = 600   # ten minutes\n\n[repos.x]\nloop = true\ngate = "
+              "\"make test\"\n");
+
+    auto old_time = fs::last_write_time(path) - std::chrono::hours(1);
+    fs::last_write_time(path, old_time);
+    auto same = velto({"config", "x", "--loop", "--gate", "make test", "--sibling", ""});
+    ASSERT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(same.out, "[repos.x] already says that — nothing written\n");
+    EXPECT_EQ(fs::last_write_time(path), old_time);
+
+    // The later of a pair wins; siblings are counted.
+    auto changed = velto({"config", "x", "--loop", "--no-loop", "--sibling", "~/a", "--sibling", "~/b"});
+    ASSERT_EQ(changed.status, 0) << changed.err;
+    EXPECT_EQ(changed.out, fmt::format("{}:\n  loop = false\n  siblings = [2]\n", path));
+
+    auto shown = velto({"config", "x"});
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(shown.out,
+              "[repos.x]\n  loop         off\n  triage       off\n  pr           off\n  merge        manual\n"
+              "  gate         make test\n  siblings     ~/a, ~/b\n");
+
+    auto listed = velto({"config"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out,
+              "repo  loop  triage  pr   merge    siblings\nx     off   off     off  manual   2\n");
+
+    auto missing = velto({"config", "y"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "error: no [repos.y] in operator.toml — create it with `velto config y --loop`\n");
+}
+
+TEST_F(ConfigCommand, ARegisteredCheckoutGetsNoWarning) {
+    register_repos({{"proj", git.make_checkout("proj")}});
+    write_operator("");
+    auto r = velto({"config", "proj", "--pr"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(operator_text(), "[repos.proj]\npr = true\n");
+}
+
+TEST_F(ConfigCommand, RefusalsLeaveTheFileByteIdentical) {
+    const std::string text = "[repos.x]\nloop = true # on\n";
+    write_operator(text);
+    auto path = workspace::operator_path(home).string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    std::vector<Case> cases{
+        {{"config", "--loop"}, "error: name a repository: `velto config <repo> --loop`\n"},
+        {{"config", "x", "--merge", "Auto"},
+         fmt::format(
+             "error: this edit would leave {} unloadable — nothing was written: [repos.x].merge must be "
+             "`manual` or `auto`, not `Auto`\n",
+             path)},
+        {{"config", "x", "--unset", "content"},
+         "error: `content` is not a key of [repos.x] — one of: loop, triage, merge, siblings, gate, model, "
+         "remote, "
+         "host, pr\n"},
+    };
+    auto before = picture_of(home);
+    for (const auto& c : cases) {
+        auto r = velto(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.err.ends_with(c.error)) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(operator_text(), text);
+        EXPECT_EQ(changes_between(before, picture_of(home)), "");
+    }
+}
+
+}  // namespace
+}  // namespace velto::testing

@@ -1,0 +1,267 @@
+// `velto loop` and `velto triage` end to end: the built binary in a throwaway home, real git checkouts
+// with bare remotes, and the stand-in assistant and osascript first on PATH.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <unistd.h>
+#include <cerrno>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/process.h"
+#include "records/ledger.h"
+#include "records/run_list.h"
+#include "run_fixture.h"
+
+namespace velto::testing {
+namespace {
+
+// Two registered projects, "alpha" and "beta", each with a gate that passes once done.txt exists; the
+// stand-in assistant's every turn writes done.txt and commits it.
+struct LoopEndToEnd : ::testing::Test {
+    GitSandbox git;
+    FakeBin fakes;
+    fs::path home = git.path("velto-home");
+    fs::path scenario = git.path("scenario.json");
+    fs::path claude_log = git.path("claude.jsonl");
+    fs::path osascript_log = git.path("osascript.log");
+    std::map<std::string, fs::path> checkouts;
+
+    LoopEndToEnd() {
+        fs::create_directories(home / "runs");
+        workspace::Registry registry;
+        registry.root = git.path("checkouts").string();
+        for (const std::string name : {"alpha", "beta"}) {
+            auto remote = git.make_bare(name + ".git");
+            auto seed = git.make_checkout(name + "-seed");
+            git.commit_file(seed, "test.sh",
+                            "test -f done.txt || { echo 'error: done.txt is missing'; exit 1; }\n");
+            git.git(seed, {"push", "-q", remote.string(), "main"});
+            checkouts[name] = git.clone(remote, name);
+            registry.repos[name] = workspace::RepoEntry{checkouts[name].string()};
+        }
+        if (auto written = workspace::write_registry(home, registry); !written)
+            throw std::runtime_error(written.error().render());
+        fs::create_symlink(tests_dir() / "fakes" / "claude", fakes.dir.path() / "claude");
+        fs::create_symlink(tests_dir() / "fakes" / "osascript", fakes.dir.path() / "osascript");
+        set_turns(R"([{"edits": [{"path": "done.txt", "content": "ok\n"}], "commit": "Add done.txt",
+                      "text": "Done."}])");
+        write_operator(
+            "[loop]\nparallel = 2\n"
+            "[repos.alpha]\nloop = true\ngate = \"sh test.sh\"\n"
+            "[repos.beta]\nloop = true\ngate = \"sh test.sh\"\n");
+    }
+
+    void set_turns(const std::string& turns) {
+        write_text(scenario, fmt::format(R"({{"log": "{}", "turns": {}}})", claude_log.string(), turns));
+    }
+
+    void write_operator(const std::string& text) const { write_text(home / "operator.toml", text); }
+
+    void write_task(const std::string& repo, const std::string& file, const std::string& front) const {
+        write_text(home / "tasks" / repo / file, "---\n" + front + "---\n\nDo it.\n");
+    }
+
+    std::string task_text(const std::string& repo, const std::string& prefix) const {
+        for (const auto& entry : fs::directory_iterator(home / "tasks" / repo))
+            if (entry.path().filename().string().starts_with(prefix)) return read_text(entry.path());
+        return "";
+    }
+
+    std::map<std::string, std::optional<std::string>> env() const {
+        std::map<std::string, std::optional<std::string>> out;
+        for (const auto& edit : git.env) out[edit.name] = edit.value;
+        out["VELTO_HOME"] = home.string();
+        out["PATH"] = fakes.path_value();
+        out["NO_COLOR"] = "1";
+        out["VELTO_CLAUDE_BIN"] = std::nullopt;
+        out["VELTO_LOG"] = std::nullopt;
+        out["FAKE_CLAUDE_SCENARIO"] = scenario.string();
+        out["FAKE_OSASCRIPT_LOG"] = osascript_log.string();
+        return out;
+    }
+
+    RunResult velto(const std::vector<std::string>& args) const { return run_velto(args, env()); }
+
+    std::vector<records::RunRecord> records() const { return records::list_run_records(home / "runs"); }
+};
+
+// Every file and directory under a root with its content, for comparing before and after.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        auto rel = fs::relative(entry.path(), root).string();
+        out[rel] = entry.is_regular_file() ? read_text(entry.path()) : std::string("<dir>");
+    }
+    return out;
+}
+
+TEST_F(LoopEndToEnd, OncePassWorksBothRepositoriesAndPrintsTheTally) {
+    write_task("alpha", "0001-first.md", "title: First of alpha\n");
+    write_task("beta", "0001-first.md", "title: First of beta\n");
+    auto r = velto({"loop", "--once", "--no-triage"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(r.out.ends_with("\n2 run(s)\n")) << r.out;
+    EXPECT_NE(r.out.find("] alpha: task 0001 — First of alpha"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("] beta: task 0001 — First of beta"), std::string::npos) << r.out;
+
+    auto recs = records();
+    ASSERT_EQ(recs.size(), 2u);
+    for (const auto& rec : recs) {
+        EXPECT_EQ(rec.status, "passed") << rec.repo;
+        EXPECT_EQ(rec.mode, "task");
+        EXPECT_EQ(rec.task, "0001");
+        EXPECT_NE(r.out.find("[" + rec.id + "] " + rec.repo + ": task 0001"), std::string::npos)
+            << "the round's id is the run's id";
+        auto task = task_text(rec.repo, "0001-");
+        EXPECT_NE(task.find("status: review"), std::string::npos) << task;
+        auto memory = read_text(home / "memory" / (rec.repo + ".json"));
+        EXPECT_NE(memory.find("\"last_run\": \"" + rec.id + "\""), std::string::npos) << memory;
+    }
+    auto notes = read_text(osascript_log);
+    EXPECT_NE(notes.find("with title \"velto: alpha passed\""), std::string::npos) << notes;
+    EXPECT_NE(notes.find("with title \"velto: beta passed\""), std::string::npos) << notes;
+
+    // Both tasks wait in review on the shared branch now: the next pass holds and makes nothing.
+    auto again = velto({"loop", "--once", "--no-triage", "alpha"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(again.out.ends_with("\n0 run(s)\n") || again.out == "0 run(s)\n") << again.out;
+    EXPECT_EQ(records().size(), 2u);
+}
+
+TEST_F(LoopEndToEnd, DryRunWritesNothing) {
+    write_task("alpha", "0001-first.md", "title: First of alpha\nattempts: 3\n");
+    write_task("alpha", "0002-second.md", "title: Second\neffort: small\n");
+    auto before = snapshot(home);
+    auto r = velto({"loop", "--dry-run", "beta", "alpha", "beta"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out,
+              "beta:\n  triage (proposing new tasks)\n\n"
+              "alpha:\n  skip 0001: 3 attempts already — leaving it for a human\n"
+              "  work #0002 — Second (model: haiku)\n\n");
+    EXPECT_EQ(snapshot(home), before);
+    EXPECT_FALSE(fs::exists(claude_log));
+}
+
+TEST_F(LoopEndToEnd, MaxCapsTheRunsOfAPass) {
+    write_operator("[loop]\nmax_tasks_per_pass = 3\n[repos.alpha]\nloop = true\ngate = \"sh test.sh\"\n");
+    write_task("alpha", "0001-a.md", "title: A\n");
+    write_task("alpha", "0002-b.md", "title: B\n");
+    write_task("alpha", "0003-c.md", "title: C\n");
+    auto r = velto({"loop", "--max", "1"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(r.out.ends_with("\n1 run(s)\n")) << r.out;
+    EXPECT_NE(r.out.find("loop: the day's run cap is reached — stopping this pass"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(records().size(), 1u);
+    EXPECT_EQ(task_text("alpha", "0002-"), "---\ntitle: B\n---\n\nDo it.\n")
+        << "the second task was not touched";
+}
+
+TEST_F(LoopEndToEnd, MissingWorkIsRefused) {
+    write_operator("[repos.alpha]\nloop = false\n");
+    auto none = velto({"loop", "--once"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(
+        none.err,
+        "error: no repository has `loop = true` in operator.toml — name one on the command line, or turn it "
+        "on there\n");
+    auto unknown = velto({"loop", "--once", "alpha", "gamma"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.err, "error: no such repository `gamma`\n");
+}
+
+TEST_F(LoopEndToEnd, AnInterruptDuringTheFirstWaitEndsWithTheTally) {
+    write_task("alpha", "0001-first.md", "title: First of alpha\n");
+    process::Command command;
+    command.program = VELTO_BIN;
+    command.args = {"loop", "alpha", "--no-triage"};
+    for (const auto& [name, value] : env()) command.env.push_back({name, value});
+    // The debug line says the interrupt listener is in place.
+    command.env.push_back({"VELTO_LOG", "info,velto=debug"});
+    auto child = process::spawn(command);
+    ASSERT_TRUE(child) << child.error().render();
+
+    std::mutex mutex;
+    std::string out;
+    std::thread out_reader([&] {
+        char buffer[4096];
+        while (true) {
+            ssize_t n = ::read(child->out, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            std::lock_guard lock(mutex);
+            out.append(buffer, static_cast<std::size_t>(n));
+        }
+    });
+    std::string err;
+    std::thread err_reader([&] { err = process::read_all(child->err); });
+
+    const std::string waiting_line = "loop: waiting 900 s for the next pass";
+    bool waiting = false;
+    for (int i = 0; i < 1200 && !waiting; ++i) {
+        {
+            std::lock_guard lock(mutex);
+            waiting = out.find(waiting_line) != std::string::npos;
+        }
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(waiting) << "never reached its wait";
+    ::kill(child->pid, SIGINT);
+    out_reader.join();
+    err_reader.join();
+    auto status = process::wait_child(*child);
+    EXPECT_EQ(status.code, std::optional<int>(0)) << status.describe() << "\n" << out << err;
+    EXPECT_TRUE(out.ends_with(waiting_line + "\n\n1 run(s)\n")) << out;
+    EXPECT_EQ(records().size(), 1u);
+}
+
+TEST_F(LoopEndToEnd, TriageFilesProposalsFromNextLines) {
+    set_turns(
+        R"([{"text": "Looked around.\nNEXT: [docs/p2/small] Document test.sh -- nobody knows what it checks"}])");
+    auto r = velto({"triage", "alpha", "the tests", "--gate", "true"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto recs = records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].mode, "triage");
+    EXPECT_EQ(recs[0].prompt, "the tests");
+    EXPECT_EQ(recs[0].next_filed, std::vector<std::string>{"0001"});
+    EXPECT_TRUE(r.out.ends_with(fmt::format("\n{} — {} · 0 commits · {}\n", recs[0].id, recs[0].status,
+                                            text::join(records::run_models(recs[0]), " → "))))
+        << r.out;
+    EXPECT_NE(r.out.find("[" + recs[0].id + "] alpha: triage"), std::string::npos) << r.out;
+    auto proposal = task_text("alpha", "0001-");
+    EXPECT_NE(proposal.find("title: Document test.sh"), std::string::npos) << proposal;
+    EXPECT_NE(proposal.find("assignee: human"), std::string::npos) << proposal;
+    EXPECT_NE(read_text(osascript_log).find("with title \"velto: alpha " + recs[0].status + "\""),
+              std::string::npos);
+}
+
+TEST_F(LoopEndToEnd, TriageWithoutAGateStartsNothing) {
+    write_operator("[repos.alpha]\nloop = true\n");
+    auto r = velto({"triage", "alpha"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("] alpha: no gate could be inferred — refusing an ungated unattended run"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(records().empty());
+    auto unknown = velto({"triage", "gamma"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.err, "error: no such repository `gamma`\n");
+
+    // Without operator.toml the defaults serve.
+    fs::remove(home / "operator.toml");
+    auto defaults = velto({"triage", "alpha", "--gate", "true"});
+    ASSERT_EQ(defaults.status, 0) << defaults.out << defaults.err;
+    ASSERT_EQ(records().size(), 1u);
+    EXPECT_EQ(records()[0].gate, "true");
+}
+
+}  // namespace
+}  // namespace velto::testing

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include "e2e/repo_fixture.h"
+#include "tasks/load.h"
+#include "tasks/store.h"
+
+namespace velto::testing {
+namespace {
+
+struct SyncCommand : RepoCommands {
+    fs::path seed = git.make_checkout("seed");
+    fs::path origin = git.make_bare("origin.git");
+    fs::path checkout;
+
+    SyncCommand() {
+        git.git(seed, {"push", "-q", origin.string(), "main"});
+        checkout = git.clone(origin, "one");
+    }
+
+    std::string advance_origin(const std::string& file) const {
+        auto commit = git.commit_file(seed, file, file + "\n");
+        git.git(seed, {"push", "-q", origin.string(), "main"});
+        return commit;
+    }
+};
+
+TEST_F(SyncCommand, AFailedRepositoryIsReportedAndTheRestAreSynced) {
+    register_repos({{"none", git.make_checkout("none")}, {"one", checkout}});
+    auto r = velto({"sync"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              "none: FAILED — no remote (add one with `velto add --remote`)\n"
+              "one: up to date\n"
+              "\n2 repos · 0 updated · 0 behind · 0 diverged · 1 failed\n");
+    EXPECT_EQ(r.err, "error: 1 repositories could not be synced\n");
+}
+
+TEST_F(SyncCommand, BehindIsBroughtForwardAndDivergedIsLeftToThePerson) {
+    register_repos({{"one", checkout}});
+    auto before = git.rev(checkout, "main");
+    auto after = advance_origin("new.txt");
+    auto forward = velto({"sync", "one"});
+    ASSERT_EQ(forward.status, 0) << forward.err;
+    EXPECT_EQ(forward.out,
+              fmt::format("one: {}..{}\n\n1 repos · 1 updated · 0 behind · 0 diverged · 0 failed\n",
+                          before.substr(0, 8), after.substr(0, 8)));
+    EXPECT_EQ(git.rev(checkout, "main"), after);
+    EXPECT_TRUE(fs::exists(checkout / "new.txt"));
+
+    git.commit_file(checkout, "mine.txt", "mine\n");
+    advance_origin("theirs.txt");
+    // Checked out, the fast-forward is tried there and blocked; elsewhere the branch is left alone.
+    auto blocked = velto({"sync"});
+    ASSERT_EQ(blocked.status, 0) << blocked.err;
+    EXPECT_EQ(blocked.out,
+              "one: BEHIND 1 — fetched; you are 1 behind — commit or stash, then retry\n\n"
+              "1 repos · 0 updated · 1 behind · 0 diverged · 0 failed\n");
+    git.git(checkout, {"switch", "-q", "-c", "side"});
+    auto diverged = velto({"sync"});
+    ASSERT_EQ(diverged.status, 0) << diverged.err;
+    EXPECT_EQ(diverged.out,
+              "one: DIVERGED 1 ahead, 1 behind — yours to merge\n\n"
+              "1 repos · 0 updated · 0 behind · 1 diverged · 0 failed\n");
+}
+
+TEST_F(SyncCommand, ARegisteredNameWithoutACheckoutStopsTheCommandThere) {
+    auto later = git.clone(origin, "later");
+    register_repos({{"a-one", checkout}, {"b-gone", git.path("gone")}, {"c-later", later}});
+    auto before = git.rev(later, "refs/remotes/origin/main");
+    advance_origin("new.txt");
+    auto r = velto({"sync"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.starts_with("a-one: ")) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    EXPECT_EQ(r.err, "error: no such repository `b-gone` — add it with `velto add b-gone`\n");
+    EXPECT_EQ(git.rev(later, "refs/remotes/origin/main"), before) << "a repository after the stop was synced";
+}
+
+TEST_F(SyncCommand, AnUnknownRepositoryStopsEverything) {
+    auto r = velto({"sync", "zz"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: no such repository `zz` — add it with `velto add zz`\n");
+}
+
+struct MergeCommand : RepoCommands {
+    fs::path checkout = git.make_checkout("proj");
+    std::string work;
+
+    MergeCommand() {
+        register_repos({{"proj", checkout}});
+        git.git(checkout, {"switch", "-q", "-c", "velto"});
+        work = git.commit_file(checkout, "work.txt", "work\n");
+        git.git(checkout, {"switch", "-q", "main"});
+    }
+
+    void file_review_task() const {
+        auto task = tasks::new_task("0001", "Do the work", "");
+        task.status = "review";
+        task.branch = "velto";
+        if (auto written = tasks::write_task_file(home, "proj", task); !written)
+            throw std::runtime_error(written.error().render());
+    }
+
+    std::string task_status() const {
+        auto list = tasks::read_tasks(home, "proj");
+        return list.tasks.empty() ? "" : list.tasks.front().status;
+    }
+};
+
+TEST_F(MergeCommand, LandsTheBranchInTheCheckoutClosesItsReviewsAndDeletesIt) {
+    file_review_task();
+    auto before = git.rev(checkout, "main");
+    auto r = velto({"merge", "proj", "--delete"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, fmt::format("main: {}..{}  ← velto  (your checkout was updated)\n"
+                                 "it is local: `git -C {} push` sends it on\n"
+                                 "task 0001: review → done\n"
+                                 "deleted velto\n",
+                                 before.substr(0, 8), work.substr(0, 8), checkout.string()));
+    EXPECT_EQ(git.rev(checkout, "main"), work);
+    EXPECT_TRUE(fs::exists(checkout / "work.txt"));
+    EXPECT_EQ(task_status(), "done");
+    EXPECT_EQ(git.git_output(checkout, {"rev-parse", "--verify", "--quiet", "refs/heads/velto"}).status.code,
+              1);
+}
+
+TEST_F(MergeCommand, OutsideTheCheckoutOnlyTheRefMovesAndAnUndeletableBranchIsKept) {
+    git.git(checkout, {"switch", "-q", "velto"});
+    auto r = velto({"merge", "proj", "velto", "--delete"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with(fmt::format(
+        "main: {}..{}  ← velto  (ref moved — `git -C {} switch main` to see it)\n"
+        "it is local: `git -C {} push` sends it on\n"
+        "kept velto: deleting velto: git branch failed: ",
+        git.rev(checkout, "HEAD~1").substr(0, 8), work.substr(0, 8), checkout.string(), checkout.string())))
+        << r.out;
+    EXPECT_EQ(git.rev(checkout, "main"), work);
+}
+
+TEST_F(MergeCommand, AnAlreadyMergedBranchStillClosesReviews) {
+    git.git(checkout, {"merge", "-q", "--ff-only", "velto"});
+    file_review_task();
+    auto r = velto({"merge", "proj"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "main already has velto\ntask 0001: review → done\n");
+}
+
+TEST_F(MergeCommand, RefusalsAndErrorsChangeNothing) {
+    git.commit_file(checkout, "work.txt", "conflicting\n");
+    file_review_task();
+    auto head = git.rev(checkout, "main");
+    auto conflict = velto({"merge", "proj"});
+    EXPECT_EQ(conflict.status, 1);
+    EXPECT_TRUE(conflict.err.starts_with("error: ")) << conflict.err;
+    EXPECT_EQ(conflict.out, "");
+    EXPECT_EQ(git.rev(checkout, "main"), head);
+    EXPECT_EQ(task_status(), "review");
+
+    auto missing = velto({"merge", "proj", "nope"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_TRUE(missing.err.starts_with("error: no branch `nope` in ")) << missing.err;
+
+    auto unknown = velto({"merge", "zz"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.err, "error: no such repository `zz`\n");
+}
+
+}  // namespace
+}  // namespace velto::testing

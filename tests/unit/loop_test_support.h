@@ -1,0 +1,77 @@
+#pragma once
+// Shared by the loop's tests: the log captured into a file, and a workspace of registered git checkouts.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "support/git_sandbox.h"
+#include "support/support.h"
+#include "workspace/operator.h"
+#include "workspace/registry.h"
+
+namespace velto::testing {
+
+// Points the logger at a file for the life of the object (plain lines, everything from info up).
+struct LogCapture {
+    TempDir dir;
+    fs::path file = dir / "log.txt";
+    int fd = -1;
+    LogCapture() {
+        fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        log::init(log::Filter{{log::Directive{"", log::Level::Info}}}, false, fd);
+    }
+    ~LogCapture() {
+        log::init(log::Filter{{log::Directive{"", log::Level::Info}}}, false, 1);
+        ::close(fd);
+    }
+    std::string text() const { return read_text(file); }
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        std::string all = text();
+        std::size_t start = 0;
+        while (start < all.size()) {
+            auto end = all.find('\n', start);
+            if (end == std::string::npos) end = all.size();
+            out.push_back(all.substr(start, end - start));
+            start = end + 1;
+        }
+        return out;
+    }
+    std::size_t count(const std::string& needle) const {
+        std::size_t n = 0;
+        for (const auto& line : lines())
+            if (line.find(needle) != std::string::npos) ++n;
+        return n;
+    }
+};
+
+// A home and registered checkouts, each with one commit on main.
+struct LoopWorkspace {
+    GitSandbox git;
+    workspace::Workspace ws;
+    workspace::Operator config = workspace::default_operator();
+
+    LoopWorkspace() {
+        ws.home = git.path("home");
+        fs::create_directories(ws.home / "runs");
+    }
+
+    fs::path add_repo(const std::string& name, bool looping = true) {
+        auto checkout = git.make_checkout(name);
+        ws.registry.repos[name].path = checkout.string();
+        config.repos[name].loop = looping;
+        return checkout;
+    }
+
+    // Writes a task file of the repository's work list.
+    void write_task(const std::string& repo, const std::string& file, const std::string& front,
+                    const std::string& body = "Do it.\n") const {
+        write_text(ws.home / "tasks" / repo / file, "---\n" + front + "---\n\n" + body);
+    }
+};
+
+}  // namespace velto::testing
