@@ -6,6 +6,8 @@
 // A figure prints one line "FIGURE|<name>|<target>|<median>|<min>|<max>|<holds>" that scripts/bench gathers
 // into its table, after a plain line for the reader.
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -60,18 +62,36 @@ double time_once(F&& f) {
     return seconds_since(start);
 }
 
-// `pairs` interleaved pairs: each pair times `measured` and `baseline` once (the order alternates from pair
-// to pair, so neither side always runs first) and records ratio(measured seconds, baseline seconds).
+// Processor seconds the whole process (every thread) spends in one call of `f`: the measure for work that
+// may be spread over threads, so that helpers on other processors are counted too.
+template <class F>
+double processor_time_once(F&& f) {
+    auto now = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    };
+    double start = now();
+    f();
+    return now() - start;
+}
+
+enum class Clock { Wall, Processor };
+
+// `pairs` interleaved pairs: each pair times `measured` and `baseline` once with the same clock (the order
+// alternates from pair to pair, so neither side always runs first) and records ratio(measured, baseline).
 template <class Measured, class Baseline, class Ratio>
-void interleave(Figure& figure, int pairs, Measured&& measured, Baseline&& baseline, Ratio&& ratio) {
+void interleave(Figure& figure, int pairs, Measured&& measured, Baseline&& baseline, Ratio&& ratio,
+                Clock clock = Clock::Wall) {
+    auto time = [clock](auto& f) { return clock == Clock::Wall ? time_once(f) : processor_time_once(f); };
     for (int i = 0; i < pairs; ++i) {
         double m = 0, b = 0;
         if (i % 2 == 0) {
-            b = time_once(baseline);
-            m = time_once(measured);
+            b = time(baseline);
+            m = time(measured);
         } else {
-            m = time_once(measured);
-            b = time_once(baseline);
+            m = time(measured);
+            b = time(baseline);
         }
         figure.ratios.push_back(ratio(m, b));
     }
