@@ -26,6 +26,12 @@ std::string clone_source(const std::string& from) {
     return error ? from : absolute.lexically_normal().string();
 }
 
+// The error with the URL's credentials hidden wherever its messages repeat them.
+Error without_credentials(Error error, std::string_view url) {
+    for (auto& message : error.chain) message = git::hide_url_credentials(message, url);
+    return error;
+}
+
 }  // namespace
 
 std::optional<std::string> symref_head_branch(std::string_view output) {
@@ -59,8 +65,12 @@ Status add_command(workspace::Workspace& workspace, const cli::AddArgs& args, co
             if (parent.empty()) return fail("the repository path has no parent");
             TRY_CTX(files::create_dirs(parent), fmt::format("creating {}", parent.string()));
             if (!text::is_valid_utf8(checkout.string())) return fail("non-utf8 path");
-            TRY_CTX(git::run_git(parent, {"clone", "--", *from, checkout.string()}, git_env),
-                    fmt::format("cloning {} into {}", *args.from, checkout.string()));
+            if (auto cloned = git::run_git(parent, {"clone", "--", *from, checkout.string()}, git_env);
+                !cloned)
+                return std::unexpected(without_credentials(
+                    std::move(cloned.error())
+                        .context(fmt::format("cloning {} into {}", *args.from, checkout.string())),
+                    *args.from));
         } else {
             TRY_CTX(files::create_dirs(checkout), fmt::format("creating {}", checkout.string()));
             TRY_CTX(git::run_git(checkout, {"init", "-q", "-b", args.default_branch}, git_env),
@@ -71,8 +81,11 @@ Status add_command(workspace::Workspace& workspace, const cli::AddArgs& args, co
     if (args.remote && !text::is_blank(*args.remote)) {
         std::string url(text::trim(*args.remote));
         (void)git::run_git(checkout, {"remote", "add", "--", "origin", url}, git_env);
-        TRY_CTX(git::run_git(checkout, {"remote", "set-url", "--", "origin", url}, git_env),
-                fmt::format("pointing {} at {}", checkout.string(), url));
+        if (auto pointed = git::run_git(checkout, {"remote", "set-url", "--", "origin", url}, git_env);
+            !pointed)
+            return std::unexpected(without_credentials(
+                std::move(pointed.error()).context(fmt::format("pointing {} at {}", checkout.string(), url)),
+                url));
     }
     (void)git::run_git(checkout, {"config", "--local", "receive.autogc", "false"}, git_env);
     (void)git::run_git(checkout, {"config", "--local", "receive.denyCurrentBranch", "refuse"}, git_env);

@@ -11,6 +11,7 @@
 #include "commands/dispatch.h"
 #include "git/default_branch.h"
 #include "git/hook.h"
+#include "loop/daemon_lock.h"
 #include "workspace/layout.h"
 #include "workspace/lock.h"
 #include "workspace/toml_reader.h"
@@ -65,7 +66,7 @@ Status adopt_command(const workspace::Workspace& workspace, const cli::AdoptArgs
         return {};
     }
     if (!args.dry_run) {
-        if (auto daemon = workspace::lock_holder(home / "daemon.lock"); daemon.alive)
+        if (auto daemon = loop::running_daemon_pid(home); daemon.alive)
             return fail(
                 "the daemon is running (pid {}) — stop it before adopting, or a tick will run against a "
                 "half-migrated workspace",

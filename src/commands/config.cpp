@@ -4,12 +4,24 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "cli/config_edit.h"
+#include "git/forge.h"
 #include "workspace/layout.h"
 #include "workspace/operator.h"
 #include "workspace/stanza_edit.h"
 
 namespace velto::commands {
+
+namespace {
+
+// A remote URL is shown with its credentials masked, in the stanza and in the change line alike.
+std::string masked_remote(std::string text, const std::string& remote) {
+    auto masked = git::mask_url_credentials(remote);
+    return masked == remote ? text : text::replace_all(text, remote, masked);
+}
+
+}  // namespace
 
 Status config_command(const workspace::Workspace& workspace, const cli::ConfigCommandArgs& args) {
     auto edit = cli::apply_config_flags(args.args);
@@ -24,6 +36,8 @@ Status config_command(const workspace::Workspace& workspace, const cli::ConfigCo
     if (empty) {
         auto config = TRY(workspace::load_operator(workspace.home));
         auto shown = TRY(workspace::repo_config_text(config, name));
+        if (auto found = config.repos.find(name); found != config.repos.end())
+            shown = masked_remote(std::move(shown), found->second.remote);
         fmt::print("{}", shown);
         return {};
     }
@@ -36,7 +50,11 @@ Status config_command(const workspace::Workspace& workspace, const cli::ConfigCo
         return {};
     }
     std::string out = fmt::format("{}:\n", workspace::operator_path(workspace.home).string());
-    for (const auto& line : lines) out += fmt::format("  {}\n", line);
+    for (const auto& line : lines)
+        out += fmt::format(
+            "  {}\n", edit.remote && line.starts_with("remote = ")
+                          ? "remote = " + workspace::shown_string(git::mask_url_credentials(*edit.remote))
+                          : line);
     fmt::print("{}", out);
     return {};
 }

@@ -8,6 +8,7 @@
 #include "commands/add.h"
 #include "commands/adopt.h"
 #include "commands/config.h"
+#include "commands/daemon.h"
 #include "commands/doctor.h"
 #include "commands/housekeeping.h"
 #include "commands/list_forget.h"
@@ -23,10 +24,6 @@
 namespace velto::commands {
 
 namespace {
-
-Status not_built(std::string_view command) {
-    return fail("`velto {}` is not built yet", command);
-}
 
 // One handler per command.
 Status handle(workspace::Workspace& workspace, cli::AddArgs args) {
@@ -80,8 +77,8 @@ Status handle(workspace::Workspace& workspace, cli::TranscriptArgs args) {
 Status handle(workspace::Workspace& workspace, cli::WatchArgs args) {
     return watch_command(workspace, args);
 }
-Status handle(workspace::Workspace&, cli::DaemonArgs) {
-    return not_built("daemon");
+Status handle(workspace::Workspace& workspace, cli::DaemonArgs args) {
+    return daemon_command(workspace, args);
 }
 Status handle(workspace::Workspace& workspace, cli::Doctor) {
     return doctor_command(workspace);

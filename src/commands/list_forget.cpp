@@ -46,6 +46,8 @@ std::string remove_own_hook(const fs::path& checkout, const git::GitEnv& git_env
             "branch",
             checkout.string(), error.render());
     };
+    // No repository there (the checkout was moved or deleted): no hook of ours can be left behind.
+    if (!git::is_git_repo(checkout, git_env)) return {};
     auto hooks = git::hooks_dir(checkout, git_env);
     if (!hooks) return still_there(hooks.error());
     auto common = git::git_common_dir(checkout, git_env);

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "commands/dispatch.h"
 #include "git/hook.h"
+#include "loop/daemon_lock.h"
 #include "loop/queue.h"
 #include "records/one_line.h"
 #include "records/reports.h"
@@ -173,7 +174,7 @@ Result<StatusScreen> gather_status(const workspace::Workspace& workspace,
     }
 
     screen.tuning = records::escalation_prone_classes(runs);
-    workspace::LockHolder daemon = workspace::lock_holder(workspace.home / "daemon.lock");
+    loop::DaemonPid daemon = loop::running_daemon_pid(workspace.home);
     screen.daemon = DaemonState{daemon.alive, daemon.pid};
     screen.runs_today = records::runs_started_on(runs, time::format_day(now));
     screen.no_repositories = selected.empty() && workspace::registered_repo_names(workspace).empty();

@@ -19,7 +19,8 @@ bool exists_at_rev(const fs::path& checkout, std::string_view revision, std::str
 
 std::vector<std::string> list_tree_files(const fs::path& checkout, std::string_view revision,
                                          std::string_view path, const GitEnv& env) {
-    std::vector<std::string> args = {"ls-tree", "-r", "--name-only", std::string(revision)};
+    // NUL-separated: otherwise git quotes and escapes any path that is not plain ASCII.
+    std::vector<std::string> args = {"ls-tree", "-r", "-z", "--name-only", std::string(revision)};
     if (!path.empty()) {
         args.emplace_back("--");
         args.emplace_back(path);
@@ -27,7 +28,7 @@ std::vector<std::string> list_tree_files(const fs::path& checkout, std::string_v
     std::vector<std::string> files;
     auto out = run_git(checkout, args, env);
     if (!out) return files;
-    for (auto& line : text::split(*out, '\n')) {
+    for (auto& line : text::split(*out, '\0')) {
         if (!line.empty()) files.push_back(std::move(line));
     }
     return files;
@@ -46,7 +47,8 @@ std::vector<std::optional<std::string>> read_files_at_rev(const fs::path& checko
     std::vector<std::optional<std::string>> texts(paths.size());
     std::string requests;
     for (const auto& path : paths)
-        if (path.find_first_of("\r\n") == std::string::npos) requests += fmt::format("{}:{}\n", revision, path);
+        if (path.find_first_of("\r\n") == std::string::npos)
+            requests += fmt::format("{}:{}\n", revision, path);
     if (requests.empty()) return texts;
     auto command = git_command(checkout, {"cat-file", "--batch"}, env);
     command.in = process::Stdio::Pipe;

@@ -83,8 +83,10 @@ Result<SyncOutcome> sync_default_branch(const fs::path& checkout, std::string_vi
 
     const auto remote = remote_with_url(checkout, url, env);
     std::string upstream_ref;
-    std::vector<std::string> fetch = {"fetch", "--quiet", "--no-tags", "--no-prune",
-                                      "--no-recurse-submodules"};
+    // The repository and the branch come from configuration and from what a remote advertises: after
+    // "--" neither can be read as an option (one such as --upload-pack runs a command).
+    std::vector<std::string> fetch = {
+        "fetch", "--quiet", "--no-tags", "--no-prune", "--no-recurse-submodules", "--"};
     if (remote) {
         fetch.push_back(*remote);
         fetch.push_back(branch);

@@ -151,5 +151,16 @@ TEST_F(AddCommand, AFailedCloneSaysWhatItWasCloning) {
     EXPECT_FALSE(fs::exists(home / "repos.toml"));
 }
 
+TEST_F(AddCommand, AFailedCloneKeepsTheSourcesCredentialsOutOfTheError) {
+    // Nothing listens on port 1, so the clone fails at once and without a network.
+    auto r = velto({"add", "lost", "--from", "https://user:secret@127.0.0.1:1/x.git"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with(
+        fmt::format("error: cloning https://***@127.0.0.1:1/x.git into {}: ", (root / "lost").string())))
+        << r.err;
+    EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("secret"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace velto::testing

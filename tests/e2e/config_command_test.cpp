@@ -66,6 +66,22 @@ TEST_F(ConfigCommand, EditsShowsAndLists) {
     EXPECT_EQ(missing.err, "error: no [repos.y] in operator.toml — create it with `velto config y --loop`\n");
 }
 
+TEST_F(ConfigCommand, ARemotesCredentialsAreWrittenButNeverShown) {
+    write_operator("[repos.x]\nloop = true\n");
+    const std::string url = "https://user:s3cret@github.com/o/x.git";
+    auto set = velto({"config", "x", "--remote", url});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.out, fmt::format("{}:\n  remote = \"https://***@github.com/o/x.git\"\n",
+                                   workspace::operator_path(home).string()));
+    EXPECT_EQ(operator_text(), fmt::format("[repos.x]\nloop = true\nremote = \"{}\"\n", url));
+
+    auto shown = velto({"config", "x"});
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(shown.out,
+              "[repos.x]\n  loop         on\n  triage       off\n  pr           off\n  merge        manual\n"
+              "  remote       https://***@github.com/o/x.git\n");
+}
+
 TEST_F(ConfigCommand, ARegisteredCheckoutGetsNoWarning) {
     register_repos({{"proj", git.make_checkout("proj")}});
     write_operator("");

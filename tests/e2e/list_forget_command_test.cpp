@@ -158,6 +158,19 @@ TEST_F(ForgetStage, ALiveRunLockRefusesBothFormsAndAStaleOneDoesNot) {
     EXPECT_EQ(velto({"forget", "proj", "--dry-run"}).status, 0);
 }
 
+TEST_F(ForgetCommand, ACheckoutThatIsNoRepositoryHasNoHookToWarnAbout) {
+    // Moved away, or never more than a directory: there is no hook that could keep refusing pushes.
+    fs::create_directories(git.path("plain"));
+    for (const auto& checkout : {git.path("gone"), git.path("plain")}) {
+        SCOPED_TRACE(checkout.string());
+        register_repos({{"proj", checkout}});
+        auto r = velto({"forget", "proj"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out,
+                  "`proj` deregistered — the operator no longer sees it\nre-add it with `velto add proj`\n");
+    }
+}
+
 TEST_F(ForgetCommand, AnUnknownNameIsRefused) {
     auto r = velto({"forget", "zz", "--dry-run"});
     EXPECT_EQ(r.status, 1);

@@ -83,6 +83,35 @@ TEST_F(SyncCommand, AnUnknownRepositoryStopsEverything) {
     EXPECT_EQ(r.err, "error: no such repository `zz` — add it with `velto add zz`\n");
 }
 
+TEST_F(SyncCommand, ABranchOrRemoteThatLooksLikeAnOptionIsNeverTakenForOne) {
+    // A remote picks the name of its HEAD branch, which `add` pins as the default branch; the operator's
+    // configuration names the remote. Neither may slip an option (here one that runs a command) into the
+    // fetch.
+    const std::string option = "--upload-pack=touch${IFS}PWNED;git-upload-pack";
+    struct Case {
+        std::string what;
+        std::string pinned_branch;
+        std::string configured_remote;
+        int status;
+    };
+    for (const auto& c :
+         std::vector<Case>{{"the default branch", option, "", 0}, {"the remote", "", option, 1}}) {
+        SCOPED_TRACE(c.what);
+        auto one = git.clone(origin, "opt-" + std::to_string(c.status));
+        register_repos({{"one", one}});
+        if (!c.pinned_branch.empty()) {
+            git.git(origin, {"update-ref", "refs/heads/" + c.pinned_branch, "refs/heads/main"});
+            git.git(one, {"config", "--local", "velto.defaultBranch", c.pinned_branch});
+        }
+        write_operator(c.configured_remote.empty()
+                           ? std::string()
+                           : fmt::format("[repos.one]\nremote = '{}'\n", c.configured_remote));
+        auto r = velto({"sync", "one"});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_FALSE(fs::exists(one / "PWNED")) << "git ran a command named in " << c.what;
+    }
+}
+
 struct MergeCommand : RepoCommands {
     fs::path checkout = git.make_checkout("proj");
     std::string work;

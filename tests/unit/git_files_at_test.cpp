@@ -73,6 +73,23 @@ TEST(GitFilesAt, FilesAtARevision) {
     EXPECT_EQ(show_file_at_rev(repo, "main~1", "empty.txt", env), std::nullopt);
 }
 
+TEST(GitFilesAt, PathsThatGitWouldQuoteAreListedAndReadAsWritten) {
+    GitSandbox sandbox;
+    GitEnv env{sandbox.env, {}};
+    const auto repo = sandbox.make_checkout("repo");
+    const std::vector<std::string> names = {"tasks/0001-café.md", "tasks/0002-say \"hi\".md",
+                                            "tasks/0003-back\\slash.md"};
+    for (const auto& name : names) sandbox.commit_file(repo, name, name + "\n");
+
+    EXPECT_EQ(list_tree_files(repo, "main", "tasks", env), names);
+    auto texts = read_files_at_rev(repo, "main", names, env);
+    ASSERT_EQ(texts.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(texts[i], names[i] + "\n") << names[i];
+        EXPECT_EQ(show_file_at_rev(repo, "main", names[i], env), names[i] + "\n") << names[i];
+    }
+}
+
 TEST(GitFilesAt, InferGateForARegisteredRepository) {
     GitSandbox sandbox;
     GitEnv env{sandbox.env, {}};

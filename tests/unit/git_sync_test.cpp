@@ -217,11 +217,11 @@ TEST_F(SyncFixture, FetchArgumentLists) {
     ASSERT_TRUE(sync_default_branch(checkout, direct_url(), logged));
     ASSERT_TRUE(sync_default_branch(checkout, remote.string(), logged));
     const auto lines = testing::read_text(log);
-    EXPECT_NE(lines.find("\nfetch --quiet --no-tags --no-prune --no-recurse-submodules " + direct_url() +
+    EXPECT_NE(lines.find("\nfetch --quiet --no-tags --no-prune --no-recurse-submodules -- " + direct_url() +
                          " +refs/heads/main:refs/velto/upstream/main\n"),
               std::string::npos)
         << lines;
-    EXPECT_NE(lines.find("\nfetch --quiet --no-tags --no-prune --no-recurse-submodules origin main\n"),
+    EXPECT_NE(lines.find("\nfetch --quiet --no-tags --no-prune --no-recurse-submodules -- origin main\n"),
               std::string::npos)
         << lines;
     EXPECT_NE(lines.find("\nrev-list --left-right --count refs/heads/main...refs/remotes/origin/main\n"),

@@ -1,0 +1,130 @@
+#include "commands/daemon.h"
+
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "commands/dispatch.h"
+#include "loop/daemon_lock.h"
+#include "loop/daemon_state.h"
+#include "loop/launchd_job.h"
+#include "loop/pass.h"
+#include "records/run_list.h"
+#include "workspace/layout.h"
+#include "workspace/starter.h"
+
+namespace velto::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kKeepRunDirs = 5;
+
+void info(const std::string& message) {
+    log::info(log::target::daemon, message);
+}
+void warn(const std::string& message) {
+    log::warn(log::target::daemon, message);
+}
+
+// Stops watching the signals when the daemon ends, however it ends.
+struct WatchGuard {
+    signals::SignalWatch& watch;
+    ~WatchGuard() { signals::stop(watch); }
+};
+
+void tick(const workspace::Workspace& workspace, const workspace::Operator& config, loop::DaemonState& memory,
+          const DaemonHooks& hooks) {
+    fs::path runs = workspace::runs_dir(workspace.home);
+    for (const auto& id : records::sweep_stale_runs(runs)) warn(fmt::format("reaped stale run {}", id));
+    if (auto stripped = records::strip_finished_runs(runs, kKeepRunDirs); stripped > 0)
+        info(fmt::format("gc: removed {} old run dir(s)", stripped));
+    if (config.loop.enabled) hooks.pass(workspace, config);
+    loop::run_daily_chores(workspace, config, &memory, hooks.chores);
+}
+
+}  // namespace
+
+std::chrono::seconds tick_wait(std::uint64_t interval_secs) {
+    constexpr std::uint64_t floor_secs = 60;
+    // Far beyond any real interval, and small enough for the millisecond wait.
+    constexpr std::uint64_t ceiling_secs = 100ull * 365 * 86400;
+    return std::chrono::seconds(
+        static_cast<std::int64_t>(std::clamp(interval_secs, floor_secs, ceiling_secs)));
+}
+
+Status run_daemon(const workspace::Workspace& workspace, bool once, const DaemonHooks& given) {
+    DaemonHooks hooks = given;
+    if (!hooks.wait) hooks.wait = signals::wait_for;
+    if (!hooks.pass)
+        hooks.pass = [](const workspace::Workspace& ws, const workspace::Operator& cfg) {
+            loop::run_loop_pass(ws, cfg, {}, std::nullopt, false);
+        };
+
+    auto lock = TRY(loop::acquire_daemon_lock(workspace.home, hooks.kill_program));
+    auto config = TRY(workspace::load_operator(workspace.home));
+    info(fmt::format("daemon up: tick every {}s, {} repo(s), loop {}", config.daemon.interval_secs,
+                     config.repos.size(), config.loop.enabled ? "on" : "off"));
+
+    // From here to the end a signal is caught and remembered, so one that comes during a tick ends the
+    // wait that follows it at once, and the tick with every run inside it finishes first.
+    signals::SignalWatch watch;
+    if (auto started = signals::start(watch, {SIGTERM, SIGINT}); !started)
+        return fail(started.error().context("registering the SIGTERM handler"));
+    WatchGuard guard{watch};
+
+    // The stamps of the daily chores, also kept here in case the state file cannot be written.
+    loop::DaemonState memory;
+    bool first = true;
+    while (true) {
+        if (!first) {
+            if (auto reloaded = workspace::load_operator(workspace.home))
+                config = std::move(*reloaded);
+            else
+                warn(fmt::format("operator.toml reload failed, keeping the running config: {}",
+                                 reloaded.error().render()));
+        }
+        first = false;
+        tick(workspace, config, memory, hooks);
+        if (once) return {};
+
+        auto wait =
+            std::chrono::duration_cast<std::chrono::milliseconds>(tick_wait(config.daemon.interval_secs));
+        if (auto signal_number = hooks.wait(watch, wait)) {
+            info(*signal_number == SIGINT ? "daemon stopping (SIGINT)" : "daemon stopping (SIGTERM)");
+            return {};
+        }
+    }
+}
+
+Result<std::string> init_operator_file(const fs::path& home) {
+    fs::path path = workspace::operator_path(home);
+    // Created exclusively, so an operator.toml that appears meanwhile is never overwritten either.
+    if (!TRY(files::create_exclusive(path, workspace::starter_operator_text())))
+        return fail("{} already exists — edit it instead", path.string());
+    return fmt::format("wrote {} — edit it, then `velto daemon`\n", path.string());
+}
+
+Status daemon_command(workspace::Workspace& workspace, const cli::DaemonArgs& args) {
+    if (args.init) {
+        print_flush(TRY(init_operator_file(workspace.home)));
+        return {};
+    }
+    if (args.stop) {
+        loop::StopHooks hooks;
+        hooks.print = print_flush;
+        return loop::stop_daemon(workspace.home, args.force, hooks);
+    }
+    if (args.install) {
+        print_flush(TRY(loop::install_launchd_job(workspace.home)));
+        return {};
+    }
+    return run_daemon(workspace, args.once);
+}
+
+}  // namespace velto::commands
