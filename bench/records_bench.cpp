@@ -9,11 +9,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/log.h"
+#include "figure.h"
 #include "base/process.h"
 #include "records/run_list.h"
 #include "records/run_log.h"
@@ -113,6 +117,22 @@ long peak_rss_kb() {
     return usage.ru_maxrss;
 }
 
+// Digests the stream file as a run does; the run directory's transcript and log start from no file.
+void digest_once(const fs::path& source, const fs::path& run_dir) {
+    fs::remove(records::transcript_path(run_dir));
+    fs::remove(records::run_log_path(run_dir));
+    int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    process::LineReader reader{fd, {}, false};
+    records::TurnResult result;
+    auto ended = records::read_turn_stream(reader, records::transcript_path(run_dir), run_dir, result);
+    ::close(fd);
+    if (!ended || result.final_text.empty() || result.usage.input_tokens == 0) {
+        std::fprintf(stderr, "the digest did not read the stream to its result\n");
+        std::abort();
+    }
+    benchmark::DoNotOptimize(result.cost_usd);
+}
+
 // Copies the stream file to another file in 64 KiB blocks; gives the seconds it took.
 double plain_copy_seconds(const fs::path& from, const fs::path& to) {
     fs::remove(to);  // like the transcript, the copy starts from no file
@@ -152,40 +172,13 @@ void BM_TurnStreamDigest(benchmark::State& state) {
     fs::path source = stream_file(static_cast<std::size_t>(state.range(0)) << 20, state.range(1) != 0);
     fs::path run_dir = scratch_root() / "run";
     fs::create_directories(run_dir);
-    double copy_seconds = 1e9;
-    for (int i = 0; i < 3; ++i)
-        copy_seconds = std::min(copy_seconds, plain_copy_seconds(source, scratch_root() / "copy.jsonl"));
-    fs::remove(scratch_root() / "copy.jsonl");
-
-    double digest_seconds = 0;
-    for (auto _ : state) {
-        fs::remove(records::transcript_path(run_dir));
-        fs::remove(records::run_log_path(run_dir));
-        auto start = std::chrono::steady_clock::now();
-        int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-        process::LineReader reader{fd, {}, false};
-        double cost = 0;
-        std::string final_text;
-        records::Usage usage;
-        auto ended = records::read_turn_stream(reader, records::transcript_path(run_dir), run_dir, cost, final_text,
-                                               usage);
-        ::close(fd);
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        digest_seconds += seconds;
-        if (!ended) state.SkipWithError(ended.error().render().c_str());
-        if (final_text.empty() || usage.input_tokens == 0) state.SkipWithError("no result event was read");
-        benchmark::DoNotOptimize(cost);
-    }
+    for (auto _ : state) digest_once(source, run_dir);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                             static_cast<std::int64_t>(fs::file_size(source)));
-    // Above 0.33 meets the target: the digest runs at least a third as fast as the plain copy.
-    state.counters["speed_vs_copy"] = copy_seconds / (digest_seconds / static_cast<double>(state.iterations()));
-    state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss_kb()) / 1024.0;
 }
 
-void BM_ListRunRecords(benchmark::State& state) {
-    const auto count = static_cast<int>(state.range(0));
+// A runs directory of `count` records, made once.
+fs::path runs_dir(int count) {
     fs::path runs = scratch_root() / fmt::format("runs-{}", count);
     if (!fs::exists(runs)) {
         for (int i = 0; i < count; ++i) {
@@ -203,6 +196,27 @@ void BM_ListRunRecords(benchmark::State& state) {
             (void)records::write_run_record(r, runs / id);
         }
     }
+    return runs;
+}
+
+// Reads every record's bytes the way the listing finds them, without parsing: the listing's yardstick.
+std::size_t read_record_bytes(const fs::path& runs) {
+    std::size_t total = 0;
+    for (const auto& entry : fs::directory_iterator(runs)) {
+        auto text = files::read_file(entry.path() / "run.json");
+        if (text) total += text->size();
+    }
+    return total;
+}
+
+void BM_ReadRecordBytes(benchmark::State& state) {
+    fs::path runs = runs_dir(static_cast<int>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(read_record_bytes(runs));
+}
+
+void BM_ListRunRecords(benchmark::State& state) {
+    const auto count = static_cast<int>(state.range(0));
+    fs::path runs = runs_dir(count);
     for (auto _ : state) {
         auto listed = records::list_run_records(runs);
         benchmark::DoNotOptimize(listed);
@@ -211,23 +225,126 @@ void BM_ListRunRecords(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * count);
 }
 
-BENCHMARK(BM_PlainCopy)->Args({100, 0})->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainCopy)->Args({10, 0})->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TurnStreamDigest)
     ->Args({10, 0})
-    ->Args({100, 0})
-    ->Args({100, 1})
-    ->UseManualTime()
+    ->Args({10, 1})
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadRecordBytes)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListRunRecords)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+// The logger as a real run has it: info events, standard output a pipe that a reader drains. Gives the
+// descriptor to log to; the drain ends when the write end closes.
+struct PipeLogger {
+    int fds[2] = {-1, -1};
+    std::thread drain;
+    PipeLogger() {
+        if (::pipe(fds) != 0) std::abort();
+        drain = std::thread([fd = fds[0]] {
+            char buffer[65536];
+            while (::read(fd, buffer, sizeof buffer) > 0) {
+            }
+        });
+        log::init(log::filter_from_variable(std::nullopt), false, fds[1]);
+    }
+    ~PipeLogger() {
+        log::init(log::Filter{{log::Directive{"", log::Level::Off}}}, false);
+        ::close(fds[1]);
+        drain.join();
+        ::close(fds[0]);
+    }
+};
+
+void digest_figure(const char* name, double target, bool dense) {
+    fs::path source = stream_file(std::size_t{100} << 20, dense);
+    fs::path run_dir = scratch_root() / "run";
+    fs::path copy = scratch_root() / "copy.jsonl";
+    fs::create_directories(run_dir);
+    PipeLogger logger;
+    bench::Figure figure{name, bench::Goal::AtLeast, target, {}};
+    bench::interleave(
+        figure, 11, [&] { digest_once(source, run_dir); }, [&] { plain_copy_seconds(source, copy); },
+        bench::speed_ratio);
+    fs::remove(copy);
+    figure.print();
+}
+
+// Runs this program again as `--peak=<MiB>` and gives the peak resident size that process reports.
+long child_peak_kb(const std::string& self, const fs::path& stream) {
+    process::Command command;
+    command.program = self;
+    command.args = {"--peak=" + stream.string()};
+    auto output = process::run(command);
+    if (!output || !output->status.success()) {
+        std::fprintf(stderr, "the --peak=%s process failed\n", stream.c_str());
+        std::abort();
+    }
+    return std::stol(output->out);
+}
+
+// Peak memory of a whole process digesting a small and a large stream; a process-wide peak only grows, so
+// each size gets a process of its own.
+void memory_figure(const std::string& self) {
+    bench::Figure figure{"digest peak memory, 400 MiB / 10 MiB stream", bench::Goal::AtMost, 1.10, {}};
+    fs::path small_stream = stream_file(std::size_t{10} << 20, false);
+    fs::path large_stream = stream_file(std::size_t{400} << 20, false);
+    for (int i = 0; i < 3; ++i) {
+        long small = child_peak_kb(self, small_stream);
+        long large = child_peak_kb(self, large_stream);
+        figure.ratios.push_back(static_cast<double>(large) / static_cast<double>(small));
+    }
+    figure.print();
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    if (argc == 2 && std::string_view(argv[1]).starts_with("--peak=")) {
+        // Only the digest of the given stream, then this process's peak resident size in KiB.
+        fs::path stream = argv[1] + 7;
+        int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        log::init(log::filter_from_variable(std::nullopt), false, null);
+        fs::path run_dir = scratch_root() / "peak-run";
+        fs::create_directories(run_dir);
+        digest_once(stream, run_dir);
+        std::printf("%ld\n", peak_rss_kb());
+        fs::remove_all(scratch_root());
+        return 0;
+    }
+    // --no-figures: only the Google Benchmark runs (for profiling one of them).
+    bool figures = true;
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--no-figures") {
+            figures = false;
+            for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+            --argc;
+            break;
+        }
     log::init(log::Filter{{log::Directive{"", log::Level::Off}}}, false);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (!figures) {
+        std::error_code ignored;
+        fs::remove_all(scratch_root(), ignored);
+        return 0;
+    }
+
+    fs::path runs = runs_dir(5000);
+    // The listing reads a large directory on several threads and the plain read on one, so both sides are
+    // timed in processor time of the whole process: the work done, wherever it ran.
+    bench::Figure listing{"list 5,000 run records / read the same bytes (processor time)", bench::Goal::AtMost,
+                          3.0, {}};
+    bench::interleave(
+        listing, 21, [&] { benchmark::DoNotOptimize(records::list_run_records(runs)); },
+        [&] { benchmark::DoNotOptimize(read_record_bytes(runs)); }, bench::cost_ratio, bench::Clock::Processor);
+    listing.print();
+    digest_figure("digest speed / plain copy speed, ordinary stream", 0.5, false);
+    digest_figure("digest speed / plain copy speed, escape-heavy stream", 0.4, true);
+    memory_figure(self);
+
     std::error_code ignored;
     fs::remove_all(scratch_root(), ignored);
     return 0;

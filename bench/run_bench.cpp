@@ -1,9 +1,9 @@
 // The overhead of `velto run` over the git work it stands for. A repository of about 2,000 files; the
 // assistant answers at once with one changed file and the gate is `true`, so what is left is velto's own
 // work: the lock, the records, the work clone, the hooks and guard, the sweep commit and the push. The
-// same git work done by hand (clone, branch, commit, push) is the yardstick; the target is at most 1.5×.
+// same git work done by hand (clone, branch, commit, push) is the yardstick, timed in interleaved pairs.
 //
-// Runs the `velto` program built beside this one. Options: --runs=N (default 5); other options are
+// Runs the `velto` program built beside this one. Options: --runs=N (default 9); other options are
 // ignored, so the bench script may pass its own.
 
 #include <unistd.h>
@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/process.h"
+#include "figure.h"
 
 namespace {
 
@@ -29,7 +30,6 @@ using namespace velto;
 
 constexpr int kDirs = 40;
 constexpr int kFilesPerDir = 50;
-constexpr double kTarget = 1.5;
 
 void write_file(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -133,9 +133,7 @@ fs::path velto_program() {
     return beside;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::seconds_since;
 
 double time_velto_run(const Stage& s, const fs::path& velto) {
     auto start = std::chrono::steady_clock::now();
@@ -159,15 +157,10 @@ double time_by_hand(const Stage& s, int n) {
     return seconds_since(start);
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    int runs = 5;
+    int runs = 9;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg.starts_with("--runs=")) runs = std::max(1, std::atoi(arg.c_str() + 7));
@@ -176,17 +169,21 @@ int main(int argc, char** argv) {
         fs::path velto = velto_program();
         Stage stage;
         make_stage(stage);
-        std::vector<double> velto_times, hand_times;
+        bench::Figure figure{"velto run (2,000 files) / the same git work by hand", bench::Goal::AtMost, 1.3, {}};
         for (int n = 0; n < runs; ++n) {
-            hand_times.push_back(time_by_hand(stage, n));
-            velto_times.push_back(time_velto_run(stage, velto));
+            // Alternate which side goes first, so neither always meets a warmer cache.
+            double hand = 0, run = 0;
+            if (n % 2 == 0) {
+                hand = time_by_hand(stage, n);
+                run = time_velto_run(stage, velto);
+            } else {
+                run = time_velto_run(stage, velto);
+                hand = time_by_hand(stage, n);
+            }
+            fmt::print("pair {}: velto run {:.1f} ms, by hand {:.1f} ms\n", n + 1, run * 1000, hand * 1000);
+            figure.ratios.push_back(run / hand);
         }
-        double v = median(velto_times);
-        double h = median(hand_times);
-        fmt::print("repository: {} files; median of {} runs each\n", kDirs * kFilesPerDir, runs);
-        fmt::print("velto run (assistant answers at once, gate `true`): {:.1f} ms\n", v * 1000);
-        fmt::print("by hand (clone, branch, commit, push):              {:.1f} ms\n", h * 1000);
-        fmt::print("ratio: {:.2f}× (target at most {:.1f}×){}\n", v / h, kTarget, v / h > kTarget ? " — OVER" : "");
+        figure.print();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "run bench: %s\n", e.what());
         return 1;

@@ -19,6 +19,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "commands/task.h"
+#include "figure.h"
 #include "tasks/load.h"
 #include "tasks/task.h"
 #include "workspace/registry.h"
@@ -160,19 +161,6 @@ void BM_TaskBoard(benchmark::State& state) {
 }
 BENCHMARK(BM_TaskBoard)->Unit(benchmark::kMillisecond);
 
-// The best of several rounds of a function, in seconds.
-template <class F>
-double best_seconds(F&& run, int rounds) {
-    double best = 1e9;
-    for (int i = 0; i < rounds; ++i) {
-        auto start = std::chrono::steady_clock::now();
-        run();
-        std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        best = std::min(best, took.count());
-    }
-    return best;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -183,16 +171,15 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     BenchHome& h = home();
-    double read = best_seconds([&] { benchmark::DoNotOptimize(read_all_bytes(h.dir)); }, 20);
-    std::printf("\nreading %d task files (%zu bytes): %.2f ms\n", store_size, h.bytes, read * 1e3);
-    const std::array<std::pair<const char*, std::size_t (*)()>, 4> views = {{{"load only", load_only},
-                                                                             {"task list", list_view},
-                                                                             {"task tree", tree_view},
-                                                                             {"task board", board_view}}};
+    const std::array<std::pair<const char*, std::size_t (*)()>, 3> views = {
+        {{"task list", list_view}, {"task tree", tree_view}, {"task board", board_view}}};
     for (const auto& [name, view] : views) {
-        double took = best_seconds([&] { benchmark::DoNotOptimize(view()); }, 10);
-        std::printf("%-10s %.2f ms, ratio %.2f%s\n", name, took * 1e3, took / read,
-                    name == views[0].first ? "" : " (target <= 5)");
+        bench::Figure figure{fmt::format("{} on 2,000 tasks / read the same bytes", name), bench::Goal::AtMost, 5.0,
+                             {}};
+        bench::interleave(
+            figure, 21, [&] { benchmark::DoNotOptimize(view()); },
+            [&] { benchmark::DoNotOptimize(read_all_bytes(h.dir)); }, bench::cost_ratio);
+        figure.print();
     }
     return 0;
 }

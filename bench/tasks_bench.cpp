@@ -1,5 +1,5 @@
 // Task store costs: front matter parse and emit per task, and loading a store of 2,000 task files
-// compared with only reading the same files.
+// compared with only reading the same files (interleaved pairs, the median ratio).
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "figure.h"
 #include "tasks/load.h"
 #include "tasks/store.h"
 #include "tasks/task.h"
@@ -127,19 +128,6 @@ void BM_LoadStore(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadStore)->Unit(benchmark::kMillisecond);
 
-// The best of several rounds of a function, in seconds.
-template <class F>
-double best_seconds(F&& run, int rounds) {
-    double best = 1e9;
-    for (int i = 0; i < rounds; ++i) {
-        auto start = std::chrono::steady_clock::now();
-        run();
-        std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        best = std::min(best, took.count());
-    }
-    return best;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,12 +137,15 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     BenchStore& s = store();
-    double read = best_seconds([&] { benchmark::DoNotOptimize(read_all_bytes(s.dir)); }, 20);
-    double load = best_seconds([&] { benchmark::DoNotOptimize(tasks::read_tasks(s.home, "bench")); }, 20);
-    double ratio = load / read;
-    std::printf(
-        "\nloading %d tasks (%zu bytes): %.2f ms; reading the same files: %.2f ms; ratio %.2f (target <= "
-        "5)\n",
-        store_size, s.bytes, load * 1e3, read * 1e3, ratio);
+    bench::Figure figure{"load 2,000 task files / read the same bytes", bench::Goal::AtMost, 3.0, {}};
+    bench::interleave(
+        figure, 31,
+        [&] {
+            tasks::TaskList list = tasks::read_tasks(s.home, "bench");
+            if (list.tasks.size() != store_size) std::abort();
+            benchmark::DoNotOptimize(list);
+        },
+        [&] { benchmark::DoNotOptimize(read_all_bytes(s.dir)); }, bench::cost_ratio);
+    figure.print();
     return 0;
 }

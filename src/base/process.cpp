@@ -450,7 +450,7 @@ Result<Output> run(const Command& command) {
 }
 
 Result<ReadResult> read_line(LineReader& reader, std::optional<Clock::time_point> deadline) {
-    std::string chunk;
+    bool wait_first = deadline.has_value();  // without a deadline the read itself may wait
     while (true) {
         std::size_t nl = reader.buffer.find('\n', std::max(reader.start, reader.scanned));
         if (nl != std::string::npos) {
@@ -476,24 +476,37 @@ Result<ReadResult> read_line(LineReader& reader, std::optional<Clock::time_point
             reader.scanned -= reader.start;
             reader.start = 0;
         }
-        pollfd p{reader.fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, remaining_ms(deadline));
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error_text(errno));
+        if (wait_first) {
+            pollfd p{reader.fd, POLLIN, 0};
+            int ready = ::poll(&p, 1, remaining_ms(deadline));
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                return fail(os_error_text(errno));
+            }
+            if (ready == 0) {
+                if (remaining_ms(deadline) == 0) return ReadResult{ReadStatus::TimedOut, {}};
+                continue;
+            }
         }
-        if (ready == 0) {
-            if (remaining_ms(deadline) == 0) return ReadResult{ReadStatus::TimedOut, {}};
-            continue;
-        }
-        if (chunk.empty()) chunk.resize(chunk_size);
-        ssize_t n = ::read(reader.fd, chunk.data(), chunk.size());
+        // Straight into the buffer's free end: no zero-filled scratch block, no second copy.
+        const std::size_t held = reader.buffer.size();
+        ssize_t n = 0;
+        int error = 0;
+        reader.buffer.resize_and_overwrite(held + chunk_size, [&](char* data, std::size_t) {
+            n = ::read(reader.fd, data + held, chunk_size);
+            error = errno;
+            return held + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+        });
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return fail(os_error_text(errno));
+            if (error == EINTR) continue;
+            if (error == EAGAIN) {
+                wait_first = true;  // a descriptor that does not block: wait with poll from now on
+                continue;
+            }
+            return fail(os_error_text(error));
         }
         if (n == 0) reader.eof = true;
-        else reader.buffer.append(chunk.data(), static_cast<std::size_t>(n));
+        wait_first = deadline.has_value();
     }
 }
 

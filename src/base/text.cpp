@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velto::text {
 
 namespace {
@@ -100,7 +104,18 @@ void append_utf8(std::string& out, char32_t c) {
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t pos = 0;
     while (pos < bytes.size()) {
-        // Runs of ASCII (most of every log and stream) go eight bytes at a time.
+        // Runs of ASCII (most of every log and stream) go sixteen or eight bytes at a time.
+#if defined(__SSE2__)
+        while (bytes.size() - pos >= 16) {
+            __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + pos));
+            auto high = static_cast<unsigned>(_mm_movemask_epi8(block));
+            if (high != 0) {
+                pos += static_cast<std::size_t>(__builtin_ctz(high));
+                break;
+            }
+            pos += 16;
+        }
+#endif
         while (bytes.size() - pos >= 8) {
             std::uint64_t word;
             std::memcpy(&word, bytes.data() + pos, 8);
@@ -109,9 +124,31 @@ bool is_valid_utf8(std::string_view bytes) {
         }
         while (pos < bytes.size() && static_cast<unsigned char>(bytes[pos]) < 0x80) ++pos;
         if (pos == bytes.size()) break;
-        Sequence s = scan(bytes, pos);
-        if (s.code_point == invalid_code_point) return false;
-        pos += s.length;
+        // One sequence, checked in place: the lead fixes the length and the range of the second byte
+        // (no overlong forms, no surrogates, nothing above U+10FFFF); the others are continuation bytes.
+        unsigned char lead = byte_at(bytes, pos);
+        std::size_t length = 0;
+        unsigned char second_low = 0x80;
+        unsigned char second_high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) second_low = 0xA0;
+            if (lead == 0xED) second_high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) second_low = 0x90;
+            if (lead == 0xF4) second_high = 0x8F;
+        } else {
+            return false;
+        }
+        if (bytes.size() - pos < length) return false;
+        unsigned char second = byte_at(bytes, pos + 1);
+        if (second < second_low || second > second_high) return false;
+        for (std::size_t i = 2; i < length; ++i)
+            if ((byte_at(bytes, pos + i) & 0xC0) != 0x80) return false;
+        pos += length;
     }
     return true;
 }

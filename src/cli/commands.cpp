@@ -9,6 +9,8 @@ namespace velto::cli {
 
 namespace {
 
+constexpr std::string_view root_name = "velto";
+
 using bind::Need;
 using bind::nested_option;
 using bind::option;
@@ -324,7 +326,7 @@ void add_cli_subcommands(CommandSpec& root) {
 
 CommandSpec build_cli_command() {
     CommandSpec root;
-    root.name = "velto";
+    root.name = root_name;
     root.version = VELTO_VERSION;
     root.about = "Local autonomous Claude Code runner for your own repositories";
     add_cli_subcommands(root);
@@ -345,6 +347,13 @@ std::variant<Cli, ParseExit> parse_args(const CommandSpec& root, std::span<const
 }
 
 Cli parse_command_line(int argc, char** argv) {
+    // The version comes first on the command line or not at all, and needs nothing of the command tree.
+    if (argc >= 2 && (std::string_view(argv[1]) == "--version" || std::string_view(argv[1]) == "-V")) {
+        std::string line = std::string(root_name) + " " + VELTO_VERSION + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
     std::vector<std::string> args(argv, argv + argc);
     const CommandSpec root = build_cli_command();
     auto parsed = parse_args(root, args);

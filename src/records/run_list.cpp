@@ -36,8 +36,8 @@ std::vector<Listed> read_runs(const fs::path& runs_dir) {
     if (ec) return {};
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        std::string name = text::decode_lossy(it->path().filename().native());
-        if (is_run_id_text(name)) names.push_back(std::move(name));
+        std::string name = it->path().filename().native();
+        if (is_run_id_text(name)) names.push_back(std::move(name));  // a run id is plain ASCII: no decoding
     }
 
     std::vector<std::optional<RunRecord>> read(names.size());
@@ -185,12 +185,17 @@ std::vector<RunRecord> list_run_records(const fs::path& runs_dir, std::size_t li
     if (limit == 0) return {};
     if (limit != kNoLimit) return newest_run_records(runs_dir, limit);
     std::vector<Listed> runs = read_runs(runs_dir);
-    sort_newest_first(runs);
+    // Positions are sorted rather than whole records; each record kept then moves once.
+    std::vector<std::size_t> order(runs.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&runs](std::size_t a, std::size_t b) {
+        return runs[a].record.created_at > runs[b].record.created_at;
+    });
     std::vector<RunRecord> records;
     records.reserve(std::min(limit, runs.size()));
-    for (Listed& run : runs) {
+    for (std::size_t index : order) {
         if (records.size() >= limit) break;
-        records.push_back(std::move(run.record));
+        records.push_back(std::move(runs[index].record));
     }
     return records;
 }

@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "records/json_text.h"
+#include "records/run_record_scan.h"
 
 namespace velto::records {
 
@@ -483,6 +484,8 @@ Status write_run_record(const RunRecord& record, const fs::path& run_dir) {
 Result<RunRecord> read_run_record(const fs::path& run_dir) {
     const fs::path path = run_record_path(run_dir);
     std::string text = TRY_CTX(files::read_file(path), fmt::format("reading {}", path.string()));
+    // A record the direct reader takes is valid UTF-8 throughout: it checks every string it reads.
+    if (auto scanned = scan_run_record(text)) return std::move(*scanned);
     if (!text::is_valid_utf8(text))
         return fail(Error::msg("stream did not contain valid UTF-8").context(fmt::format("reading {}", path.string())));
     return parse_run_record(text);

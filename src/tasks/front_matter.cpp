@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "tasks/plain_front_matter.h"
+
 namespace velto::tasks {
 
 namespace {
@@ -456,6 +458,15 @@ Result<std::string> task_front_matter_yaml(const Task& task) {
 }
 
 Result<FrontMatter> deserialize_task(std::string_view yaml) {
+    if (auto task = read_plain_front_matter(yaml)) {
+        FrontMatter read{std::move(*task)};
+        read.status = to_text(read.task.status);
+        return read;
+    }
+    return deserialize_task_document(yaml);
+}
+
+Result<FrontMatter> deserialize_task_document(std::string_view yaml) {
     // The line end before a closing fence belongs to the fence, so a front matter split from a file lacks
     // its last one; without it a block scalar at the end would lose its final line feed.
     std::string text(yaml);
@@ -475,7 +486,9 @@ Result<FrontMatter> deserialize_task(std::string_view yaml) {
     if (root->type != YAML_MAPPING_NODE)
         return fail("invalid type: {}, expected a mapping of task fields {}", node_kind(*root),
                     at(root->start_mark));
-    return read_mapping(first, *root);
+    FrontMatter read = TRY(read_mapping(first, *root));
+    if (auto status = parse_task_status(read.status)) read.task.status = *status;
+    return read;
 }
 
 }  // namespace velto::tasks

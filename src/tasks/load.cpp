@@ -4,6 +4,7 @@
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -155,7 +156,17 @@ bool queue_before(const Task& a, const Task& b) {
 }
 
 void sort_queue(std::vector<Task>& tasks) {
-    std::stable_sort(tasks.begin(), tasks.end(), queue_before);
+    // Sorting positions by their keys moves a few words per step instead of whole tasks; each task then
+    // moves once.
+    std::vector<std::pair<QueueKey, std::size_t>> order;
+    order.reserve(tasks.size());
+    for (std::size_t i = 0; i < tasks.size(); ++i) order.emplace_back(queue_key(tasks[i]), i);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Task> sorted;
+    sorted.reserve(tasks.size());
+    for (const auto& [key, index] : order) sorted.push_back(std::move(tasks[index]));
+    tasks = std::move(sorted);
 }
 
 TaskList read_tasks(const fs::path& home, std::string_view repo) {

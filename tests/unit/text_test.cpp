@@ -1,6 +1,8 @@
 #include "base/text.h"
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +36,34 @@ TEST(TextUtf8, ValidityTable) {
         {"ok\xE2\x82", false},                  // truncated at the end
     };
     for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+}
+
+TEST(TextUtf8, ValidityAgreesWithTheDecoderOnEveryShortSequence) {
+    // The check and the lossy decoder read sequences separately; a text is valid exactly when decoding
+    // leaves it as it is. Every one- and two-byte text, and three- and four-byte texts around each lead's
+    // limits, behind runs of ASCII of several lengths (the check takes ASCII eight bytes at a time) and
+    // with and without text after them.
+    std::vector<std::string> texts;
+    for (int a = 0; a < 256; ++a) {
+        texts.push_back(std::string(1, static_cast<char>(a)));
+        for (int b = 0; b < 256; ++b) texts.push_back({static_cast<char>(a), static_cast<char>(b)});
+    }
+    const unsigned char leads[] = {0xC2, 0xDF, 0xE0, 0xE1, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5};
+    const unsigned char tails[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xFF};
+    for (unsigned char lead : leads)
+        for (unsigned char second : tails)
+            for (unsigned char third : tails) {
+                std::string three{static_cast<char>(lead), static_cast<char>(second), static_cast<char>(third)};
+                texts.push_back(three);
+                for (unsigned char fourth : {0x41, 0x80, 0xBF, 0xC0})
+                    texts.push_back(three + static_cast<char>(fourth));
+            }
+    for (const std::string& text : texts)
+        for (std::size_t ascii : {0, 9})
+            for (const char* after : {"", "z"}) {
+                std::string whole = std::string(ascii, 'a') + text + after;
+                ASSERT_EQ(is_valid_utf8(whole), decode_lossy(whole) == whole) << testing::PrintToString(whole);
+            }
 }
 
 TEST(TextUtf8, LossyDecodeReplacesEachMaximalInvalidSubpart) {

@@ -1,0 +1,106 @@
+#pragma once
+// One figure of the closing table: a ratio measured as interleaved pairs (one sample of each side, then the
+// next pair), so both sides see the same machine load and cache state. Each pair gives one ratio; the figure
+// is the median of those ratios, shown with their range.
+//
+// A figure prints one line "FIGURE|<name>|<target>|<median>|<min>|<max>|<holds>" that scripts/bench gathers
+// into its table, after a plain line for the reader.
+
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace velto::bench {
+
+enum class Goal { AtMost, AtLeast };
+
+struct Figure {
+    std::string name;
+    Goal goal = Goal::AtMost;
+    double target = 0;
+    std::vector<double> ratios;
+
+    double median() const {
+        std::vector<double> sorted = ratios;
+        std::sort(sorted.begin(), sorted.end());
+        std::size_t n = sorted.size();
+        if (n == 0) return 0;
+        return n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+    }
+    bool holds() const {
+        if (ratios.empty()) return false;
+        return goal == Goal::AtMost ? median() <= target : median() >= target;
+    }
+    std::string target_text() const { return fmt::format("{} {:.2f}", goal == Goal::AtMost ? "<=" : ">=", target); }
+
+    void print() const {
+        auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+        double lo = ratios.empty() ? 0 : *low;
+        double hi = ratios.empty() ? 0 : *high;
+        fmt::print("{}: median {:.3f} ({:.3f}-{:.3f}) over {} pairs, target {} — {}\n", name, median(), lo, hi,
+                   ratios.size(), target_text(), holds() ? "holds" : "MISSES");
+        fmt::print("FIGURE|{}|{}|{:.3f}|{:.3f}|{:.3f}|{}\n", name, target_text(), median(), lo, hi,
+                   holds() ? "yes" : "no");
+        std::fflush(stdout);
+    }
+};
+
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Seconds one call of `f` takes.
+template <class F>
+double time_once(F&& f) {
+    auto start = std::chrono::steady_clock::now();
+    f();
+    return seconds_since(start);
+}
+
+// Processor seconds the whole process (every thread) spends in one call of `f`: the measure for work that
+// may be spread over threads, so that helpers on other processors are counted too.
+template <class F>
+double processor_time_once(F&& f) {
+    auto now = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    };
+    double start = now();
+    f();
+    return now() - start;
+}
+
+enum class Clock { Wall, Processor };
+
+// `pairs` interleaved pairs: each pair times `measured` and `baseline` once with the same clock (the order
+// alternates from pair to pair, so neither side always runs first) and records ratio(measured, baseline).
+template <class Measured, class Baseline, class Ratio>
+void interleave(Figure& figure, int pairs, Measured&& measured, Baseline&& baseline, Ratio&& ratio,
+                Clock clock = Clock::Wall) {
+    auto time = [clock](auto& f) { return clock == Clock::Wall ? time_once(f) : processor_time_once(f); };
+    for (int i = 0; i < pairs; ++i) {
+        double m = 0, b = 0;
+        if (i % 2 == 0) {
+            b = time(baseline);
+            m = time(measured);
+        } else {
+            m = time(measured);
+            b = time(baseline);
+        }
+        figure.ratios.push_back(ratio(m, b));
+    }
+}
+
+// Cost ratio: measured time over baseline time (lower is better).
+inline double cost_ratio(double measured, double baseline) { return measured / baseline; }
+
+// Speed ratio: baseline time over measured time, the measured side's speed as a share of the baseline's.
+inline double speed_ratio(double measured, double baseline) { return baseline / measured; }
+
+}  // namespace velto::bench

@@ -1,0 +1,231 @@
+#include "tasks/plain_front_matter.h"
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace velto::tasks {
+
+namespace {
+
+enum class Kind { Text, Status, List, Byte, Count };
+
+struct Slot {
+    std::string_view name;
+    Kind kind;
+};
+
+// In the order the emitter writes them, so the lookup usually hits at once.
+constexpr std::array<Slot, 19> kSlots = {{{"id", Kind::Text},       {"title", Kind::Text},
+                                          {"status", Kind::Status}, {"kind", Kind::Text},
+                                          {"priority", Kind::Byte}, {"effort", Kind::Text},
+                                          {"author", Kind::Text},   {"assignee", Kind::Text},
+                                          {"parent", Kind::Text},   {"after", Kind::List},
+                                          {"created", Kind::Text},  {"updated", Kind::Text},
+                                          {"labels", Kind::List},   {"gate", Kind::Text},
+                                          {"model", Kind::Text},    {"attempts", Kind::Count},
+                                          {"run", Kind::Text},      {"branch", Kind::Text},
+                                          {"note", Kind::Text}}};
+
+std::string* text_slot(Task& task, std::size_t index) {
+    switch (index) {
+        case 0: return &task.id;
+        case 1: return &task.title;
+        case 3: return &task.kind;
+        case 5: return &task.effort;
+        case 6: return &task.author;
+        case 7: return &task.assignee;
+        case 8: return &task.parent;
+        case 10: return &task.created;
+        case 11: return &task.updated;
+        case 13: return &task.gate;
+        case 14: return &task.model;
+        case 16: return &task.run;
+        case 17: return &task.branch;
+        case 18: return &task.note;
+        default: return nullptr;
+    }
+}
+
+std::optional<std::size_t> slot_of(std::string_view key, std::size_t hint) {
+    if (hint < kSlots.size() && kSlots[hint].name == key) return hint;
+    for (std::size_t i = 0; i < kSlots.size(); ++i)
+        if (kSlots[i].name == key) return i;
+    return std::nullopt;
+}
+
+// The length of the UTF-8 character at the start of `text` when it is one YAML allows unescaped in a
+// scalar on one line: no control characters, no line or paragraph separators, no byte order mark, no
+// non-characters. Zero otherwise.
+std::size_t printable_char(std::string_view text) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char lead = byte(0);
+    if (lead < 0x80) return lead >= 0x20 && lead != 0x7f ? 1 : 0;
+    std::size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc2 ? 2 : 0;
+    if (length == 0 || lead > 0xf4 || text.size() < length) return 0;
+    char32_t code = lead & (0x7f >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xc0) != 0x80) return 0;
+        code = (code << 6) | (byte(i) & 0x3f);
+    }
+    static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < least[length] || code > 0x10ffff) return 0;
+    if (code < 0xa0) return 0;  // C1 controls, NEL among them
+    if (code == 0x2028 || code == 0x2029 || code == 0xfeff) return 0;
+    if ((code >= 0xd800 && code <= 0xdfff) || code == 0xfffe || code == 0xffff) return 0;
+    return length;
+}
+
+// A plain scalar that YAML reads as exactly this text in a block mapping's value or sequence item.
+bool is_simple_plain(std::string_view value) {
+    if (value.empty()) return false;
+    static constexpr std::string_view indicators = "-?:,[]{}#&*!|>'\"%@`";
+    if (indicators.find(value.front()) != std::string_view::npos || value.front() == ' ') return false;
+    if (value.back() == ' ') return false;
+    for (std::size_t i = 0; i < value.size();) {
+        char c = value[i];
+        if (c == ':' && (i + 1 == value.size() || value[i + 1] == ' ')) return false;
+        if (c == '#' && value[i - 1] == ' ') return false;  // i > 0: '#' cannot come first
+        std::size_t length = printable_char(value.substr(i));
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
+}
+
+enum class Style { Plain, Quoted };
+
+struct Scalar {
+    std::string text;
+    Style style = Style::Plain;
+};
+
+// The scalar a value's text on one line holds: plain, or single-quoted with nothing after the quote.
+std::optional<Scalar> read_scalar(std::string_view value) {
+    if (value.empty() || value.front() != '\'') {
+        if (!is_simple_plain(value)) return std::nullopt;
+        return Scalar{std::string(value), Style::Plain};
+    }
+    Scalar out{std::string(), Style::Quoted};
+    std::size_t i = 1;
+    for (;;) {
+        if (i >= value.size()) return std::nullopt;  // the quote goes on to another line
+        if (value[i] == '\'') {
+            if (i + 1 < value.size() && value[i + 1] == '\'') {
+                out.text += '\'';
+                i += 2;
+                continue;
+            }
+            if (i + 1 != value.size()) return std::nullopt;  // something after the closing quote
+            return out;
+        }
+        std::size_t length = printable_char(value.substr(i));
+        if (length == 0) return std::nullopt;
+        out.text.append(value.substr(i, length));
+        i += length;
+    }
+}
+
+// A plain decimal integer within [0, max].
+std::optional<std::uint64_t> plain_number(const Scalar& scalar, std::uint64_t max) {
+    if (scalar.style != Style::Plain) return std::nullopt;
+    const std::string& text = scalar.text;
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+    if (ec != std::errc() || end != text.data() + text.size() || text.front() < '0' || text.front() > '9')
+        return std::nullopt;
+    if (value > max) return std::nullopt;
+    return value;
+}
+
+struct Lines {
+    std::string_view text;
+    std::size_t at = 0;
+
+    bool done() const { return at >= text.size(); }
+    std::string_view peek() const {
+        std::size_t end = text.find('\n', at);
+        return text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    }
+    std::string_view next() {
+        std::string_view line = peek();
+        at += line.size() + 1;
+        return line;
+    }
+};
+
+}  // namespace
+
+std::optional<Task> read_plain_front_matter(std::string_view yaml) {
+    Task task;
+    std::array<bool, kSlots.size()> seen{};
+    Lines lines{yaml};
+    std::size_t hint = 0;
+    if (lines.done()) return std::nullopt;  // an empty front matter is the YAML reader's to judge
+    while (!lines.done()) {
+        std::string_view line = lines.next();
+        std::size_t colon = 0;
+        while (colon < line.size() && line[colon] >= 'a' && line[colon] <= 'z') ++colon;
+        if (colon == 0 || colon >= line.size() || line[colon] != ':') return std::nullopt;
+        auto index = slot_of(line.substr(0, colon), hint);
+        if (!index || seen[*index]) return std::nullopt;
+        seen[*index] = true;
+        hint = *index + 1;
+
+        std::string_view rest = line.substr(colon + 1);
+        std::optional<Scalar> value;  // none: nothing after the colon
+        if (!rest.empty()) {
+            if (rest.front() != ' ') return std::nullopt;
+            std::size_t start = rest.find_first_not_of(' ');
+            if (start == std::string_view::npos) return std::nullopt;
+            rest.remove_prefix(start);
+            if (kSlots[*index].kind == Kind::List) {
+                if (rest != "[]") return std::nullopt;
+            } else {
+                value = read_scalar(rest);
+                if (!value) return std::nullopt;
+            }
+        }
+
+        switch (kSlots[*index].kind) {
+            case Kind::Text:
+                text_slot(task, *index)->assign(value ? std::move(value->text) : std::string());
+                break;
+            case Kind::Status: {
+                // A text that names no status is the loader's to refuse, with the text as written.
+                auto status = value ? parse_task_status(value->text) : std::nullopt;
+                if (!status) return std::nullopt;
+                task.status = *status;
+                break;
+            }
+            case Kind::Byte: {
+                auto number = value ? plain_number(*value, std::numeric_limits<std::uint8_t>::max()) : std::nullopt;
+                if (!number) return std::nullopt;
+                task.priority = static_cast<std::uint8_t>(*number);
+                break;
+            }
+            case Kind::Count: {
+                auto number = value ? plain_number(*value, std::numeric_limits<std::uint32_t>::max()) : std::nullopt;
+                if (!number) return std::nullopt;
+                task.attempts = static_cast<std::uint32_t>(*number);
+                break;
+            }
+            case Kind::List: {
+                std::vector<std::string>& items = *index == 9 ? task.after : task.labels;
+                items.clear();
+                if (!rest.empty()) break;  // `[]`
+                while (!lines.done() && lines.peek().starts_with("- ")) {
+                    auto item = read_scalar(lines.next().substr(2));
+                    if (!item) return std::nullopt;
+                    items.push_back(std::move(item->text));
+                }
+                break;
+            }
+        }
+    }
+    return task;
+}
+
+}  // namespace velto::tasks
