@@ -250,6 +250,9 @@ std::size_t strip_finished_runs(const fs::path& runs_dir, std::size_t keep) {
         if (run.record.id != run.dir_name) continue;
         // Its clone holds the only copy of commits that were never pushed.
         if (work_unpushed(run.record)) continue;
+        // A link in the runs directory may lead anywhere: only a real directory of its own is stripped.
+        std::error_code ec;
+        if (!fs::is_directory(fs::symlink_status(runs_dir / run.dir_name, ec))) continue;
         if (strip_run_dir(runs_dir / run.dir_name)) ++stripped;
     }
     return stripped;

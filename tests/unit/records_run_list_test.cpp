@@ -385,5 +385,22 @@ TEST(RecordsRunList, StripKeepsTheNewestAndTheRecords) {
     EXPECT_EQ(strip_finished_runs(runs, 0), 5u);  // keep 0: every finished run with its own id
 }
 
+TEST(RecordsRunList, StripLeavesARunDirectoryThatIsALink) {
+    TempDir home;
+    fs::path runs = home / "runs";
+    TempDir outside;
+    write_text(outside / "work" / "precious", "keep me");
+    auto written = write_run_record(make_record(id_of(1), "passed", time_of(1)), outside.path());
+    ASSERT_TRUE(written);
+    fs::create_directories(runs);
+    fs::create_directory_symlink(outside.path(), runs / id_of(1));
+    put(runs, id_of(2), make_record(id_of(2), "passed", time_of(2)));
+    write_text(runs / id_of(2) / "work" / "old", "x");
+
+    EXPECT_EQ(strip_finished_runs(runs, 0), 1u);
+    EXPECT_EQ(read_text(outside / "work" / "precious"), "keep me");
+    EXPECT_FALSE(fs::exists(runs / id_of(2) / "work"));
+}
+
 }  // namespace
 }  // namespace velto::records
