@@ -34,7 +34,11 @@ bool wait_ctrl_c_or_tick(std::chrono::seconds interval) {
 }
 
 std::chrono::seconds loop_wait(const workspace::Operator& config) {
-    return std::chrono::seconds(std::max(config.loop.interval_secs, kLoopWaitFloorSecs));
+    // Far beyond any real interval, and small enough for the nanosecond clock the wait ends on: a longer
+    // one would wrap around to no wait at all.
+    constexpr std::uint64_t ceiling_secs = 100ull * 365 * 86400;
+    return std::chrono::seconds(
+        static_cast<std::int64_t>(std::clamp(config.loop.interval_secs, kLoopWaitFloorSecs, ceiling_secs)));
 }
 
 std::optional<std::uint32_t> pass_budget(std::uint32_t max, std::uint32_t runs_so_far) {

@@ -26,7 +26,7 @@ inline constexpr std::uint64_t kLoopWaitFloorSecs = 60;
 // true when the interrupt came first.
 bool wait_ctrl_c_or_tick(std::chrono::seconds interval);
 
-// max(`[loop].interval_secs`, 60).
+// max(`[loop].interval_secs`, 60), at most a century.
 std::chrono::seconds loop_wait(const workspace::Operator& config);
 
 // What the `loop` command reaches outside itself. The defaults are the real ones.

@@ -78,8 +78,8 @@ bool save_daemon_state(const DaemonState& state, const fs::path& home) {
     if (auto written = files::write_file_atomic(path, daemon_state_text(state)); !written) {
         log::error(
             log::target::daemon,
-            fmt::format("daemon state not saved to {}: {} — today's chores will repeat on every tick until "
-                        "this write succeeds",
+            fmt::format("daemon state not saved to {}: {} — this daemon remembers today's chores until the "
+                        "write succeeds, but a new daemon would run them again",
                         path.string(), written.error().render()));
         return false;
     }

@@ -1,6 +1,8 @@
 #include "commands/loop.h"
 
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <signal.h>
 #include <unistd.h>
 
@@ -189,6 +191,21 @@ TEST(LoopCommandParts, PassBudgetAndWait) {
     EXPECT_EQ(loop_wait(config), seconds(60));
     config.loop.interval_secs = 61;
     EXPECT_EQ(loop_wait(config), seconds(61));
+}
+
+// An interval too long for the millisecond clock of the wait must still wait, never wrap around to no
+// wait at all (which would run passes back to back, each one paying for its runs).
+TEST(LoopCommandParts, HugeIntervalsStillWait) {
+    // The wait ends at the steady clock's now plus the interval, counted in nanoseconds.
+    const auto longest = std::chrono::duration_cast<seconds>(std::chrono::nanoseconds::max()) / 2;
+    auto config = workspace::default_operator();
+    for (std::uint64_t interval : {std::uint64_t{100'000'000'000'000'000}, std::uint64_t{1} << 62,
+                                   std::numeric_limits<std::uint64_t>::max()}) {
+        config.loop.interval_secs = interval;
+        auto wait = loop_wait(config);
+        EXPECT_GE(wait, seconds(86400 * 365)) << interval;
+        EXPECT_LE(wait, longest) << interval;
+    }
 }
 
 }  // namespace

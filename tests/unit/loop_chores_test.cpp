@@ -280,6 +280,10 @@ TEST_F(Chores, StampsHeldInMemoryWhenTheStateFileCannotBeWritten) {
     EXPECT_NE(logged.text().find(fmt::format("ERROR velto_cli::daemon: daemon state not saved to {}",
                                              daemon_state_path(ws.home).string())),
               std::string::npos);
+    // The message says what happens now: the stamps are held, not repeated on every tick.
+    EXPECT_NE(logged.text().find("— this daemon remembers today's chores until the write succeeds, but a new "
+                                 "daemon would run them again"),
+              std::string::npos);
 
     // Without the daemon's own copy the chore would fall due again on every tick.
     chores(nullptr);
