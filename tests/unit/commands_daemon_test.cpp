@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "loop/daemon_lock.h"
 #include "support/support.h"
+#include "loop_test_support.h"
 #include "workspace/layout.h"
 #include "workspace/starter.h"
 
@@ -26,19 +27,7 @@ using velto::testing::read_text;
 using velto::testing::TempDir;
 using velto::testing::write_text;
 
-// The logger pointed at a file for the life of the object.
-struct Logged {
-    TempDir dir;
-    fs::path file = dir / "log.txt";
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    Logged() { log::init(log::Filter{{log::Directive{"", log::Level::Info}}}, false, fd); }
-    ~Logged() {
-        log::init(log::Filter{{log::Directive{"", log::Level::Info}}}, false, 1);
-        ::close(fd);
-    }
-    std::string text() const { return read_text(file); }
-    bool has(std::string_view needle) const { return text().find(needle) != std::string::npos; }
-};
+using Logged = velto::testing::LogCapture;
 
 // A daemon over a throwaway home whose waits, passes and chores are recorded instead of done.
 struct Daemon : ::testing::Test {

@@ -13,6 +13,7 @@
 #include "loop/queue.h"
 #include "support/git_sandbox.h"
 #include "support/support.h"
+#include "loop_test_support.h"
 
 namespace velto::loop {
 namespace {
@@ -27,18 +28,7 @@ time::TimePoint at(std::string_view text) {
     return *time::parse_rfc3339(text);
 }
 
-// The logger pointed at a file for the life of the object.
-struct Logged {
-    TempDir dir;
-    fs::path file = dir / "log.txt";
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    Logged() { log::init(log::Filter{{log::Directive{"", log::Level::Info}}}, false, fd); }
-    ~Logged() {
-        log::init(log::Filter{{log::Directive{"", log::Level::Info}}}, false, 1);
-        ::close(fd);
-    }
-    std::string text() const { return read_text(file); }
-};
+using Logged = velto::testing::LogCapture;
 
 // A home with registered checkouts, recorded triage runs, notifications and escalation classes.
 struct Chores : ::testing::Test {

@@ -29,6 +29,7 @@ struct LogCapture {
         ::close(fd);
     }
     std::string text() const { return read_text(file); }
+    bool has(std::string_view needle) const { return text().find(needle) != std::string::npos; }
     std::vector<std::string> lines() const {
         std::vector<std::string> out;
         std::string all = text();
