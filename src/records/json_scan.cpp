@@ -1,5 +1,7 @@
 #include "records/json_scan.h"
 
+#include "base/text.h"
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -51,24 +53,6 @@ bool read_hex4(Cursor& c, std::uint32_t& out) {
     }
     c.p += 4;
     return true;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // Moves past plain string content: bytes other than the quote, the backslash and control characters.
@@ -131,7 +115,7 @@ bool read_string(Cursor& c, std::string* out) {
             case 'u': {
                 std::uint32_t cp = 0;
                 if (!read_unicode_escape(c, cp)) return false;
-                if (out) append_utf8(*out, cp);
+                if (out) text::append_utf8(*out, cp);
                 continue;
             }
             default: return false;
