@@ -1,13 +1,13 @@
 #include "records/json_scan.h"
 
-#include "base/text.h"
-
 #include <array>
 #include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+
+#include "base/text.h"
 #endif
 
 namespace velto::records::scan {
