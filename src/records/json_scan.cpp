@@ -6,9 +6,9 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 
 #include "base/text.h"
-#endif
 
 namespace velto::records::scan {
 
