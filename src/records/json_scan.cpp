@@ -7,8 +7,15 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VELTO_SCAN_WIDE 1
+#else
+#define VELTO_SCAN_WIDE 0
+#endif
 
 #include "base/text.h"
+#include "records/json_scan_detail.h"
 
 namespace velto::records::scan {
 
@@ -36,21 +43,26 @@ void skip_ws(Cursor& c) {
     while (c.p < c.end && (*c.p == ' ' || *c.p == '\t' || *c.p == '\n' || *c.p == '\r')) ++c.p;
 }
 
-int hex_digit(char ch) {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-    return -1;
-}
+// The value of each byte as a hex digit, 0xFF for the bytes that are not one.
+constexpr std::array<std::uint8_t, 256> kHexValues = [] {
+    std::array<std::uint8_t, 256> values{};
+    values.fill(0xFF);
+    for (int d = 0; d < 10; ++d) values['0' + d] = static_cast<std::uint8_t>(d);
+    for (int d = 0; d < 6; ++d) {
+        values['a' + d] = static_cast<std::uint8_t>(10 + d);
+        values['A' + d] = static_cast<std::uint8_t>(10 + d);
+    }
+    return values;
+}();
 
 bool read_hex4(Cursor& c, std::uint32_t& out) {
     if (c.end - c.p < 4) return false;
-    out = 0;
-    for (int i = 0; i < 4; ++i) {
-        int d = hex_digit(c.p[i]);
-        if (d < 0) return false;
-        out = out * 16 + static_cast<std::uint32_t>(d);
-    }
+    const std::uint32_t d0 = kHexValues[static_cast<unsigned char>(c.p[0])];
+    const std::uint32_t d1 = kHexValues[static_cast<unsigned char>(c.p[1])];
+    const std::uint32_t d2 = kHexValues[static_cast<unsigned char>(c.p[2])];
+    const std::uint32_t d3 = kHexValues[static_cast<unsigned char>(c.p[3])];
+    if ((d0 | d1 | d2 | d3) > 0xF) return false;
+    out = (d0 << 12) | (d1 << 8) | (d2 << 4) | d3;
     c.p += 4;
     return true;
 }
@@ -144,29 +156,201 @@ constexpr std::array<bool, 256> kShortEscapes = [] {
     return escapes;
 }();
 
-// Checks a string starting at its opening quote without keeping its content (the common case, kept lean).
-bool skip_string(Cursor& c) {
-    if (c.at_end() || *c.p != '"') return false;
-    const char* p = c.p + 1;
+// Checks string content from `p` (just after the opening quote, or any later point that does not fall
+// inside an escape) and gives one past the closing quote, or null.
+const char* skip_content(const char* p, const char* end) {
     for (;;) {
-        p = skip_plain(p, c.end);
-        if (p >= c.end) return false;
-        if (*p == '"') {
-            c.p = p + 1;
-            return true;
-        }
-        if (*p != '\\' || c.end - p < 2) return false;  // a raw control character, or a cut escape
+        p = skip_plain(p, end);
+        if (p >= end) return nullptr;
+        if (*p == '"') return p + 1;
+        if (*p != '\\' || end - p < 2) return nullptr;  // a raw control character, or a cut escape
         auto escaped = static_cast<unsigned char>(p[1]);
         if (kShortEscapes[escaped]) {
             p += 2;
             continue;
         }
-        if (escaped != 'u') return false;
-        c.p = p + 2;
+        if (escaped != 'u') return nullptr;
+        Cursor c{p + 2, end};
         std::uint32_t cp = 0;
-        if (!read_unicode_escape(c, cp)) return false;
+        if (!read_unicode_escape(c, cp)) return nullptr;
         p = c.p;
     }
+}
+
+#if VELTO_SCAN_WIDE
+
+// What one 64-byte block holds, one bit per byte (bit i for byte i).
+struct BlockBits {
+    std::uint64_t quote;
+    std::uint64_t backslash;
+    std::uint64_t control;      // bytes below 0x20
+    std::uint64_t unescapable;  // bytes that may not follow a backslash: all but " \ / b f n r t u
+    std::uint64_t u;
+};
+
+__attribute__((target("avx2"))) inline std::uint64_t bits_of(__m256i low, __m256i high) {
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
+           (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(high))) << 32);
+}
+
+// Each byte's classes, from two tables indexed by its low and its high nibble: the byte is in a class
+// when both entries have the class's bit. Bytes from 0x80 up are in none.
+constexpr std::uint8_t kControl = 0x80;    // 0x00-0x1F
+constexpr std::uint8_t kQuote = 0x40;      // 0x22
+constexpr std::uint8_t kBackslash = 0x20;  // 0x5C
+constexpr std::uint8_t kU = 0x10;          // 0x75
+// Bytes that may follow a backslash, one bit per high nibble: 0x22 0x2F; 0x5C; 0x62 0x66 0x6E; 0x72 0x74 0x75.
+constexpr std::uint8_t kEscapable = 0x0F;
+
+struct NibbleTables {
+    std::array<std::uint8_t, 16> by_low{};
+    std::array<std::uint8_t, 16> by_high{};
+};
+
+constexpr NibbleTables kNibbleTables = [] {
+    NibbleTables t;
+    auto add = [&](unsigned byte, std::uint8_t bit) {
+        t.by_low[byte & 15] |= bit;
+        t.by_high[byte >> 4] |= bit;
+    };
+    for (auto& entry : t.by_low) entry |= kControl;
+    t.by_high[0] |= kControl;
+    t.by_high[1] |= kControl;
+    add('"', kQuote);
+    add('\\', kBackslash);
+    add('u', kU);
+    for (unsigned byte : {'"', '/', '\\', 'b', 'f', 'n', 'r', 't', 'u'}) {
+        const unsigned high = byte >> 4;
+        add(byte, static_cast<std::uint8_t>(high == 2 ? 1 : high == 5 ? 2 : high == 6 ? 4 : 8));
+    }
+    return t;
+}();
+
+__attribute__((target("avx2"))) inline __m256i nibble_table(const std::array<std::uint8_t, 16>& entries) {
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(entries.data())));
+}
+
+// The classes of 32 bytes.
+__attribute__((target("avx2"))) inline __m256i classes_of(const char* p) {
+    const __m256i by_low = nibble_table(kNibbleTables.by_low);
+    const __m256i by_high = nibble_table(kNibbleTables.by_high);
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i high_nibbles = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), _mm256_set1_epi8(0x0F));
+    // A byte from 0x80 up gets 0 from the low table (the shuffle zeroes it) and from the high one.
+    return _mm256_and_si256(_mm256_shuffle_epi8(by_low, bytes), _mm256_shuffle_epi8(by_high, high_nibbles));
+}
+
+__attribute__((target("avx2"))) inline BlockBits classify_block(const char* p) {
+    const __m256i escapable = _mm256_set1_epi8(kEscapable);
+    const __m256i low = classes_of(p);
+    const __m256i high = classes_of(p + 32);
+    // The mask of a class is the top bit of each byte once the class's bit is shifted there.
+    BlockBits bits;
+    bits.control = bits_of(low, high);
+    bits.quote = bits_of(_mm256_slli_epi16(low, 1), _mm256_slli_epi16(high, 1));
+    bits.backslash = bits_of(_mm256_slli_epi16(low, 2), _mm256_slli_epi16(high, 2));
+    bits.u = bits_of(_mm256_slli_epi16(low, 3), _mm256_slli_epi16(high, 3));
+    bits.unescapable = bits_of(_mm256_cmpeq_epi8(_mm256_and_si256(low, escapable), _mm256_setzero_si256()),
+                               _mm256_cmpeq_epi8(_mm256_and_si256(high, escapable), _mm256_setzero_si256()));
+    return bits;
+}
+
+// The bytes of a block that a backslash escapes. A backslash escapes the next byte unless it is itself
+// escaped, so in a run of backslashes every other byte after the run's first is escaped, and so is the
+// byte after the run when the run is odd. `carry` says whether the block's first byte is escaped by a run
+// that ended the block before; it is updated for the next block.
+inline std::uint64_t escaped_bytes(std::uint64_t backslash, std::uint64_t& carry) {
+    constexpr std::uint64_t even = 0x5555555555555555ull;
+    backslash &= ~carry;  // an escaped backslash escapes nothing
+    const std::uint64_t follows_backslash = (backslash << 1) | carry;
+    // Adding each run's first bit to the run clears the runs that start on odd bits (leaving a bit just
+    // past each); runs that start on even bits stay. The sum's overflow is an odd-started run that reaches
+    // the block's end with an odd length: it escapes the next block's first byte.
+    const std::uint64_t odd_starts = backslash & ~even & ~follows_backslash;
+    std::uint64_t even_runs = 0;
+    carry = __builtin_add_overflow(odd_starts, backslash, &even_runs) ? 1 : 0;
+    // After an even-started run the odd bits are escaped, after an odd-started one the even bits.
+    return (even ^ (even_runs << 1)) & follows_backslash;
+}
+
+__attribute__((target("avx2"))) const char* skip_string_avx2(const char* p, const char* end) {
+    if (p >= end || *p != '"') return nullptr;
+    ++p;
+    std::uint64_t carry = 0;
+    const char* checked_to = p;  // \u escapes before this point have been read whole (with a pair's second half)
+    while (end - p >= 64) {
+        const BlockBits bits = classify_block(p);
+        const std::uint64_t escaped = escaped_bytes(bits.backslash, carry);
+        const std::uint64_t closing = bits.quote & ~escaped;
+        // Only the bytes before the closing quote count.
+        const std::uint64_t inside = closing ? (closing & (~closing + 1)) - 1 : ~std::uint64_t{0};
+        if ((bits.control | (escaped & bits.unescapable)) & inside) return nullptr;
+        for (std::uint64_t us = escaped & bits.u & inside; us; us &= us - 1) {
+            const char* at = p + __builtin_ctzll(us);
+            if (at < checked_to) continue;  // the second half of a surrogate pair, read with the first
+            Cursor c{at + 1, end};
+            std::uint32_t cp = 0;
+            if (!read_unicode_escape(c, cp)) return nullptr;
+            checked_to = c.p;
+        }
+        if (closing) return p + __builtin_ctzll(closing) + 1;
+        p += 64;
+    }
+    // Less than a block is left: go on byte by byte from a point outside any escape. That is past a \u
+    // escape that reaches into the rest, or at the backslash whose escaped byte starts the rest.
+    if (checked_to > p) return skip_content(checked_to, end);
+    return skip_content(carry ? p - 1 : p, end);
+}
+
+const bool kWideSkip = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+
+#endif
+
+}  // namespace
+
+namespace detail {
+
+const char* skip_string_bytewise(const char* p, const char* end) {
+    if (p >= end || *p != '"') return nullptr;
+    return skip_content(p + 1, end);
+}
+
+const char* skip_string_wide(const char* p, const char* end) {
+#if VELTO_SCAN_WIDE
+    return skip_string_avx2(p, end);
+#else
+    return skip_string_bytewise(p, end);
+#endif
+}
+
+bool has_wide_skip() {
+#if VELTO_SCAN_WIDE
+    return kWideSkip;
+#else
+    return false;
+#endif
+}
+
+const char* skip_string(const char* p, const char* end) {
+#if VELTO_SCAN_WIDE
+    if (kWideSkip) return skip_string_avx2(p, end);
+#endif
+    return skip_string_bytewise(p, end);
+}
+
+}  // namespace detail
+
+namespace {
+
+// Checks a string starting at its opening quote without keeping its content (the common case, kept lean).
+bool skip_string(Cursor& c) {
+    const char* after = detail::skip_string(c.p, c.end);
+    if (!after) return false;
+    c.p = after;
+    return true;
 }
 
 bool is_digit(char ch) { return ch >= '0' && ch <= '9'; }

@@ -1,0 +1,320 @@
+#include "records/json_scan.h"
+
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "records/json_scan_detail.h"
+
+namespace velto::records::scan {
+namespace {
+
+// What a skipper says about a text: the offset just past the closing quote, or none.
+using Answer = std::optional<std::ptrdiff_t>;
+
+// The answers of the byte-by-byte skipper, the wide one and the one the scanner uses. The text is copied
+// to a heap block of exactly its size, so the sanitizer catches any read past the end.
+struct Answers {
+    Answer bytewise;
+    Answer wide;
+    Answer chosen;
+};
+
+Answers skip_all(std::string_view text) {
+    auto block = std::make_unique<char[]>(text.size());
+    std::copy(text.begin(), text.end(), block.get());
+    const char* begin = block.get();
+    const char* end = begin + text.size();
+    auto answer = [&](const char* after) -> Answer {
+        if (!after) return std::nullopt;
+        return after - begin;
+    };
+    return {answer(detail::skip_string_bytewise(begin, end)), answer(detail::skip_string_wide(begin, end)),
+            answer(detail::skip_string(begin, end))};
+}
+
+std::string show(std::string_view text) {
+    std::string out;
+    for (unsigned char ch : text) {
+        if (ch < 0x20 || ch >= 0x7F) {
+            static const char digits[] = "0123456789abcdef";
+            out += "\\x";
+            out += digits[ch >> 4];
+            out += digits[ch & 15];
+        } else {
+            out += static_cast<char>(ch);
+        }
+    }
+    return out;
+}
+
+// Checks that every skipper agrees on `text` and gives the byte-by-byte answer.
+Answer agreed(std::string_view text) {
+    Answers a = skip_all(text);
+    EXPECT_EQ(a.wide, a.bytewise) << "wide skipper on \"" << show(text) << "\" (" << text.size() << " bytes)";
+    EXPECT_EQ(a.chosen, a.bytewise) << "chosen skipper on \"" << show(text) << "\"";
+    return a.bytewise;
+}
+
+class JsonScanSkip : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!detail::has_wide_skip()) GTEST_SKIP() << "this processor has no AVX2: only the byte-by-byte skipper runs";
+    }
+};
+
+TEST(JsonScanSkipChoice, WideSkipperRunsWhereTheProcessorHasAvx2) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    EXPECT_EQ(detail::has_wide_skip(), __builtin_cpu_supports("avx2") != 0);
+#else
+    EXPECT_FALSE(detail::has_wide_skip());
+#endif
+}
+
+// Known answers, so the byte-by-byte skipper the others are held to is itself right.
+TEST_F(JsonScanSkip, KnownStrings) {
+    const std::string filler(70, 'x');
+    struct Case {
+        std::string text;
+        Answer expected;
+    };
+    const Case cases[] = {
+        {R"("")", 2},
+        {R"("abc"rest)", 5},
+        {R"("a\"b"x)", 6},
+        {R"("a\\"b")", 5},
+        {R"("\\\"")", 6},
+        {R"("\/\b\f\n\r\t")", 14},
+        {R"("\u00e9\uD83D\uDE00")", 20},
+        {R"("\uD83D\uDE00)", std::nullopt},  // cut before the closing quote
+        {R"("\uD800")", std::nullopt},        // a lone leading surrogate
+        {R"("\uDC00")", std::nullopt},        // a lone trailing surrogate
+        {R"("\uD800\u0041")", std::nullopt},
+        {R"("\uD800\\uDC00")", std::nullopt},
+        {R"("\u12G4")", std::nullopt},
+        {R"("\u12"34")", std::nullopt},
+        {R"("\q")", std::nullopt},
+        {"\"a\tb\"", std::nullopt},
+        {std::string("\"a\0b\"", 5), std::nullopt},
+        {"\"\x7F\xC3\xA9\xFF\"", 6},  // DEL and any byte from 0x80 up are plain content
+        {R"("abc)", std::nullopt},
+        {R"("abc\)", std::nullopt},
+        {R"(abc")", std::nullopt},  // no opening quote
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(agreed(c.text), c.expected) << show(c.text);
+        // The same string with a long rest of the line, so the wide skipper reads it in whole blocks.
+        EXPECT_EQ(agreed(c.text + filler), c.expected) << show(c.text) << " + filler";
+        // And pushed across a block's edge.
+        std::string pushed = "\"" + std::string(60, 'p') + c.text.substr(c.text.empty() ? 0 : 1) + filler;
+        Answer shifted = c.expected ? Answer(*c.expected + 60) : std::nullopt;
+        if (!c.text.empty() && c.text[0] == '"') {
+            EXPECT_EQ(agreed(pushed), shifted) << show(pushed);
+        }
+    }
+}
+
+// Every byte after a backslash, at offsets around a block's edges.
+TEST_F(JsonScanSkip, EveryByteAfterABackslash) {
+    for (int byte = 0; byte < 256; ++byte) {
+        for (std::size_t before : {0, 30, 31, 62, 63, 64, 100}) {
+            std::string text = "\"" + std::string(before, 'a') + "\\" + static_cast<char>(byte) + "b\"" +
+                               std::string(80, 'z');
+            agreed(text);
+        }
+    }
+}
+
+// A closing quote at every offset, after plain content and after escapes, with a short or a long rest.
+TEST_F(JsonScanSkip, ClosingQuoteAtEveryOffset) {
+    const std::string leads[] = {"", "\\n", "\\\\", "\\\"", "\\u00e9", "\\uD83D\\uDE00", "\xE6\x97\xA5"};
+    const std::string lasts[] = {"", "\\\\", "\\\\\\\\", "\\n"};
+    for (const std::string& lead : leads) {
+        for (const std::string& last : lasts) {
+            for (std::size_t length = 0; length <= 140; ++length) {
+                for (std::size_t rest : {0, 1, 40, 130}) {
+                    std::string content = lead + std::string(length, 'c') + last;
+                    std::string text = "\"" + content + "\"" + std::string(rest, 'r');
+                    EXPECT_EQ(agreed(text), Answer(static_cast<std::ptrdiff_t>(content.size() + 2))) << show(text);
+                }
+            }
+        }
+    }
+}
+
+// Runs of backslashes of every length up to nine, ending at every offset around the edges, before a quote.
+TEST_F(JsonScanSkip, BackslashRunsAcrossEdges) {
+    for (std::size_t run = 1; run <= 9; ++run) {
+        for (std::size_t before = 50; before <= 135; ++before) {
+            std::string text = "\"" + std::string(before, 'a') + std::string(run, '\\') + "\"tail\"" +
+                               std::string(70, 'z');
+            // An even run leaves the first quote closing; an odd one escapes it and the next quote closes.
+            std::ptrdiff_t first = static_cast<std::ptrdiff_t>(1 + before + run + 1);
+            EXPECT_EQ(agreed(text), Answer(run % 2 == 0 ? first : first + 5)) << run << " after " << before;
+        }
+    }
+}
+
+// \u escapes and surrogate pairs at every offset, so a pair or its hex digits fall across a block's edge.
+TEST_F(JsonScanSkip, UnicodeEscapesAcrossEdges) {
+    struct Escape {
+        std::string text;
+        bool valid;
+    };
+    const Escape escapes[] = {
+        {"\\u00e9", true},          {"\\uFFFF", true},          {"\\uD83D\\uDE00", true},
+        {"\\udbff\\udfff", true},   {"\\uD83D", false},         {"\\uDE00", false},
+        {"\\uD83D\\u0041", false},  {"\\uD83D\\n", false},      {"\\uD83D\\\\uDE00", false},
+        {"\\u00G9", false},         {"\\u00\"9", false},        {"\\u0\\n0", false},
+        {"\\uD83D\\uDE0G", false},  {"\\uD83D\\uDE\"0", false}, {"\\\\u00zz", true},
+    };
+    for (const Escape& e : escapes) {
+        for (std::size_t before = 48; before <= 134; ++before) {
+            for (std::size_t rest : {0, 90}) {
+                std::string text = "\"" + std::string(before, 'a') + e.text + "b\"" + std::string(rest, 'z');
+                Answer expected =
+                    e.valid ? Answer(static_cast<std::ptrdiff_t>(before + e.text.size() + 3)) : std::nullopt;
+                EXPECT_EQ(agreed(text), expected) << show(text);
+            }
+        }
+    }
+}
+
+// Every byte in every hex digit's place of a \u escape and of a pair's second half: only the 22 hex
+// digits keep the string valid (and a pair's second half must stay a trailing surrogate).
+TEST_F(JsonScanSkip, EveryByteAsAHexDigit) {
+    auto is_hex = [](int byte) {
+        return (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'f') || (byte >= 'A' && byte <= 'F');
+    };
+    for (int byte = 0; byte < 256; ++byte) {
+        for (std::size_t place = 0; place < 4; ++place) {
+            for (std::size_t before : {0, 60}) {
+                std::string single = "\\u00e9";
+                single[2 + place] = static_cast<char>(byte);
+                std::string text = "\"" + std::string(before, 'a') + single + "\"" + std::string(70, 'z');
+                Answer expected = is_hex(byte) ? Answer(static_cast<std::ptrdiff_t>(before + 8)) : std::nullopt;
+                EXPECT_EQ(agreed(text), expected) << show(text);
+
+                std::string pair = "\\uD83D\\uDE00";
+                pair[8 + place] = static_cast<char>(byte);
+                text = "\"" + std::string(before, 'a') + pair + "\"" + std::string(70, 'z');
+                const bool second_half_stays = place == 0 ? (byte == 'd' || byte == 'D')
+                                               : place == 1 ? (byte >= 'c' && byte <= 'f') || (byte >= 'C' && byte <= 'F')
+                                                            : is_hex(byte);
+                expected = second_half_stays ? Answer(static_cast<std::ptrdiff_t>(before + 14)) : std::nullopt;
+                EXPECT_EQ(agreed(text), expected) << show(text);
+            }
+        }
+    }
+}
+
+// A string cut off by the line's end anywhere: right after a backslash, inside \uXX, inside a pair.
+TEST_F(JsonScanSkip, CutStrings) {
+    const std::string whole = "\"" + std::string(58, 'a') + "\\n\\\\\\uD83D\\uDE00\\u00e9\\\"" + std::string(70, 'b') +
+                              "\\t\\\\\"" + std::string(80, 'z');
+    Answer full = agreed(whole);
+    ASSERT_TRUE(full.has_value());
+    for (std::size_t length = 0; length < whole.size(); ++length) {
+        Answer cut = agreed(std::string_view(whole).substr(0, length));
+        EXPECT_EQ(cut, length >= static_cast<std::size_t>(*full) ? full : std::nullopt) << length;
+    }
+}
+
+// Every short string over a few telling bytes, placed so that it straddles a block's edge.
+TEST_F(JsonScanSkip, EveryShortStringNearAnEdge) {
+    const char alphabet[] = {'a', '"', '\\', 'u', '0', '\n'};
+    std::size_t valid = 0;
+    std::size_t invalid = 0;
+    for (std::size_t lead : {0, 59, 61, 63}) {
+        const std::string head = "\"" + std::string(lead, 'p');
+        for (std::size_t length = 0; length <= 6; ++length) {
+            std::vector<std::size_t> digits(length, 0);
+            for (;;) {
+                std::string text = head;
+                for (std::size_t d : digits) text += alphabet[d];
+                text += "\"";
+                text += std::string(70, 'z');
+                (agreed(text) ? valid : invalid)++;
+                std::size_t i = 0;
+                while (i < length && ++digits[i] == std::size(alphabet)) digits[i++] = 0;
+                if (i == length) break;
+            }
+        }
+    }
+    EXPECT_GT(valid, 0u);
+    EXPECT_GT(invalid, 0u);
+}
+
+// Random strings built from pieces, and random mutations of them.
+TEST_F(JsonScanSkip, RandomStringsAndMutations) {
+    const std::vector<std::string> pieces = {
+        "a", "plain text ", std::string(15, 'x'), std::string(31, 'y'), std::string(64, 'w'), std::string(97, 'v'),
+        "\\\"", "\\\\", "\\/", "\\b", "\\f", "\\n", "\\r", "\\t", "\\u00e9", "\\uABCD", "\\u12G4", "\\u12",
+        "\\uD83D\\uDE00", "\\uD800", "\\uDC00", "\\uD800\\u0041", "\\uDBFF\\uDFFF", "\\", "\\\\\\", "\\\\\\\\\\",
+        std::string(1, '\0'), "\x01", "\n", "\x1F", "\x7F", " ", "\xC3\xA9", "\xE6\x97\xA5\xE6\x9C\xAC",
+        "\xF0\x9F\x98\x80", "\xFF", "\"", "\\q", "\\u"};
+    const std::string mutation_bytes("\"\\u0aDdF\n\x01 z\0", 13);
+    std::mt19937 random(20261214);
+    auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+    std::size_t valid = 0;
+    std::size_t invalid = 0;
+    for (int round = 0; round < 6000; ++round) {
+        std::string text = "\"";
+        const std::size_t count = 1 + pick(24);
+        for (std::size_t i = 0; i < count; ++i) {
+            // Mostly pieces that keep the string going, so that the closing quote often comes late.
+            const std::string& piece = pieces[pick(pieces.size())];
+            if ((piece == "\"" || static_cast<unsigned char>(piece[0]) < 0x20) && pick(4) != 0) continue;
+            text += piece;
+        }
+        if (pick(5) != 0) text += "\"";
+        text += std::string(pick(3) == 0 ? pick(8) : pick(150), 'r');
+        (agreed(text) ? valid : invalid)++;
+        for (int m = 0; m < 4; ++m) {
+            std::string mutated = text;
+            const std::size_t at = 1 + pick(mutated.size());
+            switch (pick(4)) {
+                case 0: mutated[at - 1 + (at < mutated.size())] = mutation_bytes[pick(mutation_bytes.size())]; break;
+                case 1: mutated.insert(at, 1, mutation_bytes[pick(mutation_bytes.size())]); break;
+                case 2: mutated.erase(at - 1 + (at < mutated.size()), 1); break;
+                default: mutated.resize(at); break;
+            }
+            (agreed(mutated) ? valid : invalid)++;
+        }
+    }
+    EXPECT_GT(valid, 1000u);
+    EXPECT_GT(invalid, 1000u);
+}
+
+// Members after long strings full of escapes are still found, and a string value is given whole.
+TEST(JsonScanEvent, MembersAfterLongEscapedStrings) {
+    for (std::size_t shift = 0; shift <= 70; ++shift) {
+        const std::string text = "\"" + std::string(shift, 'x') + "\\\\\\\"\\uD83D\\uDE00\\n" + std::string(80, 'y') +
+                                 "\\u00e9\\\\\"";
+        const std::string line = R"({"type":"assistant","message":{"content":[{"type":"text","text":)" + text +
+                                 R"(,"name":"after"},{"type":"tool_use","input":{"command":"c\\d"}}]},"n":1})";
+        std::optional<Event> event = scan_event(line);
+        ASSERT_TRUE(event) << shift;
+        ASSERT_TRUE(event->content && event->content->size() == 2) << shift;
+        const Block& first = (*event->content)[0];
+        EXPECT_EQ(first.text, std::optional<std::string_view>(text)) << shift;
+        EXPECT_EQ(first.name, std::optional<std::string_view>("\"after\"")) << shift;
+        EXPECT_EQ(string_value(*first.text),
+                  std::string(shift, 'x') + "\\\"\U0001F600\n" + std::string(80, 'y') + "\u00e9\\");
+        EXPECT_EQ((*event->content)[1].input_keys[2], std::optional<std::string_view>(R"("c\\d")"));
+        // Escaping the string's closing quote leaves the line without a valid object.
+        std::string broken = line;
+        broken.insert(line.find(text) + text.size() - 1, "\\");
+        EXPECT_FALSE(scan_event(broken)) << shift;
+    }
+}
+
+}  // namespace
+}  // namespace velto::records::scan
