@@ -53,20 +53,19 @@ std::string show(std::string_view text) {
     return out;
 }
 
-// Checks that every skipper agrees on `text` and gives the byte-by-byte answer.
+// Checks that every skipper this processor runs agrees on `text`, and gives the byte-by-byte answer.
 Answer agreed(std::string_view text) {
     Answers a = skip_all(text);
-    EXPECT_EQ(a.wide, a.bytewise) << "wide skipper on \"" << show(text) << "\" (" << text.size() << " bytes)";
+    if (detail::has_wide_skip()) {
+        EXPECT_EQ(a.wide, a.bytewise) << "wide skipper on \"" << show(text) << "\" (" << text.size() << " bytes)";
+    }
     EXPECT_EQ(a.chosen, a.bytewise) << "chosen skipper on \"" << show(text) << "\"";
     return a.bytewise;
 }
 
-class JsonScanSkip : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!detail::has_wide_skip()) GTEST_SKIP() << "this processor has no AVX2: only the byte-by-byte skipper runs";
-    }
-};
+// For the tests that only compare the skippers: without AVX2 there is nothing to compare.
+#define SKIP_WITHOUT_WIDE_SKIPPER() \
+    if (!detail::has_wide_skip()) GTEST_SKIP() << "this processor has no AVX2: only the byte-by-byte skipper runs"
 
 TEST(JsonScanSkipChoice, WideSkipperRunsWhereTheProcessorHasAvx2) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -78,7 +77,7 @@ TEST(JsonScanSkipChoice, WideSkipperRunsWhereTheProcessorHasAvx2) {
 }
 
 // Known answers, so the byte-by-byte skipper the others are held to is itself right.
-TEST_F(JsonScanSkip, KnownStrings) {
+TEST(JsonScanSkip, KnownStrings) {
     const std::string filler(70, 'x');
     struct Case {
         std::string text;
@@ -122,18 +121,21 @@ TEST_F(JsonScanSkip, KnownStrings) {
 }
 
 // Every byte after a backslash, at offsets around a block's edges.
-TEST_F(JsonScanSkip, EveryByteAfterABackslash) {
+TEST(JsonScanSkip, EveryByteAfterABackslash) {
+    const std::string_view short_escapes = "\"\\/bfnrt";
     for (int byte = 0; byte < 256; ++byte) {
         for (std::size_t before : {0, 30, 31, 62, 63, 64, 100}) {
             std::string text = "\"" + std::string(before, 'a') + "\\" + static_cast<char>(byte) + "b\"" +
                                std::string(80, 'z');
-            agreed(text);
+            const bool valid = short_escapes.find(static_cast<char>(byte)) != std::string_view::npos;
+            EXPECT_EQ(agreed(text), valid ? Answer(static_cast<std::ptrdiff_t>(before + 5)) : std::nullopt)
+                << show(text);
         }
     }
 }
 
 // A closing quote at every offset, after plain content and after escapes, with a short or a long rest.
-TEST_F(JsonScanSkip, ClosingQuoteAtEveryOffset) {
+TEST(JsonScanSkip, ClosingQuoteAtEveryOffset) {
     const std::string leads[] = {"", "\\n", "\\\\", "\\\"", "\\u00e9", "\\uD83D\\uDE00", "\xE6\x97\xA5"};
     const std::string lasts[] = {"", "\\\\", "\\\\\\\\", "\\n"};
     for (const std::string& lead : leads) {
@@ -150,7 +152,7 @@ TEST_F(JsonScanSkip, ClosingQuoteAtEveryOffset) {
 }
 
 // Runs of backslashes of every length up to nine, ending at every offset around the edges, before a quote.
-TEST_F(JsonScanSkip, BackslashRunsAcrossEdges) {
+TEST(JsonScanSkip, BackslashRunsAcrossEdges) {
     for (std::size_t run = 1; run <= 9; ++run) {
         for (std::size_t before = 50; before <= 135; ++before) {
             std::string text = "\"" + std::string(before, 'a') + std::string(run, '\\') + "\"tail\"" +
@@ -163,7 +165,7 @@ TEST_F(JsonScanSkip, BackslashRunsAcrossEdges) {
 }
 
 // \u escapes and surrogate pairs at every offset, so a pair or its hex digits fall across a block's edge.
-TEST_F(JsonScanSkip, UnicodeEscapesAcrossEdges) {
+TEST(JsonScanSkip, UnicodeEscapesAcrossEdges) {
     struct Escape {
         std::string text;
         bool valid;
@@ -189,7 +191,7 @@ TEST_F(JsonScanSkip, UnicodeEscapesAcrossEdges) {
 
 // Every byte in every hex digit's place of a \u escape and of a pair's second half: only the 22 hex
 // digits keep the string valid (and a pair's second half must stay a trailing surrogate).
-TEST_F(JsonScanSkip, EveryByteAsAHexDigit) {
+TEST(JsonScanSkip, EveryByteAsAHexDigit) {
     auto is_hex = [](int byte) {
         return (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'f') || (byte >= 'A' && byte <= 'F');
     };
@@ -216,7 +218,7 @@ TEST_F(JsonScanSkip, EveryByteAsAHexDigit) {
 }
 
 // A string cut off by the line's end anywhere: right after a backslash, inside \uXX, inside a pair.
-TEST_F(JsonScanSkip, CutStrings) {
+TEST(JsonScanSkip, CutStrings) {
     const std::string whole = "\"" + std::string(58, 'a') + "\\n\\\\\\uD83D\\uDE00\\u00e9\\\"" + std::string(70, 'b') +
                               "\\t\\\\\"" + std::string(80, 'z');
     Answer full = agreed(whole);
@@ -228,7 +230,8 @@ TEST_F(JsonScanSkip, CutStrings) {
 }
 
 // Every short string over a few telling bytes, placed so that it straddles a block's edge.
-TEST_F(JsonScanSkip, EveryShortStringNearAnEdge) {
+TEST(JsonScanSkip, EveryShortStringNearAnEdge) {
+    SKIP_WITHOUT_WIDE_SKIPPER();
     const char alphabet[] = {'a', '"', '\\', 'u', '0', '\n'};
     std::size_t valid = 0;
     std::size_t invalid = 0;
@@ -253,7 +256,8 @@ TEST_F(JsonScanSkip, EveryShortStringNearAnEdge) {
 }
 
 // Random strings built from pieces, and random mutations of them.
-TEST_F(JsonScanSkip, RandomStringsAndMutations) {
+TEST(JsonScanSkip, RandomStringsAndMutations) {
+    SKIP_WITHOUT_WIDE_SKIPPER();
     const std::vector<std::string> pieces = {
         "a", "plain text ", std::string(15, 'x'), std::string(31, 'y'), std::string(64, 'w'), std::string(97, 'v'),
         "\\\"", "\\\\", "\\/", "\\b", "\\f", "\\n", "\\r", "\\t", "\\u00e9", "\\uABCD", "\\u12G4", "\\u12",
