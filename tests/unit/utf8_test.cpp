@@ -83,9 +83,10 @@ TEST(Utf8Reference, KnownAnswers) {
 }
 
 // Every sequence of one to four bytes drawn from bytes at the edges of the ranges that matter, in ASCII,
-// starting at each place from a few bytes before a 32- or 64-byte block edge to just after it, with the
-// text ending right after the sequence or going on in ASCII into the next block or two. ASCII around a
-// sequence does not change the answer, so the reference reads the sequence alone.
+// starting at each place from a few bytes before a block edge to just after it (the 16-byte halves of a
+// 32-byte block, the blocks, the 64-byte steps), with the text ending right after the sequence or going on
+// in ASCII past the next block. ASCII around a sequence does not change the answer, so the reference reads
+// the sequence alone.
 void check_boundary_sequences(bool with_avx2) {
     const unsigned char boundary[] = {0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF,
                                       0xE0, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF, 'q'};
@@ -104,9 +105,9 @@ void check_boundary_sequences(bool with_avx2) {
             answers[index] = reference_valid(sequences[index]);
             (answers[index] ? valid : invalid) += 1;
         }
-        for (std::size_t edge : {32, 64})
+        for (std::size_t edge : {16, 32, 48, 64})
             for (std::size_t offset = edge - 4; offset <= edge + 1; ++offset)
-                for (std::size_t after : {0, 1, 70}) {
+                for (std::size_t after : {0, 70}) {
                     // Exactly as long as the text, so a read past its end is caught by the sanitizer.
                     std::vector<char> buffer(offset + length + after, 'a');
                     const std::string_view text(buffer.data(), buffer.size());
