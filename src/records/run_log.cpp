@@ -128,8 +128,19 @@ struct PendingLines {
     }
 };
 
+// Appends "[HH:MM:SS] message" and a line feed.
+void append_log_line(std::string& lines, std::string_view message) {
+    lines += '[';
+    lines += time::format_time_of_day(time::now());
+    lines += "] ";
+    lines += message;
+    lines += '\n';
+}
+
 std::string log_line(std::string_view message) {
-    return fmt::format("[{}] {}\n", time::format_time_of_day(time::now()), message);
+    std::string line;
+    append_log_line(line, message);
+    return line;
 }
 
 
@@ -219,7 +230,7 @@ void digest_line(std::string_view line, std::string& log_lines, std::string& log
     else if (*type == "user" && event->content) digest = user_digest(*event->content);
     if (digest) {
         log::defer(logger_lines, log::Level::Info, kTarget, *digest);
-        log_lines += log_line(*digest);
+        append_log_line(log_lines, *digest);
     }
     if (*type == "result") take_result(line, cost_usd, final_text, usage);
 }

@@ -39,6 +39,8 @@ TEST(RecordsOneLine, CollapsesAndCutsByCharacters) {
         {"\u00e9\u00e8\u00ea", 2, "\u00e9\u00e8\u2026"},
         {"\u65e5\u672c\u8a9e", 3, "\u65e5\u672c\u8a9e"},
         {"a\xff" "b", 10, "a\ufffdb"},  // invalid bytes are replaced, never passed on
+        {"a\v\f\rb\x1c\x1f c", 10, "a b\x1c\x1f c"},  // ASCII white space is \t to \r and the space only
+        {"a\u0085\u2028b", 10, "a b"},
     };
     for (const Case& c : cases) EXPECT_EQ(one_line(c.text, c.limit), c.expected) << c.text << " / " << c.limit;
 }
