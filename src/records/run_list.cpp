@@ -1,9 +1,13 @@
 #include "records/run_list.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <system_error>
 #include <thread>
 
@@ -25,52 +29,94 @@ struct Listed {
 
 // Below this many runs the records are read on the calling thread alone.
 constexpr std::size_t kParallelFrom = 256;
+// The most threads a listing reads with, and the runs a thread takes at a time.
+constexpr unsigned kMostReaders = 4;
+constexpr std::size_t kRunsPerTake = 32;
 
-// Every record that reads, in listing order, with the name of the directory it was read from. A large
-// runs directory is read by a few threads at once, each taking every n-th run; the order stays that of
-// the listing.
-std::vector<Listed> read_runs(const fs::path& runs_dir) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    fs::directory_iterator it(runs_dir, ec);
-    if (ec) return {};
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        std::string name = it->path().filename().native();
-        if (is_run_id_text(name)) names.push_back(std::move(name));  // a run id is plain ASCII: no decoding
+// Reads the whole file at `relative` under the open directory into `buffer`, which keeps its room from
+// one file to the next; gives the bytes read, or none.
+std::optional<std::string_view> read_file_at(int dir_fd, const char* relative, std::string& buffer) {
+    int fd;
+    do {
+        fd = ::openat(dir_fd, relative, O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::nullopt;
+    files::Descriptor file(fd);
+    std::size_t used = 0;
+    for (;;) {
+        if (buffer.size() - used < 4096) buffer.resize(std::max<std::size_t>(buffer.size() * 2, 16384));
+        ssize_t got = ::read(file.fd, buffer.data() + used, buffer.size() - used);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        used += static_cast<std::size_t>(got);
     }
+    return std::string_view(buffer.data(), used);
+}
 
-    std::vector<std::optional<RunRecord>> read(names.size());
-    auto read_share = [&](std::size_t first, std::size_t step) {
-        for (std::size_t i = first; i < names.size(); i += step) {
-            auto record = read_run_record(runs_dir / names[i]);
-            if (record) read[i] = std::move(*record);
+// Every record that reads, in listing order, with the name of the directory it was read from; the same
+// records read_run_record gives. A large runs directory is read by a few threads at once, each taking
+// the next few runs in turn, every record read straight into its place.
+std::vector<Listed> read_runs(const fs::path& runs_dir) {
+    DIR* dir = ::opendir(runs_dir.c_str());
+    if (!dir) return {};
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (is_run_id_text(name)) names.emplace_back(name);  // a run id is plain ASCII: no decoding
+    }
+    std::vector<Listed> runs(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) runs[i].dir_name = std::move(names[i]);
+
+    const int dir_fd = ::dirfd(dir);
+    std::vector<char> read(runs.size(), 0);
+    std::atomic<std::size_t> next{0};
+    auto read_share = [&] {
+        std::string buffer;
+        std::string relative;
+        for (;;) {
+            std::size_t first = next.fetch_add(kRunsPerTake, std::memory_order_relaxed);
+            if (first >= runs.size()) return;
+            std::size_t last = std::min(runs.size(), first + kRunsPerTake);
+            for (std::size_t i = first; i < last; ++i) {
+                relative.assign(runs[i].dir_name).append("/run.json");
+                auto text = read_file_at(dir_fd, relative.c_str(), buffer);
+                read[i] = text && read_run_record_text(*text, runs[i].record);
+            }
         }
     };
-    std::size_t threads = names.size() < kParallelFrom ? 1 : std::clamp<std::size_t>(process::available_processors(), 1, 8);
+    std::size_t threads = runs.size() < kParallelFrom
+                              ? 1
+                              : std::clamp<std::size_t>(process::available_processors(), 1, kMostReaders);
     std::vector<std::thread> helpers;
     helpers.reserve(threads);
     for (std::size_t t = 1; t < threads; ++t) {
         try {
-            helpers.emplace_back([&, t] {
+            helpers.emplace_back([&] {
                 try {
-                    read_share(t, threads);
+                    read_share();
                 } catch (...) {
-                    // A share that failed (out of memory) is simply not listed.
+                    // A share that failed (out of memory) is left to the threads still reading.
                 }
             });
         } catch (const std::system_error&) {
-            // No thread to be had: this share is read below, on the calling thread.
-            read_share(t, threads);
+            break;  // no thread to be had: the calling thread reads what is left
         }
     }
-    read_share(0, threads);
+    read_share();
     for (std::thread& helper : helpers) helper.join();
+    ::closedir(dir);
 
-    std::vector<Listed> runs;
-    runs.reserve(names.size());
-    for (std::size_t i = 0; i < names.size(); ++i)
-        if (read[i]) runs.push_back(Listed{std::move(names[i]), std::move(*read[i])});
+    // Runs whose record did not read leave the listing; the others keep their order.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        if (!read[i]) continue;
+        if (kept != i) runs[kept] = std::move(runs[i]);
+        ++kept;
+    }
+    runs.erase(runs.begin() + static_cast<std::ptrdiff_t>(kept), runs.end());
     return runs;
 }
 
