@@ -22,9 +22,11 @@ namespace velto::records {
 
 namespace {
 
-struct Listed {
-    std::string dir_name;  // the run directory's name, equal to a run id
-    RunRecord record;
+// The records of a runs directory that read, in listing order, each with the name of the directory it was
+// read from.
+struct Runs {
+    std::vector<std::string> dir_names;  // each equal to a run id
+    std::vector<RunRecord> records;
 };
 
 // Below this many runs the records are read on the calling thread alone.
@@ -59,37 +61,36 @@ std::optional<std::string_view> read_file_at(int dir_fd, const char* relative, s
 // Every record that reads, in listing order, with the name of the directory it was read from; the same
 // records read_run_record gives. A large runs directory is read by a few threads at once, each taking
 // the next few runs in turn, every record read straight into its place.
-std::vector<Listed> read_runs(const fs::path& runs_dir) {
+Runs read_runs(const fs::path& runs_dir) {
+    Runs runs;
     DIR* dir = ::opendir(runs_dir.c_str());
-    if (!dir) return {};
-    std::vector<std::string> names;
+    if (!dir) return runs;
     while (const dirent* entry = ::readdir(dir)) {
         std::string_view name = entry->d_name;
-        if (is_run_id_text(name)) names.emplace_back(name);  // a run id is plain ASCII: no decoding
+        if (is_run_id_text(name)) runs.dir_names.emplace_back(name);  // a run id is plain ASCII: no decoding
     }
-    std::vector<Listed> runs(names.size());
-    for (std::size_t i = 0; i < names.size(); ++i) runs[i].dir_name = std::move(names[i]);
+    const std::size_t count = runs.dir_names.size();
+    runs.records.resize(count);
 
     const int dir_fd = ::dirfd(dir);
-    std::vector<char> read(runs.size(), 0);
+    std::vector<char> read(count, 0);
     std::atomic<std::size_t> next{0};
     auto read_share = [&] {
         std::string buffer;
         std::string relative;
         for (;;) {
             std::size_t first = next.fetch_add(kRunsPerTake, std::memory_order_relaxed);
-            if (first >= runs.size()) return;
-            std::size_t last = std::min(runs.size(), first + kRunsPerTake);
+            if (first >= count) return;
+            std::size_t last = std::min(count, first + kRunsPerTake);
             for (std::size_t i = first; i < last; ++i) {
-                relative.assign(runs[i].dir_name).append("/run.json");
+                relative.assign(runs.dir_names[i]).append("/run.json");
                 auto text = read_file_at(dir_fd, relative.c_str(), buffer);
-                read[i] = text && read_run_record_text(*text, runs[i].record);
+                read[i] = text && read_run_record_text(*text, runs.records[i]);
             }
         }
     };
-    std::size_t threads = runs.size() < kParallelFrom
-                              ? 1
-                              : std::clamp<std::size_t>(process::available_processors(), 1, kMostReaders);
+    std::size_t threads =
+        count < kParallelFrom ? 1 : std::clamp<std::size_t>(process::available_processors(), 1, kMostReaders);
     std::vector<std::thread> helpers;
     helpers.reserve(threads);
     for (std::size_t t = 1; t < threads; ++t) {
@@ -111,19 +112,27 @@ std::vector<Listed> read_runs(const fs::path& runs_dir) {
 
     // Runs whose record did not read leave the listing; the others keep their order.
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < runs.size(); ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         if (!read[i]) continue;
-        if (kept != i) runs[kept] = std::move(runs[i]);
+        if (kept != i) {
+            runs.dir_names[kept] = std::move(runs.dir_names[i]);
+            runs.records[kept] = std::move(runs.records[i]);
+        }
         ++kept;
     }
-    runs.erase(runs.begin() + static_cast<std::ptrdiff_t>(kept), runs.end());
+    runs.dir_names.resize(kept);
+    runs.records.erase(runs.records.begin() + static_cast<std::ptrdiff_t>(kept), runs.records.end());
     return runs;
 }
 
-void sort_newest_first(std::vector<Listed>& runs) {
-    std::stable_sort(runs.begin(), runs.end(), [](const Listed& a, const Listed& b) {
-        return a.record.created_at > b.record.created_at;
+// The positions of the records, newest first by `created_at`, ties in listing order.
+std::vector<std::size_t> newest_first_order(const std::vector<RunRecord>& records) {
+    std::vector<std::size_t> order(records.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&records](std::size_t a, std::size_t b) {
+        return records[a].created_at > records[b].created_at;
     });
+    return order;
 }
 
 bool is_running(const RunRecord& record) { return record.status == RunStatus::Running; }
@@ -230,18 +239,23 @@ std::vector<RunRecord> newest_run_records(const fs::path& runs_dir, std::size_t 
 std::vector<RunRecord> list_run_records(const fs::path& runs_dir, std::size_t limit) {
     if (limit == 0) return {};
     if (limit != kNoLimit) return newest_run_records(runs_dir, limit);
-    std::vector<Listed> runs = read_runs(runs_dir);
-    // Positions are sorted rather than whole records; each record kept then moves once.
-    std::vector<std::size_t> order(runs.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&runs](std::size_t a, std::size_t b) {
-        return runs[a].record.created_at > runs[b].record.created_at;
-    });
-    std::vector<RunRecord> records;
-    records.reserve(std::min(limit, runs.size()));
-    for (std::size_t index : order) {
-        if (records.size() >= limit) break;
-        records.push_back(std::move(runs[index].record));
+    Runs runs = read_runs(runs_dir);
+    std::vector<RunRecord> records = std::move(runs.records);
+    // The records are put in order where they stand: each moves once, and once more for each cycle of
+    // the permutation, instead of into a second vector.
+    std::vector<std::size_t> order = newest_first_order(records);
+    for (std::size_t start = 0; start < order.size(); ++start) {
+        if (order[start] == start) continue;
+        RunRecord held = std::move(records[start]);
+        std::size_t at = start;
+        while (order[at] != start) {
+            std::size_t from = order[at];
+            records[at] = std::move(records[from]);
+            order[at] = at;
+            at = from;
+        }
+        records[at] = std::move(held);
+        order[at] = at;
     }
     return records;
 }
@@ -265,8 +279,9 @@ bool run_finished(const fs::path& run_dir) {
 
 std::vector<std::string> sweep_stale_runs(const fs::path& runs_dir) {
     std::vector<std::string> reaped;
-    for (const Listed& run : read_runs(runs_dir)) {
-        const RunRecord& seen = run.record;
+    Runs runs = read_runs(runs_dir);
+    for (std::size_t i = 0; i < runs.records.size(); ++i) {
+        const RunRecord& seen = runs.records[i];
         if (!is_running(seen)) continue;
         if (seen.pid && same_process_alive(*seen.pid, seen.pid_started)) continue;
 
@@ -278,7 +293,7 @@ std::vector<std::string> sweep_stale_runs(const fs::path& runs_dir) {
         }
 
         // The driver may have finished the run since it was read: rewrite only a record still running.
-        const fs::path dir = runs_dir / run.dir_name;
+        const fs::path dir = runs_dir / runs.dir_names[i];
         auto fresh = read_run_record(dir);
         if (!fresh || !is_running(*fresh)) continue;
         RunRecord record = std::move(*fresh);
@@ -291,20 +306,21 @@ std::vector<std::string> sweep_stale_runs(const fs::path& runs_dir) {
 }
 
 std::size_t strip_finished_runs(const fs::path& runs_dir, std::size_t keep) {
-    std::vector<Listed> runs = read_runs(runs_dir);
-    sort_newest_first(runs);
+    Runs runs = read_runs(runs_dir);
+    std::vector<std::size_t> order = newest_first_order(runs.records);
     std::size_t stripped = 0;
-    for (std::size_t i = std::min(keep, runs.size()); i < runs.size(); ++i) {
-        const Listed& run = runs[i];
-        if (is_running(run.record)) continue;
+    for (std::size_t i = std::min(keep, order.size()); i < order.size(); ++i) {
+        const RunRecord& record = runs.records[order[i]];
+        const std::string& dir_name = runs.dir_names[order[i]];
+        if (is_running(record)) continue;
         // Only the directory the record was read from, and only when the record names it.
-        if (run.record.id != run.dir_name) continue;
+        if (record.id != dir_name) continue;
         // Its clone holds the only copy of commits that were never pushed.
-        if (work_unpushed(run.record)) continue;
+        if (work_unpushed(record)) continue;
         // A link in the runs directory may lead anywhere: only a real directory of its own is stripped.
         std::error_code ec;
-        if (!fs::is_directory(fs::symlink_status(runs_dir / run.dir_name, ec))) continue;
-        if (strip_run_dir(runs_dir / run.dir_name)) ++stripped;
+        if (!fs::is_directory(fs::symlink_status(runs_dir / dir_name, ec))) continue;
+        if (strip_run_dir(runs_dir / dir_name)) ++stripped;
     }
     return stripped;
 }

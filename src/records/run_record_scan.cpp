@@ -39,18 +39,6 @@ std::uint64_t string_stops(std::uint64_t word) {
     return found & kHighs;
 }
 
-// The high bit of each byte of the word that is zero; unlike the quicker test above, exact for every byte.
-std::uint64_t zero_bytes(std::uint64_t word) {
-    constexpr std::uint64_t kLows = 0x7f7f7f7f7f7f7f7full;
-    return ~(((word & kLows) + kLows) | word) & kHighs;
-}
-
-// The high bit of each byte of the word that is JSON white space.
-std::uint64_t white_space(std::uint64_t word) {
-    return zero_bytes(word ^ (kOnes * ' ')) | zero_bytes(word ^ (kOnes * '\n')) | zero_bytes(word ^ (kOnes * '\r')) |
-           zero_bytes(word ^ (kOnes * '\t'));
-}
-
 constexpr bool kWordScan = std::endian::native == std::endian::little;
 
 bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
@@ -60,19 +48,19 @@ struct Cursor {
     const char* end;
 
     void skip_ws() {
-        if (p < end && static_cast<unsigned char>(*p) > ' ') return;  // the usual case: nothing to skip
-        if constexpr (kWordScan) {
-            // The line breaks and indentation of a pretty record, eight bytes at a time.
-            while (end - p >= 8) {
-                std::uint64_t other = ~white_space(load8(p)) & kHighs;
-                if (other) {
-                    p += std::countr_zero(other) / 8;
-                    return;
-                }
-                p += 8;
+        while (p < end) {
+            char c = *p;
+            if (static_cast<unsigned char>(c) > ' ') return;
+            if (c == ' ' && kWordScan && end - p >= 8) {
+                // The indentation of a pretty record: a run of spaces, eight bytes at a time; the first
+                // byte that is no space is the lowest one that differs.
+                std::uint64_t others = load8(p) ^ (kOnes * ' ');
+                p += others ? std::countr_zero(others) / 8 : 8;
+                continue;
             }
+            if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+            ++p;
         }
-        while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
     }
     bool take(char c) {
         skip_ws();
@@ -188,7 +176,10 @@ bool read_unsigned(Cursor& c, Int& out) {
     c.skip_ws();
     const char* p = c.p;
     const char* start = p;
+    // Nineteen digits always fit in 64 bits; only a twentieth can overflow.
+    const char* sure = c.end - p > 19 ? p + 19 : c.end;
     std::uint64_t value = 0;
+    while (p < sure && is_digit(*p)) value = value * 10 + static_cast<unsigned>(*p++ - '0');
     bool overflow = false;
     while (p < c.end && is_digit(*p)) {
         overflow |= __builtin_mul_overflow(value, 10u, &value);
@@ -336,18 +327,50 @@ bool same_bytes(const char* a, const char* b, std::size_t n) {
     return true;
 }
 
+// A member name as the matcher keeps it: the name, and its bytes as whole words (as a little-endian load
+// of the text would give them), zero after its end.
+struct Name {
+    std::string_view text;
+    std::array<std::uint64_t, 3> words{};
+};
+
+template <std::size_t N>
+constexpr std::array<Name, N> matcher_names(const std::array<std::string_view, N>& texts) {
+    std::array<Name, N> names{};
+    for (std::size_t i = 0; i < N; ++i) {
+        if (texts[i].size() >= 24) throw "a member name longer than the matcher's words";
+        names[i].text = texts[i];
+        for (std::size_t b = 0; b < texts[i].size(); ++b)
+            names[i].words[b / 8] |= std::uint64_t{static_cast<unsigned char>(texts[i][b])} << (8 * (b % 8));
+    }
+    return names;
+}
+
+// Whether the member name at the cursor (past its opening quote) is `name`, closing quote and all.
+bool name_here(const Cursor& c, const Name& name) {
+    std::size_t size = name.text.size();
+    if constexpr (kWordScan) {
+        if (c.end - c.p >= 24) {
+            if (c.p[size] != '"') return false;
+            std::uint64_t differ = 0;
+            for (std::size_t word = 0; word * 8 < size; ++word) {
+                std::size_t left = size - word * 8;
+                std::uint64_t mask = left >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * left)) - 1;
+                differ |= (load8(c.p + word * 8) ^ name.words[word]) & mask;
+            }
+            return differ == 0;
+        }
+    }
+    return static_cast<std::size_t>(c.end - c.p) > size && c.p[size] == '"' && same_bytes(c.p, name.text.data(), size);
+}
+
 // The index in `names` of the member name at the cursor (past its opening quote), with the cursor then
 // past the closing quote; N when the name is none of them or has an escape or a control character. The
 // name at `hint` is tried first: members usually come in the order they are written.
 template <std::size_t N>
-std::size_t read_name(Cursor& c, const std::array<std::string_view, N>& names, std::size_t hint) {
-    auto here = [&](std::string_view name) {
-        std::size_t size = name.size();
-        return static_cast<std::size_t>(c.end - c.p) > size && c.p[size] == '"' &&
-               same_bytes(c.p, name.data(), size);
-    };
-    if (hint < N && here(names[hint])) {
-        c.p += names[hint].size() + 1;
+std::size_t read_name(Cursor& c, const std::array<Name, N>& names, std::size_t hint) {
+    if (hint < N && name_here(c, names[hint])) {
+        c.p += names[hint].text.size() + 1;
         return hint;
     }
     const char* quote = c.p;
@@ -358,7 +381,7 @@ std::size_t read_name(Cursor& c, const std::array<std::string_view, N>& names, s
     if (quote == c.end) return N;
     auto size = static_cast<std::size_t>(quote - c.p);
     for (std::size_t index = 0; index < N; ++index) {
-        if (names[index].size() == size && same_bytes(c.p, names[index].data(), size)) {
+        if (names[index].text.size() == size && same_bytes(c.p, names[index].text.data(), size)) {
             c.p = quote + 1;
             return index;
         }
@@ -369,7 +392,7 @@ std::size_t read_name(Cursor& c, const std::array<std::string_view, N>& names, s
 // An object whose members all name one of `names`, each once; `member(index)` reads a value. Gives the
 // members seen, or none.
 template <std::size_t N, class F>
-std::optional<std::bitset<N>> read_object(Cursor& c, const std::array<std::string_view, N>& names, F&& member) {
+std::optional<std::bitset<N>> read_object(Cursor& c, const std::array<Name, N>& names, F&& member) {
     std::bitset<N> seen;
     if (!c.take('{')) return std::nullopt;
     if (c.take('}')) return seen;
@@ -386,8 +409,8 @@ std::optional<std::bitset<N>> read_object(Cursor& c, const std::array<std::strin
     return seen;
 }
 
-constexpr std::array<std::string_view, 5> kUsageNames = {"input_tokens", "output_tokens", "cache_read_tokens",
-                                                         "cache_creation_tokens", "list_usd"};
+constexpr auto kUsageNames = matcher_names<5>({"input_tokens", "output_tokens", "cache_read_tokens",
+                                              "cache_creation_tokens", "list_usd"});
 
 // Reads into a usage that holds its defaults; a member left out keeps its default.
 bool read_value(Cursor& c, Usage& usage) {
@@ -403,8 +426,8 @@ bool read_value(Cursor& c, Usage& usage) {
     return seen.has_value();
 }
 
-constexpr std::array<std::string_view, 8> kTurnNames = {"n",    "model",   "cost_usd", "ok",
-                                                        "gate", "commits", "usage",    "context_pressure"};
+constexpr auto kTurnNames = matcher_names<8>({"n", "model", "cost_usd", "ok", "gate", "commits", "usage",
+                                             "context_pressure"});
 
 // Reads into a turn that holds its defaults.
 bool read_value(Cursor& c, Turn& turn) {
@@ -428,13 +451,13 @@ bool read_value(Cursor& c, std::vector<Turn>& out) {
     return read_array(c, [&] { return read_value(c, out.emplace_back()); });
 }
 
-constexpr std::array<std::string_view, 32> kRecordNames = {
+constexpr auto kRecordNames = matcher_names<32>({
     "id",          "repo",          "mode",        "prompt",       "gate",        "branch",
     "model",       "status",        "iteration",   "cost_usd",     "commits",     "pushed",
     "detail",      "created_at",    "ended_at",    "pid",          "pid_started", "remote_pushed",
     "pr_url",      "task",          "task_kind",   "task_effort",  "escalations", "context_pressure_turns",
     "verdict",     "final_text",    "next_filed",  "subtasks_filed", "usage",     "turns",
-    "claude_pid",  "claude_pid_started"};
+    "claude_pid",  "claude_pid_started"});
 
 // The members every record must have: id, repo, mode, prompt, gate, branch, model, status, created_at.
 constexpr std::bitset<32> kRequired{0b0000'0000'0000'0000'0010'0000'1111'1111};
