@@ -203,4 +203,21 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
     write_whole(l.fd, format_line(level, target, message, fields, l.colour));
 }
 
+void defer(std::string& lines, Level level, std::string_view target, std::string_view message) {
+    Logger& l = logger();
+    std::lock_guard lock(l.mutex);
+    if (!allows(l.filter, level, target)) return;
+    lines += format_line(level, target, message, {}, l.colour);
+}
+
+void write_deferred(std::string& lines) {
+    if (lines.empty()) return;
+    Logger& l = logger();
+    {
+        std::lock_guard lock(l.mutex);
+        write_whole(l.fd, lines);
+    }
+    lines.clear();
+}
+
 }  // namespace velto::log

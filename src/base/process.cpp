@@ -449,33 +449,35 @@ Result<Output> run(const Command& command) {
     return output;
 }
 
-Result<ReadResult> read_line(LineReader& reader, std::optional<Clock::time_point> deadline) {
+std::optional<std::string_view> take_buffered_line(LineReader& reader) {
+    const std::size_t held = reader.buffer.size();
+    if (reader.start >= held) return std::nullopt;
+    std::string_view rest(reader.buffer.data() + reader.start, held - reader.start);
+    const std::size_t from = reader.scanned > reader.start ? reader.scanned - reader.start : 0;
+    std::size_t nl = rest.find('\n', from);
+    if (nl == std::string_view::npos) {
+        reader.scanned = held;
+        if (!reader.eof) return std::nullopt;
+        reader.start = reader.scanned = held;  // the last line, without a line feed
+        return rest;
+    }
+    reader.start = reader.scanned = reader.start + nl + 1;
+    return rest.substr(0, nl);
+}
+
+Result<ReadStatus> fill_line_buffer(LineReader& reader, std::optional<Clock::time_point> deadline) {
+    if (reader.eof || reader.fd < 0) {
+        reader.eof = true;
+        return ReadStatus::End;
+    }
+    // What was given out goes; a line still being read moves to the front.
+    if (reader.start > 0) {
+        reader.buffer.erase(0, reader.start);
+        reader.scanned -= std::min(reader.scanned, reader.start);
+        reader.start = 0;
+    }
     bool wait_first = deadline.has_value();  // without a deadline the read itself may wait
     while (true) {
-        std::size_t nl = reader.buffer.find('\n', std::max(reader.start, reader.scanned));
-        if (nl != std::string::npos) {
-            ReadResult result{ReadStatus::Line, reader.buffer.substr(reader.start, nl - reader.start)};
-            reader.start = reader.scanned = nl + 1;
-            if (reader.start == reader.buffer.size()) {
-                reader.buffer.clear();
-                reader.start = reader.scanned = 0;
-            }
-            return result;
-        }
-        reader.scanned = reader.buffer.size();
-        if (reader.eof || reader.fd < 0) {
-            reader.eof = true;
-            std::string rest = reader.buffer.substr(std::min(reader.start, reader.buffer.size()));
-            reader.buffer.clear();
-            reader.start = reader.scanned = 0;
-            if (rest.empty()) return ReadResult{ReadStatus::End, {}};
-            return ReadResult{ReadStatus::Line, std::move(rest)};
-        }
-        if (reader.start > 0) {
-            reader.buffer.erase(0, reader.start);
-            reader.scanned -= reader.start;
-            reader.start = 0;
-        }
         if (wait_first) {
             pollfd p{reader.fd, POLLIN, 0};
             int ready = ::poll(&p, 1, remaining_ms(deadline));
@@ -484,7 +486,7 @@ Result<ReadResult> read_line(LineReader& reader, std::optional<Clock::time_point
                 return fail(os_error_text(errno));
             }
             if (ready == 0) {
-                if (remaining_ms(deadline) == 0) return ReadResult{ReadStatus::TimedOut, {}};
+                if (remaining_ms(deadline) == 0) return ReadStatus::TimedOut;
                 continue;
             }
         }
@@ -505,8 +507,24 @@ Result<ReadResult> read_line(LineReader& reader, std::optional<Clock::time_point
             }
             return fail(os_error_text(error));
         }
-        if (n == 0) reader.eof = true;
-        wait_first = deadline.has_value();
+        if (n == 0) {
+            reader.eof = true;
+            return ReadStatus::End;
+        }
+        return ReadStatus::Line;
+    }
+}
+
+Result<ReadResult> read_line(LineReader& reader, std::optional<Clock::time_point> deadline) {
+    while (true) {
+        if (auto line = take_buffered_line(reader)) return ReadResult{ReadStatus::Line, std::string(*line)};
+        if (reader.eof) {
+            reader.buffer.clear();
+            reader.start = reader.scanned = 0;
+            return ReadResult{ReadStatus::End, {}};
+        }
+        auto filled = TRY(fill_line_buffer(reader, deadline));
+        if (filled == ReadStatus::TimedOut) return ReadResult{ReadStatus::TimedOut, {}};
     }
 }
 

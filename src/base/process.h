@@ -132,6 +132,17 @@ struct ReadResult {
 Result<ReadResult> read_line(LineReader& reader,
                              std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
+// The next whole line already read, as a view into the reader's buffer (without its line feed); none when
+// the buffer holds no whole line. Once the input has ended, what is left is the last line. The view stays
+// valid until the next `fill_line_buffer` or `read_line`.
+std::optional<std::string_view> take_buffered_line(LineReader& reader);
+
+// Reads more of the input into the buffer (waiting for it at most until the deadline): Line when bytes
+// came, End at the end of the input, TimedOut when the deadline passed first. Lines given out before are
+// no longer valid afterwards. Fails on an I/O error (system message).
+Result<ReadStatus> fill_line_buffer(LineReader& reader,
+                                    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
 // Reads a pipe to its end into a string (used to drain standard error on another thread).
 std::string read_all(int fd);
 

@@ -7,6 +7,13 @@
 #include <emmintrin.h>
 #endif
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VELTO_TEXT_AVX2 1
+#include <immintrin.h>
+#else
+#define VELTO_TEXT_AVX2 0
+#endif
+
 namespace velto::text {
 
 namespace {
@@ -101,7 +108,7 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
-bool is_valid_utf8(std::string_view bytes) {
+bool detail::is_valid_utf8_portable(std::string_view bytes) {
     std::size_t pos = 0;
     while (pos < bytes.size()) {
         // Runs of ASCII (most of every log and stream) go sixteen or eight bytes at a time.
@@ -151,6 +158,190 @@ bool is_valid_utf8(std::string_view bytes) {
         pos += length;
     }
     return true;
+}
+
+#if VELTO_TEXT_AVX2
+namespace {
+
+// The AVX2 checker looks at every byte together with the byte before it. Each way a pair of bytes can be
+// wrong is one bit below; three table lookups (the previous byte's high nibble, its low nibble, and the
+// current byte's high nibble) each give the bits that byte allows, and a pair is wrong when all three share
+// a bit. A continuation byte after a continuation byte is only right as the third or fourth byte of a
+// sequence, which the bytes two and three back tell.
+constexpr std::uint8_t too_short = 1 << 0;       // a lead byte not followed by a continuation byte
+constexpr std::uint8_t too_long = 1 << 1;        // ASCII followed by a continuation byte
+constexpr std::uint8_t overlong_3 = 1 << 2;      // E0 80..9F
+constexpr std::uint8_t too_large = 1 << 3;       // F4..FF 90..BF
+constexpr std::uint8_t surrogate = 1 << 4;       // ED A0..BF
+constexpr std::uint8_t overlong_2 = 1 << 5;      // C0 or C1, then a continuation byte
+constexpr std::uint8_t too_large_1000 = 1 << 6;  // F5..FF 80..8F
+constexpr std::uint8_t overlong_4 = 1 << 6;      // F0 80..8F
+constexpr std::uint8_t two_conts = 1 << 7;       // a continuation byte after a continuation byte
+constexpr std::uint8_t carry = too_short | too_long | two_conts;
+
+// By the previous byte's high nibble.
+constexpr std::uint8_t previous_high_table[16] = {
+    too_long, too_long, too_long, too_long, too_long, too_long, too_long, too_long,  // 0x00..0x7F
+    two_conts, two_conts, two_conts, two_conts,                                       // 0x80..0xBF
+    too_short | overlong_2,                                                           // 0xC0..0xCF
+    too_short,                                                                        // 0xD0..0xDF
+    too_short | overlong_3 | surrogate,                                               // 0xE0..0xEF
+    too_short | too_large | too_large_1000 | overlong_4,                              // 0xF0..0xFF
+};
+
+// By the previous byte's low nibble.
+constexpr std::uint8_t previous_low_table[16] = {
+    carry | overlong_3 | overlong_2 | overlong_4,  // x0
+    carry | overlong_2,                            // x1
+    carry,
+    carry,
+    carry | too_large,  // x4
+    carry | too_large | too_large_1000,
+    carry | too_large | too_large_1000,
+    carry | too_large | too_large_1000,
+    carry | too_large | too_large_1000,
+    carry | too_large | too_large_1000,
+    carry | too_large | too_large_1000,
+    carry | too_large | too_large_1000,
+    carry | too_large | too_large_1000,
+    carry | too_large | too_large_1000 | surrogate,  // xD
+    carry | too_large | too_large_1000,
+    carry | too_large | too_large_1000,
+};
+
+// By the current byte's high nibble.
+constexpr std::uint8_t current_high_table[16] = {
+    too_short, too_short, too_short, too_short, too_short, too_short, too_short, too_short,  // 0x00..0x7F
+    too_long | overlong_2 | two_conts | overlong_3 | too_large_1000 | overlong_4,           // 0x80..0x8F
+    too_long | overlong_2 | two_conts | overlong_3 | too_large,                             // 0x90..0x9F
+    too_long | overlong_2 | two_conts | surrogate | too_large,                              // 0xA0..0xAF
+    too_long | overlong_2 | two_conts | surrogate | too_large,                              // 0xB0..0xBF
+    too_short, too_short, too_short, too_short,                                             // 0xC0..0xFF
+};
+
+// The largest byte that may stand at each place of a block that ends the text: the last byte may not open
+// a sequence, the one before it may not open one of three or four bytes, and the one before that not one
+// of four.
+constexpr std::uint8_t last_block_limits[32] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xEF, 0xDF, 0xBF,
+};
+
+struct Avx2Checker {
+    __m256i previous_high;
+    __m256i previous_low;
+    __m256i current_high;
+    __m256i limits;
+    __m256i nibble_mask;
+    __m256i previous_block;     // the block checked last (zeros before the first)
+    __m256i previous_unfinished;  // non-zero where that block ends inside a sequence
+    __m256i errors;
+
+    __attribute__((target("avx2"))) static __m256i table(const std::uint8_t (&values)[16]) {
+        return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values)));
+    }
+
+    __attribute__((target("avx2"))) static __m256i load(const unsigned char* at) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    }
+
+    __attribute__((target("avx2"))) void start() {
+        previous_high = table(previous_high_table);
+        previous_low = table(previous_low_table);
+        current_high = table(current_high_table);
+        limits = load(last_block_limits);
+        nibble_mask = _mm256_set1_epi8(0x0F);
+        previous_block = _mm256_setzero_si256();
+        previous_unfinished = _mm256_setzero_si256();
+        errors = _mm256_setzero_si256();
+    }
+
+    // The block shifted by n bytes towards its end, with the last n bytes of the previous block in front.
+    template <int n>
+    __attribute__((target("avx2"))) __m256i before(__m256i block) const {
+        __m256i straddle = _mm256_permute2x128_si256(previous_block, block, 0x21);
+        return _mm256_alignr_epi8(block, straddle, 16 - n);
+    }
+
+    __attribute__((target("avx2"))) __m256i high_nibbles(__m256i bytes) const {
+        return _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibble_mask);
+    }
+
+    __attribute__((target("avx2"))) void check_all_of(__m256i block) {
+        __m256i previous1 = before<1>(block);
+        __m256i pair_errors = _mm256_and_si256(
+            _mm256_and_si256(_mm256_shuffle_epi8(previous_high, high_nibbles(previous1)),
+                             _mm256_shuffle_epi8(previous_low, _mm256_and_si256(previous1, nibble_mask))),
+            _mm256_shuffle_epi8(current_high, high_nibbles(block)));
+        // 0x80 where the byte two back opens a sequence of three or four, or the byte three back one of four.
+        __m256i third = _mm256_subs_epu8(before<2>(block), _mm256_set1_epi8(0xE0 - 0x80));
+        __m256i fourth = _mm256_subs_epu8(before<3>(block), _mm256_set1_epi8(0xF0 - 0x80));
+        __m256i must_continue = _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(-0x80));
+        errors = _mm256_or_si256(errors, _mm256_xor_si256(must_continue, pair_errors));
+        previous_unfinished = _mm256_subs_epu8(block, limits);
+        previous_block = block;
+    }
+
+    __attribute__((target("avx2"))) void check(__m256i block) {
+        if (_mm256_movemask_epi8(block) == 0) {
+            // All ASCII: right when the block before it ended on a whole sequence.
+            errors = _mm256_or_si256(errors, previous_unfinished);
+            previous_unfinished = _mm256_setzero_si256();
+            previous_block = block;
+            return;
+        }
+        check_all_of(block);
+    }
+};
+
+}  // namespace
+
+__attribute__((target("avx2"))) bool detail::is_valid_utf8_avx2(std::string_view bytes) {
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t size = bytes.size();
+    Avx2Checker checker;
+    checker.start();
+    std::size_t pos = 0;
+    for (; size - pos >= 64; pos += 64) {
+        __m256i first = Avx2Checker::load(data + pos);
+        __m256i second = Avx2Checker::load(data + pos + 32);
+        if (_mm256_movemask_epi8(_mm256_or_si256(first, second)) == 0) {
+            checker.errors = _mm256_or_si256(checker.errors, checker.previous_unfinished);
+            checker.previous_unfinished = _mm256_setzero_si256();
+            checker.previous_block = second;
+            continue;
+        }
+        checker.check(first);
+        checker.check(second);
+    }
+    if (size - pos >= 32) {
+        checker.check(Avx2Checker::load(data + pos));
+        pos += 32;
+    }
+    // The rest (possibly nothing) in a block padded with NUL bytes, checked in full: a sequence left open
+    // at the end of the text then meets a NUL where it needs a continuation byte.
+    alignas(32) unsigned char last[32] = {};
+    if (size > pos) std::memcpy(last, data + pos, size - pos);
+    checker.check_all_of(Avx2Checker::load(last));
+    return _mm256_testz_si256(checker.errors, checker.errors) != 0;
+}
+
+bool detail::avx2_available() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+#else
+// Without x86 there is only the portable checker.
+bool detail::is_valid_utf8_avx2(std::string_view bytes) { return is_valid_utf8_portable(bytes); }
+
+bool detail::avx2_available() { return false; }
+#endif
+
+bool is_valid_utf8(std::string_view bytes) {
+    // Below one block the portable checker's ASCII run is as fast and needs no padded copy.
+    static const bool use_avx2 = detail::avx2_available();
+    if (use_avx2 && bytes.size() >= 32) return detail::is_valid_utf8_avx2(bytes);
+    return detail::is_valid_utf8_portable(bytes);
 }
 
 std::string decode_lossy(std::string_view bytes) {

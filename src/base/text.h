@@ -11,6 +11,15 @@ namespace velto::text {
 
 bool is_valid_utf8(std::string_view bytes);
 
+namespace detail {
+// The two checkers behind is_valid_utf8, open to tests and benchmarks: the portable one (a byte loop with
+// an ASCII fast path), and one that checks 32 bytes at a time with AVX2. Both give the same answer for
+// every input. Call the AVX2 one only where avx2_available() says so.
+bool is_valid_utf8_portable(std::string_view bytes);
+bool is_valid_utf8_avx2(std::string_view bytes);
+bool avx2_available();
+}  // namespace detail
+
 // Decodes bytes as UTF-8, replacing every invalid sequence with U+FFFD (as the usual lossy decoders do:
 // one replacement per maximal invalid subpart).
 std::string decode_lossy(std::string_view bytes);

@@ -1,5 +1,6 @@
 #include "records/one_line.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "base/text.h"
@@ -40,12 +41,16 @@ std::string one_line(std::string_view input, std::size_t limit) {
     std::size_t count = 0;
     bool pending_space = false;
     bool cut = false;
+    out.reserve(std::min(input.size(), limit) + 4);
     for (std::size_t i = 0; i < input.size();) {
-        std::size_t length = sequence_length(static_cast<unsigned char>(input[i]));
+        const auto lead = static_cast<unsigned char>(input[i]);
+        std::size_t length = sequence_length(lead);
         if (length > input.size() - i) length = input.size() - i;
         std::string_view bytes = input.substr(i, length);
         i += length;
-        if (text::is_white_space(decode(bytes))) {
+        // ASCII white space is the tab to the carriage return and the space.
+        const bool space = lead < 0x80 ? lead == ' ' || (lead >= 0x09 && lead <= 0x0D) : text::is_white_space(decode(bytes));
+        if (space) {
             pending_space = count > 0;
             continue;
         }

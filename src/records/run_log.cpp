@@ -97,39 +97,50 @@ struct Appender {
     }
 };
 
-// Transcript lines read but not yet written, kept as they came from the reader (no copy).
-struct LineBatch {
-    std::vector<std::string> lines;
-    std::vector<std::size_t> lengths;  // without a trailing carriage return
-    std::size_t bytes = 0;
+// Transcript lines read but not yet written: pieces of the reader's buffer (adjacent lines joined into one
+// piece), written before the buffer changes.
+struct PendingLines {
+    std::vector<iovec> pieces;
 
-    void add(std::string&& line, std::size_t length) {
-        bytes += length + 1;
-        lengths.push_back(length);
-        lines.push_back(std::move(line));
+    // A line as it lies in the buffer; `feed_follows` when its own line feed comes right after it there.
+    void add(std::string_view line, bool feed_follows) {
+        static char line_feed = '\n';
+        char* begin = const_cast<char*>(line.data());
+        if (!pieces.empty()) {
+            iovec& last = pieces.back();
+            if (static_cast<char*>(last.iov_base) + last.iov_len == begin && last.iov_base != &line_feed) {
+                last.iov_len += line.size();
+                if (feed_follows) {
+                    ++last.iov_len;
+                    return;
+                }
+                pieces.push_back(iovec{&line_feed, 1});
+                return;
+            }
+        }
+        if (!line.empty() || feed_follows) pieces.push_back(iovec{begin, line.size() + (feed_follows ? 1 : 0)});
+        if (!feed_follows) pieces.push_back(iovec{&line_feed, 1});
     }
 
     void write_to(Appender& file) {
-        static char line_feed = '\n';
-        std::vector<iovec> pieces;
-        pieces.reserve(lines.size() * 2);
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            pieces.push_back(iovec{lines[i].data(), lengths[i]});
-            pieces.push_back(iovec{&line_feed, 1});
-        }
         file.write_all(pieces);
-        lines.clear();
-        lengths.clear();
-        bytes = 0;
+        pieces.clear();
     }
 };
 
-// Transcript and log lines waiting to be written. Lines are only held while the next line is already in
-// the reader's buffer (so nothing waits here while the child is silent), and never more than this much.
-constexpr std::size_t kTranscriptBatch = 256 * 1024;
+// Appends "[HH:MM:SS] message" and a line feed.
+void append_log_line(std::string& lines, std::string_view message) {
+    lines += '[';
+    lines += time::format_time_of_day(time::now());
+    lines += "] ";
+    lines += message;
+    lines += '\n';
+}
 
 std::string log_line(std::string_view message) {
-    return fmt::format("[{}] {}\n", time::format_time_of_day(time::now()), message);
+    std::string line;
+    append_log_line(line, message);
+    return line;
 }
 
 
@@ -206,16 +217,9 @@ void take_result(std::string_view line, double& cost_usd, std::string& final_tex
     usage = usage_from_result(event);
 }
 
-// Whether the reader can give its next line (or the end) without waiting for the child.
-bool line_waiting(const process::LineReader& reader) {
-    if (reader.eof) return true;
-    std::size_t from = std::max(reader.start, reader.scanned);
-    return from < reader.buffer.size() && reader.buffer.find('\n', from) != std::string::npos;
-}
-
 // Digests one non-blank stream line: a log line into `log_lines`, a result event into the slots.
-void digest_line(std::string_view line, std::string& log_lines, double& cost_usd, std::string& final_text,
-                 Usage& usage) {
+void digest_line(std::string_view line, std::string& log_lines, std::string& logger_lines, double& cost_usd,
+                 std::string& final_text, Usage& usage) {
     // Only objects carry a type; anything else (JSON or not) gives no digest and no result.
     std::optional<scan::Event> event = scan::scan_event(line);
     if (!event || !event->type) return;
@@ -225,8 +229,8 @@ void digest_line(std::string_view line, std::string& log_lines, double& cost_usd
     if (*type == "assistant" && event->content) digest = assistant_digest(*event->content);
     else if (*type == "user" && event->content) digest = user_digest(*event->content);
     if (digest) {
-        log::info(kTarget, *digest);
-        log_lines += log_line(*digest);
+        log::defer(logger_lines, log::Level::Info, kTarget, *digest);
+        append_log_line(log_lines, *digest);
     }
     if (*type == "result") take_result(line, cost_usd, final_text, usage);
 }
@@ -359,32 +363,39 @@ Result<StreamEnd> read_turn_stream(process::LineReader& reader, const fs::path& 
                                    std::optional<std::chrono::steady_clock::time_point> deadline) {
     Appender out{transcript, {}};
     Appender log_file{run_log_path(run_dir), {}};
-    LineBatch pending;        // transcript lines not yet written
-    std::string pending_log;  // log lines not yet written
+    PendingLines pending;      // transcript lines not yet written
+    std::string pending_log;   // log file lines not yet written
+    std::string logger_lines;  // the logger's lines not yet written
+    // Everything digested goes out before the reader's buffer changes, and so before a read that may wait
+    // for the child: lines are only ever held while more of them are already at hand.
     auto flush = [&] {
         pending.write_to(out);
         log_file.write(pending_log);
         pending_log.clear();
+        log::write_deferred(logger_lines);
     };
     for (;;) {
-        // Before a read that may wait for the child, everything read so far goes to the files.
-        if (pending.bytes >= kTranscriptBatch || pending.lines.size() >= 512 || !line_waiting(reader)) flush();
-        auto read = process::read_line(reader, deadline);
-        if (!read || read->status != process::ReadStatus::Line) flush();
-        if (!read) return fail(std::move(read.error()));
-        if (read->status == process::ReadStatus::End) return StreamEnd::Ended;
-        if (read->status == process::ReadStatus::TimedOut) return StreamEnd::TimedOut;
-        std::string_view line = read->line;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!text::is_valid_utf8(line)) {
-            flush();
-            return fail("stream did not contain valid UTF-8");
+        while (std::optional<std::string_view> taken = process::take_buffered_line(reader)) {
+            std::string_view line = *taken;
+            const char* buffer_end = reader.buffer.data() + reader.buffer.size();
+            bool feed_follows = line.data() + line.size() < buffer_end;  // the last line may lack one
+            if (!line.empty() && line.back() == '\r') {
+                line.remove_suffix(1);
+                feed_follows = false;
+            }
+            if (!text::is_valid_utf8(line)) {
+                flush();
+                return fail("stream did not contain valid UTF-8");
+            }
+            if (text::is_blank(line)) continue;
+            digest_line(line, pending_log, logger_lines, result.cost_usd, result.final_text, result.usage);
+            pending.add(line, feed_follows);
         }
-        if (text::is_blank(line)) continue;
-
-        // Only objects carry a type; anything else (JSON or not) gives no digest and no result.
-        digest_line(line, pending_log, result.cost_usd, result.final_text, result.usage);
-        pending.add(std::move(read->line), line.size());
+        flush();
+        auto filled = process::fill_line_buffer(reader, deadline);
+        if (!filled) return fail(std::move(filled.error()));
+        if (*filled == process::ReadStatus::TimedOut) return StreamEnd::TimedOut;
+        if (*filled == process::ReadStatus::End && reader.start >= reader.buffer.size()) return StreamEnd::Ended;
     }
 }
 

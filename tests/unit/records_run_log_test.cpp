@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/text.h"
 #include "records/one_line.h"
+#include "support/log_capture.h"
 #include "support/support.h"
 
 namespace velto::records {
@@ -37,6 +39,8 @@ TEST(RecordsOneLine, CollapsesAndCutsByCharacters) {
         {"\u00e9\u00e8\u00ea", 2, "\u00e9\u00e8\u2026"},
         {"\u65e5\u672c\u8a9e", 3, "\u65e5\u672c\u8a9e"},
         {"a\xff" "b", 10, "a\ufffdb"},  // invalid bytes are replaced, never passed on
+        {"a\v\f\rb\x1c\x1f c", 10, "a b\x1c\x1f c"},  // ASCII white space is \t to \r and the space only
+        {"a\u0085\u2028b", 10, "a b"},
     };
     for (const Case& c : cases) EXPECT_EQ(one_line(c.text, c.limit), c.expected) << c.text << " / " << c.limit;
 }
@@ -365,6 +369,63 @@ TEST(RecordsTurnStream, DeadlineEndsTheWait) {
     EXPECT_EQ(*ended, StreamEnd::Ended);
     EXPECT_EQ(slots.cost_usd, 0.5);
     EXPECT_EQ(read_text(run / "transcript.jsonl"), first + kLastResult + "\n");
+}
+
+// Lines of every length reach the reader in pieces that cut them anywhere (long ones span many reads);
+// the transcript, the run log and the logger get each line once, whole and in order.
+TEST(RecordsTurnStream, LinesCutAcrossReadsComeOutWholeAndInOrder) {
+    TempDir run;
+    std::string stream;
+    std::string transcript;
+    std::vector<std::string> digests;
+    const std::size_t lengths[] = {0, 1, 40, 65535, 65536, 200000, 3, 70000, 12};
+    for (int i = 0; i < 60; ++i) {
+        std::size_t pad = lengths[static_cast<std::size_t>(i) % std::size(lengths)];
+        std::string text = fmt::format("turn {} {}", i, std::string(pad, 'a' + static_cast<char>(i % 26)));
+        std::string line = R"({"type":"assistant","message":{"content":[{"type":"text","text":")" + text + R"("}]}})";
+        transcript += line + "\n";
+        digests.push_back("· " + one_line(text, 300));
+        stream += line;
+        stream += i % 7 == 3 ? "\r\n" : "\n";
+        if (i % 5 == 2) stream += i % 2 ? "\n" : " \t\r\n";  // blank lines are left out
+    }
+    stream += kLastResult;  // the last line without a line feed
+    transcript += kLastResult + "\n";
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread writer([&] {
+        std::size_t sizes[] = {1, 7000, 65537, 13, 100000};
+        std::size_t at = 0;
+        for (std::size_t n = 0; at < stream.size(); ++n) {
+            std::size_t size = std::min(sizes[n % std::size(sizes)], stream.size() - at);
+            ssize_t put = ::write(fds[1], stream.data() + at, size);
+            if (put <= 0) break;
+            at += static_cast<std::size_t>(put);
+            if (n % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ::close(fds[1]);
+    });
+    Result<StreamEnd> ended = StreamEnd::TimedOut;
+    std::vector<std::string> logged;
+    TurnResult slots = untouched();
+    {
+        velto::testing::LogCapture logger;
+        process::LineReader reader{fds[0], {}, false};
+        ended = read_turn_stream(reader, run / "transcript.jsonl", run.path(), slots);
+        for (const std::string& line : logger.lines())
+            if (!line.empty()) logged.push_back(line);
+    }
+    writer.join();
+    ::close(fds[0]);
+    ASSERT_TRUE(ended) << ended.error().render();
+    EXPECT_EQ(*ended, StreamEnd::Ended);
+
+    EXPECT_TRUE(read_text(run / "transcript.jsonl") == transcript);
+    EXPECT_EQ(log_messages(run.path()), digests);
+    ASSERT_EQ(logged.size(), digests.size());
+    for (std::size_t i = 0; i < digests.size(); ++i) EXPECT_EQ(logged[i], " INFO velto_cli::record: " + digests[i]);
+    EXPECT_EQ(slots.cost_usd, 0.5);
 }
 
 }  // namespace
