@@ -1,9 +1,13 @@
 #include "records/run_list.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <system_error>
 #include <thread>
 
@@ -18,66 +22,117 @@ namespace velto::records {
 
 namespace {
 
-struct Listed {
-    std::string dir_name;  // the run directory's name, equal to a run id
-    RunRecord record;
+// The records of a runs directory that read, in listing order, each with the name of the directory it was
+// read from.
+struct Runs {
+    std::vector<std::string> dir_names;  // each equal to a run id
+    std::vector<RunRecord> records;
 };
 
 // Below this many runs the records are read on the calling thread alone.
 constexpr std::size_t kParallelFrom = 256;
+// The most threads a listing reads with, and the runs a thread takes at a time.
+constexpr unsigned kMostReaders = 4;
+constexpr std::size_t kRunsPerTake = 32;
 
-// Every record that reads, in listing order, with the name of the directory it was read from. A large
-// runs directory is read by a few threads at once, each taking every n-th run; the order stays that of
-// the listing.
-std::vector<Listed> read_runs(const fs::path& runs_dir) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    fs::directory_iterator it(runs_dir, ec);
-    if (ec) return {};
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        std::string name = it->path().filename().native();
-        if (is_run_id_text(name)) names.push_back(std::move(name));  // a run id is plain ASCII: no decoding
+// Reads the whole file at `relative` under the open directory into `buffer`, which keeps its room from
+// one file to the next; gives the bytes read, or none.
+std::optional<std::string_view> read_file_at(int dir_fd, const char* relative, std::string& buffer) {
+    int fd;
+    do {
+        fd = ::openat(dir_fd, relative, O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::nullopt;
+    files::Descriptor file(fd);
+    std::size_t used = 0;
+    for (;;) {
+        if (buffer.size() - used < 4096) buffer.resize(std::max<std::size_t>(buffer.size() * 2, 16384));
+        ssize_t got = ::read(file.fd, buffer.data() + used, buffer.size() - used);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        used += static_cast<std::size_t>(got);
     }
+    return std::string_view(buffer.data(), used);
+}
 
-    std::vector<std::optional<RunRecord>> read(names.size());
-    auto read_share = [&](std::size_t first, std::size_t step) {
-        for (std::size_t i = first; i < names.size(); i += step) {
-            auto record = read_run_record(runs_dir / names[i]);
-            if (record) read[i] = std::move(*record);
+// Every record that reads, in listing order, with the name of the directory it was read from; the same
+// records read_run_record gives. A large runs directory is read by a few threads at once, each taking
+// the next few runs in turn, every record read straight into its place.
+Runs read_runs(const fs::path& runs_dir) {
+    Runs runs;
+    DIR* dir = ::opendir(runs_dir.c_str());
+    if (!dir) return runs;
+    while (const dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (is_run_id_text(name)) runs.dir_names.emplace_back(name);  // a run id is plain ASCII: no decoding
+    }
+    const std::size_t count = runs.dir_names.size();
+    runs.records.resize(count);
+
+    const int dir_fd = ::dirfd(dir);
+    std::vector<char> read(count, 0);
+    std::atomic<std::size_t> next{0};
+    auto read_share = [&] {
+        std::string buffer;
+        std::string relative;
+        for (;;) {
+            std::size_t first = next.fetch_add(kRunsPerTake, std::memory_order_relaxed);
+            if (first >= count) return;
+            std::size_t last = std::min(count, first + kRunsPerTake);
+            for (std::size_t i = first; i < last; ++i) {
+                relative.assign(runs.dir_names[i]).append("/run.json");
+                auto text = read_file_at(dir_fd, relative.c_str(), buffer);
+                read[i] = text && read_run_record_text(*text, runs.records[i]);
+            }
         }
     };
-    std::size_t threads = names.size() < kParallelFrom ? 1 : std::clamp<std::size_t>(process::available_processors(), 1, 8);
+    std::size_t threads =
+        count < kParallelFrom ? 1 : std::clamp<std::size_t>(process::available_processors(), 1, kMostReaders);
     std::vector<std::thread> helpers;
     helpers.reserve(threads);
     for (std::size_t t = 1; t < threads; ++t) {
         try {
-            helpers.emplace_back([&, t] {
+            helpers.emplace_back([&] {
                 try {
-                    read_share(t, threads);
+                    read_share();
                 } catch (...) {
-                    // A share that failed (out of memory) is simply not listed.
+                    // A share that failed (out of memory) is left to the threads still reading.
                 }
             });
         } catch (const std::system_error&) {
-            // No thread to be had: this share is read below, on the calling thread.
-            read_share(t, threads);
+            break;  // no thread to be had: the calling thread reads what is left
         }
     }
-    read_share(0, threads);
+    read_share();
     for (std::thread& helper : helpers) helper.join();
+    ::closedir(dir);
 
-    std::vector<Listed> runs;
-    runs.reserve(names.size());
-    for (std::size_t i = 0; i < names.size(); ++i)
-        if (read[i]) runs.push_back(Listed{std::move(names[i]), std::move(*read[i])});
+    // Runs whose record did not read leave the listing; the others keep their order.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!read[i]) continue;
+        if (kept != i) {
+            runs.dir_names[kept] = std::move(runs.dir_names[i]);
+            runs.records[kept] = std::move(runs.records[i]);
+        }
+        ++kept;
+    }
+    runs.dir_names.resize(kept);
+    runs.records.erase(runs.records.begin() + static_cast<std::ptrdiff_t>(kept), runs.records.end());
     return runs;
 }
 
-void sort_newest_first(std::vector<Listed>& runs) {
-    std::stable_sort(runs.begin(), runs.end(), [](const Listed& a, const Listed& b) {
-        return a.record.created_at > b.record.created_at;
+// The positions of the records, newest first by `created_at`, ties in listing order.
+std::vector<std::size_t> newest_first_order(const std::vector<RunRecord>& records) {
+    std::vector<std::size_t> order(records.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&records](std::size_t a, std::size_t b) {
+        return records[a].created_at > records[b].created_at;
     });
+    return order;
 }
 
 bool is_running(const RunRecord& record) { return record.status == RunStatus::Running; }
@@ -184,18 +239,23 @@ std::vector<RunRecord> newest_run_records(const fs::path& runs_dir, std::size_t 
 std::vector<RunRecord> list_run_records(const fs::path& runs_dir, std::size_t limit) {
     if (limit == 0) return {};
     if (limit != kNoLimit) return newest_run_records(runs_dir, limit);
-    std::vector<Listed> runs = read_runs(runs_dir);
-    // Positions are sorted rather than whole records; each record kept then moves once.
-    std::vector<std::size_t> order(runs.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&runs](std::size_t a, std::size_t b) {
-        return runs[a].record.created_at > runs[b].record.created_at;
-    });
-    std::vector<RunRecord> records;
-    records.reserve(std::min(limit, runs.size()));
-    for (std::size_t index : order) {
-        if (records.size() >= limit) break;
-        records.push_back(std::move(runs[index].record));
+    Runs runs = read_runs(runs_dir);
+    std::vector<RunRecord> records = std::move(runs.records);
+    // The records are put in order where they stand: each moves once, and once more for each cycle of
+    // the permutation, instead of into a second vector.
+    std::vector<std::size_t> order = newest_first_order(records);
+    for (std::size_t start = 0; start < order.size(); ++start) {
+        if (order[start] == start) continue;
+        RunRecord held = std::move(records[start]);
+        std::size_t at = start;
+        while (order[at] != start) {
+            std::size_t from = order[at];
+            records[at] = std::move(records[from]);
+            order[at] = at;
+            at = from;
+        }
+        records[at] = std::move(held);
+        order[at] = at;
     }
     return records;
 }
@@ -219,8 +279,9 @@ bool run_finished(const fs::path& run_dir) {
 
 std::vector<std::string> sweep_stale_runs(const fs::path& runs_dir) {
     std::vector<std::string> reaped;
-    for (const Listed& run : read_runs(runs_dir)) {
-        const RunRecord& seen = run.record;
+    Runs runs = read_runs(runs_dir);
+    for (std::size_t i = 0; i < runs.records.size(); ++i) {
+        const RunRecord& seen = runs.records[i];
         if (!is_running(seen)) continue;
         if (seen.pid && same_process_alive(*seen.pid, seen.pid_started)) continue;
 
@@ -232,7 +293,7 @@ std::vector<std::string> sweep_stale_runs(const fs::path& runs_dir) {
         }
 
         // The driver may have finished the run since it was read: rewrite only a record still running.
-        const fs::path dir = runs_dir / run.dir_name;
+        const fs::path dir = runs_dir / runs.dir_names[i];
         auto fresh = read_run_record(dir);
         if (!fresh || !is_running(*fresh)) continue;
         RunRecord record = std::move(*fresh);
@@ -245,20 +306,21 @@ std::vector<std::string> sweep_stale_runs(const fs::path& runs_dir) {
 }
 
 std::size_t strip_finished_runs(const fs::path& runs_dir, std::size_t keep) {
-    std::vector<Listed> runs = read_runs(runs_dir);
-    sort_newest_first(runs);
+    Runs runs = read_runs(runs_dir);
+    std::vector<std::size_t> order = newest_first_order(runs.records);
     std::size_t stripped = 0;
-    for (std::size_t i = std::min(keep, runs.size()); i < runs.size(); ++i) {
-        const Listed& run = runs[i];
-        if (is_running(run.record)) continue;
+    for (std::size_t i = std::min(keep, order.size()); i < order.size(); ++i) {
+        const RunRecord& record = runs.records[order[i]];
+        const std::string& dir_name = runs.dir_names[order[i]];
+        if (is_running(record)) continue;
         // Only the directory the record was read from, and only when the record names it.
-        if (run.record.id != run.dir_name) continue;
+        if (record.id != dir_name) continue;
         // Its clone holds the only copy of commits that were never pushed.
-        if (work_unpushed(run.record)) continue;
+        if (work_unpushed(record)) continue;
         // A link in the runs directory may lead anywhere: only a real directory of its own is stripped.
         std::error_code ec;
-        if (!fs::is_directory(fs::symlink_status(runs_dir / run.dir_name, ec))) continue;
-        if (strip_run_dir(runs_dir / run.dir_name)) ++stripped;
+        if (!fs::is_directory(fs::symlink_status(runs_dir / dir_name, ec))) continue;
+        if (strip_run_dir(runs_dir / dir_name)) ++stripped;
     }
     return stripped;
 }

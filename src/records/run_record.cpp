@@ -485,10 +485,20 @@ Result<RunRecord> read_run_record(const fs::path& run_dir) {
     const fs::path path = run_record_path(run_dir);
     std::string text = TRY_CTX(files::read_file(path), fmt::format("reading {}", path.string()));
     // A record the direct reader takes is valid UTF-8 throughout: it checks every string it reads.
-    if (auto scanned = scan_run_record(text)) return std::move(*scanned);
+    Result<RunRecord> record(std::in_place);
+    if (scan_run_record(text, *record)) return record;
     if (!text::is_valid_utf8(text))
         return fail(Error::msg("stream did not contain valid UTF-8").context(fmt::format("reading {}", path.string())));
     return parse_run_record(text);
+}
+
+bool read_run_record_text(std::string_view text, RunRecord& record) {
+    if (scan_run_record(text, record)) return true;
+    if (!text::is_valid_utf8(text)) return false;
+    auto parsed = parse_run_record(text);
+    if (!parsed) return false;
+    record = std::move(*parsed);
+    return true;
 }
 
 std::optional<std::string> process_start_time(std::uint32_t pid) {

@@ -122,6 +122,11 @@ Result<RunRecord> parse_run_record(std::string_view text);
 // must exist. Errors: "writing {temp}" or "renaming {temp} to {run.json}" over the system's message.
 Status write_run_record(const RunRecord& record, const fs::path& run_dir);
 
+// Reads a record from the text of a run.json into `record`, which must hold a default record: true, with
+// the record read_run_record gives, when the text is valid UTF-8 and reads; false (the record then holding
+// whatever had been read) otherwise. For listings, which want no messages.
+bool read_run_record_text(std::string_view text, RunRecord& record);
+
 // Reads run.json of the run directory. A file that cannot be read (or is not UTF-8) is
 // "reading {path}: ..."; a record that does not parse is the reader's message alone.
 Result<RunRecord> read_run_record(const fs::path& run_dir);

@@ -1,6 +1,7 @@
 #include "records/run_record_scan.h"
 
 #include <array>
+#include <bit>
 #include <bitset>
 #include <charconv>
 #include <cmath>
@@ -10,11 +11,37 @@
 #include <string>
 
 #include "base/text.h"
-#include "records/json_scan.h"
 
 namespace velto::records {
 
 namespace {
+
+// Listing a runs directory reads thousands of these records, so the reader walks the text with a bare
+// cursor: member names are matched against the name expected next, strings are looked at eight bytes at a
+// time, and values are written straight into the record.
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+std::uint64_t load8(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    return word;
+}
+
+// The high bit of each byte of the word that is a quote, a backslash, a control character or not ASCII.
+// A marked byte may be a false alarm only above a byte that is rightly marked, so the lowest mark is sound.
+std::uint64_t string_stops(std::uint64_t word) {
+    std::uint64_t quote = word ^ (kOnes * '"');
+    std::uint64_t backslash = word ^ (kOnes * '\\');
+    std::uint64_t found = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                          ((word - kOnes * 0x20) & ~word) | word;
+    return found & kHighs;
+}
+
+constexpr bool kWordScan = std::endian::native == std::endian::little;
+
+bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
 struct Cursor {
     const char* p;
@@ -22,16 +49,16 @@ struct Cursor {
 
     void skip_ws() {
         while (p < end) {
-            // The indentation of a pretty record: runs of spaces, eight at a time.
-            if (end - p >= 8) {
-                std::uint64_t word;
-                std::memcpy(&word, p, 8);
-                if (word == 0x2020202020202020ull) {
-                    p += 8;
-                    continue;
-                }
+            char c = *p;
+            if (static_cast<unsigned char>(c) > ' ') return;
+            if (c == ' ' && kWordScan && end - p >= 8) {
+                // The indentation of a pretty record: a run of spaces, eight bytes at a time; the first
+                // byte that is no space is the lowest one that differs.
+                std::uint64_t others = load8(p) ^ (kOnes * ' ');
+                p += others ? std::countr_zero(others) / 8 : 8;
+                continue;
             }
-            if (*p != ' ' && *p != '\n' && *p != '\r' && *p != '\t') return;
+            if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
             ++p;
         }
     }
@@ -43,108 +70,196 @@ struct Cursor {
         }
         return false;
     }
-    bool next_is(char c) {
+    // The word, after white space; the text after it is left for the caller to judge.
+    template <std::size_t N>
+    bool take_word(const char (&word)[N]) {
         skip_ws();
-        return p < end && *p == c;
-    }
-    bool take_word(std::string_view word) {
-        skip_ws();
-        if (static_cast<std::size_t>(end - p) < word.size() || std::string_view(p, word.size()) != word)
-            return false;
-        p += word.size();
+        constexpr std::size_t size = N - 1;
+        if (static_cast<std::size_t>(end - p) < size || std::memcmp(p, word, size) != 0) return false;
+        p += size;
         return true;
     }
 };
 
-// A string value. Plain content is taken as it is (it must be valid UTF-8 without control characters);
-// escapes other than \u go through the stream scanner's unescaping.
-bool read_string(Cursor& c, std::string& out) {
+// ---- strings ----
+
+// A string's raw content, between its quotes, with the cursor past the closing quote. Content must be
+// valid UTF-8 without control characters; \u escapes are declined; other escapes are only stepped over.
+struct RawString {
+    std::string_view content;
+    bool escaped = false;
+};
+
+bool read_raw_string(Cursor& c, RawString& out) {
     if (!c.take('"')) return false;
     const char* start = c.p;
+    const char* p = c.p;
+    const char* end = c.end;
     bool escaped = false;
     bool high = false;
-    while (c.p < c.end && *c.p != '"') {
-        auto byte = static_cast<unsigned char>(*c.p);
+    for (;;) {
+        if constexpr (kWordScan) {
+            while (end - p >= 8) {
+                std::uint64_t stops = string_stops(load8(p));
+                if (stops) {
+                    p += std::countr_zero(stops) / 8;
+                    break;
+                }
+                p += 8;
+            }
+        }
+        if (p >= end) return false;
+        auto byte = static_cast<unsigned char>(*p);
+        if (byte == '"') break;
         if (byte < 0x20) return false;
         if (byte == '\\') {
-            if (c.p + 1 >= c.end || c.p[1] == 'u') return false;
+            if (p + 1 >= end || p[1] == 'u') return false;
             escaped = true;
-            c.p += 2;
+            p += 2;
             continue;
         }
         high |= byte >= 0x80;
-        ++c.p;
+        ++p;
     }
-    if (c.p >= c.end) return false;
-    std::string_view content(start, static_cast<std::size_t>(c.p - start));
-    ++c.p;
+    std::string_view content(start, static_cast<std::size_t>(p - start));
+    c.p = p + 1;
     if (high && !text::is_valid_utf8(content)) return false;
-    if (!escaped) {
-        out.assign(content);
+    out.content = content;
+    out.escaped = escaped;
+    return true;
+}
+
+// The content with its escapes (none of them \u) replaced; false for an escape JSON does not have.
+bool unescape(std::string_view content, std::string& out) {
+    out.clear();
+    out.reserve(content.size());
+    const char* p = content.data();
+    const char* end = p + content.size();
+    while (p < end) {
+        const char* backslash = p;
+        while (backslash < end && *backslash != '\\') ++backslash;
+        out.append(p, backslash);
+        if (backslash == end) break;
+        char plain;
+        switch (backslash[1]) {  // the raw reader saw a character after every backslash
+            case '"': plain = '"'; break;
+            case '\\': plain = '\\'; break;
+            case '/': plain = '/'; break;
+            case 'b': plain = '\b'; break;
+            case 'f': plain = '\f'; break;
+            case 'n': plain = '\n'; break;
+            case 'r': plain = '\r'; break;
+            case 't': plain = '\t'; break;
+            default: return false;
+        }
+        out += plain;
+        p = backslash + 2;
+    }
+    return true;
+}
+
+bool read_string(Cursor& c, std::string& out) {
+    RawString raw;
+    if (!read_raw_string(c, raw)) return false;
+    if (!raw.escaped) {
+        out.assign(raw.content);
         return true;
     }
-    auto unescaped = scan::string_value(std::string_view(start - 1, content.size() + 2));
-    if (!unescaped) return false;
-    out = std::move(*unescaped);
-    return true;
+    return unescape(raw.content, out);
 }
 
-// A member name without escapes.
-bool read_key(Cursor& c, std::string_view& out) {
-    if (!c.take('"')) return false;
-    const char* start = c.p;
-    const void* quote = std::memchr(start, '"', static_cast<std::size_t>(c.end - start));
-    if (!quote) return false;
-    out = std::string_view(start, static_cast<std::size_t>(static_cast<const char*>(quote) - start));
-    for (char ch : out)
-        if (ch == '\\' || static_cast<unsigned char>(ch) < 0x20) return false;
-    c.p = static_cast<const char*>(quote) + 1;
-    return true;
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+// ---- numbers ----
 
 // A non-negative JSON integer (no sign, fraction or exponent) within [0, max].
 template <class Int>
 bool read_unsigned(Cursor& c, Int& out) {
     c.skip_ws();
-    const char* start = c.p;
-    while (c.p < c.end && is_digit(*c.p)) ++c.p;
-    if (c.p == start || (*start == '0' && c.p - start > 1)) return false;
-    if (c.p < c.end && (*c.p == '.' || *c.p == 'e' || *c.p == 'E')) return false;
+    const char* p = c.p;
+    const char* start = p;
+    // Nineteen digits always fit in 64 bits; only a twentieth can overflow.
+    const char* sure = c.end - p > 19 ? p + 19 : c.end;
     std::uint64_t value = 0;
-    auto [stop, ec] = std::from_chars(start, c.p, value);
-    if (ec != std::errc() || stop != c.p || value > std::numeric_limits<Int>::max()) return false;
+    while (p < sure && is_digit(*p)) value = value * 10 + static_cast<unsigned>(*p++ - '0');
+    bool overflow = false;
+    while (p < c.end && is_digit(*p)) {
+        overflow |= __builtin_mul_overflow(value, 10u, &value);
+        overflow |= __builtin_add_overflow(value, static_cast<unsigned>(*p - '0'), &value);
+        ++p;
+    }
+    if (p == start || (*start == '0' && p - start > 1)) return false;
+    if (p < c.end && (*p == '.' || *p == 'e' || *p == 'E')) return false;
+    if (overflow || value > std::numeric_limits<Int>::max()) return false;
     out = static_cast<Int>(value);
+    c.p = p;
     return true;
 }
+
+// Powers of ten a double holds exactly.
+constexpr std::array<double, 23> kExactPowers = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                 1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // A non-negative JSON number of any form, read to the nearest double.
 bool read_double(Cursor& c, double& out) {
     c.skip_ws();
     const char* start = c.p;
     const char* p = c.p;
-    auto digits = [&] {
-        const char* from = p;
-        while (p < c.end && is_digit(*p)) ++p;
-        return p - from;
+    const char* end = c.end;
+    // The digits as one integer, while it stays exact, and the power of ten that scales it.
+    std::uint64_t mantissa = 0;
+    int digits_kept = 0;
+    bool exact = true;
+    auto take_digit = [&](char d) {
+        if (mantissa == 0 && d == '0') return;  // leading zeros add nothing
+        if (digits_kept == 19) {
+            exact = false;
+            return;
+        }
+        mantissa = mantissa * 10 + static_cast<unsigned>(d - '0');
+        ++digits_kept;
     };
-    std::ptrdiff_t whole = digits();
+    while (p < end && is_digit(*p)) take_digit(*p++);
+    std::ptrdiff_t whole = p - start;
     if (whole == 0 || (*start == '0' && whole > 1)) return false;
-    if (p < c.end && *p == '.') {
+    int scale = 0;
+    if (p < end && *p == '.') {
         ++p;
-        if (digits() == 0) return false;
+        const char* fraction = p;
+        while (p < end && is_digit(*p)) {
+            take_digit(*p++);
+            --scale;
+        }
+        if (p == fraction) return false;
     }
-    if (p < c.end && (*p == 'e' || *p == 'E')) {
+    if (p < end && (*p == 'e' || *p == 'E')) {
         ++p;
-        if (p < c.end && (*p == '+' || *p == '-')) ++p;
-        if (digits() == 0) return false;
+        bool negative = false;
+        if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+        const char* exponent = p;
+        int power = 0;
+        while (p < end && is_digit(*p)) {
+            if (power < 10000) power = power * 10 + (*p - '0');
+            ++p;
+        }
+        if (p == exponent) return false;
+        if (power >= 10000) exact = false;
+        scale += negative ? -power : power;
+    }
+    // Both operands exact and one rounding: the nearest double, as the general reader gives it.
+    if (exact && mantissa <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
+        auto m = static_cast<double>(mantissa);
+        out = scale >= 0 ? m * kExactPowers[static_cast<std::size_t>(scale)]
+                         : m / kExactPowers[static_cast<std::size_t>(-scale)];
+        c.p = p;
+        return true;
     }
     auto [stop, ec] = std::from_chars(start, p, out);
     if (ec != std::errc() || stop != p || !std::isfinite(out)) return false;
     c.p = p;
     return true;
 }
+
+// ---- values ----
 
 bool read_bool(Cursor& c, bool& out) {
     if (c.take_word("true")) {
@@ -164,8 +279,14 @@ bool read_value(Cursor& c, std::uint64_t& out) { return read_unsigned(c, out); }
 bool read_value(Cursor& c, double& out) { return read_double(c, out); }
 bool read_value(Cursor& c, bool& out) { return read_bool(c, out); }
 bool read_value(Cursor& c, RecordedStatus& out) {
+    RawString raw;
+    if (!read_raw_string(c, raw)) return false;
+    if (!raw.escaped) {
+        out = recorded_status(raw.content);
+        return true;
+    }
     std::string text;
-    if (!read_string(c, text)) return false;
+    if (!unescape(raw.content, text)) return false;
     out = recorded_status(text);
     return true;
 }
@@ -176,10 +297,7 @@ bool read_value(Cursor& c, std::optional<T>& out) {
         out.reset();
         return true;
     }
-    T value{};
-    if (!read_value(c, value)) return false;
-    out = std::move(value);
-    return true;
+    return read_value(c, out.emplace());
 }
 
 // An array, each element read by `element`.
@@ -198,20 +316,91 @@ bool read_value(Cursor& c, std::vector<std::string>& out) {
     return read_array(c, [&] { return read_string(c, out.emplace_back()); });
 }
 
+// ---- objects ----
+
+// Whether the n bytes at a and b are the same.
+bool same_bytes(const char* a, const char* b, std::size_t n) {
+    for (; n >= 8; a += 8, b += 8, n -= 8)
+        if (load8(a) != load8(b)) return false;
+    for (; n > 0; ++a, ++b, --n)
+        if (*a != *b) return false;
+    return true;
+}
+
+// A member name as the matcher keeps it: the name, and its bytes as whole words (as a little-endian load
+// of the text would give them), zero after its end.
+struct Name {
+    std::string_view text;
+    std::array<std::uint64_t, 3> words{};
+};
+
+template <std::size_t N>
+constexpr std::array<Name, N> matcher_names(const std::array<std::string_view, N>& texts) {
+    std::array<Name, N> names{};
+    for (std::size_t i = 0; i < N; ++i) {
+        if (texts[i].size() >= 24) throw "a member name longer than the matcher's words";
+        names[i].text = texts[i];
+        for (std::size_t b = 0; b < texts[i].size(); ++b)
+            names[i].words[b / 8] |= std::uint64_t{static_cast<unsigned char>(texts[i][b])} << (8 * (b % 8));
+    }
+    return names;
+}
+
+// Whether the member name at the cursor (past its opening quote) is `name`, closing quote and all.
+bool name_here(const Cursor& c, const Name& name) {
+    std::size_t size = name.text.size();
+    if constexpr (kWordScan) {
+        if (c.end - c.p >= 24) {
+            if (c.p[size] != '"') return false;
+            std::uint64_t differ = 0;
+            for (std::size_t word = 0; word * 8 < size; ++word) {
+                std::size_t left = size - word * 8;
+                std::uint64_t mask = left >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * left)) - 1;
+                differ |= (load8(c.p + word * 8) ^ name.words[word]) & mask;
+            }
+            return differ == 0;
+        }
+    }
+    return static_cast<std::size_t>(c.end - c.p) > size && c.p[size] == '"' && same_bytes(c.p, name.text.data(), size);
+}
+
+// The index in `names` of the member name at the cursor (past its opening quote), with the cursor then
+// past the closing quote; N when the name is none of them or has an escape or a control character. The
+// name at `hint` is tried first: members usually come in the order they are written.
+template <std::size_t N>
+std::size_t read_name(Cursor& c, const std::array<Name, N>& names, std::size_t hint) {
+    if (hint < N && name_here(c, names[hint])) {
+        c.p += names[hint].text.size() + 1;
+        return hint;
+    }
+    const char* quote = c.p;
+    while (quote < c.end && *quote != '"') {
+        if (*quote == '\\' || static_cast<unsigned char>(*quote) < 0x20) return N;
+        ++quote;
+    }
+    if (quote == c.end) return N;
+    auto size = static_cast<std::size_t>(quote - c.p);
+    for (std::size_t index = 0; index < N; ++index) {
+        if (names[index].text.size() == size && same_bytes(c.p, names[index].text.data(), size)) {
+            c.p = quote + 1;
+            return index;
+        }
+    }
+    return N;
+}
+
 // An object whose members all name one of `names`, each once; `member(index)` reads a value. Gives the
-// members seen.
+// members seen, or none.
 template <std::size_t N, class F>
-std::optional<std::bitset<N>> read_object(Cursor& c, const std::array<std::string_view, N>& names, F&& member) {
+std::optional<std::bitset<N>> read_object(Cursor& c, const std::array<Name, N>& names, F&& member) {
     std::bitset<N> seen;
     if (!c.take('{')) return std::nullopt;
     if (c.take('}')) return seen;
     std::size_t hint = 0;
     do {
-        std::string_view key;
-        if (!read_key(c, key) || !c.take(':')) return std::nullopt;
-        std::size_t index = hint < N && names[hint] == key ? hint : 0;
-        while (index < N && names[index] != key) ++index;
-        if (index == N || seen[index]) return std::nullopt;
+        if (!c.take('"')) return std::nullopt;
+        std::size_t index = read_name(c, names, hint);
+        if (index == N || seen[index] || !c.take(':')) return std::nullopt;
         seen[index] = true;
         hint = index + 1;
         if (!member(index)) return std::nullopt;
@@ -220,11 +409,11 @@ std::optional<std::bitset<N>> read_object(Cursor& c, const std::array<std::strin
     return seen;
 }
 
-constexpr std::array<std::string_view, 5> kUsageNames = {"input_tokens", "output_tokens", "cache_read_tokens",
-                                                         "cache_creation_tokens", "list_usd"};
+constexpr auto kUsageNames = matcher_names<5>({"input_tokens", "output_tokens", "cache_read_tokens",
+                                              "cache_creation_tokens", "list_usd"});
 
-bool read_value(Cursor& c, Usage& out) {
-    Usage usage;
+// Reads into a usage that holds its defaults; a member left out keeps its default.
+bool read_value(Cursor& c, Usage& usage) {
     auto seen = read_object(c, kUsageNames, [&](std::size_t index) {
         switch (index) {
             case 0: return read_value(c, usage.input_tokens);
@@ -234,16 +423,14 @@ bool read_value(Cursor& c, Usage& out) {
             default: return read_value(c, usage.list_usd);
         }
     });
-    if (!seen) return false;
-    out = usage;
-    return true;
+    return seen.has_value();
 }
 
-constexpr std::array<std::string_view, 8> kTurnNames = {"n",    "model",   "cost_usd", "ok",
-                                                        "gate", "commits", "usage",    "context_pressure"};
+constexpr auto kTurnNames = matcher_names<8>({"n", "model", "cost_usd", "ok", "gate", "commits", "usage",
+                                             "context_pressure"});
 
-bool read_value(Cursor& c, Turn& out) {
-    Turn turn;
+// Reads into a turn that holds its defaults.
+bool read_value(Cursor& c, Turn& turn) {
     auto seen = read_object(c, kTurnNames, [&](std::size_t index) {
         switch (index) {
             case 0: return read_value(c, turn.n);
@@ -256,9 +443,7 @@ bool read_value(Cursor& c, Turn& out) {
             default: return read_value(c, turn.context_pressure);
         }
     });
-    if (!seen || !(*seen)[0] || !(*seen)[1]) return false;  // `n` and `model` are required
-    out = std::move(turn);
-    return true;
+    return seen && (*seen)[0] && (*seen)[1];  // `n` and `model` are required
 }
 
 bool read_value(Cursor& c, std::vector<Turn>& out) {
@@ -266,13 +451,13 @@ bool read_value(Cursor& c, std::vector<Turn>& out) {
     return read_array(c, [&] { return read_value(c, out.emplace_back()); });
 }
 
-constexpr std::array<std::string_view, 32> kRecordNames = {
+constexpr auto kRecordNames = matcher_names<32>({
     "id",          "repo",          "mode",        "prompt",       "gate",        "branch",
     "model",       "status",        "iteration",   "cost_usd",     "commits",     "pushed",
     "detail",      "created_at",    "ended_at",    "pid",          "pid_started", "remote_pushed",
     "pr_url",      "task",          "task_kind",   "task_effort",  "escalations", "context_pressure_turns",
     "verdict",     "final_text",    "next_filed",  "subtasks_filed", "usage",     "turns",
-    "claude_pid",  "claude_pid_started"};
+    "claude_pid",  "claude_pid_started"});
 
 // The members every record must have: id, repo, mode, prompt, gate, branch, model, status, created_at.
 constexpr std::bitset<32> kRequired{0b0000'0000'0000'0000'0010'0000'1111'1111};
@@ -316,13 +501,17 @@ bool read_member(Cursor& c, RunRecord& r, std::size_t index) {
 
 }  // namespace
 
-std::optional<RunRecord> scan_run_record(std::string_view text) {
+bool scan_run_record(std::string_view text, RunRecord& record) {
     Cursor c{text.data(), text.data() + text.size()};
-    RunRecord record;
     auto seen = read_object(c, kRecordNames, [&](std::size_t index) { return read_member(c, record, index); });
-    if (!seen || (*seen & kRequired) != kRequired) return std::nullopt;
+    if (!seen || (*seen & kRequired) != kRequired) return false;
     c.skip_ws();
-    if (c.p != c.end) return std::nullopt;
+    return c.p == c.end;
+}
+
+std::optional<RunRecord> scan_run_record(std::string_view text) {
+    std::optional<RunRecord> record(std::in_place);
+    if (!scan_run_record(text, *record)) record.reset();
     return record;
 }
 

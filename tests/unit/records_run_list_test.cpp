@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <set>
@@ -207,6 +208,43 @@ TEST(RecordsRunList, ALargeListingReadInParallelKeepsItsOrder) {
     std::vector<std::string> listed;
     for (const RunRecord& record : list_run_records(runs)) listed.push_back(record.id);
     EXPECT_EQ(listed, expected);
+}
+
+TEST(RecordsRunList, ALargeListingGivesWhatEachRecordReadsAlone) {
+    TempDir dir;
+    const fs::path runs = dir.path();
+    // Runs of every kind the reader meets, enough of them to be read by several threads: plain records,
+    // records too long for a first read, records only the document reader takes, records that do not read,
+    // and run directories that are links.
+    for (int n = 0; n < 700; ++n) {
+        RunRecord record = make_record(id_of(n), n % 3 ? "passed" : "running", time_of(n % 50));
+        record.prompt = fmt::format("run {} — \"quoted\"\n", n);
+        if (n % 5 == 0) record.final_text = std::string(static_cast<std::size_t>(n) * 97, 'w');
+        if (n % 6 == 0) record.turns.push_back(Turn{1, "opus", 0.42, true, "pass", 1, Usage{1, 2, 3, 4, 0.5}, false});
+        std::string text = render_run_record(record);
+        if (n % 11 == 1) text.replace(text.find("\"created_at\""), 12, "\"created\\u005fat\"");
+        if (n % 13 == 2) text.insert(text.find('{') + 1, "\"extra\": [1, {\"a\": null}],");
+        if (n % 17 == 4) text.replace(text.find("run "), 4, "run \xff");
+        if (n % 19 == 5) text.resize(text.size() / 2);
+        if (n % 23 == 6) {
+            write_text(runs / "links" / id_of(n) / "run.json", text);
+            fs::create_directory_symlink(runs / "links" / id_of(n), runs / id_of(n));
+            continue;
+        }
+        write_text(runs / id_of(n) / "run.json", text);
+    }
+
+    std::vector<RunRecord> expected;
+    for (const auto& entry : fs::directory_iterator(runs)) {
+        if (entry.path().filename() == "links") continue;
+        if (auto record = read_run_record(entry.path())) expected.push_back(std::move(*record));
+    }
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const RunRecord& a, const RunRecord& b) { return a.created_at > b.created_at; });
+    ASSERT_GT(expected.size(), 500u);
+    std::vector<RunRecord> listed = list_run_records(runs);
+    ASSERT_EQ(listed.size(), expected.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(listed[i], expected[i]) << i;
 }
 
 TEST(RecordsRunList, ResolveRunId) {
