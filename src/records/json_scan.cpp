@@ -455,11 +455,22 @@ bool walk_object(Cursor& c, int depth, OnMember&& on_member) {
         ++c.p;
         return true;
     }
-    std::string key;
+    std::string unescaped;
     for (;;) {
         skip_ws(c);
-        key.clear();
-        if (!read_string(c, &key)) return false;
+        // A name without escapes is used where it stands; one with escapes is read into `unescaped`.
+        if (c.at_end() || *c.p != '"') return false;
+        const char* name_start = c.p + 1;
+        const char* name_end = skip_plain(name_start, c.end);
+        std::string_view key;
+        if (name_end < c.end && *name_end == '"') {
+            key = std::string_view(name_start, static_cast<std::size_t>(name_end - name_start));
+            c.p = name_end + 1;
+        } else {
+            unescaped.clear();
+            if (!read_string(c, &unescaped)) return false;
+            key = unescaped;
+        }
         skip_ws(c);
         if (c.at_end() || *c.p != ':') return false;
         ++c.p;
@@ -506,7 +517,7 @@ constexpr std::string_view kInputKeys[4] = {"file_path", "path", "command", "pat
 
 bool read_block(Cursor& c, int depth, Block& block) {
     if (!opens(c, '{', depth)) return skip_value(c, depth);
-    return walk_object(c, depth + 1, [&](const std::string& key, Cursor& v, int d) {
+    return walk_object(c, depth + 1, [&](std::string_view key, Cursor& v, int d) {
         if (key == "type") {
             std::optional<std::string_view> value;
             if (!take_value(v, d, value)) return false;
@@ -520,7 +531,7 @@ bool read_block(Cursor& c, int depth, Block& block) {
             block.has_input = true;
             for (auto& found : block.input_keys) found.reset();
             if (!opens(v, '{', d)) return skip_value(v, d);
-            return walk_object(v, d + 1, [&](const std::string& input_key, Cursor& iv, int id) {
+            return walk_object(v, d + 1, [&](std::string_view input_key, Cursor& iv, int id) {
                 for (std::size_t i = 0; i < 4; ++i)
                     if (input_key == kInputKeys[i]) return take_value(iv, id, block.input_keys[i]);
                 return skip_value(iv, id);
@@ -543,7 +554,7 @@ bool read_content(Cursor& c, int depth, std::optional<std::vector<Block>>& conte
 bool read_message(Cursor& c, int depth, Event& event) {
     event.content.reset();
     if (!opens(c, '{', depth)) return skip_value(c, depth);
-    return walk_object(c, depth + 1, [&](const std::string& key, Cursor& v, int d) {
+    return walk_object(c, depth + 1, [&](std::string_view key, Cursor& v, int d) {
         if (key == "content") return read_content(v, d, event.content);
         return skip_value(v, d);
     });
@@ -556,7 +567,7 @@ std::optional<Event> scan_event(std::string_view line) {
     skip_ws(c);
     if (!opens(c, '{', 0)) return std::nullopt;
     Event event;
-    bool valid = walk_object(c, 1, [&](const std::string& key, Cursor& v, int d) {
+    bool valid = walk_object(c, 1, [&](std::string_view key, Cursor& v, int d) {
         if (key == "type") return take_value(v, d, event.type);
         if (key == "message") return read_message(v, d, event);
         return skip_value(v, d);
@@ -573,7 +584,7 @@ std::optional<std::string> object_member_string(std::string_view text, std::stri
     if (!opens(c, '{', 0)) return std::nullopt;
     std::optional<std::string> found;
     bool done = false;
-    walk_object(c, 1, [&](const std::string& name, Cursor& v, int d) {
+    walk_object(c, 1, [&](std::string_view name, Cursor& v, int d) {
         if (name != key) return skip_value(v, d);
         done = true;
         std::string content;

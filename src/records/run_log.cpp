@@ -130,8 +130,17 @@ struct PendingLines {
 
 // Appends "[HH:MM:SS] message" and a line feed.
 void append_log_line(std::string& lines, std::string_view message) {
+    // The clock's text changes once a second: a burst of lines formats it once.
+    thread_local std::chrono::seconds stamped_second{-1};
+    thread_local std::string stamp;
+    const time::TimePoint now = time::now();
+    const auto second = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch());
+    if (second != stamped_second) {
+        stamp = time::format_time_of_day(now);
+        stamped_second = second;
+    }
     lines += '[';
-    lines += time::format_time_of_day(time::now());
+    lines += stamp;
     lines += "] ";
     lines += message;
     lines += '\n';
@@ -148,7 +157,7 @@ std::string tool_use_summary(const std::string& name, const scan::Block& block) 
     if (block.has_input) {
         for (const auto& value : block.input_keys) {
             if (!value) continue;
-            if (auto text = scan::string_value(*value)) return fmt::format("{} {}", name, one_line(*text, 100));
+            if (auto text = scan::string_value(*value)) return name + " " + one_line(*text, 100);
         }
     }
     return name;
@@ -165,7 +174,7 @@ std::optional<std::string> assistant_digest(const std::vector<scan::Block>& bloc
         joined += *text;
         first = false;
     }
-    if (!text::is_blank(joined)) return fmt::format("· {}", one_line(joined, 300));
+    if (!text::is_blank(joined)) return "· " + one_line(joined, 300);
     std::string summaries;
     for (const scan::Block& block : blocks) {
         if (block.type != "tool_use" || !block.name) continue;
@@ -175,7 +184,7 @@ std::optional<std::string> assistant_digest(const std::vector<scan::Block>& bloc
         summaries += tool_use_summary(*name, block);
     }
     if (summaries.empty()) return std::nullopt;
-    return fmt::format("  {}", summaries);
+    return "  " + summaries;
 }
 
 std::optional<std::string> user_digest(const std::vector<scan::Block>& blocks) {

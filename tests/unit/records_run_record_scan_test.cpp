@@ -203,7 +203,9 @@ TEST(RunRecordScan, NumbersReadAsTheDocumentReaderReadsThem) {
         std::string text = head + R"("usage":{"cache_read_tokens":)" + number + "}}";
         auto scanned = scan_run_record(text);
         EXPECT_EQ(scanned.has_value(), taken);
-        if (scanned) EXPECT_EQ(scanned->usage.cache_read_tokens, std::stoull(number));
+        if (scanned) {
+            EXPECT_EQ(scanned->usage.cache_read_tokens, std::stoull(number));
+        }
         expect_same_as_document(text);
     }
     for (const auto& [number, taken] : std::vector<std::pair<std::string, bool>>{
@@ -233,8 +235,9 @@ TEST(RunRecordScan, StringsReadTheSameWhereverTheirSpecialBytesFall) {
                 SCOPED_TRACE(text);
                 expect_same_as_document(text);
                 if (piece == "\\\"" || piece == "\\\\" || piece == "\\n" || piece == "\xe6\x97\xa5" ||
-                    piece == "\x7f" || piece == " ")
+                    piece == "\x7f" || piece == " ") {
                     EXPECT_TRUE(scan_run_record(text).has_value());
+                }
             }
             if (::testing::Test::HasFailure()) return;
         }
