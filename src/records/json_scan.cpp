@@ -114,24 +114,14 @@ bool read_string(Cursor& c, std::string* out) {
         if (ch != '\\') return false;  // a raw control character
         if (c.at_end()) return false;
         char esc = *c.p++;
-        char plain = 0;
-        switch (esc) {
-            case '"': plain = '"'; break;
-            case '\\': plain = '\\'; break;
-            case '/': plain = '/'; break;
-            case 'b': plain = '\b'; break;
-            case 'f': plain = '\f'; break;
-            case 'n': plain = '\n'; break;
-            case 'r': plain = '\r'; break;
-            case 't': plain = '\t'; break;
-            case 'u': {
-                std::uint32_t cp = 0;
-                if (!read_unicode_escape(c, cp)) return false;
-                if (out) text::append_utf8(*out, cp);
-                continue;
-            }
-            default: return false;
+        if (esc == 'u') {
+            std::uint32_t cp = 0;
+            if (!read_unicode_escape(c, cp)) return false;
+            if (out) text::append_utf8(*out, cp);
+            continue;
         }
+        char plain = short_escape(esc);
+        if (plain == 0) return false;
         if (out) *out += plain;
     }
 }
@@ -152,7 +142,7 @@ bool read_unicode_escape(Cursor& c, std::uint32_t& cp) {
 
 constexpr std::array<bool, 256> kShortEscapes = [] {
     std::array<bool, 256> escapes{};
-    for (char ch : std::string_view("\"\\/bfnrt")) escapes[static_cast<unsigned char>(ch)] = true;
+    for (int c = 0; c < 256; ++c) escapes[static_cast<std::size_t>(c)] = short_escape(static_cast<char>(c)) != 0;
     return escapes;
 }();
 

@@ -41,4 +41,20 @@ std::optional<std::string> object_member_string(std::string_view text, std::stri
 // The unescaped content of a JSON string value's text; none when it is not a valid string.
 std::optional<std::string> string_value(std::string_view value);
 
+// What a backslash followed by `escaped` stands for in a JSON string, for every escape but \u; 0 when the
+// pair is not such an escape.
+constexpr char short_escape(char escaped) {
+    switch (escaped) {
+        case '"': return '"';
+        case '\\': return '\\';
+        case '/': return '/';
+        case 'b': return '\b';
+        case 'f': return '\f';
+        case 'n': return '\n';
+        case 'r': return '\r';
+        case 't': return '\t';
+        default: return 0;
+    }
+}
+
 }  // namespace velto::records::scan

@@ -44,12 +44,16 @@ std::string one_line(std::string_view input, std::size_t limit) {
     out.reserve(std::min(input.size(), limit) + 4);
     for (std::size_t i = 0; i < input.size();) {
         const auto lead = static_cast<unsigned char>(input[i]);
-        std::size_t length = sequence_length(lead);
-        if (length > input.size() - i) length = input.size() - i;
-        std::string_view bytes = input.substr(i, length);
+        const char* at = input.data() + i;
+        std::size_t length = 1;
+        bool space = false;
+        if (lead < 0x80) {
+            space = lead == ' ' || (lead >= 0x09 && lead <= 0x0D);  // ASCII white space
+        } else {
+            length = std::min(sequence_length(lead), input.size() - i);
+            space = text::is_white_space(decode(input.substr(i, length)));
+        }
         i += length;
-        // ASCII white space is the tab to the carriage return and the space.
-        const bool space = lead < 0x80 ? lead == ' ' || (lead >= 0x09 && lead <= 0x0D) : text::is_white_space(decode(bytes));
         if (space) {
             pending_space = count > 0;
             continue;
@@ -67,7 +71,11 @@ std::string one_line(std::string_view input, std::size_t limit) {
             cut = true;
             break;
         }
-        out += bytes;
+        if (length == 1) {
+            out += *at;
+        } else {
+            out.append(at, length);
+        }
         ++count;
     }
     if (cut) out += "\u2026";

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "records/json_scan.h"
 
 namespace velto::records {
 
@@ -140,18 +141,8 @@ bool unescape(std::string_view content, std::string& out) {
         while (backslash < end && *backslash != '\\') ++backslash;
         out.append(p, backslash);
         if (backslash == end) break;
-        char plain;
-        switch (backslash[1]) {  // the raw reader saw a character after every backslash
-            case '"': plain = '"'; break;
-            case '\\': plain = '\\'; break;
-            case '/': plain = '/'; break;
-            case 'b': plain = '\b'; break;
-            case 'f': plain = '\f'; break;
-            case 'n': plain = '\n'; break;
-            case 'r': plain = '\r'; break;
-            case 't': plain = '\t'; break;
-            default: return false;
-        }
+        const char plain = scan::short_escape(backslash[1]);  // the raw reader saw a character after every backslash
+        if (plain == 0) return false;
         out += plain;
         p = backslash + 2;
     }
