@@ -465,6 +465,16 @@ std::optional<std::string_view> take_buffered_line(LineReader& reader) {
     return rest.substr(0, nl);
 }
 
+bool input_ready(const LineReader& reader) {
+    if (reader.eof || reader.fd < 0) return true;
+    pollfd p{reader.fd, POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&p, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;  // readable, at its end, or failed: a read returns at once
+}
+
 Result<ReadStatus> fill_line_buffer(LineReader& reader, std::optional<Clock::time_point> deadline) {
     if (reader.eof || reader.fd < 0) {
         reader.eof = true;

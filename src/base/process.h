@@ -137,6 +137,9 @@ Result<ReadResult> read_line(LineReader& reader,
 // valid until the next `fill_line_buffer` or `read_line`.
 std::optional<std::string_view> take_buffered_line(LineReader& reader);
 
+// Whether reading more input would not wait: bytes (or the end) are there now. Never waits itself.
+bool input_ready(const LineReader& reader);
+
 // Reads more of the input into the buffer (waiting for it at most until the deadline): Line when bytes
 // came, End at the end of the input, TimedOut when the deadline passed first. Lines given out before are
 // no longer valid afterwards. Fails on an I/O error (system message).

@@ -146,6 +146,9 @@ void append_log_line(std::string& lines, std::string_view message) {
     lines += '\n';
 }
 
+// The most log text held back while the stream keeps coming.
+constexpr std::size_t kLogBatch = 64 * 1024;
+
 std::string log_line(std::string_view message) {
     std::string line;
     append_log_line(line, message);
@@ -375,13 +378,14 @@ Result<StreamEnd> read_turn_stream(process::LineReader& reader, const fs::path& 
     PendingLines pending;      // transcript lines not yet written
     std::string pending_log;   // log file lines not yet written
     std::string logger_lines;  // the logger's lines not yet written
-    // Everything digested goes out before the reader's buffer changes, and so before a read that may wait
-    // for the child: lines are only ever held while more of them are already at hand.
-    auto flush = [&] {
-        pending.write_to(out);
+    auto flush_logs = [&] {
         log_file.write(pending_log);
         pending_log.clear();
         log::write_deferred(logger_lines);
+    };
+    auto flush = [&] {
+        pending.write_to(out);
+        flush_logs();
     };
     for (;;) {
         while (std::optional<std::string_view> taken = process::take_buffered_line(reader)) {
@@ -400,8 +404,15 @@ Result<StreamEnd> read_turn_stream(process::LineReader& reader, const fs::path& 
             digest_line(line, pending_log, logger_lines, result.cost_usd, result.final_text, result.usage);
             pending.add(line, feed_follows);
         }
-        flush();
+        // The transcript goes out before the reader's buffer changes. Log lines may wait for the next
+        // batch while more of the stream is already at hand (a burst costs a few writes, not one a
+        // batch), never past this much, and never into a read that may wait for the child.
+        pending.write_to(out);
+        if ((!pending_log.empty() || !logger_lines.empty()) &&
+            (pending_log.size() >= kLogBatch || !process::input_ready(reader)))
+            flush_logs();
         auto filled = process::fill_line_buffer(reader, deadline);
+        if (!filled || *filled != process::ReadStatus::Line) flush_logs();
         if (!filled) return fail(std::move(filled.error()));
         if (*filled == process::ReadStatus::TimedOut) return StreamEnd::TimedOut;
         if (*filled == process::ReadStatus::End && reader.start >= reader.buffer.size()) return StreamEnd::Ended;

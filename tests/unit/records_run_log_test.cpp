@@ -428,5 +428,35 @@ TEST(RecordsTurnStream, LinesCutAcrossReadsComeOutWholeAndInOrder) {
     EXPECT_EQ(slots.cost_usd, 0.5);
 }
 
+// A digest line reaches the run log and the logger before the reader waits for more of the stream.
+TEST(RecordsTurnStream, LogLinesAreOutBeforeTheReadWaits) {
+    TempDir run;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string first = kTextAndTool + "\n";
+    ASSERT_EQ(::write(fds[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    velto::testing::LogCapture logger;
+    std::string run_log_seen;
+    std::string logger_seen;
+    std::thread watcher([&] {
+        // The stream stays open until both have the line (or five seconds have passed).
+        for (int i = 0; i < 500; ++i) {
+            run_log_seen = read_run_log(run.path());
+            logger_seen = logger.text();
+            if (!run_log_seen.empty() && !logger_seen.empty()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::close(fds[1]);
+    });
+    process::LineReader reader{fds[0], {}, false};
+    TurnResult slots = untouched();
+    auto ended = read_turn_stream(reader, run / "transcript.jsonl", run.path(), slots);  // waits, no deadline
+    watcher.join();
+    ::close(fds[0]);
+    ASSERT_TRUE(ended) << ended.error().render();
+    EXPECT_NE(run_log_seen.find("] · Hello world\n"), std::string::npos) << run_log_seen;
+    EXPECT_EQ(logger_seen, " INFO velto_cli::record: · Hello world\n");
+}
+
 }  // namespace
 }  // namespace velto::records
