@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <random>
@@ -115,6 +116,27 @@ Result<std::string> read_file(const fs::path& path) {
     auto content = read_whole(path, error);
     if (!content) return os_failure(error);
     return std::move(*content);
+}
+
+std::optional<std::string_view> read_file_at(int dir_fd, const char* relative, std::string& buffer) {
+    int fd;
+    do {
+        fd = ::openat(dir_fd, relative, O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::nullopt;
+    Descriptor file(fd);
+    std::size_t used = 0;
+    for (;;) {
+        if (buffer.size() - used < 4096) buffer.resize(std::max<std::size_t>(buffer.size() * 2, 16384));
+        ssize_t got = ::read(file.fd, buffer.data() + used, buffer.size() - used);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        used += static_cast<std::size_t>(got);
+    }
+    return std::string_view(buffer.data(), used);
 }
 
 Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {

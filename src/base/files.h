@@ -37,6 +37,10 @@ Result<std::string> read_file(const fs::path& path);
 // Reads a whole file; none when it does not exist; other failures are errors (no context).
 Result<std::optional<std::string>> read_file_if_exists(const fs::path& path);
 
+// Reads the whole file at `relative` under the open directory `dir_fd` into `buffer`, which keeps its room
+// from one file to the next (for reading many small files); gives the bytes read, or none.
+std::optional<std::string_view> read_file_at(int dir_fd, const char* relative, std::string& buffer);
+
 // Writes the whole file (create or truncate). Error: the system's message (no context).
 Status write_file(const fs::path& path, std::string_view content, unsigned mode = 0666);
 

@@ -35,29 +35,6 @@ constexpr std::size_t kParallelFrom = 256;
 constexpr unsigned kMostReaders = 4;
 constexpr std::size_t kRunsPerTake = 32;
 
-// Reads the whole file at `relative` under the open directory into `buffer`, which keeps its room from
-// one file to the next; gives the bytes read, or none.
-std::optional<std::string_view> read_file_at(int dir_fd, const char* relative, std::string& buffer) {
-    int fd;
-    do {
-        fd = ::openat(dir_fd, relative, O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::nullopt;
-    files::Descriptor file(fd);
-    std::size_t used = 0;
-    for (;;) {
-        if (buffer.size() - used < 4096) buffer.resize(std::max<std::size_t>(buffer.size() * 2, 16384));
-        ssize_t got = ::read(file.fd, buffer.data() + used, buffer.size() - used);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (got == 0) break;
-        used += static_cast<std::size_t>(got);
-    }
-    return std::string_view(buffer.data(), used);
-}
-
 // Every record that reads, in listing order, with the name of the directory it was read from; the same
 // records read_run_record gives. A large runs directory is read by a few threads at once, each taking
 // the next few runs in turn, every record read straight into its place.
@@ -84,7 +61,7 @@ Runs read_runs(const fs::path& runs_dir) {
             std::size_t last = std::min(count, first + kRunsPerTake);
             for (std::size_t i = first; i < last; ++i) {
                 relative.assign(runs.dir_names[i]).append("/run.json");
-                auto text = read_file_at(dir_fd, relative.c_str(), buffer);
+                auto text = files::read_file_at(dir_fd, relative.c_str(), buffer);
                 read[i] = text && read_run_record_text(*text, runs.records[i]);
             }
         }

@@ -97,29 +97,31 @@ struct Appender {
     }
 };
 
+// The most log text held back while the stream keeps coming.
+constexpr std::size_t kLogBatch = 64 * 1024;
+
 // Transcript lines read but not yet written: pieces of the reader's buffer (adjacent lines joined into one
 // piece), written before the buffer changes.
 struct PendingLines {
     std::vector<iovec> pieces;
 
     // A line as it lies in the buffer; `feed_follows` when its own line feed comes right after it there.
+    // A line that starts where the last piece ends extends that piece.
     void add(std::string_view line, bool feed_follows) {
         static char line_feed = '\n';
         char* begin = const_cast<char*>(line.data());
-        if (!pieces.empty()) {
-            iovec& last = pieces.back();
-            if (static_cast<char*>(last.iov_base) + last.iov_len == begin && last.iov_base != &line_feed) {
-                last.iov_len += line.size();
-                if (feed_follows) {
-                    ++last.iov_len;
-                    return;
-                }
-                pieces.push_back(iovec{&line_feed, 1});
-                return;
-            }
+        const bool joins = !pieces.empty() && pieces.back().iov_base != &line_feed &&
+                           static_cast<char*>(pieces.back().iov_base) + pieces.back().iov_len == begin;
+        if (joins) {
+            pieces.back().iov_len += line.size();
+        } else {
+            pieces.push_back(iovec{begin, line.size()});
         }
-        if (!line.empty() || feed_follows) pieces.push_back(iovec{begin, line.size() + (feed_follows ? 1 : 0)});
-        if (!feed_follows) pieces.push_back(iovec{&line_feed, 1});
+        if (feed_follows) {
+            ++pieces.back().iov_len;
+        } else {
+            pieces.push_back(iovec{&line_feed, 1});
+        }
     }
 
     void write_to(Appender& file) {
@@ -146,15 +148,11 @@ void append_log_line(std::string& lines, std::string_view message) {
     lines += '\n';
 }
 
-// The most log text held back while the stream keeps coming.
-constexpr std::size_t kLogBatch = 64 * 1024;
-
 std::string log_line(std::string_view message) {
     std::string line;
     append_log_line(line, message);
     return line;
 }
-
 
 std::string tool_use_summary(const std::string& name, const scan::Block& block) {
     if (block.has_input) {
