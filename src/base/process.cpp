@@ -35,6 +35,8 @@ std::string ExitStatus::describe() const {
 namespace {
 
 constexpr std::size_t chunk_size = 64 * 1024;
+// A line reader's buffer holds several reads before it is compacted.
+constexpr std::size_t reader_capacity = 16 * chunk_size;
 
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -465,6 +467,10 @@ std::optional<std::string_view> take_buffered_line(LineReader& reader) {
     return rest.substr(0, nl);
 }
 
+bool fill_keeps_lines(const LineReader& reader) {
+    return reader.buffer.capacity() >= reader_capacity && reader.buffer.capacity() - reader.buffer.size() >= chunk_size;
+}
+
 bool input_ready(const LineReader& reader) {
     if (reader.eof || reader.fd < 0) return true;
     pollfd p{reader.fd, POLLIN, 0};
@@ -480,8 +486,10 @@ Result<ReadStatus> fill_line_buffer(LineReader& reader, std::optional<Clock::tim
         reader.eof = true;
         return ReadStatus::End;
     }
-    // What was given out goes; a line still being read moves to the front.
-    if (reader.start > 0) {
+    // What was given out goes once the free end has no room left for a read; a line still being read
+    // moves to the front. Until then lines given out stay where they are.
+    if (reader.buffer.capacity() < reader_capacity) reader.buffer.reserve(reader_capacity);
+    if (reader.start > 0 && reader.buffer.capacity() - reader.buffer.size() < chunk_size) {
         reader.buffer.erase(0, reader.start);
         reader.scanned -= std::min(reader.scanned, reader.start);
         reader.start = 0;

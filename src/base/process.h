@@ -134,15 +134,19 @@ Result<ReadResult> read_line(LineReader& reader,
 
 // The next whole line already read, as a view into the reader's buffer (without its line feed); none when
 // the buffer holds no whole line. Once the input has ended, what is left is the last line. The view stays
-// valid until the next `fill_line_buffer` or `read_line`.
+// valid until the next `fill_line_buffer` that does not keep lines, or `read_line`.
 std::optional<std::string_view> take_buffered_line(LineReader& reader);
+
+// Whether the next `fill_line_buffer` leaves the lines given out before where they are.
+bool fill_keeps_lines(const LineReader& reader);
 
 // Whether reading more input would not wait: bytes (or the end) are there now. Never waits itself.
 bool input_ready(const LineReader& reader);
 
 // Reads more of the input into the buffer (waiting for it at most until the deadline): Line when bytes
 // came, End at the end of the input, TimedOut when the deadline passed first. Lines given out before are
-// no longer valid afterwards. Fails on an I/O error (system message).
+// no longer valid afterwards, unless `fill_keeps_lines` said so just before. Fails on an I/O error
+// (system message).
 Result<ReadStatus> fill_line_buffer(LineReader& reader,
                                     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 

@@ -17,6 +17,11 @@ std::size_t sequence_length(unsigned char lead) {
     return 4;
 }
 
+// ASCII white space is tab to carriage return and the space.
+bool is_ascii_space(unsigned char byte) { return byte == ' ' || (byte >= 0x09 && byte <= 0x0D); }
+
+bool is_plain_ascii(unsigned char byte) { return byte < 0x80 && !is_ascii_space(byte); }
+
 char32_t decode(std::string_view bytes) {
     auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(bytes[i])); };
     switch (bytes.size()) {
@@ -45,10 +50,35 @@ std::string one_line(std::string_view input, std::size_t limit) {
     for (std::size_t i = 0; i < input.size();) {
         const auto lead = static_cast<unsigned char>(input[i]);
         const char* at = input.data() + i;
+        if (is_plain_ascii(lead)) {
+            // A run of ASCII characters other than white space goes in whole (as far as the limit allows).
+            const char* data = input.data();
+            const std::size_t size = input.size();
+            std::size_t end = i + 1;
+            while (end < size && is_plain_ascii(static_cast<unsigned char>(data[end]))) ++end;
+            if (pending_space) {
+                if (count == limit) {
+                    cut = true;
+                    break;
+                }
+                out += ' ';
+                ++count;
+                pending_space = false;
+            }
+            const std::size_t taken = std::min(end - i, limit - count);
+            out.append(at, taken);
+            count += taken;
+            if (taken < end - i) {
+                cut = true;
+                break;
+            }
+            i = end;
+            continue;
+        }
         std::size_t length = 1;
         bool space = false;
         if (lead < 0x80) {
-            space = lead == ' ' || (lead >= 0x09 && lead <= 0x0D);  // ASCII white space
+            space = is_ascii_space(lead);
         } else {
             length = std::min(sequence_length(lead), input.size() - i);
             space = text::is_white_space(decode(input.substr(i, length)));

@@ -97,19 +97,22 @@ struct Appender {
     }
 };
 
-// The most log text held back while the stream keeps coming.
+// The most log and transcript text held back while the stream keeps coming.
 constexpr std::size_t kLogBatch = 64 * 1024;
+constexpr std::size_t kTranscriptBatch = 512 * 1024;
 
 // Transcript lines read but not yet written: pieces of the reader's buffer (adjacent lines joined into one
-// piece), written before the buffer changes.
+// piece), written before the buffer moves.
 struct PendingLines {
     std::vector<iovec> pieces;
+    std::size_t bytes = 0;
 
     // A line as it lies in the buffer; `feed_follows` when its own line feed comes right after it there.
     // A line that starts where the last piece ends extends that piece.
     void add(std::string_view line, bool feed_follows) {
         static char line_feed = '\n';
         char* begin = const_cast<char*>(line.data());
+        bytes += line.size() + 1;
         const bool joins = !pieces.empty() && pieces.back().iov_base != &line_feed &&
                            static_cast<char*>(pieces.back().iov_base) + pieces.back().iov_len == begin;
         if (joins) {
@@ -127,6 +130,7 @@ struct PendingLines {
     void write_to(Appender& file) {
         file.write_all(pieces);
         pieces.clear();
+        bytes = 0;
     }
 };
 
@@ -402,15 +406,23 @@ Result<StreamEnd> read_turn_stream(process::LineReader& reader, const fs::path& 
             digest_line(line, pending_log, logger_lines, result.cost_usd, result.final_text, result.usage);
             pending.add(line, feed_follows);
         }
-        // The transcript goes out before the reader's buffer changes. Log lines may wait for the next
-        // batch while more of the stream is already at hand (a burst costs a few writes, not one a
-        // batch), never past this much, and never into a read that may wait for the child.
-        pending.write_to(out);
+        // While more of the stream is already at hand, the transcript and the log lines may wait for the
+        // next batch (a burst costs a few writes, not one a read), never past a batch's size, never into
+        // a read that may wait for the child, and the transcript never past a read that moves the
+        // reader's buffer.
+        std::optional<bool> ready;
+        auto input_ready = [&] {
+            if (!ready) ready = process::input_ready(reader);
+            return *ready;
+        };
+        if (!pending.pieces.empty() &&
+            (pending.bytes >= kTranscriptBatch || !process::fill_keeps_lines(reader) || !input_ready()))
+            pending.write_to(out);
         if ((!pending_log.empty() || !logger_lines.empty()) &&
-            (pending_log.size() >= kLogBatch || !process::input_ready(reader)))
+            (pending_log.size() >= kLogBatch || !input_ready()))
             flush_logs();
         auto filled = process::fill_line_buffer(reader, deadline);
-        if (!filled || *filled != process::ReadStatus::Line) flush_logs();
+        if (!filled || *filled != process::ReadStatus::Line) flush();
         if (!filled) return fail(std::move(filled.error()));
         if (*filled == process::ReadStatus::TimedOut) return StreamEnd::TimedOut;
         if (*filled == process::ReadStatus::End && reader.start >= reader.buffer.size()) return StreamEnd::Ended;

@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/support.h"
@@ -410,6 +412,42 @@ TEST(ProcessSpawn, ReadsManyLinesAndAVeryLongOne) {
     EXPECT_TRUE(long_line->line == std::string(3000000, 'x')) << long_line->line.size();
     EXPECT_EQ(read_line(reader)->line, "tail");
     EXPECT_EQ(read_line(reader)->status, ReadStatus::End);
+    EXPECT_TRUE(wait_child(*child).success());
+}
+
+// Lines given out stay where they are across a read that says it keeps them; the buffer does not grow
+// with the length of the input, only with its longest line.
+TEST(ProcessLineReader, KeepsLinesAcrossReadsAndStaysSmall) {
+    Command c = shell("seq -w 1 400000");  // 2.8 MB of lines of six digits
+    auto child = spawn(c);
+    ASSERT_TRUE(child.has_value());
+    LineReader reader{child->out, {}, false};
+    std::vector<std::string_view> kept;  // lines taken since the buffer last moved
+    std::size_t largest = 0;
+    int next = 1;
+    int kept_reads = 0;
+    for (;;) {
+        while (auto line = take_buffered_line(reader)) {
+            ASSERT_EQ(*line, fmt::format("{:06}", next)) << next;
+            kept.push_back(*line);
+            ++next;
+        }
+        const bool keeps = fill_keeps_lines(reader);
+        auto filled = fill_line_buffer(reader);
+        ASSERT_TRUE(filled);
+        if (keeps) {
+            ++kept_reads;
+            int number = next - static_cast<int>(kept.size());
+            for (std::string_view line : kept) ASSERT_EQ(line, fmt::format("{:06}", number++));
+        } else {
+            kept.clear();
+        }
+        largest = std::max(largest, reader.buffer.capacity());
+        if (*filled == ReadStatus::End && reader.start >= reader.buffer.size()) break;
+    }
+    EXPECT_EQ(next, 400001);
+    EXPECT_GT(kept_reads, 10);
+    EXPECT_LE(largest, std::size_t{2} << 20);
     EXPECT_TRUE(wait_child(*child).success());
 }
 

@@ -41,6 +41,11 @@ TEST(RecordsOneLine, CollapsesAndCutsByCharacters) {
         {"a\xff" "b", 10, "a\ufffdb"},  // invalid bytes are replaced, never passed on
         {"a\v\f\rb\x1c\x1f c", 10, "a b\x1c\x1f c"},  // ASCII white space is \t to \r and the space only
         {"a\u0085\u2028b", 10, "a b"},
+        {"abc def", 7, "abc def"},
+        {"abc def", 6, "abc de\u2026"},
+        {"abc def", 3, "abc\u2026"},
+        {"abc  def", 4, "abc \u2026"},
+        {"ab\u00e9cd ef", 5, "ab\u00e9cd\u2026"},
     };
     for (const Case& c : cases) EXPECT_EQ(one_line(c.text, c.limit), c.expected) << c.text << " / " << c.limit;
 }
@@ -378,7 +383,7 @@ TEST(RecordsTurnStream, LinesCutAcrossReadsComeOutWholeAndInOrder) {
     std::string stream;
     std::string transcript;
     std::vector<std::string> digests;
-    const std::size_t lengths[] = {0, 1, 40, 65535, 65536, 200000, 3, 70000, 12};
+    const std::size_t lengths[] = {0, 1, 40, 65535, 65536, 200000, 3, 70000, 12, 1500000};
     for (int i = 0; i < 60; ++i) {
         std::size_t pad = lengths[static_cast<std::size_t>(i) % std::size(lengths)];
         std::string text = fmt::format("turn {} {}", i, std::string(pad, 'a' + static_cast<char>(i % 26)));
@@ -426,24 +431,43 @@ TEST(RecordsTurnStream, LinesCutAcrossReadsComeOutWholeAndInOrder) {
     ASSERT_EQ(logged.size(), digests.size());
     for (std::size_t i = 0; i < digests.size(); ++i) EXPECT_EQ(logged[i], " INFO velto_cli::record: " + digests[i]);
     EXPECT_EQ(slots.cost_usd, 0.5);
+
+    // From a file the whole stream is at hand at once: lines wait for their batch across reads.
+    TempDir again;
+    write_text(again / "stream.jsonl", stream);
+    int file = ::open((again / "stream.jsonl").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    TurnResult file_slots = untouched();
+    {
+        velto::testing::LogCapture logger;
+        process::LineReader reader{file, {}, false};
+        ended = read_turn_stream(reader, again / "transcript.jsonl", again.path(), file_slots);
+    }
+    ::close(file);
+    ASSERT_TRUE(ended) << ended.error().render();
+    EXPECT_TRUE(read_text(again / "transcript.jsonl") == transcript);
+    EXPECT_EQ(log_messages(again.path()), digests);
+    EXPECT_EQ(file_slots.cost_usd, 0.5);
 }
 
-// A digest line reaches the run log and the logger before the reader waits for more of the stream.
-TEST(RecordsTurnStream, LogLinesAreOutBeforeTheReadWaits) {
+// A line reaches the transcript, the run log and the logger before the reader waits for more of the stream.
+TEST(RecordsTurnStream, LinesAreOutBeforeTheReadWaits) {
     TempDir run;
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     const std::string first = kTextAndTool + "\n";
     ASSERT_EQ(::write(fds[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
     velto::testing::LogCapture logger;
+    std::string transcript_seen;
     std::string run_log_seen;
     std::string logger_seen;
     std::thread watcher([&] {
-        // The stream stays open until both have the line (or five seconds have passed).
+        // The stream stays open until all three have the line (or five seconds have passed).
         for (int i = 0; i < 500; ++i) {
+            transcript_seen = fs::exists(run / "transcript.jsonl") ? read_text(run / "transcript.jsonl") : "";
             run_log_seen = read_run_log(run.path());
             logger_seen = logger.text();
-            if (!run_log_seen.empty() && !logger_seen.empty()) break;
+            if (!transcript_seen.empty() && !run_log_seen.empty() && !logger_seen.empty()) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         ::close(fds[1]);
@@ -454,6 +478,7 @@ TEST(RecordsTurnStream, LogLinesAreOutBeforeTheReadWaits) {
     watcher.join();
     ::close(fds[0]);
     ASSERT_TRUE(ended) << ended.error().render();
+    EXPECT_EQ(transcript_seen, first);
     EXPECT_NE(run_log_seen.find("] · Hello world\n"), std::string::npos) << run_log_seen;
     EXPECT_EQ(logger_seen, " INFO velto_cli::record: · Hello world\n");
 }
