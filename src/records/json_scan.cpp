@@ -331,13 +331,29 @@ const char* skip_string(const char* p, const char* end) {
     return skip_string_bytewise(p, end);
 }
 
+const char* skip_string_unchecked(const char* p, const char* end) {
+    if (p >= end || *p != '"') return nullptr;
+    const char* const content = ++p;
+    for (;;) {
+        const auto* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+        if (!quote) return nullptr;
+        // The quote closes the string unless an odd run of backslashes stands right before it.
+        const char* run = quote;
+        while (run > content && run[-1] == '\\') --run;
+        if ((quote - run) % 2 == 0) return quote + 1;
+        p = quote + 1;
+    }
+}
+
 }  // namespace detail
 
 namespace {
 
-// Checks a string starting at its opening quote without keeping its content (the common case, kept lean).
+// Moves past a string starting at its opening quote without keeping its content (the common case, kept
+// lean); checks the content too when `kChecked`.
+template <bool kChecked>
 bool skip_string(Cursor& c) {
-    const char* after = detail::skip_string(c.p, c.end);
+    const char* after = kChecked ? detail::skip_string(c.p, c.end) : detail::skip_string_unchecked(c.p, c.end);
     if (!after) return false;
     c.p = after;
     return true;
@@ -376,8 +392,10 @@ bool read_literal(Cursor& c, std::string_view word) {
     return true;
 }
 
+template <bool kChecked>
 bool skip_value(Cursor& c, int depth);
 
+template <bool kChecked>
 bool skip_object(Cursor& c, int depth) {
     ++c.p;  // '{'
     skip_ws(c);
@@ -387,12 +405,12 @@ bool skip_object(Cursor& c, int depth) {
     }
     for (;;) {
         skip_ws(c);
-        if (!skip_string(c)) return false;
+        if (!skip_string<kChecked>(c)) return false;
         skip_ws(c);
         if (c.at_end() || *c.p != ':') return false;
         ++c.p;
         skip_ws(c);
-        if (!skip_value(c, depth)) return false;
+        if (!skip_value<kChecked>(c, depth)) return false;
         skip_ws(c);
         if (c.at_end()) return false;
         char ch = *c.p++;
@@ -401,6 +419,7 @@ bool skip_object(Cursor& c, int depth) {
     }
 }
 
+template <bool kChecked>
 bool skip_array(Cursor& c, int depth) {
     ++c.p;  // '['
     skip_ws(c);
@@ -410,7 +429,7 @@ bool skip_array(Cursor& c, int depth) {
     }
     for (;;) {
         skip_ws(c);
-        if (!skip_value(c, depth)) return false;
+        if (!skip_value<kChecked>(c, depth)) return false;
         skip_ws(c);
         if (c.at_end()) return false;
         char ch = *c.p++;
@@ -419,12 +438,13 @@ bool skip_array(Cursor& c, int depth) {
     }
 }
 
+template <bool kChecked>
 bool skip_value(Cursor& c, int depth) {
     if (c.at_end()) return false;
     switch (*c.p) {
-        case '{': return depth < kMaxDepth && skip_object(c, depth + 1);
-        case '[': return depth < kMaxDepth && skip_array(c, depth + 1);
-        case '"': return skip_string(c);
+        case '{': return depth < kMaxDepth && skip_object<kChecked>(c, depth + 1);
+        case '[': return depth < kMaxDepth && skip_array<kChecked>(c, depth + 1);
+        case '"': return skip_string<kChecked>(c);
         case 't': return read_literal(c, "true");
         case 'f': return read_literal(c, "false");
         case 'n': return read_literal(c, "null");
@@ -494,9 +514,10 @@ bool walk_array(Cursor& c, int depth, OnElement&& on_element) {
 }
 
 // Checks the value at the cursor and gives its text.
+template <bool kChecked>
 bool take_value(Cursor& c, int depth, std::optional<std::string_view>& out) {
     const char* start = c.p;
-    if (!skip_value(c, depth)) return false;
+    if (!skip_value<kChecked>(c, depth)) return false;
     out = std::string_view(start, static_cast<std::size_t>(c.p - start));
     return true;
 }
@@ -505,68 +526,80 @@ bool opens(const Cursor& c, char bracket, int depth) { return !c.at_end() && *c.
 
 constexpr std::string_view kInputKeys[4] = {"file_path", "path", "command", "pattern"};
 
+template <bool kChecked>
 bool read_block(Cursor& c, int depth, Block& block) {
-    if (!opens(c, '{', depth)) return skip_value(c, depth);
+    if (!opens(c, '{', depth)) return skip_value<kChecked>(c, depth);
     return walk_object(c, depth + 1, [&](std::string_view key, Cursor& v, int d) {
         if (key == "type") {
             std::optional<std::string_view> value;
-            if (!take_value(v, d, value)) return false;
+            if (!take_value<kChecked>(v, d, value)) return false;
             block.type = string_value(*value);
             return true;
         }
-        if (key == "text") return take_value(v, d, block.text);
-        if (key == "name") return take_value(v, d, block.name);
-        if (key == "is_error") return take_value(v, d, block.is_error);
+        if (key == "text") return take_value<kChecked>(v, d, block.text);
+        if (key == "name") return take_value<kChecked>(v, d, block.name);
+        if (key == "is_error") return take_value<kChecked>(v, d, block.is_error);
         if (key == "input") {
             block.has_input = true;
             for (auto& found : block.input_keys) found.reset();
-            if (!opens(v, '{', d)) return skip_value(v, d);
+            if (!opens(v, '{', d)) return skip_value<kChecked>(v, d);
             return walk_object(v, d + 1, [&](std::string_view input_key, Cursor& iv, int id) {
                 for (std::size_t i = 0; i < 4; ++i)
-                    if (input_key == kInputKeys[i]) return take_value(iv, id, block.input_keys[i]);
-                return skip_value(iv, id);
+                    if (input_key == kInputKeys[i]) return take_value<kChecked>(iv, id, block.input_keys[i]);
+                return skip_value<kChecked>(iv, id);
             });
         }
-        return skip_value(v, d);
+        return skip_value<kChecked>(v, d);
     });
 }
 
+template <bool kChecked>
 bool read_content(Cursor& c, int depth, std::optional<std::vector<Block>>& content) {
     content.reset();
-    if (!opens(c, '[', depth)) return skip_value(c, depth);
+    if (!opens(c, '[', depth)) return skip_value<kChecked>(c, depth);
     content.emplace();
     return walk_array(c, depth + 1, [&](Cursor& v, int d) {
         content->emplace_back();
-        return read_block(v, d, content->back());
+        return read_block<kChecked>(v, d, content->back());
     });
 }
 
+template <bool kChecked>
 bool read_message(Cursor& c, int depth, Event& event) {
     event.content.reset();
-    if (!opens(c, '{', depth)) return skip_value(c, depth);
+    if (!opens(c, '{', depth)) return skip_value<kChecked>(c, depth);
     return walk_object(c, depth + 1, [&](std::string_view key, Cursor& v, int d) {
-        if (key == "content") return read_content(v, d, event.content);
-        return skip_value(v, d);
+        if (key == "content") return read_content<kChecked>(v, d, event.content);
+        return skip_value<kChecked>(v, d);
     });
 }
 
 }  // namespace
 
-std::optional<Event> scan_event(std::string_view line) {
+namespace {
+
+template <bool kChecked>
+std::optional<Event> read_event(std::string_view line) {
     Cursor c = cursor(line);
     skip_ws(c);
     if (!opens(c, '{', 0)) return std::nullopt;
     Event event;
     bool valid = walk_object(c, 1, [&](std::string_view key, Cursor& v, int d) {
-        if (key == "type") return take_value(v, d, event.type);
-        if (key == "message") return read_message(v, d, event);
-        return skip_value(v, d);
+        if (key == "type") return take_value<kChecked>(v, d, event.type);
+        if (key == "message") return read_message<kChecked>(v, d, event);
+        return skip_value<kChecked>(v, d);
     });
     if (!valid) return std::nullopt;
     skip_ws(c);
     if (!c.at_end()) return std::nullopt;
     return event;
 }
+
+}  // namespace
+
+std::optional<Event> scan_event(std::string_view line) { return read_event<true>(line); }
+
+std::optional<Event> scan_event_unchecked(std::string_view line) { return read_event<false>(line); }
 
 std::optional<std::string> object_member_string(std::string_view text, std::string_view key) {
     Cursor c = cursor(text);
@@ -575,7 +608,7 @@ std::optional<std::string> object_member_string(std::string_view text, std::stri
     std::optional<std::string> found;
     bool done = false;
     walk_object(c, 1, [&](std::string_view name, Cursor& v, int d) {
-        if (name != key) return skip_value(v, d);
+        if (name != key) return skip_value<true>(v, d);
         done = true;
         std::string content;
         if (!v.at_end() && *v.p == '"' && read_string(v, &content)) found = std::move(content);

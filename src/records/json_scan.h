@@ -33,6 +33,11 @@ struct Event {
 // it, nested at most 128 deep).
 std::optional<Event> scan_event(std::string_view line);
 
+// The same reading, but the content of strings is not checked, only where each one ends; quicker on long
+// strings. On a line `scan_event` accepts it gives the same event; it may also give one for a line that
+// `scan_event` rejects (a raw control character, a bad escape, bytes that are not UTF-8 inside a string).
+std::optional<Event> scan_event_unchecked(std::string_view line);
+
 // The string value of the first member named `key` of the object the text begins with (after white
 // space), read without looking at the rest of the object; none when the text does not begin with an
 // object, the member is missing, is not a string, or the object is malformed before it.

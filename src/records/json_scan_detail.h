@@ -18,4 +18,9 @@ bool has_wide_skip();
 // The skipper the scanner uses.
 const char* skip_string(const char* p, const char* end);
 
+// Finds the end of a string without checking its content: one past the first quote that no odd run of
+// backslashes escapes. Where the checked skippers accept a string, it ends where they end; it may also
+// end strings they reject.
+const char* skip_string_unchecked(const char* p, const char* end);
+
 }  // namespace velto::records::scan::detail

@@ -234,14 +234,18 @@ void take_result(std::string_view line, double& cost_usd, std::string& final_tex
 // Digests one non-blank stream line: a log line into `log_lines`, a result event into the slots.
 void digest_line(std::string_view line, std::string& log_lines, std::string& logger_lines, double& cost_usd,
                  std::string& final_text, Usage& usage) {
-    // Only objects carry a type; anything else (JSON or not) gives no digest and no result.
-    std::optional<scan::Event> event = scan::scan_event(line);
+    // Only objects carry a type; anything else (JSON or not) gives no digest and no result. The strings'
+    // content is checked only for a line that has something to say: without a digest or a result the
+    // line leaves nothing but its transcript line, valid or not.
+    std::optional<scan::Event> event = scan::scan_event_unchecked(line);
     if (!event || !event->type) return;
     std::optional<std::string> type = scan::string_value(*event->type);
     if (!type) return;
     std::optional<std::string> digest;
     if (*type == "assistant" && event->content) digest = assistant_digest(*event->content);
     else if (*type == "user" && event->content) digest = user_digest(*event->content);
+    if (!digest && *type != "result") return;
+    if (!scan::scan_event(line)) return;  // where the line is valid, both readings give the same event
     if (digest) {
         log::defer(logger_lines, log::Level::Info, kTarget, *digest);
         append_log_line(log_lines, *digest);

@@ -23,6 +23,7 @@ struct Answers {
     Answer bytewise;
     Answer wide;
     Answer chosen;
+    Answer unchecked;
 };
 
 Answers skip_all(std::string_view text) {
@@ -35,7 +36,7 @@ Answers skip_all(std::string_view text) {
         return after - begin;
     };
     return {answer(detail::skip_string_bytewise(begin, end)), answer(detail::skip_string_wide(begin, end)),
-            answer(detail::skip_string(begin, end))};
+            answer(detail::skip_string(begin, end)), answer(detail::skip_string_unchecked(begin, end))};
 }
 
 std::string show(std::string_view text) {
@@ -60,6 +61,10 @@ Answer agreed(std::string_view text) {
         EXPECT_EQ(a.wide, a.bytewise) << "wide skipper on \"" << show(text) << "\" (" << text.size() << " bytes)";
     }
     EXPECT_EQ(a.chosen, a.bytewise) << "chosen skipper on \"" << show(text) << "\"";
+    // Where the content is valid, the skipper that does not check it ends the string at the same place.
+    if (a.bytewise) {
+        EXPECT_EQ(a.unchecked, a.bytewise) << "unchecked skipper on \"" << show(text) << "\"";
+    }
     return a.bytewise;
 }
 
@@ -295,6 +300,69 @@ TEST(JsonScanSkip, RandomStringsAndMutations) {
     }
     EXPECT_GT(valid, 1000u);
     EXPECT_GT(invalid, 1000u);
+}
+
+// The unchecked reading of an event gives what the checked one gives wherever the checked one accepts
+// the line; only lines with bad string content can be read by it alone.
+TEST(JsonScanEvent, UncheckedReadingAgreesOnValidLines) {
+    const std::vector<std::string> lines = {
+        R"({"type":"assistant","message":{"content":[{"type":"text","text":"a \"q\" \\ b"},)"
+        R"({"type":"tool_use","name":"Edit","input":{"file_path":"s\\x.rs","old_string":"\\\"","path":"p"}}]}})",
+        R"({"type":"user","message":{"content":[{"type":"tool_result","content":"\\\\\"\n\u00e9","is_error":true}]}})",
+        R"( {"message":{"content":[{"type":"text","text":"\uD83D\uDE00"}],"x":[1,-2.5e3,true,null,{}]},"type":"a"} )",
+        R"({"type":"result","result":"\\","total_cost_usd":0.25,"modelUsage":{"m":{"inputTokens":3}}})",
+    };
+    auto same_value = [](const std::optional<std::string_view>& a, const std::optional<std::string_view>& b) {
+        return a.has_value() == b.has_value() && (!a || *a == *b);
+    };
+    auto same_event = [&](const Event& a, const Event& b) {
+        if (!same_value(a.type, b.type) || a.content.has_value() != b.content.has_value()) return false;
+        if (!a.content) return true;
+        if (a.content->size() != b.content->size()) return false;
+        for (std::size_t i = 0; i < a.content->size(); ++i) {
+            const Block& x = (*a.content)[i];
+            const Block& y = (*b.content)[i];
+            if (x.type != y.type || !same_value(x.text, y.text) || !same_value(x.name, y.name) ||
+                !same_value(x.is_error, y.is_error) || x.has_input != y.has_input)
+                return false;
+            for (std::size_t k = 0; k < x.input_keys.size(); ++k)
+                if (!same_value(x.input_keys[k], y.input_keys[k])) return false;
+        }
+        return true;
+    };
+    const std::string mutation_bytes("\"\\u0aDdF\t\x01 z{}[],:\0", 19);
+    std::mt19937 random(1214);
+    auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+    std::size_t accepted = 0;
+    std::size_t rejected = 0;
+    std::size_t unchecked_only = 0;
+    for (const std::string& line : lines) {
+        ASSERT_TRUE(scan_event(line)) << line;
+        for (int round = 0; round < 3000; ++round) {
+            std::string mutated = line;
+            for (std::size_t edits = 1 + pick(2); edits > 0; --edits) {
+                const std::size_t at = pick(mutated.size());
+                switch (pick(3)) {
+                    case 0: mutated[at] = mutation_bytes[pick(mutation_bytes.size())]; break;
+                    case 1: mutated.insert(at, 1, mutation_bytes[pick(mutation_bytes.size())]); break;
+                    default: mutated.erase(at, 1); break;
+                }
+            }
+            std::optional<Event> checked = scan_event(mutated);
+            std::optional<Event> unchecked = scan_event_unchecked(mutated);
+            if (checked) {
+                ++accepted;
+                ASSERT_TRUE(unchecked) << show(mutated);
+                EXPECT_TRUE(same_event(*checked, *unchecked)) << show(mutated);
+            } else {
+                ++rejected;
+                if (unchecked) ++unchecked_only;
+            }
+        }
+    }
+    EXPECT_GT(accepted, 1000u);
+    EXPECT_GT(rejected, 1000u);
+    EXPECT_GT(unchecked_only, 50u);  // bad escapes and control characters inside strings
 }
 
 // Members after long strings full of escapes are still found, and a string value is given whole.

@@ -46,6 +46,15 @@ TEST(RecordsOneLine, CollapsesAndCutsByCharacters) {
         {"abc def", 3, "abc\u2026"},
         {"abc  def", 4, "abc \u2026"},
         {"ab\u00e9cd ef", 5, "ab\u00e9cd\u2026"},
+        {"abc   ", 3, "abc"},
+        {"abc  d", 3, "abc\u2026"},
+        {"abc d", 4, "abc \u2026"},
+        {"abc d", 5, "abc d"},
+        {" abc", 3, "abc"},
+        {"abc ", 3, "abc"},
+        {"abc ", 4, "abc"},
+        {"a\tbc", 3, "a b\u2026"},
+        {"abc\td", 5, "abc d"},
     };
     for (const Case& c : cases) EXPECT_EQ(one_line(c.text, c.limit), c.expected) << c.text << " / " << c.limit;
 }
@@ -325,6 +334,13 @@ TEST(RecordsTurnStream, JsonEdgeCases) {
         {R"({"type":"assistant","message":{"content":[{"type":"text","text":"num"}]},"n":1.})", ""},
         {R"({"type":"assistant","message":{"content":[{"type":"text","text":"comma"}],}})", ""},
         {R"(  {"type":"assistant","message":{"content":[{"type":"text","text":"spaced"}]}}  )", "· spaced"},
+        // A bad string in a member the digest does not read still makes the line not JSON.
+        {R"({"type":"assistant","message":{"content":[{"type":"text","text":"ok"}]},"x":"tab)" "\t" R"(here"})", ""},
+        {R"({"type":"assistant","message":{"content":[{"type":"text","text":"ok","y":"bad \q"}]}})", ""},
+        {R"({"type":"assistant","x":["\ud800"],"message":{"content":[{"type":"text","text":"ok"}]}})", ""},
+        {R"({"type":"user","message":{"content":[{"type":"tool_result","content":"\u12","is_error":true}]}})", ""},
+        {R"({"type":"user","message":{"content":[{"type":"tool_result","content":"\u0041\\","is_error":true}]}})",
+         "  ! a tool call failed"},
     };
     for (const Case& c : cases) {
         TurnFixture turn;
