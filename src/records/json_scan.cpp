@@ -292,6 +292,22 @@ __attribute__((target("avx2"))) const char* skip_string_avx2(const char* p, cons
     return skip_content(carry ? p - 1 : p, end);
 }
 
+// The first quote of whole 64-byte blocks from `p` that `closes` accepts, or null when none does.
+template <class Closes>
+__attribute__((target("avx2"))) const char* find_closing_quote_avx2(const char* p, const char* end, Closes closes) {
+    const __m256i quote = _mm256_set1_epi8('"');
+    for (; end - p >= 64; p += 64) {
+        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+        for (std::uint64_t quotes = bits_of(_mm256_cmpeq_epi8(low, quote), _mm256_cmpeq_epi8(high, quote)); quotes;
+             quotes &= quotes - 1) {
+            const char* at = p + __builtin_ctzll(quotes);
+            if (closes(at)) return at;
+        }
+    }
+    return nullptr;
+}
+
 const bool kWideSkip = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
@@ -334,13 +350,22 @@ const char* skip_string(const char* p, const char* end) {
 const char* skip_string_unchecked(const char* p, const char* end) {
     if (p >= end || *p != '"') return nullptr;
     const char* const content = ++p;
+    // A quote closes the string unless an odd run of backslashes stands right before it.
+    auto closes = [content](const char* quote) {
+        const char* run = quote;
+        while (run > content && run[-1] == '\\') --run;
+        return (quote - run) % 2 == 0;
+    };
+#if VELTO_SCAN_WIDE
+    if (kWideSkip) {
+        if (const char* closing = find_closing_quote_avx2(p, end, closes)) return closing + 1;
+        p = end - (end - p) % 64;  // less than a block is left: the quotes before it did not close
+    }
+#endif
     for (;;) {
         const auto* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
         if (!quote) return nullptr;
-        // The quote closes the string unless an odd run of backslashes stands right before it.
-        const char* run = quote;
-        while (run > content && run[-1] == '\\') --run;
-        if ((quote - run) % 2 == 0) return quote + 1;
+        if (closes(quote)) return quote + 1;
         p = quote + 1;
     }
 }
