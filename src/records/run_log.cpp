@@ -101,6 +101,9 @@ struct Appender {
 constexpr std::size_t kLogBatch = 64 * 1024;
 constexpr std::size_t kTranscriptBatch = 512 * 1024;
 
+// From this length on a stream line is first read without checking its strings.
+constexpr std::size_t kLongLine = 4096;
+
 // Transcript lines read but not yet written: pieces of the reader's buffer (adjacent lines joined into one
 // piece), written before the buffer moves.
 struct PendingLines {
@@ -234,10 +237,12 @@ void take_result(std::string_view line, double& cost_usd, std::string& final_tex
 // Digests one non-blank stream line: a log line into `log_lines`, a result event into the slots.
 void digest_line(std::string_view line, std::string& log_lines, std::string& logger_lines, double& cost_usd,
                  std::string& final_text, Usage& usage) {
-    // Only objects carry a type; anything else (JSON or not) gives no digest and no result. The strings'
-    // content is checked only for a line that has something to say: without a digest or a result the
-    // line leaves nothing but its transcript line, valid or not.
-    std::optional<scan::Event> event = scan::scan_event_unchecked(line);
+    // Only objects carry a type; anything else (JSON or not) gives no digest and no result. On a long line
+    // the strings' content is checked only when the line has something to say: without a digest or a
+    // result the line leaves nothing but its transcript line, valid or not. A short line is read checked
+    // at once (reading it twice would cost more than it saves).
+    const bool long_line = line.size() > kLongLine;
+    std::optional<scan::Event> event = long_line ? scan::scan_event_unchecked(line) : scan::scan_event(line);
     if (!event || !event->type) return;
     std::optional<std::string> type = scan::string_value(*event->type);
     if (!type) return;
@@ -245,7 +250,7 @@ void digest_line(std::string_view line, std::string& log_lines, std::string& log
     if (*type == "assistant" && event->content) digest = assistant_digest(*event->content);
     else if (*type == "user" && event->content) digest = user_digest(*event->content);
     if (!digest && *type != "result") return;
-    if (!scan::scan_event(line)) return;  // where the line is valid, both readings give the same event
+    if (long_line && !scan::scan_event(line)) return;  // on a valid line both readings give the same event
     if (digest) {
         log::defer(logger_lines, log::Level::Info, kTarget, *digest);
         append_log_line(log_lines, *digest);

@@ -299,6 +299,11 @@ TEST(RecordsTurnStream, JsonEdgeCases) {
     auto text_event = [](const std::string& text) {
         return R"({"type":"assistant","message":{"content":[{"type":"text","text":")" + text + "\"}]}}";
     };
+    // The line with a long member in front, so that it is read as a long line.
+    auto padded = [](std::string line) {
+        line.insert(1, R"("pad":")" + std::string(5000, 'p') + R"(",)");
+        return line;
+    };
     std::string deep = text_event("deep");
     deep.insert(deep.size() - 1, R"(,"x":)" + std::string(130, '[') + std::string(130, ']'));
     std::string shallow = text_event("shallow");
@@ -334,13 +339,18 @@ TEST(RecordsTurnStream, JsonEdgeCases) {
         {R"({"type":"assistant","message":{"content":[{"type":"text","text":"num"}]},"n":1.})", ""},
         {R"({"type":"assistant","message":{"content":[{"type":"text","text":"comma"}],}})", ""},
         {R"(  {"type":"assistant","message":{"content":[{"type":"text","text":"spaced"}]}}  )", "· spaced"},
-        // A bad string in a member the digest does not read still makes the line not JSON.
+        // A bad string in a member the digest does not read still makes the line not JSON, short or long.
         {R"({"type":"assistant","message":{"content":[{"type":"text","text":"ok"}]},"x":"tab)" "\t" R"(here"})", ""},
+        {padded(R"({"type":"assistant","message":{"content":[{"type":"text","text":"ok"}]},"x":"tab)" "\t" R"(here"})"),
+         ""},
         {R"({"type":"assistant","message":{"content":[{"type":"text","text":"ok","y":"bad \q"}]}})", ""},
-        {R"({"type":"assistant","x":["\ud800"],"message":{"content":[{"type":"text","text":"ok"}]}})", ""},
-        {R"({"type":"user","message":{"content":[{"type":"tool_result","content":"\u12","is_error":true}]}})", ""},
-        {R"({"type":"user","message":{"content":[{"type":"tool_result","content":"\u0041\\","is_error":true}]}})",
+        {padded(R"({"type":"assistant","message":{"content":[{"type":"text","text":"ok","y":"bad \q"}]}})"), ""},
+        {padded(R"({"type":"assistant","x":["\ud800"],"message":{"content":[{"type":"text","text":"ok"}]}})"), ""},
+        {padded(R"({"type":"user","message":{"content":[{"type":"tool_result","content":"\u12","is_error":true}]}})"),
+         ""},
+        {padded(R"({"type":"user","message":{"content":[{"type":"tool_result","content":"\u0041\\","is_error":true}]}})"),
          "  ! a tool call failed"},
+        {padded(R"({"type":"assistant","message":{"content":[{"type":"text","text":"long"}]}})"), "· long"},
     };
     for (const Case& c : cases) {
         TurnFixture turn;
