@@ -467,8 +467,17 @@ std::optional<std::string_view> take_buffered_line(LineReader& reader) {
     return rest.substr(0, nl);
 }
 
+namespace {
+
+// Whether a read fits behind what the buffer holds without moving it.
+bool has_room_for_read(const LineReader& reader) {
+    return reader.buffer.capacity() - reader.buffer.size() >= chunk_size;
+}
+
+}  // namespace
+
 bool fill_keeps_lines(const LineReader& reader) {
-    return reader.buffer.capacity() >= reader_capacity && reader.buffer.capacity() - reader.buffer.size() >= chunk_size;
+    return reader.buffer.capacity() >= reader_capacity && has_room_for_read(reader);
 }
 
 bool input_ready(const LineReader& reader) {
@@ -489,7 +498,7 @@ Result<ReadStatus> fill_line_buffer(LineReader& reader, std::optional<Clock::tim
     // What was given out goes once the free end has no room left for a read; a line still being read
     // moves to the front. Until then lines given out stay where they are.
     if (reader.buffer.capacity() < reader_capacity) reader.buffer.reserve(reader_capacity);
-    if (reader.start > 0 && reader.buffer.capacity() - reader.buffer.size() < chunk_size) {
+    if (reader.start > 0 && !has_room_for_read(reader)) {
         reader.buffer.erase(0, reader.start);
         reader.scanned -= std::min(reader.scanned, reader.start);
         reader.start = 0;

@@ -308,10 +308,7 @@ __attribute__((target("avx2"))) const char* find_closing_quote_avx2(const char* 
     return nullptr;
 }
 
-const bool kWideSkip = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-}();
+const bool kWideSkip = text::detail::avx2_available();
 
 #endif
 
