@@ -14,6 +14,7 @@
 #include "loop/launchd_job.h"
 #include "loop/pass.h"
 #include "records/run_list.h"
+#include "run/reap.h"
 #include "workspace/layout.h"
 #include "workspace/starter.h"
 
@@ -40,9 +41,8 @@ struct WatchGuard {
 
 void tick(const workspace::Workspace& workspace, const workspace::Operator& config, loop::DaemonState& memory,
           const DaemonHooks& hooks) {
-    fs::path runs = workspace::runs_dir(workspace.home);
-    for (const auto& id : records::sweep_stale_runs(runs)) warn(fmt::format("reaped stale run {}", id));
-    if (auto stripped = records::strip_finished_runs(runs, kKeepRunDirs); stripped > 0)
+    for (const auto& id : run::reap_stale_runs(workspace.home)) warn(fmt::format("reaped stale run {}", id));
+    if (auto stripped = run::strip_old_runs(workspace.home, kKeepRunDirs); stripped > 0)
         info(fmt::format("gc: removed {} old run dir(s)", stripped));
     if (config.loop.enabled) hooks.pass(workspace, config);
     loop::run_daily_chores(workspace, config, &memory, hooks.chores);

@@ -15,6 +15,7 @@
 #include "git/merge.h"
 #include "git/sync.h"
 #include "records/run_list.h"
+#include "run/reap.h"
 #include "workspace/layout.h"
 
 namespace velto::commands {
@@ -36,14 +37,16 @@ std::size_t sweep_merged_run_branches(const std::filesystem::path& checkout, con
 }
 
 Status gc_command(const workspace::Workspace& workspace, const cli::GcArgs& args, const git::GitEnv& env) {
-    const auto runs = workspace::runs_dir(workspace.home);
-    std::size_t reaped = records::sweep_stale_runs(runs).size();
+    std::size_t reaped = run::reap_stale_runs(workspace.home, env).size();
     auto keep = static_cast<std::size_t>(std::min<std::uint64_t>(args.keep, records::kNoLimit));
-    std::size_t stripped = records::strip_finished_runs(runs, keep);
+    std::vector<records::KeptClone> kept;
+    std::size_t stripped = run::strip_old_runs(workspace.home, keep, env, &kept);
     print_flush(
         fmt::format("{} stale run(s) reaped, {} finished run(s) stripped to their records (run.json, "
                     "log.txt and transcript.jsonl are kept permanently)\n",
                     reaped, stripped));
+    for (const auto& clone : kept)
+        print_flush(fmt::format("kept {}: {} — its only copy is there\n", clone.clone.string(), clone.reason));
 
     std::size_t deleted_total = 0;
     for (const std::string& name : workspace::registered_repo_names(workspace)) {

@@ -20,10 +20,18 @@ namespace {
 
 constexpr std::chrono::milliseconds kWatchPoll{700};
 
-// The run's record says it is over, or the process driving it is gone (it will never say so itself).
+// The run's record says it is over and its driver wrote its last line, or the process driving it is gone
+// (it will never say so itself).
 bool run_over(const fs::path& run_dir) {
     auto record = records::read_run_record(run_dir);
-    return !record || record->status != records::RunStatus::Running || !records::is_run_live(*record);
+    if (!record) return true;
+    bool driver_alive = record->pid && records::same_process_alive(*record->pid, record->pid_started);
+    if (record->status != records::RunStatus::Running) {
+        // A ledger line that could not be written is logged after the final record.
+        std::error_code ec;
+        return !driver_alive || !fs::exists(run_dir / records::kLedgerPendingFile, ec);
+    }
+    return !driver_alive;
 }
 
 Status require_checkout(const workspace::Workspace& workspace, const std::optional<std::string>& repo) {

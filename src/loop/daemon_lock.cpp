@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "loop/launchd_job.h"
+#include "run/reap.h"
 #include "workspace/lock.h"
 
 namespace velto::loop {
@@ -110,20 +111,27 @@ Status stop_daemon(const fs::path& home, bool force, const StopHooks& given) {
     StopHooks hooks = given;
     if (!hooks.sleep) hooks.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     if (!hooks.clock) hooks.clock = [] { return std::chrono::steady_clock::now(); };
+    if (!hooks.reap) hooks.reap = [](const fs::path& h) { (void)run::reap_stale_runs(h); };
     fs::path lock = daemon_lock_path(home);
 
-    auto running = running_daemon_pid(home, hooks.kill_program);
-    if (!running.alive) {
+    // Only the process that wrote the lock is the daemon: a pid reused by another process is never
+    // signalled.
+    std::optional<workspace::LockInfo> holder;
+    if (auto content = files::read_file(lock)) holder = workspace::parse_lock(*content);
+    auto is_daemon = [&] {
+        return holder && workspace::lock_writer_running(lock, *holder, hooks.kill_program, hooks.start_text);
+    };
+    if (!is_daemon()) {
         std::error_code ec;
-        if (fs::exists(fs::symlink_status(lock, ec))) {
-            fs::remove(lock, ec);
+        if (fs::exists(fs::symlink_status(lock, ec)) &&
+            workspace::remove_stale_pid_lock(lock, hooks.kill_program, hooks.start_text)) {
             hooks.print(fmt::format("no daemon running (removed the stale {})\n", lock.string()));
         } else {
             hooks.print("no daemon running\n");
         }
         return {};
     }
-    std::uint32_t pid = running.pid;
+    std::uint32_t pid = holder->pid;
 
     std::optional<process::Child> bootout;
     if (auto target = launchd_target_running(pid, hooks)) {
@@ -143,7 +151,7 @@ Status stop_daemon(const fs::path& home, bool force, const StopHooks& given) {
 
     auto deadline = hooks.clock() + hooks.limit;
     bool told = false;
-    while (workspace::pid_alive(pid, hooks.kill_program) && hooks.clock() < deadline) {
+    while (is_daemon() && hooks.clock() < deadline) {
         if (!told) {
             hooks.print("waiting for the tick in flight to finish…\n");
             told = true;
@@ -151,7 +159,7 @@ Status stop_daemon(const fs::path& home, bool force, const StopHooks& given) {
         hooks.sleep(hooks.poll);
     }
 
-    if (!workspace::pid_alive(pid, hooks.kill_program)) {
+    if (!is_daemon()) {
         if (bootout) {
             int status = 0;
             pid_t ended = ::waitpid(bootout->pid, &status, WNOHANG);
@@ -172,8 +180,12 @@ Status stop_daemon(const fs::path& home, bool force, const StopHooks& given) {
     leave_running(bootout);
     if (force) {
         TRY(send_signal(pid, "KILL", hooks.kill_program));
-        std::error_code ec;
-        fs::remove(lock, ec);
+        // The runs it drove are failed once it is gone (a killed process is seen gone a moment later);
+        // its lock goes under the takeover flock, and only while it still names the killed daemon.
+        auto gone_by = hooks.clock() + hooks.limit;
+        while (is_daemon() && hooks.clock() < gone_by) hooks.sleep(hooks.poll);
+        workspace::remove_stale_pid_lock(lock, hooks.kill_program, hooks.start_text);
+        hooks.reap(home);
         hooks.print(fmt::format(
             "killed the daemon (pid {}) — anything the run in flight had not committed is lost\n", pid));
         return {};

@@ -54,11 +54,18 @@ struct StopHooks {
     std::function<std::chrono::steady_clock::time_point()> clock;  // empty: the steady clock
     std::chrono::milliseconds limit{30000};
     std::chrono::milliseconds poll{250};
+    // A process's start text; empty: `ps -o lstart=`.
+    std::function<std::optional<std::string>(std::uint32_t)> start_text;
+    // Fails the runs a killed daemon left running; empty: run::reap_stale_runs of the home.
+    std::function<void(const std::filesystem::path&)> reap;
 };
 
 // Stops the running daemon: unloads the launchd job when that is what runs it, else sends SIGTERM; then
-// waits up to the limit for it to exit. With `force`, a daemon still up is killed and its lock removed.
-// A lock naming no live process is removed. Blocks the calling thread while it waits.
+// waits up to the limit for it to exit. With `force`, a daemon still up is killed, its lock removed and
+// the runs it was driving failed at once (their assistants' process groups killed), as the stale sweep
+// does. Only the process that wrote the lock is ever signalled (workspace::lock_writer_running); a lock
+// naming no such process is removed, under the flock that guards taking the lock over. Blocks the
+// calling thread while it waits.
 Status stop_daemon(const std::filesystem::path& home, bool force, const StopHooks& hooks);
 
 }  // namespace velto::loop

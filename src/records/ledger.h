@@ -25,4 +25,8 @@ std::string render_ledger_line(const RunRecord& record);
 // (see workspace::is_usable_repo_name) is refused.
 Status append_run_ledger(const fs::path& reports_dir, const RunRecord& record);
 
+// Whether <reports dir>/<repo>.jsonl already holds a line for the record's run (its `id` member); false
+// when the file cannot be read.
+bool ledger_has_run(const fs::path& reports_dir, const RunRecord& record);
+
 }  // namespace velto::records

@@ -11,11 +11,14 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "records/json_scan.h"
+#include "records/ledger.h"
 #include "workspace/lock.h"
 
 namespace velto::records {
@@ -119,18 +122,45 @@ bool signallable(std::uint32_t pid) {
     return pid != 0 && pid <= 2147483647u && pid != static_cast<std::uint32_t>(::getpid());
 }
 
-void kill_hard(std::uint32_t pid) {
-    if (!signallable(pid)) return;
+void kill_hard(const std::string& target) {
     process::Command command;
     command.program = "kill";
-    command.args = {"-9", std::to_string(pid)};
+    command.args = {"-9", "--", target};
     command.in = process::Stdio::Inherit;
-    command.out = process::Stdio::Inherit;
-    command.err = process::Stdio::Inherit;
+    command.out = process::Stdio::Null;
+    command.err = process::Stdio::Null;
     (void)process::run(command);
 }
 
-constexpr std::array<std::string_view, 3> kKeptEntries = {"run.json", "log.txt", "transcript.jsonl"};
+// Kills the process group the assistant leads (what it started goes with it), then the assistant itself
+// in case it leads none.
+void kill_assistant(std::uint32_t pid) {
+    if (!signallable(pid)) return;
+    kill_hard(fmt::format("-{}", pid));
+    kill_hard(std::to_string(pid));
+}
+
+// The pending flag's entry stays too: the sweep still owes that run its ledger line.
+constexpr std::array<std::string_view, 4> kKeptEntries = {"run.json", "log.txt", "transcript.jsonl",
+                                                          kLedgerPendingFile};
+
+// Writes the ledger line of a run whose driver is gone, unless the ledger has it already; true when the
+// ledger holds the line afterwards.
+bool complete_ledger(const fs::path& reports_dir, const RunRecord& record) {
+    if (ledger_has_run(reports_dir, record)) return true;
+    return append_run_ledger(reports_dir, record).has_value();
+}
+
+// A finished run whose driver died between its final record and its ledger line gets the line now.
+void finish_pending_ledger(const fs::path& dir, const RunRecord& seen, const fs::path& reports_dir) {
+    const fs::path flag = dir / kLedgerPendingFile;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(flag, ec))) return;
+    if (seen.pid && same_process_alive(*seen.pid, seen.pid_started)) return;  // its driver is still at it
+    auto fresh = read_run_record(dir);
+    if (!fresh || is_running(*fresh)) return;
+    if (complete_ledger(reports_dir, *fresh)) fs::remove(flag, ec);
+}
 
 // Removes everything in a finished run's directory but its three records; true when a removal succeeded.
 bool strip_run_dir(const fs::path& dir) {
@@ -254,35 +284,59 @@ bool run_finished(const fs::path& run_dir) {
     return !record || !is_running(*record);
 }
 
-std::vector<std::string> sweep_stale_runs(const fs::path& runs_dir) {
+std::string unsaved_reason(const UnsavedWork& work) {
+    std::vector<std::string> parts;
+    if (work.commits > 0)
+        parts.push_back(fmt::format("{} commit(s) on no branch of the checkout or its origin", work.commits));
+    if (work.uncommitted) parts.emplace_back("uncommitted changes");
+    return text::join(parts, ", ");
+}
+
+std::vector<std::string> sweep_stale_runs(const fs::path& runs_dir, const SweepOptions& options) {
     std::vector<std::string> reaped;
     Runs runs = read_runs(runs_dir);
     for (std::size_t i = 0; i < runs.records.size(); ++i) {
         const RunRecord& seen = runs.records[i];
-        if (!is_running(seen)) continue;
+        const fs::path dir = runs_dir / runs.dir_names[i];
+        if (!is_running(seen)) {
+            if (options.reports_dir) finish_pending_ledger(dir, seen, *options.reports_dir);
+            continue;
+        }
         if (seen.pid && same_process_alive(*seen.pid, seen.pid_started)) continue;
 
-        // End an assistant turn that outlived its driver, but only the very process that was recorded:
-        // a pid without a start text, or with another one, may belong to anybody.
+        // End an assistant turn that outlived its driver, with everything it started, but only when the
+        // assistant is the very process that was recorded: a pid without a start text, or with another
+        // one, may belong to anybody.
         if (seen.claude_pid && seen.claude_pid_started && workspace::pid_alive(*seen.claude_pid)) {
             std::optional<std::string> now = process_start_time(*seen.claude_pid);
-            if (now && *now == *seen.claude_pid_started) kill_hard(*seen.claude_pid);
+            if (now && *now == *seen.claude_pid_started) kill_assistant(*seen.claude_pid);
         }
 
         // The driver may have finished the run since it was read: rewrite only a record still running.
-        const fs::path dir = runs_dir / runs.dir_names[i];
         auto fresh = read_run_record(dir);
         if (!fresh || !is_running(*fresh)) continue;
         RunRecord record = std::move(*fresh);
         record.status = RunStatus::Failed;
         record.detail = kStaleDetail;
         record.ended_at = time::now_rfc3339_precise();
-        if (write_run_record(record, dir)) reaped.push_back(record.id);
+        // Commits made after the last turn was recorded (in a gate, or in a turn that never ended) are
+        // counted from the run's own clone.
+        std::vector<UnsavedWork> unsaved = options.unsaved ? options.unsaved(dir) : std::vector<UnsavedWork>{};
+        for (const UnsavedWork& work : unsaved)
+            if (work.clone.filename() == record.repo) record.commits = std::max(record.commits, work.commits);
+        if (options.settle) options.settle(record, unsaved);
+        if (!write_run_record(record, dir)) continue;
+        reaped.push_back(record.id);
+        if (options.reports_dir && complete_ledger(*options.reports_dir, record)) {
+            std::error_code ec;
+            fs::remove(dir / kLedgerPendingFile, ec);
+        }
     }
     return reaped;
 }
 
-std::size_t strip_finished_runs(const fs::path& runs_dir, std::size_t keep) {
+std::size_t strip_finished_runs(const fs::path& runs_dir, std::size_t keep, const UnsavedWorkProbe& unsaved,
+                                std::vector<KeptClone>* kept) {
     Runs runs = read_runs(runs_dir);
     std::vector<std::size_t> order = newest_first_order(runs.records);
     std::size_t stripped = 0;
@@ -292,12 +346,23 @@ std::size_t strip_finished_runs(const fs::path& runs_dir, std::size_t keep) {
         if (is_running(record)) continue;
         // Only the directory the record was read from, and only when the record names it.
         if (record.id != dir_name) continue;
-        // Its clone holds the only copy of commits that were never pushed.
-        if (work_unpushed(record)) continue;
         // A link in the runs directory may lead anywhere: only a real directory of its own is stripped.
+        const fs::path dir = runs_dir / dir_name;
         std::error_code ec;
-        if (!fs::is_directory(fs::symlink_status(runs_dir / dir_name, ec))) continue;
-        if (strip_run_dir(runs_dir / dir_name)) ++stripped;
+        if (!fs::is_directory(fs::symlink_status(dir, ec))) continue;
+        // A clone that holds the only copy of some work stays, with everything beside it. Whether it does
+        // is asked of the clones themselves; the record's word that its commits were never pushed is
+        // enough on its own.
+        std::vector<UnsavedWork> found = unsaved ? unsaved(dir) : std::vector<UnsavedWork>{};
+        if (found.empty() && work_unpushed(record)) {
+            found.push_back(UnsavedWork{dir / record.repo, record.commits, false});
+        }
+        if (!found.empty()) {
+            if (kept)
+                for (const UnsavedWork& work : found) kept->push_back(KeptClone{work.clone, unsaved_reason(work)});
+            continue;
+        }
+        if (strip_run_dir(dir)) ++stripped;
     }
     return stripped;
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -23,6 +24,39 @@ inline constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 // The detail a stale run is failed with.
 inline constexpr std::string_view kStaleDetail = "stale: the driving process is gone (crash or reboot mid-run)";
 
+// The flag file a run's directory holds from just before its final record is written until its ledger
+// line is: while it is there and the run's driver is gone, the sweep writes the missing line.
+inline constexpr std::string_view kLedgerPendingFile = "ledger.pending";
+
+// Work that lies only in one of a run's clones: commits on no branch of the checkout or of its origin,
+// or changes in the work tree that were never committed.
+struct UnsavedWork {
+    fs::path clone;
+    std::uint32_t commits = 0;
+    bool uncommitted = false;
+};
+
+// Looks into the clones of a run directory; empty when every one of them may go.
+using UnsavedWorkProbe = std::function<std::vector<UnsavedWork>(const fs::path& run_dir)>;
+
+// Why a clone is kept, as one line: "{n} commit(s) on no branch of the checkout or its origin",
+// "uncommitted changes", or both joined with ", ".
+std::string unsaved_reason(const UnsavedWork& work);
+
+struct SweepOptions {
+    UnsavedWorkProbe unsaved;               // empty: clones are not looked into
+    std::optional<fs::path> reports_dir;    // the ledger's directory; none: no ledger lines are written
+    // Called for each stale run just before its failed record is written (and its ledger line), with
+    // what its clones hold; it may complete the record.
+    std::function<void(RunRecord&, const std::vector<UnsavedWork>&)> settle;
+};
+
+// A clone that stripping left in place, and why.
+struct KeptClone {
+    fs::path clone;
+    std::string reason;
+};
+
 // The shape of a run id: exactly 16 characters of 0-9 and a-f.
 bool is_run_id_text(std::string_view text);
 
@@ -40,13 +74,19 @@ bool is_run_live(const RunRecord& record);
 // The run's record cannot be read or its status is not "running".
 bool run_finished(const fs::path& run_dir);
 
-// Fails every running record whose driving process is gone (after ending its assistant process when that
-// is still the very process recorded) and gives the ids rewritten, in listing order. Never fails.
-std::vector<std::string> sweep_stale_runs(const fs::path& runs_dir);
+// Fails every running record whose driving process is gone (after killing its assistant's process group
+// when the assistant is still the very process recorded) and gives the ids rewritten, in listing order.
+// Commits that only the run's own clone holds are counted into the record. With a reports directory,
+// each rewritten run gets its ledger line, and a finished run whose driver died before writing its line
+// (the pending flag is still there) gets it now; a run never gets a second line. Never fails.
+std::vector<std::string> sweep_stale_runs(const fs::path& runs_dir, const SweepOptions& options = {});
 
 // Strips every finished run but the newest `keep` down to run.json, log.txt and transcript.jsonl; gives the
-// number of run directories from which something was removed. Never fails.
-std::size_t strip_finished_runs(const fs::path& runs_dir, std::size_t keep);
+// number of run directories from which something was removed. A run whose record says its commits reached
+// no branch outside its clone, or whose clone the probe finds unsaved work in, is left whole; its clones
+// are added to `kept` (when given) with the reason. Never fails.
+std::size_t strip_finished_runs(const fs::path& runs_dir, std::size_t keep, const UnsavedWorkProbe& unsaved = {},
+                                std::vector<KeptClone>* kept = nullptr);
 
 // The given id when it has a run id's shape ("not a run id" otherwise); without one, the newest run's id
 // ("no runs yet" when there is none).

@@ -22,6 +22,7 @@
 #include "base/time.h"
 #include "records/json_text.h"
 #include "records/run_record_scan.h"
+#include "workspace/lock.h"
 
 namespace velto::records {
 
@@ -501,21 +502,7 @@ bool read_run_record_text(std::string_view text, RunRecord& record) {
     return true;
 }
 
-std::optional<std::string> process_start_time(std::uint32_t pid) {
-    process::Command command;
-    command.program = "ps";
-    command.args = {"-o", "lstart=", "-p", std::to_string(pid)};
-    command.env = {{"TZ", "UTC"}, {"LC_ALL", "C"}};
-    command.in = process::Stdio::Null;
-    command.out = process::Stdio::Pipe;
-    command.err = process::Stdio::Pipe;
-    auto output = process::run(command);
-    if (!output || !output->status.success()) return std::nullopt;
-    std::string decoded = text::decode_lossy(output->out);
-    std::string trimmed(text::trim(decoded));
-    if (trimmed.empty()) return std::nullopt;
-    return trimmed;
-}
+std::optional<std::string> process_start_time(std::uint32_t pid) { return workspace::process_start_text(pid); }
 
 bool work_unpushed(const RunRecord& record) { return record.commits > 0 && !record.pushed && !record.remote_pushed; }
 

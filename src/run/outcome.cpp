@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "records/ledger.h"
 #include "records/one_line.h"
+#include "records/run_list.h"
 #include "records/run_log.h"
 #include "run/followups.h"
 #include "run/markers.h"
@@ -27,6 +29,15 @@ constexpr unsigned kSubtaskDepthCap = 3;
 constexpr std::size_t kBlockedNoteChars = 200;
 
 void log_line(const RunContext& context, std::string_view line) { records::append_run_log(context.run_dir, line); }
+
+// Writes the record as it stands, still running: the final status is written only once the run has
+// logged its last line.
+Status write_in_progress(const RunContext& context) {
+    records::RunRecord progress = context.record;
+    progress.status = records::RunStatus::Running;
+    progress.ended_at.reset();
+    return records::write_run_record(progress, context.run_dir);
+}
 
 // The run's status and one-line summary, from what the engine returned.
 void settle_status(RunContext& context, const Result<records::RunStatus>& outcome) {
@@ -121,32 +132,45 @@ Status finish_drive(RunContext& context, const Result<records::RunStatus>& outco
         log_line(context, fmt::format("{} commit(s) reached no branch outside this run's clone — they stay in {}",
                                       rec.commits, context.clone_dir.string()));
 
-    // The first record write that fails ends the drive in an error, but the task still gets its status.
-    Status written = records::write_run_record(rec, context.run_dir);
+    // Until every line of the run is logged the record says "running", so `watch` reads on and a driver
+    // killed meanwhile leaves a stale run that the sweep fails (and writes the ledger line of). The first
+    // record write that fails ends the drive in an error, but the task still gets its status.
+    Status written = write_in_progress(context);
 
     bool merged = false;
     if (written && context.settings.auto_merge && context.record.pushed &&
         rec.status == records::RunStatus::Passed) {
         merged = auto_merge_run(context);
-        written = records::write_run_record(rec, context.run_dir);
+        written = write_in_progress(context);
     }
     if (written && !merged && context.settings.pr && rec.remote_pushed &&
         rec.status == records::RunStatus::Passed) {
         open_review_request(context);
-        written = records::write_run_record(rec, context.run_dir);
+        written = write_in_progress(context);
     }
 
     if (context.task) finish_task(context, merged, notify_program);
     if (!written) return written;
 
     auto proposals = file_next_proposals(home, context.repo, context.run_dir, rec, context.record.final_text);
-    if (!proposals.empty()) rec.next_filed = proposals;
+    if (!proposals.empty()) {
+        rec.next_filed = proposals;
+        TRY(write_in_progress(context));
+    }
 
+    // The final record, then the ledger line. The pending flag spans the two: a driver killed between
+    // them leaves a finished run whose line the next sweep writes.
+    const auto pending = context.run_dir / std::string(records::kLedgerPendingFile);
+    (void)files::write_file(pending, "");
     TRY(records::write_run_record(rec, context.run_dir));
 
     auto ledger = records::append_run_ledger(workspace::reports_dir(home), rec);
-    if (!ledger)
+    if (!ledger) {
         log_line(context, fmt::format("report line could not be written: {}", ledger.error().chain.front()));
+        return {};  // the flag stays: the sweep tries again once this process is gone
+    }
+    std::error_code ec;
+    std::filesystem::remove(pending, ec);
     return {};
 }
 

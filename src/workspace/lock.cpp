@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <mutex>
 #include <set>
 
@@ -18,8 +21,79 @@
 
 namespace velto::workspace {
 
-std::string lock_content(std::uint32_t pid) {
+std::string lock_content(std::uint32_t pid, const std::optional<std::string>& started) {
+    if (started) return fmt::format("{}\n{}\n", pid, *started);
     return fmt::format("{}\n", pid);
+}
+
+std::optional<LockInfo> parse_lock(std::string_view content) {
+    if (!text::is_valid_utf8(content)) return std::nullopt;
+    std::size_t end = content.find('\n');
+    auto pid = parse_lock_pid(content.substr(0, end));
+    if (!pid) return std::nullopt;
+    LockInfo info{*pid, std::nullopt};
+    if (end != std::string_view::npos) {
+        std::string_view rest = content.substr(end + 1);
+        std::string_view started = text::trim(rest.substr(0, rest.find('\n')));
+        if (!started.empty()) info.started = std::string(started);
+    }
+    return info;
+}
+
+std::optional<std::string> process_start_text(std::uint32_t pid) {
+    process::Command command;
+    command.program = "ps";
+    command.args = {"-o", "lstart=", "-p", std::to_string(pid)};
+    command.env = {{"TZ", "UTC"}, {"LC_ALL", "C"}};
+    command.in = process::Stdio::Null;
+    command.out = process::Stdio::Pipe;
+    command.err = process::Stdio::Pipe;
+    auto output = process::run(command);
+    if (!output || !output->status.success()) return std::nullopt;
+    std::string decoded = text::decode_lossy(output->out);
+    std::string trimmed(text::trim(decoded));
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
+}
+
+std::optional<long long> parse_start_text(std::string_view text) {
+    // "Mon Dec 14 19:40:45 2026": the C locale's weekday, month, day, time and year, in UTC.
+    std::tm parts{};
+    std::string owned(text::trim(text));
+    const char* end = ::strptime(owned.c_str(), "%a %b %d %H:%M:%S %Y", &parts);
+    if (!end || *end != '\0') return std::nullopt;
+    return static_cast<long long>(::timegm(&parts));
+}
+
+namespace {
+
+std::optional<std::string> start_text_of(std::uint32_t pid,
+                                         const std::function<std::optional<std::string>(std::uint32_t)>& started_now) {
+    return started_now ? started_now(pid) : process_start_text(pid);
+}
+
+}  // namespace
+
+bool holder_alive(const LockInfo& holder, const std::string& kill_program,
+                  const std::function<std::optional<std::string>(std::uint32_t)>& started_now) {
+    if (!pid_alive(holder.pid, kill_program)) return false;
+    if (!holder.started) return true;
+    auto now = start_text_of(holder.pid, started_now);
+    return !now || *now == *holder.started;
+}
+
+bool lock_writer_running(const std::filesystem::path& path, const LockInfo& holder, const std::string& kill_program,
+                         const std::function<std::optional<std::string>(std::uint32_t)>& started_now) {
+    if (!pid_alive(holder.pid, kill_program)) return false;
+    auto now = start_text_of(holder.pid, started_now);
+    if (!now) return false;
+    if (holder.started) return *now == *holder.started;
+    // The older form: the writer had started by the time it wrote the lock; a process that reused the
+    // pid later started after that. The start text counts whole seconds.
+    struct stat info{};
+    auto started = parse_start_text(*now);
+    if (!started || ::stat(path.c_str(), &info) != 0) return false;
+    return *started <= static_cast<long long>(info.st_mtime);
 }
 
 std::optional<std::uint32_t> parse_lock_pid(std::string_view content) {
@@ -37,8 +111,10 @@ std::optional<std::uint32_t> parse_lock_pid(std::string_view content) {
 
 std::optional<std::uint32_t> read_lock_pid(const std::filesystem::path& path) {
     auto content = files::read_file(path);
-    if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
-    return parse_lock_pid(*content);
+    if (!content) return std::nullopt;
+    auto info = parse_lock(*content);
+    if (!info) return std::nullopt;
+    return info->pid;
 }
 
 bool pid_alive(std::uint32_t pid, const std::string& kill_program) {
@@ -56,9 +132,11 @@ bool pid_alive(std::uint32_t pid, const std::string& kill_program) {
 }
 
 LockHolder lock_holder(const std::filesystem::path& path, const std::string& kill_program) {
-    auto pid = read_lock_pid(path);
-    if (!pid) return {};
-    return LockHolder{pid_alive(*pid, kill_program), *pid};
+    auto content = files::read_file(path);
+    if (!content) return {};
+    auto info = parse_lock(*content);
+    if (!info) return {};
+    return LockHolder{holder_alive(*info, kill_program), info->pid};
 }
 
 LockHolder run_lock_holder(const std::filesystem::path& home, std::string_view repo,
@@ -138,8 +216,8 @@ Result<PidLockAttempt> acquire_pid_lock(const fs::path& path, std::string_view c
     bool existed = false;
     if (auto existing = files::read_file(path)) {
         existed = true;
-        auto pid = parse_lock_pid(*existing);
-        if (pid && pid_alive(*pid, kill_program)) return PidLockAttempt{std::nullopt, *pid};
+        auto holder = parse_lock(*existing);
+        if (holder && holder_alive(*holder, kill_program)) return PidLockAttempt{std::nullopt, holder->pid};
     }
 
     // The whole content goes under a name of our own first; then it takes the lock's name in one step.
@@ -149,7 +227,7 @@ Result<PidLockAttempt> acquire_pid_lock(const fs::path& path, std::string_view c
     if (!created) return fail(created.error().context(std::string(context)));
     if (!*created) return failed(EEXIST);
     std::error_code ec;
-    if (auto filled = files::write_file(temp, lock_content(own)); !filled) {
+    if (auto filled = files::write_file(temp, lock_content(own, process_start_text(own))); !filled) {
         fs::remove(temp, ec);
         return fail(filled.error());
     }
@@ -162,6 +240,19 @@ Result<PidLockAttempt> acquire_pid_lock(const fs::path& path, std::string_view c
 
     held_paths.insert(path);
     return PidLockAttempt{PidLock(path), 0};
+}
+
+bool remove_stale_pid_lock(const fs::path& path, const std::string& kill_program,
+                           const std::function<std::optional<std::string>(std::uint32_t)>& started_now) {
+    std::lock_guard guard(held_mutex);
+    files::Descriptor directory = lock_directory(path.parent_path());
+    if (!directory.open()) return false;
+    auto content = files::read_file(path);
+    if (!content) return false;
+    auto holder = parse_lock(*content);
+    if (holder && lock_writer_running(path, *holder, kill_program, started_now)) return false;
+    std::error_code ec;
+    return fs::remove(path, ec);
 }
 
 }  // namespace velto::workspace

@@ -1,9 +1,12 @@
 #pragma once
-// Pid lock files and process liveness. A lock file holds the holder's pid in decimal and a newline; a
-// lock is held only while the process it names is alive, so a crashed holder blocks nobody for good.
+// Pid lock files and process liveness. A lock file holds the holder's pid in decimal and a newline, then
+// the holder's start text (as `ps -o lstart=` gives it) and a newline; a lock is held only while the
+// process it names is alive and is still the process that started then, so a crashed holder blocks nobody
+// for good. Locks of the older form hold the pid alone.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,14 +15,49 @@
 
 namespace velto::workspace {
 
-// The content of a lock file written by the process `pid`: "{pid}\n".
-std::string lock_content(std::uint32_t pid);
+// The content of a lock file written by the process `pid`: "{pid}\n", then "{started}\n" when given.
+std::string lock_content(std::uint32_t pid, const std::optional<std::string>& started = std::nullopt);
+
+// What a lock file says: the pid on its first line and, in the newer form, the start text on the second.
+struct LockInfo {
+    std::uint32_t pid = 0;
+    std::optional<std::string> started;  // none in a lock of the older form
+};
+
+// The pid (first line, as parse_lock_pid reads it) and start text (second line, trimmed; none when blank
+// or missing) of a lock file's content; none when the first line is no pid or the content is not UTF-8.
+std::optional<LockInfo> parse_lock(std::string_view content);
+
+// What `ps -o lstart= -p <pid>` prints for the process (run with TZ=UTC and LC_ALL=C, so every reader gets
+// the same text), trimmed; none when ps cannot run, fails or prints nothing.
+std::optional<std::string> process_start_text(std::uint32_t pid);
+
+// The start text as a time (seconds since the epoch, UTC); none when it does not read.
+std::optional<long long> parse_start_text(std::string_view text);
+
+// Whether the process a lock names still runs: its pid is alive (pid_alive) and, when the lock recorded a
+// start text and `started_now` gives one for the pid, the two are equal. `started_now` empty: ps.
+bool holder_alive(const LockInfo& holder, const std::string& kill_program = "kill",
+                  const std::function<std::optional<std::string>(std::uint32_t)>& started_now = {});
+
+// Whether the process a lock names is beyond doubt the one that wrote the lock, so that it may be
+// signalled: alive, and its start text equal to the recorded one; for a lock of the older form, a process
+// that started no later than the lock file was last written. A process whose start cannot be read is not.
+bool lock_writer_running(const std::filesystem::path& path, const LockInfo& holder,
+                         const std::string& kill_program = "kill",
+                         const std::function<std::optional<std::string>(std::uint32_t)>& started_now = {});
+
+// Removes the lock file when the process it names is not the one that wrote it (lock_writer_running is
+// false) or it names none, under the flock that takers hold, so a taker never finds its new lock removed.
+// Gives true when the file was removed.
+bool remove_stale_pid_lock(const std::filesystem::path& path, const std::string& kill_program = "kill",
+                           const std::function<std::optional<std::string>(std::uint32_t)>& started_now = {});
 
 // The pid a lock file names: the trimmed text as an unsigned 32-bit decimal number with an optional
 // leading '+'; none for anything else.
 std::optional<std::uint32_t> parse_lock_pid(std::string_view content);
 
-// Reads a lock file; none when it cannot be read as text or does not name a pid.
+// Reads a lock file's pid (its first line); none when it cannot be read as text or does not name a pid.
 std::optional<std::uint32_t> read_lock_pid(const std::filesystem::path& path);
 
 // Whether `kill -0 <pid>` succeeds. A kill that cannot be started counts as alive, so a holder that
@@ -33,7 +71,7 @@ struct LockHolder {
     std::uint32_t pid = 0;  // the pid read; 0 when the file could not be read or parsed
 };
 
-// The holder of a pid lock file. The file is never changed or removed.
+// The holder of a pid lock file (alive as holder_alive says). The file is never changed or removed.
 LockHolder lock_holder(const std::filesystem::path& path, const std::string& kill_program = "kill");
 
 // The holder of home/locks/<repo>.lock; a name that breaks the name rule has no holder.
@@ -65,7 +103,7 @@ struct PidLockAttempt {
 // Takes the pid lock file at `path`, creating its directory first (a failure there is returned as the
 // system's error alone). The lock is refused, naming the holder, while the pid in the file is alive or
 // while this process already holds the path (then the holder is this process's own pid). A stale lock
-// (a dead holder, or content that is no pid) is taken over in one step: every taker, in this process or
+// (a dead holder, a pid whose start text is no longer the recorded one, or content that is no pid) is taken over in one step: every taker, in this process or
 // another, works under an exclusive flock on the lock's directory, and the new file is written whole
 // under a temporary name and renamed (or linked) into place, so no reader ever sees it empty and no
 // two takers can both win. Failures to create the file come back under `context`.

@@ -1,13 +1,16 @@
 // The daemon command of the built binary in a throwaway home: --init, --install, one tick with --once,
 // and stopping a daemon that runs in the background.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -196,11 +199,64 @@ TEST_F(DaemonEndToEnd, StopWithNoDaemonAndWithAStaleLock) {
     EXPECT_FALSE(fs::exists(lock()));
 }
 
+TEST_F(DaemonEndToEnd, StopNeverSignalsAProcessThatReusedTheDaemonsPid) {
+    struct Case {
+        std::string name;
+        std::function<void(std::uint32_t pid)> write_lock;
+    };
+    const std::vector<Case> cases = {
+        {"the lock records another start",
+         [this](std::uint32_t pid) { write_text(lock(), fmt::format("{}\nThu Jan  1 00:00:00 1970\n", pid)); }},
+        {"a lock of the older form, written before the process started",
+         [this](std::uint32_t pid) {
+             write_text(lock(), fmt::format("{}\n", pid));
+             fs::last_write_time(lock(), fs::file_time_type::clock::now() - std::chrono::hours(1));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A stranger now has the pid the lock names.
+        process::Command command;
+        command.program = "sleep";
+        command.args = {"300"};
+        command.out = process::Stdio::Null;
+        command.err = process::Stdio::Null;
+        auto stranger = process::spawn(command);
+        ASSERT_TRUE(stranger) << stranger.error().render();
+        c.write_lock(static_cast<std::uint32_t>(stranger->pid));
+
+        auto stop = daemon({"--stop", "--force"});
+        EXPECT_EQ(stop.status, 0) << stop.err;
+        EXPECT_EQ(stop.out, fmt::format("no daemon running (removed the stale {})\n", lock().string()));
+        EXPECT_FALSE(fs::exists(lock()));
+        int status = 0;
+        EXPECT_EQ(::waitpid(stranger->pid, &status, WNOHANG), 0);  // never signalled: still running
+        process::kill_child(*stranger, SIGKILL);
+        process::wait_child(*stranger);
+    }
+}
+
+TEST_F(DaemonEndToEnd, StopRemovesAStaleLockOnlyUnderTheTakeoverLock) {
+    write_text(lock(), fmt::format("{}\n", exited_pid()));
+    // A daemon taking the lock over holds the home's flock meanwhile.
+    int held = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    auto stopping = std::async(std::launch::async, [this] { return daemon({"--stop"}); });
+    EXPECT_EQ(stopping.wait_for(1s), std::future_status::timeout);
+    EXPECT_TRUE(fs::exists(lock()));  // untouched while the flock is held
+    ::close(held);
+    auto stop = stopping.get();
+    EXPECT_EQ(stop.status, 0) << stop.err;
+    EXPECT_EQ(stop.out, fmt::format("no daemon running (removed the stale {})\n", lock().string()));
+    EXPECT_FALSE(fs::exists(lock()));
+}
+
 TEST_F(DaemonEndToEnd, StopALiveDaemonBySignal) {
     ASSERT_EQ(daemon({"--init"}).status, 0);
     BackgroundDaemon running(env());
     ASSERT_TRUE(wait_for_file(home / "daemon-state.json"));
-    EXPECT_EQ(read_text(lock()), fmt::format("{}\n", running.pid()));
+    EXPECT_EQ(read_text(lock()), fmt::format("{}\n{}\n", running.pid(), *records::process_start_time(running.pid())));
 
     auto second = daemon({"--once"});
     EXPECT_EQ(second.status, 1);

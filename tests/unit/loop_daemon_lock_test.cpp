@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/support.h"
+#include "workspace/lock.h"
 
 namespace velto::loop {
 namespace {
@@ -34,6 +35,8 @@ struct DaemonProcesses : ::testing::Test {
     std::string kill_program;
     std::vector<std::string> printed;
     int sleeps = 0;
+    int reaps = 0;
+    std::optional<std::string> start_text = "Mon Jan  5 10:00:00 2026";
     std::chrono::steady_clock::time_point virtual_now{};
 
     void SetUp() override {
@@ -86,6 +89,9 @@ exit 2
             ++sleeps;
             virtual_now += d;
         };
+        // Every stand-in process started long before any lock was written.
+        h.start_text = [this](std::uint32_t) { return start_text; };
+        h.reap = [this](const fs::path&) { ++reaps; };
         return h;
     }
 
@@ -96,7 +102,10 @@ TEST_F(DaemonProcesses, TheLockNamesThisProcessAndGoesWithIt) {
     {
         auto held = acquire_daemon_lock(home.path(), kill_program);
         ASSERT_TRUE(held) << held.error().render();
-        EXPECT_EQ(read_text(lock()), fmt::format("{}\n", ::getpid()));
+        // The pid and its start text, as run records name their driver.
+        auto started = workspace::process_start_text(static_cast<std::uint32_t>(::getpid()));
+        ASSERT_TRUE(started);
+        EXPECT_EQ(read_text(lock()), fmt::format("{}\n{}\n", ::getpid(), *started));
         // A second daemon in this same process is refused too, though our own pid never counts as alive.
         auto again = acquire_daemon_lock(home.path(), kill_program);
         ASSERT_FALSE(again);
@@ -124,7 +133,7 @@ TEST_F(DaemonProcesses, AStaleLockIsTakenOverAndALiveOneRefuses) {
         auto held = acquire_daemon_lock(home.path(), kill_program);
         EXPECT_EQ(held.has_value(), c.taken) << c.content;
         if (held) {
-            EXPECT_EQ(read_text(lock()), fmt::format("{}\n", ::getpid()));
+            EXPECT_TRUE(read_text(lock()).starts_with(fmt::format("{}\n", ::getpid())));
         } else {
             EXPECT_EQ(held.error().render(), "a daemon is already running (pid 4242)");
             EXPECT_EQ(read_text(lock()), c.content);
@@ -196,6 +205,44 @@ TEST_F(DaemonProcesses, ADaemonBusyWithItsTickIsExplainedOrKilled) {
                                           kDaemonPid));
     EXPECT_EQ(signals(), fmt::format("TERM {0}\nTERM {0}\nKILL {0}\n", kDaemonPid));
     EXPECT_FALSE(fs::exists(lock()));
+    EXPECT_EQ(reaps, 1);  // the runs it was driving are failed at once
+}
+
+TEST_F(DaemonProcesses, OnlyTheProcessThatWroteTheLockIsSignalled) {
+    launchd(std::nullopt);
+    struct Case {
+        std::string name;
+        std::string content;
+        std::optional<std::string> started;  // what ps says of the pid now
+        bool signalled;
+    };
+    const std::string recorded = "Mon Jan  5 10:00:00 2026";
+    const std::vector<Case> cases = {
+        {"the recorded start", fmt::format("{}\n{}\n", kDaemonPid, recorded), recorded, true},
+        {"another start: the pid was reused", fmt::format("{}\n{}\n", kDaemonPid, recorded),
+         "Tue Jan  6 09:00:00 2026", false},
+        {"a start ps cannot tell", fmt::format("{}\n{}\n", kDaemonPid, recorded), std::nullopt, false},
+        {"an older lock, written after the process started", fmt::format("{}\n", kDaemonPid), recorded, true},
+        {"an older lock, written before the process started", fmt::format("{}\n", kDaemonPid),
+         "Mon Jan  5 10:00:00 2099", false},
+        {"an older lock and a start ps cannot tell", fmt::format("{}\n", kDaemonPid), std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(state / "signals");
+        alive(kDaemonPid);
+        write_text(state / "dies-on-term", "");
+        write_text(lock(), c.content);
+        start_text = c.started;
+        printed.clear();
+        ASSERT_TRUE(stop_daemon(home.path(), true, hooks()));
+        EXPECT_EQ(signals(), c.signalled ? fmt::format("TERM {}\n", kDaemonPid) : "");
+        if (!c.signalled) {
+            EXPECT_EQ(printed, std::vector<std::string>{
+                                   fmt::format("no daemon running (removed the stale {})\n", lock().string())});
+            EXPECT_FALSE(fs::exists(lock()));
+        }
+    }
 }
 
 TEST_F(DaemonProcesses, ALaunchdJobIsBootedOutInsteadOfSignalled) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "base/text.h"
+#include "records/ledger.h"
 #include "support/support.h"
 
 namespace velto::records {
@@ -446,6 +449,112 @@ TEST(RecordsRunList, StripLeavesARunDirectoryThatIsALink) {
     EXPECT_EQ(strip_finished_runs(runs, 0), 1u);
     EXPECT_EQ(read_text(outside / "work" / "precious"), "keep me");
     EXPECT_FALSE(fs::exists(runs / id_of(2) / "work"));
+}
+
+}  // namespace
+}  // namespace velto::records
+
+namespace velto::records {
+namespace {
+
+// The lines of the ledger that belong to the run.
+std::size_t ledger_lines(const fs::path& reports, const std::string& id) {
+    std::size_t count = 0;
+    if (!fs::exists(reports / "bramlet.jsonl")) return 0;
+    for (const auto& line : text::split(read_text(reports / "bramlet.jsonl"), '\n'))
+        if (line.find("\"id\":\"" + id + "\"") != std::string::npos) ++count;
+    return count;
+}
+
+TEST(RecordsRunList, EveryRunTheSweepCompletesEndsWithOneLedgerLine) {
+    struct Case {
+        std::string name;
+        std::string status;
+        bool pending;          // the driver died between its final record and its ledger line
+        bool line_written;     // ... or just after the line
+        std::size_t lines;     // after two sweeps
+    };
+    const std::vector<Case> cases = {
+        {"stale, killed in a turn", "running", false, false, 1},
+        {"stale, killed after setting the flag", "running", true, false, 1},
+        {"finished, killed before its ledger line", "passed", true, false, 1},
+        {"finished, killed after its ledger line", "passed", true, true, 1},
+        {"finished whole", "passed", false, true, 1},
+        {"finished before ledger lines were owed", "failed", false, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        fs::path runs = home / "runs";
+        fs::path reports = home / "reports";
+        RunRecord record = make_record(id_of(1), c.status, time_of(1));
+        record.pid = dead_pid();
+        fs::path dir = put(runs, id_of(1), record);
+        if (c.pending) write_text(dir / kLedgerPendingFile, "");
+        if (c.line_written) {
+            ASSERT_TRUE(append_run_ledger(reports, record));
+        }
+
+        SweepOptions options;
+        options.reports_dir = reports;
+        for (int sweep = 0; sweep < 2; ++sweep) (void)sweep_stale_runs(runs, options);
+        EXPECT_EQ(ledger_lines(reports, id_of(1)), c.lines);
+        EXPECT_FALSE(fs::exists(dir / kLedgerPendingFile));
+        auto read = read_run_record(dir);
+        ASSERT_TRUE(read);
+        EXPECT_NE(read->status, RunStatus::Running);
+    }
+
+    // A finished run whose driver is still at it keeps its flag: the driver writes the line itself.
+    TempDir home;
+    Sleeper driver;
+    RunRecord record = make_record(id_of(2), "passed", time_of(2));
+    record.pid = driver.pid();
+    record.pid_started = process_start_time(driver.pid());
+    fs::path dir = put(home / "runs", id_of(2), record);
+    write_text(dir / kLedgerPendingFile, "");
+    SweepOptions options;
+    options.reports_dir = home / "reports";
+    (void)sweep_stale_runs(home / "runs", options);
+    EXPECT_TRUE(fs::exists(dir / kLedgerPendingFile));
+    EXPECT_EQ(ledger_lines(home / "reports", id_of(2)), 0u);
+}
+
+TEST(RecordsRunList, TheSweepEndsTheAssistantWithEverythingItStarted) {
+    // The assistant leads its own process group, as the run engine starts it, and has a child.
+    TempDir home;
+    fs::path child_pid = home / "child.pid";
+    process::Command command;
+    command.program = "sh";
+    command.args = {"-c", fmt::format("sleep 300 & echo $! > '{}'; wait", child_pid.string())};
+    command.out = process::Stdio::Null;
+    command.err = process::Stdio::Null;
+    command.own_process_group = true;
+    auto assistant = process::spawn(command);
+    ASSERT_TRUE(assistant) << assistant.error().render();
+    for (int i = 0; i < 3000 && !fs::exists(child_pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(child_pid));
+    pid_t child = std::stoi(read_text(child_pid));
+
+    RunRecord record = make_record(id_of(1), "running", time_of(1));
+    record.pid = dead_pid();
+    record.claude_pid = static_cast<std::uint32_t>(assistant->pid);
+    record.claude_pid_started = process_start_time(record.claude_pid.value());
+    put(home / "runs", id_of(1), record);
+    EXPECT_EQ(sweep_stale_runs(home / "runs"), std::vector<std::string>{id_of(1)});
+
+    EXPECT_EQ(process::wait_child(*assistant).signal, SIGKILL);
+    // The child is not ours to reap: it is gone once /proc no longer shows it running.
+    auto gone = [child] {
+        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+        std::string line;
+        if (!stat || !std::getline(stat, line)) return true;
+        auto close = line.rfind(')');
+        return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
+    };
+    for (int i = 0; i < 3000 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(gone());
+    if (!gone()) ::kill(child, SIGKILL);
 }
 
 }  // namespace

@@ -38,6 +38,41 @@ TEST(WorkspaceLock, ContentAndParsing) {
     for (const auto& [content, pid] : cases) EXPECT_EQ(parse_lock_pid(content), pid) << content;
 }
 
+TEST(WorkspaceLock, TheHoldersStartTextIsRecordedAndReadBack) {
+    EXPECT_EQ(lock_content(4242, "Mon Dec 14 19:40:45 2026"), "4242\nMon Dec 14 19:40:45 2026\n");
+    struct Case {
+        std::string content;
+        std::optional<std::uint32_t> pid;
+        std::optional<std::string> started;
+    };
+    const std::vector<Case> cases = {
+        {"4242\nMon Dec 14 19:40:45 2026\n", 4242u, "Mon Dec 14 19:40:45 2026"},
+        {"4242\n", 4242u, std::nullopt},  // the older form
+        {"  4242 ", 4242u, std::nullopt},
+        {"4242\n\n", 4242u, std::nullopt},
+        {"4242\n  Mon Dec 14 19:40:45 2026  \nmore\n", 4242u, "Mon Dec 14 19:40:45 2026"},
+        {"word\nMon Dec 14 19:40:45 2026\n", std::nullopt, std::nullopt},
+        {"\n4242\n", std::nullopt, std::nullopt},
+        {"42\xff\n", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto info = parse_lock(c.content);
+        EXPECT_EQ(info.has_value(), c.pid.has_value()) << c.content;
+        if (!info || !c.pid) continue;
+        EXPECT_EQ(info->pid, *c.pid) << c.content;
+        EXPECT_EQ(info->started, c.started) << c.content;
+    }
+    // The start text of this very process reads back as a time, in the run records' form.
+    auto own = process_start_text(static_cast<std::uint32_t>(::getpid()));
+    ASSERT_TRUE(own);
+    auto when = parse_start_text(*own);
+    ASSERT_TRUE(when);
+    EXPECT_LE(*when, static_cast<long long>(::time(nullptr)));
+    EXPECT_EQ(parse_start_text("Mon Dec 14 19:40:45 2026"), 1797277245LL);
+    EXPECT_EQ(parse_start_text("Thu Jan  1 00:00:00 1970"), 0LL);
+    EXPECT_FALSE(parse_start_text("yesterday"));
+}
+
 struct WorkspaceLockHome : ::testing::Test {
     TempDir home;
     fs::path lock(const std::string& repo) const { return repo_lock_path(home.path(), repo).value(); }
