@@ -40,7 +40,7 @@ struct PassHooks {
     std::function<double()> load;  // empty: load_per_cpu
     RepoRunFn round;               // empty: work_next_task
     RepoRunFn triage;              // empty: run_repo_triage, no focus
-    std::function<std::vector<std::string>(const std::filesystem::path&)> sweep;  // empty: run::reap_stale_runs
+    std::function<std::vector<std::string>(const std::filesystem::path&)> sweep;  // empty: reap_stale_runs
     RunHooks run;  // for the default round and triage
 };
 

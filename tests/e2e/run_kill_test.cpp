@@ -52,14 +52,15 @@ struct KilledRun : RunEndToEnd {
                 if (pid_t pid = std::atoi(read_text(file).c_str()); pid > 0 && running(pid)) ::kill(pid, SIGKILL);
     }
 
-    void fresh_task() {
+    void fresh_task(const std::string& gate = "sh test.sh") {
         std::error_code ec;
         fs::remove_all(home / "runs", ec);
         fs::remove_all(home / "tasks", ec);
         fs::remove_all(home / "reports", ec);
         fs::remove(background_pid, ec);
         fs::remove(gate_pid, ec);
-        write_task("0001-make-the-test-pass.md", "id: '0001'\ntitle: Make the test pass\ngate: sh test.sh\n");
+        write_task("0001-make-the-test-pass.md",
+                   fmt::format("id: '0001'\ntitle: Make the test pass\ngate: \"{}\"\n", gate));
     }
 
     // `velto run` of the task in the background.
@@ -119,8 +120,9 @@ TEST_F(KilledRun, WorkOnlyTheCloneHoldsOutlivesGcAndBlocksTheTask) {
         std::uint32_t commits;
         std::string file;  // what the clone must still hold
     };
+    // The gate fails at once until the work is there, then takes its time.
     const std::string sleeping_gate =
-        fmt::format("sh -c 'echo $$ > {}; exec sleep 300'", gate_pid.string());
+        fmt::format("sh -c 'test -f done.txt || exit 1; echo $$ > {}; exec sleep 300'", gate_pid.string());
     const std::vector<Case> cases = {
         {"in a turn, after a commit",
          R"([{"edits": [{"path": "done.txt", "content": "ok\n"}], "commit": "Add done.txt", "sleep": 300}])",
@@ -141,18 +143,18 @@ TEST_F(KilledRun, WorkOnlyTheCloneHoldsOutlivesGcAndBlocksTheTask) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fresh_task();
+        fresh_task(c.gate);
         // The assistant leaves a process of its own running.
         write_text(before_turn, fmt::format("(sleep 300) & echo $! > '{}'\n", background_pid.string()));
         set_turns(c.turns);
-        process::Child velto = start_run({"--gate", c.gate});
+        process::Child velto = start_run();
         fs::path clone;
         ASSERT_TRUE(wait_until([&] {
             auto rec = only_record();
             if (!rec) return false;
             clone = run_dirs()[0] / "project";
             return fs::exists(background_pid) && c.reached(clone);
-        }));
+        })) << (run_dirs().size() == 1 ? file_or_empty(run_dirs()[0] / "log.txt") : "no run");
         process::kill_child(velto, SIGKILL);
         process::wait_child(velto);
         pid_t background = std::atoi(read_text(background_pid).c_str());
