@@ -46,7 +46,8 @@ Status gc_command(const workspace::Workspace& workspace, const cli::GcArgs& args
                     "log.txt and transcript.jsonl are kept permanently)\n",
                     reaped, stripped));
     for (const auto& clone : kept)
-        print_flush(fmt::format("kept {}: {} — its only copy is there\n", clone.clone.string(), clone.reason));
+        print_flush(
+            fmt::format("kept {}: {} — its only copy is there\n", clone.clone.string(), clone.reason));
 
     std::size_t deleted_total = 0;
     for (const std::string& name : workspace::registered_repo_names(workspace)) {

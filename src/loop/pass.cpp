@@ -132,7 +132,8 @@ std::uint32_t run_loop_pass(const workspace::Workspace& workspace, const workspa
                             const std::vector<std::string>& names, std::optional<std::uint32_t> budget,
                             bool triage_allowed, const PassHooks& hooks) {
     auto runs_dir = workspace::runs_dir(workspace.home);
-    auto reaped = hooks.sweep ? hooks.sweep(runs_dir) : run::reap_stale_runs(workspace.home, hooks.run.git_env);
+    auto reaped =
+        hooks.sweep ? hooks.sweep(runs_dir) : run::reap_stale_runs(workspace.home, hooks.run.git_env);
     if (!reaped.empty()) {
         log::info(log::target::queue,
                   fmt::format("loop: checked for stale runs, found {} to reap", reaped.size()));

@@ -75,7 +75,8 @@ Status append_run_ledger(const fs::path& reports_dir, const RunRecord& record) {
 bool ledger_has_run(const fs::path& reports_dir, const RunRecord& record) {
     if (!workspace::is_usable_repo_name(record.repo)) return false;
     // A run id is plain hexadecimal: it reads the same inside JSON quotes.
-    if (record.id.empty() || record.id.find_first_not_of("0123456789abcdef") != std::string::npos) return false;
+    if (record.id.empty() || record.id.find_first_not_of("0123456789abcdef") != std::string::npos)
+        return false;
     auto text = files::read_file(reports_dir / fmt::format("{}.jsonl", record.repo));
     if (!text) return false;
     // Lines are compact, so a line's own member reads exactly so; inside a text the quotes are escaped.

@@ -321,7 +321,8 @@ std::vector<std::string> sweep_stale_runs(const fs::path& runs_dir, const SweepO
         record.ended_at = time::now_rfc3339_precise();
         // Commits made after the last turn was recorded (in a gate, or in a turn that never ended) are
         // counted from the run's own clone.
-        std::vector<UnsavedWork> unsaved = options.unsaved ? options.unsaved(dir) : std::vector<UnsavedWork>{};
+        std::vector<UnsavedWork> unsaved =
+            options.unsaved ? options.unsaved(dir) : std::vector<UnsavedWork>{};
         for (const UnsavedWork& work : unsaved)
             if (work.clone.filename() == record.repo) record.commits = std::max(record.commits, work.commits);
         if (options.settle) options.settle(record, unsaved);
@@ -359,7 +360,8 @@ std::size_t strip_finished_runs(const fs::path& runs_dir, std::size_t keep, cons
         }
         if (!found.empty()) {
             if (kept)
-                for (const UnsavedWork& work : found) kept->push_back(KeptClone{work.clone, unsaved_reason(work)});
+                for (const UnsavedWork& work : found)
+                    kept->push_back(KeptClone{work.clone, unsaved_reason(work)});
             continue;
         }
         if (strip_run_dir(dir)) ++stripped;

@@ -44,8 +44,8 @@ using UnsavedWorkProbe = std::function<std::vector<UnsavedWork>(const fs::path& 
 std::string unsaved_reason(const UnsavedWork& work);
 
 struct SweepOptions {
-    UnsavedWorkProbe unsaved;               // empty: clones are not looked into
-    std::optional<fs::path> reports_dir;    // the ledger's directory; none: no ledger lines are written
+    UnsavedWorkProbe unsaved;             // empty: clones are not looked into
+    std::optional<fs::path> reports_dir;  // the ledger's directory; none: no ledger lines are written
     // Called for each stale run just before its failed record is written (and its ledger line), with
     // what its clones hold; it may complete the record.
     std::function<void(RunRecord&, const std::vector<UnsavedWork>&)> settle;
@@ -85,8 +85,8 @@ std::vector<std::string> sweep_stale_runs(const fs::path& runs_dir, const SweepO
 // number of run directories from which something was removed. A run whose record says its commits reached
 // no branch outside its clone, or whose clone the probe finds unsaved work in, is left whole; its clones
 // are added to `kept` (when given) with the reason. Never fails.
-std::size_t strip_finished_runs(const fs::path& runs_dir, std::size_t keep, const UnsavedWorkProbe& unsaved = {},
-                                std::vector<KeptClone>* kept = nullptr);
+std::size_t strip_finished_runs(const fs::path& runs_dir, std::size_t keep,
+                                const UnsavedWorkProbe& unsaved = {}, std::vector<KeptClone>* kept = nullptr);
 
 // The given id when it has a run id's shape ("not a run id" otherwise); without one, the newest run's id
 // ("no runs yet" when there is none).

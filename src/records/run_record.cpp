@@ -502,7 +502,9 @@ bool read_run_record_text(std::string_view text, RunRecord& record) {
     return true;
 }
 
-std::optional<std::string> process_start_time(std::uint32_t pid) { return workspace::process_start_text(pid); }
+std::optional<std::string> process_start_time(std::uint32_t pid) {
+    return workspace::process_start_text(pid);
+}
 
 bool work_unpushed(const RunRecord& record) { return record.commits > 0 && !record.pushed && !record.remote_pushed; }
 

@@ -41,14 +41,16 @@ std::optional<fs::path> clone_source(const fs::path& clone, const git::GitEnv& e
 // even where they moved on after the clone was made; without a checkout, the clone's own view of it
 // stands in.
 std::optional<std::uint32_t> commits_only_here(const fs::path& clone, const git::GitEnv& env) {
-    std::vector<std::string> args = {"rev-list", "--count", "--ignore-missing", "HEAD", "--branches", "--not"};
+    std::vector<std::string> args = {"rev-list", "--count",    "--ignore-missing",
+                                     "HEAD",     "--branches", "--not"};
     std::optional<std::string> objects;
     std::optional<fs::path> checkout = clone_source(clone, env);
     std::optional<std::vector<std::string>> tips;
     if (checkout) {
-        auto common = git::run_git(*checkout, {"rev-parse", "--path-format=absolute", "--git-common-dir"}, env);
-        auto listed = git::run_git(*checkout, {"for-each-ref", "--format=%(objectname)", "refs/heads", "refs/remotes"},
-                                   env);
+        auto common =
+            git::run_git(*checkout, {"rev-parse", "--path-format=absolute", "--git-common-dir"}, env);
+        auto listed = git::run_git(
+            *checkout, {"for-each-ref", "--format=%(objectname)", "refs/heads", "refs/remotes"}, env);
         if (common && listed) {
             objects = (fs::path(std::string(text::trim(*common))) / "objects").string();
             tips = lines_of(*listed);
@@ -92,18 +94,20 @@ std::vector<records::UnsavedWork> unsaved_clone_work(const fs::path& run_dir, co
     }
     std::sort(clones.begin(), clones.end());
     for (const fs::path& clone : clones) {
-        records::UnsavedWork work{clone, commits_only_here(clone, env).value_or(0), has_uncommitted_changes(clone, env)};
+        records::UnsavedWork work{clone, commits_only_here(clone, env).value_or(0),
+                                  has_uncommitted_changes(clone, env)};
         if (work.commits > 0 || work.uncommitted) found.push_back(std::move(work));
     }
     return found;
 }
 
-std::string reaped_task_note(const records::RunRecord& record, const std::vector<records::UnsavedWork>& unsaved) {
+std::string reaped_task_note(const records::RunRecord& record,
+                             const std::vector<records::UnsavedWork>& unsaved) {
     std::vector<std::string> places;
     for (const auto& work : unsaved)
         places.push_back(fmt::format("{} in {}", records::unsaved_reason(work), work.clone.string()));
-    return fmt::format("run {} died before its work reached a branch outside its clone: {} (branch {})", record.id,
-                       text::join(places, "; "), record.branch);
+    return fmt::format("run {} died before its work reached a branch outside its clone: {} (branch {})",
+                       record.id, text::join(places, "; "), record.branch);
 }
 
 std::vector<std::string> reap_stale_runs(const fs::path& home, const git::GitEnv& env) {
@@ -115,8 +119,8 @@ std::vector<std::string> reap_stale_runs(const fs::path& home, const git::GitEnv
         // The follow-ups its last words proposed are filed as a finished run's are (a driver killed after
         // filing them finds them open already, and they are not filed twice).
         if (record.next_filed.empty())
-            record.next_filed = file_next_proposals(home, record.repo, workspace::run_dir(home, record.id), record,
-                                                    record.final_text);
+            record.next_filed = file_next_proposals(home, record.repo, workspace::run_dir(home, record.id),
+                                                    record, record.final_text);
         if (record.task.empty() || unsaved.empty()) return;
         auto list = tasks::read_tasks(home, record.repo);
         for (auto& task : list.tasks) {

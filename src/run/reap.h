@@ -32,6 +32,7 @@ std::size_t strip_old_runs(const fs::path& home, std::size_t keep, const git::Gi
                            std::vector<records::KeptClone>* kept = nullptr);
 
 // The note a task blocked by a reaped run carries.
-std::string reaped_task_note(const records::RunRecord& record, const std::vector<records::UnsavedWork>& unsaved);
+std::string reaped_task_note(const records::RunRecord& record,
+                             const std::vector<records::UnsavedWork>& unsaved);
 
 }  // namespace velto::run

@@ -67,8 +67,8 @@ std::optional<long long> parse_start_text(std::string_view text) {
 
 namespace {
 
-std::optional<std::string> start_text_of(std::uint32_t pid,
-                                         const std::function<std::optional<std::string>(std::uint32_t)>& started_now) {
+std::optional<std::string> start_text_of(
+    std::uint32_t pid, const std::function<std::optional<std::string>(std::uint32_t)>& started_now) {
     return started_now ? started_now(pid) : process_start_text(pid);
 }
 
@@ -82,7 +82,8 @@ bool holder_alive(const LockInfo& holder, const std::string& kill_program,
     return !now || *now == *holder.started;
 }
 
-bool lock_writer_running(const std::filesystem::path& path, const LockInfo& holder, const std::string& kill_program,
+bool lock_writer_running(const std::filesystem::path& path, const LockInfo& holder,
+                         const std::string& kill_program,
                          const std::function<std::optional<std::string>(std::uint32_t)>& started_now) {
     if (!pid_alive(holder.pid, kill_program)) return false;
     auto now = start_text_of(holder.pid, started_now);
@@ -90,7 +91,7 @@ bool lock_writer_running(const std::filesystem::path& path, const LockInfo& hold
     if (holder.started) return *now == *holder.started;
     // The older form: the writer had started by the time it wrote the lock; a process that reused the
     // pid later started after that. The start text counts whole seconds.
-    struct stat info{};
+    struct stat info {};
     auto started = parse_start_text(*now);
     if (!started || ::stat(path.c_str(), &info) != 0) return false;
     return *started <= static_cast<long long>(info.st_mtime);

@@ -103,10 +103,11 @@ struct PidLockAttempt {
 // Takes the pid lock file at `path`, creating its directory first (a failure there is returned as the
 // system's error alone). The lock is refused, naming the holder, while the pid in the file is alive or
 // while this process already holds the path (then the holder is this process's own pid). A stale lock
-// (a dead holder, a pid whose start text is no longer the recorded one, or content that is no pid) is taken over in one step: every taker, in this process or
-// another, works under an exclusive flock on the lock's directory, and the new file is written whole
-// under a temporary name and renamed (or linked) into place, so no reader ever sees it empty and no
-// two takers can both win. Failures to create the file come back under `context`.
+// (a dead holder, a pid whose start text is no longer the recorded one, or content that is no pid) is taken
+// over in one step: every taker, in this process or another, works under an exclusive flock on the lock's
+// directory, and the new file is written whole under a temporary name and renamed (or linked) into place, so
+// no reader ever sees it empty and no two takers can both win. Failures to create the file come back under
+// `context`.
 Result<PidLockAttempt> acquire_pid_lock(const std::filesystem::path& path, std::string_view context,
                                         const std::string& kill_program = "kill");
 

@@ -206,7 +206,9 @@ TEST_F(DaemonEndToEnd, StopNeverSignalsAProcessThatReusedTheDaemonsPid) {
     };
     const std::vector<Case> cases = {
         {"the lock records another start",
-         [this](std::uint32_t pid) { write_text(lock(), fmt::format("{}\nThu Jan  1 00:00:00 1970\n", pid)); }},
+         [this](std::uint32_t pid) {
+             write_text(lock(), fmt::format("{}\nThu Jan  1 00:00:00 1970\n", pid));
+         }},
         {"a lock of the older form, written before the process started",
          [this](std::uint32_t pid) {
              write_text(lock(), fmt::format("{}\n", pid));
@@ -256,7 +258,8 @@ TEST_F(DaemonEndToEnd, StopALiveDaemonBySignal) {
     ASSERT_EQ(daemon({"--init"}).status, 0);
     BackgroundDaemon running(env());
     ASSERT_TRUE(wait_for_file(home / "daemon-state.json"));
-    EXPECT_EQ(read_text(lock()), fmt::format("{}\n{}\n", running.pid(), *records::process_start_time(running.pid())));
+    EXPECT_EQ(read_text(lock()),
+              fmt::format("{}\n{}\n", running.pid(), *records::process_start_time(running.pid())));
 
     auto second = daemon({"--once"});
     EXPECT_EQ(second.status, 1);

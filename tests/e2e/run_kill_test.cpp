@@ -49,7 +49,8 @@ struct KilledRun : RunEndToEnd {
         // Whatever a case left running goes with the test.
         for (const fs::path& file : {background_pid, gate_pid})
             if (fs::exists(file))
-                if (pid_t pid = std::atoi(read_text(file).c_str()); pid > 0 && running(pid)) ::kill(pid, SIGKILL);
+                if (pid_t pid = std::atoi(read_text(file).c_str()); pid > 0 && running(pid))
+                    ::kill(pid, SIGKILL);
     }
 
     void fresh_task(const std::string& gate = "sh test.sh") {
@@ -248,7 +249,8 @@ TEST_F(KilledRun, WatchShowsWhatTheRunLogsAfterItsLastTurn) {
     std::error_code ec;
     fs::remove(fakes.dir.path() / "gh", ec);
     fakes.add("gh", fmt::format("sleep 3\nexec '{}' \"$@\"\n", (tests_dir() / "fakes" / "gh").string()));
-    set_turns(R"([{"edits": [{"path": "done.txt", "content": "ok\n"}], "commit": "Add done.txt", "text": "Done."}])");
+    set_turns(
+        R"([{"edits": [{"path": "done.txt", "content": "ok\n"}], "commit": "Add done.txt", "text": "Done."}])");
 
     process::Command command;
     command.program = VELTO_BIN;
@@ -263,13 +265,15 @@ TEST_F(KilledRun, WatchShowsWhatTheRunLogsAfterItsLastTurn) {
     auto watched = run_velto({"watch", only_record()->id}, env());
     process::wait_child(*velto);
     ASSERT_EQ(watched.status, 0) << watched.err;
-    EXPECT_NE(watched.out.find("opened pull request: https://github.com/owner/repo/pull/1"), std::string::npos)
+    EXPECT_NE(watched.out.find("opened pull request: https://github.com/owner/repo/pull/1"),
+              std::string::npos)
         << watched.out;
     EXPECT_EQ(watched.out, file_or_empty(run_dir() / "log.txt"));
 }
 
 TEST_F(KilledRun, ADaemonStoppedByForceLeavesNoRunOrAssistantBehind) {
-    write_text(home / "operator.toml", "[loop]\nenabled = true\n[repos.project]\nloop = true\ngate = \"sh test.sh\"\n");
+    write_text(home / "operator.toml",
+               "[loop]\nenabled = true\n[repos.project]\nloop = true\ngate = \"sh test.sh\"\n");
     fresh_task();
     write_text(before_turn, fmt::format("(sleep 300) & echo $! > '{}'\n", background_pid.string()));
     set_turns(R"([{"edits": [{"path": "notes.txt", "content": "half done\n"}], "sleep": 300}])");

@@ -238,8 +238,8 @@ TEST_F(DaemonProcesses, OnlyTheProcessThatWroteTheLockIsSignalled) {
         ASSERT_TRUE(stop_daemon(home.path(), true, hooks()));
         EXPECT_EQ(signals(), c.signalled ? fmt::format("TERM {}\n", kDaemonPid) : "");
         if (!c.signalled) {
-            EXPECT_EQ(printed, std::vector<std::string>{
-                                   fmt::format("no daemon running (removed the stale {})\n", lock().string())});
+            EXPECT_EQ(printed, std::vector<std::string>{fmt::format(
+                                   "no daemon running (removed the stale {})\n", lock().string())});
             EXPECT_FALSE(fs::exists(lock()));
         }
     }

@@ -470,9 +470,9 @@ TEST(RecordsRunList, EveryRunTheSweepCompletesEndsWithOneLedgerLine) {
     struct Case {
         std::string name;
         std::string status;
-        bool pending;          // the driver died between its final record and its ledger line
-        bool line_written;     // ... or just after the line
-        std::size_t lines;     // after two sweeps
+        bool pending;       // the driver died between its final record and its ledger line
+        bool line_written;  // ... or just after the line
+        std::size_t lines;  // after two sweeps
     };
     const std::vector<Case> cases = {
         {"stale, killed in a turn", "running", false, false, 1},
@@ -532,7 +532,8 @@ TEST(RecordsRunList, TheSweepEndsTheAssistantWithEverythingItStarted) {
     command.own_process_group = true;
     auto assistant = process::spawn(command);
     ASSERT_TRUE(assistant) << assistant.error().render();
-    for (int i = 0; i < 3000 && !fs::exists(child_pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && !fs::exists(child_pid); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(fs::exists(child_pid));
     pid_t child = std::stoi(read_text(child_pid));
 

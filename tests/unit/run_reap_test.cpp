@@ -84,8 +84,10 @@ TEST(UnsavedCloneWork, WhatOnlyTheCloneHolds) {
              fs::remove_all(s.checkout);
          },
          1, false},
-        {"a new file never committed", [](Stage& s) { write_text(s.clone / "notes.txt", "half done\n"); }, 0, true},
-        {"a change to a committed file", [](Stage& s) { write_text(s.clone / "README.md", "changed\n"); }, 0, true},
+        {"a new file never committed", [](Stage& s) { write_text(s.clone / "notes.txt", "half done\n"); }, 0,
+         true},
+        {"a change to a committed file", [](Stage& s) { write_text(s.clone / "README.md", "changed\n"); }, 0,
+         true},
         {"an ignored file",
          [](Stage& s) {
              write_text(s.clone / ".git" / "info" / "exclude", "build/\n");
@@ -135,8 +137,8 @@ TEST(UnsavedCloneWork, StrippingKeepsWhatOnlyTheCloneHoldsAndSaysWhy) {
     stage.git.commit_file(kept_clone, "a.txt", "a", "first");
     write_text(kept_clone / "notes.txt", "half done\n");
     finished("00000000000000a2", "2026-01-01T00:00:02+00:00");
-    stage.git.git(runs / "00000000000000a2",
-                  {"clone", "--local", "-q", stage.checkout.string(), (runs / "00000000000000a2" / "project").string()});
+    stage.git.git(runs / "00000000000000a2", {"clone", "--local", "-q", stage.checkout.string(),
+                                              (runs / "00000000000000a2" / "project").string()});
 
     std::vector<records::KeptClone> kept;
     EXPECT_EQ(strip_old_runs(home, 0, stage.env, &kept), 1u);
