@@ -19,6 +19,7 @@
 #include "base/time.h"
 #include "records/json_scan.h"
 #include "records/ledger.h"
+#include "workspace/layout.h"
 #include "workspace/lock.h"
 
 namespace velto::records {
@@ -356,7 +357,10 @@ std::size_t strip_finished_runs(const fs::path& runs_dir, std::size_t keep, cons
         // enough on its own.
         std::vector<UnsavedWork> found = unsaved ? unsaved(dir) : std::vector<UnsavedWork>{};
         if (found.empty() && work_unpushed(record)) {
-            found.push_back(UnsavedWork{dir / record.repo, record.commits, false});
+            // ... unless that clone is gone already.
+            bool gone = workspace::is_usable_repo_name(record.repo) &&
+                        !fs::exists(fs::symlink_status(dir / record.repo, ec));
+            if (!gone) found.push_back(UnsavedWork{dir / record.repo, record.commits, false});
         }
         if (!found.empty()) {
             if (kept)

@@ -9,13 +9,18 @@
 #include "base/process.h"
 #include "run/run_lock.h"
 #include "support/support.h"
+#include "workspace/lock.h"
 
 namespace velto::run {
 namespace {
 
 using velto::testing::TempDir;
 
-std::string own_pid_line() { return std::to_string(getpid()) + "\n"; }
+// What a lock taken by this process holds: its pid and its start text.
+std::string own_pid_line() {
+    auto pid = static_cast<std::uint32_t>(getpid());
+    return workspace::lock_content(pid, workspace::process_start_text(pid));
+}
 
 TEST(RunLockFile, IsCreatedWithThePidAndRemovedOnRelease) {
     TempDir home;
