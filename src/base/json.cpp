@@ -241,4 +241,80 @@ Result<Value> parse(std::string_view text, bool reject_duplicates) {
     }
 }
 
+namespace {
+
+// The value of four hex digits at `at`, or none.
+std::optional<unsigned> hex4_at(std::string_view text, std::size_t at) {
+    if (text.size() < at + 4) return std::nullopt;
+    unsigned value = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        const char c = text[i];
+        unsigned digit = 0;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return std::nullopt;
+        value = value << 4 | digit;
+    }
+    return value;
+}
+
+bool is_high_surrogate(unsigned unit) {
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool is_low_surrogate(unsigned unit) {
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+}  // namespace
+
+std::optional<std::string> replace_lone_surrogates(std::string_view text) {
+    // Backslashes stand only inside strings in JSON, and there each one escapes the byte after it, so the
+    // escapes are found by taking the text's backslashes in pairs with the byte that follows them.
+    std::string out;
+    std::size_t copied = 0;
+    bool replaced = false;
+    std::size_t i = text.find('\\');
+    while (i != std::string_view::npos && i + 1 < text.size()) {
+        std::size_t next = i + 2;
+        if (text[i + 1] == 'u') {
+            if (std::optional<unsigned> unit = hex4_at(text, i + 2)) {
+                next = i + 6;
+                bool lone = is_low_surrogate(*unit);
+                if (is_high_surrogate(*unit)) {
+                    std::optional<unsigned> low;
+                    if (text.substr(next, 2) == "\\u") low = hex4_at(text, next + 2);
+                    if (low && is_low_surrogate(*low))
+                        next += 6;  // a pair, kept whole
+                    else
+                        lone = true;
+                }
+                if (lone) {
+                    out.append(text.substr(copied, i - copied));
+                    out += "\\ufffd";
+                    copied = next;
+                    replaced = true;
+                }
+            }
+        }
+        i = text.find('\\', next);
+    }
+    if (!replaced) return std::nullopt;
+    out.append(text.substr(copied));
+    return out;
+}
+
+Result<Value> parse_lossy(std::string_view text) {
+    Result<Value> parsed = parse(text);
+    if (parsed) return parsed;
+    if (std::optional<std::string> replaced = replace_lone_surrogates(text)) {
+        if (Result<Value> again = parse(*replaced)) return again;
+    }
+    return parsed;
+}
+
 }  // namespace velto::json

@@ -126,17 +126,22 @@ bool read_string(Cursor& c, std::string* out) {
     }
 }
 
-// A \u escape after its "\u" (the cursor at the hex digits), with a surrogate pair read whole.
+// A \u escape after its "\u" (the cursor at the hex digits), with a surrogate pair read whole. A
+// surrogate without its pair is valid JSON (tools write one when they cut a string inside a character)
+// and reads as U+FFFD; what follows it is then read as it stands.
 bool read_unicode_escape(Cursor& c, std::uint32_t& cp) {
     if (!read_hex4(c, cp)) return false;
-    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a lone trailing surrogate
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
+    if (cp < 0xD800 || cp > 0xDFFF) return true;
+    if (cp <= 0xDBFF && c.end - c.p >= 6 && c.p[0] == '\\' && c.p[1] == 'u') {
+        Cursor second{c.p + 2, c.end};
         std::uint32_t low = 0;
-        if (c.end - c.p < 2 || c.p[0] != '\\' || c.p[1] != 'u') return false;
-        c.p += 2;
-        if (!read_hex4(c, low) || low < 0xDC00 || low > 0xDFFF) return false;
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        if (read_hex4(second, low) && low >= 0xDC00 && low <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            c.p = second.p;
+            return true;
+        }
     }
+    cp = 0xFFFD;
     return true;
 }
 

@@ -43,7 +43,8 @@ std::optional<Event> scan_event_unchecked(std::string_view line);
 // object, the member is missing, is not a string, or the object is malformed before it.
 std::optional<std::string> object_member_string(std::string_view text, std::string_view key);
 
-// The unescaped content of a JSON string value's text; none when it is not a valid string.
+// The unescaped content of a JSON string value's text (a \u escape of a surrogate without its pair gives
+// U+FFFD); none when it is not a valid string.
 std::optional<std::string> string_value(std::string_view value);
 
 // What a backslash followed by `escaped` stands for in a JSON string, for every escape but \u; 0 when the

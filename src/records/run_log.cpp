@@ -101,6 +101,10 @@ struct Appender {
 constexpr std::size_t kLogBatch = 64 * 1024;
 constexpr std::size_t kTranscriptBatch = 512 * 1024;
 
+// Logged once per run, at the first stream line that holds bytes that are not UTF-8.
+constexpr std::string_view kInvalidUtf8Warning =
+    "claude's output held invalid UTF-8 — each bad sequence is read as U+FFFD";
+
 // From this length on a stream line is first read without checking its strings.
 constexpr std::size_t kLongLine = 4096;
 
@@ -214,12 +218,8 @@ std::uint64_t token_count(const json::Value& model, std::string_view key) {
     return it->get<std::uint64_t>();
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 void take_result(std::string_view line, double& cost_usd, std::string& final_text, Usage& usage) {
-    auto parsed = json::parse(line);
+    auto parsed = json::parse_lossy(line);
     if (!parsed || !parsed->is_object()) return;
     const json::Value& event = *parsed;
     if (auto total = event.find("total_cost_usd"); total != event.end()) {
@@ -376,14 +376,18 @@ Usage usage_from_result(const json::Value& event) {
         usage.cache_read_tokens = saturating_add(usage.cache_read_tokens, token_count(*value, "cacheReadInputTokens"));
         usage.cache_creation_tokens =
             saturating_add(usage.cache_creation_tokens, token_count(*value, "cacheCreationInputTokens"));
-        if (auto cost = value->find("costUSD"); cost != value->end()) usage.list_usd += number_or_zero(*cost);
+        if (auto cost = value->find("costUSD"); cost != value->end())
+            usage.list_usd = saturating_add(usage.list_usd, number_or_zero(*cost));
     }
     return usage;
 }
 
 Result<StreamEnd> read_turn_stream(process::LineReader& reader, const fs::path& transcript,
                                    const fs::path& run_dir, TurnResult& result,
-                                   std::optional<std::chrono::steady_clock::time_point> deadline) {
+                                   std::optional<std::chrono::steady_clock::time_point> deadline,
+                                   StreamNotes* notes) {
+    StreamNotes own_notes;
+    if (!notes) notes = &own_notes;
     Appender out{transcript, {}};
     Appender log_file{run_log_path(run_dir), {}};
     PendingLines pending;      // transcript lines not yet written
@@ -408,8 +412,20 @@ Result<StreamEnd> read_turn_stream(process::LineReader& reader, const fs::path& 
                 feed_follows = false;
             }
             if (!text::is_valid_utf8(line)) {
-                flush();
-                return fail("stream did not contain valid UTF-8");
+                // Rare: the line is read with U+FFFD in place of each bad sequence, and that is what the
+                // transcript keeps. It goes out at once, after the lines before it.
+                if (!notes->invalid_utf8) {
+                    notes->invalid_utf8 = true;
+                    log::defer(logger_lines, log::Level::Warn, kTarget, kInvalidUtf8Warning);
+                    append_log_line(pending_log, kInvalidUtf8Warning);
+                }
+                std::string decoded = text::decode_lossy(line);
+                digest_line(decoded, pending_log, logger_lines, result.cost_usd, result.final_text,
+                            result.usage);
+                pending.write_to(out);
+                decoded += '\n';
+                out.write(decoded);
+                continue;
             }
             if (text::is_blank(line)) continue;
             digest_line(line, pending_log, logger_lines, result.cost_usd, result.final_text, result.usage);

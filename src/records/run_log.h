@@ -64,14 +64,22 @@ struct TurnResult {
     Usage usage;
 };
 
+// What the reading of a run's stream has noted in the run log so far. The run keeps one for all its
+// turns, so each note is logged once per run.
+struct StreamNotes {
+    bool invalid_utf8 = false;  // a line held bytes that are not UTF-8
+};
+
 // Reads the turn's standard output line by line until it ends (or the deadline passes): every non-blank
 // line goes to the transcript, assistant and user events are digested into the run log, and each result
 // event overwrites `result`. A reading that stopped at its deadline can go on with another call on the
-// same reader and result. Lines already read are in the files before the
-// reader waits for more output. Fails when reading fails or a line is not UTF-8; what was read before stays
-// handled. Memory stays flat in the stream's length.
-Result<StreamEnd> read_turn_stream(process::LineReader& reader, const fs::path& transcript,
-                                   const fs::path& run_dir, TurnResult& result,
-                                   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+// same reader and result. Lines already read are in the files before the reader waits for more output.
+// A line that is not UTF-8 is read (and kept in the transcript) with U+FFFD in place of each bad
+// sequence; the first such line of a run logs a warning (once per call when no notes are given). Fails
+// only when reading fails; what was read before stays handled. Memory stays flat in the stream's length.
+Result<StreamEnd> read_turn_stream(
+    process::LineReader& reader, const fs::path& transcript, const fs::path& run_dir, TurnResult& result,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+    StreamNotes* notes = nullptr);
 
 }  // namespace velto::records

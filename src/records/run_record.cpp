@@ -453,7 +453,13 @@ RunRecord new_run_record(std::string_view id, std::string_view repo, std::string
 std::string render_run_record(const RunRecord& record) { return json::to_pretty(record_value(record)); }
 
 Result<RunRecord> parse_run_record(std::string_view text) {
-    json::Value v = TRY(parse_record_json(text));
+    Result<json::Value> parsed = parse_record_json(text);
+    if (!parsed) {
+        // A \u escape of a surrogate without its pair is JSON that the parser refuses: it reads as U+FFFD.
+        if (std::optional<std::string> replaced = json::replace_lone_surrogates(text))
+            if (Result<json::Value> again = parse_record_json(*replaced)) parsed = std::move(again);
+    }
+    json::Value v = TRY(std::move(parsed));
     RunRecord r;
     auto fields = readers_of(r, kRecordTable);
     const std::pair<std::string_view, std::string_view> aliases[] = {{"forge_pushed", "remote_pushed"}};
@@ -504,6 +510,15 @@ bool read_run_record_text(std::string_view text, RunRecord& record) {
 
 std::optional<std::string> process_start_time(std::uint32_t pid) {
     return workspace::process_start_text(pid);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
+                                                             : a + b;
+}
+
+double saturating_add(double a, double b) {
+    return std::clamp(a + b, std::numeric_limits<double>::lowest(), std::numeric_limits<double>::max());
 }
 
 bool work_unpushed(const RunRecord& record) { return record.commits > 0 && !record.pushed && !record.remote_pushed; }

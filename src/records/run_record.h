@@ -52,6 +52,11 @@ struct Usage {
     bool operator==(const Usage&) const = default;
 };
 
+// Sums kept in a record (costs, tokens) saturate at the largest value their type holds: a record never
+// holds a wrapped count, nor an infinite cost that would be written as null and refused when read back.
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
+double saturating_add(double a, double b);  // of two finite values: finite
+
 // One model turn.
 struct Turn {
     std::uint32_t n = 0;  // iteration number from 1
@@ -115,7 +120,8 @@ RunRecord new_run_record(std::string_view id, std::string_view repo, std::string
 std::string render_run_record(const RunRecord& record);
 
 // Reads a record from JSON text: an object (members in any order, unknown members skipped, a repeated
-// member an error) or an array of the field values in order.
+// member an error) or an array of the field values in order. A \u escape of a surrogate without its pair
+// reads as U+FFFD.
 Result<RunRecord> parse_run_record(std::string_view text);
 
 // Replaces run.json in the run directory through a temporary file beside it and a rename. The directory

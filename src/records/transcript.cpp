@@ -194,7 +194,7 @@ struct Reader {
             ++parsed.stray;
             return;
         }
-        auto event = json::parse(piece);
+        auto event = json::parse_lossy(piece);
         if (!event) {
             ++parsed.stray;
             return;
@@ -230,16 +230,11 @@ std::string_view first_line(std::string_view text) {
 }  // namespace
 
 void add_usage(Usage& into, const Usage& from) {
-    auto add = [](std::uint64_t& total, std::uint64_t more) {
-        total = more > std::numeric_limits<std::uint64_t>::max() - total
-                    ? std::numeric_limits<std::uint64_t>::max()
-                    : total + more;
-    };
-    add(into.input_tokens, from.input_tokens);
-    add(into.output_tokens, from.output_tokens);
-    add(into.cache_read_tokens, from.cache_read_tokens);
-    add(into.cache_creation_tokens, from.cache_creation_tokens);
-    into.list_usd += from.list_usd;
+    into.input_tokens = saturating_add(into.input_tokens, from.input_tokens);
+    into.output_tokens = saturating_add(into.output_tokens, from.output_tokens);
+    into.cache_read_tokens = saturating_add(into.cache_read_tokens, from.cache_read_tokens);
+    into.cache_creation_tokens = saturating_add(into.cache_creation_tokens, from.cache_creation_tokens);
+    into.list_usd = saturating_add(into.list_usd, from.list_usd);
 }
 
 bool usage_is_zero(const Usage& usage) {
@@ -264,7 +259,8 @@ ParsedTranscript parse_transcript_text(std::string_view text) {
 
 std::optional<ParsedTranscript> parse_transcript(const fs::path& run_dir) {
     auto text = files::read_file(transcript_path(run_dir));
-    if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
+    if (!text) return std::nullopt;
+    if (!text::is_valid_utf8(*text)) *text = text::decode_lossy(*text);
     return parse_transcript_text(*text);
 }
 
@@ -294,7 +290,8 @@ std::string render_transcript(const ParsedTranscript& transcript) {
 Usage usage_from_transcript(const fs::path& transcript) {
     Usage total;
     auto text = files::read_file(transcript);
-    if (!text || !text::is_valid_utf8(*text)) return total;
+    if (!text) return total;
+    if (!text::is_valid_utf8(*text)) *text = text::decode_lossy(*text);
     std::string_view rest = *text;
     while (!rest.empty()) {
         std::size_t end = rest.find('\n');
@@ -304,7 +301,7 @@ Usage usage_from_transcript(const fs::path& transcript) {
         // A quick look at the event's type first: only result events are parsed in full.
         std::optional<scan::Event> event = scan::scan_event(line);
         if (!event || !event->type || scan::string_value(*event->type) != "result") continue;
-        auto parsed = json::parse(line);
+        auto parsed = json::parse_lossy(line);
         if (!parsed) continue;
         add_usage(total, usage_from_result(*parsed));
     }

@@ -43,7 +43,7 @@ struct ParsedTranscript {
     bool operator==(const ParsedTranscript&) const = default;
 };
 
-// Adds the four token counts (saturating) and the list cost of `from` into `into`.
+// Adds the four token counts and the list cost of `from` into `into`, each sum saturating.
 void add_usage(Usage& into, const Usage& from);
 // The four token counts are 0 and the list cost is 0.0.
 bool usage_is_zero(const Usage& usage);
@@ -51,13 +51,15 @@ bool usage_is_zero(const Usage& usage);
 // Groups the events of a transcript's text into turns. Never fails: unreadable lines only count.
 ParsedTranscript parse_transcript_text(std::string_view text);
 
-// The run directory's transcript.jsonl, parsed; none when it cannot be read or is not UTF-8.
+// The run directory's transcript.jsonl, parsed; none when it cannot be read. Bytes that are not UTF-8
+// read as U+FFFD, and so does a \u escape of a surrogate without its pair.
 std::optional<ParsedTranscript> parse_transcript(const fs::path& run_dir);
 
 // The account `velto transcript` prints, turn by turn.
 std::string render_transcript(const ParsedTranscript& transcript);
 
-// The usage of every result event in the file, summed; zero when the file cannot be read as UTF-8.
+// The usage of every result event in the file, summed (read as `parse_transcript` reads); zero when the
+// file cannot be read.
 Usage usage_from_transcript(const fs::path& transcript);
 
 }  // namespace velto::records

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "git/runner.h"
+#include "records/run_log.h"
 #include "records/run_record.h"
 #include "run/ladder.h"
 #include "run/settings.h"
@@ -31,6 +32,7 @@ struct RunContext {
     const workspace::Workspace* workspace = nullptr;
     bool api_failed = false;            // a turn failed on a transient API or network error
     std::optional<bool> last_gate_passed;
+    records::StreamNotes stream_notes;  // what reading the assistant's output has logged in this run
     git::GitEnv git_env;                // how git children of this run are started (tests: a private home)
 };
 

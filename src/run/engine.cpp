@@ -17,6 +17,7 @@
 #include "records/one_line.h"
 #include "records/run_log.h"
 #include "records/run_record.h"
+#include "records/transcript.h"
 #include "run/assistant_command.h"
 #include "run/gate.h"
 #include "run/ladder.h"
@@ -194,8 +195,8 @@ Result<TurnOutcome> run_turn(RunContext& context, const std::string& prompt, con
     for (;;) {
         auto slice = std::min(deadline, Clock::now() + kExitPoll);
         if (grace_end) slice = std::min(slice, *grace_end);
-        auto read = records::read_turn_stream(reader, records::transcript_path(context.run_dir), context.run_dir,
-                                              result, slice);
+        auto read = records::read_turn_stream(reader, records::transcript_path(context.run_dir),
+                                              context.run_dir, result, slice, &context.stream_notes);
         if (!read) {
             abandon(child);
             return fail(std::move(read.error()));
@@ -246,14 +247,6 @@ void sweep(RunContext& context) {
     std::string message = fmt::format("velto: iteration {} (swept)\n\nRun {}.", context.record.iteration, context.record.id);
     if (auto committed = git::run_git(context.clone_dir, {"commit", "-m", message}, context.git_env); !committed)
         log_line(context, fmt::format("sweep: git commit failed: {}", committed.error().render()));
-}
-
-void add_usage(records::Usage& total, const records::Usage& turn) {
-    total.input_tokens += turn.input_tokens;
-    total.output_tokens += turn.output_tokens;
-    total.cache_read_tokens += turn.cache_read_tokens;
-    total.cache_creation_tokens += turn.cache_creation_tokens;
-    total.list_usd += turn.list_usd;
 }
 
 RunStatus stop_status(RunContext& context) {
@@ -363,7 +356,7 @@ Result<RunStatus> run_engine(RunContext& context) {
         TurnOutcome turn = TRY(run_turn(context, *prompt, model));
 
         // After the turn.
-        context.record.cost_usd += turn.cost_usd;
+        context.record.cost_usd = records::saturating_add(context.record.cost_usd, turn.cost_usd);
         if (!turn.final_text.empty()) {
             context.record.final_text = turn.final_text;
             if (std::string verdict = parse_verdict(turn.final_text); !verdict.empty())
@@ -379,7 +372,7 @@ Result<RunStatus> run_engine(RunContext& context) {
         context.last_gate_output = gate.output;
         log_line(context, fmt::format("gate: {}", gate.passed ? "pass" : "FAIL"));
 
-        add_usage(context.record.usage, turn.usage);
+        records::add_usage(context.record.usage, turn.usage);
         std::uint64_t prompt_tokens =
             turn.usage.input_tokens + turn.usage.cache_read_tokens + turn.usage.cache_creation_tokens;
         bool pressure = prompt_tokens >= kContextPressureTokens;

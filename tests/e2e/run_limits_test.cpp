@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <limits>
 
 #include "run_fixture.h"
 
@@ -113,6 +114,74 @@ TEST_F(RunEndToEnd, ACancelFlagStopsTheRunAtTheNextTurn) {
         "review it:  git -C <your checkout> switch velto\n",
         rec.id)))
         << r.out;
+}
+
+// The result events carry text that is not clean UTF-8 JSON: a surrogate escape without its pair and a
+// byte that is not UTF-8. Each turn's cost still counts, the budget still stops the run, the run log warns
+// once, and the transcript shows each turn's result.
+TEST_F(RunEndToEnd, ResultTextThatIsNotCleanUtf8StillCountsTowardTheBudget) {
+    set_turns(R"([{"edits": [{"path": "test.sh", "content": "echo 'error: first'; exit 1\n"}], "cost": 3.0,
+                   "text": "cut \ud83d and \udcff then \ude00", "raw_bytes": true},
+                  {"edits": [{"path": "test.sh", "content": "echo 'error: second'; exit 1\n"}], "cost": 3.0,
+                   "text": "again \udcfe\ud83d", "raw_bytes": true}])");
+    auto r = velto({"project", "fix it", "--gate", "sh test.sh", "--budget", "5"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto rec = record();
+    EXPECT_EQ(rec.status, records::RunStatus::Exhausted);
+    ASSERT_EQ(rec.turns.size(), 2u);
+    EXPECT_DOUBLE_EQ(rec.cost_usd, 6.0);
+    EXPECT_DOUBLE_EQ(rec.turns[0].cost_usd, 3.0);
+    EXPECT_DOUBLE_EQ(rec.usage.list_usd, 6.0);
+    EXPECT_EQ(rec.final_text, "again \uFFFD\uFFFD");
+    EXPECT_EQ(rec.commits, 2u);
+    const std::string log = file_or_empty(run_dir() / "log.txt");
+    EXPECT_NE(log.find("budget exhausted at $6.00"), std::string::npos) << log;
+    EXPECT_NE(log.find("] · cut \uFFFD and \uFFFD then \uFFFD\n"), std::string::npos) << log;
+    const std::string warning = "claude's output held invalid UTF-8 — each bad sequence is read as U+FFFD";
+    EXPECT_EQ(log.find(warning), log.rfind(warning)) << log;  // once for the run
+    EXPECT_NE(log.find(warning), std::string::npos) << log;
+    EXPECT_NE(r.out.find(" WARN velto_cli::record: " + warning + "\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(text::is_valid_utf8(file_or_empty(run_dir() / "transcript.jsonl")));
+
+    auto shown = run_velto({"transcript", rec.id}, env());
+    ASSERT_EQ(shown.status, 0) << shown.out << shown.err;
+    EXPECT_NE(shown.out.find("── turn 1 · $3.0000\n"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("⇒ cut \uFFFD and \uFFFD then \uFFFD\n"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("── turn 2 · $3.0000\n"), std::string::npos) << shown.out;
+    EXPECT_EQ(shown.out.find("the run was killed"), std::string::npos) << shown.out;
+    EXPECT_EQ(shown.out.find("unfinished"), std::string::npos) << shown.out;
+
+    auto usage = run_velto({"usage"}, env());
+    ASSERT_EQ(usage.status, 0) << usage.out << usage.err;
+    EXPECT_NE(usage.out.find("project: $6.00\n"), std::string::npos) << usage.out;
+}
+
+// A turn whose two models each cost nearly the largest number a record can hold: the run's list cost
+// saturates there instead of becoming infinite, so its record stays readable and every report still finds
+// the run.
+TEST_F(RunEndToEnd, CostsTooLargeToAddUpSaturateAndTheRunStaysListed) {
+    set_turns(R"([{"cost": 1e308, "model_usage": {"sonnet": {"outputTokens": 20, "costUSD": 1e308},
+                                                  "haiku": {"outputTokens": 20, "costUSD": 1e308}}}])");
+    auto r = velto({"project", "fix it", "--gate", "sh test.sh"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto rec = record();  // reads: no null where a number belongs
+    EXPECT_EQ(rec.status, records::RunStatus::Exhausted);
+    ASSERT_EQ(rec.turns.size(), 1u);
+    EXPECT_EQ(rec.cost_usd, 1e308);
+    EXPECT_EQ(rec.turns[0].usage.list_usd, std::numeric_limits<double>::max());
+    EXPECT_EQ(rec.usage.list_usd, std::numeric_limits<double>::max());
+    EXPECT_EQ(rec.usage.output_tokens, 40u);
+    const std::string written = file_or_empty(run_dir() / "run.json");
+    EXPECT_EQ(written.find("\"list_usd\": null"), std::string::npos) << written;
+    EXPECT_NE(file_or_empty(run_dir() / "log.txt").find("budget exhausted at $"), std::string::npos);
+
+    auto runs = run_velto({"runs"}, env());
+    ASSERT_EQ(runs.status, 0) << runs.out << runs.err;
+    EXPECT_NE(runs.out.find(rec.id), std::string::npos) << runs.out;
+    auto usage = run_velto({"usage"}, env());
+    ASSERT_EQ(usage.status, 0) << usage.out << usage.err;
+    EXPECT_NE(usage.out.find("project"), std::string::npos) << usage.out;
+    EXPECT_EQ(usage.out.find("no usage recorded yet"), std::string::npos) << usage.out;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "records/json_scan_detail.h"
 
 namespace velto::records::scan {
@@ -97,10 +98,12 @@ TEST(JsonScanSkip, KnownStrings) {
         {R"("\/\b\f\n\r\t")", 14},
         {R"("\u00e9\uD83D\uDE00")", 20},
         {R"("\uD83D\uDE00)", std::nullopt},  // cut before the closing quote
-        {R"("\uD800")", std::nullopt},        // a lone leading surrogate
-        {R"("\uDC00")", std::nullopt},        // a lone trailing surrogate
-        {R"("\uD800\u0041")", std::nullopt},
-        {R"("\uD800\\uDC00")", std::nullopt},
+        // A surrogate without its pair is valid JSON.
+        {R"("\uD800")", 8},  // a lone leading surrogate
+        {R"("\uDC00")", 8},  // a lone trailing surrogate
+        {R"("\uD800\u0041")", 14},
+        {R"("\uD800\\uDC00")", 15},
+        {R"("\uD800\u12G4")", std::nullopt},  // what follows a lone surrogate is still checked
         {R"("\u12G4")", std::nullopt},
         {R"("\u12"34")", std::nullopt},
         {R"("\q")", std::nullopt},
@@ -176,11 +179,12 @@ TEST(JsonScanSkip, UnicodeEscapesAcrossEdges) {
         bool valid;
     };
     const Escape escapes[] = {
-        {"\\u00e9", true},          {"\\uFFFF", true},          {"\\uD83D\\uDE00", true},
-        {"\\udbff\\udfff", true},   {"\\uD83D", false},         {"\\uDE00", false},
-        {"\\uD83D\\u0041", false},  {"\\uD83D\\n", false},      {"\\uD83D\\\\uDE00", false},
-        {"\\u00G9", false},         {"\\u00\"9", false},        {"\\u0\\n0", false},
-        {"\\uD83D\\uDE0G", false},  {"\\uD83D\\uDE\"0", false}, {"\\\\u00zz", true},
+        {"\\u00e9", true},         {"\\uFFFF", true},          {"\\uD83D\\uDE00", true},
+        {"\\udbff\\udfff", true},  {"\\uD83D", true},          {"\\uDE00", true},
+        {"\\uD83D\\u0041", true},  {"\\uD83D\\n", true},       {"\\uD83D\\\\uDE00", true},
+        {"\\uD83D\\uD83D", true},  {"\\uDE00\\uD83D", true},   {"\\uD83D\\uDE0\\n", false},
+        {"\\u00G9", false},        {"\\u00\"9", false},        {"\\u0\\n0", false},
+        {"\\uD83D\\uDE0G", false}, {"\\uD83D\\uDE\"0", false}, {"\\\\u00zz", true},
     };
     for (const Escape& e : escapes) {
         for (std::size_t before = 48; before <= 134; ++before) {
@@ -195,7 +199,8 @@ TEST(JsonScanSkip, UnicodeEscapesAcrossEdges) {
 }
 
 // Every byte in every hex digit's place of a \u escape and of a pair's second half: only the 22 hex
-// digits keep the string valid (and a pair's second half must stay a trailing surrogate).
+// digits keep the string valid (a second half that is no trailing surrogate leaves the first one lone,
+// which is valid too).
 TEST(JsonScanSkip, EveryByteAsAHexDigit) {
     auto is_hex = [](int byte) {
         return (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'f') || (byte >= 'A' && byte <= 'F');
@@ -212,10 +217,7 @@ TEST(JsonScanSkip, EveryByteAsAHexDigit) {
                 std::string pair = "\\uD83D\\uDE00";
                 pair[8 + place] = static_cast<char>(byte);
                 text = "\"" + std::string(before, 'a') + pair + "\"" + std::string(70, 'z');
-                const bool second_half_stays = place == 0 ? (byte == 'd' || byte == 'D')
-                                               : place == 1 ? (byte >= 'c' && byte <= 'f') || (byte >= 'C' && byte <= 'F')
-                                                            : is_hex(byte);
-                expected = second_half_stays ? Answer(static_cast<std::ptrdiff_t>(before + 14)) : std::nullopt;
+                expected = is_hex(byte) ? Answer(static_cast<std::ptrdiff_t>(before + 14)) : std::nullopt;
                 EXPECT_EQ(agreed(text), expected) << show(text);
             }
         }
@@ -385,6 +387,43 @@ TEST(JsonScanEvent, MembersAfterLongEscapedStrings) {
         std::string broken = line;
         broken.insert(line.find(text) + text.size() - 1, "\\");
         EXPECT_FALSE(scan_event(broken)) << shift;
+    }
+}
+
+// A surrogate escape without its pair reads as U+FFFD, exactly as the document reader's lossy parse reads
+// it, whatever surrounds it; random strings of escapes agree with it too.
+TEST(JsonScanEvent, LoneSurrogatesReadAsTheDocumentReaderReadsThem) {
+    const std::pair<std::string, std::string> known[] = {
+        {R"("cut \ud83d")", "cut \uFFFD"},       {R"("\ude00 low first")", "\uFFFD low first"},
+        {R"("\ud83d\u0041")", "\uFFFDA"},        {R"("\ud83d\ud83d\ude00")", "\uFFFD\U0001F600"},
+        {R"("\ud83d\\ude00")", "\uFFFD\\ude00"}, {R"("\ud83d\ude00")", "\U0001F600"},
+    };
+    for (const auto& [text, value] : known) {
+        EXPECT_EQ(string_value(text), value) << text;
+        std::string line =
+            R"({"type":"assistant","message":{"content":[{"type":"text","text":)" + text + "}]}}";
+        for (bool long_line : {false, true}) {
+            if (long_line) line.insert(1, R"("pad":")" + std::string(5000, 'p') + R"(",)");
+            for (auto read : {scan_event, scan_event_unchecked}) {
+                std::optional<Event> event = read(line);
+                ASSERT_TRUE(event && event->content && event->content->size() == 1) << line;
+                EXPECT_EQ(string_value(*(*event->content)[0].text), value) << line;
+            }
+        }
+    }
+
+    const std::vector<std::string> pieces = {
+        "a",    "\\u00e9",   "\\uD83D", "\\uDE00",  "\\uDBFF\\uDFFF", "\\uD800\\u0041",
+        "\\\\", "\\\\uD83D", "\\n",     "\xC3\xA9", "\\uD83D\\uDE00", std::string(70, 'x')};
+    std::mt19937 random(1215);
+    auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+    for (int round = 0; round < 3000; ++round) {
+        std::string text = "\"";
+        for (std::size_t i = 1 + pick(12); i > 0; --i) text += pieces[pick(pieces.size())];
+        text += "\"";
+        auto document = json::parse_lossy(text);
+        ASSERT_TRUE(document) << show(text);
+        EXPECT_EQ(string_value(text), document->get<std::string>()) << show(text);
     }
 }
 

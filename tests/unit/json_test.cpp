@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -230,6 +231,51 @@ TEST(JsonParse, ErrorsCarryTheParsersMessage) {
     EXPECT_EQ(parse("{\n  \"a\": 1,\n  oops\n}").error().render(),
               "parse error at line 3, column 3: syntax error while parsing object key - invalid literal; "
               "last read: '1,<U+000A>  o'; expected string literal");
+}
+
+// A \u escape of a surrogate without its pair is JSON the parser refuses; the lossy reading takes it as
+// U+FFFD and leaves every other escape, pairs included, as it was.
+TEST(JsonParse, LoneSurrogateEscapesReadAsReplacementCharacters) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> replaced;  // none: nothing to replace
+        std::string value;                    // the string the lossy parse reads
+    };
+    const Case cases[] = {
+        {R"("lone high \ud83d here")", R"("lone high \ufffd here")", "lone high \uFFFD here"},
+        {R"("lone low \uDE00 here")", R"("lone low \ufffd here")", "lone low \uFFFD here"},
+        {R"("at the end \ud83d")", R"("at the end \ufffd")", "at the end \uFFFD"},
+        {R"("\ud83d")", R"("\ufffd")", "\uFFFD"},
+        {R"("high then A \ud83d\u0041")", R"("high then A \ufffd\u0041")", "high then A \uFFFDA"},
+        {R"("two highs \ud83d\ud83d\ude00")", R"("two highs \ufffd\ud83d\ude00")",
+         "two highs \uFFFD\U0001F600"},
+        {R"("low then high \ude00\ud83d")", R"("low then high \ufffd\ufffd")", "low then high \uFFFD\uFFFD"},
+        {R"("high, escaped low \ud83d\\ude00")", R"("high, escaped low \ufffd\\ude00")",
+         "high, escaped low \uFFFD\\ude00"},
+        {R"({"\udc00key":["\ud800",1]})", R"({"\ufffdkey":["\ufffd",1]})", ""},
+        // Nothing to replace.
+        {R"("pair \ud83d\ude00")", std::nullopt, "pair \U0001F600"},
+        {R"("escaped backslash \\ud83d")", std::nullopt, "escaped backslash \\ud83d"},
+        {R"("\\\\\ud83d\ude00")", std::nullopt, "\\\\\U0001F600"},
+        {R"("caf\u00e9 \uFFFD")", std::nullopt, "caf\u00e9 \uFFFD"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(replace_lone_surrogates(c.text), c.replaced) << c.text;
+        auto strict = parse(c.text);
+        EXPECT_EQ(strict.has_value(), !c.replaced.has_value()) << c.text;
+        auto lossy = parse_lossy(c.text);
+        ASSERT_TRUE(lossy) << c.text << ": " << lossy.error().render();
+        if (lossy->is_string()) {
+            EXPECT_EQ(lossy->get<std::string>(), c.value) << c.text;
+        }
+    }
+    EXPECT_EQ(parse_lossy(R"({"a":["\ud800",1]})")->at("a").at(0), "\uFFFD");
+
+    // A text that is not JSON for another reason keeps the parser's message about the text as given.
+    auto broken = parse_lossy(R"(["\ud83d", oops])");
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().render(), parse(R"(["\ud83d", oops])").error().render());
+    EXPECT_FALSE(parse_lossy(R"("\u12G4 \ud83d")"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <limits>
 #include <regex>
 #include <thread>
 
@@ -11,13 +12,19 @@
 
 #include "base/text.h"
 #include "records/one_line.h"
+#include "support/hostile_text.h"
 #include "support/log_capture.h"
 #include "support/support.h"
 
 namespace velto::records {
 namespace {
 
+using velto::testing::assistant_line;
+using velto::testing::HostileText;
+using velto::testing::kHostileTexts;
+using velto::testing::padded_line;
 using velto::testing::read_text;
+using velto::testing::result_line;
 using velto::testing::TempDir;
 using velto::testing::write_text;
 
@@ -248,6 +255,14 @@ TEST(RecordsTurnStream, ResultFields) {
     }
 }
 
+TEST(RecordsTurnStream, PerModelCostsSumToAFiniteValue) {
+    TurnFixture turn;
+    ASSERT_TRUE(turn.read(R"({"type":"result","total_cost_usd":1e308,"modelUsage":{"a":{"costUSD":1e308},)"
+                          R"("b":{"costUSD":1e308},"c":{"costUSD":1e308}}})"));
+    EXPECT_EQ(turn.slots.cost_usd, 1e308);
+    EXPECT_EQ(turn.slots.usage.list_usd, std::numeric_limits<double>::max());
+}
+
 TEST(RecordsTurnStream, LongTextIsShortened) {
     TurnFixture turn;
     std::string text(400, 'x');
@@ -284,15 +299,6 @@ TEST(RecordsTurnStream, NotJsonAndOddShapesGiveNoDigest) {
     EXPECT_EQ(turn.slots.cost_usd, -1.0);
 }
 
-TEST(RecordsTurnStream, InvalidUtf8EndsTheReading) {
-    TurnFixture turn;
-    auto ended = turn.read(kSystem + "\n{\"type\":\"assistant\",\"x\":\"\xff\"}\n" + kLastResult + "\n");
-    ASSERT_FALSE(ended);
-    EXPECT_EQ(ended.error().render(), "stream did not contain valid UTF-8");
-    EXPECT_EQ(read_text(turn.run / "transcript.jsonl"), kSystem + "\n");
-    EXPECT_EQ(turn.slots.cost_usd, -1.0);
-}
-
 // One line each, and what it logs (empty: nothing). The line counts as JSON exactly as a strict parser
 // would take it; members repeated take their last value.
 TEST(RecordsTurnStream, JsonEdgeCases) {
@@ -316,9 +322,9 @@ TEST(RecordsTurnStream, JsonEdgeCases) {
         {text_event(R"(smile \ud83d\ude00 \"q\" \\ \u00e9\/)"), "· smile \U0001F600 \"q\" \\ \u00e9/"},
         {text_event(R"(escaped \\ud800 backslash)"), "· escaped \\ud800 backslash"},
         {text_event(R"(ends \\)"), "· ends \\"},
-        {text_event(R"(lone \ud800)"), ""},  // a lone surrogate escape is not JSON
-        {text_event(R"(low \udc00 first)"), ""},
-        {text_event(R"(pair \ud800\u0041)"), ""},
+        {text_event(R"(lone \ud800)"), "· lone \uFFFD"},  // a surrogate without its pair is valid JSON
+        {text_event(R"(low \udc00 first)"), "· low \uFFFD first"},
+        {text_event(R"(pair \ud800\u0041)"), "· pair \uFFFDA"},
         {text_event("tab\there"), ""},  // a raw control character in a string
         {text_event(R"(bad \q escape)"), ""},
         {text_event(R"(short \u12 escape)"), ""},
@@ -345,7 +351,7 @@ TEST(RecordsTurnStream, JsonEdgeCases) {
          ""},
         {R"({"type":"assistant","message":{"content":[{"type":"text","text":"ok","y":"bad \q"}]}})", ""},
         {padded(R"({"type":"assistant","message":{"content":[{"type":"text","text":"ok","y":"bad \q"}]}})"), ""},
-        {padded(R"({"type":"assistant","x":["\ud800"],"message":{"content":[{"type":"text","text":"ok"}]}})"), ""},
+        {padded(R"({"type":"assistant","x":["\ud800"],"message":{"content":[{"type":"text","text":"ok"}]}})"), "· ok"},
         {padded(R"({"type":"user","message":{"content":[{"type":"tool_result","content":"\u12","is_error":true}]}})"),
          ""},
         {padded(R"({"type":"user","message":{"content":[{"type":"tool_result","content":"\u0041\\","is_error":true}]}})"),
@@ -362,20 +368,79 @@ TEST(RecordsTurnStream, JsonEdgeCases) {
     }
 }
 
-TEST(RecordsTurnStream, EveryKindOfBadUtf8IsAnError) {
-    const std::string bad[] = {"\xc0\xaf", "\xed\xa0\x80", "\xe2\x82 ", "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80",
-                               "\x80", "\xe0\x80\x80", "\xf0\x80\x80\x80"};
-    for (const std::string& bytes : bad) {
-        TurnFixture turn;
-        auto ended = turn.read("{\"type\":\"system\",\"pad\":\"0123456789abcdef0123\",\"x\":\"" + bytes + "\"}\n");
-        ASSERT_FALSE(ended);
-        EXPECT_EQ(ended.error().render(), "stream did not contain valid UTF-8");
+TEST(RecordsTurnStream, HostileTextIsReadLossilyAndTheLineIsDigested) {
+    for (const HostileText& hostile : kHostileTexts) {
+        for (bool long_lines : {false, true}) {
+            SCOPED_TRACE(hostile.json + (long_lines ? " (long lines)" : ""));
+            std::string assistant = assistant_line(hostile.json);
+            std::string result = result_line(hostile.json);
+            std::string tool =
+                R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Bash",)"
+                R"("input":{"command":")" +
+                hostile.json + R"("}}]}})";
+            if (long_lines) {
+                assistant = padded_line(assistant);
+                result = padded_line(result);
+                tool = padded_line(tool);
+            }
+            TurnFixture turn;
+            velto::testing::LogCapture logger;
+            auto ended = turn.read(kSystem + "\n" + assistant + "\n" + tool + "\n" + result + "\n");
+            ASSERT_TRUE(ended) << ended.error().render();
+            EXPECT_EQ(*ended, StreamEnd::Ended);
+
+            std::vector<std::string> expected;
+            const std::string warning =
+                "claude's output held invalid UTF-8 — each bad sequence is read as U+FFFD";
+            if (hostile.bytes) expected.push_back(warning);
+            expected.push_back("· " + hostile.decoded);
+            expected.push_back("  Bash " + one_line(hostile.decoded, 100));
+            EXPECT_EQ(log_messages(turn.run.path()), expected);
+            if (hostile.bytes) {
+                EXPECT_NE(logger.text().find(" WARN velto_cli::record: " + warning + "\n"), std::string::npos)
+                    << logger.text();
+            }
+            EXPECT_EQ(turn.slots.cost_usd, 0.25);
+            EXPECT_EQ(turn.slots.final_text, hostile.decoded);
+            EXPECT_EQ(turn.slots.usage, (Usage{0, 7, 0, 0, 0.5}));
+            // The transcript keeps every line, UTF-8 throughout: bad bytes as U+FFFD, escapes as written.
+            const std::string transcript = read_text(turn.run / "transcript.jsonl");
+            EXPECT_EQ(transcript,
+                      text::decode_lossy(kSystem + "\n" + assistant + "\n" + tool + "\n" + result + "\n"));
+        }
     }
-    TurnFixture good;
-    ASSERT_TRUE(good.read("{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":"
-                          "\"\xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf \xed\x9f\xbf \xc2\x80\"}]}}\n"));
-    EXPECT_EQ(log_messages(good.run.path()),
-              std::vector<std::string>{"· \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf \xed\x9f\xbf \xc2\x80"});
+}
+
+// However many lines and turns hold bad bytes, a run logs the warning once; the notes carry it from one
+// reading to the next.
+TEST(RecordsTurnStream, InvalidUtf8IsWarnedOncePerRun) {
+    TempDir run;
+    StreamNotes notes;
+    velto::testing::LogCapture logger;
+    for (int turn = 1; turn <= 2; ++turn) {
+        Stream stream(assistant_line(fmt::format("turn {} \xff", turn)) + "\n" +
+                      assistant_line("\xfe again") + "\n" + result_line(fmt::format("done \xff{}", turn)) +
+                      "\n");
+        process::LineReader reader{stream.fd, {}, false};
+        TurnResult slots = untouched();
+        auto ended =
+            read_turn_stream(reader, run / "transcript.jsonl", run.path(), slots, std::nullopt, &notes);
+        ASSERT_TRUE(ended) << ended.error().render();
+        EXPECT_EQ(slots.final_text, fmt::format("done \uFFFD{}", turn));
+    }
+    EXPECT_TRUE(notes.invalid_utf8);
+    const std::string warning = "claude's output held invalid UTF-8 — each bad sequence is read as U+FFFD";
+    EXPECT_EQ(log_messages(run.path()),
+              (std::vector<std::string>{warning, "· turn 1 \uFFFD", "· \uFFFD again", "· turn 2 \uFFFD",
+                                        "· \uFFFD again"}));
+    std::size_t warnings = 0;
+    for (const std::string& line : text::split(logger.text(), '\n')) warnings += line.starts_with(" WARN ");
+    EXPECT_EQ(warnings, 1u) << logger.text();
+
+    // A stream without bad bytes warns of nothing.
+    TurnFixture clean;
+    ASSERT_TRUE(clean.read(assistant_line(R"(lone \ud83d)") + "\n"));
+    EXPECT_EQ(log_messages(clean.run.path()), std::vector<std::string>{"· lone \uFFFD"});
 }
 
 TEST(RecordsTurnStream, DeadlineEndsTheWait) {

@@ -12,6 +12,8 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "records/ledger.h"
+#include "records/run_list.h"
+#include "support/hostile_text.h"
 #include "support/support.h"
 
 namespace velto::records {
@@ -163,6 +165,51 @@ std::string with_members(const std::string& extra, bool created = true) {
     if (created) text += R"(,"created_at":"2026-01-01T00:00:00+00:00")";
     if (!extra.empty()) text += "," + extra;
     return text + "}";
+}
+
+// A \u escape of a surrogate without its pair is valid JSON: the record reads with U+FFFD in its place and
+// is listed like any other. (Bytes that are not UTF-8 stay an error: the program writes run.json as UTF-8.)
+TEST(RecordsRunRecord, LoneSurrogateEscapesReadAsReplacementCharacters) {
+    for (const velto::testing::HostileText& hostile : velto::testing::kHostileTexts) {
+        if (hostile.bytes) continue;
+        SCOPED_TRACE(hostile.json);
+        const std::string quoted = "\"" + hostile.json + "\"";
+        TempDir runs;
+        const fs::path dir = runs / "0123456789abcdef";
+        fs::create_directories(dir);
+        write_text(dir / "run.json", with_members(R"("final_text":)" + quoted + R"(,"next_filed":[)" +
+                                                  quoted + R"(],"turns":[{"n":1,"model":)" + quoted + "}]"));
+        auto record = read_run_record(dir);
+        ASSERT_TRUE(record) << record.error().render();
+        EXPECT_EQ(record->final_text, hostile.decoded);
+        EXPECT_EQ(record->next_filed, std::vector<std::string>{hostile.decoded});
+        ASSERT_EQ(record->turns.size(), 1u);
+        EXPECT_EQ(record->turns[0].model, hostile.decoded);
+        auto listed = list_run_records(runs.path());
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].final_text, hostile.decoded);
+    }
+}
+
+// Sums saturate at the largest value their type holds, so a record of them always reads back.
+TEST(RecordsRunRecord, SumsSaturateAndTheRecordReadsBack) {
+    constexpr double kMax = std::numeric_limits<double>::max();
+    EXPECT_EQ(saturating_add(1e308, 1e308), kMax);
+    EXPECT_EQ(saturating_add(kMax, kMax), kMax);
+    EXPECT_EQ(saturating_add(-1e308, -1e308), std::numeric_limits<double>::lowest());
+    EXPECT_EQ(saturating_add(0.5, 0.25), 0.75);
+    EXPECT_EQ(saturating_add(std::uint64_t{~0ull - 1}, std::uint64_t{5}), ~0ull);
+    EXPECT_EQ(saturating_add(std::uint64_t{2}, std::uint64_t{3}), 5u);
+
+    TempDir dir;
+    RunRecord record = full_record();
+    record.cost_usd = saturating_add(1e308, 1e308);
+    record.usage.list_usd = saturating_add(record.cost_usd, 1e308);
+    ASSERT_TRUE(write_run_record(record, dir.path()));
+    auto back = read_run_record(dir.path());
+    ASSERT_TRUE(back) << back.error().render();
+    EXPECT_EQ(back->cost_usd, kMax);
+    EXPECT_EQ(back->usage.list_usd, kMax);
 }
 
 TEST(RecordsRunRecord, ParseRejects) {

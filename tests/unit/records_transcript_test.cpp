@@ -1,16 +1,23 @@
 #include "records/transcript.h"
 
+#include <limits>
 #include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "support/hostile_text.h"
 #include "support/support.h"
 
 namespace velto::records {
 namespace {
 
+using velto::testing::assistant_line;
+using velto::testing::HostileText;
+using velto::testing::kHostileTexts;
+using velto::testing::padded_line;
+using velto::testing::result_line;
 using velto::testing::TempDir;
 using velto::testing::write_text;
 
@@ -172,7 +179,9 @@ TEST(RecordsTranscript, ReadingFromTheRunDirectory) {
     TempDir dir;
     EXPECT_FALSE(parse_transcript(dir.path()));  // missing
     write_text(dir / "transcript.jsonl", "\xff\xfe\n");
-    EXPECT_FALSE(parse_transcript(dir.path()));  // not UTF-8
+    auto not_utf8 = parse_transcript(dir.path());  // read with U+FFFD: a line that is not JSON
+    ASSERT_TRUE(not_utf8);
+    EXPECT_EQ(not_utf8->stray, 1u);
     EXPECT_EQ(usage_from_transcript(dir / "transcript.jsonl"), Usage{});
     write_text(dir / "transcript.jsonl", text_event("assistant", "hi") + "\n");
     auto parsed = parse_transcript(dir.path());
@@ -207,9 +216,44 @@ TEST(RecordsTranscript, UsageArithmetic) {
     Usage full{~0ull, 0, 0, 0, 0.0};
     add_usage(full, Usage{5, 0, 0, 0, 0.0});
     EXPECT_EQ(full.input_tokens, ~0ull);  // saturates instead of wrapping
+    Usage costly{0, 0, 0, 0, 1e308};
+    add_usage(costly, Usage{0, 0, 0, 0, 1e308});
+    EXPECT_EQ(costly.list_usd, std::numeric_limits<double>::max());  // a finite cost, never infinity
     EXPECT_TRUE(usage_is_zero(Usage{}));
     EXPECT_FALSE(usage_is_zero(Usage{0, 0, 0, 1, 0.0}));
     EXPECT_FALSE(usage_is_zero(Usage{0, 0, 0, 0, 0.01}));
+}
+
+// Every turn's text and result hold hostile text; the transcript is read lossily, never dropped, and each
+// turn keeps its cost, final text and usage.
+TEST(RecordsTranscript, HostileTextIsReadLossily) {
+    std::string text;
+    for (const HostileText& hostile : kHostileTexts)
+        text += assistant_line(hostile.json) + "\n" + padded_line(result_line(hostile.json)) + "\n";
+    TempDir dir;
+    write_text(dir / "transcript.jsonl", text);
+    auto parsed = parse_transcript(dir.path());
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->stray, 0u);
+    ASSERT_EQ(parsed->turns.size(), std::size(kHostileTexts));
+    for (std::size_t i = 0; i < parsed->turns.size(); ++i) {
+        const TranscriptTurn& turn = parsed->turns[i];
+        SCOPED_TRACE(kHostileTexts[i].json);
+        EXPECT_EQ(turn.n, i + 1);
+        EXPECT_EQ(turn.assistant_text, kHostileTexts[i].decoded);
+        EXPECT_EQ(turn.final_text, kHostileTexts[i].decoded);
+        EXPECT_EQ(turn.cost, 0.25);
+        EXPECT_FALSE(turn.unfinished);
+    }
+    const std::string shown = render_transcript(*parsed);
+    EXPECT_EQ(shown.find("the run was killed"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("── turn 8 · $0.2500\nlone high \uFFFD here\n⇒ lone high \uFFFD here\n"),
+              std::string::npos)
+        << shown;
+
+    const Usage usage = usage_from_transcript(dir / "transcript.jsonl");
+    EXPECT_EQ(usage.output_tokens, 7 * std::size(kHostileTexts));
+    EXPECT_DOUBLE_EQ(usage.list_usd, 0.5 * static_cast<double>(std::size(kHostileTexts)));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -274,6 +275,31 @@ TEST_F(RunEngine, BudgetStopsTheRunAtTheLoopHead) {
     EXPECT_DOUBLE_EQ(context.record.cost_usd, 5.0);
     EXPECT_TRUE(logged("budget exhausted at $5.00")) << log_text();
     EXPECT_EQ(context.ladder.escalations, 0u);
+}
+
+// Turn costs too large to add up: the run's cost and list cost saturate at the largest finite value, which
+// still reaches the budget, and every checkpoint of the record reads back.
+TEST_F(RunEngine, CostsSaturateAndStillReachTheBudget) {
+    context.settings.budget_usd = std::numeric_limits<double>::max();
+    context.settings.gate = "echo \"error: $(cat state.txt)\"; exit 1";
+    const nlohmann::json usage = {{"sonnet", {{"outputTokens", 20}, {"costUSD", 1e308}}}};
+    play(
+        {{{"edits", {{{"path", "state.txt"}, {"content", "alpha"}}}},
+          {"cost", 1e308},
+          {"model_usage", usage}},
+         {{"edits", {{{"path", "state.txt"}, {"content", "beta"}}}}, {"cost", 1e308}, {"model_usage", usage}},
+         {{"edits", {{{"path", "state.txt"}, {"content", "gamma"}}}},
+          {"cost", 1e308},
+          {"model_usage", usage}}});
+    EXPECT_EQ(run(), RunStatus::Exhausted);
+    EXPECT_EQ(assistant_starts().size(), 2u);
+    EXPECT_EQ(context.record.cost_usd, std::numeric_limits<double>::max());
+    EXPECT_EQ(context.record.usage.list_usd, std::numeric_limits<double>::max());
+    auto saved = records::read_run_record(context.run_dir);
+    ASSERT_TRUE(saved) << saved.error().render();
+    EXPECT_EQ(saved->cost_usd, std::numeric_limits<double>::max());
+    ASSERT_EQ(saved->turns.size(), 2u);
+    EXPECT_EQ(saved->turns[1].cost_usd, 1e308);
 }
 
 TEST_F(RunEngine, SweepLeavesALockfileAloneButNotRealWork) {
