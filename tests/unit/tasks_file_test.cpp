@@ -233,6 +233,16 @@ TEST(TasksFile, SplitsFrontMatter) {
         {"id: x\n---\n", false, "", ""},
         {" ---\nid: x\n---\n", false, "", ""},
         {"---\nid: x\n", false, "", ""},
+        // A byte order mark before the opening fence, and blanks after either fence's dashes, belong to
+        // the fence lines.
+        {"\xEF\xBB\xBF---\nid: x\n---\nbody\n", true, "id: x", "body\n"},
+        {"--- \t\nid: x\n---\nbody\n", true, "id: x", "body\n"},
+        {"\xEF\xBB\xBF---  \r\nid: x\r\n--- \r\nbody\r\n", true, "id: x\r", "body\r\n"},
+        {"---\nid: x\n---   \nbody\n", true, "id: x", "body\n"},
+        {"---\nid: x\n--- \t", true, "id: x", ""},
+        {"---\nid: x\n---  more\nbody", true, "id: x", "  more\nbody"},
+        {"--- x\nid: x\n---\n", false, "", ""},
+        {"\xEF\xBB\xBF \n---\nid: x\n---\n", false, "", ""},
     };
     for (const auto& c : cases) {
         auto split = split_front_matter(c.text);
