@@ -323,6 +323,50 @@ TEST(TasksFile, ReadsTaskFilesAndNamesTheirProblems) {
     EXPECT_NE(syntax.error().find(" at line "), std::string::npos) << syntax.error();
 }
 
+// A front matter whose collections nest past 64 levels is refused, however it goes on: unclosed, or
+// closed far later.
+TEST(TasksFile, NestingDeeperThan64LevelsIsRefused) {
+    struct Case {
+        std::string name;
+        std::string yaml;
+        bool refused;
+    };
+    // The task's own mapping is the first level, each "[" one more (a key the task does not know takes
+    // any value).
+    auto nested = [](int brackets, bool closed) {
+        return "other: " + std::string(brackets, '[') + (closed ? std::string(brackets, ']') : "") + "\n";
+    };
+    auto repeated = [](const std::string& text, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += text;
+        return out;
+    };
+    std::string block_mappings;
+    for (int i = 0; i < 70; ++i) block_mappings += std::string(i * 2, ' ') + "other:\n";
+    const std::vector<Case> cases = {
+        {"63 closed brackets", nested(63, true), false},
+        {"64 closed brackets", nested(64, true), true},
+        {"unclosed brackets", nested(100000, false), true},
+        {"unclosed mappings", "title: " + repeated("{a: ", 30000) + "\n", true},
+        {"block mappings", block_mappings, true},
+    };
+    for (const auto& c : cases) {
+        auto read = deserialize_task_document(c.yaml);
+        if (!c.refused) {
+            EXPECT_TRUE(read.has_value()) << c.name << ": " << read.error().render();
+            continue;
+        }
+        ASSERT_FALSE(read.has_value()) << c.name;
+        EXPECT_TRUE(read.error().render().starts_with("collections nest deeper than 64 levels at line "))
+            << c.name << ": " << read.error().render();
+    }
+    auto file = parse_task_file("---\n" + nested(200, false) + "---\n", "d/0001-deep.md");
+    ASSERT_FALSE(file.has_value());
+    EXPECT_TRUE(file.error().starts_with(
+        "d/0001-deep.md: front matter is not valid YAML: collections nest deeper than 64 levels at line 1 "))
+        << file.error();
+}
+
 TEST(TasksFile, StatusTexts) {
     const std::pair<TaskStatus, std::string_view> names[] = {
         {TaskStatus::Open, "open"},     {TaskStatus::Doing, "doing"},     {TaskStatus::Review, "review"},

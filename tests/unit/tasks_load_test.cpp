@@ -145,6 +145,51 @@ TEST(TasksLoad, ParentChainLeadingIntoACycleIsLeftAlone) {
     EXPECT_EQ(find(list, "0001").parent, "0002");
 }
 
+// The shortest of a few runs of `work`, in seconds: a run slowed by a busy machine does not count.
+template <typename Work>
+double shortest_seconds(Work work, int runs = 3) {
+    double best = 0;
+    for (int i = 0; i < runs; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        work();
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (i == 0 || seconds < best) best = seconds;
+    }
+    return best;
+}
+
+// A file that nests without end costs only itself: it is refused for its nesting, in time of the order
+// of a plain file of its size, and the store's other tasks load.
+TEST(TasksLoad, DeeplyNestedFilesAreRefusedAndCostOnlyThemselves) {
+    TempDir home;
+    fs::path dir = home.path() / "tasks" / "repo";
+    const std::size_t size = 200 * 1024;
+    std::string mappings;
+    while (mappings.size() < size) mappings += "{a: ";
+    write_text(dir / "0001-brackets.md", "---\ntitle: " + std::string(size, '[') + "\n---\n");
+    write_text(dir / "0002-mappings.md", "---\ntitle: " + mappings + "\n---\n");
+    write_text(dir / "0003-fine.md", front("title: Fine\n"));
+
+    TaskList list = read_tasks(home.path(), "repo");
+    EXPECT_EQ(ids_of(list), std::vector<std::string>{"0003"});
+    ASSERT_EQ(list.problems.size(), 2u) << fmt::format("{}", fmt::join(list.problems, "\n"));
+    for (std::size_t i = 0; i < 2; ++i) {
+        std::string name = i == 0 ? "0001-brackets.md" : "0002-mappings.md";
+        EXPECT_TRUE(list.problems[i].starts_with((dir / name).string() +
+                                                 ": front matter is not valid YAML: collections nest deeper "
+                                                 "than 64 levels at line 1 column "))
+            << list.problems[i];
+    }
+
+    // Against a front matter of the same size that the YAML reader takes in whole: with a cost that grows
+    // with the depth, the unclosed nests took thousands of times as long.
+    const std::string flat = "---\ntitle: \"" + std::string(size, 'a') + "\"\n---\n";
+    const std::string deep = "---\ntitle: " + mappings + "\n---\n";
+    double flat_seconds = shortest_seconds([&] { EXPECT_TRUE(parse_task_file(flat, "d/0001-a.md")); });
+    double deep_seconds = shortest_seconds([&] { EXPECT_FALSE(parse_task_file(deep, "d/0001-a.md")); });
+    EXPECT_LT(deep_seconds, 10 * flat_seconds) << deep_seconds << " s against " << flat_seconds << " s";
+}
+
 TEST(TasksLoad, QueueOrder) {
     TaskList list = load_task_tree({
         {"0001-a.md", front("priority: 2\ncreated: 2026-01-01T00:00:00Z\n")},
