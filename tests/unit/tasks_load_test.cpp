@@ -190,6 +190,36 @@ TEST(TasksLoad, DeeplyNestedFilesAreRefusedAndCostOnlyThemselves) {
     EXPECT_LT(deep_seconds, 10 * flat_seconds) << deep_seconds << " s against " << flat_seconds << " s";
 }
 
+// Parent and `after` chains are repaired in time linear in the number of tasks: a list chained from the
+// first task to the last loads in about the time of the same tasks unchained.
+TEST(TasksLoad, LongChainsLoadInLinearTime) {
+    const int count = 6000;
+    auto texts = [&](bool chained) {
+        std::vector<TaskFileText> files;
+        for (int i = 1; i <= count; ++i) {
+            std::string fields = fmt::format("title: T{}\ncreated: 2026-01-01T00:00:00Z\n", i);
+            // The same text unchained, so the two lists differ only in their edges.
+            std::string previous = fmt::format("'{:04}'", i - 1);
+            fields += chained && i > 1 ? fmt::format("parent: {0}\nafter:\n- {0}\n", previous)
+                                       : fmt::format("other: {0}\nalso:\n- {0}\n", previous);
+            files.push_back({fmt::format("d/{:04}-t.md", i), front(fields)});
+        }
+        return files;
+    };
+    auto chained = texts(true);
+    auto unchained = texts(false);
+    TaskList list = load_task_tree(chained);
+    EXPECT_TRUE(list.problems.empty());
+    ASSERT_EQ(list.tasks.size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(list.tasks.back().parent, fmt::format("{:04}", count - 1));
+    EXPECT_EQ(list.tasks.back().after, std::vector<std::string>{fmt::format("{:04}", count - 1)});
+
+    double unchained_seconds = shortest_seconds([&] { load_task_tree(unchained); });
+    double chained_seconds = shortest_seconds([&] { load_task_tree(chained); });
+    EXPECT_LT(chained_seconds, 4 * unchained_seconds)
+        << chained_seconds << " s against " << unchained_seconds << " s";
+}
+
 TEST(TasksLoad, QueueOrder) {
     TaskList list = load_task_tree({
         {"0001-a.md", front("priority: 2\ncreated: 2026-01-01T00:00:00Z\n")},
