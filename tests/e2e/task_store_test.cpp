@@ -162,6 +162,8 @@ TEST_F(TaskRepair, ShowsThenFixesEveryFault) {
 
     auto one = task({"repair", "project", "0004"});
     EXPECT_EQ(one.out, lines[3] + "\n");  // only a person can fix it: no hint
+    // A short id is the task's id, as for every task command.
+    EXPECT_EQ(task({"repair", "project", "4"}).out, one.out);
 
     auto fixed = task({"repair", "project", "--write"});
     EXPECT_EQ(fixed.status, 0) << fixed.err;
