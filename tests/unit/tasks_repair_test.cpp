@@ -111,8 +111,9 @@ TEST_F(TasksRepair, FencesWithAByteOrderMarkOrBlanks) {
     EXPECT_NE(repaired.find("updated: 2026-01-02T00:00:00Z\n"), std::string::npos) << repaired;
     EXPECT_EQ(repaired.find("created: ''"), std::string::npos) << repaired;
     EXPECT_TRUE(repaired.ends_with("---\n\nBody.\n")) << repaired;
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         if (c.fix != RepairKind::FillIn) EXPECT_EQ(read_text(dir / c.name), c.text) << c.name;
+    }
 }
 
 TEST_F(TasksRepair, WriteStopsAtTheFirstFailure) {
