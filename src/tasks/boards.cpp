@@ -103,10 +103,12 @@ void render_tree_node_d2(std::string& out, const DrawnTree& tree, const Task& ro
     walk_subtree(
         tree.children, root, depth,
         [&](const Task& task, std::size_t at) {
-            std::string indent(at * 2, ' ');
+            // The indents are appended as they are: a long chain makes them long.
             std::string label = d2_string(fmt::format("{} {}\n{}", task.id, task.title, task.status));
-            out += fmt::format("{}t{}: {} {{\n", indent, task.id, label);
-            out += fmt::format("{}  style.fill: {}\n", indent, tree_fill_colour(task.status));
+            out.append(at * 2, ' ');
+            out += fmt::format("t{}: {} {{\n", task.id, label);
+            out.append(at * 2, ' ');
+            out += fmt::format("  style.fill: {}\n", tree_fill_colour(task.status));
         },
         [&](const Task&, std::size_t at) {
             out.append(at * 2, ' ');
