@@ -112,7 +112,8 @@ TEST_F(TasksRepair, FencesWithAByteOrderMarkOrBlanks) {
     EXPECT_EQ(repaired.find("created: ''"), std::string::npos) << repaired;
     EXPECT_TRUE(repaired.ends_with("---\n\nBody.\n")) << repaired;
     for (const auto& c : cases) {
-        if (c.fix != RepairKind::FillIn) EXPECT_EQ(read_text(dir / c.name), c.text) << c.name;
+        if (c.fix == RepairKind::FillIn) continue;
+        EXPECT_EQ(read_text(dir / c.name), c.text) << c.name;
     }
 }
 
