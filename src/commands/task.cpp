@@ -106,10 +106,11 @@ tasks::HoldMap hold_reasons(const TaskFrame& frame, const tasks::TaskList& list)
         answers.emplace(std::string(branch), waits);
         return waits;
     };
+    tasks::TaskRelations relations = tasks::task_relations(list.tasks);
     for (const auto& task : list.tasks) {
         if (!tasks::is_loop_workable(task)) continue;
         std::string reason = loop::task_hold_reason(
-            frame.repo, task, list.tasks, tasks::task_memory_of(state, task.id), *frame.config, branch_waits);
+            frame.repo, task, relations, tasks::task_memory_of(state, task.id), *frame.config, branch_waits);
         if (!reason.empty()) holds.emplace(task.id, std::move(reason));
     }
     return holds;

@@ -81,17 +81,37 @@ fs::path temporary_dir() {
     return "/tmp";
 }
 
-// The edited text, or the step's error. The temporary file is removed after the editor fails and after
-// it has been read back.
-Result<std::string> edit_in_editor(const tasks::Task& task) {
+// Keeps an edit that cannot be saved beside the temporary file, under its name with "-unsaved" (then
+// "-unsaved-2", …) before ".md", created exclusively and private like it. The path, or the error of the
+// last try.
+Result<fs::path> keep_unsaved_edit(const fs::path& temporary, std::string_view text) {
+    std::string stem = temporary.stem().string();
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+        std::string suffix = attempt == 1 ? "-unsaved" : fmt::format("-unsaved-{}", attempt);
+        fs::path kept = temporary.parent_path() / fmt::format("{}{}.md", stem, suffix);
+        bool created =
+            TRY_CTX(files::create_exclusive(kept, text, 0600), fmt::format("writing {}", kept.string()));
+        if (created) return kept;
+    }
+    return fail("no free name beside {} to keep the edit", temporary.string());
+}
+
+// The task as edited in the user's editor, read back from the temporary file with `name` as its file
+// name; or the step's error. The temporary file is removed however the edit ends, except when the text
+// read back cannot be kept elsewhere: an edit that does not parse is never thrown away, it is kept in a
+// file named in the error.
+Result<tasks::Task> edit_in_editor(const tasks::Task& task, std::string_view name) {
     std::string text = TRY(tasks::render_task_file(task));
     fs::path temporary = temporary_dir() / fmt::format("velto-task-edit-{}.md", ::getpid());
     // Created exclusively and private: a name that exists already (a link planted in a shared temporary
     // directory included) is refused, never followed or truncated.
     auto created = files::create_exclusive(temporary, text, 0600);
-    if (!created) return fail(std::move(created.error()).context("writing temporary file for editing"));
-    if (!*created)
-        return fail(Error::msg(os_error_text(EEXIST)).context("writing temporary file for editing"));
+    if (created && !*created) created = fail(os_error_text(EEXIST));
+    if (!created)
+        return fail(std::move(created.error())
+                        .context(fmt::format("creating {}", temporary.string()))
+                        .context("writing temporary file for editing"));
+    std::error_code ec;
 
     auto from_env = workspace::process_env("EDITOR");
     std::string editor = from_env && text::is_valid_utf8(*from_env) ? *from_env : "vim";
@@ -102,17 +122,31 @@ Result<std::string> edit_in_editor(const tasks::Task& task) {
     command.out = process::Stdio::Inherit;
     command.err = process::Stdio::Inherit;
     auto ran = process::run(command);
-    if (!ran) return fail(std::move(ran.error()).context(fmt::format("spawning {}", editor)));
-    std::error_code ec;
+    if (!ran) {
+        fs::remove(temporary, ec);
+        return fail(std::move(ran.error()).context(fmt::format("spawning {}", editor)));
+    }
     if (!ran->status.success()) {
         fs::remove(temporary, ec);
         return fail("editor exited with status {}", describe_exit(ran->status));
     }
     auto edited = files::read_file(temporary);
-    if (edited && !text::is_valid_utf8(*edited)) edited = fail("stream did not contain valid UTF-8");
     if (!edited) return fail(std::move(edited.error()).context("reading edited task file"));
+
+    std::expected<tasks::Task, std::string> parsed =
+        std::unexpected(fmt::format("{}: stream did not contain valid UTF-8", name));
+    if (text::is_valid_utf8(*edited)) parsed = tasks::parse_task_file(*edited, name);
+    if (!parsed) {
+        auto kept = keep_unsaved_edit(temporary, *edited);
+        if (!kept)
+            return fail("parse failed: {} — task not saved; the edit is still in {} ({})", parsed.error(),
+                        temporary.string(), kept.error().render());
+        fs::remove(temporary, ec);
+        return fail("parse failed: {} — task not saved; the edit is kept in {}", parsed.error(),
+                    kept->string());
+    }
     fs::remove(temporary, ec);
-    return std::move(*edited);
+    return std::move(*parsed);
 }
 
 }  // namespace
@@ -123,14 +157,11 @@ Status task_edit(const TaskFrame& frame, const cli::TaskEditArgs& args) {
     if (any_flag(args)) {
         TRY(apply_flags(task, args));
     } else {
-        std::string edited = TRY(edit_in_editor(stored));
         std::string_view shown = stored.path;
         std::size_t slash = shown.rfind('/');
         std::string name(slash == std::string_view::npos ? shown : shown.substr(slash + 1));
         if (name.empty()) name = tasks::task_file_name(stored);
-        auto parsed = tasks::parse_task_file(edited, name);
-        if (!parsed) return fail("parse failed: {} — task not saved", parsed.error());
-        task = std::move(*parsed);
+        task = TRY(edit_in_editor(stored, name));
     }
     task.attempts = stored.attempts;
     task.run = stored.run;

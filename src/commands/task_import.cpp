@@ -1,6 +1,8 @@
 // `velto task import`: copy the task files a repository has committed under `tasks/` on its default
 // branch into the store. Never writes to the repository; run again, it skips every title it already has.
 
+#include <algorithm>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -10,6 +12,7 @@
 #include "commands/task.h"
 #include "git/default_branch.h"
 #include "git/files_at.h"
+#include "loop/loop_settings.h"
 #include "tasks/store.h"
 #include "workspace/layout.h"
 
@@ -37,6 +40,21 @@ std::set<std::string> store_ids(const TaskFrame& frame, const tasks::TaskList& s
     return ids;
 }
 
+// Rewrites the `parent` and `after` ids of the task that `renamed` names (old id -> new id). True when
+// something changed.
+bool rename_references(tasks::Task& task, const std::map<std::string, std::string>& renamed) {
+    bool changed = false;
+    auto rename = [&](std::string& id) {
+        auto found = renamed.find(id);
+        if (found == renamed.end()) return;
+        id = found->second;
+        changed = true;
+    };
+    rename(task.parent);
+    for (auto& id : task.after) rename(id);
+    return changed;
+}
+
 }  // namespace
 
 Status task_import(const TaskFrame& frame, const cli::TaskImportArgs&) {
@@ -44,14 +62,22 @@ Status task_import(const TaskFrame& frame, const cli::TaskImportArgs&) {
     std::string branch = git::default_branch(checkout);
 
     std::vector<tasks::TaskFileText> committed;
+    std::vector<std::string> problems;
     for (const auto& path : git::list_tree_files(checkout, branch, "tasks")) {
         if (!path.ends_with(".md")) continue;
-        if (auto text = git::show_file_at_rev(checkout, branch, path))
-            committed.push_back({path, std::move(*text)});
+        auto text = git::show_file_at_rev(checkout, branch, path);
+        if (!text) continue;
+        // Refused like the store's own files: a task file is UTF-8 text.
+        if (!text::is_valid_utf8(*text)) {
+            problems.push_back(fmt::format("{}: stream did not contain valid UTF-8", path));
+            continue;
+        }
+        committed.push_back({path, std::move(*text)});
     }
     tasks::TaskList imported = tasks::load_task_tree(std::move(committed));
+    problems.insert(problems.end(), imported.problems.begin(), imported.problems.end());
     std::string warnings;
-    for (const auto& problem : imported.problems) warnings += fmt::format("warning: {}\n", problem);
+    for (const auto& problem : problems) warnings += fmt::format("warning: {}\n", problem);
     print_err(warnings);
     if (imported.tasks.empty()) {
         print_out(
@@ -61,33 +87,62 @@ Status task_import(const TaskFrame& frame, const cli::TaskImportArgs&) {
 
     tasks::TaskList store = load_repo_tasks(frame);
     std::set<std::string> ids = store_ids(frame, store);
-    std::set<std::string> slugs;
-    for (const auto& task : store.tasks) slugs.insert(tasks::title_slug(task.title));
+    std::map<std::string, std::string> slugs;  // slug of a stored title -> the first task with it
+    for (const auto& task : store.tasks) slugs.try_emplace(tasks::title_slug(task.title), task.id);
 
+    // Where references among the imported tasks must point instead: a skipped task is the stored task
+    // with its title, a renumbered one its new id.
+    std::map<std::string, std::string> renamed;
     std::size_t skipped = 0;
     std::size_t written = 0;
     std::vector<tasks::Task> renumber;
     std::vector<tasks::Task> keep_id;
     for (auto& task : imported.tasks) {
-        if (slugs.contains(tasks::title_slug(task.title)))
+        auto same_title = slugs.find(tasks::title_slug(task.title));
+        if (same_title != slugs.end()) {
             ++skipped;
-        else if (ids.contains(task.id))
+            if (same_title->second != task.id) renamed[task.id] = same_title->second;
+        } else if (ids.contains(task.id))
             renumber.push_back(std::move(task));
         else
             keep_id.push_back(std::move(task));
     }
+
+    // A renumbered task's children and dependents among the imported tasks follow it to its new id;
+    // left alone, they would name whatever task of the store holds the old one. The new ids are the
+    // ones filing gives: counting on from the highest id that the store and the tasks written first take.
+    int next = 1;
+    for (const auto& id : ids) next = std::max(next, std::stoi(id) + 1);
+    for (const auto& task : keep_id) next = std::max(next, std::stoi(task.id) + 1);
+    std::vector<std::string> old_ids;
+    for (auto& task : renumber) {
+        old_ids.push_back(task.id);
+        std::string wanted = next <= 9999 ? fmt::format("{:04}", next++) : std::string();
+        if (!wanted.empty()) renamed[task.id] = wanted;
+        task.id = wanted;
+        task.path.clear();
+    }
+    for (auto& task : keep_id) rename_references(task, renamed);
+    for (auto& task : renumber) rename_references(task, renamed);
+
     for (const auto& task : keep_id) {
         TRY(tasks::write_task_file(frame.workspace.home, frame.repo, task));
         ++written;
     }
-    for (auto& task : renumber) {
-        std::string old_id = task.id;
-        task.id.clear();
-        task.path.clear();
-        auto path = TRY_CTX(tasks::file_new_task(frame.workspace.home, frame.repo, task),
-                            fmt::format("filing task {}", task.id));
-        print_out(fmt::format("  {} → {} (id taken) — {}\n", old_id, task.id, path.string()));
+    // Filing keeps a wanted id that is still free; for one taken meanwhile it gives the next free id, and
+    // the references to it are written again.
+    std::map<std::string, std::string> moved;
+    for (std::size_t i = 0; i < renumber.size(); ++i) {
+        tasks::Task& task = renumber[i];
+        std::string wanted = task.id;
+        auto path = TRY(loop::create_task(frame.workspace, frame.repo, task));
+        if (!wanted.empty() && task.id != wanted) moved[wanted] = task.id;
+        print_out(fmt::format("  {} → {} (id taken) — {}\n", old_ids[i], task.id, path));
     }
+    for (auto* group : {&keep_id, &renumber})
+        for (auto& task : *group)
+            if (!moved.empty() && rename_references(task, moved))
+                TRY(tasks::write_task_file(frame.workspace.home, frame.repo, task));
     print_out(fmt::format("{}: imported {}, skipped {}, renumbered {}\n", frame.repo, written, skipped,
                           renumber.size()));
     return {};

@@ -30,10 +30,12 @@ TaskOutput task_list_view(const TaskFrame& frame, bool all) {
         if (task.status == tasks::TaskStatus::Paused && !task.note.empty())
             hold = "paused: " + records::one_line(task.note, 80);
         std::string attempts = task.attempts != 0 ? fmt::format(" ×{}", task.attempts) : std::string();
-        output.out += fmt::format("{}  p{} {} {} {}{} {}{}{}\n", task.id, task.priority,
+        // The indent is appended as it is: a long parent chain makes it long.
+        output.out += fmt::format("{}  p{} {} {} {}{} ", task.id, task.priority,
                                   text::pad_right(to_text(task.status), 8), text::pad_right(task.kind, 8),
-                                  text::pad_right(task.effort, 7), text::pad_right(attempts, 4),
-                                  std::string(row.depth * 2, ' '), records::one_line(task.title, 56),
+                                  text::pad_right(task.effort, 7), text::pad_right(attempts, 4));
+        output.out.append(row.depth * 2, ' ');
+        output.out += fmt::format("{}{}\n", records::one_line(task.title, 56),
                                   hold.empty() ? "" : fmt::format("  ({})", hold));
     }
     return output;

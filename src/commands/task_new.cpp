@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "commands/task.h"
+#include "loop/loop_settings.h"
 #include "tasks/intake.h"
 #include "tasks/relations.h"
 #include "tasks/store.h"
@@ -132,6 +133,8 @@ std::vector<std::string> d2_fence_warnings(std::string_view body) {
 
 Status task_new(const TaskFrame& frame, const cli::TaskNewArgs& args) {
     const std::filesystem::path& home = frame.workspace.home;
+    // A blank title would be filed as an empty one, in a file named only "task".
+    if (text::is_blank(args.title)) return fail("the title is blank — a task needs one");
     std::string body = TRY(task_body(args));
     tasks::Task task = tasks::new_task("", args.title, body);
 
@@ -181,8 +184,8 @@ Status task_new(const TaskFrame& frame, const cli::TaskNewArgs& args) {
             task.after.push_back(dependency.id);
     }
 
-    auto path = TRY_CTX(tasks::file_new_task(home, frame.repo, task), fmt::format("filing task {}", task.id));
-    out = fmt::format("filed {} — {}\n  {}\n", task.id, task.title, path.string());
+    std::string path = TRY(loop::create_task(frame.workspace, frame.repo, task));
+    out = fmt::format("filed {} — {}\n  {}\n", task.id, task.title, path);
 
     std::vector<std::string> content;
     if (auto config = workspace::load_operator(home)) {

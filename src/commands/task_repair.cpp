@@ -7,11 +7,14 @@
 
 #include "commands/task.h"
 #include "tasks/repair.h"
+#include "tasks/store.h"
 
 namespace velto::commands {
 
 Status task_repair(const TaskFrame& frame, const cli::TaskRepairArgs& args) {
-    auto problems = TRY(tasks::scan_task_files(frame.workspace.home, frame.repo, args.id));
+    std::optional<std::string> id;
+    if (args.id) id = tasks::normalize_task_id(*args.id);
+    auto problems = TRY(tasks::scan_task_files(frame.workspace.home, frame.repo, id));
     if (problems.empty()) {
         print_out(fmt::format("{}: every task file parses\n", frame.repo));
         return {};

@@ -29,9 +29,9 @@ TaskOutput task_tree_view(const TaskFrame& frame, const cli::TaskTreeArgs& args)
         const tasks::Task& task = *row.task;
         std::string after;
         if (!task.after.empty()) after = fmt::format("  ← after {}", text::join(task.after, ", "));
-        output.out +=
-            fmt::format("{}{}  {} {}{}\n", std::string(row.depth * 2, ' '), task.id,
-                        text::pad_right(to_text(task.status), 8), records::one_line(task.title, 60), after);
+        output.out.append(row.depth * 2, ' ');  // appended as it is: a long parent chain makes it long
+        output.out += fmt::format("{}  {} {}{}\n", task.id, text::pad_right(to_text(task.status), 8),
+                                  records::one_line(task.title, 60), after);
     }
     return output;
 }

@@ -36,9 +36,9 @@ std::vector<std::string> list_tree_files(const fs::path& checkout, std::string_v
 
 std::optional<std::string> show_file_at_rev(const fs::path& checkout, std::string_view revision,
                                             std::string_view path, const GitEnv& env) {
-    auto out = run_git(checkout, {"show", fmt::format("{}:{}", revision, path)}, env);
-    if (!out) return std::nullopt;
-    return std::move(*out);
+    auto out = run_git_output(checkout, {"show", fmt::format("{}:{}", revision, path)}, env);
+    if (!out || !out->status.success()) return std::nullopt;
+    return std::move(out->out);
 }
 
 std::vector<std::optional<std::string>> read_files_at_rev(const fs::path& checkout, std::string_view revision,

@@ -27,7 +27,7 @@ bool exists_at_rev(const fs::path& checkout, std::string_view revision, std::str
 std::vector<std::string> list_tree_files(const fs::path& checkout, std::string_view revision,
                                          std::string_view path = {}, const GitEnv& env = {});
 
-// The file's text at the revision, unchanged; none when git fails.
+// The file's bytes at the revision, unchanged (not decoded); none when git fails.
 std::optional<std::string> show_file_at_rev(const fs::path& checkout, std::string_view revision,
                                             std::string_view path, const GitEnv& env = {});
 

@@ -114,8 +114,10 @@ Result<std::optional<records::RunRecord>> run_repo_triage(const workspace::Works
 
 Result<std::string> create_task(const workspace::Workspace& workspace, std::string_view repo,
                                 tasks::Task& task) {
+    // A task refused before it got an id (a full store) has none to name.
     auto path =
-        TRY_CTX(tasks::file_new_task(workspace.home, repo, task), fmt::format("filing task {}", task.id));
+        TRY_CTX(tasks::file_new_task(workspace.home, repo, task),
+                task.id.empty() ? std::string("filing a new task") : fmt::format("filing task {}", task.id));
     return path.string();
 }
 

@@ -86,13 +86,19 @@ std::string task_hold_reason(const workspace::Workspace& workspace, std::string_
 std::string task_hold_reason(std::string_view repo, const tasks::Task& task, std::span<const tasks::Task> tasks,
                              const tasks::TaskMemory& memory, const workspace::Operator& config,
                              const BranchWaits& branch_waits, const NowFn& now) {
-    if (auto waiting = tasks::waiting_reason(task, tasks)) return *waiting;
+    return task_hold_reason(repo, task, tasks::task_relations(tasks), memory, config, branch_waits, now);
+}
+
+std::string task_hold_reason(std::string_view repo, const tasks::Task& task,
+                             const tasks::TaskRelations& relations, const tasks::TaskMemory& memory,
+                             const workspace::Operator& config, const BranchWaits& branch_waits,
+                             const NowFn& now) {
+    if (auto waiting = tasks::waiting_reason(task, relations)) return *waiting;
 
     if (!task.id.empty()) {
-        for (const auto& child : tasks) {
-            if (child.parent != task.id) continue;
-            if (branch_waits(child.branch))
-                return fmt::format("child {}'s branch {} is waiting to be merged", child.id, child.branch);
+        for (const tasks::Task* child : tasks::children_of(relations, task.id)) {
+            if (branch_waits(child->branch))
+                return fmt::format("child {}'s branch {} is waiting to be merged", child->id, child->branch);
         }
     }
 
@@ -125,10 +131,14 @@ QueuePick pick_next_task(const workspace::Workspace& workspace, std::string_view
                          std::span<const tasks::Task> tasks, const tasks::TaskState& state,
                          const workspace::Operator& config, const git::GitEnv& git_env, const NowFn& now) {
     QueuePick pick;
+    tasks::TaskRelations relations = tasks::task_relations(tasks);
+    auto branch_waits = [&](std::string_view branch) {
+        return branch_awaiting_merge(workspace, repo, branch, git_env);
+    };
     for (const auto& task : tasks) {
         if (!tasks::is_loop_workable(task)) continue;
         tasks::TaskMemory memory = tasks::task_memory_of(state, task.id);
-        std::string reason = task_hold_reason(workspace, repo, task, tasks, memory, config, git_env, now);
+        std::string reason = task_hold_reason(repo, task, relations, memory, config, branch_waits, now);
         if (reason.empty()) {
             pick.task = task;
             break;

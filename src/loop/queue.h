@@ -14,6 +14,7 @@
 #include "git/runner.h"
 #include "tasks/load.h"
 #include "tasks/memory.h"
+#include "tasks/relations.h"
 #include "tasks/task.h"
 #include "workspace/operator.h"
 #include "workspace/registry.h"
@@ -69,6 +70,13 @@ using BranchWaits = std::function<bool(std::string_view branch)>;
 std::string task_hold_reason(std::string_view repo, const tasks::Task& task, std::span<const tasks::Task> tasks,
                              const tasks::TaskMemory& memory, const workspace::Operator& config,
                              const BranchWaits& branch_waits, const NowFn& now = time::now);
+
+// The same with the list's relations looked up once for the whole list (`tasks::task_relations`), for a
+// caller that asks about every task of it.
+std::string task_hold_reason(std::string_view repo, const tasks::Task& task,
+                             const tasks::TaskRelations& relations, const tasks::TaskMemory& memory,
+                             const workspace::Operator& config, const BranchWaits& branch_waits,
+                             const NowFn& now = time::now);
 
 // Walks the tasks (in queue order) and picks the first workable task that nothing holds.
 QueuePick pick_next_task(const workspace::Workspace& workspace, std::string_view repo,

@@ -65,19 +65,55 @@ struct DrawnTree {
     std::vector<const Task*> tasks;
     std::unordered_map<std::string_view, const Task*> by_id;
     ChildIndex children;
-    std::unordered_set<const Task*> on_path;  // the nodes being drawn, so a malformed list cannot loop
 };
 
-void render_tree_node_d2(std::string& out, DrawnTree& tree, const Task& task, std::size_t depth) {
-    if (!tree.on_path.insert(&task).second) return;
-    std::string indent(depth * 2, ' ');
-    std::string label = d2_string(fmt::format("{} {}\n{}", task.id, task.title, task.status));
-    out += fmt::format("{}t{}: {} {{\n", indent, task.id, label);
-    out += fmt::format("{}  style.fill: {}\n", indent, tree_fill_colour(task.status));
-    for (const Task* child : children_of(tree.children, task.id))
-        render_tree_node_d2(out, tree, *child, depth + 1);
-    out += fmt::format("{}}}\n", indent);
-    tree.on_path.erase(&task);
+// Draws a task and, depth first, its children: `open` writes a node's first lines at its depth, `close`
+// its last. An explicit stack, so a long parent chain cannot exhaust the program's own; a task already
+// on the way down from the root is not drawn again, so a malformed list cannot loop.
+template <typename Open, typename Close>
+void walk_subtree(const ChildIndex& children, const Task& root, std::size_t depth, Open open, Close close) {
+    struct Frame {
+        const Task* task;
+        std::size_t depth;
+        std::size_t next_child;
+    };
+    std::unordered_set<const Task*> on_path;
+    std::vector<Frame> stack;
+    auto enter = [&](const Task& task, std::size_t at) {
+        if (!on_path.insert(&task).second) return;
+        open(task, at);
+        stack.push_back({&task, at, 0});
+    };
+    enter(root, depth);
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        const auto& below = children_of(children, frame.task->id);
+        if (frame.next_child < below.size()) {
+            const Task* child = below[frame.next_child++];
+            enter(*child, frame.depth + 1);
+            continue;
+        }
+        close(*frame.task, frame.depth);
+        on_path.erase(frame.task);
+        stack.pop_back();
+    }
+}
+
+void render_tree_node_d2(std::string& out, const DrawnTree& tree, const Task& root, std::size_t depth) {
+    walk_subtree(
+        tree.children, root, depth,
+        [&](const Task& task, std::size_t at) {
+            // The indents are appended as they are: a long chain makes them long.
+            std::string label = d2_string(fmt::format("{} {}\n{}", task.id, task.title, task.status));
+            out.append(at * 2, ' ');
+            out += fmt::format("t{}: {} {{\n", task.id, label);
+            out.append(at * 2, ' ');
+            out += fmt::format("  style.fill: {}\n", tree_fill_colour(task.status));
+        },
+        [&](const Task&, std::size_t at) {
+            out.append(at * 2, ' ');
+            out += "}\n";
+        });
 }
 
 std::optional<std::string> tree_node_path(const DrawnTree& tree, std::string_view id) {
@@ -99,15 +135,17 @@ std::optional<std::string> tree_node_path(const DrawnTree& tree, std::string_vie
     return path;
 }
 
-void render_mindmap_node(std::string& out, const ChildIndex& children,
-                         std::unordered_set<const Task*>& on_path, const Task& task, std::size_t depth) {
-    if (!on_path.insert(&task).second) return;
-    std::string text = fmt::format("{} {} [{}]", task.id, task.title, task.status);
-    if (!task.after.empty()) text += fmt::format(" after {}", text::join(task.after, ","));
-    out += fmt::format("{}{}\n", std::string(depth * 2, ' '), mermaid_label(text));
-    for (const Task* child : children_of(children, task.id))
-        render_mindmap_node(out, children, on_path, *child, depth + 1);
-    on_path.erase(&task);
+void render_mindmap_node(std::string& out, const ChildIndex& children, const Task& root, std::size_t depth) {
+    walk_subtree(
+        children, root, depth,
+        [&](const Task& task, std::size_t at) {
+            std::string text = fmt::format("{} {} [{}]", task.id, task.title, task.status);
+            if (!task.after.empty()) text += fmt::format(" after {}", text::join(task.after, ","));
+            out.append(at * 2, ' ');
+            out += mermaid_label(text);
+            out += '\n';
+        },
+        [](const Task&, std::size_t) {});
 }
 
 }  // namespace
@@ -204,9 +242,8 @@ std::string render_mindmap_mermaid(std::string_view repo, std::span<const Task> 
     all.reserve(tasks.size());
     for (const Task& task : tasks) all.push_back(&task);
     ChildIndex children = index_children(all);
-    std::unordered_set<const Task*> on_path;
     for (const Task* task : all)
-        if (task->parent.empty()) render_mindmap_node(out, children, on_path, *task, 2);
+        if (task->parent.empty()) render_mindmap_node(out, children, *task, 2);
     return out;
 }
 

@@ -201,6 +201,9 @@ struct Emitter {
 // ---------------------------------------------------------------------------------------------------
 // Reading
 
+// How deep a front matter's collections may nest; the task's own mapping is the first level.
+constexpr int max_nesting = 64;
+
 std::string at(const yaml_mark_t& mark) {
     return fmt::format("at line {} column {}", mark.line + 1, mark.column + 1);
 }
@@ -257,6 +260,28 @@ struct Parser {
     ~Parser() { yaml_parser_delete(&parser); }
     Parser(const Parser&) = delete;
     Parser& operator=(const Parser&) = delete;
+
+    // Refuses a text whose collections nest deeper than `max_nesting` levels, reading its events only up
+    // to the first collection that goes too deep. The reader's work for each token grows with the
+    // depth it is at, so a deep or unclosed nest would cost far more than its size; capped, it costs
+    // time linear in the size. A syntax error is left for `load` to report.
+    Status check_nesting() {
+        int depth = 0;
+        for (;;) {
+            yaml_event_t event;
+            if (!yaml_parser_parse(&parser, &event)) return {};
+            yaml_event_type_t type = event.type;
+            yaml_mark_t mark = event.start_mark;
+            yaml_event_delete(&event);
+            if (type == YAML_STREAM_END_EVENT) return {};
+            if (type == YAML_SEQUENCE_START_EVENT || type == YAML_MAPPING_START_EVENT) {
+                if (++depth > max_nesting)
+                    return fail("collections nest deeper than {} levels {}", max_nesting, at(mark));
+            } else if (type == YAML_SEQUENCE_END_EVENT || type == YAML_MAPPING_END_EVENT) {
+                --depth;
+            }
+        }
+    }
 
     Status load(Document& document) {
         if (!yaml_parser_load(&parser, &document.doc)) return fail(parser_error(parser));
@@ -471,6 +496,7 @@ Result<FrontMatter> deserialize_task_document(std::string_view yaml) {
     // its last one; without it a block scalar at the end would lose its final line feed.
     std::string text(yaml);
     if (!text.empty() && text.back() != '\n') text += '\n';
+    TRY(Parser(text).check_nesting());
     Parser parser(text);
     Document first;
     TRY(parser.load(first));

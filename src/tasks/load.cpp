@@ -59,6 +59,8 @@ void drop_duplicates(std::vector<Task>& tasks, std::vector<std::string>& problem
     tasks = std::move(kept);
 }
 
+constexpr std::size_t no_task = static_cast<std::size_t>(-1);
+
 // Parents that do not exist, then parent cycles, become roots.
 void repair_parents(std::vector<Task>& tasks, const std::unordered_map<std::string, std::size_t>& index,
                     std::vector<std::string>& problems) {
@@ -69,19 +71,30 @@ void repair_parents(std::vector<Task>& tasks, const std::unordered_map<std::stri
         task.parent.clear();
     }
 
+    std::vector<std::size_t> parent(tasks.size(), no_task);
+    for (std::size_t i = 0; i < tasks.size(); ++i)
+        if (!tasks[i].parent.empty()) parent[i] = index.at(tasks[i].parent);
+
+    // Each task has at most one parent, so a walk up from a task either ends at a root, runs into a task
+    // an earlier walk settled, or comes back to a task of its own walk: then that task and those after it
+    // on the walk form a cycle. Every task is walked over once.
+    enum class Mark : unsigned char { Unseen, OnWalk, Settled };
+    std::vector<Mark> mark(tasks.size(), Mark::Unseen);
+    std::vector<std::size_t> place(tasks.size(), 0);  // a task's position on the walk that reached it
     std::vector<bool> on_cycle(tasks.size(), false);
-    std::unordered_set<std::string_view> visited;
+    std::vector<std::size_t> walk;
     for (std::size_t i = 0; i < tasks.size(); ++i) {
-        visited.clear();
-        std::string_view current = tasks[i].parent;
-        while (!current.empty()) {
-            if (current == tasks[i].id) {
-                on_cycle[i] = true;
-                break;
-            }
-            if (!visited.insert(current).second) break;  // leads into a cycle without being on it
-            current = tasks[index.at(std::string(current))].parent;
+        walk.clear();
+        std::size_t current = i;
+        while (current != no_task && mark[current] == Mark::Unseen) {
+            mark[current] = Mark::OnWalk;
+            place[current] = walk.size();
+            walk.push_back(current);
+            current = parent[current];
         }
+        if (current != no_task && mark[current] == Mark::OnWalk)
+            for (std::size_t k = place[current]; k < walk.size(); ++k) on_cycle[walk[k]] = true;
+        for (std::size_t task : walk) mark[task] = Mark::Settled;
     }
     for (std::size_t i = 0; i < tasks.size(); ++i) {
         if (!on_cycle[i]) continue;
@@ -89,6 +102,60 @@ void repair_parents(std::vector<Task>& tasks, const std::unordered_map<std::stri
                                        tasks[i].path, tasks[i].parent));
         tasks[i].parent.clear();
     }
+}
+
+// The tasks that lie on a cycle of `after` edges: those in a strongly connected component of more than
+// one task (an edge to the task itself is gone by now). Tarjan's algorithm with an explicit stack, so a
+// long chain neither recurses deeply nor is walked more than once.
+std::vector<bool> on_after_cycles(const std::vector<std::vector<std::size_t>>& edges) {
+    std::size_t count = edges.size();
+    std::vector<bool> on_cycle(count, false);
+    std::vector<std::size_t> order(count, no_task);  // visiting order; no_task while unvisited
+    std::vector<std::size_t> low(count, 0);
+    std::vector<bool> held(count, false);  // on the component stack
+    std::vector<std::size_t> component;
+    std::vector<std::pair<std::size_t, std::size_t>> calls;  // (task, next edge to follow)
+    std::size_t visited = 0;
+    for (std::size_t root = 0; root < count; ++root) {
+        if (order[root] != no_task) continue;
+        calls.emplace_back(root, 0);
+        order[root] = low[root] = visited++;
+        component.push_back(root);
+        held[root] = true;
+        while (!calls.empty()) {
+            auto& [task, next] = calls.back();
+            if (next < edges[task].size()) {
+                std::size_t target = edges[task][next++];
+                if (order[target] == no_task) {
+                    order[target] = low[target] = visited++;
+                    component.push_back(target);
+                    held[target] = true;
+                    calls.emplace_back(target, 0);
+                } else if (held[target]) {
+                    low[task] = std::min(low[task], order[target]);
+                }
+                continue;
+            }
+            std::size_t done = task;
+            calls.pop_back();
+            if (!calls.empty()) low[calls.back().first] = std::min(low[calls.back().first], low[done]);
+            if (low[done] != order[done]) continue;
+            // `done` roots a component: everything above it on the stack.
+            std::size_t size = 0;
+            std::size_t member = no_task;
+            auto first = component.end();
+            do {
+                --first;
+                member = *first;
+                held[member] = false;
+                ++size;
+            } while (member != done);
+            if (size > 1)
+                for (auto it = first; it != component.end(); ++it) on_cycle[*it] = true;
+            component.erase(first, component.end());
+        }
+    }
+    return on_cycle;
 }
 
 // Dangling `after` entries go, repeats in a row go, and `after` cycles are cut.
@@ -116,25 +183,7 @@ void repair_after(std::vector<Task>& tasks, const std::unordered_map<std::string
     for (std::size_t i = 0; i < tasks.size(); ++i)
         for (const auto& entry : tasks[i].after) edges[i].push_back(index.at(entry));
 
-    std::vector<bool> on_cycle(tasks.size(), false);
-    std::vector<std::size_t> seen(tasks.size(), 0);  // walk number that last visited each task
-    std::vector<std::size_t> stack;
-    for (std::size_t i = 0; i < tasks.size(); ++i) {
-        if (edges[i].empty()) continue;
-        std::size_t walk = i + 1;
-        stack.assign(edges[i].begin(), edges[i].end());
-        while (!stack.empty() && !on_cycle[i]) {
-            std::size_t current = stack.back();
-            stack.pop_back();
-            if (current == i) {
-                on_cycle[i] = true;
-                break;
-            }
-            if (seen[current] == walk) continue;
-            seen[current] = walk;
-            stack.insert(stack.end(), edges[current].begin(), edges[current].end());
-        }
-    }
+    std::vector<bool> on_cycle = on_after_cycles(edges);
     for (std::size_t i = 0; i < tasks.size(); ++i) {
         if (!on_cycle[i]) continue;
         problems.push_back(fmt::format("{}: `after` edges cycle through {} — edges dropped", tasks[i].path,

@@ -43,15 +43,33 @@ std::optional<std::string> human_hold_text(std::string_view word, const Task& ta
     return std::nullopt;
 }
 
-std::optional<std::string> waiting_reason(const Task& task, std::span<const Task> tasks) {
+TaskRelations task_relations(std::span<const Task> tasks) {
+    TaskRelations relations;
+    relations.by_id.reserve(tasks.size());
+    for (const Task& task : tasks) {
+        relations.by_id.try_emplace(task.id, &task);
+        relations.children[task.parent].push_back(&task);
+    }
+    relations.children.erase(std::string_view());  // the roots are no one's children
+    return relations;
+}
+
+std::span<const Task* const> children_of(const TaskRelations& relations, std::string_view parent_id) {
+    auto found = relations.children.find(parent_id);
+    if (found == relations.children.end()) return {};
+    return found->second;
+}
+
+std::optional<std::string> waiting_reason(const Task& task, const TaskRelations& relations) {
     for (const auto& entry : task.after) {
-        auto found = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == entry; });
-        if (found == tasks.end() || is_settled_status(found->status)) continue;
-        if (auto hold = human_hold_text("dependency", *found)) return hold;
-        return fmt::format("waiting on {}", found->id);
+        auto found = relations.by_id.find(entry);
+        if (found == relations.by_id.end() || is_settled_status(found->second->status)) continue;
+        if (auto hold = human_hold_text("dependency", *found->second)) return hold;
+        return fmt::format("waiting on {}", found->second->id);
     }
     if (task.id.empty()) return std::nullopt;
-    std::vector<const Task*> children = child_tasks(tasks, task.id);
+    auto listed = children_of(relations, task.id);
+    std::vector<const Task*> children(listed.begin(), listed.end());
     std::stable_sort(children.begin(), children.end(),
                      [](const Task* a, const Task* b) { return queue_before(*a, *b); });
     for (const Task* child : children) {
@@ -60,6 +78,10 @@ std::optional<std::string> waiting_reason(const Task& task, std::span<const Task
         return fmt::format("waiting on subtask {}", child->id);
     }
     return std::nullopt;
+}
+
+std::optional<std::string> waiting_reason(const Task& task, std::span<const Task> tasks) {
+    return waiting_reason(task, task_relations(tasks));
 }
 
 std::optional<unsigned> task_depth(std::string_view id, std::span<const Task> tasks) {

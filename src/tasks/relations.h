@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "tasks/task.h"
@@ -29,7 +30,23 @@ std::vector<const Task*> child_tasks(std::span<const Task> tasks, std::string_vi
 // "{word} {id} is blocked — needs a human" / "… is paused — needs a human answer"; none otherwise.
 std::optional<std::string> human_hold_text(std::string_view word, const Task& task);
 
+// The lookups the questions about a list's relations need, built once for the list so that asking about
+// every task of it costs time linear in its size: the first task with each id, and each id's children
+// in list order. It points into the list, which must outlive it.
+struct TaskRelations {
+    std::unordered_map<std::string_view, const Task*> by_id;
+    std::unordered_map<std::string_view, std::vector<const Task*>> children;
+};
+
+TaskRelations task_relations(std::span<const Task> tasks);
+
+// The children of a task in list order; empty when it has none.
+std::span<const Task* const> children_of(const TaskRelations& relations, std::string_view parent_id);
+
 // Why the task must wait for a dependency or a child; none when it may run.
+std::optional<std::string> waiting_reason(const Task& task, const TaskRelations& relations);
+
+// The same for one task, with the lookups built for it.
 std::optional<std::string> waiting_reason(const Task& task, std::span<const Task> tasks);
 
 // A root has depth 1; none when the id is unknown, a parent is missing or the chain loops.

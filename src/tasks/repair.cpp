@@ -30,13 +30,12 @@ Result<std::string> read_text(const fs::path& path) {
     return text;
 }
 
-// The first line of the text after its leading white space.
+// The first line of the text after a byte order mark and leading white space, without its trailing
+// white space.
 std::string_view first_line(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     text = text::trim_start(text);
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
+    return text::trim_end(text.substr(0, text.find('\n')));
 }
 
 // A problem for a file that reads and is well named.
@@ -47,6 +46,8 @@ std::optional<TaskFileProblem> diagnose(const fs::path& path, const std::string&
         std::string problem = parsed.error();
         std::string prefix = shown + ": ";
         if (problem.starts_with(prefix)) problem.erase(0, prefix.size());
+        // A fence on the first line means a front matter that is there but broken: never put a second
+        // one in front of it.
         RepairKind kind = first_line(text) == "---" ? RepairKind::NeedsPerson : RepairKind::AddFrontMatter;
         return TaskFileProblem{path, std::move(problem), RepairFix{kind, {}}};
     }

@@ -1,5 +1,7 @@
 #include "tasks/task.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -105,23 +107,54 @@ Result<std::string> render_task_file(const Task& task) {
     return out;
 }
 
+namespace {
+
+constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+
+// The end of the line that starts at `from`: the position of its line feed, or the text's end.
+std::size_t line_end(std::string_view text, std::size_t from) {
+    std::size_t end = text.find('\n', from);
+    return end == std::string_view::npos ? text.size() : end;
+}
+
+// What a fence line holds after its dashes, up to its line feed: nothing, a carriage return (the line end
+// of a CRLF file), or blanks.
+enum class FenceRest { None, Blanks, Other };
+
+FenceRest fence_rest(std::string_view rest) {
+    if (rest.empty() || rest == "\r") return FenceRest::None;
+    return text::is_blank(rest) ? FenceRest::Blanks : FenceRest::Other;
+}
+
+}  // namespace
+
 std::optional<std::pair<std::string, std::string>> split_front_matter(std::string_view text) {
-    std::string_view rest;
-    if (text.starts_with("---\n")) {
-        rest = text.substr(4);
-    } else if (text.starts_with("---\r\n")) {
-        rest = text.substr(5);
-    } else {
+    // The opening line: "---" once a byte order mark before it and blanks after it are set aside.
+    std::size_t start = text.starts_with(byte_order_mark) ? byte_order_mark.size() : 0;
+    if (text.substr(start, 3) != "---") return std::nullopt;
+    std::size_t open_end = line_end(text, start);
+    if (open_end == text.size() ||
+        fence_rest(text.substr(start + 3, open_end - start - 3)) == FenceRest::Other)
         return std::nullopt;
-    }
-    std::size_t close = rest.find("\n---");
+
+    // The closing fence: the first "\n---" after the opening line.
+    std::size_t yaml_begin = open_end + 1;
+    std::size_t close = text.find("\n---", yaml_begin);
     if (close == std::string_view::npos) return std::nullopt;
-    std::string_view yaml = rest.substr(0, close);
-    std::string_view body = rest.substr(close + 4);
-    if (body.starts_with("\n")) {
-        body.remove_prefix(1);
-    } else if (body.starts_with("\r\n")) {
-        body.remove_prefix(2);
+    std::string_view yaml = text.substr(yaml_begin, close - yaml_begin);
+    std::size_t after_dashes = close + 4;
+    std::size_t close_end = line_end(text, after_dashes);
+    std::string_view body;
+    if (fence_rest(text.substr(after_dashes, close_end - after_dashes)) == FenceRest::Blanks) {
+        // Blanks after the dashes go with the fence line.
+        body = text.substr(std::min(close_end + 1, text.size()));
+    } else {
+        // One line end goes with the fence; anything else on its line starts the body.
+        body = text.substr(after_dashes);
+        if (body.starts_with("\n"))
+            body.remove_prefix(1);
+        else if (body.starts_with("\r\n"))
+            body.remove_prefix(2);
     }
     return std::pair{std::string(yaml), std::string(body)};
 }

@@ -80,7 +80,9 @@ std::string default_assignee();  // "velto"
 // written as YAML (for instance a field that is not valid UTF-8).
 Result<std::string> render_task_file(const Task& task);
 
-// The text split into its YAML text and its body; none when it has no front matter.
+// The text split into its YAML text and its body; none when it has no front matter. The opening line is
+// "---", after a UTF-8 byte order mark or not, with nothing after the dashes but blanks; the closing fence
+// is the next line that begins with "---", and blanks after its dashes go with it.
 std::optional<std::pair<std::string, std::string>> split_front_matter(std::string_view text);
 
 // Reads a task file: the task, or one problem line labelled with the path ("task" when it is empty).

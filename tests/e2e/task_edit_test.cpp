@@ -116,29 +116,55 @@ TEST_F(TaskEdit, EditorFailuresLeaveTheTaskUnchanged) {
     struct Case {
         std::string action;
         std::string sed;
-        std::string err;
+        std::string err;   // for an edit kept aside, the error up to the kept file's path
+        std::string kept;  // a line the kept edit holds; empty when the editor failed and nothing is kept
     };
+    const std::string not_saved =
+        " — task not saved; the edit is kept in " + (tmp / "velto-task-edit-").string();
     const std::vector<Case> cases = {
         {"sed", "s/^status: .*/status: closed/",
          "error: parse failed: 0007-fix-the-parser.md: status `closed` is not one of open, doing, review, "
-         "done, "
-         "blocked, wontfix, paused — task not saved\n"},
+         "done, blocked, wontfix, paused" +
+             not_saved,
+         "status: closed\n"},
         {"sed", "1d",
-         "error: parse failed: 0007-fix-the-parser.md: no YAML front matter (a `---` block on line 1) "
-         "— task not saved\n"},
-        {"fail", "", "error: editor exited with status exit status: 1\n"},
-        {"kill", "", "error: editor exited with status signal: 9 (SIGKILL)\n"},
+         "error: parse failed: 0007-fix-the-parser.md: no YAML front matter (a `---` block on line 1)" +
+             not_saved,
+         "title: Fix the parser\n"},
+        {"sed", "s/^note: .*/note: caf\xe9/",
+         "error: parse failed: 0007-fix-the-parser.md: stream did not contain valid UTF-8" + not_saved,
+         "note: caf\xe9\n"},
+        {"fail", "", "error: editor exited with status exit status: 1\n", ""},
+        {"kill", "", "error: editor exited with status signal: 9 (SIGKILL)\n", ""},
     };
     for (const auto& c : cases) {
+        fs::remove_all(tmp);
+        fs::create_directories(tmp);
         auto r = edit_with(c.action, c.sed);
         EXPECT_EQ(r.status, 1) << c.action << c.sed;
-        EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(snapshot(), before) << c.action << c.sed;
-        EXPECT_TRUE(tmp_is_empty()) << c.action << c.sed;
+        std::vector<fs::path> left;
+        for (const auto& entry : fs::directory_iterator(tmp)) left.push_back(entry.path());
+        if (c.kept.empty()) {
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_TRUE(left.empty()) << c.action;
+            continue;
+        }
+        // What was typed is kept, whole, in the one file the error names; the file handed to the editor
+        // is gone.
+        ASSERT_EQ(left.size(), 1U) << c.sed << r.err;
+        EXPECT_TRUE(left[0].filename().string().ends_with("-unsaved.md")) << left[0];
+        EXPECT_EQ(r.err, c.err.substr(0, c.err.rfind('/') + 1) + left[0].filename().string() + "\n");
+        std::string kept = read_text(left[0]);
+        EXPECT_NE(kept.find(c.kept), std::string::npos) << kept;
+        EXPECT_NE(kept.find("The brief.\n"), std::string::npos) << kept;
+        EXPECT_EQ(fs::status(left[0]).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
     }
 }
 
+// An editor that cannot be started leaves nothing behind, so the next edit can create its file again.
 TEST_F(TaskEdit, MissingEditor) {
     auto before = snapshot();
     // An option given empty is no option: the editor is asked for.
@@ -146,11 +172,7 @@ TEST_F(TaskEdit, MissingEditor) {
     EXPECT_EQ(missing.status, 1);
     EXPECT_TRUE(missing.err.starts_with("error: spawning /nowhere/editor: ")) << missing.err;
     EXPECT_EQ(snapshot(), before);
-    // The file handed to the editor stays behind in this case only.
-    std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(tmp)) left.push_back(entry.path().filename().string());
-    ASSERT_EQ(left.size(), 1U);
-    EXPECT_TRUE(left[0].starts_with("velto-task-edit-")) << left[0];
+    EXPECT_TRUE(tmp_is_empty());
 }
 
 }  // namespace

@@ -146,6 +146,31 @@ TEST_F(TaskNew, ParentsDependenciesAndTheirRefusals) {
     EXPECT_EQ(snapshot(), before);
 }
 
+// A blank title and a store with no id left are refused with a plain error, and nothing is filed.
+TEST_F(TaskNew, BlankTitleAndFullStoreAreRefused) {
+    struct Case {
+        std::string title;
+        std::string last_file;  // the store's only task file, or none
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"", "", "error: the title is blank — a task needs one\n"},
+        {" \t\u00a0 ", "", "error: the title is blank — a task needs one\n"},
+        {"Too many", "9999-last.md",
+         "error: filing a new task: no task id left for `project`: ids have four digits and 9999 is taken\n"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir);
+        if (!c.last_file.empty()) put_task(c.last_file, "title: Last\n");
+        auto before = snapshot();
+        auto r = task({"new", "project", c.title});
+        EXPECT_EQ(r.status, 1) << c.title;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(snapshot(), before) << c.title;
+    }
+}
+
 TEST_F(TaskNew, BodyFromStandardInput) {
     auto r =
         task({"new", "project", "From CI", "--body-file", "-", "--author", "ci"}, {}, "line one\nline two\n");

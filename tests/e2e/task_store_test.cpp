@@ -36,6 +36,7 @@ TEST_F(TaskImport, ClashingIdsBrokenFilesAndASecondRun) {
     commit("tasks/0006-twin-a.md", "title: Twin\n");
     commit("tasks/0007-twin-b.md", "title: Twin\n");
     git.commit_file(checkout, "tasks/0004-broken.md", "no front matter\n");
+    git.commit_file(checkout, "tasks/0010-latin1.md", "---\ntitle: caf\xe9\n---\n");  // not UTF-8
     git.commit_file(checkout, "tasks/notes.md", "---\ntitle: n\n---\n");
     git.commit_file(checkout, "tasks/README.md", "# tasks\n");
     // Work that is not on the default branch is not imported.
@@ -46,17 +47,19 @@ TEST_F(TaskImport, ClashingIdsBrokenFilesAndASecondRun) {
     auto r = task({"import", "project"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err,
+              "warning: tasks/0010-latin1.md: stream did not contain valid UTF-8\n"
               "warning: tasks/0004-broken.md: no YAML front matter (a `---` block on line 1)\n"
               "warning: tasks/notes.md: file name must be `NNNN-slug.md`\n");
     EXPECT_EQ(r.out, "  0003 → 0008 (id taken) — " + (dir / "0008-nested.md").string() + "\n" +
                          "  0005 → 0009 (id taken) — " + (dir / "0009-clash.md").string() + "\n" +
                          "project: imported 3, skipped 1, renumbered 2\n");
     EXPECT_EQ(file("0005-broken.md"), broken);
-    // Imported tasks keep their committed fields, edges included.
+    // Imported tasks keep their committed fields; an edge to a renumbered task follows it.
     std::string kept = file("0002-new.md");
-    for (const char* line : {"id: '0002'\n", "status: review\n", "attempts: 2\n", "parent: '0003'\n"})
+    for (const char* line : {"id: '0002'\n", "status: review\n", "attempts: 2\n", "parent: '0008'\n"})
         EXPECT_NE(kept.find(line), std::string::npos) << line << kept;
     EXPECT_TRUE(kept.ends_with("\n\nCommitted body.\n"));
+    EXPECT_FALSE(fs::exists(dir / "0010-latin1.md"));
     EXPECT_TRUE(fs::exists(dir / "0006-twin-a.md"));
     EXPECT_TRUE(fs::exists(dir / "0007-twin-b.md"));
     EXPECT_FALSE(fs::exists(dir / "0009-side.md"));
@@ -68,6 +71,56 @@ TEST_F(TaskImport, ClashingIdsBrokenFilesAndASecondRun) {
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(again.out, "project: imported 0, skipped 6, renumbered 0\n");
     EXPECT_EQ(snapshot(), before);
+}
+
+// Every `parent` and `after` among the imported tasks keeps naming the task it named in the repository:
+// a renumbered task's new id, the stored task a skipped one matched by title, or the task itself.
+TEST_F(TaskImport, EdgesFollowRenumberedAndSkippedTasks) {
+    put_task("0001-store-one.md", "title: Store one\n");
+    put_task("0002-store-two.md", "title: Store two\n");
+    put_task("0003-already-here.md", "title: Already here\n");
+    auto commit = [&](const std::string& name, const std::string& front) {
+        git.commit_file(checkout, "tasks/" + name, "---\n" + front + "---\n");
+    };
+    commit("0001-parent.md", "title: Parent\n");
+    commit("0002-sibling.md", "title: Sibling\nafter:\n- '0001'\n");
+    commit("0004-child.md", "title: Child\nparent: '0001'\nafter:\n- '0002'\n");
+    commit("0005-grandchild.md", "title: Grandchild\nparent: '0004'\n");
+    commit("0006-already-here.md", "title: Already here\n");
+    commit("0007-follows.md", "title: Follows\nafter:\n- '0006'\n- '0004'\n");
+
+    auto r = task({"import", "project"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "  0001 → 0008 (id taken) — " + (dir / "0008-parent.md").string() + "\n" +
+                         "  0002 → 0009 (id taken) — " + (dir / "0009-sibling.md").string() + "\n" +
+                         "project: imported 3, skipped 1, renumbered 2\n");
+    struct Case {
+        std::string file;
+        std::string edges;  // the front matter's lines from `assignee` to `created`
+    };
+    const std::vector<Case> cases = {
+        {"0008-parent.md", "assignee: velto\ncreated:"},
+        {"0009-sibling.md", "assignee: velto\nafter:\n- '0008'\ncreated:"},
+        {"0004-child.md", "assignee: velto\nparent: '0008'\nafter:\n- '0009'\ncreated:"},
+        {"0005-grandchild.md", "assignee: velto\nparent: '0004'\ncreated:"},
+        {"0007-follows.md", "assignee: velto\nafter:\n- '0003'\n- '0004'\ncreated:"},
+    };
+    for (const auto& c : cases) {
+        std::string text = file(c.file);
+        EXPECT_NE(text.find(c.edges), std::string::npos) << c.file << ":\n" << text;
+    }
+    // The store the loop reads has every edge as committed, none dropped or cut.
+    auto list = task({"tree", "project"});
+    EXPECT_EQ(list.err, "");
+    EXPECT_EQ(list.out,
+              "0001  open     Store one\n"
+              "0002  open     Store two\n"
+              "0003  open     Already here\n"
+              "0007  open     Follows  ← after 0003, 0004\n"
+              "0008  open     Parent\n"
+              "  0004  open     Child  ← after 0009\n"
+              "    0005  open     Grandchild\n"
+              "0009  open     Sibling  ← after 0008\n");
 }
 
 TEST_F(TaskRepair, ShowsThenFixesEveryFault) {
@@ -109,6 +162,8 @@ TEST_F(TaskRepair, ShowsThenFixesEveryFault) {
 
     auto one = task({"repair", "project", "0004"});
     EXPECT_EQ(one.out, lines[3] + "\n");  // only a person can fix it: no hint
+    // A short id is the task's id, as for every task command.
+    EXPECT_EQ(task({"repair", "project", "4"}).out, one.out);
 
     auto fixed = task({"repair", "project", "--write"});
     EXPECT_EQ(fixed.status, 0) << fixed.err;

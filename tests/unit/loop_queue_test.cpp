@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "support/git_sandbox.h"
 #include "support/support.h"
@@ -240,6 +243,55 @@ TEST_F(Queue, WalkPicksTheFirstFreeWorkableTask) {
     pick = pick_next_task(ws, "app", {}, state, config, git_env, now);
     EXPECT_FALSE(pick.task.has_value());
     EXPECT_TRUE(pick.held.empty());
+}
+
+// The walk asks about every task of the list; its relation lookups are built once, so a list chained
+// from end to end costs time linear in its length. Sixteen times the tasks take about sixteen times as
+// long, where lookups that searched the list for every task took some two hundred and fifty times.
+TEST(QueueScale, WalkingALongChainTakesLinearTime) {
+    velto::testing::TempDir home;
+    workspace::Workspace ws;
+    ws.home = home.path();  // "app" is not registered: no branch is ever waiting, and git is never asked
+    workspace::Operator config = workspace::default_operator();
+    NowFn now = [] { return at("2026-05-01T12:00:00Z"); };
+
+    struct Case {
+        std::string name;
+        bool by_parent;  // each task the parent of the next; else each waits on the one before
+    };
+    for (const Case& c : {Case{"after chain", false}, Case{"parent chain", true}}) {
+        // Every task is held by its neighbour but the one free task, which comes last in queue order.
+        auto chain = [&](int count) {
+            std::vector<tasks::Task> all;
+            for (int i = 1; i <= count; ++i) {
+                tasks::Task t = task(fmt::format("{:04}", i));
+                t.priority = 1;
+                if (i > 1 && c.by_parent) t.parent = fmt::format("{:04}", i - 1);
+                if (i > 1 && !c.by_parent) t.after = {fmt::format("{:04}", i - 1)};
+                all.push_back(std::move(t));
+            }
+            tasks::Task& free = c.by_parent ? all.back() : all.front();
+            free.priority = 4;
+            tasks::sort_queue(all);
+            return all;
+        };
+        auto seconds = [&](const std::vector<tasks::Task>& all) {
+            double best = 0;
+            for (int run = 0; run < 5; ++run) {
+                auto start = std::chrono::steady_clock::now();
+                QueuePick pick = pick_next_task(ws, "app", all, {}, config, {}, now);
+                double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                EXPECT_TRUE(pick.task.has_value()) << c.name;
+                EXPECT_EQ(pick.held.size(), all.size() - 1) << c.name;
+                if (run == 0 || took < best) best = took;
+            }
+            return best;
+        };
+        double short_chain = seconds(chain(500));
+        double long_chain = seconds(chain(8000));
+        EXPECT_LT(long_chain, 64 * short_chain)
+            << c.name << ": " << long_chain << " s against " << short_chain;
+    }
 }
 
 TEST(QueueProposals, OpenProposal) {

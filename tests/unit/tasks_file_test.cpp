@@ -233,6 +233,16 @@ TEST(TasksFile, SplitsFrontMatter) {
         {"id: x\n---\n", false, "", ""},
         {" ---\nid: x\n---\n", false, "", ""},
         {"---\nid: x\n", false, "", ""},
+        // A byte order mark before the opening fence, and blanks after either fence's dashes, belong to
+        // the fence lines.
+        {"\xEF\xBB\xBF---\nid: x\n---\nbody\n", true, "id: x", "body\n"},
+        {"--- \t\nid: x\n---\nbody\n", true, "id: x", "body\n"},
+        {"\xEF\xBB\xBF---  \r\nid: x\r\n--- \r\nbody\r\n", true, "id: x\r", "body\r\n"},
+        {"---\nid: x\n---   \nbody\n", true, "id: x", "body\n"},
+        {"---\nid: x\n--- \t", true, "id: x", ""},
+        {"---\nid: x\n---  more\nbody", true, "id: x", "  more\nbody"},
+        {"--- x\nid: x\n---\n", false, "", ""},
+        {"\xEF\xBB\xBF \n---\nid: x\n---\n", false, "", ""},
     };
     for (const auto& c : cases) {
         auto split = split_front_matter(c.text);
@@ -311,6 +321,50 @@ TEST(TasksFile, ReadsTaskFilesAndNamesTheirProblems) {
     auto syntax = read("---\ntitle: [a\n---\n");
     ASSERT_FALSE(syntax.has_value());
     EXPECT_NE(syntax.error().find(" at line "), std::string::npos) << syntax.error();
+}
+
+// A front matter whose collections nest past 64 levels is refused, however it goes on: unclosed, or
+// closed far later.
+TEST(TasksFile, NestingDeeperThan64LevelsIsRefused) {
+    struct Case {
+        std::string name;
+        std::string yaml;
+        bool refused;
+    };
+    // The task's own mapping is the first level, each "[" one more (a key the task does not know takes
+    // any value).
+    auto nested = [](int brackets, bool closed) {
+        return "other: " + std::string(brackets, '[') + (closed ? std::string(brackets, ']') : "") + "\n";
+    };
+    auto repeated = [](const std::string& text, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += text;
+        return out;
+    };
+    std::string block_mappings;
+    for (int i = 0; i < 70; ++i) block_mappings += std::string(i * 2, ' ') + "other:\n";
+    const std::vector<Case> cases = {
+        {"63 closed brackets", nested(63, true), false},
+        {"64 closed brackets", nested(64, true), true},
+        {"unclosed brackets", nested(100000, false), true},
+        {"unclosed mappings", "title: " + repeated("{a: ", 30000) + "\n", true},
+        {"block mappings", block_mappings, true},
+    };
+    for (const auto& c : cases) {
+        auto read = deserialize_task_document(c.yaml);
+        if (!c.refused) {
+            EXPECT_TRUE(read.has_value()) << c.name << ": " << read.error().render();
+            continue;
+        }
+        ASSERT_FALSE(read.has_value()) << c.name;
+        EXPECT_TRUE(read.error().render().starts_with("collections nest deeper than 64 levels at line "))
+            << c.name << ": " << read.error().render();
+    }
+    auto file = parse_task_file("---\n" + nested(200, false) + "---\n", "d/0001-deep.md");
+    ASSERT_FALSE(file.has_value());
+    EXPECT_TRUE(file.error().starts_with(
+        "d/0001-deep.md: front matter is not valid YAML: collections nest deeper than 64 levels at line 1 "))
+        << file.error();
 }
 
 TEST(TasksFile, StatusTexts) {

@@ -145,6 +145,81 @@ TEST(TasksLoad, ParentChainLeadingIntoACycleIsLeftAlone) {
     EXPECT_EQ(find(list, "0001").parent, "0002");
 }
 
+// The shortest of a few runs of `work`, in seconds: a run slowed by a busy machine does not count.
+template <typename Work>
+double shortest_seconds(Work work, int runs = 3) {
+    double best = 0;
+    for (int i = 0; i < runs; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        work();
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (i == 0 || seconds < best) best = seconds;
+    }
+    return best;
+}
+
+// A file that nests without end costs only itself: it is refused for its nesting, in time of the order
+// of a plain file of its size, and the store's other tasks load.
+TEST(TasksLoad, DeeplyNestedFilesAreRefusedAndCostOnlyThemselves) {
+    TempDir home;
+    fs::path dir = home.path() / "tasks" / "repo";
+    const std::size_t size = 200 * 1024;
+    std::string mappings;
+    while (mappings.size() < size) mappings += "{a: ";
+    write_text(dir / "0001-brackets.md", "---\ntitle: " + std::string(size, '[') + "\n---\n");
+    write_text(dir / "0002-mappings.md", "---\ntitle: " + mappings + "\n---\n");
+    write_text(dir / "0003-fine.md", front("title: Fine\n"));
+
+    TaskList list = read_tasks(home.path(), "repo");
+    EXPECT_EQ(ids_of(list), std::vector<std::string>{"0003"});
+    ASSERT_EQ(list.problems.size(), 2u) << fmt::format("{}", fmt::join(list.problems, "\n"));
+    for (std::size_t i = 0; i < 2; ++i) {
+        std::string name = i == 0 ? "0001-brackets.md" : "0002-mappings.md";
+        EXPECT_TRUE(list.problems[i].starts_with((dir / name).string() +
+                                                 ": front matter is not valid YAML: collections nest deeper "
+                                                 "than 64 levels at line 1 column "))
+            << list.problems[i];
+    }
+
+    // Against a front matter of the same size that the YAML reader takes in whole: with a cost that grows
+    // with the depth, the unclosed nests took thousands of times as long.
+    const std::string flat = "---\ntitle: \"" + std::string(size, 'a') + "\"\n---\n";
+    const std::string deep = "---\ntitle: " + mappings + "\n---\n";
+    double flat_seconds = shortest_seconds([&] { EXPECT_TRUE(parse_task_file(flat, "d/0001-a.md")); });
+    double deep_seconds = shortest_seconds([&] { EXPECT_FALSE(parse_task_file(deep, "d/0001-a.md")); });
+    EXPECT_LT(deep_seconds, 10 * flat_seconds) << deep_seconds << " s against " << flat_seconds << " s";
+}
+
+// Parent and `after` chains are repaired in time linear in the number of tasks: a list chained from the
+// first task to the last loads in about the time of the same tasks unchained.
+TEST(TasksLoad, LongChainsLoadInLinearTime) {
+    const int count = 6000;
+    auto texts = [&](bool chained) {
+        std::vector<TaskFileText> files;
+        for (int i = 1; i <= count; ++i) {
+            std::string fields = fmt::format("title: T{}\ncreated: 2026-01-01T00:00:00Z\n", i);
+            // The same text unchained, so the two lists differ only in their edges.
+            std::string previous = fmt::format("'{:04}'", i - 1);
+            fields += chained && i > 1 ? fmt::format("parent: {0}\nafter:\n- {0}\n", previous)
+                                       : fmt::format("other: {0}\nalso:\n- {0}\n", previous);
+            files.push_back({fmt::format("d/{:04}-t.md", i), front(fields)});
+        }
+        return files;
+    };
+    auto chained = texts(true);
+    auto unchained = texts(false);
+    TaskList list = load_task_tree(chained);
+    EXPECT_TRUE(list.problems.empty());
+    ASSERT_EQ(list.tasks.size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(list.tasks.back().parent, fmt::format("{:04}", count - 1));
+    EXPECT_EQ(list.tasks.back().after, std::vector<std::string>{fmt::format("{:04}", count - 1)});
+
+    double unchained_seconds = shortest_seconds([&] { load_task_tree(unchained); });
+    double chained_seconds = shortest_seconds([&] { load_task_tree(chained); });
+    EXPECT_LT(chained_seconds, 4 * unchained_seconds)
+        << chained_seconds << " s against " << unchained_seconds << " s";
+}
+
 TEST(TasksLoad, QueueOrder) {
     TaskList list = load_task_tree({
         {"0001-a.md", front("priority: 2\ncreated: 2026-01-01T00:00:00Z\n")},

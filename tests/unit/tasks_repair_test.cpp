@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,46 @@ TEST_F(TasksRepair, FixKinds) {
     EXPECT_EQ((*problems)[3].fix.kind, RepairKind::NeedsPerson);
     EXPECT_EQ((*problems)[4].fix.kind, RepairKind::NeedsPerson);
     EXPECT_EQ((*problems)[4].problem, "no YAML front matter (a `---` block on line 1)");
+}
+
+// A byte order mark before the opening fence or blanks after a fence's dashes leave the front matter a
+// front matter: the file is never given a second one in front (a done task must not come back open).
+TEST_F(TasksRepair, FencesWithAByteOrderMarkOrBlanks) {
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string fields = "title: Shipped\nstatus: done\nupdated: 2026-01-02T00:00:00Z\n";
+    struct Case {
+        std::string name;
+        std::string text;
+        std::optional<RepairKind> fix;  // none: not listed
+    };
+    const std::vector<Case> cases = {
+        {"0001-bom.md", bom + "---\n" + fields + "created: 2026-01-01T00:00:00Z\n---\n\nBody.\n", {}},
+        {"0002-blanks.md", "---  \n" + fields + "created: 2026-01-01T00:00:00Z\n--- \n\nBody.\n", {}},
+        {"0003-bom-created.md", bom + "--- \t\n" + fields + "---\n\nBody.\n", RepairKind::FillIn},
+        {"0004-bom-broken.md", bom + "---\ntitle: [unclosed\n---\n", RepairKind::NeedsPerson},
+        {"0005-blanks-broken.md", "--- \r\nstatus: finished\r\n---\r\n", RepairKind::NeedsPerson},
+    };
+    for (const auto& c : cases) put(c.name, c.text);
+    auto problems = scan_task_files(home.path(), "r", std::nullopt);
+    ASSERT_TRUE(problems);
+    std::map<std::string, RepairKind> found;
+    for (const auto& problem : *problems) found[problem.path.filename().string()] = problem.fix.kind;
+    for (const auto& c : cases) {
+        auto it = found.find(c.name);
+        EXPECT_EQ(it == found.end() ? std::nullopt : std::optional(it->second), c.fix) << c.name;
+    }
+
+    ASSERT_TRUE(repair_task_files(*problems, true));
+    // The repaired file has one front matter, its own, with every field kept and its fence mended.
+    std::string repaired = read_text(dir / "0003-bom-created.md");
+    EXPECT_TRUE(repaired.starts_with("---\nid: '0003'\ntitle: Shipped\nstatus: done\n")) << repaired;
+    EXPECT_NE(repaired.find("updated: 2026-01-02T00:00:00Z\n"), std::string::npos) << repaired;
+    EXPECT_EQ(repaired.find("created: ''"), std::string::npos) << repaired;
+    EXPECT_TRUE(repaired.ends_with("---\n\nBody.\n")) << repaired;
+    for (const auto& c : cases) {
+        if (c.fix == RepairKind::FillIn) continue;
+        EXPECT_EQ(read_text(dir / c.name), c.text) << c.name;
+    }
 }
 
 TEST_F(TasksRepair, WriteStopsAtTheFirstFailure) {
