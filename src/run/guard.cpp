@@ -732,6 +732,10 @@ def resolve(path, hops=0):
     hit = _resolved.get(path)
     if hit is not None:
         return hit
+    if len(path) > MAX_PATH:
+        # No system call takes a longer path: only its beginning can lead through a link.
+        cut = path.rfind('/', 0, MAX_PATH)
+        return resolve(path[:cut], hops) + path[cut:] if cut > 0 else path
     # Start below the deepest ancestor already resolved.
     cut = len(path)
     cur = ''
@@ -754,8 +758,16 @@ def resolve(path, hops=0):
         try:
             mode = os.lstat(nxt).st_mode
         except (OSError, ValueError):
+            # Nothing exists below a missing component. The path and its parent are kept, so paths that
+            # go ever deeper (after cd into one directory after another) start from there.
+            _resolved[prefix] = nxt
             rest = '/'.join(names[k + 1:])
-            return clean(nxt + '/' + rest) if rest else nxt
+            if not rest:
+                return nxt
+            full = clean(nxt + '/' + rest)
+            _resolved[path] = full
+            _resolved[path[:path.rfind('/')]] = full[:full.rfind('/')]
+            return full
         hit = nxt
         if stat.S_ISLNK(mode):
             try:
@@ -1459,7 +1471,12 @@ class Reader(object):
         w = targets[0]
         if w.value == '-' or w.expanded or w.glob:
             return cwd
-        return absolute(w.value, cwd, self.places.home)
+        target = absolute(w.value, cwd, self.places.home)
+        if len(target) > MAX_PATH:
+            # A directory this deep is no place to work in: the command is not read further.
+            self.budget.exceeded = True
+            return cwd
+        return target
 
     def shell_body(self, args, cmd, cwd, depth):
         command_flag = False

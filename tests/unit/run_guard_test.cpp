@@ -459,7 +459,8 @@ TEST_F(RunGuardScriptElsewhere, KeepsTheStoreOutOfReach) {
 }
 
 // No command keeps the guard busy: the shape that made pattern matching backtrack, other shapes that
-// nest or repeat, and random commands up to 100 KB are each judged in well under a second.
+// nest, repeat or change into ever deeper directories, and random commands up to 100 KB are each judged
+// in well under a second.
 TEST_F(RunGuardScript, AnswersInTime) {
     std::string assignments;
     for (int i = 0; i < 40; ++i) assignments += " -a=b";
@@ -471,6 +472,9 @@ TEST_F(RunGuardScript, AnswersInTime) {
     };
     for (const char* piece : {" -a=b", "rm ", "git push ", "a;", "$(", "\"$(", "`", "{a,b}", "{", "${\"", "**/",
                               "../", "eval ", "cd .. && ", "'", "\\\n", "[", "-", "$'\\x41'"})
+        shapes.push_back(repeat(piece, 100'000));
+    // Directories ever deeper, each command judged where it runs.
+    for (const char* piece : {"cd t && : > x; ", "cd a/b/c && cat x; "})
         shapes.push_back(repeat(piece, 100'000));
     const std::vector<std::string> pieces = {
         "ssh", "git", "push", "origin", "main", "velto", "-f", ";", "&&", "||", "|", "&", "\n", "(", ")", "{", "}",
@@ -504,9 +508,12 @@ TEST_F(RunGuardScript, ReadsNoDeeperThanItCan) {
     for (int i = 0; i < 40; ++i) nested += ")";
     std::string shells = "ssh host";
     for (int i = 0; i < 40; ++i) shells = "eval " + shells;
+    std::string deep = "cd ";
+    for (int i = 0; i < 2100; ++i) deep += "a/";
     expect_bash({
         {nested, kUnreadable},
         {shells, kUnreadable},
+        {deep + " && ls", kUnreadable},  // deeper than any path the system takes
         {"echo $(echo $(echo $(ssh host)))", kSsh},
     });
 }
