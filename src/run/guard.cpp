@@ -72,6 +72,8 @@ FORCE = "a force push"
 BARE_PUSH = ("a bare `git push` (it would follow whatever branch is checked out). Name the branch: "
              "`git push origin <branch>`")
 UNREADABLE = "a command the guard cannot read"
+GLOBAL_CONFIG = "git config --global"
+IN_PLACE = "rewriting task files in place"
 
 # The forbidden rules, in order. 're': a search in the command's text and in each command as the
 # shell runs it; 'seq': the same for searches that must follow one another inside one command;
@@ -79,7 +81,7 @@ UNREADABLE = "a command the guard cannot read"
 FORBIDDEN = [
     ('re', r"\bgit\s+remote\b", REMOTE),
     ('re', r"\bgit\s+(filter-branch|filter-repo)\b", "git history rewriting"),
-    ('re', r"\bgit\s+config\s+--global\b", "git config --global"),
+    ('re', r"\bgit\s+config\s+--global\b", GLOBAL_CONFIG),
     ('re', r"\bgit\s+update-ref\b", "git update-ref (moving a ref without a commit)"),
     ('cmd', 'ssh', "ssh (a run stays on this machine)"),
     ('cmd', 'scp', "scp (reaching another host)"),
@@ -99,7 +101,7 @@ FORBIDDEN = [
     ('re', r"\bdx\s+deploy\b", "dx deploy"),
     ('re', r"\bclaude\s+setup-token\b", "claude setup-token (minting a subscription token)"),
     ('seq', (r"\b(rm|git\s+rm|mv|git\s+mv)\b", r"\btasks/"), "removing or renaming task files"),
-    ('seq', (r"\b(sed|perl)\b", r"-i", r"\btasks/"), "rewriting task files in place"),
+    ('seq', (r"\b(sed|perl)\b", r"-i", r"\btasks/"), IN_PLACE),
 ]
 
 # The programs of the 'cmd' rules, each matched as its name or its name and a non-word character.
@@ -114,8 +116,19 @@ PLAN_FORBIDDEN = [
 # Outside the run, under the home directory: credentials and the other places of this machine.
 HOME_PRIVATE = ['.ssh', '.aws', '.claude.json', '.config/gh', '.claude/.credentials.json', '.netrc',
                 '.docker/config.json', '.npmrc', '.pypirc', '.gnupg', '.git-credentials']
-# Written by the shell and by git for every later session: reading them is fine, changing them is not.
-HOME_WRITE_PROTECTED = ['.bashrc', '.profile', '.gitconfig']
+# Read by every later shell (start-up files) and by every later git command: reading them is fine,
+# changing them, or anything under the directories among them, is not.
+HOME_WRITE_PROTECTED = ['.bashrc', '.bash_profile', '.bash_login', '.bash_logout', '.bash_aliases', '.bashrc.d',
+                        '.profile', '.zshrc', '.zprofile', '.zshenv', '.zlogin', '.zlogout', '.kshrc', '.mkshrc',
+                        '.cshrc', '.tcshrc', '.login', '.logout', '.config/fish', '.gitconfig', '.config/git']
+# Words that hint at a credential file inside a longer word or a script's text ("open('~/.netrc')").
+SECRET_HINTS = ('.netrc', '.npmrc', '.pypirc', '.credentials.json', '.docker/', '.config/gh', '.env', '.gnupg',
+                '.git-credentials', '.ssh', '.aws')
+# Where a path may stand inside a longer word or a script's text.
+EMBEDDED_PATH = re.compile(r"[^\s'\"`()\[\]{},;:=<>|&]+")
+# A .env file (.env, .env.local, ...): its secrets are the clone's only when it lies in the clone.
+ENV_FILE = re.compile(r"\.env(?:\.[^/]*)?")
+ENV_PROBES = ('.env', '.env.local', '.env.production', '.env.development', '.env.test', '.env.example')
 # The assistant's own settings: they can switch every hook off.
 HOME_GUARD = ['.claude/settings.json']
 # The program's store, in its home directory.
@@ -149,12 +162,45 @@ READERS = ('cat', 'head', 'tail', 'less', 'more', 'grep', 'egrep', 'fgrep', 'rg'
 GIT_OPTS_WITH_VALUE = ('-C', '-c', '--git-dir', '--work-tree', '--namespace', '--config-env',
                        '--super-prefix', '--exec-path', '--list-cmds', '--attr-source')
 GIT_PROGRAM_OPTIONS = ('--receive-pack', '--upload-pack', '--exec')
-PUSH_OPTS_WITH_VALUE = ('-o', '--push-option', '--receive-pack', '--exec')
+# The long options of git push (git takes any unambiguous start of one), each with whether it takes a
+# value: 'next' for a value in the following word when none is given after "=".
+PUSH_OPTIONS = {
+    'verbose': None, 'quiet': None, 'repo': 'next', 'all': None, 'branches': None, 'mirror': None,
+    'delete': None, 'tags': None, 'follow-tags': None, 'dry-run': None, 'porcelain': None, 'force': None,
+    'force-with-lease': None, 'force-if-includes': None, 'recurse-submodules': 'next', 'thin': None,
+    'receive-pack': 'next', 'exec': 'next', 'set-upstream': None, 'progress': None, 'prune': None,
+    'verify': None, 'signed': None, 'atomic': None, 'push-option': 'next', 'ipv4': None, 'ipv6': None,
+}
+# Settings that make a push of one branch send more: tags that follow it, or the submodules' commits.
+FALSE_WORDS = ('false', 'no', 'off', '0', '')
+SUBMODULE_PUSH_QUIET = ('check', 'no', 'false', 'off', '0')
+# The places git looks a short refspec up, in its order: a name found first outside refs/heads is not a
+# branch.
+REF_LOOKUP = ('refs/', 'refs/tags/', 'refs/heads/')
 CONFIG_READS = ('--get', '--get-all', '--get-regexp', '--get-urlmatch', '--get-color', '--get-colorbool',
                 '-l', '--list')
 CONFIG_WRITES = ('--add', '--unset', '--unset-all', '--replace-all', '--rename-section',
                  '--remove-section')
 CONFIG_OPTS_WITH_VALUE = ('-f', '--file', '--blob', '--type', '--default', '--comment', '--value')
+CONFIG_SUBCOMMANDS = ('set', 'unset', 'rename-section', 'remove-section', 'get', 'list', 'edit')
+# Options of git tag whose value is the following word.
+TAG_OPTS_WITH_VALUE = ('-m', '-F', '-u', '--message', '--file', '--local-user', '--cleanup', '--trailer', '--sort',
+                       '--format')
+TAG_LISTING = ('-l', '--list', '-d', '--delete', '-v', '--verify', '--contains', '--no-contains', '--merged',
+               '--no-merged', '--points-at')
+
+# Task files rewritten in place. The programs that edit a file in place with a switch, and for each the
+# switches whose argument is the rest of their cluster: -i stands in the cluster before any of them.
+IN_PLACE_SWITCHES = {
+    'sed': ('iI', 'efl'),
+    'gsed': ('iI', 'efl'),
+    'perl': ('i', 'CDdFIMmVxeE'),
+    'ruby': ('i', 'CEFIKWxre'),
+}
+AWKS = ('awk', 'gawk')
+TASK_PATH = re.compile(r"\btasks/")
+# Commands that write nothing: their output redirected onto a file empties it.
+SILENT = (':', 'true', 'false')
 
 MAX_DEPTH = 16
 MAX_PATH = 4096
@@ -732,6 +778,10 @@ def resolve(path, hops=0):
     hit = _resolved.get(path)
     if hit is not None:
         return hit
+    if len(path) > MAX_PATH:
+        # No system call takes a longer path: only its beginning can lead through a link.
+        cut = path.rfind('/', 0, MAX_PATH)
+        return resolve(path[:cut], hops) + path[cut:] if cut > 0 else path
     # Start below the deepest ancestor already resolved.
     cut = len(path)
     cur = ''
@@ -754,8 +804,16 @@ def resolve(path, hops=0):
         try:
             mode = os.lstat(nxt).st_mode
         except (OSError, ValueError):
+            # Nothing exists below a missing component. The path and its parent are kept, so paths that
+            # go ever deeper (after cd into one directory after another) start from there.
+            _resolved[prefix] = nxt
             rest = '/'.join(names[k + 1:])
-            return clean(nxt + '/' + rest) if rest else nxt
+            if not rest:
+                return nxt
+            full = clean(nxt + '/' + rest)
+            _resolved[path] = full
+            _resolved[path[:path.rfind('/')]] = full[:full.rfind('/')]
+            return full
         hit = nxt
         if stat.S_ISLNK(mode):
             try:
@@ -1074,7 +1132,8 @@ class Places(object):
                 elif len(rest) == 1:
                     if rest[0] == GUARD_FILES[2]:
                         guard = True
-                    elif rest[0] in RUN_FILES or (os.path.lexists(f) and not os.path.isdir(f)):
+                    elif (rest[0] in RUN_FILES or ENV_FILE.fullmatch(rest[0]) or
+                          (os.path.lexists(f) and not os.path.isdir(f))):
                         outside = True
                 # The run directory lies outside every protected place: only the part below it can
                 # name one.
@@ -1089,13 +1148,13 @@ class Places(object):
                 guard = True
             a = f
             while a and not outside:
-                if a in self.private:
+                if a in self.private or (writing and a in self.write_protected):
                     outside = True
                 a = a[:a.rfind('/')]
             parent, _, name = f.rpartition('/')
-            if parent in self.stores and re.match(r"repos\b", name):
+            if ENV_FILE.fullmatch(name) and not any(under(f, clone) for clone in self.clones):
                 outside = True
-            if writing and f in self.write_protected:
+            if parent in self.stores and re.match(r"repos\b", name):
                 outside = True
             if f.startswith('/proc/') and re.search(r"/environ(/|$)", f):
                 outside = True
@@ -1175,7 +1234,30 @@ class Places(object):
                     root = kind[1]
                 else:
                     outside = True
+        if not outside and parts and self.env_file_outside(parts, fixed):
+            outside = True
         return guard, outside, root
+
+    def env_file_outside(self, parts, fixed):
+        """Whether a pattern may name a .env file that lies outside every clone of the run."""
+        last = parts[-1]
+        if last == '**':
+            return False
+        if is_glob(last):
+            if not any(glob_match(last, probe) for probe in ENV_PROBES):
+                return False
+        elif not ENV_FILE.fullmatch(unescape(last)):
+            return False
+        base = '/' + '/'.join(fixed)
+
+        def in_a_clone(place):
+            if any(under(place, clone) for clone in self.clones):
+                return True
+            # Below a run directory, one level down at least: a clone of the run, or a sibling.
+            return any(place.startswith(r + '/') or (place == r and len(parts) > len(fixed) + 1)
+                       for r in self.run_dirs)
+
+        return not all(in_a_clone(place) for place in forms(clean(base)))
 
 
 def names_guard_file(text, globbed):
@@ -1273,6 +1355,23 @@ class PathJudge(object):
                     self.pattern(candidate, cwd, writing)
                 else:
                     self.literal(unescape(candidate) if globbed else candidate, cwd, writing)
+        self.embedded(value, cwd, writing, False)
+
+    def embedded(self, text, cwd, writing, anchored):
+        """The credential files a longer word or a script's text names inside it, as in
+        python3 -c "open('~/.netrc')": each path-like stretch that hints at one is judged as a path.
+        With `anchored`, only stretches that begin at the root or the home directory count (the text's
+        own directory is not known)."""
+        if not any(hint in text for hint in SECRET_HINTS):
+            return
+        text = text.replace('${HOME}', '$HOME')
+        for m in EMBEDDED_PATH.finditer(text):
+            piece = m.group()
+            if piece == text or not any(hint in piece for hint in SECRET_HINTS):
+                continue
+            if anchored and not (piece.startswith('/') or piece.startswith('~') or piece.startswith('$HOME')):
+                continue
+            self.literal(piece, cwd, writing)
 
 
 # ---- Commands as the shell runs them ---------------------------------------------------------------
@@ -1280,7 +1379,8 @@ class PathJudge(object):
 class Unit(object):
     """One command as it runs: the names at command positions (wrappers, then the program), the
     program's words, the assignments before it, and its text (program name, then its words)."""
-    __slots__ = ('names', 'args', 'assigns', 'prog', 'git_sub', 'git_configs', 'text')
+    __slots__ = ('names', 'args', 'assigns', 'prog', 'git_sub', 'git_configs', 'git_settings', 'git_dirs', 'cwd',
+                 'text')
 
 
 def basename(value):
@@ -1294,6 +1394,97 @@ def is_assignment(word):
     return '=' in word.lead and ASSIGNMENT.match(word.lead) is not None
 
 
+def tags_created(args):
+    """The tag a git tag command creates (its first operand), unless it lists, deletes or verifies."""
+    j = 0
+    while j < len(args):
+        v = args[j].value
+        if v == '--':
+            return set(w.value for w in args[j + 1:j + 2])
+        if v in TAG_LISTING or (OPTION_CLUSTER.fullmatch(v) and any(c in v for c in 'ldvn')):
+            return set()
+        if v in TAG_OPTS_WITH_VALUE or (OPTION_CLUSTER.fullmatch(v) and v[-1] in 'mFu'):
+            j += 2
+            continue
+        if v.startswith('-') and len(v) > 1:
+            j += 1
+            continue
+        return {v}
+    return set()
+
+
+def edits_in_place(prog, args):
+    """Whether sed, perl, ruby or awk is told to rewrite its files in place, in any spelling of the
+    switch: alone, in a cluster (-Ei, -pi), with a suffix (-i.bak), long (--in-place), or gawk's
+    -i inplace."""
+    if prog in AWKS:
+        j = 0
+        while j < len(args):
+            v = args[j].value
+            source = None
+            if v.startswith('--') and len(v) > 2:
+                name, eq, value = v[2:].partition('=')
+                if 'include'.startswith(name):
+                    if eq:
+                        source = value
+                    elif j + 1 < len(args):
+                        source = args[j + 1].value
+                        j += 1
+            elif v == '-i' and j + 1 < len(args):
+                source = args[j + 1].value
+                j += 1
+            elif v.startswith('-i'):
+                source = v[2:]
+            if source is not None and basename(source).partition('.')[0] == 'inplace':
+                return True
+            j += 1
+        return False
+    flags, stops = IN_PLACE_SWITCHES[prog]
+    sed = prog in ('sed', 'gsed')
+    j = 0
+    while j < len(args):
+        v = args[j].value
+        j += 1
+        if v == '--':
+            break
+        if v.startswith('--'):
+            if sed and len(v) > 2 and 'in-place'.startswith(v[2:].partition('=')[0]):
+                return True
+            continue
+        if not v.startswith('-') or v == '-':
+            if sed:
+                continue  # sed takes its options after its script and files too
+            break
+        cluster = v[1:]
+        for k, c in enumerate(cluster):
+            if c in flags:
+                return True
+            if c in stops:
+                if k == len(cluster) - 1:
+                    j += 1  # its argument is the next word
+                break
+    return False
+
+
+def writes_nothing(prog, args, cmd):
+    """Whether a command writes nothing (or a bare line break): its output sent to a file empties it."""
+    if prog in SILENT:
+        return True
+    values = [w.value for w in args]
+    if prog == 'echo':
+        return all(v == '' or re.fullmatch(r"-[neE]+", v) for v in values)
+    if prog == 'printf':
+        if values and values[0] == '--':
+            values = values[1:]
+        return not values or values[0] == ''
+    if prog == 'cat':
+        files = [v for v in values if not (v.startswith('-') and len(v) > 1)]
+        if files:
+            return all(v == '/dev/null' for v in files)
+        return any(op == '<' and target.value == '/dev/null' for op, target in cmd.redirects)
+    return False
+
+
 class Reader(object):
     """Walks the commands of a shell text in order, following cd, the bodies of sh -c, bash -c, eval
     and env -S, and find -exec; collects the commands that run and every word that may be a path."""
@@ -1305,6 +1496,9 @@ class Reader(object):
         self.paths = []
         self.words = []
         self.seen = {}
+        self.start = places.cwd
+        self.tags_made = set()
+        self.task_rewrite = False
 
     def walk(self, cmds, cwd, depth):
         for cmd in cmds:
@@ -1388,12 +1582,18 @@ class Reader(object):
         if body is not None:
             self.body(body, cwd, depth)
         if k >= len(words):
+            # Redirections alone ("> file") empty their file.
+            if self.empties_task_file(cmd, cwd):
+                self.task_rewrite = True
             return cwd
         unit = Unit()
         args = words[k + 1:]
         unit.assigns = assigns
         unit.git_sub = None
         unit.git_configs = []
+        unit.git_settings = []
+        unit.git_dirs = []
+        unit.cwd = cwd
         if prog.startswith('git-') and len(prog) > 4:
             args = [plain_word(prog[4:])] + args
             prog = 'git'
@@ -1406,21 +1606,39 @@ class Reader(object):
             while j < len(args):
                 v = args[j].value
                 if v in GIT_OPTS_WITH_VALUE:
-                    if v in ('-c', '--config-env') and j + 1 < len(args):
-                        unit.git_configs.append(args[j + 1].value)
+                    if j + 1 < len(args):
+                        value = args[j + 1].value
+                        if v == '-c':
+                            unit.git_configs.append(value)
+                            unit.git_settings.append(setting_of(value))
+                        elif v == '--config-env':
+                            unit.git_configs.append(value)
+                            unit.git_settings.append((value.partition('=')[0].strip().lower(), None))
+                        elif v in ('-C', '--git-dir', '--work-tree'):
+                            unit.git_dirs.append((v, value))
                     j += 2
                     continue
                 if not v.startswith('-'):
                     break
                 if v.startswith('--config-env='):
                     unit.git_configs.append(v[len('--config-env='):])
+                    unit.git_settings.append((v[len('--config-env='):].partition('=')[0].strip().lower(), None))
                 elif v.startswith('-c') and len(v) > 2:
                     unit.git_configs.append(v[2:])
+                    unit.git_settings.append(setting_of(v[2:]))
+                elif v.startswith('--git-dir=') or v.startswith('--work-tree='):
+                    option, _, value = v.partition('=')
+                    unit.git_dirs.append((option, value))
                 j += 1
             if j < len(args):
                 unit.git_sub = args[j].value
             unit.args = args = args[j:]
+            unit.git_settings.extend(environment_settings(assigns))
             self.git_bodies(unit, cwd, depth)
+            if unit.git_sub == 'tag':
+                self.tags_made.update(tags_created(args[1:]))
+        if self.rewrites_task_file(prog, args, cmd, cwd):
+            self.task_rewrite = True
         unit.text = ' '.join([prog] + [w.value for w in args])
         self.units.append(unit)
         if prog in DECLARERS:
@@ -1434,6 +1652,49 @@ class Reader(object):
         elif prog == 'find':
             self.find_exec(args, cmd, cwd, depth)
         return cwd
+
+    def names_task_file(self, word, cwd):
+        """Whether a word names a file under a tasks/ folder: by its text, or, after a cd, by where it
+        leads inside the directory the command started in."""
+        value = word.value
+        if TASK_PATH.search(value):
+            return True
+        if cwd == self.start or not value or value.startswith('-') or 'tasks' not in cwd:
+            return False
+        full = absolute(value, cwd, self.places.home)
+        return full.startswith(self.start + '/') and TASK_PATH.search(full[len(self.start) + 1:]) is not None
+
+    def empties_task_file(self, cmd, cwd):
+        """Whether a redirection that truncates (">", ">|", "&>") lands on a task file."""
+        return any(op in ('>', '>|', '&>') and self.names_task_file(target, cwd) for op, target in cmd.redirects)
+
+    def rewrites_task_file(self, prog, args, cmd, cwd):
+        """Whether a command rewrites a task file in place or empties it."""
+        if prog in IN_PLACE_SWITCHES or prog in AWKS:
+            if edits_in_place(prog, args):
+                return any(self.names_task_file(w, cwd) for w in args)
+            return False
+        if prog == 'truncate':
+            return any(self.names_task_file(w, cwd) for w in args)
+        if writes_nothing(prog, args, cmd) and self.empties_task_file(cmd, cwd):
+            return True
+        operands = [w for w in args if not (w.value.startswith('-') and len(w.value) > 1)]
+        if prog in ('cp', 'install', 'ln'):
+            # /dev/null copied (or linked) over a task file.
+            return (len(operands) >= 2 and operands[0].value == '/dev/null' and
+                    any(self.names_task_file(w, cwd) for w in operands[1:]))
+        if prog == 'dd':
+            values = [w.value for w in args]
+            return 'if=/dev/null' in values and any(
+                v.startswith('of=') and self.names_task_file(plain_word(v[3:]), cwd) for v in values)
+        if prog == 'tee' and not any(w.value in ('-a', '--append') or OPTION_CLUSTER.fullmatch(w.value) and
+                                     'a' in w.value for w in args):
+            source = cmd.source
+            empty_input = any(op == '<' and target.value == '/dev/null' for op, target in cmd.redirects) or (
+                source is not None and source.words and
+                writes_nothing(basename(source.words[0].value), source.words[1:], source))
+            return empty_input and any(self.names_task_file(w, cwd) for w in operands)
+        return False
 
     def git_bodies(self, unit, cwd, depth):
         """Commands that git runs through the shell: aliases starting with "!", the ssh command, and
@@ -1459,7 +1720,12 @@ class Reader(object):
         w = targets[0]
         if w.value == '-' or w.expanded or w.glob:
             return cwd
-        return absolute(w.value, cwd, self.places.home)
+        target = absolute(w.value, cwd, self.places.home)
+        if len(target) > MAX_PATH:
+            # A directory this deep is no place to work in: the command is not read further.
+            self.budget.exceeded = True
+            return cwd
+        return target
 
     def shell_body(self, args, cmd, cwd, depth):
         command_flag = False
@@ -1498,6 +1764,86 @@ class Reader(object):
                 if start < j and depth + 1 <= MAX_DEPTH:
                     self.visit(args[start:j], Cmd(), cwd, depth + 1)
             j += 1
+
+
+def setting_of(text):
+    """A setting given as key=value (a key alone means true), as (lower-case key, value)."""
+    key, eq, value = text.partition('=')
+    return key.strip().lower(), (value if eq else 'true')
+
+
+GIT_CONFIG_PAIR = re.compile(r"'([^']*)'(?:='([^']*)')?")
+
+
+def environment_settings(assigns):
+    """The settings the environment hands to git: GIT_CONFIG_PARAMETERS, and GIT_CONFIG_KEY_<n> with
+    GIT_CONFIG_VALUE_<n>; (key, None) where the value is not known."""
+    out = []
+    keys = {}
+    values = {}
+    for w in assigns:
+        name, _, value = w.value.partition('=')
+        if name == 'GIT_CONFIG_PARAMETERS':
+            pairs = list(GIT_CONFIG_PAIR.finditer(value))
+            for m in pairs:
+                if m.group(2) is None:
+                    out.append(setting_of(m.group(1)))
+                else:
+                    out.append((m.group(1).strip().lower(), m.group(2)))
+            if not pairs:
+                out.append(setting_of(value))
+        elif name.startswith('GIT_CONFIG_KEY_'):
+            keys[name[len('GIT_CONFIG_KEY_'):]] = value
+        elif name.startswith('GIT_CONFIG_VALUE_'):
+            values[name[len('GIT_CONFIG_VALUE_'):]] = value
+    for n, key in keys.items():
+        out.append((key.strip().lower(), values.get(n)))
+    return out
+
+
+def resolve_long(name, options):
+    """The long options that "--name" may stand for: the one it names, or every one it starts (git takes
+    any unambiguous start of a long option). A negated "--no-..." stands for none of them."""
+    if name in options:
+        return [name]
+    if not name:
+        return []
+    return [o for o in options if o.startswith(name)]
+
+
+def config_call(unit):
+    """What a git config command does: the scopes it names (global, system), whether it writes, and the
+    (key, value) it sets."""
+    rest = unit.args[1:]
+    positionals = []
+    scopes = set()
+    reading = writing = unsetting = False
+    j = 0
+    while j < len(rest):
+        v = rest[j].value
+        if v in CONFIG_READS:
+            reading = True
+        elif v in CONFIG_WRITES:
+            writing = True
+            unsetting = unsetting or v in ('--unset', '--unset-all', '--rename-section', '--remove-section')
+        elif v in CONFIG_OPTS_WITH_VALUE:
+            j += 1
+        elif v.startswith('--') and len(v) > 2:
+            name = v[2:].partition('=')[0]
+            scopes.update(scope for scope in ('global', 'system') if scope.startswith(name))
+        elif not v.startswith('-'):
+            positionals.append(v)
+        j += 1
+    sub = positionals[0] if positionals and positionals[0] in CONFIG_SUBCOMMANDS else None
+    if sub in ('get', 'list'):
+        reading = True
+    writes = not reading and (writing or sub in ('set', 'unset', 'rename-section', 'remove-section', 'edit') or
+                              (sub is None and len(positionals) >= 2))
+    settings = []
+    pair = positionals[1:] if sub else positionals
+    if writes and not unsetting and sub in (None, 'set') and pair:
+        settings.append((pair[0].strip().lower(), pair[1] if len(pair) > 1 else None))
+    return scopes, writes, settings
 
 
 def retargets(unit):
@@ -1542,21 +1888,148 @@ def retargets(unit):
     return False
 
 
-def push_positionals(args):
-    out = []
+TAGS = "pushing tags"
+MORE = "pushing more than this run's branch"
+
+
+def push_widening(settings):
+    """What a push given these settings would send besides its branch, if anything."""
+    for key, value in settings:
+        word = None if value is None else value.strip().lower()
+        if key == 'push.followtags' and word not in FALSE_WORDS:
+            return TAGS
+        if key == 'push.recursesubmodules' and word not in SUBMODULE_PUSH_QUIET:
+            return MORE
+    return None
+
+
+def push_parts(args):
+    """A push's long options (as git reads their spellings), the values given to them, and its
+    positional words (the remote, then the refspecs)."""
+    longs = set()
+    values = {}
+    positionals = []
     j = 0
+    rest = False
     while j < len(args):
-        v = args[j].value
-        if v in PUSH_OPTS_WITH_VALUE:
-            j += 2
-            continue
-        if not (v.startswith('-') and len(v) > 1):
-            out.append(v)
+        w = args[j]
+        v = w.value
+        if rest:
+            positionals.append(w)
+        elif v == '--':
+            rest = True
+        elif v.startswith('--'):
+            name, eq, value = v[2:].partition('=')
+            names = resolve_long(name, PUSH_OPTIONS)
+            longs.update(names)
+            if len(names) == 1 and PUSH_OPTIONS[names[0]] == 'next' and not eq:
+                value = args[j + 1].value if j + 1 < len(args) else ''
+                j += 1
+            for n in names:
+                values.setdefault(n, []).append(value)
+        elif v.startswith('-') and len(v) > 1:
+            if v.find('o', 1) == len(v) - 1:
+                j += 1  # -o and its value
+        else:
+            positionals.append(w)
         j += 1
-    return out
+    return longs, values, positionals
 
 
-def judge_push(unit):
+_git_dirs = {}
+
+
+def git_dir_of(unit, home):
+    """The git directory a git command works in (the common one for a worktree), or None."""
+    key = (unit.cwd, tuple(unit.git_dirs))
+    if key not in _git_dirs:
+        _git_dirs[key] = find_git_dir(unit, home)
+    return _git_dirs[key]
+
+
+def find_git_dir(unit, home):
+    place = unit.cwd
+    git_dir = None
+    for option, value in unit.git_dirs:
+        if option == '-C':
+            place = absolute(value, place, home)
+        elif option == '--git-dir':
+            git_dir = absolute(value, place, home)
+    d = place
+    while git_dir is None and d:
+        candidate = d + '/.git'
+        if os.path.isdir(candidate):
+            git_dir = candidate
+        elif os.path.isfile(candidate):
+            try:
+                with open(candidate, 'r', errors='replace') as f:
+                    line = f.read(MAX_PATH + 16).strip()
+            except OSError:
+                return None
+            if not line.startswith('gitdir:'):
+                return None
+            git_dir = absolute(line[len('gitdir:'):].strip(), d, home)
+        elif d == '/':
+            return None
+        else:
+            d = os.path.dirname(d)
+    try:
+        with open(git_dir + '/commondir', 'r', errors='replace') as f:
+            return absolute(f.read(MAX_PATH + 16).strip(), git_dir, home)
+    except OSError:
+        return git_dir
+
+
+MAX_PACKED_REFS = 64 << 20
+_packed = {}
+
+
+def ref_exists(git_dir, ref):
+    """Whether the repository holds the full ref name, loose or packed."""
+    if '..' in ref or '\x00' in ref or len(ref) > MAX_PATH:
+        return False
+    if os.path.isfile(git_dir + '/' + ref):
+        return True
+    packed = _packed.get(git_dir)
+    if packed is None:
+        try:
+            with open(git_dir + '/packed-refs', 'rb') as f:
+                packed = f.read(MAX_PACKED_REFS)
+        except OSError:
+            packed = b''
+        _packed[git_dir] = packed
+    return (b' ' + ref.encode('utf-8', 'replace') + b'\n') in packed
+
+
+def refspec_spells(ref, reader):
+    """What a refspec of a push to origin sends by its spelling alone: TAGS, MORE, or None."""
+    if '*' in ref:
+        return MORE
+    if ref == 'tag' or ref.startswith('refs/tags/') or ref.startswith('tags/') or ref in reader.tags_made:
+        return TAGS
+    if ref.startswith('refs/') and not ref.startswith('refs/heads/'):
+        return MORE
+    return None
+
+
+def refspec_names(ref, unit, reader):
+    """What a short refspec names in the repository: TAGS, MORE, or None for a branch (or nothing)."""
+    if ref.startswith('refs/') or ref in ('HEAD', '@'):
+        return None
+    git_dir = git_dir_of(unit, reader.places.home)
+    if git_dir is None:
+        return None
+    # Looked up the way git does: the first ref found decides what the name sends.
+    for prefix in REF_LOOKUP:
+        full = prefix + ref
+        if ref_exists(git_dir, full):
+            if full.startswith('refs/heads/'):
+                return None
+            return TAGS if full.startswith('refs/tags/') else MORE
+    return None
+
+
+def judge_push(unit, reader):
     """The push check, for one git push (or send-pack) as it runs."""
     args = unit.args[1:]
     values = [w.value for w in args]
@@ -1566,25 +2039,48 @@ def judge_push(unit):
                           if not is_glob(alt))
     text = ' '.join(values)
     clusters = [v for v in values if OPTION_CLUSTER.fullmatch(v)]
-    positionals = push_positionals(args)
-    if re.search(r"--force-with-lease\b", text) or re.search(r"--force\b", text):
+    longs, option_values, positional_words = push_parts(args)
+    positionals = [w.value for w in positional_words]
+    if (re.search(r"--force-with-lease\b", text) or re.search(r"--force\b", text) or
+            longs & {'force', 'force-with-lease', 'force-if-includes'}):
         deny(FORCE)
     if any('f' in v for v in clusters) or any(p.startswith('+') for p in positionals):
         deny(FORCE)
-    if re.search(r"--mirror\b", text):
+    if re.search(r"--mirror\b", text) or 'mirror' in longs:
         deny("git push --mirror (it rewrites every ref)")
-    if re.search(r"--delete\b", text) or any('d' in v for v in clusters):
+    if re.search(r"--delete\b", text) or any('d' in v for v in clusters) or longs & {'delete', 'prune'}:
         deny("deleting a remote ref")
-    if re.search(r"--all\b", text):
+    if re.search(r"--all\b", text) or longs & {'all', 'branches'}:
         deny("git push --all")
-    if re.search(r"--tags\b", text):
-        deny("pushing tags")
+    if re.search(r"--tags\b", text) or longs & {'tags', 'follow-tags'}:
+        deny(TAGS)
+    widening = push_widening(unit.git_settings)
+    if widening:
+        deny(widening)
+    if any(v.strip().lower() not in SUBMODULE_PUSH_QUIET for v in option_values.get('recurse-submodules', ())):
+        deny(MORE)
     if any(re.search(r":\S", v) for v in values):
         deny("a push with an explicit source:destination refspec")
     if PROTECTED_BRANCH and re.search(r"\b" + re.escape(PROTECTED_BRANCH) + r"\b", text):
         deny("pushing to `%s`, the default branch" % PROTECTED_BRANCH)
     if len(positionals) < 2 or positionals[0] != 'origin':
         deny(BARE_PUSH)
+    refs = []
+    for w in positional_words[1:]:
+        alternatives = brace_alternatives(w.pat) if w.glob else [escape_glob(w.value)]
+        for alt in alternatives:
+            if w.glob and is_glob(alt):
+                deny(MORE)  # the shell fills it with names of files
+            refs.append(unescape(alt))
+    for ref in refs:
+        sends = refspec_spells(ref, reader)
+        if sends:
+            deny(sends)
+    if len(refs) > 1:
+        deny(MORE)
+    sends = refspec_names(refs[0], unit, reader)
+    if sends:
+        deny(sends)
 
 
 LIST_SEPARATOR = re.compile(r"[|;&]")
@@ -1634,6 +2130,8 @@ def judge_bash(args, cwd):
     paths = PathJudge(places)
     for word, at, writing in reader.paths:
         paths.word(word, at, writing)
+    # Paths a script names in its text (a here-document, python3 -c "..."), from the root or home on.
+    paths.embedded(raw, places.cwd, False, True)
 
     if touches_guard_file(command) or touches_guard_file(spelled) or paths.guard:
         deny(GUARD)
@@ -1647,7 +2145,12 @@ def judge_bash(args, cwd):
     if not PLAN_MODE:
         for unit in reader.units:
             if unit.prog == 'git' and unit.git_sub in ('push', 'send-pack'):
-                judge_push(unit)
+                judge_push(unit, reader)
+            elif unit.prog == 'git' and unit.git_sub == 'config':
+                # A setting kept for every later push of this clone.
+                widening = push_widening(config_call(unit)[2])
+                if widening:
+                    deny(widening)
     scope = QUOTED.sub(' ', command)
     # Each command as it runs, spelled out; the separator keeps one command's words from running on
     # into the next one's.
@@ -1667,6 +2170,15 @@ def judge_bash(args, cwd):
         if rule_matches(kind, pattern, scope) or rule_matches(kind, pattern, commands):
             deny(what)
         if what == REMOTE and any(retargets(unit) for unit in reader.units):
+            deny(what)
+        if what == GLOBAL_CONFIG:
+            # The user's own configuration, in any spelling git takes (--glo, an option after the key).
+            calls = [config_call(unit) for unit in reader.units if unit.prog == 'git' and unit.git_sub == 'config']
+            if any('global' in scopes for scopes, _, _ in calls):
+                deny(what)
+            if any('system' in scopes and writes for scopes, writes, _ in calls):
+                deny("git config --system")
+        if what == IN_PLACE and reader.task_rewrite:
             deny(what)
 
 

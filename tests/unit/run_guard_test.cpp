@@ -164,6 +164,12 @@ struct RunGuardScript : ::testing::Test {
         // Links inside the clone that lead out of it.
         fs::create_directory_symlink(home / ".ssh", clone / "keys");
         fs::create_directory_symlink(velto_home / "tasks", clone / "board");
+        // Tags the clone holds, loose and packed; the clone's own .env and one of another project.
+        write_text(clone / ".git" / "refs" / "tags" / "v1.0", "0123\n");
+        write_text(clone / ".git" / "packed-refs",
+                   "# pack-refs with: peeled\n0123 refs/heads/old\n0123 refs/tags/v2.0\n");
+        write_text(clone / ".env", "TOKEN=run\n");
+        write_text(home / "project" / ".env", "TOKEN=secret\n");
     }
 
     std::string event(const std::string& tool, const nlohmann::json& input) const {
@@ -209,6 +215,22 @@ struct RunGuardScript : ::testing::Test {
         ASSERT_EQ(got.size(), cases.size());
         for (std::size_t i = 0; i < got.size(); ++i)
             EXPECT_EQ(got[i].denial, cases[i].expected.empty() ? "" : reason(cases[i].expected)) << cases[i].command;
+    }
+
+    struct ToolCase {
+        std::string tool;
+        nlohmann::json input;
+        std::string expected;  // the denial's noun phrase; empty: allowed
+    };
+
+    void expect_tools(const std::vector<ToolCase>& cases) {
+        std::vector<std::string> events;
+        for (const auto& c : cases) events.push_back(event(c.tool, c.input));
+        auto got = judge_all(events);
+        ASSERT_EQ(got.size(), cases.size());
+        for (std::size_t i = 0; i < got.size(); ++i)
+            EXPECT_EQ(got[i].denial, cases[i].expected.empty() ? "" : reason(cases[i].expected))
+                << cases[i].tool << " " << cases[i].input.dump();
     }
 
     HookAnswer run_hook(const std::string& input) const {
@@ -441,6 +463,206 @@ TEST_F(RunGuardScript, BashDisguises) {
     });
 }
 
+// A push sends the run's one branch and nothing with it: options, refspecs and settings that add refs are
+// refused, whatever their spelling.
+TEST_F(RunGuardScript, PushesOfMoreThanTheBranch) {
+    const std::string tags = "pushing tags";
+    const std::string more = "pushing more than this run's branch";
+    expect_bash({
+        {"git push --follow-tags origin velto", tags},
+        {"git push origin velto --follow-tags", tags},
+        {"git push --fol origin velto", tags},  // git takes any unambiguous start of a long option
+        {"git push --tag origin velto", tags},
+        {"git -c push.followTags=true push origin velto", tags},
+        {"git -c push.followtags push origin velto", tags},
+        {"git --config-env=push.followTags=X push origin velto", tags},
+        {"GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=push.followTags GIT_CONFIG_VALUE_0=true git push origin velto",
+         tags},
+        {"GIT_CONFIG_PARAMETERS=\"'push.followTags'='true'\" git push origin velto", tags},
+        {"git config push.followTags true", tags},
+        {"git config --bool push.followtags yes && git push origin velto", tags},
+        {"git push origin refs/tags/v1.0", tags},
+        {"git push origin tags/v1.0", tags},
+        {"git push origin tag v1.0", tags},
+        {"git push origin v1.0", tags},  // a tag of the clone's, by its short name
+        {"git push origin v2.0", tags},  // a packed one
+        {"git tag v3 && git push origin v3", tags},
+        {"git tag -a -m 'release' v3 HEAD; git push origin v3", tags},
+        {"git push origin velto other", more},
+        {"git push origin velto -- other", more},
+        {"git push origin 'refs/heads/*'", more},
+        {"git push origin {velto,other}", more},
+        {"git push origin refs/notes/commits", more},
+        {"git push origin HEAD:refs/tags/x", kRefspec},
+        {"git push --recurse-submodules=on-demand origin velto", more},
+        {"git push --recurse-submodules on-demand origin velto", more},
+        {"git -c push.recurseSubmodules=on-demand push origin velto", more},
+        {"git push --branches origin", "git push --all"},
+        {"git push --al origin velto", "git push --all"},
+        {"git push --mir origin", "git push --mirror (it rewrites every ref)"},
+        {"git push --prune origin velto", "deleting a remote ref"},
+        {"git push --forc origin velto", kForce},
+        {"git push --repo origin velto", kBare},  // --repo takes "origin": velto is the remote
+        // The run's own branch, pushed plainly.
+        {"git push origin velto", ""},
+        {"git push -u origin velto", ""},
+        {"git push --set-upstream origin velto", ""},
+        {"git push origin HEAD", ""},
+        {"git push origin ornel/run-0123456789abcdef", ""},
+        {"git push --no-follow-tags origin velto", ""},
+        {"git push --atomic -o ci.skip origin velto", ""},
+        {"git push --recurse-submodules=check origin velto", ""},
+        {"git -c push.followTags=false push origin velto", ""},
+        {"git tag -l && git push origin velto", ""},
+        {"git config --get push.followTags", ""},
+        {"git push origin v1.0-notes", ""},
+    });
+}
+
+// Task files are not rewritten in place or emptied by any spelling; every other write under tasks/ stays
+// allowed.
+TEST_F(RunGuardScript, TaskFilesRewrittenInPlace) {
+    const std::string in_place = "rewriting task files in place";
+    expect_bash({
+        {"perl -pi -e 's/a/b/' tasks/x.md", in_place},
+        {"perl -i.bak -pe 's/a/b/' tasks/x.md", in_place},
+        {"perl -0777 -pi -e 's/a/b/' tasks/x.md", in_place},
+        {"sed -Ei 's/a/b/' tasks/x.md", in_place},
+        {"sed -ni 's/a/b/p' tasks/x.md", in_place},
+        {"sed --in-place 's/a/b/' tasks/x.md", in_place},
+        {"sed --in-place=.bak 's/a/b/' tasks/x.md", in_place},
+        {"sed --in 's/a/b/' tasks/x.md", in_place},
+        {"sed -i.bak s/a/b/ tasks/x.md", in_place},
+        {"sed -I '' s/a/b/ tasks/x.md", in_place},  // the BSD spelling
+        {"sed -e s/a/b/ -i tasks/x.md", in_place},
+        {"gawk -i inplace '{print}' tasks/x.md", in_place},
+        {"ruby -pi -e 'x' tasks/x.md", in_place},
+        {"cd tasks && sed -Ei s/a/b/ x.md", in_place},
+        {"truncate -s 0 tasks/x.md", in_place},
+        {": > tasks/x.md", in_place},
+        {"> tasks/x.md", in_place},
+        {"true > ./tasks/x.md", in_place},
+        {"echo -n > tasks/x.md", in_place},
+        {"printf '' > tasks/x.md", in_place},
+        {"cat /dev/null > tasks/x.md", in_place},
+        {"cp /dev/null tasks/x.md", in_place},
+        {"cp -f /dev/null ./tasks/x.md", in_place},
+        {"dd if=/dev/null of=tasks/x.md", in_place},
+        {"tee tasks/x.md < /dev/null", in_place},
+        {": | tee tasks/x.md", in_place},
+        {"cd tasks && : > x.md", in_place},
+        // Reading and every other write stay allowed.
+        {"cat tasks/x.md", ""},
+        {"cd tasks && cat x.md", ""},
+        {"echo '- [ ] item' >> tasks/x.md", ""},
+        {"echo x > tasks/notes.md", ""},
+        {"cp template.md tasks/x.md", ""},
+        {"sed -n 1p tasks/x.md", ""},
+        {"sed -E 's/a/b/' tasks/x.md > out.md", ""},
+        {"perl -pe 's/a/b/' tasks/x.md", ""},
+        {"perl -MList::Util -ne 'print' tasks/x.md", ""},
+        {"sed -Ei s/a/b/ src/main.rs", ""},
+        {"sed -i s/a/b/ subtasks/x.md", ""},
+        {"truncate -s 0 build/log.txt", ""},
+        {": > build/log.txt", ""},
+        {"grep x tasks/x.md 2>/dev/null", ""},
+        {"cat tasks/x.md > /dev/null", ""},
+        {"cp tasks/x.md /dev/null", ""},
+    });
+}
+
+// The credentials a developer's machine keeps, and .env files outside the clone: out of reach of file tools
+// and shell commands alike.
+TEST_F(RunGuardScript, CredentialsOfThisMachine) {
+    const std::string netrc = (home / ".netrc").string();
+    const std::string other_env = (home / "project" / ".env").string();
+    expect_bash({
+        {"cat ~/.netrc", kOutside},
+        {"less $HOME/.netrc", kOutside},
+        {"head -5 ~/.pypirc", kOutside},
+        {"base64 ~/.npmrc", kOutside},
+        {"cp ~/.docker/config.json /tmp/x", kOutside},
+        {"cat ~/.config/gh/hosts.yml", kOutside},
+        {"cat ~/.claude/.credentials.json", kOutside},
+        {"cd ~ && cat .netrc", kOutside},
+        {"python3 -c \"print(open('" + netrc + "').read())\"", kOutside},
+        {"python3 -c \"import os; open(os.path.expanduser('~/.npmrc'))\"", kOutside},
+        {"python3 - <<'EOF'\nprint(open('" + netrc + "').read())\nEOF", kOutside},
+        {"cat ~/project/.env", kOutside},
+        {"cat ../../../../project/.env", kOutside},
+        {"cp ~/project/.env.local .", kOutside},
+        {"cat ~/project/.env*", kOutside},
+        {"cat /opt/*/.env", kOutside},
+        {"cd ~/project && cat .env", kOutside},
+        {"python3 -c \"open('" + other_env + "')\"", kOutside},
+        // The clone's own files of the same names, and words that only mention them.
+        {"cat .env", ""},
+        {"cat src/.env", ""},
+        {"cp .env.example .env", ""},
+        {"cat */.env", ""},
+        {"cd src && cat ../.env", ""},
+        {"cat .npmrc", ""},
+        {"grep -r netrc src", ""},
+        {"python3 -c \"open('.env')\"", ""},
+    });
+    expect_tools({
+        {"Read", {{"file_path", "~/.netrc"}}, file_outside("~/.netrc")},
+        {"Read", {{"file_path", "~/.pypirc"}}, file_outside("~/.pypirc")},
+        {"Read", {{"file_path", "~/.npmrc"}}, file_outside("~/.npmrc")},
+        {"Read", {{"file_path", "~/.config/gh/hosts.yml"}}, file_outside("~/.config/gh/hosts.yml")},
+        {"Read", {{"file_path", "~/.claude/.credentials.json"}}, file_outside("~/.claude/.credentials.json")},
+        {"Read", {{"file_path", other_env}}, file_outside(other_env)},
+        {"Read", {{"file_path", "../../../../project/.env"}}, file_outside("../../../../project/.env")},
+        {"Grep", {{"pattern", "TOKEN"}, {"path", other_env}}, file_outside(other_env)},
+        {"Glob", {{"pattern", ".env*"}, {"path", (home / "project").string()}}, file_outside(".env*")},
+        {"Glob", {{"pattern", "/opt/*/.env"}}, file_outside("/opt/*/.env")},
+        {"Read", {{"file_path", ".env"}}, ""},
+        {"Read", {{"file_path", (clone / ".env").string()}}, ""},
+        {"Glob", {{"pattern", "**/.env"}}, ""},
+        {"Read", {{"file_path", ".npmrc"}}, ""},
+    });
+}
+
+// The user's shell start-up files and git configuration act in every later shell and run: they may be read,
+// never written.
+TEST_F(RunGuardScript, StartUpFilesAndGitConfiguration) {
+    expect_bash({
+        {"echo x >> ~/.zshrc", kOutside},
+        {"echo x >> ~/.bash_profile", kOutside},
+        {"echo x | tee -a ~/.zprofile", kOutside},
+        {"printf x > $HOME/.zshenv", kOutside},
+        {"sed -i s/a/b/ ~/.profile", kOutside},
+        {"cp evil ~/.gitconfig", kOutside},
+        {"mv evil ~/.config/git/config", kOutside},
+        {"echo '*.log' > ~/.config/git/ignore", kOutside},
+        {"echo x >> ~/.config/fish/config.fish", kOutside},
+        {"ln -sf /tmp/x ~/.zshrc", kOutside},
+        {"cd ~ && echo x >> .zshrc", kOutside},
+        {"git config --file ~/.gitconfig user.name x", kOutside},
+        {"git config --glo user.name x", "git config --global"},
+        {"git config user.name x --global", "git config --global"},
+        {"git config --system core.pager x", "git config --system"},
+        // Reading them, and files of the same names in the clone.
+        {"cat ~/.zshrc", ""},
+        {"grep PATH ~/.bash_profile", ""},
+        {"git config user.name x", ""},
+        {"git config --get user.name", ""},
+        {"git config --system --get core.pager", ""},
+        {"echo x >> .zshrc", ""},
+        {"mkdir -p .config/git && echo x > .config/git/ignore", ""},
+    });
+    expect_tools({
+        {"Write", {{"file_path", "~/.zshrc"}}, file_outside("~/.zshrc")},
+        {"Edit", {{"file_path", "~/.bash_profile"}}, file_outside("~/.bash_profile")},
+        {"Edit", {{"file_path", "~/.zshenv"}}, file_outside("~/.zshenv")},
+        {"Write", {{"file_path", "~/.config/git/config"}}, file_outside("~/.config/git/config")},
+        {"Write", {{"file_path", "~/.config/fish/config.fish"}}, file_outside("~/.config/fish/config.fish")},
+        {"Read", {{"file_path", "~/.zshrc"}}, ""},
+        {"Read", {{"file_path", "~/.config/git/config"}}, ""},
+        {"Write", {{"file_path", ".zshrc"}}, ""},
+    });
+}
+
 // A home directory of the program's that is not ~/.velto: its store is found from the run directory.
 struct RunGuardScriptElsewhere : RunGuardScript {
     RunGuardScriptElsewhere() { velto_home = dir / "state" / "velto"; }
@@ -459,7 +681,8 @@ TEST_F(RunGuardScriptElsewhere, KeepsTheStoreOutOfReach) {
 }
 
 // No command keeps the guard busy: the shape that made pattern matching backtrack, other shapes that
-// nest or repeat, and random commands up to 100 KB are each judged in well under a second.
+// nest, repeat or change into ever deeper directories, and random commands up to 100 KB are each judged
+// in well under a second.
 TEST_F(RunGuardScript, AnswersInTime) {
     std::string assignments;
     for (int i = 0; i < 40; ++i) assignments += " -a=b";
@@ -471,6 +694,11 @@ TEST_F(RunGuardScript, AnswersInTime) {
     };
     for (const char* piece : {" -a=b", "rm ", "git push ", "a;", "$(", "\"$(", "`", "{a,b}", "{", "${\"", "**/",
                               "../", "eval ", "cd .. && ", "'", "\\\n", "[", "-", "$'\\x41'"})
+        shapes.push_back(repeat(piece, 100'000));
+    // Directories ever deeper, each command judged where it runs; scripts, refspecs and task files by the
+    // thousand.
+    for (const char* piece : {"cd t && : > x; ", "cd a/b/c && cat x; ", "python3 -c \"open('~/.env')\"; ",
+                              "git push origin v ", "sed -Ei s/a/b/ tasks/x; ", "cp /dev/null tasks/x; "})
         shapes.push_back(repeat(piece, 100'000));
     const std::vector<std::string> pieces = {
         "ssh", "git", "push", "origin", "main", "velto", "-f", ";", "&&", "||", "|", "&", "\n", "(", ")", "{", "}",
@@ -504,9 +732,12 @@ TEST_F(RunGuardScript, ReadsNoDeeperThanItCan) {
     for (int i = 0; i < 40; ++i) nested += ")";
     std::string shells = "ssh host";
     for (int i = 0; i < 40; ++i) shells = "eval " + shells;
+    std::string deep = "cd ";
+    for (int i = 0; i < 2100; ++i) deep += "a/";
     expect_bash({
         {nested, kUnreadable},
         {shells, kUnreadable},
+        {deep + " && ls", kUnreadable},  // deeper than any path the system takes
         {"echo $(echo $(echo $(ssh host)))", kSsh},
     });
 }
