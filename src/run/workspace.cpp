@@ -77,7 +77,8 @@ Status prepare_workspace(RunContext& context) {
     if (!text::is_valid_utf8(checkout_text)) return fail("non-utf8 repository path");
     std::string clone_text = absolute_or_same(context.clone_dir).string();
     if (!text::is_valid_utf8(clone_text)) return fail("non-utf8 run directory path");
-    TRY_CTX(git::run_git(run_dir, {"clone", "--local", "--no-checkout", "-q", checkout_text, clone_text}, env),
+    TRY_CTX(git::run_git(run_dir,
+                         {"clone", "--local", "--no-checkout", "-q", "--", checkout_text, clone_text}, env),
             "cloning the repository");
 
     for (const auto& entry : context.settings.siblings) {
@@ -88,7 +89,7 @@ Status prepare_workspace(RunContext& context) {
         if (fs::exists(fs::symlink_status(run_dir / *name, ec))) continue;
         std::string source = absolute_or_same(expanded).string();
         if (!text::is_valid_utf8(source)) return fail("non-utf8 sibling path");
-        TRY_CTX(git::run_git(run_dir, {"clone", "--local", "-q", source, *name}, env),
+        TRY_CTX(git::run_git(run_dir, {"clone", "--local", "-q", "--", source, *name}, env),
                 fmt::format("cloning sibling {}", entry));
         log(fmt::format("cloned sibling {}", *name));
     }
