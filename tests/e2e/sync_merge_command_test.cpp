@@ -99,7 +99,7 @@ TEST_F(SyncCommand, ABranchOrRemoteThatLooksLikeAnOptionIsNeverTakenForOne) {
     for (const auto& c :
          std::vector<Case>{{"the default branch", option, "", 0}, {"the remote", "", option, 0}}) {
         SCOPED_TRACE(c.what);
-        auto one = git.clone(origin, "opt-" + std::to_string(c.status));
+        auto one = git.clone(origin, "opt-" + std::to_string(c.pinned_branch.size()));
         register_repos({{"one", one}});
         if (!c.pinned_branch.empty()) {
             git.git(origin, {"update-ref", "refs/heads/" + c.pinned_branch, "refs/heads/main"});
