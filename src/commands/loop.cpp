@@ -136,6 +136,12 @@ Status triage_command(workspace::Workspace& workspace, const cli::TriageArgs& ar
         return fail("no such repository `{}`", args.repo);
     auto loaded = workspace::load_operator(workspace.home);
     workspace::Operator config = loaded ? std::move(*loaded) : workspace::default_operator();
+    if (auto held = loop::triage_hold_reason(workspace, args.repo); !held.empty()) {
+        auto checkout = workspace::repo_checkout_path(workspace, args.repo);
+        return fail("`{}`: {}; land it with `velto merge {}` or discard it with `git -C {} branch -D {}`",
+                    args.repo, held, args.repo, text::shell_quote(checkout ? checkout->string() : args.repo),
+                    loop::shared_run_branch);
+    }
 
     auto record = TRY(loop::run_repo_triage(workspace, config, args.repo, args.focus, args.gate, nullptr));
     if (!record) return {};

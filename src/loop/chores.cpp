@@ -69,6 +69,10 @@ void daily_triage(const workspace::Workspace& workspace, const workspace::Operat
     stamps.save();
     for (const auto& [name, repo] : config.repos) {
         if (!repo.triage || !workspace::repo_has_checkout(workspace, name)) continue;
+        if (auto held = triage_hold_reason(workspace, name, hooks.git_env); !held.empty()) {
+            info(fmt::format("{}: {}, not triaging", name, held));
+            continue;
+        }
         auto outcome = hooks.triage(workspace, config, name);
         if (!outcome) warn(fmt::format("triage {}: {}", name, outcome.error().render()));
     }

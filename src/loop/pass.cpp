@@ -82,6 +82,10 @@ bool idle_step(const std::string& repo, const PassShare& share, const PassHooks&
             return false;
         }
     }
+    if (auto held = triage_hold_reason(*share.workspace, repo, hooks.run.git_env); !held.empty()) {
+        log::info(log::target::queue, fmt::format("{}: {}, not triaging", repo, held));
+        return false;
+    }
     auto triaged = call_triage(hooks, share, repo);
     if (!triaged) {
         log::warn(log::target::queue, fmt::format("loop {}: {}", repo, triaged.error().render()));

@@ -66,6 +66,13 @@ bool branch_awaiting_merge(const workspace::Workspace& workspace, std::string_vi
     return !landed.has_value();
 }
 
+std::string triage_hold_reason(const workspace::Workspace& workspace, std::string_view repo,
+                               const git::GitEnv& git_env) {
+    if (!branch_awaiting_merge(workspace, repo, shared_run_branch, git_env)) return {};
+    return fmt::format("branch {} holds work waiting to be merged — a triage run would replace it",
+                       shared_run_branch);
+}
+
 std::string task_hold_reason(const workspace::Workspace& workspace, std::string_view repo,
                              const tasks::Task& task, std::span<const tasks::Task> tasks,
                              const tasks::TaskMemory& memory, const workspace::Operator& config,

@@ -47,6 +47,12 @@ bool is_open_proposal(const tasks::Task& task);
 bool branch_awaiting_merge(const workspace::Workspace& workspace, std::string_view repo,
                            std::string_view branch, const git::GitEnv& git_env = {});
 
+// Why no triage run may start in the repository now: the line naming the shared run branch when it holds
+// work that waits to be merged (a triage run rebuilds that branch and would replace the work), else the
+// empty text. The loop's idle step and the daily triage log it and skip; the `triage` command refuses.
+std::string triage_hold_reason(const workspace::Workspace& workspace, std::string_view repo,
+                               const git::GitEnv& git_env = {});
+
 // Why a workable task may not start now; the empty text when it is free. The checks, first hit wins:
 // dependencies and children, a child's branch waiting to be merged, a misconfigured last run, attempts
 // used up, the task's own run branch waiting, the shared run branch waiting, retried too recently.

@@ -1,5 +1,7 @@
 #include "run/workspace.h"
 
+#include <sys/stat.h>
+
 #include <system_error>
 
 #include <fmt/format.h>
@@ -31,6 +33,18 @@ std::optional<std::string> sibling_name(const std::string& expanded) {
     std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") return std::nullopt;
     return std::string(name);
+}
+
+// `git clone --local` hard-links the object files and fails, without falling back, when the source's
+// objects sit on another file system than the clone. True when both are known to share one device.
+bool can_hard_link(const fs::path& source, const fs::path& target_dir) {
+    struct stat into {};
+    if (::stat(target_dir.c_str(), &into) != 0) return true;
+    struct stat from {};
+    if (::stat((source / ".git" / "objects").c_str(), &from) != 0 && ::stat((source / "objects").c_str(), &from) != 0 &&
+        ::stat(source.c_str(), &from) != 0)
+        return true;
+    return from.st_dev == into.st_dev;
 }
 
 fs::path absolute_or_same(const fs::path& path) {
@@ -77,8 +91,21 @@ Status prepare_workspace(RunContext& context) {
     if (!text::is_valid_utf8(checkout_text)) return fail("non-utf8 repository path");
     std::string clone_text = absolute_or_same(context.clone_dir).string();
     if (!text::is_valid_utf8(clone_text)) return fail("non-utf8 run directory path");
-    TRY_CTX(git::run_git(run_dir,
-                         {"clone", "--local", "--no-checkout", "-q", "--", checkout_text, clone_text}, env),
+    bool said_no_links = false;
+    // `git clone --local` of a source, copying the object files where they cannot be hard-linked (said once).
+    auto local_clone = [&](const fs::path& source, std::initializer_list<std::string> rest) {
+        std::vector<std::string> args{"clone", "--local"};
+        if (!can_hard_link(source, run_dir)) {
+            if (!said_no_links)
+                log(fmt::format("{} is on another file system than {}: cloning without hard links",
+                                run_dir.string(), source.string()));
+            said_no_links = true;
+            args.push_back("--no-hardlinks");
+        }
+        args.insert(args.end(), rest);
+        return git::run_git(run_dir, args, env);
+    };
+    TRY_CTX(local_clone(checkout_text, {"--no-checkout", "-q", "--", checkout_text, clone_text}),
             "cloning the repository");
 
     for (const auto& entry : context.settings.siblings) {
@@ -89,7 +116,7 @@ Status prepare_workspace(RunContext& context) {
         if (fs::exists(fs::symlink_status(run_dir / *name, ec))) continue;
         std::string source = absolute_or_same(expanded).string();
         if (!text::is_valid_utf8(source)) return fail("non-utf8 sibling path");
-        TRY_CTX(git::run_git(run_dir, {"clone", "--local", "-q", "--", source, *name}, env),
+        TRY_CTX(local_clone(source, {"-q", "--", source, *name}),
                 fmt::format("cloning sibling {}", entry));
         log(fmt::format("cloned sibling {}", *name));
     }

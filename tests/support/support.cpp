@@ -20,9 +20,12 @@ extern char** environ;
 
 namespace velto::testing {
 
-TempDir::TempDir() {
+TempDir::TempDir() : TempDir([] {
     const char* base = std::getenv("TMPDIR");
-    fs::path root = base && *base ? fs::path(base) : fs::path("/tmp");
+    return base && *base ? fs::path(base) : fs::path("/tmp");
+}()) {}
+
+TempDir::TempDir(const fs::path& root) {
     std::string pattern = (root / "velto-test-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     dir = pattern;

@@ -14,6 +14,7 @@ namespace fs = std::filesystem;
 // A fresh directory under the system temporary directory, removed with everything in it at destruction.
 struct TempDir {
     TempDir();
+    explicit TempDir(const fs::path& root);  // a new directory inside `root`
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

@@ -124,6 +124,30 @@ TEST_F(RunWorkspace, PreparesTheCloneFromTheCheckout) {
               "ornel <" + std::string(kRunCommitterEmail) + ">|ornel\n");
 }
 
+// A home on another file system than the checkouts (here a memory file system): git cannot hard-link
+// the objects there, so the clone copies them, and the log says so once.
+TEST_F(RunWorkspace, AHomeOnAnotherFileSystemClonesWithoutHardLinks) {
+    struct stat shm {};
+    struct stat here {};
+    if (::stat("/dev/shm", &shm) != 0 || ::access("/dev/shm", W_OK) != 0 ||
+        ::stat(sandbox.dir.path().c_str(), &here) != 0 || shm.st_dev == here.st_dev)
+        GTEST_SKIP() << "no second writable file system at /dev/shm";
+    velto::testing::TempDir elsewhere("/dev/shm");
+    context.run_dir = elsewhere.path() / "runs" / kRunId;
+    context.clone_dir = context.run_dir / "app";
+    fs::create_directories(context.run_dir);
+    context.settings.siblings = {sibling.string()};
+
+    auto prepared = prepare_workspace(context);
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().render();
+    EXPECT_EQ(trimmed(clone_git({"rev-parse", "HEAD"})), trimmed(sandbox.git(checkout, {"rev-parse", "main"})));
+    EXPECT_TRUE(fs::exists(context.run_dir / "lib" / "README.md"));
+    std::string said = "is on another file system than";
+    auto first = log_text().find(said);
+    ASSERT_NE(first, std::string::npos) << log_text();
+    EXPECT_EQ(log_text().find(said, first + 1), std::string::npos) << "said once per run:\n" << log_text();
+}
+
 TEST_F(RunWorkspace, ARunWithoutATaskGetsOnlyTheRunTrailer) {
     context.record.task = "";
     ASSERT_TRUE(prepare_workspace(context));
