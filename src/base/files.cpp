@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -165,6 +166,63 @@ Status write_file_atomic(const fs::path& path, std::string_view content, unsigne
         return std::unexpected(Error::msg(os_error_text(error)).context(fmt::format("replacing {}", path.string())));
     }
     return {};
+}
+
+namespace {
+
+// The file a write to the path lands in: the path itself, or the final target of the chain of symbolic
+// links it names (a relative link read from the directory holding it).
+Result<fs::path> final_target(const fs::path& path) {
+    fs::path target = path;
+    for (int hops = 0;; ++hops) {
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) != 0) {
+            if (errno == ENOENT) return target;
+            return os_failure(errno);
+        }
+        if (!S_ISLNK(st.st_mode)) return target;
+        if (hops == 40) return os_failure(ELOOP);
+        std::error_code error;
+        auto link = fs::read_symlink(target, error);
+        if (error) return os_failure(error.value());
+        target = link.is_absolute() ? link : target.parent_path() / link;
+    }
+}
+
+}  // namespace
+
+Status replace_file(const fs::path& path, std::string_view content) {
+    auto target = final_target(path);
+    if (!target)
+        return std::unexpected(std::move(target.error()).context(fmt::format("replacing {}", path.string())));
+    struct stat st {};
+    if (::stat(target->c_str(), &st) != 0) return write_file_atomic(*target, content);
+
+    fs::path temporary = temporary_beside(*target);
+    auto failed = [&](int error, const std::string& context) {
+        ::unlink(temporary.c_str());
+        return std::unexpected(Error::msg(os_error_text(error)).context(context));
+    };
+    auto writing = fmt::format("writing {}", temporary.string());
+    // Created private, then given the old file's bits: the creation mask never widens or narrows them.
+    int fd = open_retrying(temporary, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) return std::unexpected(Error::msg(os_error_text(errno)).context(writing));
+    Descriptor file(fd);
+    if (::fchmod(file.fd, st.st_mode & 07777) != 0) return failed(errno, writing);
+    if (int error = write_all(file.fd, content)) return failed(error, writing);
+    if (int error = file.close()) return failed(error, writing);
+    if (::rename(temporary.c_str(), target->c_str()) != 0)
+        return failed(errno, fmt::format("replacing {}", path.string()));
+    return {};
+}
+
+Result<Descriptor> lock_exclusive(const fs::path& path) {
+    int fd = open_retrying(path, O_RDWR | O_CREAT, 0666);
+    if (fd < 0) return os_failure(errno);
+    Descriptor file(fd);
+    while (::flock(file.fd, LOCK_EX) != 0)
+        if (errno != EINTR) return os_failure(errno);
+    return file;
 }
 
 Result<bool> create_exclusive(const fs::path& path, std::string_view content, unsigned mode) {

@@ -50,6 +50,17 @@ Status write_file(const fs::path& path, std::string_view content, unsigned mode 
 // on failure.
 Status write_file_atomic(const fs::path& path, std::string_view content, unsigned mode = 0666);
 
+// Replaces a file that a person may have set up: like write_file_atomic, but the new file keeps the
+// permission bits of the one it replaces (a private file stays private), and when the path is a symbolic
+// link the link's final target is replaced, its temporary file beside that target, so the link stays.
+// A file that does not exist yet is created with mode 0666 before the file-creation mask.
+// Errors as write_file_atomic's.
+Status replace_file(const fs::path& path, std::string_view content);
+
+// Takes an exclusive advisory lock (flock) on the lock file, creating it (and nothing else) when missing,
+// and waits until it is free. The lock is held until the descriptor is closed. Error: the system's message.
+Result<Descriptor> lock_exclusive(const fs::path& path);
+
 // Creates a new file exclusively (O_CREAT|O_EXCL) with the content. Returns false when the file
 // already exists; other failures are errors (no context).
 Result<bool> create_exclusive(const fs::path& path, std::string_view content, unsigned mode = 0666);

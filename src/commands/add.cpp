@@ -8,6 +8,7 @@
 #include "git/forge.h"
 #include "git/hook.h"
 #include "workspace/layout.h"
+#include "workspace/registry.h"
 
 namespace velto::commands {
 
@@ -24,6 +25,15 @@ std::string clone_source(const std::string& from) {
     if (!fs::is_directory(from, error)) return from;
     auto absolute = fs::absolute(from, error);
     return error ? from : absolute.lexically_normal().string();
+}
+
+// Whether nothing is at the path yet, or an empty directory.
+bool is_empty_or_missing(const fs::path& path) {
+    std::error_code error;
+    auto status = fs::status(path, error);
+    if (status.type() == fs::file_type::not_found) return true;
+    if (error || status.type() != fs::file_type::directory) return false;
+    return fs::is_empty(path, error) && !error;
 }
 
 // The error with the URL's credentials hidden wherever its messages repeat them.
@@ -54,12 +64,19 @@ Status add_command(workspace::Workspace& workspace, const cli::AddArgs& args, co
         auto registered = TRY(workspace::repo_checkout_path(workspace, name));
         return fail("`{}` is already registered at {}", name, registered.string());
     }
-    std::string path_text(text::trim(args.path.value_or("")));
+    std::string path_text = workspace::path_to_store(text::trim(args.path.value_or("")));
     auto checkout = workspace::resolve_checkout_path(workspace.registry.root, name, path_text);
     std::optional<std::string> from;
     if (args.from) from = clone_source(*args.from);
 
-    if (!git::is_git_repo(checkout, git_env)) {
+    // Only a checkout of its own is taken as it is: a directory inside another work tree (a home kept in
+    // git, say) would otherwise have the outer repository prepared, hooked and registered in its place.
+    if (!git::is_checkout_top(checkout, git_env)) {
+        if (!is_empty_or_missing(checkout))
+            return fail(
+                "{} is neither a checkout of its own nor an empty directory — give `--path` a checkout, "
+                "or an empty or new directory to clone or create one in",
+                checkout.string());
         if (from) {
             auto parent = checkout.parent_path();
             if (parent.empty()) return fail("the repository path has no parent");
@@ -109,8 +126,15 @@ Status add_command(workspace::Workspace& workspace, const cli::AddArgs& args, co
     // `doctor` reports that.
     TRY(git::install_pre_receive_hook(checkout, branch, git_env));
 
-    workspace.registry.repos[name] = workspace::RepoEntry{path_text};
-    TRY(workspace::write_registry(workspace));
+    // The registry is read again under its lock: an entry another command added meanwhile is kept.
+    TRY(workspace::update_registry(workspace, [&](workspace::Registry& registry) -> Result<bool> {
+        if (registry.repos.contains(name))
+            return fail(
+                "`{}` is already registered at {}", name,
+                workspace::resolve_checkout_path(registry.root, name, registry.repos.at(name).path).string());
+        registry.repos[name] = workspace::RepoEntry{path_text};
+        return true;
+    }));
 
     std::string out = fmt::format("added {} → {}\n", name, checkout.string());
     out += fmt::format("default branch: {}\n", git::default_branch(checkout, git_env));

@@ -14,6 +14,7 @@
 #include "loop/daemon_lock.h"
 #include "workspace/layout.h"
 #include "workspace/lock.h"
+#include "workspace/registry.h"
 #include "workspace/toml_reader.h"
 
 namespace velto::commands {
@@ -74,7 +75,10 @@ Status adopt_command(const workspace::Workspace& workspace, const cli::AdoptArgs
         if (auto lock = live_run_lock(home))
             return fail("a run is in flight ({}) — wait for it to finish", lock->string());
     }
-    auto root = workspace::expand_tilde(args.root);
+    // The root as the registry keeps it: absolute (or "~/" as typed), whatever directory the daemon and
+    // later commands start from.
+    auto root_text = workspace::path_to_store(args.root);
+    auto root = workspace::expand_tilde(root_text);
     auto names = TRY(origin_names(repos_dir));
     if (names.empty()) {
         print_flush(fmt::format("nothing to adopt — no bare origins in {}\n", repos_dir.string()));
@@ -83,7 +87,7 @@ Status adopt_command(const workspace::Workspace& workspace, const cli::AdoptArgs
 
     std::size_t attention = 0;
     std::vector<std::string> registry{
-        fmt::format("root = {}\n\n[repos]", workspace::toml_text::basic_string(args.root))};
+        fmt::format("root = {}\n\n[repos]", workspace::toml_text::basic_string(root_text))};
     for (const auto& name : names) {
         // A name the registry cannot hold (or that would lead a path out of the root) is left for a person.
         if (!workspace::is_usable_repo_name(name)) {
@@ -93,7 +97,7 @@ Status adopt_command(const workspace::Workspace& workspace, const cli::AdoptArgs
         }
         auto bare = repos_dir / (name + ".git");
         auto checkout = root / name;
-        if (!git::is_git_repo(checkout, git_env)) {
+        if (!git::is_checkout_top(checkout, git_env)) {
             print_flush(fmt::format("{}: SKIPPED — no checkout at {}\n", name, checkout.string()));
             ++attention;
             continue;
@@ -113,7 +117,7 @@ Status adopt_command(const workspace::Workspace& workspace, const cli::AdoptArgs
             if (!text::is_valid_utf8(bare.string())) return fail("non-utf8 path");
             auto refspec = fmt::format("refs/heads/{0}:refs/heads/{0}", branch);
             if (auto fetched =
-                    git::run_git(checkout, {"fetch", "--no-tags", bare.string(), refspec}, git_env))
+                    git::run_git(checkout, {"fetch", "--no-tags", "--", bare.string(), refspec}, git_env))
                 ++rescued;
             else
                 print_flush(
@@ -147,7 +151,7 @@ Status adopt_command(const workspace::Workspace& workspace, const cli::AdoptArgs
         print_flush(fmt::format("\n--dry-run: would write {}\n\n{}", registry_file.string(), registry_text));
         return {};
     }
-    TRY(files::write_file_atomic(registry_file, registry_text));
+    TRY(workspace::replace_registry_text(home, registry_text));
     print_flush(fmt::format("\nwrote {}\n", registry_file.string()));
 
     // "2026-12-13T00:45:00Z" becomes "2026-12-13T004500Z".

@@ -125,20 +125,26 @@ Status forget_command(workspace::Workspace& workspace, const cli::ForgetArgs& ar
         return {};
     }
 
+    // A name that breaks the name rule has nothing but its registry entry to remove: no path is built
+    // from it (see forget_inventory).
+    bool usable = workspace::is_usable_repo_name(name);
     std::vector<std::string> notes;
-    if (TRY(workspace::remove_repo_config(workspace.home, name)))
+    if (usable && TRY(workspace::remove_repo_config(workspace.home, name)))
         notes.push_back(fmt::format("[repos.{}] removed from operator.toml", name));
-    auto memory = TRY(workspace::repo_memory_path(workspace.home, name));
-    std::error_code error;
-    if (fs::exists(memory, error)) {
-        if (!fs::remove(memory, error) && error)
-            return fail(Error::msg(error.message()).context(fmt::format("removing {}", memory.string())));
-        notes.push_back("the loop's memory removed");
+    if (usable) {
+        auto memory = TRY(workspace::repo_memory_path(workspace.home, name));
+        std::error_code error;
+        if (fs::exists(memory, error)) {
+            if (!fs::remove(memory, error) && error)
+                return fail(Error::msg(error.message()).context(fmt::format("removing {}", memory.string())));
+            notes.push_back("the loop's memory removed");
+        }
     }
     if (TRY(workspace::deregister_repo(workspace, name)))
         notes.push_back(fmt::format("`{}` deregistered — the operator no longer sees it", name));
-    if (auto hook_note = remove_own_hook(inventory.checkout, git_env); !hook_note.empty())
-        notes.push_back(hook_note);
+    if (usable)
+        if (auto hook_note = remove_own_hook(inventory.checkout, git_env); !hook_note.empty())
+            notes.push_back(hook_note);
 
     std::string out;
     for (const auto& note : notes) out += note + "\n";

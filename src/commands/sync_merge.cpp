@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -62,11 +63,13 @@ SyncLine sync_one(const workspace::Workspace& workspace, const workspace::Operat
 
 // Runs work(0) … work(count - 1) on a few threads and hands each result to `deliver` in index order, as
 // soon as it and every result before it are ready. Repositories are independent, and most of a sync is
-// waiting on git, so a handful at a time finish much sooner than one after another.
+// waiting on git, so a handful at a time finish much sooner than one after another. The indices of one
+// chain run one after the other, in their order, on one thread.
 template <class R>
-void in_order_on_threads(std::size_t count, const std::function<R(std::size_t)>& work,
+void in_order_on_threads(std::size_t count, const std::vector<std::vector<std::size_t>>& chains,
+                         const std::function<R(std::size_t)>& work,
                          const std::function<void(std::size_t, R&)>& deliver) {
-    std::size_t workers = std::min<std::size_t>({count, process::available_processors(), 8});
+    std::size_t workers = std::min<std::size_t>({chains.size(), process::available_processors(), 8});
     std::vector<std::optional<R>> results(count);
     std::mutex mutex;
     std::condition_variable ready;
@@ -75,17 +78,18 @@ void in_order_on_threads(std::size_t count, const std::function<R(std::size_t)>&
         std::vector<std::jthread> threads;
         for (std::size_t w = 0; w < workers; ++w)
             threads.emplace_back([&] {
-                for (std::size_t i = next++; i < count; i = next++) {
-                    std::optional<R> result;
-                    try {
-                        result = work(i);
-                    } catch (...) {
-                        result = R{};
+                for (std::size_t c = next++; c < chains.size(); c = next++)
+                    for (std::size_t i : chains[c]) {
+                        std::optional<R> result;
+                        try {
+                            result = work(i);
+                        } catch (...) {
+                            result = R{};
+                        }
+                        std::lock_guard lock(mutex);
+                        results[i] = std::move(result);
+                        ready.notify_all();
                     }
-                    std::lock_guard lock(mutex);
-                    results[i] = std::move(result);
-                    ready.notify_all();
-                }
             });
         for (std::size_t i = 0; i < count; ++i) {
             std::unique_lock lock(mutex);
@@ -95,6 +99,35 @@ void in_order_on_threads(std::size_t count, const std::function<R(std::size_t)>&
             deliver(i, result);
         }
     }
+}
+
+// Every index in a chain of its own.
+std::vector<std::vector<std::size_t>> one_chain_each(std::size_t count) {
+    std::vector<std::vector<std::size_t>> chains;
+    for (std::size_t i = 0; i < count; ++i) chains.push_back({i});
+    return chains;
+}
+
+// The names grouped by the checkout they resolve to, in order of first appearance: git refuses two
+// fetches into one repository at once ("cannot lock ref"), so names sharing a checkout are synced one
+// after the other.
+std::vector<std::vector<std::size_t>> chains_by_checkout(const workspace::Workspace& workspace,
+                                                         const std::vector<std::string>& names,
+                                                         std::size_t count) {
+    std::vector<std::vector<std::size_t>> chains;
+    std::map<std::string, std::size_t> chain_of;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string key = names[i];  // a name without a checkout path is a chain of its own
+        if (auto checkout = workspace::repo_checkout_path(workspace, names[i])) {
+            std::error_code error;
+            auto canonical = fs::weakly_canonical(*checkout, error);
+            key = "/" + (error ? fs::absolute(*checkout, error).lexically_normal() : canonical).string();
+        }
+        auto [found, added] = chain_of.try_emplace(key, chains.size());
+        if (added) chains.emplace_back();
+        chains[found->second].push_back(i);
+    }
+    return chains;
 }
 
 }  // namespace
@@ -109,14 +142,15 @@ Status sync_command(const workspace::Workspace& workspace, const cli::SyncArgs& 
     // The first name without a checkout ends the command before it: only the names ahead of it are synced.
     std::size_t stop = names.size();
     in_order_on_threads<bool>(
-        names.size(), [&](std::size_t i) { return workspace::repo_has_checkout(workspace, names[i]); },
+        names.size(), one_chain_each(names.size()),
+        [&](std::size_t i) { return workspace::repo_has_checkout(workspace, names[i]); },
         [&](std::size_t i, bool& has_checkout) {
             if (!has_checkout && stop == names.size()) stop = i;
         });
 
     std::size_t updated = 0, behind = 0, diverged = 0, failed = 0;
     in_order_on_threads<SyncLine>(
-        stop,
+        stop, chains_by_checkout(workspace, names, stop),
         [&](std::size_t i) {
             try {
                 return sync_one(workspace, config, names[i], git_env);

@@ -177,7 +177,7 @@ Result<MergeOutcome> merge_branch(const fs::path& checkout, std::string_view bra
 }
 
 Status delete_branch(const fs::path& checkout, std::string_view branch, const GitEnv& env) {
-    auto out = run_git(checkout, {"branch", "-q", "-D", std::string(branch)}, env);
+    auto out = run_git(checkout, {"branch", "-q", "-D", "--", std::string(branch)}, env);
     if (!out) return std::unexpected(std::move(out.error()).context(fmt::format("deleting {}", branch)));
     return {};
 }

@@ -152,4 +152,19 @@ bool is_git_repo(const fs::path& path, const GitEnv& env) {
     return run_git(path, {"rev-parse", "--git-dir"}, env).has_value();
 }
 
+bool is_checkout_top(const fs::path& path, const GitEnv& env) {
+    if (!is_git_repo(path, env)) return false;
+    // git names the directory with its symbolic links resolved: compare the directories, not the texts.
+    auto same_directory = [&](const Result<std::string>& named) {
+        if (!named) return false;
+        auto line = named->substr(0, named->find('\n'));
+        std::error_code error;
+        return !line.empty() && fs::equivalent(line, path, error) && !error;
+    };
+    if (auto bare = run_git(path, {"rev-parse", "--is-bare-repository"}, env);
+        bare && text::trim(*bare) == "true")
+        return same_directory(run_git(path, {"rev-parse", "--absolute-git-dir"}, env));
+    return same_directory(run_git(path, {"rev-parse", "--show-toplevel"}, env));
+}
+
 }  // namespace velto::git

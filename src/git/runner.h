@@ -55,6 +55,11 @@ void scrub_git_env(process::Command& command);
 // True when the path is an existing directory in which `git rev-parse --git-dir` succeeds.
 bool is_git_repo(const fs::path& path, const GitEnv& env = {});
 
+// True when the path is a checkout of its own: the top of its own work tree (`git rev-parse
+// --show-toplevel` run there names it), or the directory of a bare repository. A directory that merely
+// lies inside another repository's work tree is not one.
+bool is_checkout_top(const fs::path& path, const GitEnv& env = {});
+
 // The child description run_git uses (program, arguments, directory, environment, streams).
 process::Command git_command(const fs::path& dir, const std::vector<std::string>& args,
                              const GitEnv& env = {});

@@ -55,7 +55,8 @@ void push_run_branch(RunContext& context) {
     auto earlier = git::run_git(context.clone_dir,
                                 {"rev-parse", "--verify", "--quiet", fmt::format("refs/remotes/origin/{}", branch)},
                                 context.git_env);
-    auto pushed = git::run_git(context.clone_dir, {"push", "--force-with-lease", "origin", branch}, context.git_env);
+    auto pushed = git::run_git(context.clone_dir, {"push", "--force-with-lease", "--", "origin", branch},
+                               context.git_env);
     if (!pushed) {
         log(fmt::format("push failed: {}", pushed.error().render()));
         return;
@@ -67,7 +68,9 @@ void push_run_branch(RunContext& context) {
     if (!context.settings.push_remote) return;
     const std::string& url = *context.settings.push_remote;
     auto remote = git::retry_transient(
-        [&] { return git::run_git(context.clone_dir, {"push", "--force", url, branch}, context.git_env); },
+        [&] {
+            return git::run_git(context.clone_dir, {"push", "--force", "--", url, branch}, context.git_env);
+        },
         context.git_env.sleep);
     if (!remote) {
         log(git::hide_url_credentials(fmt::format("remote push failed: {}", remote.error().render()), url));

@@ -105,7 +105,8 @@ Status prepare_workspace(RunContext& context) {
         args.insert(args.end(), rest);
         return git::run_git(run_dir, args, env);
     };
-    TRY_CTX(local_clone(checkout_text, {"--no-checkout", "-q", checkout_text, clone_text}), "cloning the repository");
+    TRY_CTX(local_clone(checkout_text, {"--no-checkout", "-q", "--", checkout_text, clone_text}),
+            "cloning the repository");
 
     for (const auto& entry : context.settings.siblings) {
         std::string expanded = workspace::expand_tilde(entry).string();
@@ -115,7 +116,7 @@ Status prepare_workspace(RunContext& context) {
         if (fs::exists(fs::symlink_status(run_dir / *name, ec))) continue;
         std::string source = absolute_or_same(expanded).string();
         if (!text::is_valid_utf8(source)) return fail("non-utf8 sibling path");
-        TRY_CTX(local_clone(source, {"-q", source, *name}),
+        TRY_CTX(local_clone(source, {"-q", "--", source, *name}),
                 fmt::format("cloning sibling {}", entry));
         log(fmt::format("cloned sibling {}", *name));
     }

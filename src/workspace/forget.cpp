@@ -6,6 +6,7 @@
 #include "workspace/layout.h"
 #include "workspace/lock.h"
 #include "workspace/operator.h"
+#include "workspace/stanza_edit.h"
 
 namespace velto::workspace {
 
@@ -36,15 +37,19 @@ Result<ForgetInventory> forget_inventory(const Workspace& workspace, std::string
         return fail("a run for `{}` is in flight (pid {}) — wait for it, or `velto cancel`", name,
                     holder.pid);
 
-    if (auto config = load_operator(workspace.home))
-        inventory.has_config = config->repos.contains(inventory.repo);
+    // A name that breaks the name rule was never given a stanza, a memory file or a hook by this program,
+    // and no path is built from it: forgetting it takes only its registry entry.
+    bool usable = is_usable_repo_name(name);
+    // The stanza is what the removal itself would take out, and a file it could not rewrite fails here
+    // as it would there.
+    if (usable) inventory.has_config = TRY(repo_config_removal(workspace.home, name)).has_value();
     if (probes.run_records) inventory.run_records = probes.run_records(workspace.home, name);
     inventory.task_files = count_task_files(workspace.home, name);
     if (auto memory = repo_memory_path(workspace.home, name)) {
         std::error_code error;
         inventory.has_memory = fs::exists(*memory, error) && !error;
     }
-    if (probes.has_own_hook) inventory.has_hook = probes.has_own_hook(inventory.checkout);
+    if (usable && probes.has_own_hook) inventory.has_hook = probes.has_own_hook(inventory.checkout);
     if (probes.unmerged_branches) inventory.unmerged_branches = probes.unmerged_branches(inventory.checkout);
     return inventory;
 }

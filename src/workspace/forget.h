@@ -33,9 +33,11 @@ struct ForgetProbes {
     std::function<std::size_t(const fs::path& checkout)> unmerged_branches;
 };
 
-// The inventory. Fails for an unregistered name and while a live process holds the repository's run
-// lock ("a run for `{}` is in flight (pid {}) — wait for it, or `velto cancel`"); any other problem lowers
-// a count to 0 or a flag to false.
+// The inventory. Fails for an unregistered name, while a live process holds the repository's run lock
+// ("a run for `{}` is in flight (pid {}) — wait for it, or `velto cancel`"), and where removing the
+// stanza from operator.toml would fail (so a dry run fails where `forget` does); any other problem lowers
+// a count to 0 or a flag to false. For a name that breaks the name rule only the registry entry counts as
+// removable.
 Result<ForgetInventory> forget_inventory(const Workspace& workspace, std::string_view name,
                                          const ForgetProbes& probes,
                                          const std::string& kill_program = "kill");

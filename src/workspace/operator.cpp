@@ -243,6 +243,15 @@ Status check_operator(const Operator& config) {
                 return fail("[repos.{}].merge_kinds: `{}` is not a task kind ({})", name, kind,
                             joined(task_kinds));
         TRY_CTX(check_host(repo.host), fmt::format("[repos.{}].host", name));
+        // Both reach git as operands (fetch and push, clone): one that git could read as an option is
+        // refused here rather than trusted to a `--` everywhere.
+        if (text::trim(repo.remote).starts_with('-'))
+            return fail("[repos.{}].remote `{}` begins with `-` — git would take it for an option", name,
+                        repo.remote);
+        for (const auto& sibling : repo.siblings)
+            if (text::trim(sibling).starts_with('-'))
+                return fail("[repos.{}].siblings: `{}` begins with `-` — git would take it for an option",
+                            name, sibling);
     }
     return {};
 }

@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "workspace/edit_lock.h"
 #include "workspace/operator.h"
 #include "workspace/toml_reader.h"
 
@@ -36,6 +37,19 @@ tr::Read read_registry(const toml::table& document, Registry& registry) {
          }},
     };
     return tr::read_record(document, "struct Registry", fields);
+}
+
+// repos.toml as read now: the default registry when the file does not exist.
+Result<Registry> read_registry_file(const fs::path& home) {
+    auto path = registry_path(home);
+    auto read = [&]() -> Result<std::optional<std::string>> {
+        auto text = TRY(files::read_file_if_exists(path));
+        if (text && !text::is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
+        return text;
+    };
+    auto text = TRY_CTX(read(), fmt::format("reading {}", path.string()));
+    if (!text) return Registry{};
+    return with_context(parse_registry(*text), fmt::format("parsing {}", path.string()));
 }
 
 }  // namespace
@@ -71,15 +85,42 @@ Status write_registry(const Workspace& workspace) {
 
 Status write_registry(const fs::path& home, const Registry& registry) {
     auto text = TRY(render_registry(registry));
-    return files::write_file_atomic(registry_path(home), text);
+    return replace_registry_text(home, text);
+}
+
+Status replace_registry_text(const fs::path& home, std::string_view text) {
+    auto lock = TRY(lock_for_edit(home, registry_path(home).filename().string()));
+    return files::replace_file(registry_path(home), text);
+}
+
+Result<bool> update_registry(Workspace& workspace, const std::function<Result<bool>(Registry&)>& change) {
+    auto lock = TRY(lock_for_edit(workspace.home, registry_path(workspace.home).filename().string()));
+    workspace.registry = TRY(read_registry_file(workspace.home));
+    Registry edited = workspace.registry;
+    if (!TRY(change(edited))) return false;
+    auto text = TRY(render_registry(edited));
+    TRY(files::replace_file(registry_path(workspace.home), text));
+    workspace.registry = std::move(edited);
+    return true;
 }
 
 Result<bool> deregister_repo(Workspace& workspace, std::string_view name) {
-    auto it = workspace.registry.repos.find(std::string(name));
-    if (it == workspace.registry.repos.end()) return false;
-    workspace.registry.repos.erase(it);
-    TRY(write_registry(workspace));
-    return true;
+    return update_registry(workspace, [&](Registry& registry) -> Result<bool> {
+        return registry.repos.erase(std::string(name)) > 0;
+    });
+}
+
+std::string path_to_store(std::string_view typed) {
+    if (typed.empty() || typed.starts_with("~/")) return std::string(typed);
+    fs::path path{std::string(typed)};
+    if (path.is_absolute()) return std::string(typed);
+    std::error_code error;
+    auto absolute = fs::absolute(path, error);
+    if (error) return std::string(typed);
+    absolute = absolute.lexically_normal();
+    // "./foo/" names the directory foo: no trailing separator.
+    if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();
+    return absolute.string();
 }
 
 fs::path resolve_checkout_path(std::string_view root, std::string_view name, std::string_view entry_path,
@@ -164,15 +205,7 @@ Result<Workspace> load_workspace(const EnvLookup& env) {
     Workspace workspace;
     workspace.home = TRY(find_home(env));
     TRY(files::create_dirs(runs_dir(workspace.home)));
-
-    auto path = registry_path(workspace.home);
-    auto read = [&]() -> Result<std::optional<std::string>> {
-        auto text = TRY(files::read_file_if_exists(path));
-        if (text && !text::is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
-        return text;
-    };
-    auto text = TRY_CTX(read(), fmt::format("reading {}", path.string()));
-    if (text) workspace.registry = TRY_CTX(parse_registry(*text), fmt::format("parsing {}", path.string()));
+    workspace.registry = TRY(read_registry_file(workspace.home));
     return workspace;
 }
 

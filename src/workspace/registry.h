@@ -4,6 +4,7 @@
 // name-to-checkout resolution, checkout tests and the roots that runs must not touch.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -40,13 +41,29 @@ Result<Registry> parse_registry(std::string_view text);
 // empty); an empty registry keeps an empty `[repos]` table. Fails only on text that is not UTF-8.
 Result<std::string> render_registry(const Registry& registry);
 
-// Renders the registry and replaces repos.toml through a temporary file and a rename.
+// Renders the registry and replaces repos.toml through a temporary file and a rename, holding the
+// registry's edit lock; the file keeps its mode, and a symbolic link is written through to its target.
 Status write_registry(const Workspace& workspace);
 Status write_registry(const fs::path& home, const Registry& registry);
 
+// Reads repos.toml afresh, lets `change` edit what it holds and writes the result back, all under the
+// registry's edit lock, so that concurrent commands queue and each one's change survives. `change`
+// answering false writes nothing; its error ends the update unwritten. The workspace's registry becomes
+// the file's fresh content either way.
+Result<bool> update_registry(Workspace& workspace, const std::function<Result<bool>(Registry&)>& change);
+
+// Replaces repos.toml with the text as given, under the registry's edit lock (for a registry built
+// whole rather than edited).
+Status replace_registry_text(const fs::path& home, std::string_view text);
+
 // Removes the name and rewrites repos.toml: true when it was registered, false (nothing written) when
-// not. On a failed rewrite the entry is already gone from the in-memory registry.
+// not.
 Result<bool> deregister_repo(Workspace& workspace, std::string_view name);
+
+// A path as the registry keeps it: one typed relative to the current directory becomes absolute (later
+// commands, and the daemon, run from elsewhere); one beginning with "~/", an absolute one and the empty
+// text are kept as typed.
+std::string path_to_store(std::string_view typed);
 
 fs::path resolve_checkout_path(std::string_view root, std::string_view name, std::string_view entry_path,
                                const EnvLookup& env = process_env);

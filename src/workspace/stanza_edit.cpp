@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "workspace/edit_lock.h"
 #include "workspace/layout.h"
 #include "workspace/toml_document.h"
 #include "workspace/toml_reader.h"
@@ -191,12 +192,17 @@ void set_siblings(td::Document& document, std::size_t header, const toml::table*
     lines.push_back(fmt::format("siblings = [{}]", wanted->size()));
 }
 
-// Renders the document, checks that the result still loads, and replaces the file with it.
-Status write_validated(const fs::path& path, const td::Document& document) {
+// Renders the document and checks that the result still loads.
+Result<std::string> validated_text(const fs::path& path, const td::Document& document) {
     auto text = td::render_document(document);
     TRY_CTX(validate_operator(text),
             fmt::format("this edit would leave {} unloadable — nothing was written", path.string()));
-    return files::write_file_atomic(path, text);
+    return text;
+}
+
+// The edit lock of operator.toml, held from the read to the rename.
+Result<files::Descriptor> lock_operator_file(const fs::path& home) {
+    return lock_for_edit(home, operator_path(home).filename().string());
 }
 
 // Removes a table's header and entries (and whatever lies between them); comment and blank lines after
@@ -264,6 +270,7 @@ Result<std::vector<std::string>> edit_repo_config(const fs::path& home, std::str
             return fail("`{}` is not a key of [repos.{}] — one of: {}", key, name, managed_keys_list());
 
     auto path = operator_path(home);
+    auto lock = TRY(lock_operator_file(home));
     auto text = TRY_CTX(files::read_file(path),
                         fmt::format("no operator config at {} — write one with `velto daemon --init`, then "
                                     "configure repos here",
@@ -297,42 +304,69 @@ Result<std::vector<std::string>> edit_repo_config(const fs::path& home, std::str
     set_string_key(document, header_of(), stanza, "host", edit.host, lines);
     set_siblings(document, header_of(), stanza, edit.siblings, lines);
     for (const auto& key : edit.unset) {
-        auto at = find_key(document, header_of(), key);
-        if (at == npos) continue;
-        document.items.erase(document.items.begin() + static_cast<std::ptrdiff_t>(at));
-        lines.push_back(fmt::format("{} unset", key));
+        // Every spelling goes: a `scout` left behind `triage` would keep triage on.
+        bool removed = false;
+        for (auto at = find_key(document, header_of(), key); at != npos;
+             at = find_key(document, header_of(), key)) {
+            document.items.erase(document.items.begin() + static_cast<std::ptrdiff_t>(at));
+            removed = true;
+        }
+        if (removed) lines.push_back(fmt::format("{} unset", key));
     }
 
     if (lines.empty() && existing != nullptr) return lines;
-    TRY(write_validated(path, document));
+    auto rendered = TRY(validated_text(path, document));
+    TRY(files::replace_file(path, rendered));
     if (existing == nullptr) lines.insert(lines.begin(), fmt::format("[repos.{}] created", name));
     return lines;
 }
 
-Result<bool> remove_repo_config(const fs::path& home, std::string_view name) {
+Result<std::optional<std::string>> repo_config_removal(const fs::path& home, std::string_view name) {
     if (!is_usable_repo_name(name)) return fail("`{}` is not a usable repository name", name);
     auto path = operator_path(home);
     auto text = TRY_CTX(files::read_file_if_exists(path), fmt::format("reading {}", path.string()));
-    if (!text) return false;
+    if (!text) return std::nullopt;
     auto file = TRY(open_editable(path, *text));
-    if (!repos_is_header_table(file)) return false;
-    const toml::table* repos = file.parsed.get_as<toml::table>("repos");
-    if (repos == nullptr || !repos->contains(name)) return false;
+    const toml::node* repos_node = file.parsed.get("repos");
+    // An inline `repos` table is not taken apart.
+    if (repos_node == nullptr || !repos_node->is_table() || repos_node->as_table()->is_inline())
+        return std::nullopt;
+    if (!repos_node->as_table()->contains(name)) return std::nullopt;
 
     auto& items = file.document.items;
-    // The stanza's own table and any table below it, and keys that spell it inside a [repos] table.
-    for (std::size_t i = items.size(); i-- > 0;) {
-        const auto& item = items[i];
-        if (item.kind == td::ItemKind::header && item.keys.size() >= 2 && item.keys[0] == "repos" &&
-            item.keys[1] == name)
+    auto is_stanza_key = [&](const td::Item& item, std::size_t from) {
+        return item.keys.size() > from && item.keys[from] == name;
+    };
+    // The stanza's own table and any table below it.
+    for (std::size_t i = items.size(); i-- > 0;)
+        if (items[i].kind == td::ItemKind::header && items[i].keys.front() == "repos" &&
+            is_stanza_key(items[i], 1))
             remove_section(file.document, i);
+    // Keys that spell it: dotted `repos.<name>.…` keys before the first table, and `<name>.…` or `<name> =`
+    // keys inside a [repos] table.
+    for (std::size_t i = items.size(); i-- > 0;) {
+        if (items[i].kind != td::ItemKind::key_value) continue;
+        std::size_t header = npos;
+        for (std::size_t j = i; j-- > 0;)
+            if (items[j].kind == td::ItemKind::header) {
+                header = j;
+                break;
+            }
+        bool top_level = header == npos && items[i].keys.front() == "repos" && is_stanza_key(items[i], 1);
+        bool in_repos = header != npos && items[header].keys == std::vector<std::string>{"repos"} &&
+                        !items[header].array_header && is_stanza_key(items[i], 0);
+        if (top_level || in_repos) items.erase(items.begin() + static_cast<std::ptrdiff_t>(i));
     }
-    if (auto bare = td::find_header(file.document, {"repos"}); bare != npos)
-        for (std::size_t i = td::section_end(file.document, bare); i-- > bare + 1;)
-            if (items[i].kind == td::ItemKind::key_value && items[i].keys.front() == name)
-                items.erase(items.begin() + static_cast<std::ptrdiff_t>(i));
     drop_bare_repos_header(file.document);
-    TRY(write_validated(path, file.document));
+    return TRY(validated_text(path, file.document));
+}
+
+Result<bool> remove_repo_config(const fs::path& home, std::string_view name) {
+    if (!is_usable_repo_name(name)) return fail("`{}` is not a usable repository name", name);
+    auto lock = TRY(lock_operator_file(home));
+    auto text = TRY(repo_config_removal(home, name));
+    if (!text) return false;
+    TRY(files::replace_file(operator_path(home), *text));
     return true;
 }
 

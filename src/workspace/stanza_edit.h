@@ -51,8 +51,14 @@ Result<std::vector<std::string>> edit_repo_config(const std::filesystem::path& h
                                                   const RepoConfigEdit& edit);
 
 // Removes [repos.<name>] from operator.toml: true when it was removed and the file rewritten, false
-// when there was nothing to remove (no file, no such stanza); nothing is written then.
+// when there was nothing to remove (no file, no such stanza); nothing is written then. The stanza goes in
+// whatever form it was written: its table and the tables below it, and dotted `repos.<name>.…` keys.
 Result<bool> remove_repo_config(const std::filesystem::path& home, std::string_view name);
+
+// What remove_repo_config would write, without writing it: the new text of operator.toml, or none when
+// there is nothing to remove; it fails exactly where the removal fails.
+Result<std::optional<std::string>> repo_config_removal(const std::filesystem::path& home,
+                                                       std::string_view name);
 
 // How a change line shows a text: double-quoted, with quotes, backslashes and characters that do not
 // print escaped (\n, \r, \t, \0, else \u{hex}); other characters beyond ASCII as they are.

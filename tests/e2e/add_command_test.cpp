@@ -130,6 +130,57 @@ TEST_F(AddCommand, RefusalsRegisterNothing) {
     EXPECT_FALSE(fs::exists(clash / ".git" / "hooks" / "pre-receive"));
 }
 
+TEST_F(AddCommand, ADirectoryInsideAnotherWorkTreeIsNoCheckoutOfItsOwn) {
+    // A home kept in git: every directory under ~/halvorix lies inside its work tree.
+    git.git(git.home, {"init", "-q", "-b", "main"});
+    auto origin = origin_on("upstream", "trunk");
+    struct Case {
+        std::string name;
+        bool from;     // with --from
+        bool crowded;  // the directory already holds a file
+        int status;
+    };
+    std::vector<Case> cases{
+        {"cloned", true, false, 0},
+        {"created", false, false, 0},
+        {"crowded-from", true, true, 1},
+        {"crowded", false, true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto dir = root / c.name;
+        fs::create_directories(dir);
+        if (c.crowded) write_text(dir / "notes.txt", "mine\n");
+        std::vector<std::string> args{"add", c.name};
+        if (c.from) args.insert(args.end(), {"--from", origin.string()});
+        auto r = velto(args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        // The outer repository is never prepared, hooked or pinned in the directory's place.
+        EXPECT_EQ(config_value(git.home, "velto.defaultBranch"), "");
+        EXPECT_EQ(config_value(git.home, "receive.denyCurrentBranch"), "");
+        EXPECT_FALSE(fs::exists(git.home / ".git" / "hooks" / "pre-receive"));
+        auto registry = workspace::parse_registry(read_text(home / "repos.toml"));
+        bool registered = registry && registry->repos.contains(c.name);
+        if (c.status == 0) {
+            EXPECT_TRUE(registered);
+            EXPECT_EQ(git.git(dir, {"rev-parse", "--show-toplevel"}), fs::canonical(dir).string() + "\n");
+            EXPECT_EQ(config_value(dir, "velto.defaultBranch"), c.from ? "trunk" : "main");
+            if (c.from) {
+                EXPECT_EQ(git.rev(dir, "trunk"), git.rev(origin, "trunk"));
+            }
+        } else {
+            EXPECT_FALSE(registered);
+            EXPECT_EQ(r.err,
+                      fmt::format("error: {} is neither a checkout of its own nor an empty directory — "
+                                  "give `--path` a checkout, or an empty or new directory to clone or "
+                                  "create one in\n",
+                                  dir.string()));
+            EXPECT_FALSE(fs::exists(dir / ".git"));
+            EXPECT_EQ(read_text(dir / "notes.txt"), "mine\n");
+        }
+    }
+}
+
 TEST_F(AddCommand, AForeignHookIsLeftAloneWithoutAWord) {
     auto checkout = git.make_checkout("hooked");
     auto hook = checkout / ".git" / "hooks" / "pre-receive";

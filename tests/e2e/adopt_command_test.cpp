@@ -131,6 +131,23 @@ TEST_F(AdoptCommand, ALiveDaemonOrRunRefusesARealAdoption) {
     EXPECT_EQ(changes_between(checkouts_before, picture_of(root)), "");
 }
 
+TEST_F(AdoptCommand, ADirectoryInsideAnotherWorkTreeIsNoCheckout) {
+    // A home kept in git, and a plain directory where the checkout of `gone` belongs.
+    git.git(git.home, {"init", "-q", "-b", "main"});
+    write_text(root / "gone" / "notes.txt", "mine\n");
+    auto r = velto({"adopt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(fmt::format("gone: SKIPPED — no checkout at {}\n", (root / "gone").string())),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(config_value(git.home, "velto.defaultBranch"), "");
+    EXPECT_FALSE(fs::exists(git.home / ".git" / "hooks" / "pre-receive"));
+    auto registry = workspace::parse_registry(read_text(home / "repos.toml"));
+    ASSERT_TRUE(registry);
+    EXPECT_FALSE(registry->repos.contains("gone"));
+    EXPECT_TRUE(registry->repos.contains("alpha"));
+}
+
 TEST_F(RepoCommands, AdoptWithNothingToAdopt) {
     auto missing = velto({"adopt"});
     EXPECT_EQ(missing.status, 0);

@@ -110,15 +110,62 @@ TEST_F(ConfigCommand, RefusalsLeaveTheFileByteIdentical) {
          "error: `content` is not a key of [repos.x] — one of: loop, triage, merge, siblings, gate, model, "
          "remote, "
          "host, pr\n"},
+        // Values that git would read as options where they reach it (fetch, push, clone).
+        {{"config", "x", "--remote=--upload-pack=touch PWNED"},
+         fmt::format("error: this edit would leave {} unloadable — nothing was written: [repos.x].remote "
+                     "`--upload-pack=touch PWNED` begins with `-` — git would take it for an option\n",
+                     path)},
+        {{"config", "x", "--sibling", "~/ok", "--sibling=-x"},
+         fmt::format("error: this edit would leave {} unloadable — nothing was written: [repos.x].siblings: "
+                     "`-x` begins with `-` — git would take it for an option\n",
+                     path)},
     };
-    auto before = picture_of(home);
+    // The edit lock under locks/ may be left behind; it is no part of what an edit writes.
+    auto without_locks = [](Picture picture) {
+        std::erase_if(picture, [](const auto& entry) { return entry.first.starts_with("locks"); });
+        return picture;
+    };
+    auto before = without_locks(picture_of(home));
     for (const auto& c : cases) {
         auto r = velto(c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(r.err.ends_with(c.error)) << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(operator_text(), text);
-        EXPECT_EQ(changes_between(before, picture_of(home)), "");
+        EXPECT_EQ(changes_between(before, without_locks(picture_of(home))), "");
+    }
+}
+
+TEST_F(ConfigCommand, ARemoteOrSiblingThatGitWouldTakeForAnOptionDoesNotLoad) {
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    std::vector<Case> cases{
+        {"[repos.x]\nremote = ' --receive-pack=touch PWNED'\n",
+         "[repos.x].remote ` --receive-pack=touch PWNED` begins with `-` — git would take it for an "
+         "option\n"},
+        {"[repos.x]\nsiblings = ['~/a', '-b']\n",
+         "[repos.x].siblings: `-b` begins with `-` — git would take it for an option\n"},
+    };
+    for (const auto& c : cases) {
+        write_operator(c.text);
+        auto r = velto({"config", "x"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err,
+                  fmt::format("error: parsing {}: {}", workspace::operator_path(home).string(), c.error));
+    }
+}
+
+TEST_F(ConfigCommand, UnsettingTriageRemovesBothOfItsSpellings) {
+    auto path = workspace::operator_path(home).string();
+    for (const auto& stanza : {"triage = true\nscout = true\n", "scout = true\n", "triage = true\n"}) {
+        SCOPED_TRACE(stanza);
+        write_operator(fmt::format("[repos.x]\nloop = true\n{}", stanza));
+        auto r = velto({"config", "x", "--unset", "triage"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, fmt::format("{}:\n  triage unset\n", path));
+        EXPECT_EQ(operator_text(), "[repos.x]\nloop = true\n");
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include "e2e/repo_fixture.h"
 #include "records/run_record.h"
+#include "workspace/operator.h"
 #include "workspace/registry.h"
 
 namespace velto::testing {
@@ -119,7 +120,7 @@ TEST_F(ForgetStage, RemovesWhatIsOursAndKeepsTheWork) {
 TEST_F(ForgetStage, ABareRegistrationListsTwoLinesAndAForeignHookStays) {
     register_repos({{"proj", checkout}});
     write_text(checkout / ".git" / "hooks" / "pre-receive", "#!/bin/sh\nexit 1\n");
-    write_operator("[repos.proj]\nbogus = 1\n");  // does not load, so it names no stanza
+    write_operator("[repos.other]\nbogus = 1\n");  // does not load, and has no stanza of proj
     auto dry = velto({"forget", "proj", "--dry-run"});
     ASSERT_EQ(dry.status, 0) << dry.err;
     fs::remove(workspace::operator_path(home));
@@ -168,6 +169,62 @@ TEST_F(ForgetCommand, ACheckoutThatIsNoRepositoryHasNoHookToWarnAbout) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out,
                   "`proj` deregistered — the operator no longer sees it\nre-add it with `velto add proj`\n");
+    }
+}
+
+TEST_F(ForgetCommand, TheDryRunListsWhatForgetRemovesAndFailsWhereItFails) {
+    auto checkout = git.make_checkout("proj");
+    struct Case {
+        std::string what;
+        std::string name;
+        std::string operator_text;  // empty: no operator.toml
+        int status;                 // of both runs
+        bool config_removed;        // the dry run lists the stanza and forget removes it
+    };
+    std::vector<Case> cases{
+        {"a stanza of dotted keys", "proj", "repos.proj.loop = true\nrepos.keep.loop = true\n\n[daemon]\n", 0,
+         true},
+        {"a stanza in a [repos] table", "proj", "[repos]\nproj.loop = true\nkeep = { loop = true }\n", 0,
+         true},
+        {"a syntax error", "proj", "[repos.proj]\nloop = \n", 1, false},
+        {"a stanza whose removal leaves the file unloadable", "proj",
+         "[repos.proj]\nloop = true\n[repos.keep]\nbogus = 1\n", 1, false},
+        {"a name that breaks the name rule", "..", "[repos.keep]\nloop = true\n", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(workspace::operator_path(home));
+        if (!c.operator_text.empty()) write_operator(c.operator_text);
+        register_repos({{c.name, checkout}, {"keep", checkout}});
+        auto outside = picture_of(git.path(""));
+
+        auto dry = velto({"forget", c.name, "--dry-run"});
+        EXPECT_EQ(dry.status, c.status) << dry.out << dry.err;
+        EXPECT_EQ(dry.out.find("config       operator.toml") != std::string::npos, c.config_removed)
+            << dry.out;
+        auto real = velto({"forget", c.name});
+        EXPECT_EQ(real.status, c.status) << real.out << real.err;
+        EXPECT_EQ(real.err, dry.err);
+        EXPECT_EQ(real.out.find("removed from operator.toml") != std::string::npos, c.config_removed)
+            << real.out;
+
+        auto registry = workspace::parse_registry(read_text(home / "repos.toml"));
+        ASSERT_TRUE(registry);
+        EXPECT_EQ(registry->repos.contains(c.name), c.status != 0);
+        EXPECT_TRUE(registry->repos.contains("keep"));
+        if (c.status == 0) {
+            auto config = workspace::load_operator(home);
+            ASSERT_TRUE(config) << config.error().render();
+            EXPECT_FALSE(config->repos.contains(c.name));
+            EXPECT_TRUE(config->repos.contains("keep"));
+        } else {
+            EXPECT_EQ(operator_text(), c.operator_text);
+        }
+        // Nothing but the home changed: the sandbox holds the home, and nothing outside it.
+        auto after = picture_of(git.path(""));
+        std::erase_if(outside, [&](const auto& entry) { return entry.first.starts_with("velto-home"); });
+        std::erase_if(after, [&](const auto& entry) { return entry.first.starts_with("velto-home"); });
+        EXPECT_EQ(changes_between(outside, after), "");
     }
 }
 

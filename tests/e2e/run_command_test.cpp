@@ -105,7 +105,7 @@ TEST_F(RunEndToEnd, RefusalsBeforeTheRunWriteNothing) {
         EXPECT_EQ(r.out, "");
     }
     EXPECT_TRUE(run_dirs().empty());
-    EXPECT_FALSE(fs::exists(home / "locks"));
+    EXPECT_FALSE(fs::exists(home / "locks" / "project.lock"));  // locks/ also holds the registry's edit lock
     EXPECT_FALSE(fs::exists(home / "reports"));
     EXPECT_FALSE(fs::exists(claude_log));
     EXPECT_EQ(git.git(checkout, {"branch", "--list", "velto"}), "");

@@ -94,10 +94,12 @@ TEST_F(SyncCommand, ABranchOrRemoteThatLooksLikeAnOptionIsNeverTakenForOne) {
         std::string configured_remote;
         int status;
     };
+    // A configured remote like that makes operator.toml refuse to load, and sync then goes by the
+    // checkout's own origin.
     for (const auto& c :
-         std::vector<Case>{{"the default branch", option, "", 0}, {"the remote", "", option, 1}}) {
+         std::vector<Case>{{"the default branch", option, "", 0}, {"the remote", "", option, 0}}) {
         SCOPED_TRACE(c.what);
-        auto one = git.clone(origin, "opt-" + std::to_string(c.status));
+        auto one = git.clone(origin, "opt-" + std::to_string(c.pinned_branch.size()));
         register_repos({{"one", one}});
         if (!c.pinned_branch.empty()) {
             git.git(origin, {"update-ref", "refs/heads/" + c.pinned_branch, "refs/heads/main"});
@@ -110,6 +112,41 @@ TEST_F(SyncCommand, ABranchOrRemoteThatLooksLikeAnOptionIsNeverTakenForOne) {
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_FALSE(fs::exists(one / "PWNED")) << "git ran a command named in " << c.what;
     }
+}
+
+TEST_F(SyncCommand, NamesSharingOneCheckoutAreSyncedOneAfterTheOther) {
+    // A git that fails a fetch while another fetch runs in the same repository, and takes its time, so
+    // that two fetches at once cannot go unnoticed.
+    auto real_git = workspace::find_on_path("git");
+    ASSERT_TRUE(real_git);
+    FakeBin bin;
+    bin.add("git",
+            fmt::format("case \"$1\" in fetch) ;; *) exec '{0}' \"$@\" ;; esac\n"
+                        "mark=\"$PWD/.git/fetch-running\"\n"
+                        "mkdir \"$mark\" 2>/dev/null || {{ echo 'two fetches at once' >&2; exit 1; }}\n"
+                        "sleep 0.3\n"
+                        "'{0}' \"$@\"; status=$?\n"
+                        "rmdir \"$mark\"\n"
+                        "exit $status\n",
+                        real_git->string()));
+    auto other = git.clone(origin, "other");
+    register_repos({{"a", checkout}, {"b", checkout}, {"c", other}, {"d", checkout}, {"e", checkout}});
+    // A URL that is no remote of the checkout: each sync fetches it into the program's own upstream ref.
+    std::string url = "file://" + origin.string();
+    std::string stanzas;
+    for (auto name : {"a", "b", "c", "d", "e"})
+        stanzas += fmt::format("[repos.{}]\nremote = '{}'\n", name, url);
+    write_operator(stanzas);
+    auto commit = advance_origin("new.txt");
+
+    auto environment = env();
+    environment["PATH"] = bin.path_value();
+    auto r = run_velto({"sync"}, environment);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with("\n5 repos · 2 updated · 0 behind · 0 diverged · 0 failed\n")) << r.out;
+    EXPECT_EQ(git.rev(checkout, "main"), commit);
+    EXPECT_EQ(git.rev(other, "main"), commit);
 }
 
 struct MergeCommand : RepoCommands {
@@ -165,6 +202,19 @@ TEST_F(MergeCommand, OutsideTheCheckoutOnlyTheRefMovesAndAnUndeletableBranchIsKe
         git.rev(checkout, "HEAD~1").substr(0, 8), work.substr(0, 8), checkout.string(), checkout.string())))
         << r.out;
     EXPECT_EQ(git.rev(checkout, "main"), work);
+}
+
+TEST_F(MergeCommand, ABranchNamedLikeAnOptionIsMergedAndDeleted) {
+    for (const std::string branch : {"-f", "--force"}) {
+        SCOPED_TRACE(branch);
+        git.git(checkout, {"update-ref", "refs/heads/" + branch, "main"});
+        auto r = velto({"merge", "proj", "--delete", "--", branch});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, fmt::format("main already has {0}\ndeleted {0}\n", branch));
+        EXPECT_EQ(git.git_output(checkout, {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch})
+                      .status.code,
+                  1);
+    }
 }
 
 TEST_F(MergeCommand, AnAlreadyMergedBranchStillClosesReviews) {

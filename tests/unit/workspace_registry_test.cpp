@@ -98,7 +98,8 @@ TEST_F(WorkspaceRegistryHome, WriteAndDeregister) {
     ASSERT_TRUE(removed);
     EXPECT_TRUE(*removed);
     EXPECT_EQ(read_text(file()), "root = \"~/halvorix\"\n\n[repos.b]\n");
-    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"repos.toml"});
+    // Beside the registry only the directory of its edit lock: no temporary file is left.
+    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"locks", "repos.toml"}));
 
     ASSERT_TRUE(deregister_repo(workspace, "b").value());
     EXPECT_EQ(read_text(file()), "root = \"~/halvorix\"\n\n[repos]\n");
@@ -118,7 +119,8 @@ TEST_F(WorkspaceRegistryHome, AFailedRewriteLeavesTheFileAlone) {
     Workspace missing{dir / "no" / "such", {}};
     auto failed = write_registry(missing);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().chain.front().substr(0, 8), "writing ");
+    EXPECT_EQ(failed.error().chain.front().substr(0, 8), "locking ");
+    EXPECT_FALSE(fs::exists(dir / "no"));
 }
 
 TEST(WorkspaceRegistry, CheckoutResolution) {
