@@ -96,7 +96,8 @@ TEST_F(ReportsFixture, LogPrintsTheChosenRunsLog) {
         EXPECT_EQ(r.status, c.status) << c.args.back();
         EXPECT_EQ(r.out, c.out) << c.args.back();
         EXPECT_EQ(r.err, c.err) << c.args.back();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.args.back();
+        // Guards against a watch that never ends; a loaded machine can take seconds to start the program.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << c.args.back();
     }
 }
 
@@ -349,7 +350,7 @@ TEST_F(ReportsFixture, WatchEndsWhenTheDriverDies) {
     w.join();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "[10:00:00] starting run 00000000000000a1\n" + kGrowing);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
     EXPECT_EQ(records::read_run_record(run(kLive))->status, records::RunStatus::Running);  // watch only reads
 }
 

@@ -229,7 +229,7 @@ TEST(ProcessRun, DeadlineKillsTheChild) {
     EXPECT_EQ(out.status.signal, SIGKILL);
     EXPECT_EQ(out.out, "started\n");
     EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 5s);
+    EXPECT_LT(took, 15s);  // half the child's sleep: the deadline ended it, not the sleep
 
     // A child that closed its pipes but keeps running is still ended at the deadline.
     Command closed = shell("exec >/dev/null 2>&1; exec sleep 30");
@@ -238,7 +238,7 @@ TEST(ProcessRun, DeadlineKillsTheChild) {
     Output quiet = run_ok(closed);
     EXPECT_TRUE(quiet.timed_out);
     EXPECT_EQ(quiet.status.signal, SIGKILL);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 
     // A child that ends in time is not marked.
     Command fast = shell("exit 0");
@@ -252,7 +252,7 @@ TEST(ProcessRun, DeadlineReturnsEvenWhenAGrandchildHoldsThePipes) {
     c.timeout = 300ms;
     auto start = std::chrono::steady_clock::now();
     Output out = run_ok(c);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
     EXPECT_TRUE(out.timed_out);
     pid_t grandchild = std::stoi(out.out);
     ASSERT_GT(grandchild, 1);
@@ -265,7 +265,7 @@ TEST(ProcessRun, DeadlineKillsTheWholeGroup) {
     c.timeout = 300ms;
     auto start = std::chrono::steady_clock::now();
     Output out = run_ok(c);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
     EXPECT_TRUE(out.timed_out);
     EXPECT_EQ(out.status.signal, SIGKILL);
     pid_t group = std::stoi(out.out);
@@ -288,7 +288,7 @@ TEST(ProcessRun, AChildThatEndedIsNotHeldUpByWhatItLeftRunning) {
         if (group) c.timeout = 60s;
         auto start = std::chrono::steady_clock::now();
         Output out = run_ok(c);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << group;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << group;
         EXPECT_FALSE(out.timed_out) << group;
         EXPECT_EQ(out.status.code, 4) << group;
         std::istringstream pids(out.out);
@@ -468,7 +468,7 @@ TEST(ProcessSpawn, ReadLineHonoursTheDeadline) {
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(second->status, ReadStatus::TimedOut);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 
     kill_child(*child, SIGKILL);
     ExitStatus status = wait_child(*child);

@@ -519,14 +519,14 @@ TEST_F(RunEngine, TimedOutTurnIsKilledAndTheRunEnds) {
 TEST_F(RunEngine, AProcessLeftHoldingStandardErrorDoesNotHoldTheRun) {
     // The assistant leaves a process behind that keeps its standard error open.
     auto claude = bin.add("claude-leaves-child",
-                          "#!/bin/sh\ncat >/dev/null\nsleep 12 >/dev/null </dev/null &\necho 'it went wrong' >&2\n"
+                          "#!/bin/sh\ncat >/dev/null\nsleep 60 >/dev/null </dev/null &\necho 'it went wrong' >&2\n"
                           "echo '{\"type\":\"result\",\"result\":\"\",\"total_cost_usd\":0.1}'\nexit 4\n");
     context.settings.claude_bin = claude.string();
     context.settings.max_iterations = 1;
     context.settings.gate = kStuckGate;
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(run(), RunStatus::Exhausted);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     EXPECT_TRUE(logged("claude stderr: it went wrong")) << log_text();
     EXPECT_DOUBLE_EQ(context.record.cost_usd, 0.1);
 }

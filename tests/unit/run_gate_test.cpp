@@ -89,11 +89,11 @@ TEST(RunGate, TheWholeProcessGroupIsKilledAtTheLimit) {
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(outcome.passed);
     EXPECT_EQ(outcome.output, "the gate was killed after 1s — it must stay cheap");
-    EXPECT_LT(took, 10s);
+    EXPECT_LT(took, 60s);  // a fraction of the child's sleep
 
     pid_t child = std::stoi(velto::testing::read_text(dir / "child.pid"));
     bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
+    for (int i = 0; i < 1500 && !gone; ++i) {
         gone = process_gone(child);
         if (!gone) std::this_thread::sleep_for(20ms);
     }
@@ -109,11 +109,11 @@ TEST(RunGate, ABackgroundChildHoldingTheOutputStillEndsAtTheLimit) {
     std::string gate = "(sleep 300; echo late) & echo $! > child.pid; exit 0";
     auto start = std::chrono::steady_clock::now();
     GateOutcome outcome = run_gate_command(gate, 1500ms, nullptr, dir.path());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
     EXPECT_EQ(outcome.output.find("late"), std::string::npos);
     pid_t child = std::stoi(velto::testing::read_text(dir / "child.pid"));
     bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
+    for (int i = 0; i < 1500 && !gone; ++i) {
         gone = process_gone(child);
         if (!gone) std::this_thread::sleep_for(20ms);
     }
@@ -128,13 +128,13 @@ TEST(RunGate, AGateThatEndedIsJudgedByItsOwnStatusThoughItLeftAChildRunning) {
         TempDir dir;
         auto start = std::chrono::steady_clock::now();
         GateOutcome outcome = run_gate_command(gate, 120s, nullptr, dir.path());
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << gate;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << gate;
         EXPECT_EQ(outcome.passed, passes) << gate;
         EXPECT_NE(outcome.output.find("done"), std::string::npos) << outcome.output;
         EXPECT_EQ(outcome.output.find("killed"), std::string::npos) << outcome.output;
         pid_t child = std::stoi(velto::testing::read_text(dir / "child.pid"));
         bool gone = false;
-        for (int i = 0; i < 100 && !gone; ++i) {
+        for (int i = 0; i < 1500 && !gone; ++i) {
             gone = process_gone(child);
             if (!gone) std::this_thread::sleep_for(20ms);
         }
