@@ -22,15 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A process that still runs (a zombie waiting for its reaper runs nothing).
-bool running(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!stat || !std::getline(stat, line)) return false;
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
 // Waits for the condition, at most a minute (each case waits for something a healthy run does at once).
 bool wait_until(const std::function<bool()>& condition) {
     auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -49,7 +40,7 @@ struct KilledRun : RunEndToEnd {
         // Whatever a case left running goes with the test.
         for (const fs::path& file : {background_pid, gate_pid})
             if (fs::exists(file))
-                if (pid_t pid = std::atoi(read_text(file).c_str()); pid > 0 && running(pid))
+                if (pid_t pid = std::atoi(read_text(file).c_str()); pid > 0 && process_running(pid))
                     ::kill(pid, SIGKILL);
     }
 
@@ -176,7 +167,7 @@ TEST_F(KilledRun, WorkOnlyTheCloneHoldsOutlivesGcAndBlocksTheTask) {
         EXPECT_NE(task.find("status: blocked"), std::string::npos) << task;
         EXPECT_NE(task.find(clone.string()), std::string::npos) << task;
         // The assistant's group went with the sweep: nothing it started runs on.
-        EXPECT_TRUE(wait_until([&] { return !running(background); }));
+        EXPECT_TRUE(wait_until([&] { return !process_running(background); }));
 
         // A second gc keeps it again, and the run still has its one ledger line.
         auto again = gc();
@@ -309,7 +300,8 @@ TEST_F(KilledRun, ADaemonStoppedByForceLeavesNoRunOrAssistantBehind) {
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->status, records::RunStatus::Failed);
     EXPECT_EQ(rec->detail, records::kStaleDetail);
-    EXPECT_TRUE(wait_until([&] { return !running(static_cast<pid_t>(*assistant)) && !running(background); }));
+    EXPECT_TRUE(wait_until(
+        [&] { return !process_running(static_cast<pid_t>(*assistant)) && !process_running(background); }));
     EXPECT_FALSE(fs::exists(home / "daemon.lock"));
     EXPECT_NE(task_file("0001").find("status: blocked"), std::string::npos) << task_file("0001");
 }

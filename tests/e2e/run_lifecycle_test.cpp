@@ -18,19 +18,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A process that still runs (a zombie waiting for its reaper runs nothing).
-bool running(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!stat || !std::getline(stat, line)) return false;
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
 bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
     auto until = std::chrono::steady_clock::now() + limit;
-    while (running(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-    return !running(pid);
+    while (process_running(pid) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    return !process_running(pid);
 }
 
 struct RunLifecycle : RunEndToEnd {
@@ -58,7 +50,7 @@ TEST_F(RunLifecycle, AnAssistantThatEndedIsNotWaitedForUntilItsTurnLimit) {
     EXPECT_EQ(file_or_empty(run_dir() / "log.txt").find("turn killed"), std::string::npos);
     // What it left running went with it.
     EXPECT_TRUE(ends_within(background(), 3s));
-    if (running(background())) ::kill(background(), SIGKILL);
+    if (process_running(background())) ::kill(background(), SIGKILL);
 }
 
 TEST_F(RunLifecycle, EndingVeltoEndsTheAssistantAndWhatItStarted) {
@@ -86,15 +78,15 @@ TEST_F(RunLifecycle, EndingVeltoEndsTheAssistantAndWhatItStarted) {
         }
         ASSERT_TRUE(assistant);
         ASSERT_TRUE(fs::exists(background_pid));
-        EXPECT_TRUE(running(static_cast<pid_t>(*assistant)));
+        EXPECT_TRUE(process_running(static_cast<pid_t>(*assistant)));
 
         ::kill(velto->pid, signal_number);
         auto status = process::wait_child(*velto);
         EXPECT_EQ(status.signal, signal_number);
         EXPECT_TRUE(ends_within(static_cast<pid_t>(*assistant), 3s)) << signal_number;
         EXPECT_TRUE(ends_within(background(), 3s)) << signal_number;
-        if (running(background())) ::kill(background(), SIGKILL);
-        if (running(static_cast<pid_t>(*assistant))) ::kill(static_cast<pid_t>(*assistant), SIGKILL);
+        if (process_running(background())) ::kill(background(), SIGKILL);
+        if (process_running(static_cast<pid_t>(*assistant))) ::kill(static_cast<pid_t>(*assistant), SIGKILL);
     }
 }
 

@@ -186,4 +186,12 @@ std::string read_text(const fs::path& path) {
 
 fs::path tests_dir() { return VELTO_TESTS_DIR; }
 
+bool process_running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!stat || !std::getline(stat, line)) return false;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
 }  // namespace velto::testing

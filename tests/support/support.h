@@ -1,6 +1,8 @@
 #pragma once
 // Test support: temporary directories, running the built binary, and fake programs first on PATH.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -49,6 +51,9 @@ struct FakeBin {
 // Writes a file, creating parent directories.
 void write_text(const fs::path& path, const std::string& text);
 std::string read_text(const fs::path& path);
+
+// A process that still runs (a zombie waiting for its reaper runs nothing and holds nothing).
+bool process_running(pid_t pid);
 
 // The tests/ directory of the source tree (for fakes and fixtures).
 fs::path tests_dir();

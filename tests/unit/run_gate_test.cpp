@@ -15,16 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using velto::testing::TempDir;
 
-bool process_gone(pid_t pid) {
-    // A zombie waiting for its reaper counts as gone: it runs nothing and holds nothing.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
 TEST(RunGate, ABlankGatePassesWithoutRunningAnything) {
     TempDir dir;
     GateSlots none(0);  // taking a slot would wait for ever
@@ -94,7 +84,7 @@ TEST(RunGate, TheWholeProcessGroupIsKilledAtTheLimit) {
     pid_t child = std::stoi(velto::testing::read_text(dir / "child.pid"));
     bool gone = false;
     for (int i = 0; i < 1500 && !gone; ++i) {
-        gone = process_gone(child);
+        gone = !velto::testing::process_running(child);
         if (!gone) std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(gone) << "the gate's child " << child << " survived its gate";
@@ -114,7 +104,7 @@ TEST(RunGate, ABackgroundChildHoldingTheOutputStillEndsAtTheLimit) {
     pid_t child = std::stoi(velto::testing::read_text(dir / "child.pid"));
     bool gone = false;
     for (int i = 0; i < 1500 && !gone; ++i) {
-        gone = process_gone(child);
+        gone = !velto::testing::process_running(child);
         if (!gone) std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(gone);
@@ -135,7 +125,7 @@ TEST(RunGate, AGateThatEndedIsJudgedByItsOwnStatusThoughItLeftAChildRunning) {
         pid_t child = std::stoi(velto::testing::read_text(dir / "child.pid"));
         bool gone = false;
         for (int i = 0; i < 1500 && !gone; ++i) {
-            gone = process_gone(child);
+            gone = !velto::testing::process_running(child);
             if (!gone) std::this_thread::sleep_for(20ms);
         }
         EXPECT_TRUE(gone) << gate;
