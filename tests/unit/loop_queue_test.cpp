@@ -287,9 +287,11 @@ TEST(QueueScale, WalkingALongChainTakesLinearTime) {
             }
             return best;
         };
-        double short_chain = seconds(chain(500));
+        // Four times the tasks: linear time is about four times as long, quadratic sixteen. Both chains are
+        // long enough that a moment of a busy machine is small beside either.
+        double short_chain = seconds(chain(2000));
         double long_chain = seconds(chain(8000));
-        EXPECT_LT(long_chain, 64 * short_chain)
+        EXPECT_LT(long_chain, 8 * short_chain)
             << c.name << ": " << long_chain << " s against " << short_chain;
     }
 }

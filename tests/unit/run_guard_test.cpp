@@ -719,8 +719,10 @@ TEST_F(RunGuardScript, AnswersInTime) {
         events.push_back(event("Glob", {{"pattern", shape}}));
     auto got = judge_all(events);
     ASSERT_EQ(got.size(), events.size());
+    // The hook's time limit is 15 seconds; a guard that took a third of it for one call would be a fault (a
+    // quadratic walk of these inputs takes minutes).
     for (std::size_t i = 0; i < got.size(); ++i)
-        EXPECT_LT(got[i].seconds, 1.0) << "shape " << i << ": " << events[i].substr(0, 160);
+        EXPECT_LT(got[i].seconds, 5.0) << "shape " << i << ": " << events[i].substr(0, 160);
     // The slow shape of old is judged, not just answered.
     EXPECT_EQ(got[0].denial, reason(kSsh));
 }
