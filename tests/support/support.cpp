@@ -20,6 +20,35 @@ extern char** environ;
 
 namespace velto::testing {
 
+namespace {
+
+// python3 on the PATH may be a version manager's shim that starts a dozen shells to find the interpreter
+// each time the fake assistant or the guard runs, which is most of what an end-to-end test costs. The
+// tests start the interpreter the build found instead: a link to it goes first on this process's PATH
+// (before main, while no thread runs), and every child inherits it.
+struct DirectPython {
+    fs::path dir;
+    DirectPython() {
+        const fs::path interpreter = VELTO_TEST_PYTHON;
+        if (interpreter.empty() || !fs::exists(interpreter)) return;
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = ((base && *base ? fs::path(base) : fs::path("/tmp")) / "velto-python-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) return;
+        dir = pattern;
+        std::error_code ec;
+        fs::create_symlink(interpreter, dir / "python3", ec);
+        const char* path = std::getenv("PATH");
+        std::string value = dir.string() + (path && *path ? ":" + std::string(path) : std::string());
+        if (!ec) setenv("PATH", value.c_str(), 1);
+    }
+    ~DirectPython() {
+        std::error_code ec;
+        if (!dir.empty()) fs::remove_all(dir, ec);
+    }
+} direct_python;
+
+}  // namespace
+
 TempDir::TempDir() : TempDir([] {
     const char* base = std::getenv("TMPDIR");
     return base && *base ? fs::path(base) : fs::path("/tmp");
