@@ -17,6 +17,7 @@
 #include "base/process.h"
 #include "records/run_list.h"
 #include "records/run_record.h"
+#include "support/stage.h"
 #include "support/support.h"
 
 namespace velto::testing {
@@ -33,37 +34,21 @@ std::uint32_t exited_pid() {
     return static_cast<std::uint32_t>(pid);
 }
 
-struct DaemonEndToEnd : ::testing::Test {
-    TempDir dir;
-    FakeBin fakes;
-    fs::path home = dir / "home";
-    fs::path user_home = dir / "user";
-    fs::path launchctl_log = dir / "launchctl.log";
+struct DaemonEndToEnd : Stage {
+    fs::path user_home = git.home;
+    fs::path launchctl_log = git.path("launchctl.log");
 
     DaemonEndToEnd() {
-        fs::create_directories(home);
-        fs::create_directories(user_home);
-        for (const char* tool : {"osascript", "launchctl"})
-            fs::create_symlink(tests_dir() / "fakes" / tool, fakes.dir.path() / tool);
+        for (const char* tool : {"osascript", "launchctl"}) add_fake(tool);
+        vars["FAKE_OSASCRIPT_LOG"] = git.path("osascript.log").string();
+        vars["FAKE_LAUNCHCTL_LOG"] = launchctl_log.string();
+        vars["FAKE_LAUNCHCTL_PID"] = std::nullopt;
     }
 
-    std::map<std::string, std::optional<std::string>> env() const {
-        return {{"VELTO_HOME", home.string()},
-                {"HOME", user_home.string()},
-                {"PATH", fakes.path_value()},
-                {"NO_COLOR", "1"},
-                {"VELTO_LOG", std::nullopt},
-                {"FAKE_OSASCRIPT_LOG", (dir / "osascript.log").string()},
-                {"FAKE_LAUNCHCTL_LOG", launchctl_log.string()},
-                {"FAKE_LAUNCHCTL_PID", std::nullopt}};
-    }
-
-    RunResult daemon(std::vector<std::string> args,
-                     const std::map<std::string, std::optional<std::string>>& extra = {}) const {
+    // `velto daemon` with the arguments.
+    RunResult daemon(std::vector<std::string> args, const EnvEdits& extra = {}) const {
         args.insert(args.begin(), "daemon");
-        auto environment = env();
-        for (const auto& [name, value] : extra) environment[name] = value;
-        return run_velto(args, environment);
+        return run_velto(args, extra);
     }
 
     fs::path lock() const { return home / "daemon.lock"; }
@@ -92,11 +77,8 @@ struct BackgroundDaemon {
     std::uint32_t started_pid = 0;
     std::future<std::pair<std::string, process::ExitStatus>> ended;
 
-    explicit BackgroundDaemon(const std::map<std::string, std::optional<std::string>>& env) {
-        process::Command command;
-        command.program = VELTO_BIN;
-        command.args = {"daemon"};
-        for (const auto& [name, value] : env) command.env.push_back({name, value});
+    // Starts `command`, a stage's `velto daemon`.
+    explicit BackgroundDaemon(process::Command command) {
         command.out = process::Stdio::Pipe;
         command.err = process::Stdio::Pipe;
         auto started = process::spawn(command);
@@ -256,7 +238,7 @@ TEST_F(DaemonEndToEnd, StopRemovesAStaleLockOnlyUnderTheTakeoverLock) {
 
 TEST_F(DaemonEndToEnd, StopALiveDaemonBySignal) {
     ASSERT_EQ(daemon({"--init"}).status, 0);
-    BackgroundDaemon running(env());
+    BackgroundDaemon running(velto_command({"daemon"}));
     ASSERT_TRUE(wait_for_file(home / "daemon-state.json"));
     EXPECT_EQ(read_text(lock()),
               fmt::format("{}\n{}\n", running.pid(), *records::process_start_time(running.pid())));
@@ -281,7 +263,7 @@ TEST_F(DaemonEndToEnd, StopALiveDaemonBySignal) {
 
 TEST_F(DaemonEndToEnd, StopADaemonThatLaunchdRuns) {
     ASSERT_EQ(daemon({"--init"}).status, 0);
-    BackgroundDaemon running(env());
+    BackgroundDaemon running(velto_command({"daemon"}));
     ASSERT_TRUE(wait_for_file(home / "daemon-state.json"));
 
     auto stop = daemon({"--stop"}, {{"FAKE_LAUNCHCTL_PID", std::to_string(running.pid())}});

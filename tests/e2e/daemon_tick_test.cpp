@@ -32,10 +32,7 @@ struct DaemonTick : RunEndToEnd {
 };
 
 TEST_F(DaemonTick, SigtermDuringARunStopsTheDaemonOnceTheRunHasItsRecord) {
-    process::Command command;
-    command.program = VELTO_BIN;
-    command.args = {"daemon"};
-    for (const auto& [name, value] : env()) command.env.push_back({name, value});
+    auto command = velto_command({"daemon"});
     command.out = process::Stdio::Pipe;
     command.err = process::Stdio::Pipe;
     auto started = process::spawn(command);

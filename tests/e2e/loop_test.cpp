@@ -18,16 +18,14 @@
 #include "records/ledger.h"
 #include "records/run_list.h"
 #include "run_fixture.h"
+#include "support/stage.h"
 
 namespace velto::testing {
 namespace {
 
 // Two registered projects, "alpha" and "beta", each with a gate that passes once done.txt exists; the
 // stand-in assistant's every turn writes done.txt and commits it.
-struct LoopEndToEnd : ::testing::Test {
-    GitSandbox git;
-    FakeBin fakes;
-    fs::path home = git.path("velto-home");
+struct LoopEndToEnd : Stage {
     fs::path scenario = git.path("scenario.json");
     fs::path claude_log = git.path("claude.jsonl");
     fs::path osascript_log = git.path("osascript.log");
@@ -35,8 +33,6 @@ struct LoopEndToEnd : ::testing::Test {
 
     LoopEndToEnd() {
         fs::create_directories(home / "runs");
-        workspace::Registry registry;
-        registry.root = git.path("checkouts").string();
         for (const std::string name : {"alpha", "beta"}) {
             auto remote = git.make_bare(name + ".git");
             auto seed = git.make_checkout(name + "-seed");
@@ -44,12 +40,12 @@ struct LoopEndToEnd : ::testing::Test {
                             "test -f done.txt || { echo 'error: done.txt is missing'; exit 1; }\n");
             git.git(seed, {"push", "-q", remote.string(), "main"});
             checkouts[name] = git.clone(remote, name);
-            registry.repos[name] = workspace::RepoEntry{checkouts[name].string()};
         }
-        if (auto written = workspace::write_registry(home, registry); !written)
-            throw std::runtime_error(written.error().render());
-        fs::create_symlink(tests_dir() / "fakes" / "claude", fakes.dir.path() / "claude");
-        fs::create_symlink(tests_dir() / "fakes" / "osascript", fakes.dir.path() / "osascript");
+        register_repos(checkouts);
+        add_fake("claude");
+        add_fake("osascript");
+        vars["FAKE_CLAUDE_SCENARIO"] = scenario.string();
+        vars["FAKE_OSASCRIPT_LOG"] = osascript_log.string();
         set_turns(R"([{"edits": [{"path": "done.txt", "content": "ok\n"}], "commit": "Add done.txt",
                       "text": "Done."}])");
         write_operator(
@@ -74,20 +70,7 @@ struct LoopEndToEnd : ::testing::Test {
         return "";
     }
 
-    std::map<std::string, std::optional<std::string>> env() const {
-        std::map<std::string, std::optional<std::string>> out;
-        for (const auto& edit : git.env) out[edit.name] = edit.value;
-        out["VELTO_HOME"] = home.string();
-        out["PATH"] = fakes.path_value();
-        out["NO_COLOR"] = "1";
-        out["VELTO_CLAUDE_BIN"] = std::nullopt;
-        out["VELTO_LOG"] = std::nullopt;
-        out["FAKE_CLAUDE_SCENARIO"] = scenario.string();
-        out["FAKE_OSASCRIPT_LOG"] = osascript_log.string();
-        return out;
-    }
-
-    RunResult velto(const std::vector<std::string>& args) const { return run_velto(args, env()); }
+    RunResult velto(const std::vector<std::string>& args) const { return run_velto(args); }
 
     std::vector<records::RunRecord> records() const { return records::list_run_records(home / "runs"); }
 };
@@ -179,10 +162,7 @@ TEST_F(LoopEndToEnd, MissingWorkIsRefused) {
 
 TEST_F(LoopEndToEnd, AnInterruptDuringTheFirstWaitEndsWithTheTally) {
     write_task("alpha", "0001-first.md", "title: First of alpha\n");
-    process::Command command;
-    command.program = VELTO_BIN;
-    command.args = {"loop", "alpha", "--no-triage"};
-    for (const auto& [name, value] : env()) command.env.push_back({name, value});
+    auto command = velto_command({"loop", "alpha", "--no-triage"});
     // The debug line says the interrupt listener is in place.
     command.env.push_back({"VELTO_LOG", "info,velto=debug"});
     auto child = process::spawn(command);

@@ -14,7 +14,7 @@
 
 #include "base/text.h"
 #include "run/plan.h"
-#include "support/git_sandbox.h"
+#include "support/stage.h"
 #include "support/support.h"
 #include "workspace/registry.h"
 
@@ -23,10 +23,7 @@ namespace {
 
 using nlohmann::json;
 
-struct PlanEndToEnd : ::testing::Test {
-    GitSandbox git;
-    FakeBin fakes;
-    fs::path home = git.path("velto-home");
+struct PlanEndToEnd : Stage {
     fs::path checkout = git.make_checkout("project");
     fs::path scenario = git.path("scenario.json");
     fs::path claude_log = git.path("claude.jsonl");
@@ -34,14 +31,9 @@ struct PlanEndToEnd : ::testing::Test {
     fs::path ledger = home / "reports" / "project.jsonl";
 
     PlanEndToEnd() {
-        fs::create_directories(home);
-        workspace::Registry registry;
-        registry.root = git.path("checkouts").string();
-        registry.repos["project"] = workspace::RepoEntry{checkout.string()};
-        registry.repos["gone"] = workspace::RepoEntry{git.path("gone").string()};
-        if (auto written = workspace::write_registry(home, registry); !written)
-            throw std::runtime_error(written.error().render());
-        fs::create_symlink(tests_dir() / "fakes" / "claude", fakes.dir.path() / "claude");
+        register_repos({{"project", checkout}, {"gone", git.path("gone")}});
+        add_fake("claude");
+        vars["FAKE_CLAUDE_SCENARIO"] = scenario.string();
         attended(json::object());
     }
 
@@ -64,24 +56,11 @@ struct PlanEndToEnd : ::testing::Test {
                 {"text", task_text(id, title, parent)}};
     }
 
-    std::map<std::string, std::optional<std::string>> env() const {
-        std::map<std::string, std::optional<std::string>> out;
-        for (const auto& edit : git.env) out[edit.name] = edit.value;
-        out["VELTO_HOME"] = home.string();
-        out["PATH"] = fakes.path_value();
-        out["NO_COLOR"] = "1";
-        out["VELTO_CLAUDE_BIN"] = std::nullopt;
-        out["VELTO_LOG"] = std::nullopt;
-        out["FAKE_CLAUDE_SCENARIO"] = scenario.string();
-        return out;
-    }
-
-    RunResult plan(std::vector<std::string> args, const std::map<std::string, std::optional<std::string>>& extra = {},
+    // `velto plan` with the arguments.
+    RunResult plan(std::vector<std::string> args, const EnvEdits& extra = {},
                    const std::string& stdin_text = "") const {
         args.insert(args.begin(), "plan");
-        auto environment = env();
-        for (const auto& [name, value] : extra) environment[name] = value;
-        return run_velto(args, environment, stdin_text);
+        return run_velto(args, extra, stdin_text);
     }
 
     std::vector<std::string> lines_of(const fs::path& path) const {

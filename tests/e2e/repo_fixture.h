@@ -1,7 +1,7 @@
 #pragma once
-// The stage for the repository commands end to end: a private git sandbox whose HOME holds the default
-// checkout root (~/halvorix), a throwaway velto home, and helpers to register checkouts and to take a
-// byte-for-byte picture of a directory tree (to show that a refused or dry run changed nothing).
+// The stage for the repository commands end to end: the shared stage, whose sandbox HOME holds the default
+// checkout root (~/halvorix) that registered checkouts are written under, and a byte-for-byte picture of
+// a directory tree (to show that a refused or dry run changed nothing).
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "support/git_sandbox.h"
+#include "support/stage.h"
 #include "support/support.h"
 #include "workspace/layout.h"
 #include "workspace/registry.h"
@@ -56,33 +56,17 @@ inline std::string changes_between(const Picture& before, const Picture& after) 
     return out;
 }
 
-struct RepoCommands : ::testing::Test {
-    GitSandbox git;
-    fs::path home = git.path("velto-home");
+struct RepoCommands : Stage {
     fs::path root = git.home / "halvorix";  // the registry's default root, ~/halvorix
 
     // Every command opens the workspace, which creates home/runs: make it beforehand, so that pictures of
     // the home show what the command itself changed.
-    RepoCommands() { fs::create_directories(home / "runs"); }
-
-    std::map<std::string, std::optional<std::string>> env() const {
-        std::map<std::string, std::optional<std::string>> out;
-        for (const auto& edit : git.env) out[edit.name] = edit.value;
-        out["VELTO_HOME"] = home.string();
-        out["NO_COLOR"] = "1";
-        out["VELTO_LOG"] = std::nullopt;
-        return out;
+    RepoCommands() {
+        fs::create_directories(home / "runs");
+        registry_root = workspace::Registry{}.root;
     }
 
-    RunResult velto(const std::vector<std::string>& args) const { return run_velto(args, env()); }
-
-    // Registers checkouts by name (name -> path) under the default root.
-    void register_repos(const std::map<std::string, fs::path>& repos) const {
-        workspace::Registry registry;
-        for (const auto& [name, path] : repos) registry.repos[name] = workspace::RepoEntry{path.string()};
-        if (auto written = workspace::write_registry(home, registry); !written)
-            throw std::runtime_error(written.error().render());
-    }
+    RunResult velto(const std::vector<std::string>& args) const { return run_velto(args); }
 
     void write_operator(const std::string& text) const { write_text(workspace::operator_path(home), text); }
     std::string operator_text() const { return read_text(workspace::operator_path(home)); }

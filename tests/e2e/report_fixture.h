@@ -1,7 +1,7 @@
 #pragma once
-// One home for the report screens: three registered repositories with git checkouts, run records of
-// every kind (running with a live and with a dead driver, finished on one model and on several, with
-// and without a task, usage in the record or only in the transcript, spread over several days), the
+// One home for the report screens, on the shared stage: three registered repositories with git checkouts, run
+// records of every kind (running with a live and with a dead driver, finished on one model and on several,
+// with and without a task, usage in the record or only in the transcript, spread over several days), the
 // left-overs a finished run keeps until it is stripped, and legacy run branches in one checkout.
 
 #include <fmt/format.h>
@@ -18,7 +18,7 @@
 #include "base/time.h"
 #include "records/ledger.h"
 #include "records/run_record.h"
-#include "support/git_sandbox.h"
+#include "support/stage.h"
 #include "support/support.h"
 #include "workspace/registry.h"
 
@@ -60,9 +60,7 @@ inline std::uint32_t dead_pid() {
     return pid;
 }
 
-struct ReportHome : ::testing::Test {
-    GitSandbox git;
-    fs::path home = git.path("velto-home");
+struct ReportHome : Stage {
     std::map<std::string, fs::path> checkouts;
     LiveProcess driver;
     time::TimePoint now = time::now();
@@ -79,16 +77,10 @@ struct ReportHome : ::testing::Test {
         "autorisation, capture, remboursement — avec des exemples";
 
     ReportHome() {
-        fs::create_directories(home);
-        workspace::Registry registry;
-        registry.root = git.path("checkouts").string();
-        for (const char* name : {"alpha", "beta", "gamma-service"}) {
-            checkouts[name] = git.make_checkout(name);
-            registry.repos[name] = workspace::RepoEntry{checkouts[name].string()};
-        }
-        registry.repos["ghost"] = workspace::RepoEntry{git.path("ghost-checkout").string()};  // no checkout
-        if (auto written = workspace::write_registry(home, registry); !written)
-            throw std::runtime_error(written.error().render());
+        for (const char* name : {"alpha", "beta", "gamma-service"}) checkouts[name] = git.make_checkout(name);
+        auto repos = checkouts;
+        repos["ghost"] = git.path("ghost-checkout");  // no checkout
+        register_repos(repos);
 
         // Ages lie in the middle of what the status screen shows (1h, 2h, 2d), so a slow test does not
         // move them to the next unit.
@@ -212,24 +204,12 @@ struct ReportHome : ::testing::Test {
                R"({"type":"result","subtype":"success","total_cost_usd":0.95,"result":"Week dates parse.\nNEXT: accept ordinal dates"})" "\n";
     }
 
-    std::map<std::string, std::optional<std::string>> env() const {
-        std::map<std::string, std::optional<std::string>> out;
-        for (const auto& edit : git.env) out[edit.name] = edit.value;
-        out["VELTO_HOME"] = home.string();
-        out["NO_COLOR"] = "1";
-        out["VELTO_LOG"] = std::nullopt;
-        return out;
-    }
-
-    RunResult velto(const std::vector<std::string>& args) const { return run_velto(args, env()); }
+    RunResult velto(const std::vector<std::string>& args) const { return run_velto(args); }
 
     // The same, with the working directory given.
     RunResult velto_in(const fs::path& cwd, const std::vector<std::string>& args) const {
-        process::Command command;
-        command.program = VELTO_BIN;
-        command.args = args;
+        auto command = velto_command(args);
         command.cwd = cwd;
-        for (const auto& [name, value] : env()) command.env.push_back(process::EnvEdit{name, value});
         auto output = process::run(command);
         if (!output) throw std::runtime_error(output.error().render());
         return RunResult{output->status.code.value_or(128 + output->status.signal.value_or(0)), output->out,

@@ -1,7 +1,7 @@
 #pragma once
-// The stage for end-to-end runs of `velto run`: a private git sandbox with a bare "origin" and a
-// registered checkout of a small project whose gate is `sh test.sh`, a throwaway velto home, and the
-// stand-in assistant, gh, glab and osascript first on PATH.
+// The stage for end-to-end runs of `velto run`: the shared stage with a bare "origin" and a registered
+// checkout of a small project whose gate is `sh test.sh`, and the stand-in assistant, gh, glab and
+// osascript first on PATH.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,16 +15,13 @@
 
 #include "base/text.h"
 #include "records/run_record.h"
-#include "support/git_sandbox.h"
+#include "support/stage.h"
 #include "support/support.h"
 #include "workspace/registry.h"
 
 namespace velto::testing {
 
-struct RunEndToEnd : ::testing::Test {
-    GitSandbox git;
-    FakeBin fakes;
-    fs::path home = git.path("velto-home");
+struct RunEndToEnd : Stage {
     fs::path remote = git.make_bare("origin.git");
     fs::path checkout;
     fs::path scenario = git.path("scenario.json");
@@ -40,21 +37,17 @@ struct RunEndToEnd : ::testing::Test {
                         "add the test");
         git.git(seed, {"push", remote.string(), "main"});
         checkout = git.clone(remote, "project");
-
-        fs::create_directories(home);
-        workspace::Registry registry;
-        registry.root = git.path("checkouts").string();
-        registry.repos["project"] = workspace::RepoEntry{checkout.string()};
-        if (auto written = workspace::write_registry(home, registry); !written)
-            throw std::runtime_error(written.error().render());
+        register_repos({{"project", checkout}});
 
         // The stand-in assistant runs the test's before-turn script (when there is one) in its working
         // directory, the run's work clone, then becomes the scripted assistant.
         fakes.add("claude", fmt::format("#!/bin/sh\n[ -f '{}' ] && . '{}'\nexec python3 '{}' \"$@\"\n",
                                         before_turn.string(), before_turn.string(),
                                         (tests_dir() / "fakes" / "claude").string()));
-        for (const char* tool : {"gh", "glab", "osascript"})
-            fs::create_symlink(tests_dir() / "fakes" / tool, fakes.dir.path() / tool);
+        for (const char* tool : {"gh", "glab", "osascript"}) add_fake(tool);
+        vars["FAKE_CLAUDE_SCENARIO"] = scenario.string();
+        vars["FAKE_OSASCRIPT_LOG"] = osascript_log.string();
+        vars["FAKE_GH_LOG"] = gh_log.string();
         set_turns(R"([{"text": "Nothing to do."}])");
     }
 
@@ -65,26 +58,10 @@ struct RunEndToEnd : ::testing::Test {
         write_text(scenario, fmt::format(R"({{"log": "{}", "turns": {}}})", claude_log.string(), turns_json));
     }
 
-    std::map<std::string, std::optional<std::string>> env() const {
-        std::map<std::string, std::optional<std::string>> out;
-        for (const auto& edit : git.env) out[edit.name] = edit.value;
-        out["VELTO_HOME"] = home.string();
-        out["PATH"] = fakes.path_value();
-        out["NO_COLOR"] = "1";
-        out["VELTO_CLAUDE_BIN"] = std::nullopt;
-        out["VELTO_LOG"] = std::nullopt;
-        out["FAKE_CLAUDE_SCENARIO"] = scenario.string();
-        out["FAKE_OSASCRIPT_LOG"] = osascript_log.string();
-        out["FAKE_GH_LOG"] = gh_log.string();
-        return out;
-    }
-
-    RunResult velto(std::vector<std::string> args,
-                    const std::map<std::string, std::optional<std::string>>& extra = {}) const {
+    // `velto run` with the arguments.
+    RunResult velto(std::vector<std::string> args, const EnvEdits& extra = {}) const {
         args.insert(args.begin(), "run");
-        auto environment = env();
-        for (const auto& [name, value] : extra) environment[name] = value;
-        return run_velto(args, environment);
+        return run_velto(args, extra);
     }
 
     std::vector<fs::path> run_dirs() const {

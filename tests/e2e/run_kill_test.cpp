@@ -57,11 +57,8 @@ struct KilledRun : RunEndToEnd {
 
     // `velto run` of the task in the background.
     process::Child start_run(const std::vector<std::string>& extra = {}) {
-        process::Command command;
-        command.program = VELTO_BIN;
-        command.args = {"run", "project", "--mode", "task", "--task", "1"};
+        auto command = velto_command({"run", "project", "--mode", "task", "--task", "1"});
         command.args.insert(command.args.end(), extra.begin(), extra.end());
-        for (const auto& [name, value] : env()) command.env.push_back({name, value});
         command.out = process::Stdio::Null;
         command.err = process::Stdio::Null;
         auto started = process::spawn(command);
@@ -243,10 +240,7 @@ TEST_F(KilledRun, WatchShowsWhatTheRunLogsAfterItsLastTurn) {
     set_turns(
         R"([{"edits": [{"path": "done.txt", "content": "ok\n"}], "commit": "Add done.txt", "text": "Done."}])");
 
-    process::Command command;
-    command.program = VELTO_BIN;
-    command.args = {"run", "project", "make the test pass", "--gate", "sh test.sh", "--pr"};
-    for (const auto& [name, value] : env()) command.env.push_back({name, value});
+    auto command = velto_command({"run", "project", "make the test pass", "--gate", "sh test.sh", "--pr"});
     command.out = process::Stdio::Null;
     command.err = process::Stdio::Null;
     auto velto = process::spawn(command);
@@ -269,10 +263,7 @@ TEST_F(KilledRun, ADaemonStoppedByForceLeavesNoRunOrAssistantBehind) {
     write_text(before_turn, fmt::format("(sleep 300) & echo $! > '{}'\n", background_pid.string()));
     set_turns(R"([{"edits": [{"path": "notes.txt", "content": "half done\n"}], "sleep": 300}])");
 
-    process::Command command;
-    command.program = VELTO_BIN;
-    command.args = {"daemon"};
-    for (const auto& [name, value] : env()) command.env.push_back({name, value});
+    auto command = velto_command({"daemon"});
     command.out = process::Stdio::Null;
     command.err = process::Stdio::Null;
     auto started = process::spawn(command);

@@ -56,10 +56,7 @@ TEST_F(RunLifecycle, AnAssistantThatEndedIsNotWaitedForUntilItsTurnLimit) {
 TEST_F(RunLifecycle, EndingVeltoEndsTheAssistantAndWhatItStarted) {
     leave_a_process_running();
     set_turns(R"([{"sleep_before": 300}])");
-    process::Command command;
-    command.program = VELTO_BIN;
-    command.args = {"run", "project", "wait for ever", "--gate", "true"};
-    for (const auto& [name, value] : env()) command.env.push_back({name, value});
+    auto command = velto_command({"run", "project", "wait for ever", "--gate", "true"});
     command.out = process::Stdio::Null;
     command.err = process::Stdio::Null;
 

@@ -1,6 +1,6 @@
 #pragma once
-// The stage for end-to-end runs of `velto task …`: a registered git checkout named "project" in a private
-// git sandbox, a throwaway velto home, and the stand-in `d2` and editor ready to put on PATH.
+// The stage for end-to-end runs of `velto task …`: the shared stage with a registered git checkout named
+// "project", a private TMPDIR, and no EDITOR (tests put the stand-in `d2` and editor on PATH).
 
 #include <gtest/gtest.h>
 
@@ -10,50 +10,29 @@
 #include <string>
 #include <vector>
 
-#include "support/git_sandbox.h"
+#include "support/stage.h"
 #include "support/support.h"
 #include "workspace/registry.h"
 
 namespace velto::testing {
 
-struct TaskEndToEnd : ::testing::Test {
-    GitSandbox git;
-    FakeBin fakes;  // first on PATH; empty unless a test adds programs
-    fs::path home = git.path("velto-home");
+struct TaskEndToEnd : Stage {
     fs::path tmp = git.path("tmp");
     fs::path checkout = git.make_checkout("project");
     fs::path dir = home / "tasks" / "project";
 
     TaskEndToEnd() {
-        fs::create_directories(home);
         fs::create_directories(tmp);
-        workspace::Registry registry;
-        registry.root = git.path("checkouts").string();
-        registry.repos["project"] = workspace::RepoEntry{checkout.string()};
-        registry.repos["other"] = workspace::RepoEntry{git.path("missing-checkout").string()};
-        if (auto written = workspace::write_registry(home, registry); !written)
-            throw std::runtime_error(written.error().render());
+        register_repos({{"project", checkout}, {"other", git.path("missing-checkout")}});
+        vars["TMPDIR"] = tmp.string();
+        vars["EDITOR"] = std::nullopt;
     }
 
-    std::map<std::string, std::optional<std::string>> env() const {
-        std::map<std::string, std::optional<std::string>> out;
-        for (const auto& edit : git.env) out[edit.name] = edit.value;
-        out["VELTO_HOME"] = home.string();
-        out["PATH"] = fakes.path_value();
-        out["NO_COLOR"] = "1";
-        out["VELTO_LOG"] = std::nullopt;
-        out["TMPDIR"] = tmp.string();
-        out["EDITOR"] = std::nullopt;
-        return out;
-    }
-
-    RunResult task(std::vector<std::string> args,
-                   const std::map<std::string, std::optional<std::string>>& extra = {},
+    // `velto task` with the arguments.
+    RunResult task(std::vector<std::string> args, const EnvEdits& extra = {},
                    const std::string& stdin_text = "") const {
         args.insert(args.begin(), "task");
-        auto environment = env();
-        for (const auto& [name, value] : extra) environment[name] = value;
-        return run_velto(args, environment, stdin_text);
+        return run_velto(args, extra, stdin_text);
     }
 
     // A task file of the store, written as given.
@@ -76,13 +55,6 @@ struct TaskEndToEnd : ::testing::Test {
                     out[fs::relative(entry.path(), home).string()] = read_text(entry.path());
         }
         return out;
-    }
-
-    // Links a stand-in from tests/fakes/ onto PATH under its own name or another.
-    fs::path add_fake(const std::string& fake, const std::string& as = "") {
-        fs::path link = fakes.dir.path() / (as.empty() ? fake : as);
-        fs::create_symlink(tests_dir() / "fakes" / fake, link);
-        return link;
     }
 };
 

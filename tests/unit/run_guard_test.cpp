@@ -91,6 +91,27 @@ TEST(RunGuard, RendersItsValues) {
               std::string::npos);
 }
 
+// The script a run writes is the guard's source file byte for byte, with the run's values in place of
+// the literals that hold their markers: nothing of the source is lost or changed on its way into the
+// program.
+TEST(RunGuard, WritesItsSourceFileWithTheValuesFilledIn) {
+    std::string text =
+        velto::testing::read_text(velto::testing::tests_dir().parent_path() / "src" / "run" / "guard.py");
+    const std::pair<std::string, std::string> values[] = {
+        {"'@PROTECTED_BRANCH@'", "'it\\'s'"},
+        {"'@PLAN_MODE@'", "False"},
+        {"'@PROTECTED_ROOTS@'", "['~/halvorix', '/x/@PLAN_MODE@']"},
+        {"'@GUARD_SCRIPT@'", "'velto-deny.py'"},
+    };
+    for (const auto& [marker, value] : values) {
+        auto at = text.find(marker);
+        ASSERT_NE(at, std::string::npos) << marker;
+        EXPECT_EQ(text.find(marker, at + 1), std::string::npos) << marker << " stands more than once";
+        text.replace(at, marker.size(), value);
+    }
+    EXPECT_EQ(render_deny_script("it's", {"~/halvorix", "/x/@PLAN_MODE@"}), text);
+}
+
 TEST(RunGuard, SettingsFileWithoutSandbox) {
     EXPECT_EQ(guard_settings_json("'/r/velto-deny.py'", false, {"/x"}),
               R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"'/r/velto-deny.py'","timeout":15,"type":"command"}],)"
