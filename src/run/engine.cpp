@@ -249,8 +249,8 @@ void sweep(RunContext& context) {
         log_line(context, fmt::format("sweep: git commit failed: {}", committed.error().render()));
 }
 
-RunStatus stop_status(RunContext& context) {
-    push_run_branch(context);
+// How a run that left its turn loop ends, from what its last turn and gate left.
+RunStatus stop_status(const RunContext& context) {
     if (context.api_failed) return RunStatus::Failed;
     if (context.last_gate_passed && !*context.last_gate_passed) return RunStatus::Exhausted;
     return RunStatus::Passed;
@@ -440,6 +440,7 @@ Result<RunStatus> run_engine(RunContext& context) {
         }
     }
 
+    push_run_branch(context);
     return stop_status(context);
 }
 
