@@ -31,7 +31,8 @@ Result<records::RunRecord> drive_run(RunSettings settings, const workspace::Work
     auto run_dir = workspace::run_dir(workspace.home, run_id);
     TRY_CTX(files::create_dirs(run_dir), fmt::format("creating {}", run_dir.string()));
 
-    std::optional<tasks::Task> task = settings.task;
+    // The one copy of the task: marked doing here, read by the engine, given its new status at the end.
+    std::optional<tasks::Task>& task = settings.task;
     std::string model = !text::is_blank(settings.model) ? settings.model : task ? task->model : "";
     std::string effort = task ? task->effort : "unknown";
     Ladder ladder = new_ladder(settings.ladder, effort, model);
@@ -60,7 +61,6 @@ Result<records::RunRecord> drive_run(RunSettings settings, const workspace::Work
     context.run_dir = run_dir;
     context.clone_dir = run_dir / std::string(repo);
     context.ladder = std::move(ladder);
-    context.task = std::move(task);
     context.workspace = &workspace;
     context.git_env = git_env;
 

@@ -129,8 +129,8 @@ std::optional<std::string> choose_prompt(const RunContext& context) {
         case RunMode::Prompt:
             return context.settings.prompt;
         case RunMode::Task:
-            if (!context.task) return std::nullopt;
-            return task_prompt(*context.task, repository_tasks(context));
+            if (!context.settings.task) return std::nullopt;
+            return task_prompt(*context.settings.task, repository_tasks(context));
         case RunMode::Triage:
             return triage_prompt(context.settings.prompt, unsettled_task_titles(repository_tasks(context)));
         case RunMode::Incident:
