@@ -61,7 +61,9 @@ run::RunSettings loop_run_settings(std::optional<tasks::Task> task, const worksp
         auto state = tasks::load_task_state(workspace.home, repo);
         overrides.last_model = tasks::task_memory_of(state, task->id).last_model;
     }
+    // A review request does not push the branch by itself here: only `[remote].push` does.
     overrides.push_remote = config.remote.push;
+    overrides.pr_pushes = false;
     overrides.auto_merge = settles_auto_merge(task, stanza, mode);
     overrides.budget_usd = effort_budget_usd(task);
     overrides.turn_timeout_secs = config.daemon.turn_timeout_secs;
@@ -79,8 +81,6 @@ run::RunSettings loop_run_settings(std::optional<tasks::Task> task, const worksp
         refused.mode = mode;
         return refused;
     }
-    // A review request does not push the branch by itself here: only `[remote].push` does.
-    if (!config.remote.push) settled->push_remote.reset();
     return std::move(*settled);
 }
 
