@@ -14,14 +14,12 @@
 
 namespace velto::run {
 
-Result<records::RunRecord> drive_run(RunSettings settings, const workspace::Workspace& workspace,
-                                     std::string_view repo) {
-    return drive_run(std::move(settings), workspace, repo, git::GitEnv{}, "osascript");
-}
+namespace {
 
-Result<records::RunRecord> drive_run(RunSettings settings, const workspace::Workspace& workspace,
-                                     std::string_view repo, const git::GitEnv& git_env,
-                                     std::string_view notify_program) {
+// The run under its lock: from the settings to the final record and the ledger line.
+Result<records::RunRecord> run_to_record(RunSettings settings, const workspace::Workspace& workspace,
+                                         std::string_view repo, const git::GitEnv& git_env,
+                                         std::string_view notify_program) {
     if (!workspace::repo_has_checkout(workspace, repo))
         return fail("no such repository `{}` — add it with `velto add {}`", repo, repo);
 
@@ -67,6 +65,23 @@ Result<records::RunRecord> drive_run(RunSettings settings, const workspace::Work
     auto outcome = run_engine(context);
     TRY(finish_drive(context, outcome, notify_program));
     return std::move(context.record);
+}
+
+}  // namespace
+
+Result<records::RunRecord> drive_run(RunSettings settings, const workspace::Workspace& workspace,
+                                     std::string_view repo) {
+    return drive_run(std::move(settings), workspace, repo, git::GitEnv{}, "osascript");
+}
+
+Result<records::RunRecord> drive_run(RunSettings settings, const workspace::Workspace& workspace,
+                                     std::string_view repo, const git::GitEnv& git_env,
+                                     std::string_view notify_program, const RunFn& stand_in) {
+    auto record =
+        TRY(stand_in ? stand_in(std::move(settings), workspace, repo)
+                     : run_to_record(std::move(settings), workspace, repo, git_env, notify_program));
+    record_run_outcome(workspace.home, repo, record, notify_program);
+    return record;
 }
 
 }  // namespace velto::run
