@@ -22,7 +22,6 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "loop/pass.h"
-#include "run/driver.h"
 #include "workspace/operator.h"
 #include "workspace/registry.h"
 
@@ -119,10 +118,9 @@ double time_pass(int repos, std::size_t gate_slots) {
     hooks.load = [] { return 0.0; };
     hooks.run.git_env.edits = stage.env;
     hooks.run.notify_program = "true";
-    hooks.run.drive = [&](run::RunSettings settings, const workspace::Workspace& ws, std::string_view repo) {
-        settings.claude_bin = stage.assistant.string();
-        return run::drive_run(std::move(settings), ws, repo, hooks.run.git_env, "true");
-    };
+    // The runs read their assistant from the environment; no thread runs while it is set.
+    if (::setenv("VELTO_CLAUDE_BIN", stage.assistant.c_str(), 1) != 0)
+        throw std::runtime_error("setting VELTO_CLAUDE_BIN failed");
     auto start = std::chrono::steady_clock::now();
     std::uint32_t runs = loop::run_loop_pass(stage.ws, config, {}, std::nullopt, false, hooks);
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

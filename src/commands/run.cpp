@@ -11,7 +11,6 @@
 #include "base/text.h"
 #include "records/ledger.h"
 #include "run/driver.h"
-#include "run/outcome.h"
 #include "run/settle.h"
 #include "workspace/operator.h"
 
@@ -89,8 +88,6 @@ Status run_command(workspace::Workspace& workspace, const cli::RunArgs& args) {
 
     print_out(fmt::format("starting run against {} (gate: {})\n", args.repo, settings.gate));
     auto record = TRY(run::drive_run(std::move(settings), workspace, args.repo));
-
-    run::record_run_outcome(workspace.home, args.repo, record);
 
     print_out(run_summary_text(record) + review_hint_text(record));
     return {};

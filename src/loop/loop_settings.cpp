@@ -5,7 +5,6 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "run/driver.h"
-#include "run/outcome.h"
 #include "run/settle.h"
 #include "tasks/memory.h"
 #include "tasks/store.h"
@@ -30,10 +29,23 @@ bool settles_auto_merge(const std::optional<tasks::Task>& task, const workspace:
 
 }  // namespace
 
-Result<records::RunRecord> drive_with(const RunHooks& hooks, run::RunSettings settings,
-                                      const workspace::Workspace& workspace, std::string_view repo) {
-    if (hooks.drive) return hooks.drive(std::move(settings), workspace, repo);
-    return run::drive_run(std::move(settings), workspace, repo, hooks.git_env, hooks.notify_program);
+Result<std::optional<records::RunRecord>> drive_loop_run(const workspace::Workspace& workspace,
+                                                         std::string_view repo, std::string_view run_id,
+                                                         run::RunSettings settings,
+                                                         std::shared_ptr<run::GateSlots> gate_slots,
+                                                         std::string_view what, const RunHooks& hooks) {
+    const std::string label = round_label(run_id, repo);
+    if (text::is_blank(settings.gate)) {
+        log::warn(log::target::queue, fmt::format("{} {}", label, kNoGateWarning));
+        return std::optional<records::RunRecord>{};
+    }
+    settings.gate_slots = std::move(gate_slots);
+    settings.run_id = std::string(run_id);
+
+    log::info(log::target::queue, fmt::format("{} {}", label, what));
+    auto record = TRY(run::drive_run(std::move(settings), workspace, repo, hooks.git_env,
+                                     hooks.notify_program, hooks.drive));
+    return std::optional(std::move(record));
 }
 
 double effort_budget_usd(const std::optional<tasks::Task>& task) {
@@ -61,7 +73,9 @@ run::RunSettings loop_run_settings(std::optional<tasks::Task> task, const worksp
         auto state = tasks::load_task_state(workspace.home, repo);
         overrides.last_model = tasks::task_memory_of(state, task->id).last_model;
     }
+    // A review request does not push the branch by itself here: only `[remote].push` does.
     overrides.push_remote = config.remote.push;
+    overrides.pr_pushes = false;
     overrides.auto_merge = settles_auto_merge(task, stanza, mode);
     overrides.budget_usd = effort_budget_usd(task);
     overrides.turn_timeout_secs = config.daemon.turn_timeout_secs;
@@ -79,8 +93,6 @@ run::RunSettings loop_run_settings(std::optional<tasks::Task> task, const worksp
         refused.mode = mode;
         return refused;
     }
-    // A review request does not push the branch by itself here: only `[remote].push` does.
-    if (!config.remote.push) settled->push_remote.reset();
     return std::move(*settled);
 }
 
@@ -94,22 +106,11 @@ Result<std::optional<records::RunRecord>> run_repo_triage(const workspace::Works
                                                           std::string_view gate_override,
                                                           std::shared_ptr<run::GateSlots> gate_slots,
                                                           const RunHooks& hooks) {
-    std::string run_id = run::new_run_id();
-    std::string label = round_label(run_id, repo);
-
+    const std::string run_id = run::new_run_id();
     auto settings = loop_run_settings(std::nullopt, workspace, config, repo, focus, gate_override,
                                       run::RunMode::Triage, hooks.git_env);
-    if (text::is_blank(settings.gate)) {
-        log::warn(log::target::queue, fmt::format("{} {}", label, kNoGateWarning));
-        return std::optional<records::RunRecord>{};
-    }
-    settings.gate_slots = std::move(gate_slots);
-    settings.run_id = run_id;
-
-    log::info(log::target::queue, fmt::format("{} triage", label));
-    auto record = TRY(drive_with(hooks, std::move(settings), workspace, repo));
-    run::record_run_outcome(workspace.home, repo, record, hooks.notify_program);
-    return std::optional(std::move(record));
+    return drive_loop_run(workspace, repo, run_id, std::move(settings), std::move(gate_slots), "triage",
+                          hooks);
 }
 
 Result<std::string> create_task(const workspace::Workspace& workspace, std::string_view repo,

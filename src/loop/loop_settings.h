@@ -12,6 +12,7 @@
 #include "base/time.h"
 #include "git/runner.h"
 #include "records/run_record.h"
+#include "run/driver.h"
 #include "run/gate_slots.h"
 #include "run/settings.h"
 #include "tasks/task.h"
@@ -21,21 +22,26 @@
 namespace velto::loop {
 
 // Carries one run from its settings to its final record.
-using DriveFn = std::function<Result<records::RunRecord>(run::RunSettings, const workspace::Workspace&,
-                                                         std::string_view)>;
+using DriveFn = run::RunFn;
 
-// How the loop's runs reach the outside world: the environment of its git children, the run driver, the
+// How the loop's runs reach the outside world: the environment of its git children, the run itself, the
 // program that posts notifications and the clock. The defaults are the real ones.
 struct RunHooks {
     git::GitEnv git_env;
-    DriveFn drive;  // empty: run::drive_run with git_env and notify_program
+    DriveFn drive;  // empty: the real run; the task's memory and the notification follow it either way
     std::string notify_program = "osascript";
     std::function<time::TimePoint()> now = time::now;
 };
 
-// Hands the settings to the hooks' driver.
-Result<records::RunRecord> drive_with(const RunHooks& hooks, run::RunSettings settings,
-                                      const workspace::Workspace& workspace, std::string_view repo);
+// The start of every loop run (a round's task run, a triage run) once its settings are settled: none,
+// after a warning, when they have no gate; else the run gets `run_id` and the pass's gate slots, is
+// announced with `what` and is driven to its finished record and its task's memory. The run driver's
+// errors come back unchanged.
+Result<std::optional<records::RunRecord>> drive_loop_run(const workspace::Workspace& workspace,
+                                                         std::string_view repo, std::string_view run_id,
+                                                         run::RunSettings settings,
+                                                         std::shared_ptr<run::GateSlots> gate_slots,
+                                                         std::string_view what, const RunHooks& hooks);
 
 // "small" 5.0, "large" 30.0, anything else (or no task) 12.0; the effort trimmed, compared exactly.
 double effort_budget_usd(const std::optional<tasks::Task>& task);

@@ -3,10 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "base/text.h"
 #include "loop/queue.h"
 #include "records/run_list.h"
-#include "run/outcome.h"
 #include "run/settings.h"
 #include "tasks/intake.h"
 #include "tasks/memory.h"
@@ -111,22 +109,11 @@ Result<std::optional<records::RunRecord>> work_next_task(const workspace::Worksp
     if (!pick.task) return std::optional<records::RunRecord>{};
 
     tasks::Task task = std::move(*pick.task);
-    const std::string task_id = task.id;
-    const std::string title = task.title;
+    const std::string announce = fmt::format("task {} — {}", task.id, task.title);
     auto settings = loop_run_settings(std::move(task), workspace, config, repo, "", "", run::RunMode::Task,
                                       hooks.git_env);
-    if (text::is_blank(settings.gate)) {
-        log_warn(label, kNoGateWarning);
-        return std::optional<records::RunRecord>{};
-    }
-    settings.gate_slots = std::move(gate_slots);
-    settings.run_id = run_id;
-
-    log_info(label, fmt::format("task {} — {}", task_id, title));
-    auto record = TRY(drive_with(hooks, std::move(settings), workspace, repo));
-
-    run::record_run_outcome(workspace.home, repo, record, hooks.notify_program);
-    return std::optional(std::move(record));
+    return drive_loop_run(workspace, repo, run_id, std::move(settings), std::move(gate_slots), announce,
+                          hooks);
 }
 
 }  // namespace velto::loop

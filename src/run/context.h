@@ -11,7 +11,6 @@
 #include "records/run_record.h"
 #include "run/ladder.h"
 #include "run/settings.h"
-#include "tasks/task.h"
 #include "workspace/registry.h"
 
 namespace velto::run {
@@ -28,7 +27,6 @@ struct RunContext {
     std::string last_gate_output;       // output of the last stored gate outcome
     Ladder ladder;
     std::optional<std::string> base;    // the commit the run branch was built from
-    std::optional<tasks::Task> task;
     const workspace::Workspace* workspace = nullptr;
     bool api_failed = false;            // a turn failed on a transient API or network error
     std::optional<bool> last_gate_passed;

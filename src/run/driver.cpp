@@ -14,14 +14,12 @@
 
 namespace velto::run {
 
-Result<records::RunRecord> drive_run(RunSettings settings, const workspace::Workspace& workspace,
-                                     std::string_view repo) {
-    return drive_run(std::move(settings), workspace, repo, git::GitEnv{}, "osascript");
-}
+namespace {
 
-Result<records::RunRecord> drive_run(RunSettings settings, const workspace::Workspace& workspace,
-                                     std::string_view repo, const git::GitEnv& git_env,
-                                     std::string_view notify_program) {
+// The run under its lock: from the settings to the final record and the ledger line.
+Result<records::RunRecord> run_to_record(RunSettings settings, const workspace::Workspace& workspace,
+                                         std::string_view repo, const git::GitEnv& git_env,
+                                         std::string_view notify_program) {
     if (!workspace::repo_has_checkout(workspace, repo))
         return fail("no such repository `{}` — add it with `velto add {}`", repo, repo);
 
@@ -31,7 +29,8 @@ Result<records::RunRecord> drive_run(RunSettings settings, const workspace::Work
     auto run_dir = workspace::run_dir(workspace.home, run_id);
     TRY_CTX(files::create_dirs(run_dir), fmt::format("creating {}", run_dir.string()));
 
-    std::optional<tasks::Task> task = settings.task;
+    // The one copy of the task: marked doing here, read by the engine, given its new status at the end.
+    std::optional<tasks::Task>& task = settings.task;
     std::string model = !text::is_blank(settings.model) ? settings.model : task ? task->model : "";
     std::string effort = task ? task->effort : "unknown";
     Ladder ladder = new_ladder(settings.ladder, effort, model);
@@ -60,13 +59,29 @@ Result<records::RunRecord> drive_run(RunSettings settings, const workspace::Work
     context.run_dir = run_dir;
     context.clone_dir = run_dir / std::string(repo);
     context.ladder = std::move(ladder);
-    context.task = std::move(task);
     context.workspace = &workspace;
     context.git_env = git_env;
 
     auto outcome = run_engine(context);
     TRY(finish_drive(context, outcome, notify_program));
     return std::move(context.record);
+}
+
+}  // namespace
+
+Result<records::RunRecord> drive_run(RunSettings settings, const workspace::Workspace& workspace,
+                                     std::string_view repo) {
+    return drive_run(std::move(settings), workspace, repo, git::GitEnv{}, "osascript");
+}
+
+Result<records::RunRecord> drive_run(RunSettings settings, const workspace::Workspace& workspace,
+                                     std::string_view repo, const git::GitEnv& git_env,
+                                     std::string_view notify_program, const RunFn& stand_in) {
+    auto record =
+        TRY(stand_in ? stand_in(std::move(settings), workspace, repo)
+                     : run_to_record(std::move(settings), workspace, repo, git_env, notify_program));
+    record_run_outcome(workspace.home, repo, record, notify_program);
+    return record;
 }
 
 }  // namespace velto::run

@@ -1,8 +1,11 @@
 #pragma once
-// The run driver: one unattended run from its settings to its final record. It takes the repository's
-// run lock, writes the first record, marks the task doing, hands the context to the engine, then records
-// the outcome, merges or requests a review, updates the task, files follow-ups and writes the ledger line.
+// The run driver: one unattended run from its settings to its final record and its task's memory. It takes
+// the repository's run lock, writes the first record, marks the task doing, hands the context to the
+// engine, then records the outcome, merges or requests a review, updates the task, files follow-ups and
+// writes the ledger line; once the lock is released it records the outcome in the task's memory and sends
+// the run's notification. Every run goes this one way: `velto run`, the loop's rounds and triage runs.
 
+#include <functional>
 #include <string_view>
 
 #include "base/error.h"
@@ -13,15 +16,20 @@
 
 namespace velto::run {
 
+// The run itself, from its settings to its final record (the task's memory and the notification follow
+// it). Callers' tests put a stand-in here.
+using RunFn =
+    std::function<Result<records::RunRecord>(RunSettings, const workspace::Workspace&, std::string_view)>;
+
 // An error means the run was not started or its record could not be written; every other outcome,
 // an engine failure included, returns the final record.
 Result<records::RunRecord> drive_run(RunSettings settings, const workspace::Workspace& workspace,
                                      std::string_view repo);
 
-// The same, with the environment every git child of the run gets (tests: a private home and identity) and
-// the program that posts desktop notifications.
+// The same, with the environment every git child of the run gets (tests: a private home and identity), the
+// program that posts desktop notifications and, when given, a stand-in for the run itself.
 Result<records::RunRecord> drive_run(RunSettings settings, const workspace::Workspace& workspace,
                                      std::string_view repo, const git::GitEnv& git_env,
-                                     std::string_view notify_program);
+                                     std::string_view notify_program, const RunFn& stand_in = {});
 
 }  // namespace velto::run

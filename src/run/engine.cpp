@@ -129,8 +129,8 @@ std::optional<std::string> choose_prompt(const RunContext& context) {
         case RunMode::Prompt:
             return context.settings.prompt;
         case RunMode::Task:
-            if (!context.task) return std::nullopt;
-            return task_prompt(*context.task, repository_tasks(context));
+            if (!context.settings.task) return std::nullopt;
+            return task_prompt(*context.settings.task, repository_tasks(context));
         case RunMode::Triage:
             return triage_prompt(context.settings.prompt, unsettled_task_titles(repository_tasks(context)));
         case RunMode::Incident:
@@ -249,8 +249,8 @@ void sweep(RunContext& context) {
         log_line(context, fmt::format("sweep: git commit failed: {}", committed.error().render()));
 }
 
-RunStatus stop_status(RunContext& context) {
-    push_run_branch(context);
+// How a run that left its turn loop ends, from what its last turn and gate left.
+RunStatus stop_status(const RunContext& context) {
     if (context.api_failed) return RunStatus::Failed;
     if (context.last_gate_passed && !*context.last_gate_passed) return RunStatus::Exhausted;
     return RunStatus::Passed;
@@ -440,6 +440,7 @@ Result<RunStatus> run_engine(RunContext& context) {
         }
     }
 
+    push_run_branch(context);
     return stop_status(context);
 }
 

@@ -88,7 +88,7 @@ void notify_task_needs_operator(const RunContext& context, const tasks::Task& ta
 // The task's new status, its notification and its subtasks.
 void finish_task(RunContext& context, bool merged, std::string_view notify_program) {
     const auto& home = context.workspace->home;
-    auto& task = *context.task;
+    auto& task = *context.settings.task;
     auto& record = context.record;
 
     auto lines = subtask_lines(context.record.final_text);
@@ -149,7 +149,7 @@ Status finish_drive(RunContext& context, const Result<records::RunStatus>& outco
         written = write_in_progress(context);
     }
 
-    if (context.task) finish_task(context, merged, notify_program);
+    if (context.settings.task) finish_task(context, merged, notify_program);
     if (!written) return written;
 
     auto proposals = file_next_proposals(home, context.repo, context.run_dir, rec, context.record.final_text);

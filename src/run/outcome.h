@@ -1,8 +1,8 @@
 #pragma once
-// Everything that follows a run's engine. The run driver finishes its own run with finish_drive (status
-// and summary, auto-merge or review request, the task's new status and its notifications, follow-up
-// tasks, the final record and the ledger line); whoever called the driver (`velto run`, the loop's
-// round) then calls record_run_outcome (task memory and the run's notification).
+// Everything that follows a run's engine, in the run driver's two steps: finish_drive under the run lock
+// (status and summary, auto-merge or review request, the task's new status and its notifications,
+// follow-up tasks, the final record and the ledger line), then record_run_outcome once the lock is
+// released (task memory and the run's notification). Only the run driver calls them.
 
 #include <filesystem>
 #include <string_view>
@@ -20,8 +20,8 @@ namespace velto::run {
 // a task never stays `doing` once its run has ended.
 Status finish_drive(RunContext& context, const Result<records::RunStatus>& outcome, std::string_view notify_program);
 
-// What the caller of drive_run does with the finished record: records the outcome in the task's memory
-// (for a task run) and sends the run's notification.
+// What follows the finished record: records the outcome in the task's memory (for a task run) and sends
+// the run's notification.
 void record_run_outcome(const std::filesystem::path& home, std::string_view repo, const records::RunRecord& record,
                         std::string_view notify_program = "osascript");
 

@@ -80,7 +80,7 @@ Result<RunSettings> settle_run_settings(const workspace::Workspace& workspace, c
     else
         settings.siblings.clear();
     settings.task = std::move(task);
-    settings.push_remote = (overrides.push_remote || pr) && url ? url : std::nullopt;
+    settings.push_remote = (overrides.push_remote || (pr && overrides.pr_pushes)) && url ? url : std::nullopt;
     settings.sync_remote = config && config->remote.sync && url ? url : std::nullopt;
     settings.budget_usd = std::clamp(overrides.budget_usd, kMinBudgetUsd, kMaxBudgetUsd);
     settings.turn_timeout_secs = overrides.turn_timeout_secs;

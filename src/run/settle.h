@@ -34,6 +34,7 @@ struct RunOverrides {
     std::vector<std::string> siblings;  // empty: the stanza's
     bool push_remote = false;          // also push the run branch to the repository's remote
     bool pr = false;                   // open a review request (the stanza's `pr` also turns it on)
+    bool pr_pushes = true;             // a review request also pushes the run branch to the remote
     bool auto_merge = false;
     double budget_usd = 5.0;            // held within 0.01 to 100
     std::uint32_t max_iterations = 12;  // held within 1 to 100

@@ -11,6 +11,7 @@
 #include "support/git_sandbox.h"
 #include "support/support.h"
 #include "tasks/load.h"
+#include "tasks/memory.h"
 #include "tasks/store.h"
 
 namespace velto::run {
@@ -107,6 +108,36 @@ TEST_F(RunDriver, APromptRunPassesFilesItsProposalsAndLeavesItsRecord) {
     EXPECT_NE(ledger.find("\"0123456789abcdef\""), std::string::npos);
     EXPECT_FALSE(fs::exists(ws.home / "locks" / "app.lock"));
     EXPECT_EQ(tasks::read_tasks(ws.home, "app").tasks.at(0).title, "Document hello");
+}
+
+TEST_F(RunDriver, ATaskRunEndsInItsTasksMemoryAndTheRunsNotification) {
+    auto t = file("Say hello");
+    play({{{"edits", {{{"path", "hello.txt"}, {"content", "hi\n"}}}},
+           {"commit", "say hello"},
+           {"text", "Done."},
+           {"cost", 0.25}}});
+    settings.mode = RunMode::Task;
+    settings.task = t;
+    auto record = drive();
+    ASSERT_TRUE(record) << record.error().render();
+    ASSERT_EQ(record->status, records::RunStatus::Passed);
+
+    auto memory = tasks::task_memory_of(tasks::load_task_state(ws.home, "app"), t.id);
+    EXPECT_EQ(memory.attempts, 1u);
+    EXPECT_EQ(memory.last_run, record->id);
+    EXPECT_EQ(memory.last_status, records::RunStatus::Passed);
+    EXPECT_EQ(memory.branch, record->branch);
+    EXPECT_EQ(read_text(notifications),
+              "-e\ndisplay notification \"1 commits, pushed " + record->branch +
+                  " · $0.25 1 commits, 1 iterations\" with title \"velto: app passed\"\n\n");
+
+    // A second run of the same task counts a second attempt.
+    play({{{"text", "Nothing more."}}});
+    auto again = drive();
+    ASSERT_TRUE(again) << again.error().render();
+    auto second = tasks::task_memory_of(tasks::load_task_state(ws.home, "app"), t.id);
+    EXPECT_EQ(second.attempts, 2u);
+    EXPECT_EQ(second.last_run, again->id);
 }
 
 TEST_F(RunDriver, APausedTaskAsksTheOperatorWithItsChoices) {

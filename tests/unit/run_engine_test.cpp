@@ -176,7 +176,7 @@ TEST_F(RunEngine, TaskRunWithACodeFailureAtTurnZeroStartsWithTheTaskPrompt) {
     task.id = "0007";
     task.title = "Make the widget";
     task.body = "It should exist.";
-    context.task = task;
+    context.settings.task = task;
     context.settings.mode = RunMode::Task;
     context.settings.gate = "test -f widget.txt || { echo 'error: no widget'; exit 1; }";
     play({{{"edits", {{{"path", "widget.txt"}, {"content", "widget\n"}}}}, {"text", "Made it."}}});
@@ -408,7 +408,7 @@ TEST_F(RunEngine, GateFailingOnTheEnvironment) {
     tasks::Task task;
     task.id = "0003";
     task.title = "Fix the build";
-    task_run.task = task;
+    task_run.settings.task = task;
     task_run.settings.mode = RunMode::Task;
     auto status = run_engine(task_run);
     ASSERT_TRUE(status) << status.error().render();
