@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/text.h"
-#include "commands/task.h"
+#include "commands/task/subcommands.h"
 #include "e2e/task_fixture.h"
 
 namespace velto::testing {

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "commands/task.h"
+#include "commands/task/subcommands.h"
 #include "git/default_branch.h"
 #include "git/files_at.h"
 #include "loop/loop_settings.h"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "commands/task.h"
+#include "commands/task/subcommands.h"
 #include "records/one_line.h"
 #include "tasks/boards.h"
 

@@ -1,4 +1,4 @@
-#include "commands/task.h"
+#include "commands/task/subcommands.h"
 
 #include <cstdio>
 #include <map>

@@ -11,7 +11,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "commands/task.h"
+#include "commands/task/subcommands.h"
 #include "loop/loop_settings.h"
 #include "tasks/intake.h"
 #include "tasks/relations.h"
