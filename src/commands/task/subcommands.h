@@ -16,12 +16,6 @@
 
 namespace velto::commands {
 
-// The repository's task list, as the loop reads it.
-tasks::TaskList load_repo_tasks(const TaskFrame& frame);
-
-// The first task whose id is exactly `id`.
-std::optional<tasks::Task> find_task_in_list(std::vector<tasks::Task> tasks, std::string_view id);
-
 // Loads the list (its problem lines logged as warnings), normalises the id and finds the task; error
 // "no task `{}` in {}".
 Result<tasks::Task> find_task(const TaskFrame& frame, std::string_view id);
@@ -29,23 +23,6 @@ Result<tasks::Task> find_task(const TaskFrame& frame, std::string_view id);
 // Why the loop would not start each workable task of the list now, by id (tasks that are free are left
 // out); empty without an operator configuration. Each branch is asked of git once.
 tasks::HoldMap hold_reasons(const TaskFrame& frame, const tasks::TaskList& list);
-
-// A row of the walk over a set of candidate tasks: the task and its depth (0 for a root).
-struct WalkRow {
-    const tasks::Task* task = nullptr;
-    std::size_t depth = 0;
-};
-
-// Depth first from each root (a candidate whose parent is empty or not a candidate), children in queue
-// order. `candidates` must be in queue order.
-std::vector<WalkRow> task_walk(const std::vector<const tasks::Task*>& candidates);
-
-// The body a new track gets when it is filed without one.
-std::string_view track_template();
-
-// `d2 --check` over each d2 fence of the body, when `d2` is on PATH; one warning per fence it could not
-// check or that does not parse (none for a body without fences). Never an error.
-std::vector<std::string> d2_fence_warnings(std::string_view body);
 
 // The subcommands.
 Status task_new(const TaskFrame& frame, const cli::TaskNewArgs& args);
