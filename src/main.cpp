@@ -10,8 +10,8 @@
 #include "base/process.h"
 #include "base/signals.h"
 #include "cli/command_line.h"
-#include "cli/startup.h"
 #include "commands/dispatch.h"
+#include "commands/startup.h"
 
 namespace {
 
@@ -29,12 +29,12 @@ constexpr int refused_to_start = 3;
 int main(int argc, char** argv) {
     using namespace velto;
 
-    cli::reopen_closed_std_streams();
+    commands::reopen_closed_std_streams();
 
-    const char* workers_value = std::getenv(std::string(cli::worker_threads_variable).c_str());
+    const char* workers_value = std::getenv(std::string(commands::worker_threads_variable).c_str());
     auto workers =
-        cli::worker_count(workers_value ? std::optional<std::string_view>(workers_value) : std::nullopt,
-                          process::available_processors());
+        commands::worker_count(workers_value ? std::optional<std::string_view>(workers_value) : std::nullopt,
+                               process::available_processors());
     if (!workers) {
         std::string line = "velto: refusing to start: " + workers.error().render() + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     Status result = commands::dispatch(std::move(command_line));
     if (!result) {
         std::fflush(stdout);
-        std::string line = cli::error_line(result.error());
+        std::string line = commands::error_line(result.error());
         std::fwrite(line.data(), 1, line.size(), stderr);
         finish(1);
     }

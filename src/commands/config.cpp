@@ -1,11 +1,13 @@
 #include "commands/config.h"
 
 #include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "cli/config_edit.h"
 #include "git/forge.h"
 #include "workspace/layout.h"
 #include "workspace/operator.h"
@@ -21,10 +23,35 @@ std::string masked_remote(std::string text, const std::string& remote) {
     return masked == remote ? text : text::replace_all(text, remote, masked);
 }
 
+std::optional<bool> pair_value(bool yes, bool no) {
+    if (yes) return true;
+    if (no) return false;
+    return std::nullopt;
+}
+
 }  // namespace
 
+workspace::RepoConfigEdit apply_config_flags(const cli::ConfigArgs& args) {
+    workspace::RepoConfigEdit edit;
+    edit.loop = pair_value(args.in_loop, args.no_loop);
+    edit.triage = pair_value(args.triage, args.no_triage);
+    edit.pr = pair_value(args.pr, args.no_pr);
+    edit.merge = args.merge;
+    edit.gate = args.gate;
+    edit.model = args.model;
+    edit.remote = args.remote;
+    edit.host = args.host;
+    if (args.siblings.size() == 1 && args.siblings.front().empty()) {
+        edit.siblings = std::vector<std::string>{};  // `--sibling ''` clears the list
+    } else if (!args.siblings.empty()) {
+        edit.siblings = args.siblings;
+    }
+    edit.unset = args.unset;
+    return edit;
+}
+
 Status config_command(const workspace::Workspace& workspace, const cli::ConfigCommandArgs& args) {
-    auto edit = cli::apply_config_flags(args.args);
+    auto edit = apply_config_flags(args.args);
     bool empty = workspace::repo_config_edit_is_empty(edit);
     if (!args.repo) {
         if (!empty) return fail("name a repository: `velto config <repo> --loop`");
