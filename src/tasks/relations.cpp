@@ -86,10 +86,6 @@ std::optional<std::string> waiting_reason(const Task& task, const TaskRelations&
     return std::nullopt;
 }
 
-std::optional<std::string> waiting_reason(const Task& task, std::span<const Task> tasks) {
-    return waiting_reason(task, task_relations(tasks));
-}
-
 std::optional<unsigned> task_depth(std::string_view id, std::span<const Task> tasks) {
     std::unordered_map<std::string_view, std::string_view> parents;
     for (const auto& task : tasks) parents.emplace(task.id, task.parent);

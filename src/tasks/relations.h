@@ -51,9 +51,6 @@ std::span<const Task* const> children_of(const TaskRelations& relations, std::st
 // Why the task must wait for a dependency or a child; none when it may run.
 std::optional<std::string> waiting_reason(const Task& task, const TaskRelations& relations);
 
-// The same for one task, with the lookups built for it.
-std::optional<std::string> waiting_reason(const Task& task, std::span<const Task> tasks);
-
 // A root has depth 1; none when the id is unknown, a parent is missing or the chain loops.
 std::optional<unsigned> task_depth(std::string_view id, std::span<const Task> tasks);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -15,6 +16,21 @@ namespace velto::cli {
 namespace {
 
 using Args = std::vector<std::string>;
+
+// The command word of a command and of a `task` subcommand, for the messages of failed checks.
+std::string_view command_name(const CliCommand& command) {
+    static constexpr std::array<std::string_view, std::variant_size_v<CliCommand>> names = {
+        "add",   "list",   "forget", "adopt", "config", "status", "sync",   "run",
+        "task",  "loop",   "triage", "plan",  "merge",  "runs",   "log",    "transcript",
+        "watch", "daemon", "doctor", "gc",    "cancel", "usage",  "metrics"};
+    return names.at(command.index());
+}
+
+std::string_view task_command_name(const TaskCommand& command) {
+    static constexpr std::array<std::string_view, std::variant_size_v<TaskCommand>> names = {
+        "new", "list", "show", "edit", "close", "retry", "resume", "tree", "board", "import", "repair"};
+    return names.at(command.index());
+}
 
 std::variant<Cli, ParseExit> parse(Args args) {
     static const CommandSpec root = build_cli_command();
