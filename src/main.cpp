@@ -11,6 +11,7 @@
 #include "base/signals.h"
 #include "cli/command_line.h"
 #include "commands/dispatch.h"
+#include "commands/output.h"
 #include "commands/startup.h"
 
 namespace {
@@ -36,8 +37,7 @@ int main(int argc, char** argv) {
         commands::worker_count(workers_value ? std::optional<std::string_view>(workers_value) : std::nullopt,
                                process::available_processors());
     if (!workers) {
-        std::string line = "velto: refusing to start: " + workers.error().render() + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
+        commands::print_err("velto: refusing to start: " + workers.error().render() + "\n");
         finish(refused_to_start);
     }
 
@@ -59,8 +59,7 @@ int main(int argc, char** argv) {
     Status result = commands::dispatch(std::move(command_line));
     if (!result) {
         std::fflush(stdout);
-        std::string line = commands::error_line(result.error());
-        std::fwrite(line.data(), 1, line.size(), stderr);
+        commands::print_err(commands::error_line(result.error()));
         finish(1);
     }
     finish(0);

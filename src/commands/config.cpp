@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "commands/output.h"
 #include "git/forge.h"
 #include "workspace/layout.h"
 #include "workspace/operator.h"
@@ -56,7 +57,7 @@ Status config_command(const workspace::Workspace& workspace, const cli::ConfigCo
     if (!args.repo) {
         if (!empty) return fail("name a repository: `velto config <repo> --loop`");
         auto config = TRY(workspace::load_operator(workspace.home));
-        fmt::print("{}", workspace::repo_configs_table(config));
+        print_out(workspace::repo_configs_table(config));
         return {};
     }
     const std::string& name = *args.repo;
@@ -65,15 +66,15 @@ Status config_command(const workspace::Workspace& workspace, const cli::ConfigCo
         auto shown = TRY(workspace::repo_config_text(config, name));
         if (auto found = config.repos.find(name); found != config.repos.end())
             shown = masked_remote(std::move(shown), found->second.remote);
-        fmt::print("{}", shown);
+        print_out(shown);
         return {};
     }
     if (!workspace::repo_has_checkout(workspace, name))
-        fmt::print(stderr, "warning: no bare origin for `{}` yet — `velto add {} --from <path-or-url>`\n",
-                   name, name);
+        print_err(fmt::format("warning: no bare origin for `{}` yet — `velto add {} --from <path-or-url>`\n",
+                              name, name));
     auto lines = TRY(workspace::edit_repo_config(workspace.home, name, edit));
     if (lines.empty()) {
-        fmt::print("[repos.{}] already says that — nothing written\n", name);
+        print_out(fmt::format("[repos.{}] already says that — nothing written\n", name));
         return {};
     }
     std::string out = fmt::format("{}:\n", workspace::operator_path(workspace.home).string());
@@ -82,7 +83,7 @@ Status config_command(const workspace::Workspace& workspace, const cli::ConfigCo
             "  {}\n", edit.remote && line.starts_with("remote = ")
                           ? "remote = " + workspace::shown_string(git::mask_url_credentials(*edit.remote))
                           : line);
-    fmt::print("{}", out);
+    print_out(out);
     return {};
 }
 

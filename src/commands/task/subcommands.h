@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "cli/args.h"
+#include "commands/output.h"
 #include "commands/task.h"
 #include "tasks/boards.h"
 #include "tasks/load.h"
@@ -33,9 +34,5 @@ Status task_retry(const TaskFrame& frame, const cli::TaskRetryArgs& args);
 Status task_resume(const TaskFrame& frame, const cli::TaskResumeArgs& args);
 Status task_import(const TaskFrame& frame, const cli::TaskImportArgs& args);
 Status task_repair(const TaskFrame& frame, const cli::TaskRepairArgs& args);
-
-// Writes the text to standard output / standard error in one piece and flushes it.
-void print_out(std::string_view text);
-void print_err(std::string_view text);
 
 }  // namespace velto::commands

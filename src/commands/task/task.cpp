@@ -1,6 +1,5 @@
 #include "commands/task/subcommands.h"
 
-#include <cstdio>
 #include <map>
 #include <utility>
 #include <variant>
@@ -16,11 +15,6 @@
 namespace velto::commands {
 
 namespace {
-
-void print_to(std::FILE* stream, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
-}
 
 Status print_view(TaskOutput output) {
     print_err(output.err);
@@ -102,14 +96,6 @@ tasks::HoldMap hold_reasons(const TaskFrame& frame, const tasks::TaskList& list)
         if (!reason.empty()) holds.emplace(task.id, std::move(reason));
     }
     return holds;
-}
-
-void print_out(std::string_view text) {
-    print_to(stdout, text);
-}
-
-void print_err(std::string_view text) {
-    print_to(stderr, text);
 }
 
 }  // namespace velto::commands
