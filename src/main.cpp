@@ -10,8 +10,9 @@
 #include "base/process.h"
 #include "base/signals.h"
 #include "cli/command_line.h"
-#include "cli/startup.h"
 #include "commands/dispatch.h"
+#include "commands/output.h"
+#include "commands/startup.h"
 
 namespace {
 
@@ -29,15 +30,14 @@ constexpr int refused_to_start = 3;
 int main(int argc, char** argv) {
     using namespace velto;
 
-    cli::reopen_closed_std_streams();
+    commands::reopen_closed_std_streams();
 
-    const char* workers_value = std::getenv(std::string(cli::worker_threads_variable).c_str());
+    const char* workers_value = std::getenv(std::string(commands::worker_threads_variable).c_str());
     auto workers =
-        cli::worker_count(workers_value ? std::optional<std::string_view>(workers_value) : std::nullopt,
-                          process::available_processors());
+        commands::worker_count(workers_value ? std::optional<std::string_view>(workers_value) : std::nullopt,
+                               process::available_processors());
     if (!workers) {
-        std::string line = "velto: refusing to start: " + workers.error().render() + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
+        commands::print_err("velto: refusing to start: " + workers.error().render() + "\n");
         finish(refused_to_start);
     }
 
@@ -59,8 +59,7 @@ int main(int argc, char** argv) {
     Status result = commands::dispatch(std::move(command_line));
     if (!result) {
         std::fflush(stdout);
-        std::string line = cli::error_line(result.error());
-        std::fwrite(line.data(), 1, line.size(), stderr);
+        commands::print_err(commands::error_line(result.error()));
         finish(1);
     }
     finish(0);

@@ -292,8 +292,4 @@ struct Cli {
     bool operator==(const Cli&) const = default;
 };
 
-// The command word of a command ("add" … "metrics") and of a `task` subcommand ("new" … "repair").
-std::string_view command_name(const CliCommand& command);
-std::string_view task_command_name(const TaskCommand& command);
-
 }  // namespace velto::cli

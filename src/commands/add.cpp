@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "commands/output.h"
 #include "git/default_branch.h"
 #include "git/forge.h"
 #include "git/hook.h"
@@ -146,7 +147,7 @@ Status add_command(workspace::Workspace& workspace, const cli::AddArgs& args, co
             "remote: none — the work stays in the local checkout (`velto config <repo> --remote <url>` to "
             "push "
             "somewhere)\n";
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    print_out(out);
     return {};
 }
 

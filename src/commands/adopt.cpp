@@ -8,7 +8,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "commands/dispatch.h"
+#include "commands/output.h"
 #include "git/default_branch.h"
 #include "git/hook.h"
 #include "loop/daemon_lock.h"
@@ -63,7 +63,7 @@ Status adopt_command(const workspace::Workspace& workspace, const cli::AdoptArgs
     auto repos_dir = home / "repos";
     std::error_code error;
     if (!fs::is_directory(repos_dir, error)) {
-        print_flush(fmt::format("nothing to adopt — {} does not exist\n", repos_dir.string()));
+        print_out(fmt::format("nothing to adopt — {} does not exist\n", repos_dir.string()));
         return {};
     }
     if (!args.dry_run) {
@@ -81,7 +81,7 @@ Status adopt_command(const workspace::Workspace& workspace, const cli::AdoptArgs
     auto root = workspace::expand_tilde(root_text);
     auto names = TRY(origin_names(repos_dir));
     if (names.empty()) {
-        print_flush(fmt::format("nothing to adopt — no bare origins in {}\n", repos_dir.string()));
+        print_out(fmt::format("nothing to adopt — no bare origins in {}\n", repos_dir.string()));
         return {};
     }
 
@@ -91,14 +91,14 @@ Status adopt_command(const workspace::Workspace& workspace, const cli::AdoptArgs
     for (const auto& name : names) {
         // A name the registry cannot hold (or that would lead a path out of the root) is left for a person.
         if (!workspace::is_usable_repo_name(name)) {
-            print_flush(fmt::format("{}: SKIPPED — `{}` is not a usable repository name\n", name, name));
+            print_out(fmt::format("{}: SKIPPED — `{}` is not a usable repository name\n", name, name));
             ++attention;
             continue;
         }
         auto bare = repos_dir / (name + ".git");
         auto checkout = root / name;
         if (!git::is_checkout_top(checkout, git_env)) {
-            print_flush(fmt::format("{}: SKIPPED — no checkout at {}\n", name, checkout.string()));
+            print_out(fmt::format("{}: SKIPPED — no checkout at {}\n", name, checkout.string()));
             ++attention;
             continue;
         }
@@ -120,7 +120,7 @@ Status adopt_command(const workspace::Workspace& workspace, const cli::AdoptArgs
                     git::run_git(checkout, {"fetch", "--no-tags", "--", bare.string(), refspec}, git_env))
                 ++rescued;
             else
-                print_flush(
+                print_out(
                     fmt::format("{}: could not rescue {}: {}\n", name, branch, fetched.error().render()));
         }
         auto branch = git::default_branch(checkout, git_env);
@@ -141,18 +141,18 @@ Status adopt_command(const workspace::Workspace& workspace, const cli::AdoptArgs
                 notes.push_back("protected");
             }
         }
-        print_flush(fmt::format("{}: {} ({})\n", name, checkout.string(), text::join(notes, ", ")));
+        print_out(fmt::format("{}: {} ({})\n", name, checkout.string(), text::join(notes, ", ")));
         registry.push_back(fmt::format("{} = {{}}", workspace::toml_text::key(name)));
     }
 
     auto registry_file = workspace::registry_path(home);
     auto registry_text = text::join(registry, "\n") + "\n";
     if (args.dry_run) {
-        print_flush(fmt::format("\n--dry-run: would write {}\n\n{}", registry_file.string(), registry_text));
+        print_out(fmt::format("\n--dry-run: would write {}\n\n{}", registry_file.string(), registry_text));
         return {};
     }
     TRY(workspace::replace_registry_text(home, registry_text));
-    print_flush(fmt::format("\nwrote {}\n", registry_file.string()));
+    print_out(fmt::format("\nwrote {}\n", registry_file.string()));
 
     // "2026-12-13T00:45:00Z" becomes "2026-12-13T004500Z".
     auto stamp = text::replace_all(time::rfc3339_z(time::now()), ":", "");
@@ -161,10 +161,10 @@ Status adopt_command(const workspace::Workspace& workspace, const cli::AdoptArgs
     if (error)
         return fail(Error::msg(error.message())
                         .context(fmt::format("renaming {} out of the way", repos_dir.string())));
-    print_flush(fmt::format("moved the old bare origins to {}\n", retired.string()));
-    print_flush("check `velto status`, then remove that directory yourself when you are happy\n");
+    print_out(fmt::format("moved the old bare origins to {}\n", retired.string()));
+    print_out("check `velto status`, then remove that directory yourself when you are happy\n");
     if (attention > 0)
-        print_flush(fmt::format("\n⚠ {} repositor(ies) need attention — see above\n", attention));
+        print_out(fmt::format("\n⚠ {} repositor(ies) need attention — see above\n", attention));
     return {};
 }
 

@@ -1,11 +1,14 @@
 #include "commands/config.h"
 
 #include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "cli/config_edit.h"
+#include "commands/output.h"
 #include "git/forge.h"
 #include "workspace/layout.h"
 #include "workspace/operator.h"
@@ -21,15 +24,40 @@ std::string masked_remote(std::string text, const std::string& remote) {
     return masked == remote ? text : text::replace_all(text, remote, masked);
 }
 
+std::optional<bool> pair_value(bool yes, bool no) {
+    if (yes) return true;
+    if (no) return false;
+    return std::nullopt;
+}
+
 }  // namespace
 
+workspace::RepoConfigEdit apply_config_flags(const cli::ConfigArgs& args) {
+    workspace::RepoConfigEdit edit;
+    edit.loop = pair_value(args.in_loop, args.no_loop);
+    edit.triage = pair_value(args.triage, args.no_triage);
+    edit.pr = pair_value(args.pr, args.no_pr);
+    edit.merge = args.merge;
+    edit.gate = args.gate;
+    edit.model = args.model;
+    edit.remote = args.remote;
+    edit.host = args.host;
+    if (args.siblings.size() == 1 && args.siblings.front().empty()) {
+        edit.siblings = std::vector<std::string>{};  // `--sibling ''` clears the list
+    } else if (!args.siblings.empty()) {
+        edit.siblings = args.siblings;
+    }
+    edit.unset = args.unset;
+    return edit;
+}
+
 Status config_command(const workspace::Workspace& workspace, const cli::ConfigCommandArgs& args) {
-    auto edit = cli::apply_config_flags(args.args);
+    auto edit = apply_config_flags(args.args);
     bool empty = workspace::repo_config_edit_is_empty(edit);
     if (!args.repo) {
         if (!empty) return fail("name a repository: `velto config <repo> --loop`");
         auto config = TRY(workspace::load_operator(workspace.home));
-        fmt::print("{}", workspace::repo_configs_table(config));
+        print_out(workspace::repo_configs_table(config));
         return {};
     }
     const std::string& name = *args.repo;
@@ -38,15 +66,15 @@ Status config_command(const workspace::Workspace& workspace, const cli::ConfigCo
         auto shown = TRY(workspace::repo_config_text(config, name));
         if (auto found = config.repos.find(name); found != config.repos.end())
             shown = masked_remote(std::move(shown), found->second.remote);
-        fmt::print("{}", shown);
+        print_out(shown);
         return {};
     }
     if (!workspace::repo_has_checkout(workspace, name))
-        fmt::print(stderr, "warning: no bare origin for `{}` yet — `velto add {} --from <path-or-url>`\n",
-                   name, name);
+        print_err(fmt::format("warning: no bare origin for `{}` yet — `velto add {} --from <path-or-url>`\n",
+                              name, name));
     auto lines = TRY(workspace::edit_repo_config(workspace.home, name, edit));
     if (lines.empty()) {
-        fmt::print("[repos.{}] already says that — nothing written\n", name);
+        print_out(fmt::format("[repos.{}] already says that — nothing written\n", name));
         return {};
     }
     std::string out = fmt::format("{}:\n", workspace::operator_path(workspace.home).string());
@@ -55,7 +83,7 @@ Status config_command(const workspace::Workspace& workspace, const cli::ConfigCo
             "  {}\n", edit.remote && line.starts_with("remote = ")
                           ? "remote = " + workspace::shown_string(git::mask_url_credentials(*edit.remote))
                           : line);
-    fmt::print("{}", out);
+    print_out(out);
     return {};
 }
 

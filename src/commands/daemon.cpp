@@ -8,7 +8,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
-#include "commands/dispatch.h"
+#include "commands/output.h"
 #include "loop/daemon_lock.h"
 #include "loop/daemon_state.h"
 #include "loop/launchd_job.h"
@@ -112,16 +112,16 @@ Result<std::string> init_operator_file(const fs::path& home) {
 
 Status daemon_command(workspace::Workspace& workspace, const cli::DaemonArgs& args) {
     if (args.init) {
-        print_flush(TRY(init_operator_file(workspace.home)));
+        print_out(TRY(init_operator_file(workspace.home)));
         return {};
     }
     if (args.stop) {
         loop::StopHooks hooks;
-        hooks.print = print_flush;
+        hooks.print = print_out;
         return loop::stop_daemon(workspace.home, args.force, hooks);
     }
     if (args.install) {
-        print_flush(TRY(loop::install_launchd_job(workspace.home)));
+        print_out(TRY(loop::install_launchd_job(workspace.home)));
         return {};
     }
     return run_daemon(workspace, args.once);

@@ -1,6 +1,5 @@
 #include "commands/dispatch.h"
 
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <variant>
@@ -102,11 +101,6 @@ Status dispatch(cli::Cli cli) {
     // Every command opens the workspace first; its failure is the command's error and no handler runs.
     auto workspace = TRY(workspace::load_workspace());
     return std::visit([&workspace](auto& args) { return handle(workspace, std::move(args)); }, cli.command);
-}
-
-void print_flush(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
 }
 
 }  // namespace velto::commands

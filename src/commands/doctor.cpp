@@ -10,7 +10,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "commands/dispatch.h"
+#include "commands/output.h"
 #include "git/cargo.h"
 #include "git/default_branch.h"
 #include "git/files_at.h"
@@ -324,7 +324,7 @@ std::vector<std::string> doctor_findings(const workspace::Workspace& workspace, 
 Status doctor_command(const workspace::Workspace& workspace, const git::GitEnv& git_env) {
     auto names = workspace::registered_repo_names(workspace);
     if (names.empty()) {
-        print_flush("no repositories registered\n");
+        print_out("no repositories registered\n");
         return {};
     }
     auto loaded = workspace::load_operator(workspace.home);
@@ -334,7 +334,7 @@ Status doctor_command(const workspace::Workspace& workspace, const git::GitEnv& 
         auto checkout = workspace::repo_checkout_path(workspace, name);
         if (!checkout) {
             ++fix_count;
-            print_flush(fmt::format("{}: {}\n", name, checkout.error().render()));
+            print_out(fmt::format("{}: {}\n", name, checkout.error().render()));
             continue;
         }
         auto issues = doctor_findings(workspace, name, *checkout, config, git_env);
@@ -342,7 +342,7 @@ Status doctor_command(const workspace::Workspace& workspace, const git::GitEnv& 
             fix_count += issues.size();
             std::string out = fmt::format("{}: {}\n", name, checkout->string());
             for (const auto& issue : issues) out += fmt::format("  ⚠ {}\n", issue);
-            print_flush(out);
+            print_out(out);
             continue;
         }
         std::string out = fmt::format("{}: ok  ({})\n", name, checkout->string());
@@ -365,9 +365,9 @@ Status doctor_command(const workspace::Workspace& workspace, const git::GitEnv& 
                 out += fmt::format("  ℹ task {} would be handed to a person by intake ({}): {}\n", task.id,
                                    tasks::intake_reason_word(hold->reason), hold->message);
         }
-        print_flush(out);
+        print_out(out);
     }
-    if (fix_count > 0) print_flush(fmt::format("\n{} thing(s) to fix\n", fix_count));
+    if (fix_count > 0) print_out(fmt::format("\n{} thing(s) to fix\n", fix_count));
     return {};
 }
 

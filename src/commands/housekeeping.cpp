@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "commands/dispatch.h"
+#include "commands/output.h"
 #include "git/default_branch.h"
 #include "git/merge.h"
 #include "git/sync.h"
@@ -41,13 +41,12 @@ Status gc_command(const workspace::Workspace& workspace, const cli::GcArgs& args
     auto keep = static_cast<std::size_t>(std::min<std::uint64_t>(args.keep, records::kNoLimit));
     std::vector<records::KeptClone> kept;
     std::size_t stripped = run::strip_old_runs(workspace.home, keep, env, &kept);
-    print_flush(
+    print_out(
         fmt::format("{} stale run(s) reaped, {} finished run(s) stripped to their records (run.json, "
                     "log.txt and transcript.jsonl are kept permanently)\n",
                     reaped, stripped));
     for (const auto& clone : kept)
-        print_flush(
-            fmt::format("kept {}: {} — its only copy is there\n", clone.clone.string(), clone.reason));
+        print_out(fmt::format("kept {}: {} — its only copy is there\n", clone.clone.string(), clone.reason));
 
     std::size_t deleted_total = 0;
     for (const std::string& name : workspace::registered_repo_names(workspace)) {
@@ -55,10 +54,10 @@ Status gc_command(const workspace::Workspace& workspace, const cli::GcArgs& args
         if (!checkout) continue;
         std::size_t deleted = sweep_merged_run_branches(*checkout, env);
         if (deleted == 0) continue;
-        print_flush(fmt::format("{}: deleted {} merged run branch(es)\n", name, deleted));
+        print_out(fmt::format("{}: deleted {} merged run branch(es)\n", name, deleted));
         deleted_total += deleted;
     }
-    if (deleted_total == 0) print_flush("no merged run branches to sweep\n");
+    if (deleted_total == 0) print_out("no merged run branches to sweep\n");
     return {};
 }
 
@@ -83,7 +82,7 @@ Status cancel_command(const workspace::Workspace& workspace, const cli::CancelAr
     std::error_code ec;
     if (!std::filesystem::is_directory(dir, ec)) return fail("no such run");
     TRY_CTX(write_cancel_flag(dir), "writing the cancel flag");
-    print_flush(fmt::format("cancel requested — {} stops after its current turn\n", args.id));
+    print_out(fmt::format("cancel requested — {} stops after its current turn\n", args.id));
     return {};
 }
 

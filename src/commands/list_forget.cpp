@@ -1,12 +1,12 @@
 #include "commands/list_forget.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/text.h"
+#include "commands/output.h"
 #include "git/default_branch.h"
 #include "git/forge.h"
 #include "git/hook.h"
@@ -21,10 +21,6 @@ namespace velto::commands {
 namespace fs = std::filesystem;
 
 namespace {
-
-void print(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-}
 
 // Whether `path` lies inside `dir`, compared component by component after normalising both.
 bool lies_inside(const fs::path& path, const fs::path& dir) {
@@ -89,7 +85,7 @@ workspace::ForgetProbes forget_probes(const git::GitEnv& git_env) {
 Status list_command(const workspace::Workspace& workspace, const git::GitEnv& git_env) {
     auto names = workspace::registered_repo_names(workspace);
     if (names.empty()) {
-        print("no repositories yet — add one with `velto add <name> --from <path-or-url>`\n");
+        print_out("no repositories yet — add one with `velto add <name> --from <path-or-url>`\n");
         return {};
     }
     auto loaded = workspace::load_operator(workspace.home);
@@ -109,7 +105,7 @@ Status list_command(const workspace::Workspace& workspace, const git::GitEnv& gi
             forge == git::ForgeKind::other ? "" : fmt::format("  ({})", git::forge_name(forge));
         out += fmt::format("{}  {}{}\n", padded, git::mask_url_credentials(*url), label);
     }
-    print(out);
+    print_out(out);
     return {};
 }
 
@@ -121,7 +117,7 @@ Status forget_command(workspace::Workspace& workspace, const cli::ForgetArgs& ar
         std::string out = fmt::format("forget `{}` — nothing was written:\n", name);
         for (const auto& line : workspace::forget_summary_lines(inventory))
             out += fmt::format("  {}\n", line);
-        print(out);
+        print_out(out);
         return {};
     }
 
@@ -152,7 +148,7 @@ Status forget_command(workspace::Workspace& workspace, const cli::ForgetArgs& ar
         out += fmt::format("⚠ {} run branch(es) in {} were never merged — that work is only there\n",
                            inventory.unmerged_branches, inventory.checkout.string());
     out += fmt::format("re-add it with `velto add {}`\n", name);
-    print(out);
+    print_out(out);
     return {};
 }
 

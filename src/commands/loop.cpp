@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "base/signals.h"
 #include "base/text.h"
-#include "commands/dispatch.h"
+#include "commands/output.h"
 #include "loop/loop_settings.h"
 #include "loop/pass.h"
 #include "loop/queue.h"
@@ -81,7 +81,7 @@ Status loop_command(workspace::Workspace& workspace, const cli::LoopArgs& args,
         if (hooks.print)
             hooks.print(text);
         else
-            print_flush(text);
+            print_out(text);
     };
 
     workspace::Operator config = TRY(workspace::load_operator(workspace.home));
@@ -145,7 +145,7 @@ Status triage_command(workspace::Workspace& workspace, const cli::TriageArgs& ar
 
     auto record = TRY(loop::run_repo_triage(workspace, config, args.repo, args.focus, args.gate, nullptr));
     if (!record) return {};
-    print_flush(triage_summary_text(*record));
+    print_out(triage_summary_text(*record));
     return {};
 }
 

@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <map>
 
 #include "base/log.h"
 #include "base/process.h"
-#include "commands/dispatch.h"
+#include "commands/output.h"
 #include "records/ledger.h"
 #include "run/plan.h"
 #include "run/settings.h"
@@ -100,11 +99,10 @@ Status plan_command(const workspace::Workspace& workspace, const cli::PlanArgs& 
         log::warn(log::target::plan,
                   fmt::format("plan report line could not be written: {}", appended.error().render()));
 
-    print_flush(plan_receipt_text(run_id, repo, filed));
+    print_out(plan_receipt_text(run_id, repo, filed));
     if (!succeeded) {
         std::string note = "(claude exited with an error; the receipt above is still what the store holds)\n";
-        std::fwrite(note.data(), 1, note.size(), stderr);
-        std::fflush(stderr);
+        print_err(note);
     }
     return {};
 }

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "commands/dispatch.h"
+#include "commands/output.h"
 #include "records/ledger.h"
 #include "records/one_line.h"
 #include "records/reports.h"
@@ -60,18 +60,18 @@ std::string runs_text(const std::vector<records::RunRecord>& records) {
 
 Status runs_command(const workspace::Workspace& workspace, const cli::RunsArgs& args) {
     auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(args.limit, records::kNoLimit));
-    print_flush(runs_text(records::list_run_records(workspace::runs_dir(workspace.home), limit)));
+    print_out(runs_text(records::list_run_records(workspace::runs_dir(workspace.home), limit)));
     return {};
 }
 
 Status log_command(const workspace::Workspace& workspace, const cli::LogArgs& args) {
     std::string id = TRY(records::resolve_run_id(workspace::runs_dir(workspace.home), args.id));
-    print_flush(records::read_run_log(workspace::run_dir(workspace.home, id)));
+    print_out(records::read_run_log(workspace::run_dir(workspace.home, id)));
     return {};
 }
 
 WatchIo real_watch_io() {
-    return WatchIo{print_flush, [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }};
+    return WatchIo{print_out, [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }};
 }
 
 void follow_run_log(const fs::path& run_dir, const WatchIo& io) {
@@ -131,19 +131,19 @@ Status transcript_command(const workspace::Workspace& workspace, const cli::Tran
     std::string id = TRY(transcript_run_id(workspace, args.what));
     auto parsed = records::parse_transcript(workspace::run_dir(workspace.home, id));
     if (!parsed) return fail("run {} has no transcript (gone, or from before transcripts)", id);
-    print_flush(fmt::format("run {}\n\n{}", id, records::render_transcript(*parsed)));
+    print_out(fmt::format("run {}\n\n{}", id, records::render_transcript(*parsed)));
     return {};
 }
 
 Status usage_command(const workspace::Workspace& workspace, const cli::UsageArgs& args) {
     TRY(require_checkout(workspace, args.repo));
-    print_flush(records::usage_report(workspace.home, args.repo));
+    print_out(records::usage_report(workspace.home, args.repo));
     return {};
 }
 
 Status metrics_command(const workspace::Workspace& workspace, const cli::MetricsArgs& args) {
     TRY(require_checkout(workspace, args.repo));
-    print_flush(records::metrics_report(workspace.home, args.repo));
+    print_out(records::metrics_report(workspace.home, args.repo));
     return {};
 }
 

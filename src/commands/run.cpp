@@ -3,28 +3,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "base/text.h"
+#include "commands/output.h"
 #include "records/ledger.h"
 #include "run/driver.h"
 #include "run/settle.h"
 #include "workspace/operator.h"
 
 namespace velto::commands {
-
-namespace {
-
-// Writes the text to standard output in one piece and flushes it, so log lines never land inside it.
-void print_out(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
-}  // namespace
 
 run::RunOverrides run_overrides(const cli::RunArgs& args, run::RunMode mode) {
     run::RunOverrides overrides;
@@ -80,10 +70,7 @@ std::string review_hint_text(const records::RunRecord& record) {
 }
 
 Status run_command(workspace::Workspace& workspace, const cli::RunArgs& args) {
-    auto warn = [](std::string_view line) {
-        std::string text = fmt::format("warning: {}\n", line);
-        std::fwrite(text.data(), 1, text.size(), stderr);
-    };
+    auto warn = [](std::string_view line) { print_err(fmt::format("warning: {}\n", line)); };
     auto settings = TRY(settle_run_settings(workspace, args, warn));
 
     print_out(fmt::format("starting run against {} (gate: {})\n", args.repo, settings.gate));

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "commands/dispatch.h"
+#include "commands/output.h"
 #include "git/hook.h"
 #include "loop/daemon_lock.h"
 #include "loop/queue.h"
@@ -267,7 +267,7 @@ std::string render_status_screen(const StatusScreen& screen, time::TimePoint now
 Status status_command(const workspace::Workspace& workspace, const cli::StatusArgs& args) {
     time::TimePoint now = time::now();
     StatusScreen screen = TRY(gather_status(workspace, args.repos, now));
-    print_flush(render_status_screen(screen, now));
+    print_out(render_status_screen(screen, now));
     return {};
 }
 

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/process.h"
-#include "commands/dispatch.h"
+#include "commands/output.h"
 #include "git/default_branch.h"
 #include "git/merge.h"
 #include "git/sync.h"
@@ -176,12 +176,12 @@ Status sync_command(const workspace::Workspace& workspace, const cli::SyncArgs& 
                 case SyncLine::Kind::none:
                     break;
             }
-            print_flush(line.text);
+            print_out(line.text);
         });
     if (stop < names.size())
         return fail("no such repository `{}` — add it with `velto add {}`", names[stop], names[stop]);
-    print_flush(fmt::format("\n{} repos · {} updated · {} behind · {} diverged · {} failed\n", stop, updated,
-                            behind, diverged, failed));
+    print_out(fmt::format("\n{} repos · {} updated · {} behind · {} diverged · {} failed\n", stop, updated,
+                          behind, diverged, failed));
     if (failed > 0) return fail("{} repositories could not be synced", failed);
     return {};
 }
@@ -195,24 +195,24 @@ Status merge_command(const workspace::Workspace& workspace, const cli::MergeArgs
     auto outcome = TRY(git::merge_branch(checkout, args.branch, target, git_env));
     if (auto* refused = std::get_if<git::MergeRefused>(&outcome)) return fail(git::display(refused->refusal));
     if (std::holds_alternative<git::MergeAlready>(outcome)) {
-        print_flush(fmt::format("{} already has {}\n", target, args.branch));
+        print_out(fmt::format("{} already has {}\n", target, args.branch));
     } else {
         const auto& merged = std::get<git::MergeDone>(outcome);
         auto note = merged.worktree ? std::string("your checkout was updated")
                                     : fmt::format("ref moved — `git -C {} switch {}` to see it",
                                                   checkout.string(), target);
-        print_flush(fmt::format("{}: {}..{}  ← {}  ({})\n", target,
-                                merged.before.empty() ? "(empty)" : short_commit(merged.before),
-                                short_commit(merged.after), args.branch, note));
-        print_flush(fmt::format("it is local: `git -C {} push` sends it on\n", checkout.string()));
+        print_out(fmt::format("{}: {}..{}  ← {}  ({})\n", target,
+                              merged.before.empty() ? "(empty)" : short_commit(merged.before),
+                              short_commit(merged.after), args.branch, note));
+        print_out(fmt::format("it is local: `git -C {} push` sends it on\n", checkout.string()));
     }
     for (const auto& id : tasks::close_merged_reviews(workspace.home, args.repo, args.branch))
-        print_flush(fmt::format("task {}: review → done\n", id));
+        print_out(fmt::format("task {}: review → done\n", id));
     if (args.delete_branch) {
         if (auto deleted = git::delete_branch(checkout, args.branch, git_env))
-            print_flush(fmt::format("deleted {}\n", args.branch));
+            print_out(fmt::format("deleted {}\n", args.branch));
         else
-            print_flush(fmt::format("kept {}: {}\n", args.branch, deleted.error().render()));
+            print_out(fmt::format("kept {}: {}\n", args.branch, deleted.error().render()));
     }
     return {};
 }

@@ -1,19 +1,15 @@
 #pragma once
 // `velto task …`: the commands with which a person works a repository's task list by hand. Every
 // subcommand runs inside one frame (the repository must be registered with a git checkout; the operator
-// configuration is read when it can be) and prints its report on standard output.
+// configuration is read when it can be) and prints its report on standard output. The subcommands live
+// in `commands/task/`.
 
 #include <cstddef>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "base/error.h"
 #include "cli/args.h"
-#include "tasks/boards.h"
-#include "tasks/load.h"
-#include "tasks/task.h"
 #include "workspace/operator.h"
 #include "workspace/registry.h"
 
@@ -35,54 +31,9 @@ struct TaskOutput {
 // The handler of the whole group.
 Status task_command(workspace::Workspace& workspace, const cli::TaskArgs& args);
 
-// The repository's task list, as the loop reads it.
-tasks::TaskList load_repo_tasks(const TaskFrame& frame);
-
-// The first task whose id is exactly `id`.
-std::optional<tasks::Task> find_task_in_list(std::vector<tasks::Task> tasks, std::string_view id);
-
-// Loads the list (its problem lines logged as warnings), normalises the id and finds the task; error
-// "no task `{}` in {}".
-Result<tasks::Task> find_task(const TaskFrame& frame, std::string_view id);
-
-// Why the loop would not start each workable task of the list now, by id (tasks that are free are left
-// out); empty without an operator configuration. Each branch is asked of git once.
-tasks::HoldMap hold_reasons(const TaskFrame& frame, const tasks::TaskList& list);
-
-// A row of the walk over a set of candidate tasks: the task and its depth (0 for a root).
-struct WalkRow {
-    const tasks::Task* task = nullptr;
-    std::size_t depth = 0;
-};
-
-// Depth first from each root (a candidate whose parent is empty or not a candidate), children in queue
-// order. `candidates` must be in queue order.
-std::vector<WalkRow> task_walk(const std::vector<const tasks::Task*>& candidates);
-
-// The body a new track gets when it is filed without one.
-std::string_view track_template();
-
-// `d2 --check` over each d2 fence of the body, when `d2` is on PATH; one warning per fence it could not
-// check or that does not parse (none for a body without fences). Never an error.
-std::vector<std::string> d2_fence_warnings(std::string_view body);
-
-// The subcommands.
-Status task_new(const TaskFrame& frame, const cli::TaskNewArgs& args);
-Status task_show(const TaskFrame& frame, const cli::TaskShowArgs& args);
-Status task_edit(const TaskFrame& frame, const cli::TaskEditArgs& args);
-Status task_close(const TaskFrame& frame, const cli::TaskCloseArgs& args);
-Status task_retry(const TaskFrame& frame, const cli::TaskRetryArgs& args);
-Status task_resume(const TaskFrame& frame, const cli::TaskResumeArgs& args);
-Status task_import(const TaskFrame& frame, const cli::TaskImportArgs& args);
-Status task_repair(const TaskFrame& frame, const cli::TaskRepairArgs& args);
-
 // The read-only views, as text (the handlers print it).
 TaskOutput task_list_view(const TaskFrame& frame, bool all);
 TaskOutput task_tree_view(const TaskFrame& frame, const cli::TaskTreeArgs& args);
 TaskOutput task_board_view(const TaskFrame& frame, bool d2, std::size_t done_limit);
-
-// Writes the text to standard output / standard error in one piece and flushes it.
-void print_out(std::string_view text);
-void print_err(std::string_view text);
 
 }  // namespace velto::commands

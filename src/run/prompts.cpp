@@ -54,12 +54,6 @@ std::string failing_gate_prompt(std::string_view gate, std::string_view output) 
 
 namespace {
 
-const tasks::Task* find_task(const std::vector<tasks::Task>& list, std::string_view id) {
-    for (const auto& task : list)
-        if (task.id == id) return &task;
-    return nullptr;
-}
-
 std::vector<const tasks::Task*> in_queue_order(std::vector<const tasks::Task*> tasks) {
     std::stable_sort(tasks.begin(), tasks.end(),
                      [](const tasks::Task* a, const tasks::Task* b) { return tasks::queue_key(*a) < tasks::queue_key(*b); });
@@ -68,7 +62,7 @@ std::vector<const tasks::Task*> in_queue_order(std::vector<const tasks::Task*> t
 
 std::string subtask_part(const tasks::Task& task, const std::vector<tasks::Task>& list) {
     if (task.parent.empty()) return "";
-    const tasks::Task* parent = find_task(list, task.parent);
+    const tasks::Task* parent = tasks::find_task(list, task.parent);
     if (!parent) return "";
     std::vector<const tasks::Task*> siblings;
     for (const auto& other : list)
@@ -113,7 +107,7 @@ std::string track_text(const tasks::Task& task, const std::vector<tasks::Task>& 
     const tasks::Task* reached = &task;
     for (int step = 0; step < 3; ++step) {
         if (reached->parent.empty()) break;
-        const tasks::Task* parent = find_task(list, reached->parent);
+        const tasks::Task* parent = tasks::find_task(list, reached->parent);
         if (!parent) break;
         reached = parent;
     }

@@ -9,6 +9,7 @@
 #include "git/sync.h"
 #include "run/ladder.h"
 #include "tasks/load.h"
+#include "tasks/relations.h"
 #include "tasks/store.h"
 
 namespace velto::run {
@@ -18,13 +19,6 @@ namespace {
 constexpr double kMinBudgetUsd = 0.01;
 constexpr double kMaxBudgetUsd = 100.0;
 constexpr std::uint32_t kMaxIterationCap = 100;
-
-// The first task whose id is exactly `id`.
-std::optional<tasks::Task> find_task_in_list(tasks::TaskList list, std::string_view id) {
-    for (auto& task : list.tasks)
-        if (task.id == id) return std::move(task);
-    return std::nullopt;
-}
 
 }  // namespace
 
@@ -43,8 +37,9 @@ Result<RunSettings> settle_run_settings(const workspace::Workspace& workspace, c
         if (warn)
             for (const auto& problem : list.problems) warn(problem);
         std::string id = tasks::normalize_task_id(overrides.task_id);
-        task = find_task_in_list(std::move(list), id);
-        if (!task) return fail("no task `{}` in {}", id, repo);
+        const tasks::Task* found = tasks::find_task(list.tasks, id);
+        if (!found) return fail("no task `{}` in {}", id, repo);
+        task = *found;
     }
 
     const workspace::Repo* stanza = nullptr;

@@ -1,6 +1,7 @@
 #include "tasks/load.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -52,11 +53,14 @@ void drop_duplicates(std::vector<Task>& tasks, std::vector<std::string>& problem
         dropped[loser] = true;
         it->second = winner;
     }
-    std::vector<Task> kept;
-    kept.reserve(tasks.size());
-    for (std::size_t i = 0; i < tasks.size(); ++i)
-        if (!dropped[i]) kept.push_back(std::move(tasks[i]));
-    tasks = std::move(kept);
+    // Closed up in place: a list of thousands of tasks is not moved into fresh memory.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        if (dropped[i]) continue;
+        if (kept != i) tasks[kept] = std::move(tasks[i]);
+        ++kept;
+    }
+    tasks.erase(tasks.begin() + static_cast<std::ptrdiff_t>(kept), tasks.end());
 }
 
 constexpr std::size_t no_task = static_cast<std::size_t>(-1);
@@ -205,17 +209,30 @@ bool queue_before(const Task& a, const Task& b) {
 }
 
 void sort_queue(std::vector<Task>& tasks) {
-    // Sorting positions by their keys moves a few words per step instead of whole tasks; each task then
-    // moves once.
+    // Sorting positions by their keys moves a few words per step instead of whole tasks. The tasks then
+    // move in place, one cycle of the permutation at a time, each once: a list of thousands of tasks is
+    // not moved into fresh memory.
     std::vector<std::pair<QueueKey, std::size_t>> order;
     order.reserve(tasks.size());
     for (std::size_t i = 0; i < tasks.size(); ++i) order.emplace_back(queue_key(tasks[i]), i);
     std::stable_sort(order.begin(), order.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<Task> sorted;
-    sorted.reserve(tasks.size());
-    for (const auto& [key, index] : order) sorted.push_back(std::move(tasks[index]));
-    tasks = std::move(sorted);
+    std::vector<std::size_t> source(order.size());  // position -> where its task is now
+    for (std::size_t p = 0; p < order.size(); ++p) source[p] = order[p].second;
+    order.clear();  // its keys point into the tasks, which move now
+    std::vector<bool> placed(source.size(), false);
+    for (std::size_t start = 0; start < source.size(); ++start) {
+        if (placed[start] || source[start] == start) continue;
+        Task held = std::move(tasks[start]);
+        std::size_t p = start;
+        while (source[p] != start) {
+            tasks[p] = std::move(tasks[source[p]]);
+            placed[p] = true;
+            p = source[p];
+        }
+        tasks[p] = std::move(held);
+        placed[p] = true;
+    }
 }
 
 TaskList read_tasks(const fs::path& home, std::string_view repo) {

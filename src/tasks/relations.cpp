@@ -21,6 +21,12 @@ bool is_loop_workable(const Task& task) {
     return assignee == "velto" || assignee == "ornel" || assignee.empty();
 }
 
+const Task* find_task(std::span<const Task> tasks, std::string_view id) {
+    for (const Task& task : tasks)
+        if (task.id == id) return &task;
+    return nullptr;
+}
+
 std::optional<std::size_t> next_child_task(std::span<const Task> tasks, std::string_view parent_id,
                                            std::size_t from) {
     for (std::size_t i = from; i < tasks.size(); ++i)
@@ -80,10 +86,6 @@ std::optional<std::string> waiting_reason(const Task& task, const TaskRelations&
     return std::nullopt;
 }
 
-std::optional<std::string> waiting_reason(const Task& task, std::span<const Task> tasks) {
-    return waiting_reason(task, task_relations(tasks));
-}
-
 std::optional<unsigned> task_depth(std::string_view id, std::span<const Task> tasks) {
     std::unordered_map<std::string_view, std::string_view> parents;
     for (const auto& task : tasks) parents.emplace(task.id, task.parent);
@@ -100,6 +102,50 @@ std::optional<unsigned> task_depth(std::string_view id, std::span<const Task> ta
         parent = next->second;
     }
     return depth;
+}
+
+bool rename_task_references(Task& task, const std::map<std::string, std::string>& renamed) {
+    bool changed = false;
+    auto rename = [&](std::string& id) {
+        auto found = renamed.find(id);
+        if (found == renamed.end()) return;
+        id = found->second;
+        changed = true;
+    };
+    rename(task.parent);
+    for (auto& id : task.after) rename(id);
+    return changed;
+}
+
+std::vector<WalkRow> task_walk(std::span<const Task* const> candidates) {
+    std::unordered_set<std::string_view> ids;
+    for (const Task* task : candidates) ids.insert(task->id);
+    // Candidates are in queue order, so each parent's list of children is too.
+    std::unordered_map<std::string_view, std::vector<const Task*>> children;
+    std::vector<const Task*> roots;
+    for (const Task* task : candidates) {
+        if (task->parent.empty() || !ids.contains(task->parent))
+            roots.push_back(task);
+        else
+            children[task->parent].push_back(task);
+    }
+    std::vector<WalkRow> rows;
+    rows.reserve(candidates.size());
+    std::unordered_set<const Task*> emitted;
+    // An explicit stack: (task, depth), the next sibling popped after a task's whole subtree.
+    std::vector<WalkRow> stack;
+    for (auto root = roots.rbegin(); root != roots.rend(); ++root) stack.push_back({*root, 0});
+    while (!stack.empty()) {
+        WalkRow row = stack.back();
+        stack.pop_back();
+        if (!emitted.insert(row.task).second) continue;
+        rows.push_back(row);
+        auto found = children.find(row.task->id);
+        if (found == children.end()) continue;
+        for (auto child = found->second.rbegin(); child != found->second.rend(); ++child)
+            stack.push_back({*child, row.depth + 1});
+    }
+    return rows;
 }
 
 }  // namespace velto::tasks

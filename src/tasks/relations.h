@@ -2,6 +2,8 @@
 // How tasks relate through `parent` and `after`: whether the runner may take a task, why it has to wait,
 // its children and its depth. Pure functions over loaded tasks; nothing here touches the disk.
 
+#include <cstddef>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +20,9 @@ bool is_settled_status(TaskStatus status);
 
 // Open or doing, and assigned to the runner ("velto", the older "ornel", or nobody).
 bool is_loop_workable(const Task& task);
+
+// The first task whose id is exactly `id`; none when there is none.
+const Task* find_task(std::span<const Task> tasks, std::string_view id);
 
 // The next task at or after `from` whose parent is `parent_id`, as an index; none when there is none.
 // Iterating from 0 gives the children in list order.
@@ -46,10 +51,24 @@ std::span<const Task* const> children_of(const TaskRelations& relations, std::st
 // Why the task must wait for a dependency or a child; none when it may run.
 std::optional<std::string> waiting_reason(const Task& task, const TaskRelations& relations);
 
-// The same for one task, with the lookups built for it.
-std::optional<std::string> waiting_reason(const Task& task, std::span<const Task> tasks);
-
 // A root has depth 1; none when the id is unknown, a parent is missing or the chain loops.
 std::optional<unsigned> task_depth(std::string_view id, std::span<const Task> tasks);
+
+// A task at this depth takes no children.
+inline constexpr unsigned task_depth_cap = 3;
+
+// Rewrites the task's `parent` and `after` ids that `renamed` maps (old id -> new id). True when
+// something changed.
+bool rename_task_references(Task& task, const std::map<std::string, std::string>& renamed);
+
+// A row of the walk over a set of candidate tasks: the task and its depth (0 for a root).
+struct WalkRow {
+    const Task* task = nullptr;
+    std::size_t depth = 0;
+};
+
+// Depth first from each root (a candidate whose parent is empty or not a candidate), children in queue
+// order. `candidates` must be in queue order.
+std::vector<WalkRow> task_walk(std::span<const Task* const> candidates);
 
 }  // namespace velto::tasks

@@ -109,6 +109,12 @@ Task new_task(std::string_view id, std::string_view title, std::string_view body
     return task;
 }
 
+std::set<std::string> taken_task_ids(const fs::path& home, std::string_view repo) {
+    auto dir = workspace::repo_tasks_dir(home, repo);
+    if (!dir) return {};
+    return taken_ids(*dir);
+}
+
 Result<fs::path> task_file_path(const fs::path& home, std::string_view repo, const Task& task) {
     fs::path dir = TRY(workspace::repo_tasks_dir(home, repo));
     std::string_view shown = task.path;

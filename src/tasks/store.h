@@ -4,6 +4,7 @@
 // New files are created exclusively; existing files are replaced through a temporary file and a rename.
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,11 @@ Task new_task(std::string_view id, std::string_view title, std::string_view body
 // "creating {}" with the system's reason when the file cannot be written; ids past 9999 are refused.
 Result<std::filesystem::path> file_new_task(const std::filesystem::path& home, std::string_view repo,
                                             Task& task);
+
+// Every id that an entry of the repository's task directory claims, whatever the entry is (temporary and
+// backup files included): the four-digit prefix of its name. A directory that is missing or cannot be
+// read claims none.
+std::set<std::string> taken_task_ids(const std::filesystem::path& home, std::string_view repo);
 
 // The task's file: the file it was read from, else `{id}-{slug}.md`, in the repository's task directory.
 Result<std::filesystem::path> task_file_path(const std::filesystem::path& home, std::string_view repo,

@@ -87,9 +87,6 @@ std::string default_kind() {
 std::string default_effort() {
     return "unknown";
 }
-std::string default_author() {
-    return "human";
-}
 std::string default_assignee() {
     return "velto";
 }

@@ -72,7 +72,6 @@ std::string joined_efforts();
 TaskStatus default_status();     // open
 std::string default_kind();      // "chore"
 std::string default_effort();    // "unknown"
-std::string default_author();    // "human"
 std::string default_assignee();  // "velto"
 
 // The whole file text: front matter, an empty line, the body trimmed of line feeds at both ends and one

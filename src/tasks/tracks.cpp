@@ -1,6 +1,13 @@
 #include "tasks/tracks.h"
 
+#include <filesystem>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/process.h"
 #include "base/text.h"
+#include "workspace/layout.h"
 
 namespace velto::tasks {
 
@@ -79,6 +86,77 @@ std::vector<DiagramFence> diagram_fences(std::string_view body) {
         if (recorded) collected.push_back(line);
     }
     return fences;
+}
+
+std::string_view track_template() {
+    return "## Goal\n"
+           "\n"
+           "One paragraph: what this track achieves and why now. Every child task serves this sentence.\n"
+           "\n"
+           "## Acceptance criteria\n"
+           "\n"
+           "- [ ] Something a gate, a test or a person can check.\n"
+           "- [ ] …\n"
+           "\n"
+           "## Out of scope\n"
+           "\n"
+           "- What this track deliberately does not do, so no child drifts into it.\n"
+           "\n"
+           "## Design\n"
+           "\n"
+           "The shape of the solution. Draw it where a drawing is clearer than prose — the diagram is\n"
+           "the spec, the way an ER diagram is the spec of a database:\n"
+           "\n"
+           "```d2\n"
+           "# data, as tables; protocols, as `shape: sequence_diagram`; components, as containers\n"
+           "store: {\n"
+           "  shape: sql_table\n"
+           "  id: string {constraint: primary_key}\n"
+           "}\n"
+           "```\n"
+           "\n"
+           "```mermaid\n"
+           "stateDiagram-v2\n"
+           "    open --> doing\n"
+           "```\n"
+           "\n"
+           "## Plan\n"
+           "\n"
+           "The children of this task, filed with `--parent` and `--after` edges. The parent (this\n"
+           "task) runs last as the integration pass; its gate closes the track.\n";
+}
+
+std::vector<std::string> d2_fence_warnings(std::string_view body) {
+    std::vector<std::string> warnings;
+    auto fences = diagram_fences(body);
+    if (fences.empty()) return warnings;
+    std::optional<std::filesystem::path> d2 = workspace::find_on_path("d2");
+    for (const auto& fence : fences) {
+        if (fence.language != "d2") continue;
+        if (!d2) {
+            warnings.push_back(
+                fmt::format("a d2 fence at line {} was not checked: no `d2` on PATH (`cargo install --path "
+                            "~/halvorix/d2`)",
+                            fence.line));
+            break;
+        }
+        process::Command command;
+        command.program = d2->string();
+        command.args = {"--check"};
+        command.in = process::Stdio::Pipe;
+        command.out = process::Stdio::Null;
+        command.err = process::Stdio::Pipe;
+        command.input = fence.text;
+        auto ran = process::run(command);
+        if (!ran) {
+            warnings.push_back(fmt::format("d2 --check could not start: {}", ran.error().render()));
+            break;
+        }
+        if (!ran->status.success())
+            warnings.push_back(fmt::format("the d2 fence at line {} does not parse: {}", fence.line,
+                                           text::trim(text::decode_lossy(ran->err))));
+    }
+    return warnings;
 }
 
 }  // namespace velto::tasks

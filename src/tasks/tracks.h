@@ -1,6 +1,6 @@
 #pragma once
-// What the task commands check in a body: the four sections a track's body (its spec) should carry, and
-// the fenced `d2` and `mermaid` diagrams it holds.
+// What the task commands check in a body: the four sections a track's body (its spec) should carry, the
+// body a new track starts with, and the fenced `d2` and `mermaid` diagrams it holds.
 
 #include <array>
 #include <cstddef>
@@ -14,6 +14,12 @@ namespace velto::tasks {
 // name, compared in lower case ("Acceptance criteria" counts as "Acceptance").
 inline constexpr std::array<std::string_view, 4> track_sections = {"Goal", "Acceptance", "Out of scope",
                                                                    "Design"};
+
+// The label that makes a task a track.
+inline constexpr std::string_view track_label = "track";
+
+// The body a new track gets when it is filed without one.
+std::string_view track_template();
 
 // One fenced diagram block of a body.
 struct DiagramFence {
@@ -36,5 +42,9 @@ std::vector<std::string> missing_track_sections(std::string_view body);
 // The `d2` and `mermaid` fences of the body, in order. Fences of other languages are skipped whole; a
 // fence left open at the end of the body is dropped.
 std::vector<DiagramFence> diagram_fences(std::string_view body);
+
+// `d2 --check` over each d2 fence of the body, when `d2` is on PATH; one warning per fence it could not
+// check or that does not parse (none for a body without fences). Never an error.
+std::vector<std::string> d2_fence_warnings(std::string_view body);
 
 }  // namespace velto::tasks

@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "base/process.h"
-#include "cli/startup.h"
 #include "support/support.h"
 
 namespace velto::testing {

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "base/text.h"
-#include "commands/task.h"
 #include "e2e/task_fixture.h"
+#include "tasks/tracks.h"
 
 namespace velto::testing {
 namespace {
@@ -78,8 +78,8 @@ TEST_F(TaskNew, Tracks) {
                   filed("0001", "Track one", "track-one"));
     std::string text = read_text(dir / "0001-track-one.md");
     EXPECT_NE(text.find("labels:\n- ui\n- track\n"), std::string::npos) << text;
-    EXPECT_TRUE(text.ends_with("---\n\n" + std::string(commands::track_template())));
-    EXPECT_EQ(commands::track_template().size(), 825U);
+    EXPECT_TRUE(text.ends_with("---\n\n" + std::string(tasks::track_template())));
+    EXPECT_EQ(tasks::track_template().size(), 825U);
 
     auto plain = task({"new", "project", "Track two", "--track", "--label", "track", "--label", "ui",
                        "--body", "Just words."});

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -8,15 +9,28 @@
 
 #include "cli/args.h"
 #include "cli/command_line.h"
-#include "cli/config_edit.h"
 #include "cli/help.h"
 #include "cli/parser.h"
-#include "cli/startup.h"
 
 namespace velto::cli {
 namespace {
 
 using Args = std::vector<std::string>;
+
+// The command word of a command and of a `task` subcommand, for the messages of failed checks.
+std::string_view command_name(const CliCommand& command) {
+    static constexpr std::array<std::string_view, std::variant_size_v<CliCommand>> names = {
+        "add",   "list",   "forget", "adopt", "config", "status", "sync",   "run",
+        "task",  "loop",   "triage", "plan",  "merge",  "runs",   "log",    "transcript",
+        "watch", "daemon", "doctor", "gc",    "cancel", "usage",  "metrics"};
+    return names.at(command.index());
+}
+
+std::string_view task_command_name(const TaskCommand& command) {
+    static constexpr std::array<std::string_view, std::variant_size_v<TaskCommand>> names = {
+        "new", "list", "show", "edit", "close", "retry", "resume", "tree", "board", "import", "repair"};
+    return names.at(command.index());
+}
 
 std::variant<Cli, ParseExit> parse(Args args) {
     static const CommandSpec root = build_cli_command();
@@ -539,100 +553,6 @@ TEST(CliNumbers, FloatAcceptsTheUsualFormsButNotNaN) {
          {"", "nan", "NaN", "-nan", "abc", "+-1", "++1", " 5", "5 ", "0x10", "1,5", "5$"}) {
         EXPECT_EQ(parse_float(bad), std::nullopt) << bad;
     }
-}
-
-// ---- config flags ---------------------------------------------------------------------------------
-
-RepoConfigEdit edit_of(Args flags) {
-    flags.insert(flags.begin(), {"config", "r"});
-    return apply_config_flags(record<ConfigCommandArgs>(flags).args);
-}
-
-TEST(CliConfigFlags, NoFlagsRequestNothing) {
-    EXPECT_EQ(edit_of({}), RepoConfigEdit{});
-}
-
-TEST(CliConfigFlags, PairsBecomeYesNoOrUnchanged) {
-    struct Case {
-        Args flags;
-        std::optional<bool> loop, triage, pr;
-    };
-    const std::vector<Case> cases = {
-        {{"--loop"}, true, std::nullopt, std::nullopt},
-        {{"--no-loop"}, false, std::nullopt, std::nullopt},
-        {{"--no-loop", "--loop"}, true, std::nullopt, std::nullopt},
-        {{"--loop", "--no-loop"}, false, std::nullopt, std::nullopt},
-        {{"--triage"}, std::nullopt, true, std::nullopt},
-        {{"--triage", "--no-triage"}, std::nullopt, false, std::nullopt},
-        {{"--no-triage", "--triage"}, std::nullopt, true, std::nullopt},
-        {{"--pr"}, std::nullopt, std::nullopt, true},
-        {{"--no-pr"}, std::nullopt, std::nullopt, false},
-        {{"--pr", "--no-pr"}, std::nullopt, std::nullopt, false},
-        {{"--no-loop", "--pr", "--no-triage"}, false, false, true},
-    };
-    for (const auto& c : cases) {
-        auto edit = edit_of(c.flags);
-        EXPECT_EQ(edit.loop, c.loop) << joined(c.flags);
-        EXPECT_EQ(edit.triage, c.triage) << joined(c.flags);
-        EXPECT_EQ(edit.pr, c.pr) << joined(c.flags);
-    }
-    // Both of a pair set (which the parser never produces): the positive one wins.
-    ConfigArgs both;
-    both.in_loop = both.no_loop = true;
-    EXPECT_EQ(apply_config_flags(both).loop, true);
-}
-
-TEST(CliConfigFlags, TextsAndListsKeepPresentEmptyAndAbsentApart) {
-    EXPECT_EQ(edit_of({"--gate", ""}).gate, std::string());
-    EXPECT_EQ(edit_of({}).gate, std::nullopt);
-    auto texts = edit_of({"--merge", "Auto", "--model", " opus ", "--remote", "u", "--host", "GitHub"});
-    EXPECT_EQ(texts.merge, "Auto");    // not lower-cased
-    EXPECT_EQ(texts.model, " opus ");  // not trimmed
-    EXPECT_EQ(texts.remote, "u");
-    EXPECT_EQ(texts.host, "GitHub");
-
-    using List = std::vector<std::string>;
-    EXPECT_EQ(edit_of({"--sibling", ""}).siblings, List{});
-    EXPECT_EQ(edit_of({"--sibling", "a", "--sibling", "b"}).siblings, (List{"a", "b"}));
-    EXPECT_EQ(edit_of({}).siblings, std::nullopt);
-    EXPECT_EQ(edit_of({"--sibling", "", "--sibling", ""}).siblings, (List{"", ""}));
-    EXPECT_EQ(edit_of({"--sibling", "", "--sibling", "a"}).siblings, (List{"", "a"}));
-
-    EXPECT_EQ(edit_of({"--unset", "model", "--unset", "gate", "--loop"}).unset, (List{"model", "gate"}));
-    auto both = edit_of({"--unset", "model", "--model", "opus"});
-    EXPECT_EQ(both.model, "opus");
-    EXPECT_EQ(both.unset, List{"model"});
-}
-
-// ---- start-up ---------------------------------------------------------------------------------------
-
-TEST(CliStartup, WorkerCountFromTheVariable) {
-    EXPECT_EQ(worker_count(std::nullopt, 6), 6u);
-    EXPECT_EQ(worker_count(std::nullopt, 0), 1u);
-    EXPECT_EQ(worker_count("4", 6), 4u);
-    EXPECT_EQ(worker_count("+4", 6), 4u);
-    for (std::string_view bad :
-         {"0", "four", "-2", " 4", "4 ", "", "+", "+0", "4.0", "99999999999999999999999"}) {
-        auto count = worker_count(bad, 6);
-        ASSERT_FALSE(count) << bad;
-        EXPECT_NE(count.error().render().find("VELTO_WORKER_THREADS"), std::string::npos)
-            << count.error().render();
-        EXPECT_NE(count.error().render().find("\"" + std::string(bad) + "\""), std::string::npos)
-            << count.error().render();
-    }
-}
-
-TEST(CliStartup, WorkerCountThatIsNotValidTextIsShownLossily) {
-    auto count = worker_count("4\xff", 6);
-    ASSERT_FALSE(count);
-    EXPECT_NE(count.error().render().find("\"4\xEF\xBF\xBD\""), std::string::npos) << count.error().render();
-}
-
-TEST(CliStartup, ErrorLineJoinsTheChainOutermostFirst) {
-    Error error =
-        Error::msg("expected `=`").context("parsing /h/operator.toml").context("loading the configuration");
-    EXPECT_EQ(error_line(error),
-              "error: loading the configuration: parsing /h/operator.toml: expected `=`\n");
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "support/support.h"
 #include "tasks/load.h"
 
@@ -231,6 +233,44 @@ TEST(TasksLoad, QueueOrder) {
     });
     EXPECT_TRUE(list.problems.empty());
     EXPECT_EQ(ids_of(list), (std::vector<std::string>{"0002", "0004", "0001", "0005", "0006", "0003"}));
+}
+
+// Sorting and dropping duplicates move the tasks in place: every task must arrive whole at its place,
+// whatever cycles the permutation has, and ties keep their order.
+TEST(TasksLoad, TasksMoveWholeIntoQueueOrder) {
+    std::vector<Task> tasks;
+    for (int n = 1; n <= 60; ++n) {
+        Task task;
+        task.id = fmt::format("{:04}", n);
+        task.priority = static_cast<std::uint8_t>(1 + (n * 7) % 4);
+        task.created = n % 5 == 0 ? "" : fmt::format("2026-01-{:02}T00:00:00Z", 1 + (n * 11) % 6);
+        task.body = "body of " + task.id;
+        task.after = {fmt::format("after {}", n)};
+        tasks.push_back(task);
+    }
+    std::vector<Task> expected = tasks;
+    std::stable_sort(expected.begin(), expected.end(), queue_before);
+    sort_queue(tasks);
+    ASSERT_EQ(tasks.size(), expected.size());
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        EXPECT_EQ(tasks[i].id, expected[i].id) << i;
+        EXPECT_EQ(tasks[i].body, "body of " + tasks[i].id);
+        EXPECT_EQ(tasks[i].after, expected[i].after) << i;
+    }
+    sort_queue(tasks);  // already in order: nothing moves
+    EXPECT_EQ(tasks[0].id, expected[0].id);
+    EXPECT_EQ(tasks.back().body, expected.back().body);
+
+    std::vector<TaskFileText> files;
+    for (int n = 1; n <= 12; ++n) {
+        std::string id = fmt::format("{:04}", n % 3 == 0 ? n - 1 : n);  // every third file repeats an id
+        files.push_back({fmt::format("d/{}-{:02}.md", id, n), front(fmt::format("title: T{}\n", n))});
+    }
+    TaskList list = load_task_tree(files);
+    EXPECT_EQ(list.problems.size(), 4u);
+    std::vector<std::string> titles;
+    for (const auto& task : list.tasks) titles.push_back(task.title);
+    EXPECT_EQ(titles, (std::vector<std::string>{"T1", "T2", "T4", "T5", "T7", "T8", "T10", "T11"}));
 }
 
 TEST(TasksLoad, MissingDirectoryAndRefusedName) {

@@ -44,7 +44,9 @@ TEST(TasksRelations, Workable) {
 
 TEST(TasksRelations, WaitingReasons) {
     using List = std::vector<Task>;
-    auto reason = [](const Task& task, const List& tasks) { return waiting_reason(task, tasks); };
+    auto reason = [](const Task& task, const List& tasks) {
+        return waiting_reason(task, task_relations(tasks));
+    };
 
     Task waiter = make("0001", "open", "", {"0002", "0009"});
     EXPECT_EQ(reason(waiter, {waiter, make("0002", "done")}), std::nullopt);

@@ -9,53 +9,15 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "commands/task.h"
+#include "commands/task/subcommands.h"
 #include "git/default_branch.h"
 #include "git/files_at.h"
 #include "loop/loop_settings.h"
+#include "tasks/relations.h"
 #include "tasks/store.h"
 #include "workspace/layout.h"
 
 namespace velto::commands {
-
-namespace {
-
-// Every id the store's directory claims: the parsed tasks' ids and the four-digit prefix of every entry
-// name, so a task file that does not load (or a backup beside one) is never overwritten by an import.
-std::set<std::string> store_ids(const TaskFrame& frame, const tasks::TaskList& store) {
-    std::set<std::string> ids;
-    for (const auto& task : store.tasks) ids.insert(task.id);
-    auto dir = workspace::repo_tasks_dir(frame.workspace.home, frame.repo);
-    if (!dir) return ids;
-    std::error_code ec;
-    std::filesystem::directory_iterator entries(*dir, ec);
-    if (ec) return ids;
-    for (; entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
-        if (ec) break;
-        std::string name = entries->path().filename().string();
-        std::size_t dash = name.find('-');
-        if (dash != std::string::npos && tasks::is_task_id(name.substr(0, dash)))
-            ids.insert(name.substr(0, dash));
-    }
-    return ids;
-}
-
-// Rewrites the `parent` and `after` ids of the task that `renamed` names (old id -> new id). True when
-// something changed.
-bool rename_references(tasks::Task& task, const std::map<std::string, std::string>& renamed) {
-    bool changed = false;
-    auto rename = [&](std::string& id) {
-        auto found = renamed.find(id);
-        if (found == renamed.end()) return;
-        id = found->second;
-        changed = true;
-    };
-    rename(task.parent);
-    for (auto& id : task.after) rename(id);
-    return changed;
-}
-
-}  // namespace
 
 Status task_import(const TaskFrame& frame, const cli::TaskImportArgs&) {
     std::filesystem::path checkout = TRY(workspace::repo_checkout_path(frame.workspace, frame.repo));
@@ -85,8 +47,11 @@ Status task_import(const TaskFrame& frame, const cli::TaskImportArgs&) {
         return {};
     }
 
-    tasks::TaskList store = load_repo_tasks(frame);
-    std::set<std::string> ids = store_ids(frame, store);
+    tasks::TaskList store = tasks::read_tasks(frame.workspace.home, frame.repo);
+    // Every id the store claims: its tasks' ids and the id of every entry of its directory, so a task
+    // file that does not load (or a backup beside one) is never overwritten by an import.
+    std::set<std::string> ids = tasks::taken_task_ids(frame.workspace.home, frame.repo);
+    for (const auto& task : store.tasks) ids.insert(task.id);
     std::map<std::string, std::string> slugs;  // slug of a stored title -> the first task with it
     for (const auto& task : store.tasks) slugs.try_emplace(tasks::title_slug(task.title), task.id);
 
@@ -122,8 +87,8 @@ Status task_import(const TaskFrame& frame, const cli::TaskImportArgs&) {
         task.id = wanted;
         task.path.clear();
     }
-    for (auto& task : keep_id) rename_references(task, renamed);
-    for (auto& task : renumber) rename_references(task, renamed);
+    for (auto& task : keep_id) tasks::rename_task_references(task, renamed);
+    for (auto& task : renumber) tasks::rename_task_references(task, renamed);
 
     for (const auto& task : keep_id) {
         TRY(tasks::write_task_file(frame.workspace.home, frame.repo, task));
@@ -141,7 +106,7 @@ Status task_import(const TaskFrame& frame, const cli::TaskImportArgs&) {
     }
     for (auto* group : {&keep_id, &renumber})
         for (auto& task : *group)
-            if (!moved.empty() && rename_references(task, moved))
+            if (!moved.empty() && tasks::rename_task_references(task, moved))
                 TRY(tasks::write_task_file(frame.workspace.home, frame.repo, task));
     print_out(fmt::format("{}: imported {}, skipped {}, renumbered {}\n", frame.repo, written, skipped,
                           renumber.size()));

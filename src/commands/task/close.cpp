@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/task.h"
+#include "commands/task/subcommands.h"
 #include "tasks/store.h"
 
 namespace velto::commands {

@@ -11,7 +11,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "commands/task.h"
+#include "commands/task/subcommands.h"
 #include "loop/loop_settings.h"
 #include "tasks/intake.h"
 #include "tasks/relations.h"
@@ -22,11 +22,6 @@
 namespace velto::commands {
 
 namespace {
-
-// A task at this depth (a root is 1) takes no children.
-constexpr unsigned depth_cap = 3;
-
-constexpr std::string_view track_label = "track";
 
 Result<std::string> read_stdin() {
     std::string text;
@@ -54,82 +49,11 @@ Result<std::string> task_body(const cli::TaskNewArgs& args) {
     if (args.body_file == "-") return with_context(read_stdin(), "reading the body from stdin");
     if (!args.body_file.empty())
         return with_context(read_body_file(args.body_file), fmt::format("reading {}", args.body_file));
-    if (args.track && text::is_blank(args.body)) return std::string(track_template());
+    if (args.track && text::is_blank(args.body)) return std::string(tasks::track_template());
     return args.body;
 }
 
 }  // namespace
-
-std::string_view track_template() {
-    return "## Goal\n"
-           "\n"
-           "One paragraph: what this track achieves and why now. Every child task serves this sentence.\n"
-           "\n"
-           "## Acceptance criteria\n"
-           "\n"
-           "- [ ] Something a gate, a test or a person can check.\n"
-           "- [ ] …\n"
-           "\n"
-           "## Out of scope\n"
-           "\n"
-           "- What this track deliberately does not do, so no child drifts into it.\n"
-           "\n"
-           "## Design\n"
-           "\n"
-           "The shape of the solution. Draw it where a drawing is clearer than prose — the diagram is\n"
-           "the spec, the way an ER diagram is the spec of a database:\n"
-           "\n"
-           "```d2\n"
-           "# data, as tables; protocols, as `shape: sequence_diagram`; components, as containers\n"
-           "store: {\n"
-           "  shape: sql_table\n"
-           "  id: string {constraint: primary_key}\n"
-           "}\n"
-           "```\n"
-           "\n"
-           "```mermaid\n"
-           "stateDiagram-v2\n"
-           "    open --> doing\n"
-           "```\n"
-           "\n"
-           "## Plan\n"
-           "\n"
-           "The children of this task, filed with `--parent` and `--after` edges. The parent (this\n"
-           "task) runs last as the integration pass; its gate closes the track.\n";
-}
-
-std::vector<std::string> d2_fence_warnings(std::string_view body) {
-    std::vector<std::string> warnings;
-    auto fences = tasks::diagram_fences(body);
-    if (fences.empty()) return warnings;
-    std::optional<std::filesystem::path> d2 = workspace::find_on_path("d2");
-    for (const auto& fence : fences) {
-        if (fence.language != "d2") continue;
-        if (!d2) {
-            warnings.push_back(
-                fmt::format("a d2 fence at line {} was not checked: no `d2` on PATH (`cargo install --path "
-                            "~/halvorix/d2`)",
-                            fence.line));
-            break;
-        }
-        process::Command command;
-        command.program = d2->string();
-        command.args = {"--check"};
-        command.in = process::Stdio::Pipe;
-        command.out = process::Stdio::Null;
-        command.err = process::Stdio::Pipe;
-        command.input = fence.text;
-        auto ran = process::run(command);
-        if (!ran) {
-            warnings.push_back(fmt::format("d2 --check could not start: {}", ran.error().render()));
-            break;
-        }
-        if (!ran->status.success())
-            warnings.push_back(fmt::format("the d2 fence at line {} does not parse: {}", fence.line,
-                                           text::trim(text::decode_lossy(ran->err))));
-    }
-    return warnings;
-}
 
 Status task_new(const TaskFrame& frame, const cli::TaskNewArgs& args) {
     const std::filesystem::path& home = frame.workspace.home;
@@ -141,8 +65,8 @@ Status task_new(const TaskFrame& frame, const cli::TaskNewArgs& args) {
     std::string out;
     task.labels = args.labels;
     if (args.track) {
-        if (std::find(task.labels.begin(), task.labels.end(), track_label) == task.labels.end())
-            task.labels.emplace_back(track_label);
+        if (std::find(task.labels.begin(), task.labels.end(), tasks::track_label) == task.labels.end())
+            task.labels.emplace_back(tasks::track_label);
         auto missing = tasks::missing_track_sections(task.body);
         if (!missing.empty())
             print_out(
@@ -151,7 +75,8 @@ Status task_new(const TaskFrame& frame, const cli::TaskNewArgs& args) {
                             text::join(missing, ", ")));
     }
     std::string fence_warnings;
-    for (const auto& warning : d2_fence_warnings(task.body)) fence_warnings += fmt::format("⚠ {}\n", warning);
+    for (const auto& warning : tasks::d2_fence_warnings(task.body))
+        fence_warnings += fmt::format("⚠ {}\n", warning);
     print_out(fence_warnings);
 
     task.kind = tasks::is_task_kind(args.kind) ? args.kind : tasks::default_kind();
@@ -172,10 +97,11 @@ Status task_new(const TaskFrame& frame, const cli::TaskNewArgs& args) {
                                 "handed that body as the spec; consider `velto task edit {} {}`\n",
                                 parent.id, text::join(missing, ", "), frame.repo, parent.id));
         }
-        tasks::TaskList list = load_repo_tasks(frame);
+        tasks::TaskList list = tasks::read_tasks(frame.workspace.home, frame.repo);
         auto depth = tasks::task_depth(parent.id, list.tasks);
-        if (depth && *depth >= depth_cap)
-            return fail("task {} is already at depth {} — the hierarchy is capped", parent.id, depth_cap);
+        if (depth && *depth >= tasks::task_depth_cap)
+            return fail("task {} is already at depth {} — the hierarchy is capped", parent.id,
+                        tasks::task_depth_cap);
         task.parent = parent.id;
     }
     for (const auto& after : args.after) {

@@ -2,16 +2,16 @@
 
 #include <string>
 
-#include "commands/dispatch.h"
+#include "commands/output.h"
 
 namespace velto::commands {
 namespace {
 
-TEST(CommandsDispatch, PrintFlushWritesWithoutALineEndAndFlushes) {
+TEST(CommandsOutput, PrintOutWritesWithoutALineEndAndFlushes) {
     ::testing::internal::CaptureStdout();
-    print_flush("waiting for the run");
-    print_flush("…");
-    print_flush("");
+    print_out("waiting for the run");
+    print_out("…");
+    print_out("");
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "waiting for the run…");
 }

@@ -15,7 +15,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "commands/task.h"
+#include "commands/task/subcommands.h"
 #include "tasks/store.h"
 #include "workspace/layout.h"
 

@@ -3,14 +3,15 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "commands/task.h"
+#include "commands/task/subcommands.h"
 #include "records/one_line.h"
+#include "tasks/relations.h"
 
 namespace velto::commands {
 
 TaskOutput task_list_view(const TaskFrame& frame, bool all) {
     TaskOutput output;
-    tasks::TaskList list = load_repo_tasks(frame);
+    tasks::TaskList list = tasks::read_tasks(frame.workspace.home, frame.repo);
     for (const auto& problem : list.problems) output.out += fmt::format("⚠ {}\n", problem);
 
     std::vector<const tasks::Task*> candidates;
@@ -23,7 +24,7 @@ TaskOutput task_list_view(const TaskFrame& frame, bool all) {
         return output;
     }
     tasks::HoldMap holds = hold_reasons(frame, list);
-    for (const WalkRow& row : task_walk(candidates)) {
+    for (const tasks::WalkRow& row : tasks::task_walk(candidates)) {
         const tasks::Task& task = *row.task;
         auto held = holds.find(task.id);
         std::string hold = held != holds.end() ? held->second : std::string();

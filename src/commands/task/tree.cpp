@@ -3,15 +3,16 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "commands/task.h"
+#include "commands/task/subcommands.h"
 #include "records/one_line.h"
 #include "tasks/boards.h"
+#include "tasks/relations.h"
 
 namespace velto::commands {
 
 TaskOutput task_tree_view(const TaskFrame& frame, const cli::TaskTreeArgs& args) {
     TaskOutput output;
-    tasks::TaskList list = load_repo_tasks(frame);
+    tasks::TaskList list = tasks::read_tasks(frame.workspace.home, frame.repo);
     for (const auto& problem : list.problems) output.err += fmt::format("⚠ {}\n", problem);
 
     if (args.d2) {
@@ -25,7 +26,7 @@ TaskOutput task_tree_view(const TaskFrame& frame, const cli::TaskTreeArgs& args)
     std::vector<const tasks::Task*> candidates;
     candidates.reserve(list.tasks.size());
     for (const auto& task : list.tasks) candidates.push_back(&task);
-    for (const WalkRow& row : task_walk(candidates)) {
+    for (const tasks::WalkRow& row : tasks::task_walk(candidates)) {
         const tasks::Task& task = *row.task;
         std::string after;
         if (!task.after.empty()) after = fmt::format("  ← after {}", text::join(task.after, ", "));

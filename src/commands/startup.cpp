@@ -1,4 +1,4 @@
-#include "cli/startup.h"
+#include "commands/startup.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "cli/parser.h"
 
-namespace velto::cli {
+namespace velto::commands {
 
 void reopen_closed_std_streams() {
     for (int fd = 0; fd <= 2; ++fd) {
@@ -25,7 +25,7 @@ void reopen_closed_std_streams() {
 
 Result<std::size_t> worker_count(std::optional<std::string_view> value, std::size_t processors) {
     if (!value) return processors > 0 ? processors : 1;
-    auto count = parse_unsigned(*value, std::numeric_limits<std::size_t>::max());
+    auto count = cli::parse_unsigned(*value, std::numeric_limits<std::size_t>::max());
     if (!count || *count == 0) {
         return fail("{} must be a whole number above 0, not \"{}\"", worker_threads_variable,
                     text::decode_lossy(*value));
@@ -37,4 +37,4 @@ std::string error_line(const Error& error) {
     return "error: " + error.render() + "\n";
 }
 
-}  // namespace velto::cli
+}  // namespace velto::commands

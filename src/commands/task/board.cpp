@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "commands/task.h"
+#include "commands/task/subcommands.h"
 #include "tasks/boards.h"
 
 namespace velto::commands {
 
 TaskOutput task_board_view(const TaskFrame& frame, bool d2, std::size_t done_limit) {
     TaskOutput output;
-    tasks::TaskList list = load_repo_tasks(frame);
+    tasks::TaskList list = tasks::read_tasks(frame.workspace.home, frame.repo);
     for (const auto& problem : list.problems) output.err += fmt::format("⚠ {}\n", problem);
 
     tasks::HoldMap holds = hold_reasons(frame, list);

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "commands/task.h"
+#include "commands/task/subcommands.h"
 #include "loop/queue.h"
 #include "tasks/memory.h"
 #include "tasks/store.h"

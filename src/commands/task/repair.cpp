@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/task.h"
+#include "commands/task/subcommands.h"
 #include "tasks/repair.h"
 #include "tasks/store.h"
 

@@ -1,9 +1,6 @@
-#include "commands/task.h"
+#include "commands/task/subcommands.h"
 
-#include <cstdio>
 #include <map>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -18,11 +15,6 @@
 namespace velto::commands {
 
 namespace {
-
-void print_to(std::FILE* stream, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
-}
 
 Status print_view(TaskOutput output) {
     print_err(output.err);
@@ -75,23 +67,13 @@ Status task_command(workspace::Workspace& workspace, const cli::TaskArgs& args) 
     return std::visit([&frame](const auto& command) { return run_subcommand(frame, command); }, args.command);
 }
 
-tasks::TaskList load_repo_tasks(const TaskFrame& frame) {
-    return loop::load_task_list(frame.workspace, frame.repo);
-}
-
-std::optional<tasks::Task> find_task_in_list(std::vector<tasks::Task> tasks, std::string_view id) {
-    for (auto& task : tasks)
-        if (task.id == id) return std::move(task);
-    return std::nullopt;
-}
-
 Result<tasks::Task> find_task(const TaskFrame& frame, std::string_view id) {
-    tasks::TaskList list = load_repo_tasks(frame);
+    tasks::TaskList list = tasks::read_tasks(frame.workspace.home, frame.repo);
     for (const auto& problem : list.problems) log::warn(log::target::velto, problem);
     std::string wanted = tasks::normalize_task_id(id);
-    auto task = find_task_in_list(std::move(list.tasks), wanted);
+    const tasks::Task* task = tasks::find_task(list.tasks, wanted);
     if (!task) return fail("no task `{}` in {}", wanted, frame.repo);
-    return std::move(*task);
+    return *task;
 }
 
 tasks::HoldMap hold_reasons(const TaskFrame& frame, const tasks::TaskList& list) {
@@ -114,45 +96,6 @@ tasks::HoldMap hold_reasons(const TaskFrame& frame, const tasks::TaskList& list)
         if (!reason.empty()) holds.emplace(task.id, std::move(reason));
     }
     return holds;
-}
-
-std::vector<WalkRow> task_walk(const std::vector<const tasks::Task*>& candidates) {
-    std::unordered_set<std::string_view> ids;
-    for (const tasks::Task* task : candidates) ids.insert(task->id);
-    // Candidates are in queue order, so each parent's list of children is too.
-    std::unordered_map<std::string_view, std::vector<const tasks::Task*>> children;
-    std::vector<const tasks::Task*> roots;
-    for (const tasks::Task* task : candidates) {
-        if (task->parent.empty() || !ids.contains(task->parent))
-            roots.push_back(task);
-        else
-            children[task->parent].push_back(task);
-    }
-    std::vector<WalkRow> rows;
-    rows.reserve(candidates.size());
-    std::unordered_set<const tasks::Task*> emitted;
-    // An explicit stack: (task, depth), the next sibling popped after a task's whole subtree.
-    std::vector<WalkRow> stack;
-    for (auto root = roots.rbegin(); root != roots.rend(); ++root) stack.push_back({*root, 0});
-    while (!stack.empty()) {
-        WalkRow row = stack.back();
-        stack.pop_back();
-        if (!emitted.insert(row.task).second) continue;
-        rows.push_back(row);
-        auto found = children.find(row.task->id);
-        if (found == children.end()) continue;
-        for (auto child = found->second.rbegin(); child != found->second.rend(); ++child)
-            stack.push_back({*child, row.depth + 1});
-    }
-    return rows;
-}
-
-void print_out(std::string_view text) {
-    print_to(stdout, text);
-}
-
-void print_err(std::string_view text) {
-    print_to(stderr, text);
 }
 
 }  // namespace velto::commands

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace velto::cli {
+namespace velto::commands {
 
 // The variable that sets the number of worker threads.
 inline constexpr std::string_view worker_threads_variable = "VELTO_WORKER_THREADS";
@@ -25,4 +25,4 @@ Result<std::size_t> worker_count(std::optional<std::string_view> value, std::siz
 // The one line that reports a failed command on standard error: "error: " and the chain joined with ": ".
 std::string error_line(const Error& error);
 
-}  // namespace velto::cli
+}  // namespace velto::commands

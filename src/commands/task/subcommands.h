@@ -1,0 +1,38 @@
+#pragma once
+// What the task subcommands share: their handlers, and the lookups each of them starts with.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "cli/args.h"
+#include "commands/output.h"
+#include "commands/task.h"
+#include "tasks/boards.h"
+#include "tasks/load.h"
+#include "tasks/task.h"
+
+namespace velto::commands {
+
+// Loads the list (its problem lines logged as warnings), normalises the id and finds the task; error
+// "no task `{}` in {}".
+Result<tasks::Task> find_task(const TaskFrame& frame, std::string_view id);
+
+// Why the loop would not start each workable task of the list now, by id (tasks that are free are left
+// out); empty without an operator configuration. Each branch is asked of git once.
+tasks::HoldMap hold_reasons(const TaskFrame& frame, const tasks::TaskList& list);
+
+// The subcommands.
+Status task_new(const TaskFrame& frame, const cli::TaskNewArgs& args);
+Status task_show(const TaskFrame& frame, const cli::TaskShowArgs& args);
+Status task_edit(const TaskFrame& frame, const cli::TaskEditArgs& args);
+Status task_close(const TaskFrame& frame, const cli::TaskCloseArgs& args);
+Status task_retry(const TaskFrame& frame, const cli::TaskRetryArgs& args);
+Status task_resume(const TaskFrame& frame, const cli::TaskResumeArgs& args);
+Status task_import(const TaskFrame& frame, const cli::TaskImportArgs& args);
+Status task_repair(const TaskFrame& frame, const cli::TaskRepairArgs& args);
+
+}  // namespace velto::commands
