@@ -520,15 +520,24 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 // has no short escape in the style.
 const char* short_escape(char c, Quoting style) {
     switch (c) {
-        case '"': return "\\\"";
-        case '\\': return "\\\\";
-        case '\n': return "\\n";
-        case '\r': return style == Quoting::D2 ? nullptr : "\\r";
-        case '\t': return style == Quoting::D2 ? nullptr : "\\t";
-        case '\b': return style == Quoting::Json || style == Quoting::TomlBasic ? "\\b" : nullptr;
-        case '\f': return style == Quoting::Json || style == Quoting::TomlBasic ? "\\f" : nullptr;
-        case '\0': return style == Quoting::Debug || style == Quoting::Shown ? "\\0" : nullptr;
-        default: return nullptr;
+        case '"':
+            return "\\\"";
+        case '\\':
+            return "\\\\";
+        case '\n':
+            return "\\n";
+        case '\r':
+            return style == Quoting::D2 ? nullptr : "\\r";
+        case '\t':
+            return style == Quoting::D2 ? nullptr : "\\t";
+        case '\b':
+            return style == Quoting::Json || style == Quoting::TomlBasic ? "\\b" : nullptr;
+        case '\f':
+            return style == Quoting::Json || style == Quoting::TomlBasic ? "\\f" : nullptr;
+        case '\0':
+            return style == Quoting::Debug || style == Quoting::Shown ? "\\0" : nullptr;
+        default:
+            return nullptr;
     }
 }
 
@@ -578,7 +587,8 @@ void append_quoted_bytes(std::string& out, std::string_view text, Quoting style)
 void append_shown(std::string& out, std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         const Char c = char_at(text, i);
-        const char* escape = c.code < 0x80 ? short_escape(static_cast<char>(c.code), Quoting::Shown) : nullptr;
+        const char* escape =
+            c.code < 0x80 ? short_escape(static_cast<char>(c.code), Quoting::Shown) : nullptr;
         if (escape)
             out += escape;
         else if (c.code < 0x20 || (c.code >= 0x7F && c.code < 0xA0) || is_invisible(c.code))

@@ -25,15 +25,17 @@ constexpr Member<S, T> member(std::string_view name, bool required, T S::*place)
     return {name, required, place};
 }
 
-inline constexpr auto kUsageTable = std::make_tuple(member("input_tokens", false, &Usage::input_tokens),
-                                             member("output_tokens", false, &Usage::output_tokens),
-                                             member("cache_read_tokens", false, &Usage::cache_read_tokens),
-                                             member("cache_creation_tokens", false, &Usage::cache_creation_tokens),
-                                             member("list_usd", false, &Usage::list_usd));
+inline constexpr auto kUsageTable =
+    std::make_tuple(member("input_tokens", false, &Usage::input_tokens),
+                    member("output_tokens", false, &Usage::output_tokens),
+                    member("cache_read_tokens", false, &Usage::cache_read_tokens),
+                    member("cache_creation_tokens", false, &Usage::cache_creation_tokens),
+                    member("list_usd", false, &Usage::list_usd));
 
 inline constexpr auto kTurnTable = std::make_tuple(
-    member("n", true, &Turn::n), member("model", true, &Turn::model), member("cost_usd", false, &Turn::cost_usd),
-    member("ok", false, &Turn::ok), member("gate", false, &Turn::gate), member("commits", false, &Turn::commits),
+    member("n", true, &Turn::n), member("model", true, &Turn::model),
+    member("cost_usd", false, &Turn::cost_usd), member("ok", false, &Turn::ok),
+    member("gate", false, &Turn::gate), member("commits", false, &Turn::commits),
     member("usage", false, &Turn::usage), member("context_pressure", false, &Turn::context_pressure));
 
 inline constexpr auto kRecordTable = std::make_tuple(
@@ -60,7 +62,8 @@ inline constexpr auto kRecordTable = std::make_tuple(
 // The names of a table's fields, in order.
 template <class Table>
 constexpr auto field_names_of(const Table& table) {
-    return std::apply([](const auto&... m) { return std::array<std::string_view, sizeof...(m)>{m.name...}; }, table);
+    return std::apply([](const auto&... m) { return std::array<std::string_view, sizeof...(m)>{m.name...}; },
+                      table);
 }
 
 // Whether each of a table's fields must be present, in order.

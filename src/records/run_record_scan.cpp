@@ -422,8 +422,9 @@ struct StructReader {
 template <class S, const auto& kTable, std::size_t... I>
 constexpr StructReader<S, sizeof...(I)> struct_reader(std::index_sequence<I...>) {
     constexpr std::size_t N = sizeof...(I);
-    StructReader<S, N> reader{matcher_names<N>(fields::field_names_of(kTable)), {},
-                              {[](Cursor& c, S& s) { return read_value(c, s.*(std::get<I>(kTable).place)); }...}};
+    StructReader<S, N> reader{matcher_names<N>(fields::field_names_of(kTable)), {}, {[](Cursor& c, S& s) {
+                                  return read_value(c, s.*(std::get<I>(kTable).place));
+                              }...}};
     const auto required = fields::field_required_of(kTable);
     for (std::size_t i = 0; i < N; ++i) reader.required[i] = required[i];
     return reader;
@@ -431,8 +432,8 @@ constexpr StructReader<S, sizeof...(I)> struct_reader(std::index_sequence<I...>)
 
 template <class S, const auto& kTable>
 const auto& reader_of() {
-    static const auto reader =
-        struct_reader<S, kTable>(std::make_index_sequence<std::tuple_size_v<std::decay_t<decltype(kTable)>>>{});
+    static const auto reader = struct_reader<S, kTable>(
+        std::make_index_sequence<std::tuple_size_v<std::decay_t<decltype(kTable)>>>{});
     return reader;
 }
 
@@ -444,9 +445,13 @@ bool read_struct(Cursor& c, S& out) {
     return seen && (*seen & reader.required) == reader.required;
 }
 
-bool read_value(Cursor& c, Usage& usage) { return read_struct<Usage, fields::kUsageTable>(c, usage); }
+bool read_value(Cursor& c, Usage& usage) {
+    return read_struct<Usage, fields::kUsageTable>(c, usage);
+}
 
-bool read_value(Cursor& c, Turn& turn) { return read_struct<Turn, fields::kTurnTable>(c, turn); }
+bool read_value(Cursor& c, Turn& turn) {
+    return read_struct<Turn, fields::kTurnTable>(c, turn);
+}
 
 bool read_value(Cursor& c, std::vector<Turn>& out) {
     out.clear();

@@ -104,7 +104,8 @@ std::optional<Duplicate> duplicate_key(std::string_view source, std::string_view
     }
     if (end <= start) return std::nullopt;
     Duplicate duplicate{where, std::string(line.substr(start, end - start))};
-    duplicate.where.begin.column = static_cast<toml::source_index>(text::char_count(line.substr(0, start)) + 1);
+    duplicate.where.begin.column =
+        static_cast<toml::source_index>(text::char_count(line.substr(0, start)) + 1);
     duplicate.where.end.line = where.begin.line;
     duplicate.where.end.column = static_cast<toml::source_index>(text::char_count(line.substr(0, end)) + 1);
     return duplicate;

@@ -428,7 +428,6 @@ TEST(JsonScanEvent, LoneSurrogatesReadAsTheDocumentReaderReadsThem) {
     }
 }
 
-
 // ---- the scanner against the JSON parser ----
 
 // What the parser reads from a line, as the digest hands it to the scanner: with each bad UTF-8 sequence
@@ -446,7 +445,8 @@ std::optional<json::Value> oracle(std::string_view line) {
 std::optional<json::Value> value_of(const std::optional<std::string_view>& text) {
     if (!text) return std::nullopt;
     auto parsed = json::parse_lossy(*text);
-    if (!parsed) return json::Value("<the scanner gave a text the parser refuses: " + std::string(*text) + ">");
+    if (!parsed)
+        return json::Value("<the scanner gave a text the parser refuses: " + std::string(*text) + ">");
     return std::move(*parsed);
 }
 
@@ -467,8 +467,8 @@ std::optional<json::Value> member_of(const json::Value& object, std::string_view
     const std::optional<json::Value> document = oracle(line);
     const bool object = document && document->is_object();
     if (event.has_value() != object)
-        return ::testing::AssertionFailure() << (event ? "only the scanner" : "only the parser") << " accepts "
-                                             << show(raw);
+        return ::testing::AssertionFailure()
+               << (event ? "only the scanner" : "only the parser") << " accepts " << show(raw);
     if (!event) return ::testing::AssertionSuccess();
     auto differ = [&](std::string_view what) {
         return ::testing::AssertionFailure() << "the readings of " << what << " differ in " << show(raw);
@@ -533,10 +533,44 @@ TEST(JsonScanEvent, EveryOneCharacterEditOfStreamLinesAgreesWithTheParser) {
     // Inserting or replacing one character (or a short run) anywhere in real stream lines: the scanner
     // accepts exactly the lines the parser reads as one object, and reads the same values from them.
     const std::vector<std::string> pieces = {
-        "\"", "\\",  "{",  "}",      "[",      "]",        ":",        ",",      " ",    "\t", "\n",
-        "\r", "0",   "1",  "-",      ".",      "e",        "+",        "t",      "n",    "u",  "x",
-        "/",  "\\/", "\\u", "\\ud800", "\\udc00", "\\u00e9", "\\uD83D\\uDE00", std::string(1, '\0'), "\x01",
-        "\x7f", "\xc3\xa9", "\xc3", "\xe2\x80", "\xff", "\"x\":1,", ",\"type\":\"user\"",
+        "\"",
+        "\\",
+        "{",
+        "}",
+        "[",
+        "]",
+        ":",
+        ",",
+        " ",
+        "\t",
+        "\n",
+        "\r",
+        "0",
+        "1",
+        "-",
+        ".",
+        "e",
+        "+",
+        "t",
+        "n",
+        "u",
+        "x",
+        "/",
+        "\\/",
+        "\\u",
+        "\\ud800",
+        "\\udc00",
+        "\\u00e9",
+        "\\uD83D\\uDE00",
+        std::string(1, '\0'),
+        "\x01",
+        "\x7f",
+        "\xc3\xa9",
+        "\xc3",
+        "\xe2\x80",
+        "\xff",
+        "\"x\":1,",
+        ",\"type\":\"user\"",
     };
     for (const std::string& line : stream_lines()) {
         ASSERT_TRUE(agrees_with_parser(line));
