@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 
@@ -21,8 +22,6 @@ namespace {
 constexpr char32_t invalid_code_point = 0xFFFFFFFF;
 
 unsigned char byte_at(std::string_view bytes, std::size_t i) { return static_cast<unsigned char>(bytes[i]); }
-
-bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 // The well-formed sequence starting at `pos`: its length, and how many of its bytes are present and valid
 // (the maximal subpart when it is cut short or broken). `length` 0 means the lead byte itself is invalid.
@@ -361,6 +360,48 @@ std::string decode_lossy(std::string_view bytes) {
     return out;
 }
 
+Char char_at(std::string_view text, std::size_t pos) {
+    auto [code, length] = code_point_at(text, pos);
+    if (code == invalid_code_point) return {0xFFFD, length, false};
+    return {code, length, true};
+}
+
+Char char_before(std::string_view text, std::size_t pos) {
+    std::size_t start = previous_start(text, pos);
+    if (start + 1 == pos) {
+        Char one = char_at(text, start);
+        if (one.length != 1) return {0xFFFD, 1, false};
+        return one;
+    }
+    return char_at(text, start);
+}
+
+std::size_t char_start(std::string_view text, std::size_t pos) {
+    for (int i = 0; i < 3 && pos > 0 && is_continuation(byte_at(text, pos)); ++i) --pos;
+    return pos;
+}
+
+std::size_t incomplete_tail(std::string_view text) {
+    std::size_t lead = text.size();
+    std::size_t continuations = 0;
+    while (lead > 0 && continuations < 3 && is_continuation(byte_at(text, lead - 1))) {
+        --lead;
+        ++continuations;
+    }
+    if (lead == 0) return 0;
+    const std::size_t needed = sequence_length(byte_at(text, lead - 1));
+    return needed > continuations + 1 ? continuations + 1 : 0;
+}
+
+std::size_t char_offset(std::string_view text, std::size_t n) {
+    for (std::size_t pos = 0; pos < text.size(); ++pos) {
+        if (is_continuation(byte_at(text, pos))) continue;
+        if (n == 0) return pos;
+        --n;
+    }
+    return text.size();
+}
+
 std::size_t char_count(std::string_view text) {
     std::size_t count = 0;
     for (char c : text)
@@ -468,6 +509,111 @@ std::string shell_quote(std::string_view text) {
             out += c;
     }
     out += '\'';
+    return out;
+}
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// The escape every style shares, or the style's own for the line breaks, tab and NUL; null when the byte
+// has no short escape in the style.
+const char* short_escape(char c, Quoting style) {
+    switch (c) {
+        case '"':
+            return "\\\"";
+        case '\\':
+            return "\\\\";
+        case '\n':
+            return "\\n";
+        case '\r':
+            return style == Quoting::D2 ? nullptr : "\\r";
+        case '\t':
+            return style == Quoting::D2 ? nullptr : "\\t";
+        case '\b':
+            return style == Quoting::Json || style == Quoting::TomlBasic ? "\\b" : nullptr;
+        case '\f':
+            return style == Quoting::Json || style == Quoting::TomlBasic ? "\\f" : nullptr;
+        case '\0':
+            return style == Quoting::Debug || style == Quoting::Shown ? "\\0" : nullptr;
+        default:
+            return nullptr;
+    }
+}
+
+// \u{x}: the code point in lower-case hex, as few digits as it takes.
+void append_braced_escape(std::string& out, char32_t code) {
+    char digits[8];
+    int n = 0;
+    do {
+        digits[n++] = kHexDigits[code & 0xF];
+        code >>= 4;
+    } while (code != 0);
+    out += "\\u{";
+    while (n > 0) out += digits[--n];
+    out += '}';
+}
+
+bool is_invisible(char32_t code) {
+    return code == 0xAD || (code >= 0x200B && code <= 0x200F) || (code >= 0x2028 && code <= 0x202E) ||
+           (code >= 0x2060 && code <= 0x2064) || code == 0xFEFF;
+}
+
+// The styles that go byte by byte.
+void append_quoted_bytes(std::string& out, std::string_view text, Quoting style) {
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F && c != '"' && c != '\\') {
+            out += c;  // most bytes
+        } else if (const char* escape = short_escape(c, style)) {
+            out += escape;
+        } else if (style == Quoting::D2 || (byte >= 0x20 && (byte != 0x7F || style == Quoting::Json))) {
+            out += c;
+        } else if (style == Quoting::Json) {
+            out += "\\u00";
+            out += kHexDigits[byte >> 4];
+            out += kHexDigits[byte & 0xF];
+        } else if (style == Quoting::TomlBasic) {
+            out += "\\u00";
+            out += static_cast<char>(std::toupper(kHexDigits[byte >> 4]));
+            out += static_cast<char>(std::toupper(kHexDigits[byte & 0xF]));
+        } else {
+            append_braced_escape(out, byte);
+        }
+    }
+}
+
+// The Shown style, by character.
+void append_shown(std::string& out, std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const Char c = char_at(text, i);
+        const char* escape =
+            c.code < 0x80 ? short_escape(static_cast<char>(c.code), Quoting::Shown) : nullptr;
+        if (escape)
+            out += escape;
+        else if (c.code < 0x20 || (c.code >= 0x7F && c.code < 0xA0) || is_invisible(c.code))
+            append_braced_escape(out, c.code);
+        else
+            out.append(text.substr(i, c.length));
+        i += c.length;
+    }
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view text, Quoting style) {
+    out += '"';
+    if (style == Quoting::Shown)
+        append_shown(out, text);
+    else
+        append_quoted_bytes(out, text, style);
+    out += '"';
+}
+
+std::string quoted(std::string_view text, Quoting style) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    append_quoted(out, text, style);
     return out;
 }
 

@@ -27,7 +27,50 @@ std::string decode_lossy(std::string_view bytes);
 // Appends the UTF-8 encoding of one code point.
 void append_utf8(std::string& out, char32_t c);
 
-// Number of code points in valid UTF-8 text.
+// Stepping through UTF-8 one character at a time. Every walk over characters outside this module goes
+// through these, so each rule of the encoding is written once.
+
+// Whether the byte continues a sequence (10xxxxxx).
+constexpr bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// The length of the well-formed sequence a lead byte opens: 1 for ASCII, 2 for C2-DF, 3 for E0-EF, 4 for
+// F0-F4; 0 for a byte that opens none (a continuation byte, C0, C1, F5-FF).
+constexpr std::size_t sequence_length(unsigned char lead) {
+    return lead < 0x80                  ? 1
+           : lead >= 0xC2 && lead <= 0xDF ? 2
+           : lead >= 0xE0 && lead <= 0xEF ? 3
+           : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                          : 0;
+}
+
+// One character of a text: its code point and the bytes it takes. Bytes that are not UTF-8 read as
+// U+FFFD over one maximal invalid subpart (at least one byte), with `valid` false.
+struct Char {
+    char32_t code = 0;
+    std::size_t length = 0;
+    bool valid = false;
+};
+
+// The character that starts at byte `pos` (pos < text.size()).
+Char char_at(std::string_view text, std::size_t pos);
+
+// The character that ends just before byte `pos` (0 < pos <= text.size()); bytes that are not UTF-8 read
+// as U+FFFD one byte at a time.
+Char char_before(std::string_view text, std::size_t pos);
+
+// The start of the character byte `pos` falls inside: `pos` moved back over at most three continuation
+// bytes, never before the start of the text.
+std::size_t char_start(std::string_view text, std::size_t pos);
+
+// The number of bytes at the end of the text that open a sequence not yet complete (a character still
+// being written); 0 when the text ends on a whole character or on bytes that are not UTF-8.
+std::size_t incomplete_tail(std::string_view text);
+
+// The byte offset of character number `n` (from 0), counting characters as `char_count` does (every byte
+// that does not continue a sequence starts one); the text's size when it has no more than `n`.
+std::size_t char_offset(std::string_view text, std::size_t n);
+
+// Number of code points in valid UTF-8 text (the bytes that do not continue a sequence).
 std::size_t char_count(std::string_view text);
 
 // The first n code points of the text (the whole text when it is shorter).
@@ -56,6 +99,29 @@ std::vector<std::string> split_white_space(std::string_view text);
 
 // The text as one single-quoted POSIX shell word: abc -> 'abc', it's -> 'it'\''s'.
 std::string shell_quote(std::string_view text);
+
+// The double-quoted string forms the program writes, one style for each reader. Every style escapes the
+// double quote and the backslash with a backslash; they differ in what else they escape, and how.
+enum class Quoting {
+    // JSON: \b \f \n \r \t, other controls below 0x20 as \u00xx; the rest as it is (UTF-8 expected).
+    Json,
+    // A TOML basic string: \b \t \n \f \r, other controls below 0x20 and DEL as \uXXXX.
+    TomlBasic,
+    // A debug form, byte by byte: \n \r \t \0, other controls below 0x20 and DEL as \u{x}.
+    Debug,
+    // The debug form by character, for showing a value to a person: \n \r \t \0, C0 and C1 controls,
+    // DEL, the soft hyphen and the invisible format characters (U+200B-200F, U+2028-202E, U+2060-2064,
+    // U+FEFF) as \u{x}; other characters as they are.
+    Shown,
+    // A d2 string: line feeds as \n, nothing else.
+    D2,
+};
+
+// Appends the text in double quotes, escaped in the given style.
+void append_quoted(std::string& out, std::string_view text, Quoting style);
+
+// The text in double quotes, escaped in the given style.
+std::string quoted(std::string_view text, Quoting style);
 
 bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);

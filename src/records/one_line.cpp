@@ -10,14 +10,6 @@ namespace velto::records {
 
 namespace {
 
-// The length of the UTF-8 sequence that starts with this byte (valid text assumed).
-std::size_t sequence_length(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if (lead < 0xE0) return 2;
-    if (lead < 0xF0) return 3;
-    return 4;
-}
-
 // ASCII white space is tab to carriage return and the space.
 bool is_ascii_space(unsigned char byte) { return byte == ' ' || (byte >= 0x09 && byte <= 0x0D); }
 
@@ -51,16 +43,6 @@ std::optional<std::string> as_it_stands(std::string_view input, std::size_t limi
     return out;
 }
 
-char32_t decode(std::string_view bytes) {
-    auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(bytes[i])); };
-    switch (bytes.size()) {
-        case 1: return b(0);
-        case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-        case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-        default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    }
-}
-
 }  // namespace
 
 // Walks the text once and stops as soon as the limit is passed, so a long text costs only its first
@@ -91,8 +73,9 @@ std::string one_line(std::string_view input, std::size_t limit) {
             if (lead < 0x80) {
                 space = is_ascii_space(lead);
             } else {
-                length = std::min(sequence_length(lead), size - i);
-                space = text::is_white_space(decode(std::string_view(at, length)));
+                const text::Char c = text::char_at(input, i);
+                length = c.length;
+                space = text::is_white_space(c.code);
             }
             i += length;
             if (space) {

@@ -30,26 +30,13 @@ namespace {
 
 constexpr std::string_view kTarget = "velto_cli::record";
 
-bool is_continuation(unsigned char byte) { return byte >= 0x80 && byte <= 0xBF; }
-
 // The number of bytes of the log that are whole: all of them, or all but a character still being
 // written at the end. None when the log is not UTF-8 for any other reason.
 std::optional<std::size_t> whole_length(std::string_view log) {
     if (text::is_valid_utf8(log)) return log.size();
-    std::size_t lead = log.size();
-    std::size_t continuations = 0;
-    while (lead > 0 && continuations < 3 && is_continuation(static_cast<unsigned char>(log[lead - 1]))) {
-        --lead;
-        ++continuations;
-    }
-    if (lead == 0) return std::nullopt;
-    --lead;
-    auto first = static_cast<unsigned char>(log[lead]);
-    std::size_t needed = first >= 0xC2 && first <= 0xDF   ? 2
-                         : first >= 0xE0 && first <= 0xEF ? 3
-                         : first >= 0xF0 && first <= 0xF4 ? 4
-                                                          : 0;
-    if (needed == 0 || continuations + 1 >= needed) return std::nullopt;
+    const std::size_t tail = text::incomplete_tail(log);
+    if (tail == 0) return std::nullopt;
+    const std::size_t lead = log.size() - tail;
     if (!text::is_valid_utf8(log.substr(0, lead))) return std::nullopt;
     return lead;
 }
@@ -285,8 +272,7 @@ std::pair<std::string, std::size_t> read_run_log_from(const fs::path& run_dir, s
     std::optional<std::size_t> length = whole_length(*text);
     if (!length) return {std::string(), 0};
     if (offset >= *length) return {std::string(), *length};
-    std::size_t start = offset;
-    while (start > 0 && is_continuation(static_cast<unsigned char>((*text)[start]))) --start;
+    const std::size_t start = text::char_start(*text, offset);
     return {text->substr(start, *length - start), *length};
 }
 
@@ -324,34 +310,19 @@ LogChunk read_run_log_chunk(const fs::path& run_dir, std::size_t offset, std::si
     bytes.resize(got);
     if (got <= back) return chunk;
 
-    auto continuation_at = [&](std::size_t i) { return is_continuation(static_cast<unsigned char>(bytes[i])); };
-    std::size_t start = back;
-    while (start > 0 && continuation_at(start)) --start;
+    const std::size_t start = text::char_start(bytes, back);
 
     std::size_t end = got;
     const bool limited = got > back + limit;
     if (limited) {
         // Cut in front of the character the limit falls inside (bytes that are not UTF-8 are cut anywhere).
         end = back + limit;
-        std::size_t cut = end;
-        for (int i = 0; i < 3 && cut > start && continuation_at(cut); ++i) --cut;
-        if (cut > start && !continuation_at(cut)) end = cut;
+        const std::string_view from_start(bytes.data() + start, end + 1 - start);
+        const std::size_t cut = text::char_start(from_start, end - start);
+        if (cut > 0 && !text::is_continuation(static_cast<unsigned char>(from_start[cut]))) end = start + cut;
     } else {
         // At the end of the log: a character still being written waits for the next call.
-        std::size_t lead = end;
-        std::size_t continuations = 0;
-        while (lead > start && continuations < 3 && continuation_at(lead - 1)) {
-            --lead;
-            ++continuations;
-        }
-        if (lead > start) {
-            auto first = static_cast<unsigned char>(bytes[lead - 1]);
-            std::size_t needed = first >= 0xC2 && first <= 0xDF   ? 2
-                                 : first >= 0xE0 && first <= 0xEF ? 3
-                                 : first >= 0xF0 && first <= 0xF4 ? 4
-                                                                  : 0;
-            if (needed > continuations + 1) end = lead - 1;
-        }
+        end -= text::incomplete_tail(std::string_view(bytes.data() + start, end - start));
     }
     if (end <= start) return chunk;  // nothing whole yet past the offset
     std::string_view piece(bytes.data() + start, end - start);

@@ -9,9 +9,13 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "base/text.h"
 #include "records/json_scan.h"
+#include "records/run_record_fields.h"
 
 namespace velto::records {
 
@@ -400,41 +404,53 @@ std::optional<std::bitset<N>> read_object(Cursor& c, const std::array<Name, N>& 
     return seen;
 }
 
-constexpr auto kUsageNames = matcher_names<5>({"input_tokens", "output_tokens", "cache_read_tokens",
-                                              "cache_creation_tokens", "list_usd"});
+// ---- structs, from the field tables ----
 
-// Reads into a usage that holds its defaults; a member left out keeps its default.
-bool read_value(Cursor& c, Usage& usage) {
-    auto seen = read_object(c, kUsageNames, [&](std::size_t index) {
-        switch (index) {
-            case 0: return read_value(c, usage.input_tokens);
-            case 1: return read_value(c, usage.output_tokens);
-            case 2: return read_value(c, usage.cache_read_tokens);
-            case 3: return read_value(c, usage.cache_creation_tokens);
-            default: return read_value(c, usage.list_usd);
-        }
-    });
-    return seen.has_value();
+bool read_value(Cursor& c, Usage& usage);
+bool read_value(Cursor& c, Turn& turn);
+bool read_value(Cursor& c, std::vector<Turn>& out);
+
+// What the scanner knows of a struct with a field table: the names to match, the fields that must be
+// present, and one reader per field, in the table's order.
+template <class S, std::size_t N>
+struct StructReader {
+    std::array<Name, N> names;
+    std::bitset<N> required;
+    std::array<bool (*)(Cursor&, S&), N> read;
+};
+
+template <class S, const auto& kTable, std::size_t... I>
+constexpr StructReader<S, sizeof...(I)> struct_reader(std::index_sequence<I...>) {
+    constexpr std::size_t N = sizeof...(I);
+    StructReader<S, N> reader{matcher_names<N>(fields::field_names_of(kTable)), {}, {[](Cursor& c, S& s) {
+                                  return read_value(c, s.*(std::get<I>(kTable).place));
+                              }...}};
+    const auto required = fields::field_required_of(kTable);
+    for (std::size_t i = 0; i < N; ++i) reader.required[i] = required[i];
+    return reader;
 }
 
-constexpr auto kTurnNames = matcher_names<8>({"n", "model", "cost_usd", "ok", "gate", "commits", "usage",
-                                             "context_pressure"});
+template <class S, const auto& kTable>
+const auto& reader_of() {
+    static const auto reader = struct_reader<S, kTable>(
+        std::make_index_sequence<std::tuple_size_v<std::decay_t<decltype(kTable)>>>{});
+    return reader;
+}
 
-// Reads into a turn that holds its defaults.
+// Reads into a struct that holds its defaults; a member left out keeps its default.
+template <class S, const auto& kTable>
+bool read_struct(Cursor& c, S& out) {
+    const auto& reader = reader_of<S, kTable>();
+    auto seen = read_object(c, reader.names, [&](std::size_t index) { return reader.read[index](c, out); });
+    return seen && (*seen & reader.required) == reader.required;
+}
+
+bool read_value(Cursor& c, Usage& usage) {
+    return read_struct<Usage, fields::kUsageTable>(c, usage);
+}
+
 bool read_value(Cursor& c, Turn& turn) {
-    auto seen = read_object(c, kTurnNames, [&](std::size_t index) {
-        switch (index) {
-            case 0: return read_value(c, turn.n);
-            case 1: return read_value(c, turn.model);
-            case 2: return read_value(c, turn.cost_usd);
-            case 3: return read_value(c, turn.ok);
-            case 4: return read_value(c, turn.gate);
-            case 5: return read_value(c, turn.commits);
-            case 6: return read_value(c, turn.usage);
-            default: return read_value(c, turn.context_pressure);
-        }
-    });
-    return seen && (*seen)[0] && (*seen)[1];  // `n` and `model` are required
+    return read_struct<Turn, fields::kTurnTable>(c, turn);
 }
 
 bool read_value(Cursor& c, std::vector<Turn>& out) {
@@ -442,60 +458,11 @@ bool read_value(Cursor& c, std::vector<Turn>& out) {
     return read_array(c, [&] { return read_value(c, out.emplace_back()); });
 }
 
-constexpr auto kRecordNames = matcher_names<32>({
-    "id",          "repo",          "mode",        "prompt",       "gate",        "branch",
-    "model",       "status",        "iteration",   "cost_usd",     "commits",     "pushed",
-    "detail",      "created_at",    "ended_at",    "pid",          "pid_started", "remote_pushed",
-    "pr_url",      "task",          "task_kind",   "task_effort",  "escalations", "context_pressure_turns",
-    "verdict",     "final_text",    "next_filed",  "subtasks_filed", "usage",     "turns",
-    "claude_pid",  "claude_pid_started"});
-
-// The members every record must have: id, repo, mode, prompt, gate, branch, model, status, created_at.
-constexpr std::bitset<32> kRequired{0b0000'0000'0000'0000'0010'0000'1111'1111};
-
-bool read_member(Cursor& c, RunRecord& r, std::size_t index) {
-    switch (index) {
-        case 0: return read_value(c, r.id);
-        case 1: return read_value(c, r.repo);
-        case 2: return read_value(c, r.mode);
-        case 3: return read_value(c, r.prompt);
-        case 4: return read_value(c, r.gate);
-        case 5: return read_value(c, r.branch);
-        case 6: return read_value(c, r.model);
-        case 7: return read_value(c, r.status);
-        case 8: return read_value(c, r.iteration);
-        case 9: return read_value(c, r.cost_usd);
-        case 10: return read_value(c, r.commits);
-        case 11: return read_value(c, r.pushed);
-        case 12: return read_value(c, r.detail);
-        case 13: return read_value(c, r.created_at);
-        case 14: return read_value(c, r.ended_at);
-        case 15: return read_value(c, r.pid);
-        case 16: return read_value(c, r.pid_started);
-        case 17: return read_value(c, r.remote_pushed);
-        case 18: return read_value(c, r.pr_url);
-        case 19: return read_value(c, r.task);
-        case 20: return read_value(c, r.task_kind);
-        case 21: return read_value(c, r.task_effort);
-        case 22: return read_value(c, r.escalations);
-        case 23: return read_value(c, r.context_pressure_turns);
-        case 24: return read_value(c, r.verdict);
-        case 25: return read_value(c, r.final_text);
-        case 26: return read_value(c, r.next_filed);
-        case 27: return read_value(c, r.subtasks_filed);
-        case 28: return read_value(c, r.usage);
-        case 29: return read_value(c, r.turns);
-        case 30: return read_value(c, r.claude_pid);
-        default: return read_value(c, r.claude_pid_started);
-    }
-}
-
 }  // namespace
 
 bool scan_run_record(std::string_view text, RunRecord& record) {
     Cursor c{text.data(), text.data() + text.size()};
-    auto seen = read_object(c, kRecordNames, [&](std::size_t index) { return read_member(c, record, index); });
-    if (!seen || (*seen & kRequired) != kRequired) return false;
+    if (!read_struct<RunRecord, fields::kRecordTable>(c, record)) return false;
     c.skip_ws();
     return c.p == c.end;
 }

@@ -68,17 +68,7 @@ std::string gate_program_name(std::string_view gate) {
 std::string keep_tail(std::string_view output) {
     std::size_t count = text::char_count(output);
     if (count <= kGateOutputChars) return std::string(output);
-    // Skip (count - 8000) characters: every byte that does not continue a UTF-8 sequence starts one.
-    std::size_t skip = count - kGateOutputChars;
-    std::size_t pos = 0;
-    while (pos < output.size()) {
-        if ((static_cast<unsigned char>(output[pos]) & 0xC0) != 0x80) {
-            if (skip == 0) break;
-            --skip;
-        }
-        ++pos;
-    }
-    return std::string(output.substr(pos));
+    return std::string(output.substr(text::char_offset(output, count - kGateOutputChars)));
 }
 
 std::chrono::seconds gate_time_limit(std::uint64_t timeout_secs) {

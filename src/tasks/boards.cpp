@@ -275,24 +275,7 @@ std::string mermaid_label(std::string_view text) {
 }
 
 std::string d2_string(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-            case '\n':
-                out += "\\n";
-                break;
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            default:
-                out += c;
-        }
-    }
-    out += '"';
-    return out;
+    return text::quoted(text, text::Quoting::D2);
 }
 
 std::string_view tree_fill_colour(TaskStatus status) {

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "base/text.h"
 
@@ -81,22 +80,13 @@ bool is_ascii_alnum(char c) {
 // reads as U+FFFD.
 std::optional<char32_t> char_before(std::string_view text, std::size_t pos) {
     if (pos == 0) return std::nullopt;
-    auto bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    std::int32_t i = static_cast<std::int32_t>(pos);
-    UChar32 c = 0;
-    U8_PREV(bytes, 0, i, c);
-    return c < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(c);
+    return text::char_before(text, pos).code;
 }
 
 // The character that starts at byte `pos`; none at the end of the text.
 std::optional<char32_t> char_at(std::string_view text, std::size_t pos) {
     if (pos >= text.size()) return std::nullopt;
-    auto bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    std::int32_t i = static_cast<std::int32_t>(pos);
-    std::int32_t length = static_cast<std::int32_t>(text.size());
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    return c < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(c);
+    return text::char_at(text, pos).code;
 }
 
 bool occurs_at_word_boundaries(std::string_view text, std::string_view phrase) {

@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "base/text.h"
+
 namespace velto::tasks {
 
 namespace {
@@ -60,22 +62,14 @@ std::optional<std::size_t> slot_of(std::string_view key, std::size_t hint) {
 // scalar on one line: no control characters, no line or paragraph separators, no byte order mark, no
 // non-characters. Zero otherwise.
 std::size_t printable_char(std::string_view text) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(0);
-    if (lead < 0x80) return lead >= 0x20 && lead != 0x7f ? 1 : 0;
-    std::size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc2 ? 2 : 0;
-    if (length == 0 || lead > 0xf4 || text.size() < length) return 0;
-    char32_t code = lead & (0x7f >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xc0) != 0x80) return 0;
-        code = (code << 6) | (byte(i) & 0x3f);
-    }
-    static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < least[length] || code > 0x10ffff) return 0;
+    const text::Char c = text::char_at(text, 0);
+    if (!c.valid) return 0;
+    const char32_t code = c.code;
+    if (code < 0x80) return code >= 0x20 && code != 0x7f ? 1 : 0;
     if (code < 0xa0) return 0;  // C1 controls, NEL among them
     if (code == 0x2028 || code == 0x2029 || code == 0xfeff) return 0;
-    if ((code >= 0xd800 && code <= 0xdfff) || code == 0xfffe || code == 0xffff) return 0;
-    return length;
+    if (code == 0xfffe || code == 0xffff) return 0;
+    return c.length;
 }
 
 // A plain scalar that YAML reads as exactly this text in a block mapping's value or sequence item.

@@ -213,7 +213,7 @@ std::string title_slug(std::string_view title) {
         if (is_ascii_alnum(c)) {
             slug += c;
             last_was_alnum = true;
-        } else if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) {
+        } else if (text::is_continuation(static_cast<unsigned char>(c))) {
             // a continuation byte of a character already counted as a separator
         } else {
             if (last_was_alnum) slug += '-';

@@ -371,51 +371,7 @@ Result<bool> remove_repo_config(const fs::path& home, std::string_view name) {
 }
 
 std::string shown_string(std::string_view value) {
-    std::string out = "\"";
-    std::size_t i = 0;
-    while (i < value.size()) {
-        auto c = static_cast<unsigned char>(value[i]);
-        std::size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        if (i + length > value.size()) length = value.size() - i;
-        std::uint32_t code = c;
-        if (length == 2) code = c & 0x1F;
-        if (length == 3) code = c & 0x0F;
-        if (length == 4) code = c & 0x07;
-        for (std::size_t k = 1; k < length; ++k)
-            code = (code << 6) | (static_cast<unsigned char>(value[i + k]) & 0x3F);
-        switch (code) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case 0:
-                out += "\\0";
-                break;
-            default: {
-                bool control = code < 0x20 || (code >= 0x7F && code < 0xA0);
-                bool invisible = code == 0xAD || (code >= 0x200B && code <= 0x200F) ||
-                                 (code >= 0x2028 && code <= 0x202E) || (code >= 0x2060 && code <= 0x2064) ||
-                                 code == 0xFEFF;
-                if (control || invisible)
-                    out += fmt::format("\\u{{{:x}}}", code);
-                else
-                    out += value.substr(i, length);
-            }
-        }
-        i += length;
-    }
-    return out + "\"";
+    return text::quoted(value, text::Quoting::Shown);
 }
 
 }  // namespace velto::workspace

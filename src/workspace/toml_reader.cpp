@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace velto::workspace::toml_reader {
 
 namespace {
@@ -24,59 +26,14 @@ std::string_view line_of(std::string_view source, std::size_t number) {
     return line;
 }
 
-bool is_continuation(unsigned char c) {
-    return (c & 0xC0) == 0x80;
-}
-
-std::size_t count_chars(std::string_view text) {
-    return static_cast<std::size_t>(std::count_if(
-        text.begin(), text.end(), [](char c) { return !is_continuation(static_cast<unsigned char>(c)); }));
-}
-
 // Byte offset of the character at `column` (counted from 1) in the line.
 std::size_t byte_of_column(std::string_view line, std::size_t column) {
-    std::size_t chars = 1;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        if (is_continuation(static_cast<unsigned char>(line[i]))) continue;
-        if (chars == column) return i;
-        ++chars;
-    }
-    return line.size();
+    return column == 0 ? line.size() : text::char_offset(line, column - 1);
 }
 
 // Rust-like debug form of a string: quoted, with quotes, backslashes and control characters escaped.
 std::string debug_string(std::string_view text) {
-    std::string out = "\"";
-    for (char ch : text) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        switch (ch) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
-                    out += ch;
-        }
-    }
-    out += '"';
-    return out;
+    return text::quoted(text, text::Quoting::Debug);
 }
 
 std::string float_text(double value) {
@@ -147,9 +104,10 @@ std::optional<Duplicate> duplicate_key(std::string_view source, std::string_view
     }
     if (end <= start) return std::nullopt;
     Duplicate duplicate{where, std::string(line.substr(start, end - start))};
-    duplicate.where.begin.column = static_cast<toml::source_index>(count_chars(line.substr(0, start)) + 1);
+    duplicate.where.begin.column =
+        static_cast<toml::source_index>(text::char_count(line.substr(0, start)) + 1);
     duplicate.where.end.line = where.begin.line;
-    duplicate.where.end.column = static_cast<toml::source_index>(count_chars(line.substr(0, end)) + 1);
+    duplicate.where.end.column = static_cast<toml::source_index>(text::char_count(line.substr(0, end)) + 1);
     return duplicate;
 }
 
@@ -165,7 +123,7 @@ std::string placed_message(std::string_view source, const toml::source_region& w
     std::size_t width = 1;
     if (where.end.line == where.begin.line && where.end.column > where.begin.column)
         width = where.end.column - where.begin.column;
-    std::size_t line_chars = count_chars(line);
+    std::size_t line_chars = text::char_count(line);
     std::size_t room = line_chars >= column ? line_chars - column + 1 : 1;
     width = std::max<std::size_t>(1, std::min(width, room));
 
@@ -420,40 +378,7 @@ std::string raw_text(const toml::node& node) {
 namespace velto::workspace::toml_text {
 
 std::string basic_string(std::string_view text) {
-    std::string out = "\"";
-    for (char ch : text) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        switch (ch) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{:04X}", c);
-                else
-                    out += ch;
-        }
-    }
-    out += '"';
-    return out;
+    return text::quoted(text, text::Quoting::TomlBasic);
 }
 
 std::string key(std::string_view text) {

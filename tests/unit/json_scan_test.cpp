@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "records/json_scan_detail.h"
 
 namespace velto::records::scan {
@@ -424,6 +425,172 @@ TEST(JsonScanEvent, LoneSurrogatesReadAsTheDocumentReaderReadsThem) {
         auto document = json::parse_lossy(text);
         ASSERT_TRUE(document) << show(text);
         EXPECT_EQ(string_value(text), document->get<std::string>()) << show(text);
+    }
+}
+
+// ---- the scanner against the JSON parser ----
+
+// What the parser reads from a line, as the digest hands it to the scanner: with each bad UTF-8 sequence
+// and each surrogate escape without its pair read as U+FFFD. None when the parser refuses it. The parser
+// takes a NUL byte for the end of its input and reads "{}\0x" as "{}"; JSON has no place for a raw NUL
+// (inside a string it is a control character, outside one no token), and the scanner refuses it.
+std::optional<json::Value> oracle(std::string_view line) {
+    if (line.find('\0') != std::string_view::npos) return std::nullopt;
+    auto parsed = json::parse_lossy(line);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+}
+
+// The value the scanner's JSON text of a member stands for, read by the parser.
+std::optional<json::Value> value_of(const std::optional<std::string_view>& text) {
+    if (!text) return std::nullopt;
+    auto parsed = json::parse_lossy(*text);
+    if (!parsed)
+        return json::Value("<the scanner gave a text the parser refuses: " + std::string(*text) + ">");
+    return std::move(*parsed);
+}
+
+// A member of an object value, the last one when the name repeats (as the scanner keeps it).
+std::optional<json::Value> member_of(const json::Value& object, std::string_view name) {
+    if (!object.is_object()) return std::nullopt;
+    auto it = object.find(name);
+    if (it == object.end()) return std::nullopt;
+    return *it;
+}
+
+// Checks that the scanner accepts the line exactly when the parser reads one object from it, and that the
+// members the digest uses hold what the parser reads; gives false at the first difference.
+::testing::AssertionResult agrees_with_parser(const std::string& raw) {
+    // The digest decodes a line that is not UTF-8 before anything reads it.
+    const std::string line = text::is_valid_utf8(raw) ? raw : text::decode_lossy(raw);
+    const std::optional<Event> event = scan_event(line);
+    const std::optional<json::Value> document = oracle(line);
+    const bool object = document && document->is_object();
+    if (event.has_value() != object)
+        return ::testing::AssertionFailure()
+               << (event ? "only the scanner" : "only the parser") << " accepts " << show(raw);
+    if (!event) return ::testing::AssertionSuccess();
+    auto differ = [&](std::string_view what) {
+        return ::testing::AssertionFailure() << "the readings of " << what << " differ in " << show(raw);
+    };
+    if (value_of(event->type) != member_of(*document, "type")) return differ("type");
+    const std::optional<json::Value> message = member_of(*document, "message");
+    const std::optional<json::Value> content = message ? member_of(*message, "content") : std::nullopt;
+    if (event->content.has_value() != (content && content->is_array())) return differ("content");
+    if (!event->content) return ::testing::AssertionSuccess();
+    if (event->content->size() != content->size()) return differ("the number of blocks");
+    for (std::size_t i = 0; i < content->size(); ++i) {
+        const Block& block = (*event->content)[i];
+        const json::Value& expected = (*content)[i];
+        std::optional<json::Value> type = member_of(expected, "type");
+        std::optional<std::string> type_text;
+        if (type && type->is_string()) type_text = type->get<std::string>();
+        if (block.type != type_text) return differ("a block's type");
+        if (value_of(block.text) != member_of(expected, "text")) return differ("a block's text");
+        if (value_of(block.name) != member_of(expected, "name")) return differ("a block's name");
+        if (value_of(block.is_error) != member_of(expected, "is_error")) return differ("a block's is_error");
+        const std::optional<json::Value> input = member_of(expected, "input");
+        if (block.has_input != input.has_value()) return differ("whether a block has input");
+        const std::string_view keys[] = {"file_path", "path", "command", "pattern"};
+        for (std::size_t k = 0; k < 4; ++k) {
+            std::optional<json::Value> wanted = input ? member_of(*input, keys[k]) : std::nullopt;
+            if (value_of(block.input_keys[k]) != wanted) return differ(keys[k]);
+        }
+        // The digest reads string values through string_value: it gives the parser's text.
+        if (block.text && type_text == "text") {
+            std::optional<std::string> text = string_value(*block.text);
+            const std::optional<json::Value> wanted = member_of(expected, "text");
+            if (wanted->is_string() ? text != wanted->get<std::string>() : text.has_value())
+                return differ("a text block's string");
+        }
+    }
+    // Where the checked reading accepts, the quick unchecked one reads the same members.
+    const std::optional<Event> quick = scan_event_unchecked(line);
+    if (!quick || quick->type != event->type || quick->content.has_value() != event->content.has_value() ||
+        (quick->content && quick->content->size() != event->content->size()))
+        return differ("the unchecked reading");
+    return ::testing::AssertionSuccess();
+}
+
+// Lines as the assistant's stream holds them: compact as the real program writes them, and spaced as the
+// stand-in writes them.
+const std::vector<std::string>& stream_lines() {
+    static const std::vector<std::string> lines = {
+        R"({"type":"system","subtype":"init","session_id":"s1","tools":["Read","Bash"],"model":"sonnet"})",
+        R"({"type":"assistant","message":{"id":"m1","content":[{"type":"text","text":"Fix \"it\" \u00e9\\n"}],)"
+        R"("usage":{"input_tokens":12,"output_tokens":8}}})",
+        R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"Edit","input":)"
+        R"({"file_path":"src/a.rs","old_string":"x\ty","new_string":"caf\u00e9 \ud83d\ude00"}}]}})",
+        R"({"type": "user", "message": {"content": [{"type": "tool_result", "tool_use_id": "t1", )"
+        R"("content": "ok\n", "is_error": true}]}})",
+        R"({"type":"result","subtype":"success","is_error":false,"result":"done \u2014 NEXT: x",)"
+        R"("total_cost_usd":0.25,"modelUsage":{"m":{"inputTokens":3,"costUSD":1e-2}}})",
+    };
+    return lines;
+}
+
+TEST(JsonScanEvent, EveryOneCharacterEditOfStreamLinesAgreesWithTheParser) {
+    // Inserting or replacing one character (or a short run) anywhere in real stream lines: the scanner
+    // accepts exactly the lines the parser reads as one object, and reads the same values from them.
+    const std::vector<std::string> pieces = {
+        "\"",
+        "\\",
+        "{",
+        "}",
+        "[",
+        "]",
+        ":",
+        ",",
+        " ",
+        "\t",
+        "\n",
+        "\r",
+        "0",
+        "1",
+        "-",
+        ".",
+        "e",
+        "+",
+        "t",
+        "n",
+        "u",
+        "x",
+        "/",
+        "\\/",
+        "\\u",
+        "\\ud800",
+        "\\udc00",
+        "\\u00e9",
+        "\\uD83D\\uDE00",
+        std::string(1, '\0'),
+        "\x01",
+        "\x7f",
+        "\xc3\xa9",
+        "\xc3",
+        "\xe2\x80",
+        "\xff",
+        "\"x\":1,",
+        ",\"type\":\"user\"",
+    };
+    for (const std::string& line : stream_lines()) {
+        ASSERT_TRUE(agrees_with_parser(line));
+        ASSERT_TRUE(scan_event(line)) << line;
+        for (std::size_t at = 0; at <= line.size(); ++at) {
+            for (const std::string& piece : pieces) {
+                std::string inserted = line;
+                inserted.insert(at, piece);
+                EXPECT_TRUE(agrees_with_parser(inserted));
+                if (at < line.size()) {
+                    std::string replaced = line;
+                    replaced.replace(at, 1, piece);
+                    EXPECT_TRUE(agrees_with_parser(replaced));
+                    std::string removed = line;
+                    removed.erase(at, 1);
+                    EXPECT_TRUE(agrees_with_parser(removed));
+                }
+            }
+            if (::testing::Test::HasFailure()) return;  // one report is enough to show the fault
+        }
     }
 }
 

@@ -118,6 +118,108 @@ TEST(TextChars, CountAndTakeByCodePoint) {
     }
 }
 
+TEST(TextStepping, CharAtWalksAsTheLossyDecoderReads) {
+    // Stepping with char_at over any text, keeping valid characters and writing U+FFFD for the rest, gives
+    // exactly what decode_lossy gives; every step takes at least one byte and its length fits the text.
+    std::vector<std::string> texts = {"",
+                                      "abc",
+                                      "h\xC3\xA9llo",
+                                      "\xF0\x9F\x98\x80x",
+                                      "\x80\xBF",
+                                      "\xC0\xAF",
+                                      "\xE2\x82",
+                                      "\xE2\x82x",
+                                      "\xED\xA0\x80",
+                                      "\xF4\x90\x80\x80",
+                                      "\xF0\x9F\x98",
+                                      "a\xFF"
+                                      "b",
+                                      "\xE0\x9F\xBF"};
+    const unsigned char interesting[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0,
+                                         0xC2, 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+    for (unsigned char a : interesting)
+        for (unsigned char b : interesting)
+            for (unsigned char c : interesting)
+                texts.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c),
+                                 static_cast<char>(0x80)});
+    for (const std::string& t : texts) {
+        std::string stepped;
+        for (std::size_t pos = 0; pos < t.size();) {
+            const Char c = char_at(t, pos);
+            ASSERT_GE(c.length, 1u) << testing::PrintToString(t) << " at " << pos;
+            ASSERT_LE(pos + c.length, t.size()) << testing::PrintToString(t);
+            if (c.valid) {
+                EXPECT_EQ(c.length, sequence_length(static_cast<unsigned char>(t[pos])))
+                    << testing::PrintToString(t);
+                std::string encoded;
+                append_utf8(encoded, c.code);
+                EXPECT_EQ(encoded, t.substr(pos, c.length)) << testing::PrintToString(t);
+                stepped += encoded;
+            } else {
+                EXPECT_EQ(c.code, U'\uFFFD');
+                stepped += fffd;
+            }
+            pos += c.length;
+        }
+        EXPECT_EQ(stepped, decode_lossy(t)) << testing::PrintToString(t);
+        if (is_valid_utf8(t)) {
+            // Backwards over valid text, char_before meets the same characters.
+            std::size_t end = t.size();
+            while (end > 0) {
+                const Char c = char_before(t, end);
+                ASSERT_TRUE(c.valid);
+                ASSERT_EQ(char_at(t, end - c.length).code, c.code);
+                end -= c.length;
+            }
+        }
+    }
+    EXPECT_EQ(char_before("a\xE2\x82", 3).code, U'\uFFFD');
+    EXPECT_EQ(char_before("\xE2\x82\xACx", 3).code, U'\u20AC');
+}
+
+TEST(TextStepping, CharStartTailAndOffsetTable) {
+    const std::string euro = "\xE2\x82\xAC";
+    // char_start: back to the lead byte, never more than three bytes, never before the text.
+    EXPECT_EQ(char_start("a" + euro, 0), 0u);
+    EXPECT_EQ(char_start("a" + euro, 1), 1u);
+    EXPECT_EQ(char_start("a" + euro, 2), 1u);
+    EXPECT_EQ(char_start("a" + euro, 3), 1u);
+    EXPECT_EQ(char_start("\x80\x80", 1), 0u);
+    EXPECT_EQ(char_start("a\x80\x80\x80\x80", 4), 1u);
+    // incomplete_tail: the bytes of a character still being written at the end, else 0.
+    struct Tail {
+        std::string text;
+        std::size_t tail;
+    };
+    const Tail tails[] = {
+        {"", 0},
+        {"abc", 0},
+        {"a" + euro, 0},
+        {"a\xE2", 1},
+        {"a\xE2\x82", 2},
+        {"\xF0\x9F\x98", 3},
+        {"\xF0\x9F", 2},
+        {"\xC3", 1},
+        {"\x82", 0},
+        {"a\xFF", 0},
+        {"\xC0", 0},
+        {"\xC3\xA9\x80", 0},
+        {"\x80\x80\x80", 0},
+        {"\xF0\x80\x80\x80\x80", 0},
+    };
+    for (const auto& t : tails) EXPECT_EQ(incomplete_tail(t.text), t.tail) << testing::PrintToString(t.text);
+    // char_offset counts as char_count does.
+    const std::string text = "h\xC3\xA9" + euro + "x";
+    EXPECT_EQ(char_offset(text, 0), 0u);
+    EXPECT_EQ(char_offset(text, 1), 1u);
+    EXPECT_EQ(char_offset(text, 2), 3u);
+    EXPECT_EQ(char_offset(text, 3), 6u);
+    EXPECT_EQ(char_offset(text, 4), text.size());
+    EXPECT_EQ(char_offset(text, 99), text.size());
+    for (std::size_t n = 0; n <= char_count(text); ++n)
+        EXPECT_EQ(char_count(text.substr(0, char_offset(text, n))), n);
+}
+
 TEST(TextWhiteSpace, IsTheUnicodeProperty) {
     const char32_t white[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2005,
                               0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
@@ -221,6 +323,35 @@ TEST(TextShellQuote, ShellReadsTheWordBackUnchanged) {
         while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
         EXPECT_EQ(::pclose(pipe), 0);
         EXPECT_EQ(out, text);
+    }
+}
+
+TEST(TextQuoted, EachStyleEscapesItsOwnSet) {
+    // One text holding every byte some style treats apart, and a few characters beyond ASCII.
+    const std::string text = std::string("a\"b\\c\nd\re\tf\bg\fh") + std::string(1, '\0') + "\x01\x1F\x7F" +
+                             "\xC3\xA9\xC2\x85\xC2\xAD\xE2\x80\x8B\xEF\xBB\xBF";
+    struct Case {
+        Quoting style;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {Quoting::Json, R"("a\"b\\c\nd\re\tf\bg\fh\u0000\u0001\u001f)"
+                        "\x7F\xC3\xA9\xC2\x85\xC2\xAD\xE2\x80\x8B\xEF\xBB\xBF\""},
+        {Quoting::TomlBasic, R"("a\"b\\c\nd\re\tf\bg\fh\u0000\u0001\u001F\u007F)"
+                             "\xC3\xA9\xC2\x85\xC2\xAD\xE2\x80\x8B\xEF\xBB\xBF\""},
+        {Quoting::Debug, R"("a\"b\\c\nd\re\tf\u{8}g\u{c}h\0\u{1}\u{1f}\u{7f})"
+                         "\xC3\xA9\xC2\x85\xC2\xAD\xE2\x80\x8B\xEF\xBB\xBF\""},
+        {Quoting::Shown, R"("a\"b\\c\nd\re\tf\u{8}g\u{c}h\0\u{1}\u{1f}\u{7f})"
+                         "\xC3\xA9"
+                         R"(\u{85}\u{ad}\u{200b}\u{feff}")"},
+        {Quoting::D2, std::string("\"a\\\"b\\\\c\\nd\re\tf\bg\fh") + std::string(1, '\0') + "\x01\x1F\x7F" +
+                          "\xC3\xA9\xC2\x85\xC2\xAD\xE2\x80\x8B\xEF\xBB\xBF\""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(quoted(text, c.style), c.expected) << static_cast<int>(c.style);
+        std::string appended = "x";
+        append_quoted(appended, "", c.style);
+        EXPECT_EQ(appended, "x\"\"");
     }
 }
 
