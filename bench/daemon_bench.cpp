@@ -2,7 +2,8 @@
 // both with empty work lists, and the loop enabled: every tick sweeps the runs, strips old run
 // directories, runs a loop pass that finds nothing, and looks at the daily chores. The wait between ticks
 // is injected and returns at once. The resident set after the first ticks and after the last should be
-// the same (the target is flat: no growth per tick).
+// the same (the target is flat: no growth per tick). Each sample is a fresh process of this program (a
+// process's memory only shows what that process did), and the figure is the median of their ratios.
 //
 // Options: --ticks=N (default 1000); other options are ignored, so the bench script may pass its own.
 
@@ -21,6 +22,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "commands/daemon.h"
+#include "figure.h"
 #include "workspace/registry.h"
 
 namespace {
@@ -29,7 +31,9 @@ namespace fs = std::filesystem;
 using namespace velto;
 
 constexpr long kWarmTicks = 50;
-constexpr long kFlatKiB = 1024;  // growth beyond this over the measured ticks counts as not flat
+constexpr int kSamples = 3;
+// Flat: the resident set after the last tick is within this share of the one after the warm ticks.
+constexpr double kFlat = 1.02;
 
 void write_file(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -82,50 +86,87 @@ long ticks_option(int argc, char** argv) {
     return 1000;
 }
 
+struct Sample {
+    long warm_kib = 0;
+    long end_kib = 0;
+    double seconds = 0;
+};
+
+// Runs the daemon in this process for `ticks` idle ticks: the resident set after the warm ticks and after
+// the last, and the time the ticks took.
+Sample run_ticks(long ticks) {
+    Stage stage;
+    workspace::Workspace ws;
+    ws.home = stage.root / "home";
+    fs::create_directories(ws.home / "runs");
+    std::string stanzas;
+    for (const char* name : {"alpha", "bravo"}) {
+        fs::path checkout = stage.root / name;
+        run_git_here(stage.root, {"init", "-q", "-b", "main", checkout.string()});
+        write_file(checkout / "README.md", "idle\n");
+        run_git_here(checkout, {"add", "-A"});
+        run_git_here(checkout, {"commit", "-q", "-m", "start"});
+        ws.registry.repos[name].path = checkout.string();
+        stanzas += fmt::format("[repos.{}]\nloop = true\n", name);
+    }
+    write_file(ws.home / "operator.toml", "[loop]\nenabled = true\n" + stanzas);
+    // Only errors reach the output: the ticks themselves are what is measured.
+    log::init(log::Filter{{log::Directive{"", log::Level::Error}}}, false, 2);
+
+    long tick = 0;
+    Sample sample;
+    commands::DaemonHooks hooks;
+    hooks.chores.notify = [](std::string_view, std::string_view) {};
+    hooks.wait = [&](signals::SignalWatch&, std::chrono::milliseconds) -> std::optional<int> {
+        ++tick;
+        if (tick == kWarmTicks) sample.warm_kib = resident_kib();
+        if (tick >= ticks) return SIGTERM;
+        return std::nullopt;
+    };
+    auto started = std::chrono::steady_clock::now();
+    if (auto ran = commands::run_daemon(ws, false, hooks); !ran) throw std::runtime_error(ran.error().render());
+    sample.seconds = bench::seconds_since(started);
+    sample.end_kib = resident_kib();
+    return sample;
+}
+
+// Runs this program again as `--sample --ticks=N` and reads the sample that process prints.
+Sample child_sample(long ticks) {
+    process::Command command;
+    command.program = fs::read_symlink("/proc/self/exe").string();
+    command.args = {"--sample", fmt::format("--ticks={}", ticks)};
+    auto output = process::run(command);
+    if (!output || !output->status.success())
+        throw std::runtime_error("the --sample process failed: " + (output ? output->err : output.error().render()));
+    Sample sample;
+    if (std::sscanf(output->out.c_str(), "%ld %ld %lf", &sample.warm_kib, &sample.end_kib, &sample.seconds) != 3 ||
+        sample.warm_kib <= 0)
+        throw std::runtime_error("the --sample process printed no sample: " + output->out);
+    return sample;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     try {
         long ticks = ticks_option(argc, argv);
-        Stage stage;
-        workspace::Workspace ws;
-        ws.home = stage.root / "home";
-        fs::create_directories(ws.home / "runs");
-        std::string stanzas;
-        for (const char* name : {"alpha", "bravo"}) {
-            fs::path checkout = stage.root / name;
-            run_git_here(stage.root, {"init", "-q", "-b", "main", checkout.string()});
-            write_file(checkout / "README.md", "idle\n");
-            run_git_here(checkout, {"add", "-A"});
-            run_git_here(checkout, {"commit", "-q", "-m", "start"});
-            ws.registry.repos[name].path = checkout.string();
-            stanzas += fmt::format("[repos.{}]\nloop = true\n", name);
+        for (int i = 1; i < argc; ++i)
+            if (std::string(argv[i]) == "--sample") {
+                Sample sample = run_ticks(ticks);
+                std::printf("%ld %ld %f\n", sample.warm_kib, sample.end_kib, sample.seconds);
+                return 0;
+            }
+        bench::Figure figure{fmt::format("daemon resident memory after {} idle ticks / after {}", ticks, kWarmTicks),
+                             bench::Goal::AtMost, kFlat, {}};
+        for (int n = 0; n < kSamples; ++n) {
+            Sample sample = child_sample(ticks);
+            fmt::print("{} idle ticks (2 repositories in the loop, instant wait): {:.2f} ms per tick; resident "
+                       "memory after {} ticks {} KiB, after {} {} KiB\n",
+                       ticks, sample.seconds * 1000 / static_cast<double>(ticks), kWarmTicks, sample.warm_kib,
+                       ticks, sample.end_kib);
+            figure.ratios.push_back(static_cast<double>(sample.end_kib) / static_cast<double>(sample.warm_kib));
         }
-        write_file(ws.home / "operator.toml", "[loop]\nenabled = true\n" + stanzas);
-        // Only errors reach the output: the ticks themselves are what is measured.
-        log::init(log::Filter{{log::Directive{"", log::Level::Error}}}, false, 1);
-
-        long tick = 0;
-        long warm_kib = 0;
-        commands::DaemonHooks hooks;
-        hooks.chores.notify = [](std::string_view, std::string_view) {};
-        hooks.wait = [&](signals::SignalWatch&, std::chrono::milliseconds) -> std::optional<int> {
-            ++tick;
-            if (tick == kWarmTicks) warm_kib = resident_kib();
-            if (tick >= ticks) return SIGTERM;
-            return std::nullopt;
-        };
-        auto started = std::chrono::steady_clock::now();
-        if (auto ran = commands::run_daemon(ws, false, hooks); !ran)
-            throw std::runtime_error(ran.error().render());
-        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        long end_kib = resident_kib();
-        long growth = end_kib - warm_kib;
-        fmt::print("{} idle ticks (2 repositories in the loop, instant wait): {:.2f} ms per tick\n", ticks,
-                   secs * 1000 / static_cast<double>(ticks));
-        fmt::print(
-            "resident memory after {} ticks: {} KiB; after {}: {} KiB; growth {} KiB (target: flat){}\n",
-            kWarmTicks, warm_kib, ticks, end_kib, growth, growth > kFlatKiB ? " — GROWING" : "");
+        figure.print();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "daemon bench: %s\n", e.what());
         return 1;
