@@ -124,7 +124,8 @@ Sample run_ticks(long ticks) {
         return std::nullopt;
     };
     auto started = std::chrono::steady_clock::now();
-    if (auto ran = commands::run_daemon(ws, false, hooks); !ran) throw std::runtime_error(ran.error().render());
+    if (auto ran = commands::run_daemon(ws, false, hooks); !ran)
+        throw std::runtime_error(ran.error().render());
     sample.seconds = bench::seconds_since(started);
     sample.end_kib = resident_kib();
     return sample;
@@ -137,9 +138,11 @@ Sample child_sample(long ticks) {
     command.args = {"--sample", fmt::format("--ticks={}", ticks)};
     auto output = process::run(command);
     if (!output || !output->status.success())
-        throw std::runtime_error("the --sample process failed: " + (output ? output->err : output.error().render()));
+        throw std::runtime_error("the --sample process failed: " +
+                                 (output ? output->err : output.error().render()));
     Sample sample;
-    if (std::sscanf(output->out.c_str(), "%ld %ld %lf", &sample.warm_kib, &sample.end_kib, &sample.seconds) != 3 ||
+    if (std::sscanf(output->out.c_str(), "%ld %ld %lf", &sample.warm_kib, &sample.end_kib, &sample.seconds) !=
+            3 ||
         sample.warm_kib <= 0)
         throw std::runtime_error("the --sample process printed no sample: " + output->out);
     return sample;
@@ -156,15 +159,20 @@ int main(int argc, char** argv) {
                 std::printf("%ld %ld %f\n", sample.warm_kib, sample.end_kib, sample.seconds);
                 return 0;
             }
-        bench::Figure figure{fmt::format("daemon resident memory after {} idle ticks / after {}", ticks, kWarmTicks),
-                             bench::Goal::AtMost, kFlat, {}};
+        bench::Figure figure{
+            fmt::format("daemon resident memory after {} idle ticks / after {}", ticks, kWarmTicks),
+            bench::Goal::AtMost,
+            kFlat,
+            {}};
         for (int n = 0; n < kSamples; ++n) {
             Sample sample = child_sample(ticks);
-            fmt::print("{} idle ticks (2 repositories in the loop, instant wait): {:.2f} ms per tick; resident "
-                       "memory after {} ticks {} KiB, after {} {} KiB\n",
-                       ticks, sample.seconds * 1000 / static_cast<double>(ticks), kWarmTicks, sample.warm_kib,
-                       ticks, sample.end_kib);
-            figure.ratios.push_back(static_cast<double>(sample.end_kib) / static_cast<double>(sample.warm_kib));
+            fmt::print(
+                "{} idle ticks (2 repositories in the loop, instant wait): {:.2f} ms per tick; resident "
+                "memory after {} ticks {} KiB, after {} {} KiB\n",
+                ticks, sample.seconds * 1000 / static_cast<double>(ticks), kWarmTicks, sample.warm_kib, ticks,
+                sample.end_kib);
+            figure.ratios.push_back(static_cast<double>(sample.end_kib) /
+                                    static_cast<double>(sample.warm_kib));
         }
         figure.print();
     } catch (const std::exception& e) {

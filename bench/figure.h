@@ -70,7 +70,9 @@ inline double processor_seconds() {
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &self);
     rusage children{};
     ::getrusage(RUSAGE_CHILDREN, &children);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+    };
     return static_cast<double>(self.tv_sec) + static_cast<double>(self.tv_nsec) * 1e-9 +
            seconds(children.ru_utime) + seconds(children.ru_stime);
 }

@@ -146,8 +146,10 @@ int main(int argc, char** argv) {
     // The runs' own log lines would drown the figures.
     log::init(log::Filter{{log::Directive{"", log::Level::Error}}}, false, 2);
     try {
-        bench::Figure figure{fmt::format("loop pass over {} repositories / one run alone", repos), bench::Goal::AtMost,
-                             kTarget, {}};
+        bench::Figure figure{fmt::format("loop pass over {} repositories / one run alone", repos),
+                             bench::Goal::AtMost,
+                             kTarget,
+                             {}};
         for (int pair = 0; pair < pairs; ++pair) {
             // Alternate which side goes first, so neither always meets a warmer cache.
             double alone = 0, side_by_side = 0;
@@ -158,8 +160,8 @@ int main(int argc, char** argv) {
                 side_by_side = time_pass(repos, 8);
                 alone = time_pass(1, 8);
             }
-            fmt::print("pair {}: {} repositories {:.2f} s, one run alone {:.2f} s (gate `sleep 1`)\n", pair + 1,
-                       repos, side_by_side, alone);
+            fmt::print("pair {}: {} repositories {:.2f} s, one run alone {:.2f} s (gate `sleep 1`)\n",
+                       pair + 1, repos, side_by_side, alone);
             figure.ratios.push_back(side_by_side / alone);
         }
         figure.print();

@@ -338,7 +338,9 @@ int main(int argc, char** argv) {
     // with no limit, as `status` and `list` take it; `runs` at its default limit is a figure of the
     // reports bench.
     bench::Figure listing{"list 5,000 run records, no limit / read the same bytes (processor time)",
-                          bench::Goal::AtMost, 3.0, {}};
+                          bench::Goal::AtMost,
+                          3.0,
+                          {}};
     bench::interleave(
         listing, 21, [&] { benchmark::DoNotOptimize(records::list_run_records(runs)); },
         [&] { benchmark::DoNotOptimize(read_record_bytes(runs)); }, bench::cost_ratio, bench::Clock::Processor);

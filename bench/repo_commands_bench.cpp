@@ -120,13 +120,15 @@ void cat_file_batch_of_the_sources(const std::string& requests) {
     command.in = process::Stdio::Pipe;
     command.input = requests;
     auto out = process::run(command);
-    if (!out || !out->status.success() || out->out.size() < 1000) throw std::runtime_error("git cat-file --batch failed");
+    if (!out || !out->status.success() || out->out.size() < 1000)
+        throw std::runtime_error("git cat-file --batch failed");
     benchmark::DoNotOptimize(out);
 }
 
 void doctor_on_the_crate() {
     auto& repo = rust_repo();
-    auto findings = commands::doctor_findings(repo.workspace, "crate", repo.checkout, nullptr, bench_git_env());
+    auto findings =
+        commands::doctor_findings(repo.workspace, "crate", repo.checkout, nullptr, bench_git_env());
     benchmark::DoNotOptimize(findings);
 }
 
@@ -161,7 +163,8 @@ ManyRepos& many_repos() {
 }
 
 void git_fetch_by_hand() {
-    for (const auto& checkout : many_repos().checkouts) git_or_die(checkout, {"fetch", "-q", "origin", "main"});
+    for (const auto& checkout : many_repos().checkouts)
+        git_or_die(checkout, {"fetch", "-q", "origin", "main"});
 }
 
 void list_command() {
@@ -194,11 +197,11 @@ int main() {
         std::string requests;
         for (const auto& path : rust_repo().sources) requests += "main:" + path + "\n";
         pair_figure("doctor on 2,000 files / git cat-file --batch of them (processor time)", 2.0, 11,
-               doctor_on_the_crate, [&] { cat_file_batch_of_the_sources(requests); });
-        pair_figure("list over 50 repositories / git fetch by hand in each (processor time)", 1.5, 7, list_command,
-               git_fetch_by_hand);
-        pair_figure("sync over 50 repositories / git fetch by hand in each (processor time)", 1.5, 7, sync_command,
-               git_fetch_by_hand);
+                    doctor_on_the_crate, [&] { cat_file_batch_of_the_sources(requests); });
+        pair_figure("list over 50 repositories / git fetch by hand in each (processor time)", 1.5, 7,
+                    list_command, git_fetch_by_hand);
+        pair_figure("sync over 50 repositories / git fetch by hand in each (processor time)", 1.5, 7,
+                    sync_command, git_fetch_by_hand);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "repository commands bench: %s\n", e.what());
         status = 1;

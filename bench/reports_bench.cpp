@@ -171,7 +171,8 @@ fs::path status_home(const std::string& label, int tasks, int finished) {
                            {"GIT_COMMITTER_NAME", "b"},
                            {"GIT_COMMITTER_EMAIL", "b@x"}};
             auto output = process::run(command);
-            if (!output || !output->status.success()) throw std::runtime_error("git failed in " + checkout.string());
+            if (!output || !output->status.success())
+                throw std::runtime_error("git failed in " + checkout.string());
         };
         git({"init", "-q", "-b", "main"});
         git({"commit", "-q", "--allow-empty", "-m", "start"});
@@ -237,13 +238,16 @@ void status_figure() {
     fs::path small = status_home("small", 10, 25);
     fs::path large = status_home("large", 100, 250);
     bench::Figure figure{"status: children with 100 tasks, 250 runs a repo / with 10 tasks, 25 runs",
-                         bench::Goal::AtMost, 1.0, {}};
+                         bench::Goal::AtMost,
+                         1.0,
+                         {}};
     for (int pair = 0; pair < 3; ++pair) {
         std::size_t few = status_children(small);
         std::size_t many = status_children(large);
-        fmt::print("status screen over {} repositories: {} child processes with 10 tasks and 25 runs each, {} "
-                   "with 100 tasks and 250 runs each\n",
-                   kStatusRepos, few, many);
+        fmt::print(
+            "status screen over {} repositories: {} child processes with 10 tasks and 25 runs each, {} "
+            "with 100 tasks and 250 runs each\n",
+            kStatusRepos, few, many);
         figure.ratios.push_back(static_cast<double>(std::max<std::size_t>(many, 1)) /
                                 static_cast<double>(std::max<std::size_t>(few, 1)));
     }
@@ -258,10 +262,11 @@ int main() {
     try {
         fs::path small = runs_home(5000);
         auto limit = static_cast<std::size_t>(cli::RunsArgs{}.limit);
-        report_figure(fmt::format("runs (limit {}) over 5,000 run records / read them (processor time)", limit),
-                      small, false, 11, [&] {
-                          return commands::runs_text(records::list_run_records(workspace::runs_dir(small), limit));
-                      });
+        report_figure(
+            fmt::format("runs (limit {}) over 5,000 run records / read them (processor time)", limit), small,
+            false, 11, [&] {
+                return commands::runs_text(records::list_run_records(workspace::runs_dir(small), limit));
+            });
         fs::path large = runs_home(100000);
         report_figure("usage over 100,000 run records / read them (processor time)", large, true, 5,
                       [&] { return records::usage_report(large, std::nullopt); });
