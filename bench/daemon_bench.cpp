@@ -2,8 +2,9 @@
 // both with empty work lists, and the loop enabled: every tick sweeps the runs, strips old run
 // directories, runs a loop pass that finds nothing, and looks at the daily chores. The wait between ticks
 // is injected and returns at once. The resident set after the first ticks and after the last should be
-// the same (the target is flat: no growth per tick). Each sample is a fresh process of this program (a
-// process's memory only shows what that process did), and the figure is the median of their ratios.
+// the same (the target is flat: no growth per tick). The resident set is read at five points after the
+// warm ticks, evenly spread up to the last tick; each gives one ratio to the one after the warm ticks, and
+// the figure is their median (a leak shows in most of them, the more the later).
 //
 // Options: --ticks=N (default 1000); other options are ignored, so the bench script may pass its own.
 
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -31,7 +33,7 @@ namespace fs = std::filesystem;
 using namespace velto;
 
 constexpr long kWarmTicks = 50;
-constexpr int kSamples = 3;
+constexpr long kPoints = 5;
 // Flat: the resident set after the last tick is within this share of the one after the warm ticks.
 constexpr double kFlat = 1.02;
 
@@ -81,19 +83,19 @@ struct Stage {
 long ticks_option(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg.starts_with("--ticks=")) return std::max(kWarmTicks + 1, std::atol(arg.c_str() + 8));
+        if (arg.starts_with("--ticks=")) return std::max(kWarmTicks + kPoints, std::atol(arg.c_str() + 8));
     }
     return 1000;
 }
 
 struct Sample {
     long warm_kib = 0;
-    long end_kib = 0;
+    std::vector<std::pair<long, long>> points;  // (tick, resident KiB)
     double seconds = 0;
 };
 
-// Runs the daemon in this process for `ticks` idle ticks: the resident set after the warm ticks and after
-// the last, and the time the ticks took.
+// Runs the daemon in this process for `ticks` idle ticks: the resident set after the warm ticks and at the
+// points after them, and the time the ticks took.
 Sample run_ticks(long ticks) {
     Stage stage;
     workspace::Workspace ws;
@@ -120,6 +122,10 @@ Sample run_ticks(long ticks) {
     hooks.wait = [&](signals::SignalWatch&, std::chrono::milliseconds) -> std::optional<int> {
         ++tick;
         if (tick == kWarmTicks) sample.warm_kib = resident_kib();
+        long stretch = (ticks - kWarmTicks) / kPoints;
+        if (tick > kWarmTicks && (tick - kWarmTicks) % stretch == 0 &&
+            sample.points.size() < static_cast<std::size_t>(kPoints))
+            sample.points.emplace_back(tick, resident_kib());
         if (tick >= ticks) return SIGTERM;
         return std::nullopt;
     };
@@ -127,24 +133,8 @@ Sample run_ticks(long ticks) {
     if (auto ran = commands::run_daemon(ws, false, hooks); !ran)
         throw std::runtime_error(ran.error().render());
     sample.seconds = bench::seconds_since(started);
-    sample.end_kib = resident_kib();
-    return sample;
-}
-
-// Runs this program again as `--sample --ticks=N` and reads the sample that process prints.
-Sample child_sample(long ticks) {
-    process::Command command;
-    command.program = fs::read_symlink("/proc/self/exe").string();
-    command.args = {"--sample", fmt::format("--ticks={}", ticks)};
-    auto output = process::run(command);
-    if (!output || !output->status.success())
-        throw std::runtime_error("the --sample process failed: " +
-                                 (output ? output->err : output.error().render()));
-    Sample sample;
-    if (std::sscanf(output->out.c_str(), "%ld %ld %lf", &sample.warm_kib, &sample.end_kib, &sample.seconds) !=
-            3 ||
-        sample.warm_kib <= 0)
-        throw std::runtime_error("the --sample process printed no sample: " + output->out);
+    if (sample.warm_kib <= 0 || sample.points.size() != static_cast<std::size_t>(kPoints))
+        throw std::runtime_error(fmt::format("the daemon ended after {} ticks, not {}", tick, ticks));
     return sample;
 }
 
@@ -153,26 +143,18 @@ Sample child_sample(long ticks) {
 int main(int argc, char** argv) {
     try {
         long ticks = ticks_option(argc, argv);
-        for (int i = 1; i < argc; ++i)
-            if (std::string(argv[i]) == "--sample") {
-                Sample sample = run_ticks(ticks);
-                std::printf("%ld %ld %f\n", sample.warm_kib, sample.end_kib, sample.seconds);
-                return 0;
-            }
+        Sample sample = run_ticks(ticks);
+        fmt::print("{} idle ticks (2 repositories in the loop, instant wait): {:.2f} ms per tick\n", ticks,
+                   sample.seconds * 1000 / static_cast<double>(ticks));
         bench::Figure figure{
-            fmt::format("daemon resident memory after {} idle ticks / after {}", ticks, kWarmTicks),
+            fmt::format("daemon resident memory over {} idle ticks / after {}", ticks, kWarmTicks),
             bench::Goal::AtMost,
             kFlat,
             {}};
-        for (int n = 0; n < kSamples; ++n) {
-            Sample sample = child_sample(ticks);
-            fmt::print(
-                "{} idle ticks (2 repositories in the loop, instant wait): {:.2f} ms per tick; resident "
-                "memory after {} ticks {} KiB, after {} {} KiB\n",
-                ticks, sample.seconds * 1000 / static_cast<double>(ticks), kWarmTicks, sample.warm_kib, ticks,
-                sample.end_kib);
-            figure.ratios.push_back(static_cast<double>(sample.end_kib) /
-                                    static_cast<double>(sample.warm_kib));
+        fmt::print("resident memory after {} ticks: {} KiB\n", kWarmTicks, sample.warm_kib);
+        for (const auto& [at, kib] : sample.points) {
+            fmt::print("resident memory after {} ticks: {} KiB\n", at, kib);
+            figure.ratios.push_back(static_cast<double>(kib) / static_cast<double>(sample.warm_kib));
         }
         figure.print();
     } catch (const std::exception& e) {
