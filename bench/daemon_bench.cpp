@@ -2,7 +2,9 @@
 // both with empty work lists, and the loop enabled: every tick sweeps the runs, strips old run
 // directories, runs a loop pass that finds nothing, and looks at the daily chores. The wait between ticks
 // is injected and returns at once. The resident set after the first ticks and after the last should be
-// the same (the target is flat: no growth per tick).
+// the same (the target is flat: no growth per tick). The resident set is read at five points after the
+// warm ticks, evenly spread up to the last tick; each gives one ratio to the one after the warm ticks, and
+// the figure is their median (a leak shows in most of them, the more the later).
 //
 // Options: --ticks=N (default 1000); other options are ignored, so the bench script may pass its own.
 
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,6 +24,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "commands/daemon.h"
+#include "figure.h"
 #include "workspace/registry.h"
 
 namespace {
@@ -29,7 +33,9 @@ namespace fs = std::filesystem;
 using namespace velto;
 
 constexpr long kWarmTicks = 50;
-constexpr long kFlatKiB = 1024;  // growth beyond this over the measured ticks counts as not flat
+constexpr long kPoints = 5;
+// Flat: the resident set after the last tick is within this share of the one after the warm ticks.
+constexpr double kFlat = 1.02;
 
 void write_file(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -77,9 +83,59 @@ struct Stage {
 long ticks_option(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg.starts_with("--ticks=")) return std::max(kWarmTicks + 1, std::atol(arg.c_str() + 8));
+        if (arg.starts_with("--ticks=")) return std::max(kWarmTicks + kPoints, std::atol(arg.c_str() + 8));
     }
     return 1000;
+}
+
+struct Sample {
+    long warm_kib = 0;
+    std::vector<std::pair<long, long>> points;  // (tick, resident KiB)
+    double seconds = 0;
+};
+
+// Runs the daemon in this process for `ticks` idle ticks: the resident set after the warm ticks and at the
+// points after them, and the time the ticks took.
+Sample run_ticks(long ticks) {
+    Stage stage;
+    workspace::Workspace ws;
+    ws.home = stage.root / "home";
+    fs::create_directories(ws.home / "runs");
+    std::string stanzas;
+    for (const char* name : {"alpha", "bravo"}) {
+        fs::path checkout = stage.root / name;
+        run_git_here(stage.root, {"init", "-q", "-b", "main", checkout.string()});
+        write_file(checkout / "README.md", "idle\n");
+        run_git_here(checkout, {"add", "-A"});
+        run_git_here(checkout, {"commit", "-q", "-m", "start"});
+        ws.registry.repos[name].path = checkout.string();
+        stanzas += fmt::format("[repos.{}]\nloop = true\n", name);
+    }
+    write_file(ws.home / "operator.toml", "[loop]\nenabled = true\n" + stanzas);
+    // Only errors reach the output: the ticks themselves are what is measured.
+    log::init(log::Filter{{log::Directive{"", log::Level::Error}}}, false, 2);
+
+    long tick = 0;
+    Sample sample;
+    commands::DaemonHooks hooks;
+    hooks.chores.notify = [](std::string_view, std::string_view) {};
+    hooks.wait = [&](signals::SignalWatch&, std::chrono::milliseconds) -> std::optional<int> {
+        ++tick;
+        if (tick == kWarmTicks) sample.warm_kib = resident_kib();
+        long stretch = (ticks - kWarmTicks) / kPoints;
+        if (tick > kWarmTicks && (tick - kWarmTicks) % stretch == 0 &&
+            sample.points.size() < static_cast<std::size_t>(kPoints))
+            sample.points.emplace_back(tick, resident_kib());
+        if (tick >= ticks) return SIGTERM;
+        return std::nullopt;
+    };
+    auto started = std::chrono::steady_clock::now();
+    if (auto ran = commands::run_daemon(ws, false, hooks); !ran)
+        throw std::runtime_error(ran.error().render());
+    sample.seconds = bench::seconds_since(started);
+    if (sample.warm_kib <= 0 || sample.points.size() != static_cast<std::size_t>(kPoints))
+        throw std::runtime_error(fmt::format("the daemon ended after {} ticks, not {}", tick, ticks));
+    return sample;
 }
 
 }  // namespace
@@ -87,45 +143,20 @@ long ticks_option(int argc, char** argv) {
 int main(int argc, char** argv) {
     try {
         long ticks = ticks_option(argc, argv);
-        Stage stage;
-        workspace::Workspace ws;
-        ws.home = stage.root / "home";
-        fs::create_directories(ws.home / "runs");
-        std::string stanzas;
-        for (const char* name : {"alpha", "bravo"}) {
-            fs::path checkout = stage.root / name;
-            run_git_here(stage.root, {"init", "-q", "-b", "main", checkout.string()});
-            write_file(checkout / "README.md", "idle\n");
-            run_git_here(checkout, {"add", "-A"});
-            run_git_here(checkout, {"commit", "-q", "-m", "start"});
-            ws.registry.repos[name].path = checkout.string();
-            stanzas += fmt::format("[repos.{}]\nloop = true\n", name);
-        }
-        write_file(ws.home / "operator.toml", "[loop]\nenabled = true\n" + stanzas);
-        // Only errors reach the output: the ticks themselves are what is measured.
-        log::init(log::Filter{{log::Directive{"", log::Level::Error}}}, false, 1);
-
-        long tick = 0;
-        long warm_kib = 0;
-        commands::DaemonHooks hooks;
-        hooks.chores.notify = [](std::string_view, std::string_view) {};
-        hooks.wait = [&](signals::SignalWatch&, std::chrono::milliseconds) -> std::optional<int> {
-            ++tick;
-            if (tick == kWarmTicks) warm_kib = resident_kib();
-            if (tick >= ticks) return SIGTERM;
-            return std::nullopt;
-        };
-        auto started = std::chrono::steady_clock::now();
-        if (auto ran = commands::run_daemon(ws, false, hooks); !ran)
-            throw std::runtime_error(ran.error().render());
-        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        long end_kib = resident_kib();
-        long growth = end_kib - warm_kib;
+        Sample sample = run_ticks(ticks);
         fmt::print("{} idle ticks (2 repositories in the loop, instant wait): {:.2f} ms per tick\n", ticks,
-                   secs * 1000 / static_cast<double>(ticks));
-        fmt::print(
-            "resident memory after {} ticks: {} KiB; after {}: {} KiB; growth {} KiB (target: flat){}\n",
-            kWarmTicks, warm_kib, ticks, end_kib, growth, growth > kFlatKiB ? " — GROWING" : "");
+                   sample.seconds * 1000 / static_cast<double>(ticks));
+        bench::Figure figure{
+            fmt::format("daemon resident memory over {} idle ticks / after {}", ticks, kWarmTicks),
+            bench::Goal::AtMost,
+            kFlat,
+            {}};
+        fmt::print("resident memory after {} ticks: {} KiB\n", kWarmTicks, sample.warm_kib);
+        for (const auto& [at, kib] : sample.points) {
+            fmt::print("resident memory after {} ticks: {} KiB\n", at, kib);
+            figure.ratios.push_back(static_cast<double>(kib) / static_cast<double>(sample.warm_kib));
+        }
+        figure.print();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "daemon bench: %s\n", e.what());
         return 1;

@@ -6,6 +6,7 @@
 // A figure prints one line "FIGURE|<name>|<target>|<median>|<min>|<max>|<holds>" that scripts/bench gathers
 // into its table, after a plain line for the reader.
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -62,18 +63,28 @@ double time_once(F&& f) {
     return seconds_since(start);
 }
 
-// Processor seconds the whole process (every thread) spends in one call of `f`: the measure for work that
-// may be spread over threads, so that helpers on other processors are counted too.
+// Processor seconds of this process (every thread) and of its children that have ended and been waited
+// for (with theirs in turn), so far.
+inline double processor_seconds() {
+    timespec self{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &self);
+    rusage children{};
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+    };
+    return static_cast<double>(self.tv_sec) + static_cast<double>(self.tv_nsec) * 1e-9 +
+           seconds(children.ru_utime) + seconds(children.ru_stime);
+}
+
+// Processor seconds one call of `f` costs: this process's threads and the children it starts and reaps
+// (git, ps, ...). The measure for work spread over threads or processes, so that helpers on other
+// processors are counted too and a busy machine's waits are not.
 template <class F>
 double processor_time_once(F&& f) {
-    auto now = [] {
-        timespec t{};
-        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-    };
-    double start = now();
+    double start = processor_seconds();
     f();
-    return now() - start;
+    return processor_seconds() - start;
 }
 
 enum class Clock { Wall, Processor };

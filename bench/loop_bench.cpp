@@ -1,10 +1,11 @@
 // Whether a loop pass really runs its repositories side by side. Eight repositories, each with one task;
 // the assistant answers at once and the gate sleeps one second, so a run is mostly gate time. With
 // `[loop].parallel = 8` and `gate_slots = 8` (the load sampler pinned to 0) the pass should take at most
-// 1.5 times one such run alone; with `gate_slots = 1` the gates queue up and it takes about eight times.
+// 1.25 times one such run alone: a pass over one repository, timed in interleaved pairs with the pass over
+// eight (wall-clock time: what is measured is how much of the work overlaps).
 //
-// Drives the pass in this process with the real run driver. Options: --repos=N (default 8); other
-// options are ignored, so the bench script may pass its own.
+// Drives the pass in this process with the real run driver. Options: --repos=N (default 8), --pairs=N
+// (default 7); other options are ignored, so the bench script may pass its own.
 
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 
 #include "base/log.h"
 #include "base/process.h"
+#include "figure.h"
 #include "loop/pass.h"
 #include "workspace/operator.h"
 #include "workspace/registry.h"
@@ -30,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace velto;
 
-constexpr double kTarget = 1.5;
+constexpr double kTarget = 1.25;
 
 void write_file(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -133,26 +135,34 @@ double time_pass(int repos, std::size_t gate_slots) {
 
 int main(int argc, char** argv) {
     int repos = 8;
+    int pairs = 7;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg.starts_with("--repos=")) repos = std::max(1, std::atoi(arg.c_str() + 8));
+        if (arg.starts_with("--pairs=")) pairs = std::max(1, std::atoi(arg.c_str() + 8));
     }
     // The runs' own log lines would drown the figures.
     log::init(log::Filter{{log::Directive{"", log::Level::Error}}}, false, 2);
     try {
-        double alone = time_pass(1, 8);
-        double side_by_side = time_pass(repos, 8);
-        double one_slot = time_pass(repos, 1);
-        fmt::print("one run alone (gate `sleep 1`, assistant answers at once): {:.2f} s\n", alone);
-        fmt::print(
-            "{} repositories, parallel 8, gate_slots 8: {:.2f} s — {:.2f}× one run (target at most "
-            "{:.1f}×){}\n",
-            repos, side_by_side, side_by_side / alone, kTarget,
-            side_by_side / alone > kTarget ? " — OVER" : "");
-        fmt::print(
-            "{} repositories, parallel 8, gate_slots 1: {:.2f} s — {:.2f}× one run (the slots serialise the "
-            "gates)\n",
-            repos, one_slot, one_slot / alone);
+        bench::Figure figure{fmt::format("loop pass over {} repositories / one run alone", repos),
+                             bench::Goal::AtMost,
+                             kTarget,
+                             {}};
+        for (int pair = 0; pair < pairs; ++pair) {
+            // Alternate which side goes first, so neither always meets a warmer cache.
+            double alone = 0, side_by_side = 0;
+            if (pair % 2 == 0) {
+                alone = time_pass(1, 8);
+                side_by_side = time_pass(repos, 8);
+            } else {
+                side_by_side = time_pass(repos, 8);
+                alone = time_pass(1, 8);
+            }
+            fmt::print("pair {}: {} repositories {:.2f} s, one run alone {:.2f} s (gate `sleep 1`)\n",
+                       pair + 1, repos, side_by_side, alone);
+            figure.ratios.push_back(side_by_side / alone);
+        }
+        figure.print();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "loop bench: %s\n", e.what());
         return 1;

@@ -334,15 +334,19 @@ int main(int argc, char** argv) {
 
     fs::path runs = runs_dir(5000);
     // The listing reads a large directory on several threads and the plain read on one, so both sides are
-    // timed in processor time of the whole process: the work done, wherever it ran.
-    bench::Figure listing{"list 5,000 run records / read the same bytes (processor time)", bench::Goal::AtMost,
-                          3.0, {}};
+    // timed in processor time of the whole process: the work done, wherever it ran. This is the listing
+    // with no limit, as `status` and `list` take it; `runs` at its default limit is a figure of the
+    // reports bench.
+    bench::Figure listing{"list 5,000 run records, no limit / read the same bytes (processor time)",
+                          bench::Goal::AtMost,
+                          3.0,
+                          {}};
     bench::interleave(
         listing, 21, [&] { benchmark::DoNotOptimize(records::list_run_records(runs)); },
         [&] { benchmark::DoNotOptimize(read_record_bytes(runs)); }, bench::cost_ratio, bench::Clock::Processor);
     listing.print();
-    digest_figure("digest speed / plain copy speed, ordinary stream", 0.5, false);
-    digest_figure("digest speed / plain copy speed, escape-heavy stream", 0.4, true);
+    digest_figure("digest speed / plain copy speed, ordinary stream", 0.75, false);
+    digest_figure("digest speed / plain copy speed, escape-heavy stream", 0.75, true);
     memory_figure(self);
 
     std::error_code ignored;

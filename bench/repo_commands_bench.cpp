@@ -1,13 +1,15 @@
 // The repository commands against the git work they cannot avoid: `doctor` on a repository of 2,000 Rust
 // source files against one `git cat-file --batch` read of the same files (target: at most 2 times), and
 // `list` and `sync` over 50 registered, up-to-date repositories against `git fetch` run by hand over the
-// same 50 (target: at most 1.5 times).
+// same 50 (target: at most 1.5 times). Interleaved pairs in processor time on both sides, the git children
+// included: the commands spread their git work over threads, the work by hand runs it one after another.
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "commands/doctor.h"
 #include "commands/list_forget.h"
 #include "commands/sync_merge.h"
+#include "figure.h"
 #include "git/runner.h"
 #include "workspace/registry.h"
 
@@ -111,26 +114,22 @@ RustRepo& rust_repo() {
     return repo;
 }
 
-void BM_CatFileBatchOfTheSources(benchmark::State& state) {
+void cat_file_batch_of_the_sources(const std::string& requests) {
     auto& repo = rust_repo();
-    std::string requests;
-    for (const auto& path : repo.sources) requests += "main:" + path + "\n";
-    for (auto _ : state) {
-        auto command = git::git_command(repo.checkout, {"cat-file", "--batch"}, bench_git_env());
-        command.in = process::Stdio::Pipe;
-        command.input = requests;
-        auto out = process::run(command);
-        benchmark::DoNotOptimize(out);
-    }
+    auto command = git::git_command(repo.checkout, {"cat-file", "--batch"}, bench_git_env());
+    command.in = process::Stdio::Pipe;
+    command.input = requests;
+    auto out = process::run(command);
+    if (!out || !out->status.success() || out->out.size() < 1000)
+        throw std::runtime_error("git cat-file --batch failed");
+    benchmark::DoNotOptimize(out);
 }
 
-void BM_DoctorOnTheCrate(benchmark::State& state) {
+void doctor_on_the_crate() {
     auto& repo = rust_repo();
-    for (auto _ : state) {
-        auto findings =
-            commands::doctor_findings(repo.workspace, "crate", repo.checkout, nullptr, bench_git_env());
-        benchmark::DoNotOptimize(findings);
-    }
+    auto findings =
+        commands::doctor_findings(repo.workspace, "crate", repo.checkout, nullptr, bench_git_env());
+    benchmark::DoNotOptimize(findings);
 }
 
 // 50 checkouts cloned from one origin, registered and up to date.
@@ -163,43 +162,51 @@ ManyRepos& many_repos() {
     return repos;
 }
 
-void BM_GitFetchByHand(benchmark::State& state) {
-    auto& repos = many_repos();
-    for (auto _ : state)
-        for (const auto& checkout : repos.checkouts) git_or_die(checkout, {"fetch", "-q", "origin", "main"});
+void git_fetch_by_hand() {
+    for (const auto& checkout : many_repos().checkouts)
+        git_or_die(checkout, {"fetch", "-q", "origin", "main"});
 }
 
-void BM_ListCommand(benchmark::State& state) {
-    auto& repos = many_repos();
-    for (auto _ : state) {
-        QuietStdout quiet;
-        auto listed = commands::list_command(repos.workspace, bench_git_env());
-        benchmark::DoNotOptimize(listed);
-    }
+void list_command() {
+    QuietStdout quiet;
+    auto listed = commands::list_command(many_repos().workspace, bench_git_env());
+    if (!listed) throw std::runtime_error(listed.error().render());
 }
 
-void BM_SyncCommand(benchmark::State& state) {
-    auto& repos = many_repos();
-    for (auto _ : state) {
-        QuietStdout quiet;
-        auto synced = commands::sync_command(repos.workspace, cli::SyncArgs{}, bench_git_env());
-        if (!synced) state.SkipWithError(synced.error().render().c_str());
-    }
+void sync_command() {
+    QuietStdout quiet;
+    auto synced = commands::sync_command(many_repos().workspace, cli::SyncArgs{}, bench_git_env());
+    if (!synced) throw std::runtime_error(synced.error().render());
 }
 
-BENCHMARK(BM_CatFileBatchOfTheSources)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DoctorOnTheCrate)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GitFetchByHand)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ListCommand)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SyncCommand)->Unit(benchmark::kMillisecond);
+template <class Measured, class Baseline>
+void pair_figure(const std::string& name, double target, int pairs, Measured measured, Baseline baseline) {
+    // One of each first, so neither side pays for bringing the files into the page cache.
+    measured();
+    baseline();
+    bench::Figure figure{name, bench::Goal::AtMost, target, {}};
+    bench::interleave(figure, pairs, measured, baseline, bench::cost_ratio, bench::Clock::Processor);
+    figure.print();
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+int main() {
+    int status = 0;
+    try {
+        std::string requests;
+        for (const auto& path : rust_repo().sources) requests += "main:" + path + "\n";
+        pair_figure("doctor on 2,000 files / git cat-file --batch of them (processor time)", 2.0, 11,
+                    doctor_on_the_crate, [&] { cat_file_batch_of_the_sources(requests); });
+        pair_figure("list over 50 repositories / git fetch by hand in each (processor time)", 1.5, 7,
+                    list_command, git_fetch_by_hand);
+        pair_figure("sync over 50 repositories / git fetch by hand in each (processor time)", 1.5, 7,
+                    sync_command, git_fetch_by_hand);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "repository commands bench: %s\n", e.what());
+        status = 1;
+    }
     std::error_code error;
     fs::remove_all(scratch_root(), error);
-    return 0;
+    return status;
 }

@@ -1,16 +1,17 @@
-// The report screens over large homes, each against only reading the same bytes in the same run:
-// `runs` over 5,000 run records and `usage` and `metrics` over 100,000 (target: at most three times the
-// plain read), and the status screen over 20 repositories with 100 tasks and 250 finished runs each, with
-// the number of child processes it starts (target: none per task or per finished run).
+// The report screens over large homes, each against only reading the same files, in interleaved pairs and
+// processor time on both sides: `runs` at its default limit over 5,000 run records, and `usage` and
+// `metrics` over 100,000 (target: at most three times the plain read). And the child processes the status
+// screen starts over 20 repositories with 100 tasks and 250 finished runs each, against the same
+// repositories with a tenth of them (target: none per task or per finished run, so no more).
 
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,10 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "cli/args.h"
 #include "commands/reports.h"
 #include "commands/status.h"
+#include "figure.h"
 #include "records/reports.h"
 #include "records/run_list.h"
 #include "records/run_log.h"
@@ -35,7 +38,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace velto;
-using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kStatusRepos = 20;
 
 fs::path scratch_root() {
     static const fs::path root = [] {
@@ -44,10 +48,6 @@ fs::path scratch_root() {
         return dir;
     }();
     return root;
-}
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // A finished run of the kind the reports meet: three turns that climbed once, usage in the record, except
@@ -106,80 +106,60 @@ fs::path runs_home(int count) {
 }
 
 // Reads every file a report reads (each run.json, and the transcript of a run whose record has no usage)
-// without parsing anything; the best of three.
-double plain_read_seconds(const fs::path& runs, bool transcripts) {
-    double best = 1e9;
+// without parsing anything; the number of bytes read.
+std::size_t plain_read(const fs::path& runs, bool transcripts) {
     std::string buffer(1 << 16, '\0');
-    for (int round = 0; round < 3; ++round) {
-        auto start = Clock::now();
-        std::size_t bytes = 0;
-        for (const auto& entry : fs::directory_iterator(runs)) {
-            std::vector<fs::path> files{entry.path() / "run.json"};
-            if (transcripts) files.push_back(records::transcript_path(entry.path()));
-            for (const fs::path& file : files) {
-                int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-                if (fd < 0) continue;
-                for (;;) {
-                    ssize_t got = ::read(fd, buffer.data(), buffer.size());
-                    if (got <= 0) break;
-                    bytes += static_cast<std::size_t>(got);
-                }
-                ::close(fd);
+    std::size_t bytes = 0;
+    for (const auto& entry : fs::directory_iterator(runs)) {
+        std::vector<fs::path> files{entry.path() / "run.json"};
+        if (transcripts) files.push_back(records::transcript_path(entry.path()));
+        for (const fs::path& file : files) {
+            int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            for (;;) {
+                ssize_t got = ::read(fd, buffer.data(), buffer.size());
+                if (got <= 0) break;
+                bytes += static_cast<std::size_t>(got);
             }
+            ::close(fd);
         }
-        benchmark::DoNotOptimize(bytes);
-        best = std::min(best, seconds_since(start));
     }
-    return best;
+    return bytes;
 }
 
+// One report against plainly reading the files it reads, in processor time on both sides (the reports may
+// spread their reading over threads).
 template <class Work>
-void against_plain_read(benchmark::State& state, const fs::path& home, bool transcripts, Work work) {
-    double plain = plain_read_seconds(workspace::runs_dir(home), transcripts);
-    double total = 0;
-    for (auto _ : state) {
-        auto start = Clock::now();
-        std::string text = work();
-        double seconds = seconds_since(start);
-        state.SetIterationTime(seconds);
-        total += seconds;
-        benchmark::DoNotOptimize(text);
-        if (text.size() < 40) state.SkipWithError(("nothing to report: " + text).c_str());
-    }
-    // At most 3 meets the target.
-    state.counters["times_plain_read"] = total / static_cast<double>(state.iterations()) / plain;
-    state.counters["plain_read_ms"] = plain * 1000;
+void report_figure(const std::string& name, const fs::path& home, bool transcripts, int pairs, Work work) {
+    fs::path runs = workspace::runs_dir(home);
+    // One of each first, so neither side pays for bringing the files into the page cache.
+    (void)work();
+    (void)plain_read(runs, transcripts);
+    bench::Figure figure{name, bench::Goal::AtMost, 3.0, {}};
+    bench::interleave(
+        figure, pairs,
+        [&] {
+            std::string text = work();
+            if (text.size() < 40) throw std::runtime_error("nothing to report: " + text);
+            benchmark::DoNotOptimize(text);
+        },
+        [&] { benchmark::DoNotOptimize(plain_read(runs, transcripts)); }, bench::cost_ratio,
+        bench::Clock::Processor);
+    figure.print();
 }
 
-void BM_RunsCommand(benchmark::State& state) {
-    fs::path home = runs_home(static_cast<int>(state.range(0)));
-    against_plain_read(state, home, false, [&] {
-        return commands::runs_text(records::list_run_records(workspace::runs_dir(home), 20));
-    });
-}
-
-void BM_UsageReport(benchmark::State& state) {
-    fs::path home = runs_home(static_cast<int>(state.range(0)));
-    against_plain_read(state, home, true, [&] { return records::usage_report(home, std::nullopt); });
-}
-
-void BM_MetricsReport(benchmark::State& state) {
-    fs::path home = runs_home(static_cast<int>(state.range(0)));
-    against_plain_read(state, home, true, [&] { return records::metrics_report(home, std::nullopt); });
-}
-
-// 20 repositories, each a git checkout with 100 tasks in every status and 250 finished runs.
-fs::path status_home() {
-    fs::path home = scratch_root() / "status-home";
+// 20 repositories, each a git checkout with `tasks` tasks in every status and `finished` finished runs.
+fs::path status_home(const std::string& label, int tasks, int finished) {
+    fs::path home = scratch_root() / ("status-home-" + label);
     if (fs::exists(home)) return home;
     workspace::Registry registry;
-    registry.root = (scratch_root() / "checkouts").string();
+    registry.root = (scratch_root() / ("checkouts-" + label)).string();
     const char* statuses[] = {"open", "open",    "open",    "doing", "review",
                               "done", "blocked", "wontfix", "paused"};
     int run = 0;
-    for (int r = 0; r < 20; ++r) {
+    for (std::size_t r = 0; r < kStatusRepos; ++r) {
         std::string name = fmt::format("repo-{:02}", r);
-        fs::path checkout = scratch_root() / "checkouts" / name;
+        fs::path checkout = fs::path(registry.root) / name;
         fs::create_directories(checkout);
         auto git = [&](std::vector<std::string> args) {
             process::Command command;
@@ -190,12 +170,14 @@ fs::path status_home() {
                            {"GIT_AUTHOR_EMAIL", "b@x"},
                            {"GIT_COMMITTER_NAME", "b"},
                            {"GIT_COMMITTER_EMAIL", "b@x"}};
-            (void)process::run(command);
+            auto output = process::run(command);
+            if (!output || !output->status.success())
+                throw std::runtime_error("git failed in " + checkout.string());
         };
         git({"init", "-q", "-b", "main"});
         git({"commit", "-q", "--allow-empty", "-m", "start"});
         registry.repos[name] = workspace::RepoEntry{checkout.string()};
-        for (int t = 1; t <= 100; ++t) {
+        for (int t = 1; t <= tasks; ++t) {
             std::string front = fmt::format("id: '{:04}'\ntitle: Task {} of {}\nstatus: {}\npriority: {}\n",
                                             t, t, name, statuses[t % 9], 1 + t % 4);
             if (t % 10 == 1) front += "assignee: human\nauthor: velto\n";
@@ -205,7 +187,8 @@ fs::path status_home() {
             (void)files::write_file(home / "tasks" / name / fmt::format("{:04}-task.md", t),
                                     "---\n" + front + "created: '2026-03-01T00:00:00Z'\n---\n\nBody.\n");
         }
-        for (int n = 0; n < 250; ++n, ++run) write_run(workspace::runs_dir(home), run, name, created_at(run));
+        for (int n = 0; n < finished; ++n, ++run)
+            write_run(workspace::runs_dir(home), run, name, created_at(run));
     }
     (void)workspace::write_registry(home, registry);
     return home;
@@ -226,60 +209,75 @@ fs::path shim_dir(const fs::path& log) {
     return dir;
 }
 
-void BM_StatusScreen(benchmark::State& state) {
-    fs::path home = status_home();
+// The child processes one status screen over `home` starts, counted through the shims.
+std::size_t status_children(const fs::path& home) {
     auto workspace = workspace::load_workspace([&](std::string_view name) -> std::optional<std::string> {
         if (name == "VELTO_HOME") return home.string();
         return workspace::process_env(name);
     });
-    if (!workspace) {
-        state.SkipWithError(workspace.error().render().c_str());
-        return;
-    }
-    for (auto _ : state) {
-        auto start = Clock::now();
-        auto screen = commands::gather_status(*workspace, {}, time::now());
-        std::string text = screen ? commands::render_status_screen(*screen, time::now()) : "";
-        state.SetIterationTime(seconds_since(start));
-        if (!screen || screen->repos.size() != 20) state.SkipWithError("the screen is incomplete");
-        benchmark::DoNotOptimize(text);
-    }
-
-    // One more pass with every child process counted.
+    if (!workspace) throw std::runtime_error(workspace.error().render());
     fs::path log = scratch_root() / "spawns.log";
     fs::remove(log);
     std::string path = workspace::process_env("PATH").value_or("/usr/bin:/bin");
     ::setenv("PATH", (shim_dir(log).string() + ":" + path).c_str(), 1);
-    (void)commands::gather_status(*workspace, {}, time::now());
+    auto screen = commands::gather_status(*workspace, {}, time::now());
     ::setenv("PATH", path.c_str(), 1);
-    std::size_t spawned = 0, git = 0;
+    if (!screen) throw std::runtime_error(screen.error().render());
+    if (screen->repos.size() != kStatusRepos) throw std::runtime_error("the status screen is incomplete");
+    benchmark::DoNotOptimize(commands::render_status_screen(*screen, time::now()));
+    std::size_t spawned = 0;
     if (auto text = files::read_file(log))
-        for (const auto& line : text::split(*text, '\n')) {
-            if (line.empty()) continue;
-            ++spawned;
-            if (line == "git") ++git;
-        }
-    state.counters["child_processes"] = static_cast<double>(spawned);
-    state.counters["git_processes"] = static_cast<double>(git);
-    state.counters["repos"] = 20;
-    state.counters["tasks"] = 2000;
-    state.counters["finished_runs"] = 5000;
+        for (const auto& line : text::split(*text, '\n'))
+            if (!line.empty()) ++spawned;
+    return spawned;
 }
 
-BENCHMARK(BM_RunsCommand)->Arg(5000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_UsageReport)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_MetricsReport)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_StatusScreen)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+// The status screen starts no child process per task or per finished run: the same 20 repositories with
+// ten times the tasks and runs start no more children.
+void status_figure() {
+    fs::path small = status_home("small", 10, 25);
+    fs::path large = status_home("large", 100, 250);
+    bench::Figure figure{"status: children with 100 tasks, 250 runs a repo / with 10 tasks, 25 runs",
+                         bench::Goal::AtMost,
+                         1.0,
+                         {}};
+    for (int pair = 0; pair < 3; ++pair) {
+        std::size_t few = status_children(small);
+        std::size_t many = status_children(large);
+        fmt::print(
+            "status screen over {} repositories: {} child processes with 10 tasks and 25 runs each, {} "
+            "with 100 tasks and 250 runs each\n",
+            kStatusRepos, few, many);
+        figure.ratios.push_back(static_cast<double>(std::max<std::size_t>(many, 1)) /
+                                static_cast<double>(std::max<std::size_t>(few, 1)));
+    }
+    figure.print();
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
     log::init(log::Filter{{log::Directive{"", log::Level::Off}}}, false);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    int status = 0;
+    try {
+        fs::path small = runs_home(5000);
+        auto limit = static_cast<std::size_t>(cli::RunsArgs{}.limit);
+        report_figure(
+            fmt::format("runs (limit {}) over 5,000 run records / read them (processor time)", limit), small,
+            false, 11, [&] {
+                return commands::runs_text(records::list_run_records(workspace::runs_dir(small), limit));
+            });
+        fs::path large = runs_home(100000);
+        report_figure("usage over 100,000 run records / read them (processor time)", large, true, 5,
+                      [&] { return records::usage_report(large, std::nullopt); });
+        report_figure("metrics over 100,000 run records / read them (processor time)", large, true, 5,
+                      [&] { return records::metrics_report(large, std::nullopt); });
+        status_figure();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "reports bench: %s\n", e.what());
+        status = 1;
+    }
     std::error_code ignored;
     fs::remove_all(scratch_root(), ignored);
-    return 0;
+    return status;
 }

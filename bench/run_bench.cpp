@@ -169,7 +169,8 @@ int main(int argc, char** argv) {
         fs::path velto = velto_program();
         Stage stage;
         make_stage(stage);
-        bench::Figure figure{"velto run (2,000 files) / the same git work by hand", bench::Goal::AtMost, 1.3, {}};
+        bench::Figure figure{
+            "velto run (2,000 files) / the same git work by hand", bench::Goal::AtMost, 1.15, {}};
         for (int n = 0; n < runs; ++n) {
             // Alternate which side goes first, so neither always meets a warmer cache.
             double hand = 0, run = 0;

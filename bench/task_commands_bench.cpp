@@ -1,7 +1,7 @@
-// The read-only task commands on a store of 2,000 tasks (parents, `after` links, every status, tasks held
-// for people): `task list`, `task tree` and `task board` as the commands build their output, each compared
-// with only reading the same files. The repository is a real git checkout and operator.toml is present, so
-// the list and the board ask the loop's hold checks, as they do for a user.
+// The read-only task commands on a full store of 9,999 tasks (parents, `after` links, every status, tasks
+// held for people): `task list`, `task tree` and `task board` as the commands build their output, each
+// compared with only reading the same files. The repository is a real git checkout and operator.toml is
+// present, so the list and the board ask the loop's hold checks, as they do for a user.
 
 #include <benchmark/benchmark.h>
 
@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace velto;
 
-constexpr int store_size = 2000;
+constexpr int store_size = 9999;  // every four-digit id
 constexpr std::array statuses = {tasks::TaskStatus::Open,    tasks::TaskStatus::Doing,
                                  tasks::TaskStatus::Review,  tasks::TaskStatus::Done,
                                  tasks::TaskStatus::Blocked, tasks::TaskStatus::Wontfix,
@@ -174,8 +174,8 @@ int main(int argc, char** argv) {
     const std::array<std::pair<const char*, std::size_t (*)()>, 3> views = {
         {{"task list", list_view}, {"task tree", tree_view}, {"task board", board_view}}};
     for (const auto& [name, view] : views) {
-        bench::Figure figure{fmt::format("{} on 2,000 tasks / read the same bytes", name), bench::Goal::AtMost, 5.0,
-                             {}};
+        bench::Figure figure{
+            fmt::format("{} on 9,999 tasks / read the same bytes", name), bench::Goal::AtMost, 3.0, {}};
         bench::interleave(
             figure, 21, [&] { benchmark::DoNotOptimize(view()); },
             [&] { benchmark::DoNotOptimize(read_all_bytes(h.dir)); }, bench::cost_ratio);
