@@ -37,14 +37,16 @@ struct Figure {
         if (ratios.empty()) return false;
         return goal == Goal::AtMost ? median() <= target : median() >= target;
     }
-    std::string target_text() const { return fmt::format("{} {:.2f}", goal == Goal::AtMost ? "<=" : ">=", target); }
+    std::string target_text() const {
+        return fmt::format("{} {:.2f}", goal == Goal::AtMost ? "<=" : ">=", target);
+    }
 
     void print() const {
         auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
         double lo = ratios.empty() ? 0 : *low;
         double hi = ratios.empty() ? 0 : *high;
-        fmt::print("{}: median {:.3f} ({:.3f}-{:.3f}) over {} pairs, target {} — {}\n", name, median(), lo, hi,
-                   ratios.size(), target_text(), holds() ? "holds" : "MISSES");
+        fmt::print("{}: median {:.3f} ({:.3f}-{:.3f}) over {} pairs, target {} — {}\n", name, median(), lo,
+                   hi, ratios.size(), target_text(), holds() ? "holds" : "MISSES");
         fmt::print("FIGURE|{}|{}|{:.3f}|{:.3f}|{:.3f}|{}\n", name, target_text(), median(), lo, hi,
                    holds() ? "yes" : "no");
         std::fflush(stdout);
@@ -109,9 +111,13 @@ void interleave(Figure& figure, int pairs, Measured&& measured, Baseline&& basel
 }
 
 // Cost ratio: measured time over baseline time (lower is better).
-inline double cost_ratio(double measured, double baseline) { return measured / baseline; }
+inline double cost_ratio(double measured, double baseline) {
+    return measured / baseline;
+}
 
 // Speed ratio: baseline time over measured time, the measured side's speed as a share of the baseline's.
-inline double speed_ratio(double measured, double baseline) { return baseline / measured; }
+inline double speed_ratio(double measured, double baseline) {
+    return baseline / measured;
+}
 
 }  // namespace velto::bench

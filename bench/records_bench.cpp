@@ -17,8 +17,8 @@
 
 #include "base/files.h"
 #include "base/log.h"
-#include "figure.h"
 #include "base/process.h"
+#include "figure.h"
 #include "records/run_list.h"
 #include "records/run_log.h"
 #include "records/run_record.h"
@@ -42,7 +42,8 @@ fs::path scratch_root() {
 // The dense kind packs an escape into every ten bytes or so, a worst case for the scanner.
 std::string tool_output(std::size_t size, unsigned seed, bool dense) {
     static const std::string dense_piece =
-        "fn main() {\\n    println!(\\\"h\\u00e9llo, w\\u00f6rld\\\");\\n}\\n// caf\u00e9 \u65e5\u672c \\t tabs\\n";
+        "fn main() {\\n    println!(\\\"h\\u00e9llo, w\\u00f6rld\\\");\\n}\\n// caf\u00e9 \u65e5\u672c \\t "
+        "tabs\\n";
     static const char* const code[] = {
         "use std::collections::HashMap;",
         "pub fn parse_table(input: &str) -> Result<Table, ParseError> {",
@@ -88,24 +89,29 @@ fs::path stream_file(std::size_t bytes, bool dense) {
     put(R"({"type":"system","subtype":"init","session_id":"bench","tools":["Read","Edit","Bash"]})");
     while (written < bytes) {
         ++n;
-        put(fmt::format(R"({{"type":"assistant","message":{{"id":"m{}","content":[{{"type":"text","text":"Now I )"
-                        R"(will look at the parser and fix the failing case number {} before running the tests )"
-                        R"(again."}}],"usage":{{"input_tokens":12,"output_tokens":80}}}}}})",
-                        n, n));
-        put(fmt::format(R"({{"type":"assistant","message":{{"content":[{{"type":"tool_use","id":"t{}","name":"Edit",)"
-                        R"("input":{{"file_path":"src/parser/mod{}.rs","old_string":"{}","new_string":"{}"}}}}]}}}})",
-                        n, n, tool_output(1500, n, dense), tool_output(1600, n + 1, dense)));
-        put(fmt::format(R"({{"type":"user","message":{{"content":[{{"type":"tool_result","tool_use_id":"t{}",)"
-                        R"("content":"{}","is_error":{}}}]}}}})",
-                        n, tool_output(8000 + (n % 7) * 4000, n, dense), n % 5 == 0 ? "true" : "false"));
-        put(fmt::format(R"({{"type":"assistant","message":{{"content":[{{"type":"tool_use","id":"b{}","name":"Bash",)"
-                        R"("input":{{"command":"cargo test --workspace -- parser::case_{}"}}}}]}}}})",
-                        n, n));
+        put(fmt::format(
+            R"({{"type":"assistant","message":{{"id":"m{}","content":[{{"type":"text","text":"Now I )"
+            R"(will look at the parser and fix the failing case number {} before running the tests )"
+            R"(again."}}],"usage":{{"input_tokens":12,"output_tokens":80}}}}}})",
+            n, n));
+        put(fmt::format(
+            R"({{"type":"assistant","message":{{"content":[{{"type":"tool_use","id":"t{}","name":"Edit",)"
+            R"("input":{{"file_path":"src/parser/mod{}.rs","old_string":"{}","new_string":"{}"}}}}]}}}})",
+            n, n, tool_output(1500, n, dense), tool_output(1600, n + 1, dense)));
+        put(fmt::format(
+            R"({{"type":"user","message":{{"content":[{{"type":"tool_result","tool_use_id":"t{}",)"
+            R"("content":"{}","is_error":{}}}]}}}})",
+            n, tool_output(8000 + (n % 7) * 4000, n, dense), n % 5 == 0 ? "true" : "false"));
+        put(fmt::format(
+            R"({{"type":"assistant","message":{{"content":[{{"type":"tool_use","id":"b{}","name":"Bash",)"
+            R"("input":{{"command":"cargo test --workspace -- parser::case_{}"}}}}]}}}})",
+            n, n));
         if (n % 20 == 0)
-            put(fmt::format(R"({{"type":"result","subtype":"success","total_cost_usd":{}.25,"result":"done {}",)"
-                            R"("modelUsage":{{"claude-sonnet":{{"inputTokens":{},"outputTokens":900,)"
-                            R"("cacheReadInputTokens":120000,"cacheCreationInputTokens":4000,"costUSD":0.75}}}}}})",
-                            n / 20, n, n * 10));
+            put(fmt::format(
+                R"({{"type":"result","subtype":"success","total_cost_usd":{}.25,"result":"done {}",)"
+                R"("modelUsage":{{"claude-sonnet":{{"inputTokens":{},"outputTokens":900,)"
+                R"("cacheReadInputTokens":120000,"cacheCreationInputTokens":4000,"costUSD":0.75}}}}}})",
+                n / 20, n, n * 10));
     }
     std::fclose(out);
     return path;
@@ -183,15 +189,18 @@ fs::path runs_dir(int count) {
     if (!fs::exists(runs)) {
         for (int i = 0; i < count; ++i) {
             std::string id = fmt::format("{:016x}", 0x100000 + i);
-            records::RunRecord r = records::new_run_record(id, "bramlet", "task", "Fix the parser's handling of "
-                                                           "nested tables", "cargo test", "sonnet");
-            r.created_at = fmt::format("2026-01-{:02}T{:02}:{:02}:{:02}.250+00:00", 1 + i % 28, i % 24, i % 60,
-                                       (i * 7) % 60);
+            records::RunRecord r = records::new_run_record(id, "bramlet", "task",
+                                                           "Fix the parser's handling of "
+                                                           "nested tables",
+                                                           "cargo test", "sonnet");
+            r.created_at = fmt::format("2026-01-{:02}T{:02}:{:02}:{:02}.250+00:00", 1 + i % 28, i % 24,
+                                       i % 60, (i * 7) % 60);
             r.status = i % 3 ? records::RunStatus::Passed : records::RunStatus::Failed;
             r.final_text = "Fixed the case and added a test.\nNEXT: tidy the error messages";
             for (std::uint32_t t = 1; t <= 3; ++t)
-                r.turns.push_back(records::Turn{t, t == 3 ? "opus" : "sonnet", 0.42, true, t == 3 ? "pass" : "fail",
-                                                t, records::Usage{1200, 800, 90000, 4000, 0.42}, false});
+                r.turns.push_back(records::Turn{t, t == 3 ? "opus" : "sonnet", 0.42, true,
+                                                t == 3 ? "pass" : "fail", t,
+                                                records::Usage{1200, 800, 90000, 4000, 0.42}, false});
             fs::create_directories(runs / id);
             (void)records::write_run_record(r, runs / id);
         }
@@ -220,16 +229,14 @@ void BM_ListRunRecords(benchmark::State& state) {
     for (auto _ : state) {
         auto listed = records::list_run_records(runs);
         benchmark::DoNotOptimize(listed);
-        if (listed.size() != static_cast<std::size_t>(count)) state.SkipWithError("records missing from the listing");
+        if (listed.size() != static_cast<std::size_t>(count))
+            state.SkipWithError("records missing from the listing");
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * count);
 }
 
 BENCHMARK(BM_PlainCopy)->Args({10, 0})->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TurnStreamDigest)
-    ->Args({10, 0})
-    ->Args({10, 1})
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TurnStreamDigest)->Args({10, 0})->Args({10, 1})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadRecordBytes)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListRunRecords)->Arg(5000)->Unit(benchmark::kMillisecond);
 
@@ -343,7 +350,8 @@ int main(int argc, char** argv) {
                           {}};
     bench::interleave(
         listing, 21, [&] { benchmark::DoNotOptimize(records::list_run_records(runs)); },
-        [&] { benchmark::DoNotOptimize(read_record_bytes(runs)); }, bench::cost_ratio, bench::Clock::Processor);
+        [&] { benchmark::DoNotOptimize(read_record_bytes(runs)); }, bench::cost_ratio,
+        bench::Clock::Processor);
     listing.print();
     digest_figure("digest speed / plain copy speed, ordinary stream", 0.75, false);
     digest_figure("digest speed / plain copy speed, escape-heavy stream", 0.75, true);

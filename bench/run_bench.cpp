@@ -47,7 +47,7 @@ struct Stage {
         if (!root.empty()) fs::remove_all(root, ec);
     }
     fs::path root;
-    fs::path home;      // HOME of every child: its own git identity
+    fs::path home;  // HOME of every child: its own git identity
     fs::path velto_home;
     fs::path remote;
     fs::path checkout;
@@ -62,7 +62,8 @@ struct Stage {
         command.cwd = cwd;
         command.env = env;
         auto output = process::run(command);
-        if (!output) throw std::runtime_error(fmt::format("spawning {}: {}", program, output.error().render()));
+        if (!output)
+            throw std::runtime_error(fmt::format("spawning {}: {}", program, output.error().render()));
         if (!output->status.success())
             throw std::runtime_error(fmt::format("{} {} failed: {}{}", program, args.empty() ? "" : args[0],
                                                  output->err, output->out));

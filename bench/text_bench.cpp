@@ -77,11 +77,16 @@ void run(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(valid);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(text.size()));
 }
 
-void BM_Utf8Check(benchmark::State& state) { run<text::is_valid_utf8>(state); }
-void BM_Utf8CheckPortable(benchmark::State& state) { run<text::detail::is_valid_utf8_portable>(state); }
+void BM_Utf8Check(benchmark::State& state) {
+    run<text::is_valid_utf8>(state);
+}
+void BM_Utf8CheckPortable(benchmark::State& state) {
+    run<text::detail::is_valid_utf8_portable>(state);
+}
 void BM_Utf8CheckAvx2(benchmark::State& state) {
     if (!text::detail::avx2_available()) {
         state.SkipWithError("this processor has no AVX2");

@@ -36,14 +36,18 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = Result<void>;
 
-inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error::msg(std::move(message))); }
+inline std::unexpected<Error> fail(std::string message) {
+    return std::unexpected(Error::msg(std::move(message)));
+}
 
 template <class... Args>
 std::unexpected<Error> fail(fmt::format_string<Args...> format, Args&&... args) {
     return std::unexpected(Error::msg(fmt::format(format, std::forward<Args>(args)...)));
 }
 
-inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+inline std::unexpected<Error> fail(Error error) {
+    return std::unexpected(std::move(error));
+}
 
 // Wraps a failed result in one more context line; a success passes through.
 template <class T>
@@ -68,11 +72,11 @@ inline void unwrap(Result<void>&&) {}
 // Propagates the error of a Result out of the enclosing function; otherwise yields its value.
 //   auto text = TRY(read_file(path));
 //   TRY(write_file(path, text));
-#define TRY(expr)                                                                        \
-    __extension__({                                                                      \
-        auto velto_try_result_ = (expr);                                                 \
+#define TRY(expr)                                                                             \
+    __extension__({                                                                           \
+        auto velto_try_result_ = (expr);                                                      \
         if (!velto_try_result_) return std::unexpected(std::move(velto_try_result_.error())); \
-        ::velto::detail::unwrap(std::move(velto_try_result_));                           \
+        ::velto::detail::unwrap(std::move(velto_try_result_));                                \
     })
 
 // The same with a context line added on failure.

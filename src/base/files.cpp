@@ -38,7 +38,9 @@ int Descriptor::close() {
 
 namespace {
 
-std::unexpected<Error> os_failure(int error_number) { return fail(os_error_text(error_number)); }
+std::unexpected<Error> os_failure(int error_number) {
+    return fail(os_error_text(error_number));
+}
 
 int open_retrying(const fs::path& path, int flags, unsigned mode) {
     int fd;
@@ -149,7 +151,8 @@ Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {
 
 Status write_file(const fs::path& path, std::string_view content, unsigned mode) {
     bool opened = false;
-    if (int error = write_new(path, content, O_WRONLY | O_CREAT | O_TRUNC, mode, opened)) return os_failure(error);
+    if (int error = write_new(path, content, O_WRONLY | O_CREAT | O_TRUNC, mode, opened))
+        return os_failure(error);
     return {};
 }
 
@@ -158,12 +161,14 @@ Status write_file_atomic(const fs::path& path, std::string_view content, unsigne
     bool opened = false;
     if (int error = write_new(temporary, content, O_WRONLY | O_CREAT | O_EXCL, mode, opened)) {
         if (opened) ::unlink(temporary.c_str());
-        return std::unexpected(Error::msg(os_error_text(error)).context(fmt::format("writing {}", temporary.string())));
+        return std::unexpected(
+            Error::msg(os_error_text(error)).context(fmt::format("writing {}", temporary.string())));
     }
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         int error = errno;
         ::unlink(temporary.c_str());
-        return std::unexpected(Error::msg(os_error_text(error)).context(fmt::format("replacing {}", path.string())));
+        return std::unexpected(
+            Error::msg(os_error_text(error)).context(fmt::format("replacing {}", path.string())));
     }
     return {};
 }

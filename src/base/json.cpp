@@ -26,7 +26,9 @@ void write_string(std::string& out, std::string_view text) {
         write_escaped_valid(out, text::decode_lossy(text));
 }
 
-void write_indent(std::string& out, int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); }
+void write_indent(std::string& out, int level) {
+    out.append(static_cast<std::size_t>(level) * 2, ' ');
+}
 
 void write_value(std::string& out, const Value& value, bool pretty, int level) {
     switch (value.type()) {

@@ -32,8 +32,8 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 
 std::optional<Level> parse_level(std::string_view text) {
     static constexpr std::pair<std::string_view, Level> names[] = {
-        {"off", Level::Off},     {"error", Level::Error}, {"warn", Level::Warn},
-        {"info", Level::Info},   {"debug", Level::Debug}, {"trace", Level::Trace},
+        {"off", Level::Off},   {"error", Level::Error}, {"warn", Level::Warn},
+        {"info", Level::Info}, {"debug", Level::Debug}, {"trace", Level::Trace},
     };
     for (const auto& [name, level] : names)
         if (equals_ignoring_case(text, name)) return level;
@@ -43,7 +43,8 @@ std::optional<Level> parse_level(std::string_view text) {
 bool valid_target(std::string_view target) {
     if (target.empty()) return false;
     for (char c : target)
-        if (c == ' ' || c == '\t' || c == '=' || c == ',' || static_cast<unsigned char>(c) < 0x20) return false;
+        if (c == ' ' || c == '\t' || c == '=' || c == ',' || static_cast<unsigned char>(c) < 0x20)
+            return false;
     return true;
 }
 
@@ -56,24 +57,36 @@ bool target_matches(std::string_view directive, std::string_view target) {
 
 std::string_view label(Level level) {
     switch (level) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return " WARN";
-        case Level::Info: return " INFO";
-        case Level::Debug: return "DEBUG";
-        case Level::Trace: return "TRACE";
-        case Level::Off: break;
+        case Level::Error:
+            return "ERROR";
+        case Level::Warn:
+            return " WARN";
+        case Level::Info:
+            return " INFO";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Trace:
+            return "TRACE";
+        case Level::Off:
+            break;
     }
     return "  OFF";
 }
 
 std::string_view colour_code(Level level) {
     switch (level) {
-        case Level::Error: return "\x1b[31m";
-        case Level::Warn: return "\x1b[33m";
-        case Level::Info: return "\x1b[32m";
-        case Level::Debug: return "\x1b[34m";
-        case Level::Trace: return "\x1b[35m";
-        case Level::Off: break;
+        case Level::Error:
+            return "\x1b[31m";
+        case Level::Warn:
+            return "\x1b[33m";
+        case Level::Info:
+            return "\x1b[32m";
+        case Level::Debug:
+            return "\x1b[34m";
+        case Level::Trace:
+            return "\x1b[35m";
+        case Level::Off:
+            break;
     }
     return "";
 }
@@ -148,7 +161,9 @@ Filter filter_from_variable(std::optional<std::string_view> value) {
     return Filter{{Directive{"", Level::Info}}};
 }
 
-bool colour_from_variable(std::optional<std::string_view> no_color) { return !no_color || no_color->empty(); }
+bool colour_from_variable(std::optional<std::string_view> no_color) {
+    return !no_color || no_color->empty();
+}
 
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         std::initializer_list<Field> fields, bool colour) {
@@ -196,7 +211,8 @@ bool enabled(Level level, std::string_view target) {
     return allows(l.filter, level, target);
 }
 
-void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+void emit(Level level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields) {
     Logger& l = logger();
     std::lock_guard lock(l.mutex);
     if (!allows(l.filter, level, target)) return;

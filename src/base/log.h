@@ -69,23 +69,28 @@ void init_from_env();
 void init(Filter filter, bool colour, int fd = 1);
 
 bool enabled(Level level, std::string_view target);
-void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
+void emit(Level level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields = {});
 
 // For a burst of events written in one piece: `defer` appends the event's line to `lines` when the filter
 // lets it through (formatted as `emit` would), and `write_deferred` writes what was gathered and empties it.
 void defer(std::string& lines, Level level, std::string_view target, std::string_view message);
 void write_deferred(std::string& lines);
 
-inline void error(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+inline void error(std::string_view target, std::string_view message,
+                  std::initializer_list<Field> fields = {}) {
     emit(Level::Error, target, message, fields);
 }
-inline void warn(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+inline void warn(std::string_view target, std::string_view message,
+                 std::initializer_list<Field> fields = {}) {
     emit(Level::Warn, target, message, fields);
 }
-inline void info(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+inline void info(std::string_view target, std::string_view message,
+                 std::initializer_list<Field> fields = {}) {
     emit(Level::Info, target, message, fields);
 }
-inline void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+inline void debug(std::string_view target, std::string_view message,
+                  std::initializer_list<Field> fields = {}) {
     emit(Level::Debug, target, message, fields);
 }
 

@@ -78,7 +78,9 @@ struct SigpipeBlock {
     SigpipeBlock& operator=(const SigpipeBlock&) = delete;
 };
 
-std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+std::string_view env_name(std::string_view entry) {
+    return entry.substr(0, entry.find('='));
+}
 
 // The program's own environment with the edits applied in order.
 std::vector<std::string> child_environment(const std::vector<EnvEdit>& edits) {
@@ -108,11 +110,12 @@ std::variant<std::string, int> lookup_on_path(const std::string& program, const 
     std::size_t start = 0;
     while (true) {
         std::size_t end = path_value.find(':', start);
-        std::string dir = path_value.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::string dir =
+            path_value.substr(start, end == std::string::npos ? std::string::npos : end - start);
         fs::path candidate = (dir.empty() ? fs::path(".") : fs::path(dir)) / program;
         std::error_code ec;
         candidate = fs::absolute(candidate, ec);
-        struct stat st{};
+        struct stat st {};
         if (!ec && ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
             if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
             failure = EACCES;
@@ -152,7 +155,8 @@ struct Pipes {
 
 ExitStatus status_from_wait(int status) {
     ExitStatus result;
-    if (WIFEXITED(status)) result.code = WEXITSTATUS(status);
+    if (WIFEXITED(status))
+        result.code = WEXITSTATUS(status);
     else if (WIFSIGNALED(status)) {
         result.signal = WTERMSIG(status);
         result.core_dumped = WCOREDUMP(status);
@@ -216,7 +220,7 @@ Result<Child> spawn(const Command& command) {
 
     Pipes pipes;
     SpawnResources res;
-    auto wire = [&](Stdio mode, int (&p)[2], int target, bool child_reads) -> int {
+    auto wire = [&](Stdio mode, int(&p)[2], int target, bool child_reads) -> int {
         if (mode == Stdio::Inherit) return 0;
         if (mode == Stdio::Null)
             return posix_spawn_file_actions_addopen(&res.actions, target, "/dev/null",
@@ -293,13 +297,17 @@ Status write_input(Child& child, std::string_view text) {
     return {};
 }
 
-void close_input(Child& child) { close_fd(child.in); }
+void close_input(Child& child) {
+    close_fd(child.in);
+}
 
 void kill_child(const Child& child, int signal) {
     // Never a pid that would address more than this one child (0 and -1 mean whole groups).
     if (child.pid <= 0) return;
-    if (child.group) ::kill(-child.pid, signal);
-    else ::kill(child.pid, signal);
+    if (child.group)
+        ::kill(-child.pid, signal);
+    else
+        ::kill(child.pid, signal);
 }
 
 ExitStatus wait_child(Child& child) {
@@ -316,7 +324,8 @@ ExitStatus wait_child(Child& child) {
 ExitStatus end_child(Child& child) {
     if (child.pid > 0 && child.group) {
         siginfo_t info{};
-        while (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+        while (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT) != 0 &&
+               errno == EINTR) {
         }
         kill_child(child, SIGKILL);
     }
@@ -374,8 +383,10 @@ Result<Output> run(const Command& command) {
 
     std::string_view input = command.input;
     if (child.in >= 0) {
-        if (input.empty()) close_fd(child.in);
-        else ::fcntl(child.in, F_SETFL, ::fcntl(child.in, F_GETFL) | O_NONBLOCK);
+        if (input.empty())
+            close_fd(child.in);
+        else
+            ::fcntl(child.in, F_SETFL, ::fcntl(child.in, F_GETFL) | O_NONBLOCK);
     }
 
     SigpipeBlock block;
@@ -438,8 +449,10 @@ Result<Output> run(const Command& command) {
             int& fd = p.fd == child.out ? child.out : child.err;
             std::string& sink = p.fd == child.out ? output.out : output.err;
             ssize_t n = ::read(fd, chunk.data(), chunk.size());
-            if (n > 0) sink.append(chunk.data(), static_cast<std::size_t>(n));
-            else if (n == 0 || (errno != EINTR && errno != EAGAIN)) close_fd(fd);
+            if (n > 0)
+                sink.append(chunk.data(), static_cast<std::size_t>(n));
+            else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+                close_fd(fd);
         }
     }
 

@@ -30,9 +30,9 @@ struct EnvEdit {
 };
 
 struct Command {
-    std::string program;             // looked up on PATH unless it holds a '/'
+    std::string program;            // looked up on PATH unless it holds a '/'
     std::vector<std::string> args;  // arguments after the program name
-    std::filesystem::path cwd;       // empty: the program's own working directory
+    std::filesystem::path cwd;      // empty: the program's own working directory
     std::vector<EnvEdit> env;
     Stdio in = Stdio::Null;
     Stdio out = Stdio::Pipe;
@@ -53,9 +53,9 @@ struct ExitStatus {
 
 struct Output {
     ExitStatus status;
-    std::string out;  // raw bytes of standard output (empty unless piped)
-    std::string err;  // raw bytes of standard error (empty unless piped)
-    bool timed_out = false;                 // the deadline passed and the child was killed
+    std::string out;                         // raw bytes of standard output (empty unless piped)
+    std::string err;                         // raw bytes of standard error (empty unless piped)
+    bool timed_out = false;                  // the deadline passed and the child was killed
     std::optional<std::string> input_error;  // writing standard input failed (e.g. "Broken pipe")
 };
 
@@ -147,8 +147,8 @@ bool input_ready(const LineReader& reader);
 // came, End at the end of the input, TimedOut when the deadline passed first. Lines given out before are
 // no longer valid afterwards, unless `fill_keeps_lines` said so just before. Fails on an I/O error
 // (system message).
-Result<ReadStatus> fill_line_buffer(LineReader& reader,
-                                    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+Result<ReadStatus> fill_line_buffer(
+    LineReader& reader, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // Reads a pipe to its end into a string (used to drain standard error on another thread).
 std::string read_all(int fd);

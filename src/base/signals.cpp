@@ -48,7 +48,9 @@ extern "C" void on_terminating_signal(int signal_number) {
 
 }  // namespace
 
-SignalWatch::~SignalWatch() { stop(*this); }
+SignalWatch::~SignalWatch() {
+    stop(*this);
+}
 
 void end_children_with_program() {
     for (int signal_number : {SIGINT, SIGTERM}) {
@@ -111,7 +113,8 @@ std::optional<int> wait_for(SignalWatch& watch, std::chrono::milliseconds timeou
 }
 
 void stop(SignalWatch& watch) {
-    for (std::size_t i = 0; i < watch.signals.size(); ++i) ::sigaction(watch.signals[i], &watch.previous[i], nullptr);
+    for (std::size_t i = 0; i < watch.signals.size(); ++i)
+        ::sigaction(watch.signals[i], &watch.previous[i], nullptr);
     watch.signals.clear();
     watch.previous.clear();
     if (watch.write_fd >= 0) {

@@ -21,7 +21,9 @@ namespace {
 
 constexpr char32_t invalid_code_point = 0xFFFFFFFF;
 
-unsigned char byte_at(std::string_view bytes, std::size_t i) { return static_cast<unsigned char>(bytes[i]); }
+unsigned char byte_at(std::string_view bytes, std::size_t i) {
+    return static_cast<unsigned char>(bytes[i]);
+}
 
 // The well-formed sequence starting at `pos`: its length, and how many of its bytes are present and valid
 // (the maximal subpart when it is cut short or broken). `length` 0 means the lead byte itself is invalid.
@@ -180,12 +182,22 @@ constexpr std::uint8_t carry = too_short | too_long | two_conts;
 
 // By the previous byte's high nibble.
 constexpr std::uint8_t previous_high_table[16] = {
-    too_long, too_long, too_long, too_long, too_long, too_long, too_long, too_long,  // 0x00..0x7F
-    two_conts, two_conts, two_conts, two_conts,                                       // 0x80..0xBF
-    too_short | overlong_2,                                                           // 0xC0..0xCF
-    too_short,                                                                        // 0xD0..0xDF
-    too_short | overlong_3 | surrogate,                                               // 0xE0..0xEF
-    too_short | too_large | too_large_1000 | overlong_4,                              // 0xF0..0xFF
+    too_long,
+    too_long,
+    too_long,
+    too_long,
+    too_long,
+    too_long,
+    too_long,
+    too_long,  // 0x00..0x7F
+    two_conts,
+    two_conts,
+    two_conts,
+    two_conts,                                            // 0x80..0xBF
+    too_short | overlong_2,                               // 0xC0..0xCF
+    too_short,                                            // 0xD0..0xDF
+    too_short | overlong_3 | surrogate,                   // 0xE0..0xEF
+    too_short | too_large | too_large_1000 | overlong_4,  // 0xF0..0xFF
 };
 
 // By the previous byte's low nibble.
@@ -210,12 +222,22 @@ constexpr std::uint8_t previous_low_table[16] = {
 
 // By the current byte's high nibble.
 constexpr std::uint8_t current_high_table[16] = {
-    too_short, too_short, too_short, too_short, too_short, too_short, too_short, too_short,  // 0x00..0x7F
-    too_long | overlong_2 | two_conts | overlong_3 | too_large_1000 | overlong_4,           // 0x80..0x8F
-    too_long | overlong_2 | two_conts | overlong_3 | too_large,                             // 0x90..0x9F
-    too_long | overlong_2 | two_conts | surrogate | too_large,                              // 0xA0..0xAF
-    too_long | overlong_2 | two_conts | surrogate | too_large,                              // 0xB0..0xBF
-    too_short, too_short, too_short, too_short,                                             // 0xC0..0xFF
+    too_short,
+    too_short,
+    too_short,
+    too_short,
+    too_short,
+    too_short,
+    too_short,
+    too_short,                                                                     // 0x00..0x7F
+    too_long | overlong_2 | two_conts | overlong_3 | too_large_1000 | overlong_4,  // 0x80..0x8F
+    too_long | overlong_2 | two_conts | overlong_3 | too_large,                    // 0x90..0x9F
+    too_long | overlong_2 | two_conts | surrogate | too_large,                     // 0xA0..0xAF
+    too_long | overlong_2 | two_conts | surrogate | too_large,                     // 0xB0..0xBF
+    too_short,
+    too_short,
+    too_short,
+    too_short,  // 0xC0..0xFF
 };
 
 // The largest byte that may stand at each place of a block that ends the text: the last byte may not open
@@ -232,7 +254,7 @@ struct Avx2Checker {
     __m256i current_high;
     __m256i limits;
     __m256i nibble_mask;
-    __m256i previous_block;     // the block checked last (zeros before the first)
+    __m256i previous_block;       // the block checked last (zeros before the first)
     __m256i previous_unfinished;  // non-zero where that block ends inside a sequence
     __m256i errors;
 
@@ -331,9 +353,13 @@ bool detail::avx2_available() {
 }
 #else
 // Without x86 there is only the portable checker.
-bool detail::is_valid_utf8_avx2(std::string_view bytes) { return is_valid_utf8_portable(bytes); }
+bool detail::is_valid_utf8_avx2(std::string_view bytes) {
+    return is_valid_utf8_portable(bytes);
+}
 
-bool detail::avx2_available() { return false; }
+bool detail::avx2_available() {
+    return false;
+}
 #endif
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -411,15 +437,27 @@ std::size_t char_count(std::string_view text) {
 
 std::string take_chars(std::string_view text, std::size_t n) {
     std::size_t pos = 0;
-    for (std::size_t taken = 0; taken < n && pos < text.size(); ++taken) pos += code_point_at(text, pos).second;
+    for (std::size_t taken = 0; taken < n && pos < text.size(); ++taken)
+        pos += code_point_at(text, pos).second;
     return std::string(text.substr(0, pos));
 }
 
 bool is_white_space(char32_t c) {
     switch (c) {
-        case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D:
-        case 0x0020: case 0x0085: case 0x00A0: case 0x1680:
-        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+        case 0x0009:
+        case 0x000A:
+        case 0x000B:
+        case 0x000C:
+        case 0x000D:
+        case 0x0020:
+        case 0x0085:
+        case 0x00A0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
             return true;
         default:
             return c >= 0x2000 && c <= 0x200A;
@@ -447,9 +485,13 @@ std::string_view trim_end(std::string_view text) {
     return text.substr(0, end);
 }
 
-std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+std::string_view trim(std::string_view text) {
+    return trim_end(trim_start(text));
+}
 
-bool is_blank(std::string_view text) { return trim_start(text).empty(); }
+bool is_blank(std::string_view text) {
+    return trim_start(text).empty();
+}
 
 std::string pad_right(std::string_view text, std::size_t width) {
     std::string out(text);
@@ -617,9 +659,13 @@ std::string quoted(std::string_view text, Quoting style) {
     return out;
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.starts_with(prefix);
+}
 
-bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
+bool ends_with(std::string_view text, std::string_view suffix) {
+    return text.ends_with(suffix);
+}
 
 std::string to_lower_ascii(std::string_view text) {
     std::string out(text);

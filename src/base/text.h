@@ -31,12 +31,14 @@ void append_utf8(std::string& out, char32_t c);
 // through these, so each rule of the encoding is written once.
 
 // Whether the byte continues a sequence (10xxxxxx).
-constexpr bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+constexpr bool is_continuation(unsigned char byte) {
+    return (byte & 0xC0) == 0x80;
+}
 
 // The length of the well-formed sequence a lead byte opens: 1 for ASCII, 2 for C2-DF, 3 for E0-EF, 4 for
 // F0-F4; 0 for a byte that opens none (a continuation byte, C0, C1, F5-FF).
 constexpr std::size_t sequence_length(unsigned char lead) {
-    return lead < 0x80                  ? 1
+    return lead < 0x80                    ? 1
            : lead >= 0xC2 && lead <= 0xDF ? 2
            : lead >= 0xE0 && lead <= 0xEF ? 3
            : lead >= 0xF0 && lead <= 0xF4 ? 4

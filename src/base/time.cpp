@@ -36,7 +36,8 @@ Civil civil(TimePoint t) {
 }
 
 std::string date_and_time(const Civil& c) {
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute,
+                       c.second);
 }
 
 // A small cursor over the text being parsed.
@@ -52,7 +53,9 @@ constexpr const char* premature_end = "premature end of input";
 constexpr const char* invalid_characters = "input contains invalid characters";
 constexpr const char* out_of_range = "input is out of range";
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 Result<int> read_digits(Reader& r, int count) {
     int value = 0;
@@ -75,9 +78,13 @@ Status expect(Reader& r, char wanted) {
 
 }  // namespace
 
-TimePoint now() { return std::chrono::time_point_cast<nanoseconds>(Clock::now()); }
+TimePoint now() {
+    return std::chrono::time_point_cast<nanoseconds>(Clock::now());
+}
 
-std::string rfc3339_z(TimePoint t) { return date_and_time(civil(t)) + "Z"; }
+std::string rfc3339_z(TimePoint t) {
+    return date_and_time(civil(t)) + "Z";
+}
 
 std::string rfc3339_precise(TimePoint t) {
     Civil c = civil(t);
@@ -94,9 +101,13 @@ std::string rfc3339_precise(TimePoint t) {
     return out;
 }
 
-std::string now_rfc3339() { return rfc3339_z(now()); }
+std::string now_rfc3339() {
+    return rfc3339_z(now());
+}
 
-std::string now_rfc3339_precise() { return rfc3339_precise(now()); }
+std::string now_rfc3339_precise() {
+    return rfc3339_precise(now());
+}
 
 Result<TimePoint> parse_rfc3339(std::string_view text) {
     Reader r{text};
@@ -155,7 +166,8 @@ Result<TimePoint> parse_rfc3339(std::string_view text) {
     // A time point counts nanoseconds in 64 bits, which covers the years 1678 to 2262.
     constexpr auto earliest = floor<seconds>(TimePoint::min()).time_since_epoch() + seconds{1};
     constexpr auto latest = floor<seconds>(TimePoint::max()).time_since_epoch() - seconds{1};
-    if (utc_seconds.time_since_epoch() < earliest || utc_seconds.time_since_epoch() > latest) return fail(out_of_range);
+    if (utc_seconds.time_since_epoch() < earliest || utc_seconds.time_since_epoch() > latest)
+        return fail(out_of_range);
     return TimePoint{utc_seconds} + nanoseconds{nanos};
 }
 
@@ -169,8 +181,12 @@ std::string format_time_of_day(TimePoint t) {
     return fmt::format("{:02}:{:02}:{:02}", c.hour, c.minute, c.second);
 }
 
-TimePoint from_unix_seconds(long long unix_seconds) { return TimePoint{seconds{unix_seconds}}; }
+TimePoint from_unix_seconds(long long unix_seconds) {
+    return TimePoint{seconds{unix_seconds}};
+}
 
-long long to_unix_seconds(TimePoint t) { return floor<seconds>(t).time_since_epoch().count(); }
+long long to_unix_seconds(TimePoint t) {
+    return floor<seconds>(t).time_since_epoch().count();
+}
 
 }  // namespace velto::time

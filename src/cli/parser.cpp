@@ -182,11 +182,12 @@ Outcome help_command(const CommandSpec& group, const std::string& path, std::spa
         const std::string& word = words[i];
         // `help help`: the help command's own page.
         if (word == "help" && i + 1 == words.size())
-            return ParseExit{0, false,
-                             fmt::format("Print this message or the help of the given subcommand(s)\n\nUsage: {} help "
-                                         "[COMMAND]...\n\nArguments:\n  [COMMAND]...  Print help for the "
-                                         "subcommand(s)\n",
-                                         target_path)};
+            return ParseExit{
+                0, false,
+                fmt::format("Print this message or the help of the given subcommand(s)\n\nUsage: {} help "
+                            "[COMMAND]...\n\nArguments:\n  [COMMAND]...  Print help for the "
+                            "subcommand(s)\n",
+                            target_path)};
         const CommandSpec* found = nullptr;
         for (const auto& sub : target->subcommands) {
             if (sub.name == word) found = &sub;

@@ -55,7 +55,8 @@ records::RunRecord plan_ledger_record(std::string_view run_id, std::string_view 
     return record;
 }
 
-std::string plan_receipt_text(std::string_view run_id, std::string_view repo, const std::vector<tasks::Task>& filed) {
+std::string plan_receipt_text(std::string_view run_id, std::string_view repo,
+                              const std::vector<tasks::Task>& filed) {
     if (filed.empty()) return fmt::format("\nplan {} — no tasks were filed\n", run_id);
     std::map<std::string_view, const tasks::Task*> by_id;
     for (const auto& task : filed) by_id.emplace(task.id, &task);
@@ -86,15 +87,16 @@ Status plan_command(const workspace::Workspace& workspace, const cli::PlanArgs& 
     std::string run_id = run::new_run_id();
     std::string started_at = run::now_rfc3339();
 
-    auto command = run::plan_assistant_command(program, checkout, model, run::plan_system_prompt(repo, args.assignee),
-                                               run::plan_opening_message(args.focus, work_lines));
+    auto command =
+        run::plan_assistant_command(program, checkout, model, run::plan_system_prompt(repo, args.assignee),
+                                    run::plan_opening_message(args.focus, work_lines));
     auto ended = TRY_CTX(process::run(command), fmt::format("spawning {}", program));
     // Only an exit of its own with status 0 counts; a signal or any other status is a failed session.
     bool succeeded = ended.status.success();
 
     auto filed = run::newly_filed_tasks(snapshot, tasks::read_tasks(workspace.home, repo));
-    auto record = plan_ledger_record(run_id, repo, args.focus, model, succeeded, started_at, run::now_rfc3339(),
-                                     filed);
+    auto record =
+        plan_ledger_record(run_id, repo, args.focus, model, succeeded, started_at, run::now_rfc3339(), filed);
     if (auto appended = records::append_run_ledger(workspace::reports_dir(workspace.home), record); !appended)
         log::warn(log::target::plan,
                   fmt::format("plan report line could not be written: {}", appended.error().render()));

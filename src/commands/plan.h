@@ -25,7 +25,8 @@ records::RunRecord plan_ledger_record(std::string_view run_id, std::string_view 
 
 // What the session left behind, for standard output. `filed` is in id order; each task is indented two
 // spaces for every ancestor that was filed in the same session (at most three).
-std::string plan_receipt_text(std::string_view run_id, std::string_view repo, const std::vector<tasks::Task>& filed);
+std::string plan_receipt_text(std::string_view run_id, std::string_view repo,
+                              const std::vector<tasks::Task>& filed);
 
 // The handler. Succeeds whether or not the assistant did; its failure is a note on standard error.
 Status plan_command(const workspace::Workspace& workspace, const cli::PlanArgs& args);

@@ -62,8 +62,8 @@ std::string run_summary_text(const records::RunRecord& record) {
 std::string review_hint_text(const records::RunRecord& record) {
     if (record.pr_url && !record.pr_url->empty()) return fmt::format("review it:  {}\n", *record.pr_url);
     if (record.remote_pushed)
-        return fmt::format("review it:  git -C <your checkout> fetch origin {} && git switch {}\n", record.branch,
-                           record.branch);
+        return fmt::format("review it:  git -C <your checkout> fetch origin {} && git switch {}\n",
+                           record.branch, record.branch);
     // Pushed into the checkout only: the branch is already there, and origin does not have it.
     if (record.pushed) return fmt::format("review it:  git -C <your checkout> switch {}\n", record.branch);
     return {};

@@ -26,7 +26,8 @@ run::RunOverrides run_overrides(const cli::RunArgs& args, run::RunMode mode);
 Result<run::RunSettings> settle_run_settings(const workspace::Workspace& workspace, const cli::RunArgs& args,
                                              const WarningSink& warn, const git::GitEnv& git_env = {});
 
-// The finished-run line printed after the run: "\n{id} — {status} · {n} commits[ pushed {branch}] · {models}\n".
+// The finished-run line printed after the run: "\n{id} — {status} · {n} commits[ pushed {branch}] ·
+// {models}\n".
 std::string run_summary_text(const records::RunRecord& record);
 
 // Where to review the work: the request's URL, else how to fetch the branch from the remote it reached,

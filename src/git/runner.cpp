@@ -66,7 +66,6 @@ std::optional<std::string> effective_env(const GitEnv& env, std::string_view nam
     return std::string(value);
 }
 
-
 void real_sleep(std::chrono::seconds seconds) {
     std::this_thread::sleep_for(seconds);
 }

@@ -28,7 +28,8 @@ Result<DaemonLock> acquire_daemon_lock(const fs::path& home, const std::string& 
     auto attempt = workspace::acquire_pid_lock(daemon_lock_path(home), context, kill_program);
     if (!attempt) {
         // Only the failure to make the lock's directory comes back without the context.
-        if (attempt.error().chain.front() != context) return fail(attempt.error().context(std::string(context)));
+        if (attempt.error().chain.front() != context)
+            return fail(attempt.error().context(std::string(context)));
         return fail(attempt.error());
     }
     if (!attempt->lock) return fail("a daemon is already running (pid {})", attempt->holder);

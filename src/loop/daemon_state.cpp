@@ -111,7 +111,8 @@ std::int64_t oldest_age_days(std::span<const tasks::Task> tasks, std::int64_t st
 }
 
 std::size_t runs_started_today(const fs::path& home, time::TimePoint now) {
-    return records::runs_started_on(records::list_run_records(workspace::runs_dir(home)), time::format_day(now));
+    return records::runs_started_on(records::list_run_records(workspace::runs_dir(home)),
+                                    time::format_day(now));
 }
 
 }  // namespace velto::loop

@@ -62,7 +62,8 @@ bool branch_awaiting_merge(const workspace::Workspace& workspace, std::string_vi
     std::string base = git::default_branch(*checkout, git_env);
     std::string base_commit = resolve_revision(*checkout, base, git_env);
     if (base_commit.empty()) return true;
-    auto landed = git::run_git(*checkout, {"merge-base", "--is-ancestor", branch_commit, base_commit}, git_env);
+    auto landed =
+        git::run_git(*checkout, {"merge-base", "--is-ancestor", branch_commit, base_commit}, git_env);
     return !landed.has_value();
 }
 
@@ -83,9 +84,10 @@ std::string task_hold_reason(const workspace::Workspace& workspace, std::string_
     return task_hold_reason(repo, task, tasks, memory, config, branch_waits, now);
 }
 
-std::string task_hold_reason(std::string_view repo, const tasks::Task& task, std::span<const tasks::Task> tasks,
-                             const tasks::TaskMemory& memory, const workspace::Operator& config,
-                             const BranchWaits& branch_waits, const NowFn& now) {
+std::string task_hold_reason(std::string_view repo, const tasks::Task& task,
+                             std::span<const tasks::Task> tasks, const tasks::TaskMemory& memory,
+                             const workspace::Operator& config, const BranchWaits& branch_waits,
+                             const NowFn& now) {
     return task_hold_reason(repo, task, tasks::task_relations(tasks), memory, config, branch_waits, now);
 }
 

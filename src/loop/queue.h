@@ -67,9 +67,10 @@ std::string task_hold_reason(const workspace::Workspace& workspace, std::string_
 using BranchWaits = std::function<bool(std::string_view branch)>;
 
 // task_hold_reason with the branch test given.
-std::string task_hold_reason(std::string_view repo, const tasks::Task& task, std::span<const tasks::Task> tasks,
-                             const tasks::TaskMemory& memory, const workspace::Operator& config,
-                             const BranchWaits& branch_waits, const NowFn& now = time::now);
+std::string task_hold_reason(std::string_view repo, const tasks::Task& task,
+                             std::span<const tasks::Task> tasks, const tasks::TaskMemory& memory,
+                             const workspace::Operator& config, const BranchWaits& branch_waits,
+                             const NowFn& now = time::now);
 
 // The same with the list's relations looked up once for the whole list (`tasks::task_relations`), for a
 // caller that asks about every task of it.

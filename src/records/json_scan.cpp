@@ -75,8 +75,9 @@ const char* skip_plain(const char* p, const char* end) {
     const __m128i below_space = _mm_set1_epi8(0x1F);
     while (end - p >= 16) {
         __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
-                                     _mm_cmpeq_epi8(_mm_min_epu8(bytes, below_space), bytes));
+        __m128i stops =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                         _mm_cmpeq_epi8(_mm_min_epu8(bytes, below_space), bytes));
         auto mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
         if (mask != 0) return p + __builtin_ctz(mask);
         p += 16;
@@ -147,7 +148,8 @@ bool read_unicode_escape(Cursor& c, std::uint32_t& cp) {
 
 constexpr std::array<bool, 256> kShortEscapes = [] {
     std::array<bool, 256> escapes{};
-    for (int c = 0; c < 256; ++c) escapes[static_cast<std::size_t>(c)] = short_escape(static_cast<char>(c)) != 0;
+    for (int c = 0; c < 256; ++c)
+        escapes[static_cast<std::size_t>(c)] = short_escape(static_cast<char>(c)) != 0;
     return escapes;
 }();
 
@@ -194,7 +196,8 @@ constexpr std::uint8_t kControl = 0x80;    // 0x00-0x1F
 constexpr std::uint8_t kQuote = 0x40;      // 0x22
 constexpr std::uint8_t kBackslash = 0x20;  // 0x5C
 constexpr std::uint8_t kU = 0x10;          // 0x75
-// Bytes that may follow a backslash, one bit per high nibble: 0x22 0x2F; 0x5C; 0x62 0x66 0x6E; 0x72 0x74 0x75.
+// Bytes that may follow a backslash, one bit per high nibble: 0x22 0x2F; 0x5C; 0x62 0x66 0x6E; 0x72 0x74
+// 0x75.
 constexpr std::uint8_t kEscapable = 0x0F;
 
 struct NibbleTables {
@@ -272,7 +275,8 @@ __attribute__((target("avx2"))) const char* skip_string_avx2(const char* p, cons
     if (p >= end || *p != '"') return nullptr;
     ++p;
     std::uint64_t carry = 0;
-    const char* checked_to = p;  // \u escapes before this point have been read whole (with a pair's second half)
+    const char* checked_to =
+        p;  // \u escapes before this point have been read whole (with a pair's second half)
     while (end - p >= 64) {
         const BlockBits bits = classify_block(p);
         const std::uint64_t escaped = escaped_bytes(bits.backslash, carry);
@@ -299,13 +303,14 @@ __attribute__((target("avx2"))) const char* skip_string_avx2(const char* p, cons
 
 // The first quote of whole 64-byte blocks from `p` that `closes` accepts, or null when none does.
 template <class Closes>
-__attribute__((target("avx2"))) const char* find_closing_quote_avx2(const char* p, const char* end, Closes closes) {
+__attribute__((target("avx2"))) const char* find_closing_quote_avx2(const char* p, const char* end,
+                                                                    Closes closes) {
     const __m256i quote = _mm256_set1_epi8('"');
     for (; end - p >= 64; p += 64) {
         const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
         const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-        for (std::uint64_t quotes = bits_of(_mm256_cmpeq_epi8(low, quote), _mm256_cmpeq_epi8(high, quote)); quotes;
-             quotes &= quotes - 1) {
+        for (std::uint64_t quotes = bits_of(_mm256_cmpeq_epi8(low, quote), _mm256_cmpeq_epi8(high, quote));
+             quotes; quotes &= quotes - 1) {
             const char* at = p + __builtin_ctzll(quotes);
             if (closes(at)) return at;
         }
@@ -380,13 +385,16 @@ namespace {
 // lean); checks the content too when `kChecked`.
 template <bool kChecked>
 bool skip_string(Cursor& c) {
-    const char* after = kChecked ? detail::skip_string(c.p, c.end) : detail::skip_string_unchecked(c.p, c.end);
+    const char* after =
+        kChecked ? detail::skip_string(c.p, c.end) : detail::skip_string_unchecked(c.p, c.end);
     if (!after) return false;
     c.p = after;
     return true;
 }
 
-bool is_digit(char ch) { return ch >= '0' && ch <= '9'; }
+bool is_digit(char ch) {
+    return ch >= '0' && ch <= '9';
+}
 
 bool read_number(Cursor& c) {
     if (!c.at_end() && *c.p == '-') ++c.p;
@@ -469,17 +477,26 @@ template <bool kChecked>
 bool skip_value(Cursor& c, int depth) {
     if (c.at_end()) return false;
     switch (*c.p) {
-        case '{': return depth < kMaxDepth && skip_object<kChecked>(c, depth + 1);
-        case '[': return depth < kMaxDepth && skip_array<kChecked>(c, depth + 1);
-        case '"': return skip_string<kChecked>(c);
-        case 't': return read_literal(c, "true");
-        case 'f': return read_literal(c, "false");
-        case 'n': return read_literal(c, "null");
-        default: return read_number(c);
+        case '{':
+            return depth < kMaxDepth && skip_object<kChecked>(c, depth + 1);
+        case '[':
+            return depth < kMaxDepth && skip_array<kChecked>(c, depth + 1);
+        case '"':
+            return skip_string<kChecked>(c);
+        case 't':
+            return read_literal(c, "true");
+        case 'f':
+            return read_literal(c, "false");
+        case 'n':
+            return read_literal(c, "null");
+        default:
+            return read_number(c);
     }
 }
 
-Cursor cursor(std::string_view text) { return Cursor{text.data(), text.data() + text.size()}; }
+Cursor cursor(std::string_view text) {
+    return Cursor{text.data(), text.data() + text.size()};
+}
 
 // Walks an object (the cursor at its '{', `depth` its own nesting level), checking its syntax; each member's
 // value is handed to `on_member` (key, cursor at the value, depth), which must read past it and say whether
@@ -549,7 +566,9 @@ bool take_value(Cursor& c, int depth, std::optional<std::string_view>& out) {
     return true;
 }
 
-bool opens(const Cursor& c, char bracket, int depth) { return !c.at_end() && *c.p == bracket && depth < kMaxDepth; }
+bool opens(const Cursor& c, char bracket, int depth) {
+    return !c.at_end() && *c.p == bracket && depth < kMaxDepth;
+}
 
 constexpr std::string_view kInputKeys[4] = {"file_path", "path", "command", "pattern"};
 
@@ -624,9 +643,13 @@ std::optional<Event> read_event(std::string_view line) {
 
 }  // namespace
 
-std::optional<Event> scan_event(std::string_view line) { return read_event<true>(line); }
+std::optional<Event> scan_event(std::string_view line) {
+    return read_event<true>(line);
+}
 
-std::optional<Event> scan_event_unchecked(std::string_view line) { return read_event<false>(line); }
+std::optional<Event> scan_event_unchecked(std::string_view line) {
+    return read_event<false>(line);
+}
 
 std::optional<std::string> object_member_string(std::string_view text, std::string_view key) {
     Cursor c = cursor(text);

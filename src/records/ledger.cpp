@@ -36,7 +36,8 @@ std::string render_ledger_line(const RunRecord& r) {
     v["created_at"] = json_text(r.created_at);
     v["ended_at"] = json_optional_text(r.ended_at);
     v["escalations"] = r.escalations;
-    v["final_text"] = json_text(text::take_chars(json_text(r.final_text).get<std::string>(), kFinalTextChars));
+    v["final_text"] =
+        json_text(text::take_chars(json_text(r.final_text).get<std::string>(), kFinalTextChars));
     v["id"] = json_text(r.id);
     v["iterations"] = r.iteration;
     v["mode"] = json_text(r.mode);

@@ -11,7 +11,9 @@ namespace velto::records {
 namespace {
 
 // ASCII white space is tab to carriage return and the space.
-bool is_ascii_space(unsigned char byte) { return byte == ' ' || (byte >= 0x09 && byte <= 0x0D); }
+bool is_ascii_space(unsigned char byte) {
+    return byte == ' ' || (byte >= 0x09 && byte <= 0x0D);
+}
 
 // Whether these bytes are ASCII with white space only as single spaces between other characters.
 bool is_plain_ascii_text(std::string_view bytes) {

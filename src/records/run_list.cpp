@@ -116,7 +116,9 @@ std::vector<std::size_t> newest_first_order(const std::vector<RunRecord>& record
     return order;
 }
 
-bool is_running(const RunRecord& record) { return record.status == RunStatus::Running; }
+bool is_running(const RunRecord& record) {
+    return record.status == RunStatus::Running;
+}
 
 // Pids that may be tested or signalled at all.
 bool signallable(std::uint32_t pid) {

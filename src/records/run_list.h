@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 inline constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 
 // The detail a stale run is failed with.
-inline constexpr std::string_view kStaleDetail = "stale: the driving process is gone (crash or reboot mid-run)";
+inline constexpr std::string_view kStaleDetail =
+    "stale: the driving process is gone (crash or reboot mid-run)";
 
 // The flag file a run's directory holds from just before its final record is written until its ledger
 // line is: while it is there and the run's driver is gone, the sweep writes the missing line.

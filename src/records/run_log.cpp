@@ -48,7 +48,8 @@ struct Appender {
     files::Descriptor file;
 
     bool opened() {
-        if (!file.open()) file = files::Descriptor(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+        if (!file.open())
+            file = files::Descriptor(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
         return file.open();
     }
 
@@ -234,8 +235,10 @@ void digest_line(std::string_view line, std::string& log_lines, std::string& log
     std::optional<std::string> type = scan::string_value(*event->type);
     if (!type) return;
     std::optional<std::string> digest;
-    if (*type == "assistant" && event->content) digest = assistant_digest(*event->content);
-    else if (*type == "user" && event->content) digest = user_digest(*event->content);
+    if (*type == "assistant" && event->content)
+        digest = assistant_digest(*event->content);
+    else if (*type == "user" && event->content)
+        digest = user_digest(*event->content);
     if (!digest && *type != "result") return;
     if (long_line && !scan::scan_event(line)) return;  // on a valid line both readings give the same event
     if (digest) {
@@ -247,8 +250,12 @@ void digest_line(std::string_view line, std::string& log_lines, std::string& log
 
 }  // namespace
 
-fs::path run_log_path(const fs::path& run_dir) { return run_dir / "log.txt"; }
-fs::path transcript_path(const fs::path& run_dir) { return run_dir / "transcript.jsonl"; }
+fs::path run_log_path(const fs::path& run_dir) {
+    return run_dir / "log.txt";
+}
+fs::path transcript_path(const fs::path& run_dir) {
+    return run_dir / "transcript.jsonl";
+}
 
 void append_run_log(const fs::path& run_dir, std::string_view message) {
     log::info(kTarget, message);
@@ -339,12 +346,14 @@ Usage usage_from_result(const json::Value& event) {
     if (models == event.end() || !models->is_object()) return usage;
     std::vector<std::pair<std::string, const json::Value*>> entries;
     for (const auto& [name, value] : models->items()) entries.emplace_back(name, &value);
-    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [name, value] : entries) {
         if (!value->is_object()) continue;
         usage.input_tokens = saturating_add(usage.input_tokens, token_count(*value, "inputTokens"));
         usage.output_tokens = saturating_add(usage.output_tokens, token_count(*value, "outputTokens"));
-        usage.cache_read_tokens = saturating_add(usage.cache_read_tokens, token_count(*value, "cacheReadInputTokens"));
+        usage.cache_read_tokens =
+            saturating_add(usage.cache_read_tokens, token_count(*value, "cacheReadInputTokens"));
         usage.cache_creation_tokens =
             saturating_add(usage.cache_creation_tokens, token_count(*value, "cacheCreationInputTokens"));
         if (auto cost = value->find("costUSD"); cost != value->end())
@@ -421,7 +430,8 @@ Result<StreamEnd> read_turn_stream(process::LineReader& reader, const fs::path& 
         if (!filled || *filled != process::ReadStatus::Line) flush();
         if (!filled) return fail(std::move(filled.error()));
         if (*filled == process::ReadStatus::TimedOut) return StreamEnd::TimedOut;
-        if (*filled == process::ReadStatus::End && reader.start >= reader.buffer.size()) return StreamEnd::Ended;
+        if (*filled == process::ReadStatus::End && reader.start >= reader.buffer.size())
+            return StreamEnd::Ended;
     }
 }
 

@@ -19,8 +19,8 @@ namespace velto::records {
 
 namespace fs = std::filesystem;
 
-fs::path run_log_path(const fs::path& run_dir);         // run_dir/log.txt
-fs::path transcript_path(const fs::path& run_dir);      // run_dir/transcript.jsonl
+fs::path run_log_path(const fs::path& run_dir);     // run_dir/log.txt
+fs::path transcript_path(const fs::path& run_dir);  // run_dir/transcript.jsonl
 
 // Emits the message as an info event and appends "[HH:MM:SS] {message}\n" (UTC) to the run's log,
 // creating it when missing. Failures to open or write are ignored.

@@ -29,8 +29,8 @@ namespace velto::records {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kStatusNames = {"running",   "passed",    "exhausted",
-                                                          "failed",    "cancelled", "misconfigured"};
+constexpr std::array<std::string_view, 6> kStatusNames = {"running", "passed",    "exhausted",
+                                                          "failed",  "cancelled", "misconfigured"};
 
 // ---- the fields ----
 
@@ -55,17 +55,33 @@ constexpr std::size_t kTurnUsageIndex = index_of(kTurnFields, "usage");
 
 // ---- writing ----
 
-json::Value json_of(const std::string& text) { return json_text(text); }
-json::Value json_of(const RecordedStatus& status) { return json_text(to_text(status)); }
-json::Value json_of(const std::optional<std::string>& text) { return json_optional_text(text); }
-json::Value json_of(const std::vector<std::string>& list) { return json_text_list(list); }
+json::Value json_of(const std::string& text) {
+    return json_text(text);
+}
+json::Value json_of(const RecordedStatus& status) {
+    return json_text(to_text(status));
+}
+json::Value json_of(const std::optional<std::string>& text) {
+    return json_optional_text(text);
+}
+json::Value json_of(const std::vector<std::string>& list) {
+    return json_text_list(list);
+}
 json::Value json_of(const std::optional<std::uint32_t>& number) {
     return number ? json::Value(*number) : json::Value(nullptr);
 }
-json::Value json_of(std::uint32_t number) { return number; }
-json::Value json_of(std::uint64_t number) { return number; }
-json::Value json_of(double number) { return number; }
-json::Value json_of(bool flag) { return flag; }
+json::Value json_of(std::uint32_t number) {
+    return number;
+}
+json::Value json_of(std::uint64_t number) {
+    return number;
+}
+json::Value json_of(double number) {
+    return number;
+}
+json::Value json_of(bool flag) {
+    return flag;
+}
 json::Value json_of(const Usage& usage);
 json::Value json_of(const Turn& turn);
 json::Value json_of(const std::vector<Turn>& turns) {
@@ -81,24 +97,39 @@ json::Value object_of(const S& value, const Table& table) {
     return v;
 }
 
-json::Value json_of(const Usage& usage) { return object_of(usage, kUsageTable); }
-json::Value json_of(const Turn& turn) { return object_of(turn, kTurnTable); }
-json::Value record_value(const RunRecord& r) { return object_of(r, kRecordTable); }
+json::Value json_of(const Usage& usage) {
+    return object_of(usage, kUsageTable);
+}
+json::Value json_of(const Turn& turn) {
+    return object_of(turn, kTurnTable);
+}
+json::Value record_value(const RunRecord& r) {
+    return object_of(r, kRecordTable);
+}
 
 // ---- reading ----
 
 // How a JSON value is named in messages about a wrong type.
 std::string describe(const json::Value& v) {
     switch (v.type()) {
-        case json::Value::value_t::null: return "null";
-        case json::Value::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case json::Value::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-        case json::Value::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-        case json::Value::value_t::number_float: return fmt::format("floating point `{}`", json::format_float(v.get<double>()));
-        case json::Value::value_t::string: return fmt::format("string {}", json::to_compact(v));
-        case json::Value::value_t::array: return "sequence";
-        case json::Value::value_t::object: return "map";
-        default: return "value";
+        case json::Value::value_t::null:
+            return "null";
+        case json::Value::value_t::boolean:
+            return fmt::format("boolean `{}`", v.get<bool>());
+        case json::Value::value_t::number_unsigned:
+            return fmt::format("integer `{}`", v.get<std::uint64_t>());
+        case json::Value::value_t::number_integer:
+            return fmt::format("integer `{}`", v.get<std::int64_t>());
+        case json::Value::value_t::number_float:
+            return fmt::format("floating point `{}`", json::format_float(v.get<double>()));
+        case json::Value::value_t::string:
+            return fmt::format("string {}", json::to_compact(v));
+        case json::Value::value_t::array:
+            return "sequence";
+        case json::Value::value_t::object:
+            return "map";
+        default:
+            return "value";
     }
 }
 
@@ -115,7 +146,8 @@ Result<Int> read_unsigned(const json::Value& v, std::string_view expected, std::
         return static_cast<Int>(n);
     }
     if (v.is_number_integer())
-        return fail("invalid value: integer `{}`, expected {} (field `{}`)", v.get<std::int64_t>(), expected, field);
+        return fail("invalid value: integer `{}`, expected {} (field `{}`)", v.get<std::int64_t>(), expected,
+                    field);
     return wrong_type(v, expected, field);
 }
 
@@ -192,7 +224,8 @@ struct FieldReader {
 
 template <class T>
 FieldReader field(std::string_view name, bool required, T& target) {
-    return FieldReader{name, required, [&target, name](const json::Value& v) { return read_into(v, target, name); }};
+    return FieldReader{name, required,
+                       [&target, name](const json::Value& v) { return read_into(v, target, name); }};
 }
 
 // Reads a struct from an object (unknown members skipped, a field named twice an error, required fields
@@ -277,10 +310,14 @@ struct Frame {
 
 std::span<const std::string_view> field_names(Role role) {
     switch (role) {
-        case Role::Record: return kRecordFields;
-        case Role::Turn: return kTurnFields;
-        case Role::Usage: return kUsageFields;
-        default: return {};
+        case Role::Record:
+            return kRecordFields;
+        case Role::Turn:
+            return kTurnFields;
+        case Role::Usage:
+            return kUsageFields;
+        default:
+            return {};
     }
 }
 
@@ -294,11 +331,13 @@ Role child_role(const Frame* parent) {
                        : parent->index == kRecordTurnsIndex ? Role::Turns
                                                             : Role::Other;
             return parent->key == "usage" ? Role::Usage : parent->key == "turns" ? Role::Turns : Role::Other;
-        case Role::Turns: return parent->array ? Role::Turn : Role::Other;
+        case Role::Turns:
+            return parent->array ? Role::Turn : Role::Other;
         case Role::Turn:
             if (parent->array) return parent->index == kTurnUsageIndex ? Role::Usage : Role::Other;
             return parent->key == "usage" ? Role::Usage : Role::Other;
-        default: return Role::Other;
+        default:
+            return Role::Other;
     }
 }
 
@@ -349,7 +388,9 @@ Result<json::Value> parse_record_json(std::string_view text) {
                 frames.pop_back();
                 element_done();
                 break;
-            case Event::value: element_done(); break;
+            case Event::value:
+                element_done();
+                break;
         }
         return true;
     };
@@ -366,7 +407,9 @@ std::atomic<unsigned> temp_counter{0};
 
 }  // namespace
 
-std::string_view to_text(RunStatus status) { return kStatusNames[static_cast<std::size_t>(status)]; }
+std::string_view to_text(RunStatus status) {
+    return kStatusNames[static_cast<std::size_t>(status)];
+}
 
 std::optional<RunStatus> parse_run_status(std::string_view text) {
     for (std::size_t i = 0; i < kStatusNames.size(); ++i)
@@ -403,7 +446,9 @@ RunRecord new_run_record(std::string_view id, std::string_view repo, std::string
     return r;
 }
 
-std::string render_run_record(const RunRecord& record) { return json::to_pretty(record_value(record)); }
+std::string render_run_record(const RunRecord& record) {
+    return json::to_pretty(record_value(record));
+}
 
 Result<RunRecord> parse_run_record(std::string_view text) {
     Result<json::Value> parsed = parse_record_json(text);
@@ -420,7 +465,9 @@ Result<RunRecord> parse_run_record(std::string_view text) {
     return r;
 }
 
-fs::path run_record_path(const fs::path& run_dir) { return run_dir / "run.json"; }
+fs::path run_record_path(const fs::path& run_dir) {
+    return run_dir / "run.json";
+}
 
 Status write_run_record(const RunRecord& record, const fs::path& run_dir) {
     const std::string text = render_run_record(record);
@@ -436,7 +483,8 @@ Status write_run_record(const RunRecord& record, const fs::path& run_dir) {
         Error error = Error::msg(os_error_text(errno));
         std::error_code ignored;
         fs::remove(temp, ignored);
-        return fail(std::move(error).context(fmt::format("renaming {} to {}", temp.string(), target.string())));
+        return fail(
+            std::move(error).context(fmt::format("renaming {} to {}", temp.string(), target.string())));
     }
     return {};
 }
@@ -448,7 +496,8 @@ Result<RunRecord> read_run_record(const fs::path& run_dir) {
     Result<RunRecord> record(std::in_place);
     if (scan_run_record(text, *record)) return record;
     if (!text::is_valid_utf8(text))
-        return fail(Error::msg("stream did not contain valid UTF-8").context(fmt::format("reading {}", path.string())));
+        return fail(Error::msg("stream did not contain valid UTF-8")
+                        .context(fmt::format("reading {}", path.string())));
     return parse_run_record(text);
 }
 
@@ -474,6 +523,8 @@ double saturating_add(double a, double b) {
     return std::clamp(a + b, std::numeric_limits<double>::lowest(), std::numeric_limits<double>::max());
 }
 
-bool work_unpushed(const RunRecord& record) { return record.commits > 0 && !record.pushed && !record.remote_pushed; }
+bool work_unpushed(const RunRecord& record) {
+    return record.commits > 0 && !record.pushed && !record.remote_pushed;
+}
 
 }  // namespace velto::records

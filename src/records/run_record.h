@@ -62,8 +62,8 @@ struct Turn {
     std::uint32_t n = 0;  // iteration number from 1
     std::string model;
     double cost_usd = 0.0;
-    bool ok = false;    // the assistant exited with status 0
-    std::string gate;   // "pass" or "fail"
+    bool ok = false;   // the assistant exited with status 0
+    std::string gate;  // "pass" or "fail"
     std::uint32_t commits = 0;
     Usage usage;
     bool context_pressure = false;

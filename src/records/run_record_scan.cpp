@@ -46,7 +46,9 @@ std::uint64_t string_stops(std::uint64_t word) {
 
 constexpr bool kWordScan = std::endian::native == std::endian::little;
 
-bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+bool is_digit(char c) {
+    return static_cast<unsigned char>(c - '0') < 10;
+}
 
 struct Cursor {
     const char* p;
@@ -145,7 +147,8 @@ bool unescape(std::string_view content, std::string& out) {
         while (backslash < end && *backslash != '\\') ++backslash;
         out.append(p, backslash);
         if (backslash == end) break;
-        const char plain = scan::short_escape(backslash[1]);  // the raw reader saw a character after every backslash
+        const char plain =
+            scan::short_escape(backslash[1]);  // the raw reader saw a character after every backslash
         if (plain == 0) return false;
         out += plain;
         p = backslash + 2;
@@ -268,11 +271,21 @@ bool read_bool(Cursor& c, bool& out) {
     return false;
 }
 
-bool read_value(Cursor& c, std::string& out) { return read_string(c, out); }
-bool read_value(Cursor& c, std::uint32_t& out) { return read_unsigned(c, out); }
-bool read_value(Cursor& c, std::uint64_t& out) { return read_unsigned(c, out); }
-bool read_value(Cursor& c, double& out) { return read_double(c, out); }
-bool read_value(Cursor& c, bool& out) { return read_bool(c, out); }
+bool read_value(Cursor& c, std::string& out) {
+    return read_string(c, out);
+}
+bool read_value(Cursor& c, std::uint32_t& out) {
+    return read_unsigned(c, out);
+}
+bool read_value(Cursor& c, std::uint64_t& out) {
+    return read_unsigned(c, out);
+}
+bool read_value(Cursor& c, double& out) {
+    return read_double(c, out);
+}
+bool read_value(Cursor& c, bool& out) {
+    return read_bool(c, out);
+}
 bool read_value(Cursor& c, RecordedStatus& out) {
     RawString raw;
     if (!read_raw_string(c, raw)) return false;
@@ -356,7 +369,8 @@ bool name_here(const Cursor& c, const Name& name) {
             return differ == 0;
         }
     }
-    return static_cast<std::size_t>(c.end - c.p) > size && c.p[size] == '"' && same_bytes(c.p, name.text.data(), size);
+    return static_cast<std::size_t>(c.end - c.p) > size && c.p[size] == '"' &&
+           same_bytes(c.p, name.text.data(), size);
 }
 
 // The index in `names` of the member name at the cursor (past its opening quote), with the cursor then

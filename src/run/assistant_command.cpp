@@ -14,8 +14,9 @@ std::vector<process::EnvEdit> assistant_env_edits() {
     return {{"ANTHROPIC_API_KEY", std::nullopt}, {"ANTHROPIC_AUTH_TOKEN", std::nullopt}};
 }
 
-std::vector<std::string> assistant_args(const std::filesystem::path& settings_file, std::string_view system_prompt,
-                                        std::string_view model, double remaining_budget_usd) {
+std::vector<std::string> assistant_args(const std::filesystem::path& settings_file,
+                                        std::string_view system_prompt, std::string_view model,
+                                        double remaining_budget_usd) {
     return {
         "-p",
         "--output-format",

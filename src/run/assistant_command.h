@@ -11,8 +11,9 @@
 namespace velto::run {
 
 // The 17 arguments of one turn, in order.
-std::vector<std::string> assistant_args(const std::filesystem::path& settings_file, std::string_view system_prompt,
-                                        std::string_view model, double remaining_budget_usd);
+std::vector<std::string> assistant_args(const std::filesystem::path& settings_file,
+                                        std::string_view system_prompt, std::string_view model,
+                                        double remaining_budget_usd);
 
 // The remaining budget as the assistant is given it: max(budget - spent, 0) with exactly two decimals.
 std::string remaining_budget_text(double budget_usd, double spent_usd);

@@ -17,18 +17,18 @@ namespace velto::run {
 
 struct RunContext {
     RunSettings settings;
-    std::string repo;                   // the repository's registered name
+    std::string repo;  // the repository's registered name
     // Written to run.json at checkpoints. It is also where the run keeps its counters: turns started
     // (`iteration`), commits on the run branch since `base` when last counted, cost, whether the branch
     // reached the checkout (`pushed`) and the final message.
     records::RunRecord record;
-    std::filesystem::path run_dir;      // <home>/runs/<id>
-    std::filesystem::path clone_dir;    // the work clone: run_dir/<repo>
-    std::string last_gate_output;       // output of the last stored gate outcome
+    std::filesystem::path run_dir;    // <home>/runs/<id>
+    std::filesystem::path clone_dir;  // the work clone: run_dir/<repo>
+    std::string last_gate_output;     // output of the last stored gate outcome
     Ladder ladder;
-    std::optional<std::string> base;    // the commit the run branch was built from
+    std::optional<std::string> base;  // the commit the run branch was built from
     const workspace::Workspace* workspace = nullptr;
-    bool api_failed = false;            // a turn failed on a transient API or network error
+    bool api_failed = false;  // a turn failed on a transient API or network error
     std::optional<bool> last_gate_passed;
     records::StreamNotes stream_notes;  // what reading the assistant's output has logged in this run
     git::GitEnv git_env;                // how git children of this run are started (tests: a private home)

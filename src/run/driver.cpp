@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
+#include "base/text.h"
 #include "records/run_log.h"
 #include "run/context.h"
 #include "run/engine.h"
 #include "run/outcome.h"
-#include "base/files.h"
-#include "base/text.h"
 #include "run/run_lock.h"
 #include "tasks/store.h"
 #include "workspace/layout.h"

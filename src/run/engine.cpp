@@ -54,7 +54,9 @@ constexpr std::chrono::milliseconds kExitPoll{250};
 // A turn limit beyond any real turn means none (and keeps the arithmetic from overflowing).
 constexpr std::uint64_t kLongestTurnSecs = 100ull * 365 * 24 * 3600;
 
-void log_line(const RunContext& context, std::string_view message) { records::append_run_log(context.run_dir, message); }
+void log_line(const RunContext& context, std::string_view message) {
+    records::append_run_log(context.run_dir, message);
+}
 
 // The assistant's standard error, read on a thread of its own for the length of one turn.
 struct StderrTail {
@@ -145,8 +147,8 @@ std::optional<std::string> choose_prompt(const RunContext& context) {
 Result<TurnOutcome> run_turn(RunContext& context, const std::string& prompt, const std::string& model) {
     const RunSettings& settings = context.settings;
     double remaining = std::max(settings.budget_usd - context.record.cost_usd, 0.0);
-    process::Command command =
-        assistant_command(settings.claude_bin, context.clone_dir, unattended_system_prompt(), model, remaining);
+    process::Command command = assistant_command(settings.claude_bin, context.clone_dir,
+                                                 unattended_system_prompt(), model, remaining);
     // The assistant commits with git: it gets the same environment as the run's own git children.
     command.env.insert(command.env.begin(), context.git_env.edits.begin(), context.git_env.edits.end());
     // Its own process group: whatever it starts is killed with it.
@@ -161,9 +163,10 @@ Result<TurnOutcome> run_turn(RunContext& context, const std::string& prompt, con
         save_run_progress(context);
     }
 
-    const char* missing = child.in < 0 ? "claude has no stdin" : child.err < 0 ? "claude has no stderr"
-                                                              : child.out < 0 ? "claude has no stdout"
-                                                                              : nullptr;
+    const char* missing = child.in < 0    ? "claude has no stdin"
+                          : child.err < 0 ? "claude has no stderr"
+                          : child.out < 0 ? "claude has no stdout"
+                                          : nullptr;
     if (missing) {
         abandon(child);
         return fail(missing);
@@ -237,15 +240,18 @@ void sweep(RunContext& context) {
     std::string porcelain = status ? *status : std::string();
     if (text::is_blank(porcelain)) return;
     if (only_lockfiles_changed(porcelain)) {
-        log_line(context, "nothing swept: the only change is a lockfile the gate refreshed, not the model's work");
+        log_line(context,
+                 "nothing swept: the only change is a lockfile the gate refreshed, not the model's work");
         return;
     }
     if (auto added = git::run_git(context.clone_dir, {"add", "-A"}, context.git_env); !added) {
         log_line(context, fmt::format("sweep: git add failed: {}", added.error().render()));
         return;
     }
-    std::string message = fmt::format("velto: iteration {} (swept)\n\nRun {}.", context.record.iteration, context.record.id);
-    if (auto committed = git::run_git(context.clone_dir, {"commit", "-m", message}, context.git_env); !committed)
+    std::string message =
+        fmt::format("velto: iteration {} (swept)\n\nRun {}.", context.record.iteration, context.record.id);
+    if (auto committed = git::run_git(context.clone_dir, {"commit", "-m", message}, context.git_env);
+        !committed)
         log_line(context, fmt::format("sweep: git commit failed: {}", committed.error().render()));
 }
 
@@ -315,12 +321,15 @@ Result<RunStatus> run_engine(RunContext& context) {
         GateOutcome gate = run_gate(context);
         if (!gate.passed) {
             if (auto reason = classify_env_failure(settings.gate, context.clone_dir, gate.output)) {
-                log_line(context, fmt::format("gate fails on the environment at turn 0 — {} — ending misconfigured, "
-                                              "no turn spent",
-                                              *reason));
+                log_line(context,
+                         fmt::format("gate fails on the environment at turn 0 — {} — ending misconfigured, "
+                                     "no turn spent",
+                                     *reason));
                 context.record.final_text = fmt::format(
-                    "misconfigured: the gate `{}` fails on what looks like the environment, not the code — no "
-                    "model turn was spent proving it twice. Run `velto doctor` and check the matched line:\n\n{}"
+                    "misconfigured: the gate `{}` fails on what looks like the environment, not the code — "
+                    "no "
+                    "model turn was spent proving it twice. Run `velto doctor` and check the matched "
+                    "line:\n\n{}"
                     "\n\nFull gate output:\n\n{}",
                     settings.gate, *reason, gate.output);
                 return RunStatus::Misconfigured;
@@ -378,8 +387,9 @@ Result<RunStatus> run_engine(RunContext& context) {
         bool pressure = prompt_tokens >= kContextPressureTokens;
         if (pressure) {
             context.record.context_pressure_turns += 1;
-            log_line(context, fmt::format("turn {} used {} prompt tokens — within {}% of the {} context window",
-                                          context.record.iteration, prompt_tokens, 80, kContextWindowTokens));
+            log_line(context,
+                     fmt::format("turn {} used {} prompt tokens — within {}% of the {} context window",
+                                 context.record.iteration, prompt_tokens, 80, kContextWindowTokens));
         }
         context.record.turns.push_back(records::Turn{
             .n = context.record.iteration,
@@ -400,11 +410,13 @@ Result<RunStatus> run_engine(RunContext& context) {
             break;
         }
         if (auto reason = classify_env_failure(settings.gate, context.clone_dir, context.last_gate_output)) {
-            log_line(context, fmt::format("gate fails on the environment — {} — stopping rather than escalating",
-                                          *reason));
+            log_line(
+                context,
+                fmt::format("gate fails on the environment — {} — stopping rather than escalating", *reason));
             context.record.verdict = "blocked";
             context.record.final_text = fmt::format(
-                "BLOCKED: the gate `{}` fails on what looks like the environment, not the code — no further turns "
+                "BLOCKED: the gate `{}` fails on what looks like the environment, not the code — no further "
+                "turns "
                 "were spent climbing the ladder for this. Matched: {}\n\nFull gate output:\n\n{}",
                 settings.gate, *reason, context.last_gate_output);
             break;
@@ -412,7 +424,8 @@ Result<RunStatus> run_engine(RunContext& context) {
         if (!turn.ok && !turn.timed_out && turn.transient) {
             log_line(context, "claude exited non-zero");
             log_line(context,
-                     "turn failed due to transient API/network error — the turn never happened, so it does not climb "
+                     "turn failed due to transient API/network error — the turn never happened, so it does "
+                     "not climb "
                      "the ladder; stopping the run to avoid cascading failures");
             context.api_failed = true;
             break;
@@ -423,7 +436,8 @@ Result<RunStatus> run_engine(RunContext& context) {
         std::optional<std::string> next = ladder_after_turn(context.ladder, progress);
         if (!next) {
             log_line(context,
-                     "no progress, and the ladder is out of rungs — stopping rather than spending the iteration cap "
+                     "no progress, and the ladder is out of rungs — stopping rather than spending the "
+                     "iteration cap "
                      "on a loop");
             break;
         }

@@ -20,8 +20,8 @@ std::string context_or_placeholder(const std::string& context) {
 }  // namespace
 
 std::vector<std::string> file_next_proposals(const std::filesystem::path& home, std::string_view repo,
-                                             const std::filesystem::path& run_dir, const records::RunRecord& record,
-                                             std::string_view final_text) {
+                                             const std::filesystem::path& run_dir,
+                                             const records::RunRecord& record, std::string_view final_text) {
     std::vector<std::string> filed;
     auto lines = parse_followup_lines(final_text, "NEXT:");
     if (lines.empty()) return filed;
@@ -35,7 +35,8 @@ std::vector<std::string> file_next_proposals(const std::filesystem::path& home, 
 
     for (const auto& line : lines) {
         if (open_slugs.count(tasks::title_slug(line.title))) {
-            records::append_run_log(run_dir, fmt::format("NEXT: `{}` already has an open task — skipped", line.title));
+            records::append_run_log(run_dir,
+                                    fmt::format("NEXT: `{}` already has an open task — skipped", line.title));
             continue;
         }
         std::string body = fmt::format("## Context\n\n{}\n\nProposed by run {} (mode {}, task {}).",
@@ -49,7 +50,8 @@ std::vector<std::string> file_next_proposals(const std::filesystem::path& home, 
         bool promoted = false;
         for (const auto& kind : policy.auto_promote_kinds) {
             if (kind != line.kind) continue;
-            promoted = workspace::effort_rank(line.effort) <= workspace::effort_rank(policy.auto_promote_max_effort);
+            promoted =
+                workspace::effort_rank(line.effort) <= workspace::effort_rank(policy.auto_promote_max_effort);
             break;
         }
         if (promoted) {
@@ -60,8 +62,8 @@ std::vector<std::string> file_next_proposals(const std::filesystem::path& home, 
         }
         auto result = tasks::file_new_task(home, repo, task);
         if (!result) {
-            records::append_run_log(
-                run_dir, fmt::format("NEXT: `{}` could not be filed ({})", line.title, result.error().render()));
+            records::append_run_log(run_dir, fmt::format("NEXT: `{}` could not be filed ({})", line.title,
+                                                         result.error().render()));
             continue;
         }
         records::append_run_log(run_dir, fmt::format("filed {} from NEXT: {}{}", task.id, task.title,
@@ -82,8 +84,8 @@ std::vector<std::string> file_subtasks(const std::filesystem::path& home, std::s
 
     for (const auto& line : lines) {
         if (open_children.count(tasks::title_slug(line.title))) {
-            records::append_run_log(run_dir,
-                                    fmt::format("SUBTASK: `{}` already has an open sibling — skipped", line.title));
+            records::append_run_log(
+                run_dir, fmt::format("SUBTASK: `{}` already has an open sibling — skipped", line.title));
             continue;
         }
         std::string body = fmt::format("## Context\n\n{}\n\nSpawned as a subtask of task {} by run {}.",
@@ -98,12 +100,12 @@ std::vector<std::string> file_subtasks(const std::filesystem::path& home, std::s
         if (!filed.empty()) task.after = {filed.back()};
         auto result = tasks::file_new_task(home, repo, task);
         if (!result) {
-            records::append_run_log(
-                run_dir, fmt::format("SUBTASK: `{}` could not be filed ({})", line.title, result.error().render()));
+            records::append_run_log(run_dir, fmt::format("SUBTASK: `{}` could not be filed ({})", line.title,
+                                                         result.error().render()));
             continue;
         }
-        records::append_run_log(run_dir,
-                                fmt::format("filed {} as a subtask of {}: {}", task.id, parent.id, task.title));
+        records::append_run_log(
+            run_dir, fmt::format("filed {} as a subtask of {}: {}", task.id, parent.id, task.title));
         filed.push_back(task.id);
     }
     return filed;

@@ -15,8 +15,8 @@
 namespace velto::run {
 
 std::vector<std::string> file_next_proposals(const std::filesystem::path& home, std::string_view repo,
-                                             const std::filesystem::path& run_dir, const records::RunRecord& record,
-                                             std::string_view final_text);
+                                             const std::filesystem::path& run_dir,
+                                             const records::RunRecord& record, std::string_view final_text);
 
 std::vector<std::string> file_subtasks(const std::filesystem::path& home, std::string_view repo,
                                        const std::filesystem::path& run_dir, const records::RunRecord& record,

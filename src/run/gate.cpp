@@ -35,7 +35,8 @@ bool contains(std::string_view haystack, std::string_view needle) {
 }
 
 bool contains_any(std::string_view haystack, std::initializer_list<std::string_view> needles) {
-    return std::any_of(needles.begin(), needles.end(), [&](std::string_view n) { return contains(haystack, n); });
+    return std::any_of(needles.begin(), needles.end(),
+                       [&](std::string_view n) { return contains(haystack, n); });
 }
 
 // A read outside the clone: "failed to read" followed by a backquoted absolute path outside the clone.
@@ -95,8 +96,9 @@ GateOutcome run_gate_command(std::string_view gate, std::chrono::milliseconds li
 
     auto result = process::run(child);
     if (!result) return {false, fmt::format("the gate could not be run: {}", result.error().render())};
-    if (result->timed_out) return {false, fmt::format("the gate was killed after {}s — it must stay cheap",
-                                       std::chrono::duration_cast<std::chrono::seconds>(limit).count())};
+    if (result->timed_out)
+        return {false, fmt::format("the gate was killed after {}s — it must stay cheap",
+                                   std::chrono::duration_cast<std::chrono::seconds>(limit).count())};
 
     std::string both = text::decode_lossy(result->out);
     both += '\n';
@@ -116,7 +118,8 @@ std::optional<std::string> classify_env_failure(std::string_view gate, const std
 
     for (const auto& line : lines) {
         std::string lower = text::to_lower_ascii(line);
-        if (contains_any(lower, {"failed to load manifest for workspace member", "no matching package named"}))
+        if (contains_any(lower,
+                         {"failed to load manifest for workspace member", "no matching package named"}))
             return answer(line);
     }
     for (const auto& line : lines)
@@ -124,12 +127,14 @@ std::optional<std::string> classify_env_failure(std::string_view gate, const std
     for (const auto& line : lines) {
         std::string lower = text::to_lower_ascii(line);
         if (contains_any(lower, {"sources.toml", "tool.uv.sources"}) &&
-            contains_any(lower, {"does not exist", "no such file", "not found", "cannot resolve", "could not resolve"}))
+            contains_any(lower, {"does not exist", "no such file", "not found", "cannot resolve",
+                                 "could not resolve"}))
             return answer(line);
     }
     for (const auto& line : lines) {
         std::string lower = text::to_lower_ascii(line);
-        if (contains_any(lower, {"enotfound", "could not resolve host", "temporary failure in name resolution"}))
+        if (contains_any(lower,
+                         {"enotfound", "could not resolve host", "temporary failure in name resolution"}))
             return answer(line);
     }
     std::string program = gate_program_name(gate);
@@ -138,7 +143,8 @@ std::optional<std::string> classify_env_failure(std::string_view gate, const std
         std::string dash_form = program + ": not found";
         for (const auto& line : lines) {
             std::string lower = text::to_lower_ascii(line);
-            if (contains(lower, program) && (contains(lower, "command not found") || contains(lower, dash_form)))
+            if (contains(lower, program) &&
+                (contains(lower, "command not found") || contains(lower, dash_form)))
                 return answer(line);
         }
     }
@@ -150,7 +156,8 @@ bool gate_runs_tests(std::string_view gate) {
     return contains(text::to_lower_ascii(gate), "test");
 }
 
-std::vector<std::string> gate_cargo_features(std::string_view gate, const std::vector<std::string>& features) {
+std::vector<std::string> gate_cargo_features(std::string_view gate,
+                                             const std::vector<std::string>& features) {
     if (contains(gate, "--all-features")) return {};
     std::set<std::string> enabled;
     auto enable = [&](std::string_view value) {

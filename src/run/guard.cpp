@@ -68,7 +68,9 @@ std::string render_deny_script(std::string_view branch, const std::vector<std::s
                                                 {"'@GUARD_SCRIPT@'", python_str_literal(kGuardScriptName)}});
 }
 
-std::string guard_hook_command(std::string_view script_path) { return text::shell_quote(script_path); }
+std::string guard_hook_command(std::string_view script_path) {
+    return text::shell_quote(script_path);
+}
 
 std::string guard_settings_json(std::string_view hook_command, bool sandbox,
                                 const std::vector<std::string>& denied_paths) {
@@ -94,8 +96,9 @@ std::string guard_settings_json(std::string_view hook_command, bool sandbox,
             entry["path"] = std::move(path);
             files.push_back(std::move(entry));
         };
-        for (const char* fixed : {"~/.ssh", "~/.aws", "~/.config/gh", "~/.claude/.credentials.json",
-                                  "~/.velto/backup.pass", "~/.velto/tasks", "~/.velto/memory", "~/.velto/reports"})
+        for (const char* fixed :
+             {"~/.ssh", "~/.aws", "~/.config/gh", "~/.claude/.credentials.json", "~/.velto/backup.pass",
+              "~/.velto/tasks", "~/.velto/memory", "~/.velto/reports"})
             add_file(fixed);
         for (const auto& path : denied_paths) add_file(path);
 

@@ -76,7 +76,8 @@ std::optional<std::string> ladder_after_turn(Ladder& ladder, bool progress) {
 }
 
 std::string describe_ladder(const Ladder& ladder) {
-    if (!text::is_blank(ladder.pinned)) return fmt::format("model {} (pinned — the ladder is off)", ladder.pinned);
+    if (!text::is_blank(ladder.pinned))
+        return fmt::format("model {} (pinned — the ladder is off)", ladder.pinned);
     const auto& rungs = ladder.config.rungs;
     std::string shown;
     if (!rungs.empty()) {
@@ -86,7 +87,8 @@ std::string describe_ladder(const Ladder& ladder) {
             shown += rungs[i];
         }
     }
-    return fmt::format("model {} (ladder {}, patience {})", current_model(ladder), shown, ladder.config.patience);
+    return fmt::format("model {} (ladder {}, patience {})", current_model(ladder), shown,
+                       ladder.config.patience);
 }
 
 }  // namespace velto::run

@@ -11,11 +11,16 @@ namespace {
 
 const std::string& start_key(const workspace::Models& models, RunMode mode) {
     switch (mode) {
-        case RunMode::Prompt: return models.prompt;
-        case RunMode::Task: return models.task;
-        case RunMode::Triage: return models.triage;
-        case RunMode::Fix: return models.fix;
-        case RunMode::Incident: return models.incident;
+        case RunMode::Prompt:
+            return models.prompt;
+        case RunMode::Task:
+            return models.task;
+        case RunMode::Triage:
+            return models.triage;
+        case RunMode::Fix:
+            return models.fix;
+        case RunMode::Incident:
+            return models.incident;
     }
     return models.prompt;
 }
@@ -26,7 +31,8 @@ LadderConfig configured_ladder(const workspace::Operator& config, std::string_vi
     auto stanza = config.repos.find(std::string(repo));
     if (stanza != config.repos.end() && !text::is_blank(stanza->second.model)) {
         std::string model(text::trim(stanza->second.model));
-        return LadderConfig{.rungs = {model}, .start = model, .ceiling = model, .last_model = "", .patience = 2};
+        return LadderConfig{
+            .rungs = {model}, .start = model, .ceiling = model, .last_model = "", .patience = 2};
     }
     const workspace::Models& models = config.models;
     LadderConfig ladder;

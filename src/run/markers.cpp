@@ -19,7 +19,9 @@ std::string upper_ascii(std::string_view text) {
     return out;
 }
 
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_ascii_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 // A separator after an unbracketed tag: "-", ":", "–" or "—". Returns its length in bytes, 0 for none.
 std::size_t tag_separator_at(std::string_view text) {
@@ -132,6 +134,8 @@ std::vector<FollowUp> parse_followup_lines(std::string_view message, std::string
     return entries;
 }
 
-std::vector<FollowUp> subtask_lines(std::string_view message) { return parse_followup_lines(message, "SUBTASK:"); }
+std::vector<FollowUp> subtask_lines(std::string_view message) {
+    return parse_followup_lines(message, "SUBTASK:");
+}
 
 }  // namespace velto::run

@@ -28,7 +28,9 @@ constexpr std::size_t kDetailChars = 500;
 constexpr unsigned kSubtaskDepthCap = 3;
 constexpr std::size_t kBlockedNoteChars = 200;
 
-void log_line(const RunContext& context, std::string_view line) { records::append_run_log(context.run_dir, line); }
+void log_line(const RunContext& context, std::string_view line) {
+    records::append_run_log(context.run_dir, line);
+}
 
 // Writes the record as it stands, still running: the final status is written only once the run has
 // logged its last line.
@@ -53,9 +55,11 @@ void settle_status(RunContext& context, const Result<records::RunStatus>& outcom
     if (*outcome == records::RunStatus::Misconfigured)
         record.detail = "the gate fails on the environment, not the code — see velto doctor";
     else
-        record.detail = fmt::format("{} commits, {} iterations", context.record.commits, context.record.iteration);
+        record.detail =
+            fmt::format("{} commits, {} iterations", context.record.commits, context.record.iteration);
     if (!record.verdict.empty()) record.detail += fmt::format(", reported {}", record.verdict);
-    if (context.ladder.escalations != 0) record.detail += fmt::format(", escalated {}×", context.ladder.escalations);
+    if (context.ladder.escalations != 0)
+        record.detail += fmt::format(", escalated {}×", context.ladder.escalations);
     if (record.context_pressure_turns != 0)
         record.detail += fmt::format(", {} turn(s) near context limit", record.context_pressure_turns);
 }
@@ -69,10 +73,12 @@ void notify_task_needs_operator(const RunContext& context, const tasks::Task& ta
         auto choices = tasks::needs_choices(question);
         std::string hint =
             choices.empty()
-                ? fmt::format("answer: velto task edit {} {} (write it in the body), then `velto task resume {} {}`",
-                              repo, task.id, repo, task.id)
+                ? fmt::format(
+                      "answer: velto task edit {} {} (write it in the body), then `velto task resume {} {}`",
+                      repo, task.id, repo, task.id)
                 : fmt::format(
-                      "answer: one of {} — the vantrel's human pane, or `velto task resume {} {}` after writing it "
+                      "answer: one of {} — the vantrel's human pane, or `velto task resume {} {}` after "
+                      "writing it "
                       "in the body",
                       text::join(choices, " / "), repo, task.id);
         notify(fmt::format("velto: {} task {} needs you", repo, task.id),
@@ -96,14 +102,15 @@ void finish_task(RunContext& context, bool merged, std::string_view notify_progr
         auto list = tasks::read_tasks(home, context.repo);
         unsigned depth = tasks::task_depth(task.id, list.tasks).value_or(1);
         if (depth >= kSubtaskDepthCap) {
-            log_line(context, fmt::format("SUBTASK: lines ignored — task {} is already at depth {} (cap {})", task.id,
-                                          depth, kSubtaskDepthCap));
+            log_line(context, fmt::format("SUBTASK: lines ignored — task {} is already at depth {} (cap {})",
+                                          task.id, depth, kSubtaskDepthCap));
             lines.clear();
         }
     }
 
-    auto saved = tasks::apply_run_outcome(home, context.repo, task, record, context.last_gate_passed.value_or(false),
-                                          context.record.final_text, !lines.empty(), merged);
+    auto saved =
+        tasks::apply_run_outcome(home, context.repo, task, record, context.last_gate_passed.value_or(false),
+                                 context.record.final_text, !lines.empty(), merged);
     if (!saved)
         log_line(context, fmt::format("task {}: could not be updated ({})", task.id, saved.error().render()));
     else
@@ -122,15 +129,17 @@ void finish_task(RunContext& context, bool merged, std::string_view notify_progr
 
 }  // namespace
 
-Status finish_drive(RunContext& context, const Result<records::RunStatus>& outcome, std::string_view notify_program) {
+Status finish_drive(RunContext& context, const Result<records::RunStatus>& outcome,
+                    std::string_view notify_program) {
     const auto& home = context.workspace->home;
     auto& rec = context.record;
     rec.escalations = context.ladder.escalations;
     settle_status(context, outcome);
     rec.ended_at = time::now_rfc3339_precise();
     if (records::work_unpushed(rec))
-        log_line(context, fmt::format("{} commit(s) reached no branch outside this run's clone — they stay in {}",
-                                      rec.commits, context.clone_dir.string()));
+        log_line(context,
+                 fmt::format("{} commit(s) reached no branch outside this run's clone — they stay in {}",
+                             rec.commits, context.clone_dir.string()));
 
     // Until every line of the run is logged the record says "running", so `watch` reads on and a driver
     // killed meanwhile leaves a stale run that the sweep fails (and writes the ledger line of). The first
@@ -174,8 +183,8 @@ Status finish_drive(RunContext& context, const Result<records::RunStatus>& outco
     return {};
 }
 
-void record_run_outcome(const std::filesystem::path& home, std::string_view repo, const records::RunRecord& record,
-                        std::string_view notify_program) {
+void record_run_outcome(const std::filesystem::path& home, std::string_view repo,
+                        const records::RunRecord& record, std::string_view notify_program) {
     if (!record.task.empty()) tasks::record_task_outcome(home, repo, record.task, record);
     notify_run_outcome(record, notify_program);
 }

@@ -18,11 +18,12 @@ namespace velto::run {
 // or blocked), files subtasks and proposals, writes the record again and appends its ledger line. A
 // record that cannot be written is returned as the error, but only after the task has its new status:
 // a task never stays `doing` once its run has ended.
-Status finish_drive(RunContext& context, const Result<records::RunStatus>& outcome, std::string_view notify_program);
+Status finish_drive(RunContext& context, const Result<records::RunStatus>& outcome,
+                    std::string_view notify_program);
 
 // What follows the finished record: records the outcome in the task's memory (for a task run) and sends
 // the run's notification.
-void record_run_outcome(const std::filesystem::path& home, std::string_view repo, const records::RunRecord& record,
-                        std::string_view notify_program = "osascript");
+void record_run_outcome(const std::filesystem::path& home, std::string_view repo,
+                        const records::RunRecord& record, std::string_view notify_program = "osascript");
 
 }  // namespace velto::run

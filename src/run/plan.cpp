@@ -42,26 +42,34 @@ std::vector<std::string> open_work_lines(const std::filesystem::path& home, std:
 
 std::string plan_system_prompt(std::string_view repo, std::string_view assignee) {
     const std::vector<std::string> paragraphs = {
-        fmt::format("You are in an ATTENDED planning session for the repository `{}`, started by `velto plan`. "
-                    "A person is at the terminal: plan WITH them. Measure twice, code once — the protocol is "
-                    "Context → Spec → Plan → File, and each step is approved before the next.",
-                    repo),
-        "Do NOT implement anything and do not edit repository files: the deliverable is a TRACK — one root task "
+        fmt::format(
+            "You are in an ATTENDED planning session for the repository `{}`, started by `velto plan`. "
+            "A person is at the terminal: plan WITH them. Measure twice, code once — the protocol is "
+            "Context → Spec → Plan → File, and each step is approved before the next.",
+            repo),
+        "Do NOT implement anything and do not edit repository files: the deliverable is a TRACK — one root "
+        "task "
         "whose body is the spec, and its children with their edges — for the unattended loop, not code.",
         "1. CONTEXT. Read the code the goal touches and this repository's CLAUDE.md. Then interview: ask ONE "
-        "question at a time, and every question offers 2-4 options with the one you recommend FIRST and marked "
-        "`(recommended)`, plus an 'other' — never a bare open question. Stop asking when you can write the spec; "
+        "question at a time, and every question offers 2-4 options with the one you recommend FIRST and "
+        "marked "
+        "`(recommended)`, plus an 'other' — never a bare open question. Stop asking when you can write the "
+        "spec; "
         "say so and ask if the person wants more questions first.",
-        "2. SPEC. Draft the root task's body with exactly these sections: `## Goal` (one paragraph every child "
+        "2. SPEC. Draft the root task's body with exactly these sections: `## Goal` (one paragraph every "
+        "child "
         "serves), `## Acceptance criteria` (checkable items — a gate, a test or a person can verify each), "
         "`## Out of scope`, `## Design` (the shape of the solution — draw it: a ```d2 fence for data as "
         "`shape: sql_table`, protocols as `shape: sequence_diagram`, components as nested containers; a "
-        "```mermaid fence for `stateDiagram-v2` or `requirementDiagram` where those fit; prose where a drawing "
+        "```mermaid fence for `stateDiagram-v2` or `requirementDiagram` where those fit; prose where a "
+        "drawing "
         "would not help). Show it and ask: approve, or revise? Revise until approved.",
-        "3. PLAN. Propose the children: each a run-sized piece with a real brief (`## Context`: what, why, how to "
+        "3. PLAN. Propose the children: each a run-sized piece with a real brief (`## Context`: what, why, "
+        "how to "
         "verify), a `kind` (bug/feature/chore/refactor/docs/test), a `priority` (1-4) and an honest `effort` "
         "(small/medium/large — it picks the model the ladder starts on; guessing high wastes the expensive "
-        "model, guessing low wastes turns). Say which children depend on which: an edge is explicit or it does "
+        "model, guessing low wastes turns). Say which children depend on which: an edge is explicit or it "
+        "does "
         "not exist, and children with no edge run in any order. A child may have children of its own, to a "
         "depth of 3. Show the plan as a tree with its edges and ask: approve, or revise?",
         "4. FILE — only when both are approved. First the root:",
@@ -69,12 +77,15 @@ std::string plan_system_prompt(std::string_view repo, std::string_view assignee)
                     "--author velto --assignee {} --body-file -",
                     repo, assignee),
         "with the approved spec on stdin. Note the id from `filed NNNN — …`. Then each child with `--parent "
-        "NNNN`, and `--after MMMM` for every edge (repeatable), same command otherwise. The parent runs last, as "
+        "NNNN`, and `--after MMMM` for every edge (repeatable), same command otherwise. The parent runs "
+        "last, as "
         "the track's integration pass, once every child is settled; its gate closes the track. A genuinely "
-        "single-step plan is one flat task — do not invent structure. Do not duplicate the existing work list "
+        "single-step plan is one flat task — do not invent structure. Do not duplicate the existing work "
+        "list "
         "in the opening message.",
-        fmt::format("Finish with `velto task tree {}` (it prints the tree with its edges) and a two-line summary.",
-                    repo),
+        fmt::format(
+            "Finish with `velto task tree {}` (it prints the tree with its edges) and a two-line summary.",
+            repo),
     };
     return text::join(paragraphs, "\n\n");
 }
@@ -90,12 +101,14 @@ std::string plan_opening_message(std::string_view focus, const std::vector<std::
         list = text::join(items, "\n");
     }
     std::string_view trimmed = text::trim(focus);
-    std::string opening =
-        trimmed.empty() ? std::string("Ask me what we are planning.") : fmt::format("Let's plan: {}", trimmed);
-    return fmt::format("{}\n\nThe existing (not done) work list, for context and dedup:\n\n{}", opening, list);
+    std::string opening = trimmed.empty() ? std::string("Ask me what we are planning.")
+                                          : fmt::format("Let's plan: {}", trimmed);
+    return fmt::format("{}\n\nThe existing (not done) work list, for context and dedup:\n\n{}", opening,
+                       list);
 }
 
-std::vector<tasks::Task> newly_filed_tasks(const std::set<std::string>& snapshot, const tasks::TaskList& list) {
+std::vector<tasks::Task> newly_filed_tasks(const std::set<std::string>& snapshot,
+                                           const tasks::TaskList& list) {
     std::vector<tasks::Task> filed;
     for (const auto& task : list.tasks)
         if (!snapshot.contains(task.id)) filed.push_back(task);

@@ -34,7 +34,8 @@ std::string plan_system_prompt(std::string_view repo, std::string_view assignee)
 std::string plan_opening_message(std::string_view focus, const std::vector<std::string>& work_lines);
 
 // The tasks of the list whose id is not in the snapshot, in ascending byte order of their ids.
-std::vector<tasks::Task> newly_filed_tasks(const std::set<std::string>& snapshot, const tasks::TaskList& list);
+std::vector<tasks::Task> newly_filed_tasks(const std::set<std::string>& snapshot,
+                                           const tasks::TaskList& list);
 
 // The session's child: `program` in the checkout with the assistant's environment edits, the terminal's
 // three standard streams inherited, in the program's own process group (an interrupt typed at the

@@ -9,14 +9,13 @@
 #include "git/runner.h"
 #include "records/run_log.h"
 #include "run/context.h"
-#include "git/forge.h"
 
 namespace velto::run {
 
 std::uint32_t count_run_commits(const RunContext& context) {
     if (!context.base) return 0;
-    auto out = git::run_git(context.clone_dir, {"rev-list", "--count", fmt::format("{}..HEAD", *context.base)},
-                            context.git_env);
+    auto out = git::run_git(context.clone_dir,
+                            {"rev-list", "--count", fmt::format("{}..HEAD", *context.base)}, context.git_env);
     if (!out) return 0;
     std::string_view digits = text::trim(*out);
     std::uint32_t count = 0;
@@ -31,15 +30,17 @@ namespace {
 // nor in this run's history: nothing but the checkout's reflog holds them any more.
 void warn_if_work_replaced(const RunContext& context, const std::string& earlier) {
     if (earlier.empty()) return;
-    auto lost = git::run_git(context.clone_dir, {"rev-list", "--count", earlier, "--not", "HEAD"}, context.git_env);
+    auto lost =
+        git::run_git(context.clone_dir, {"rev-list", "--count", earlier, "--not", "HEAD"}, context.git_env);
     if (!lost) return;
     std::string_view count = text::trim(*lost);
     if (count.empty() || count == "0") return;
     records::append_run_warning(
         context.run_dir,
-        fmt::format("pushing {} replaced {} commit(s) there that are on neither the default branch nor this run "
-                    "(the branch was at {}) — get them back with `git -C <your checkout> branch <name> {}`",
-                    context.record.branch, count, earlier, earlier));
+        fmt::format(
+            "pushing {} replaced {} commit(s) there that are on neither the default branch nor this run "
+            "(the branch was at {}) — get them back with `git -C <your checkout> branch <name> {}`",
+            context.record.branch, count, earlier, earlier));
 }
 
 }  // namespace
@@ -52,9 +53,9 @@ void push_run_branch(RunContext& context) {
     if (context.record.commits == 0) return;
 
     // What the checkout's branch held when the clone was made: the push replaces it.
-    auto earlier = git::run_git(context.clone_dir,
-                                {"rev-parse", "--verify", "--quiet", fmt::format("refs/remotes/origin/{}", branch)},
-                                context.git_env);
+    auto earlier = git::run_git(
+        context.clone_dir,
+        {"rev-parse", "--verify", "--quiet", fmt::format("refs/remotes/origin/{}", branch)}, context.git_env);
     auto pushed = git::run_git(context.clone_dir, {"push", "--force-with-lease", "--", "origin", branch},
                                context.git_env);
     if (!pushed) {

@@ -33,11 +33,13 @@ bool auto_merge_run(RunContext& context) {
     auto& record = context.record;
     auto outcome = git::merge_branch(*checkout, record.branch, std::nullopt, context.git_env);
     if (!outcome) {
-        records::append_run_log(context.run_dir, fmt::format("auto-merge failed: {}", outcome.error().render()));
+        records::append_run_log(context.run_dir,
+                                fmt::format("auto-merge failed: {}", outcome.error().render()));
         return false;
     }
     if (auto* refused = std::get_if<git::MergeRefused>(&*outcome)) {
-        records::append_run_log(context.run_dir, fmt::format("auto-merge refused: {}", git::display(refused->refusal)));
+        records::append_run_log(context.run_dir,
+                                fmt::format("auto-merge refused: {}", git::display(refused->refusal)));
         return false;
     }
     if (std::holds_alternative<git::MergeAlready>(*outcome)) return true;
@@ -48,30 +50,43 @@ bool auto_merge_run(RunContext& context) {
     return true;
 }
 
-Result<std::optional<std::string>> run_review_cli(git::ForgeKind forge, std::string_view url, std::string_view head,
-                                                  std::string_view base, std::string_view title, std::string_view body,
+Result<std::optional<std::string>> run_review_cli(git::ForgeKind forge, std::string_view url,
+                                                  std::string_view head, std::string_view base,
+                                                  std::string_view title, std::string_view body,
                                                   std::string_view program) {
     std::string tool = forge == git::ForgeKind::gitlab ? "glab" : "gh";
     auto slug = TRY(require_repo_slug(git::repo_slug(url), url));
     process::Command command;
     command.program = program.empty() ? tool : std::string(program);
     if (forge == git::ForgeKind::gitlab) {
-        command.args = {"mr",          "create",          "--repo",          std::string(url),
-                        "--source-branch", std::string(head), "--target-branch", std::string(base),
-                        "--title",       std::string(title), "--description",   std::string(body),
-                        "--yes",         "--no-editor"};
+        command.args = {"mr",
+                        "create",
+                        "--repo",
+                        std::string(url),
+                        "--source-branch",
+                        std::string(head),
+                        "--target-branch",
+                        std::string(base),
+                        "--title",
+                        std::string(title),
+                        "--description",
+                        std::string(body),
+                        "--yes",
+                        "--no-editor"};
     } else {
         auto parts = git::parse_remote_url(url);
         std::string host = parts ? parts->host : "";
-        command.args = {"pr",     "create", "--repo", fmt::format("{}/{}", host, slug), "--head", std::string(head),
-                        "--base", std::string(base), "--title", std::string(title), "--body-file", "-"};
+        command.args = {"pr",      "create",           "--repo",      fmt::format("{}/{}", host, slug),
+                        "--head",  std::string(head),  "--base",      std::string(base),
+                        "--title", std::string(title), "--body-file", "-"};
     }
     command.in = process::Stdio::Pipe;
     command.input = std::string(body);  // a failure to write it is ignored
     auto output = process::run(command);
     if (!output)
         return std::unexpected(
-            std::move(output.error()).context(fmt::format("running `{}` — is it installed and logged in?", tool)));
+            std::move(output.error())
+                .context(fmt::format("running `{}` — is it installed and logged in?", tool)));
     std::string out = text::decode_lossy(output->out);
     std::string err = text::decode_lossy(output->err);
     if (!output->status.success())
@@ -86,8 +101,9 @@ void open_review_request(RunContext& context, std::string_view program) {
     auto& record = context.record;
     git::ForgeKind forge = context.settings.host ? *context.settings.host : git::forge_of_url(url);
     if (forge == git::ForgeKind::other) {
-        records::append_run_log(context.run_dir, fmt::format("{} has no review requests — fetch {} and read it",
-                                                             git::mask_url_credentials(url), record.branch));
+        records::append_run_log(context.run_dir,
+                                fmt::format("{} has no review requests — fetch {} and read it",
+                                            git::mask_url_credentials(url), record.branch));
         return;
     }
     auto checkout = workspace::repo_checkout_path(*context.workspace, context.repo);

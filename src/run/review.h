@@ -23,8 +23,9 @@ void open_review_request(RunContext& context, std::string_view program = "");
 
 // Runs `gh pr create` or `glab mr create` with the body on standard input. The request's URL when the tool
 // printed one.
-Result<std::optional<std::string>> run_review_cli(git::ForgeKind forge, std::string_view url, std::string_view head,
-                                                  std::string_view base, std::string_view title, std::string_view body,
+Result<std::optional<std::string>> run_review_cli(git::ForgeKind forge, std::string_view url,
+                                                  std::string_view head, std::string_view base,
+                                                  std::string_view title, std::string_view body,
                                                   std::string_view program = "");
 
 // The "owner/repo" of the URL, or "no owner/repo could be read out of `{}`".

@@ -29,7 +29,9 @@ std::string joined_models(const records::RunRecord& record) {
 
 }  // namespace
 
-std::string quote_line(std::string_view line) { return line.empty() ? ">" : fmt::format("> {}", line); }
+std::string quote_line(std::string_view line) {
+    return line.empty() ? ">" : fmt::format("> {}", line);
+}
 
 std::string review_request_title(const records::RunRecord& record) {
     std::string line = first_prompt_line(record.prompt);
@@ -46,13 +48,15 @@ std::string review_request_body(const records::RunRecord& record) {
     for (char& c : gate)
         if (c == '`') c = '\'';
     std::string body = fmt::format(
-        "Opened by `velto` — an autonomous run on a local machine, not a person.\n\n- run: `{}`\n", record.id);
+        "Opened by `velto` — an autonomous run on a local machine, not a person.\n\n- run: `{}`\n",
+        record.id);
     if (!record.task.empty()) body += fmt::format("- task: `{}`\n", record.task);
     body += fmt::format("- mode: `{}` · models: `{}`\n", record.mode, joined_models(record));
     body += fmt::format("- {} commit(s) over {} iteration(s)\n", record.commits, record.iteration);
     body += fmt::format("- gate: `{}`\n\n", gate);
     body +=
-        "The gate passed on this branch's head. That is the whole of what has been verified — no human has read "
+        "The gate passed on this branch's head. That is the whole of what has been verified — no human has "
+        "read "
         "this diff yet.\n";
 
     std::string_view account = text::trim(record.final_text);
@@ -67,7 +71,8 @@ std::string review_request_body(const records::RunRecord& record) {
             first = false;
         }
         body += fmt::format(
-            "\n### The velto's own account\n\n{}\n\nEvery commit carries `Velto-Run: {}`; on the machine that ran "
+            "\n### The velto's own account\n\n{}\n\nEvery commit carries `Velto-Run: {}`; on the machine "
+            "that ran "
             "it, `velto transcript <commit>` prints the whole conversation.\n",
             quoted, record.id);
     }

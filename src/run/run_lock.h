@@ -20,6 +20,8 @@ using RunLock = workspace::PidLock;
 Result<RunLock> acquire_run_lock(const std::filesystem::path& home, std::string_view repo,
                                  const std::string& kill_program = "kill");
 
-inline void release_run_lock(RunLock& lock) { workspace::release_pid_lock(lock); }
+inline void release_run_lock(RunLock& lock) {
+    workspace::release_pid_lock(lock);
+}
 
 }  // namespace velto::run

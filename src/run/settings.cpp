@@ -27,11 +27,16 @@ std::optional<std::string> claude_bin_variable() {
 
 std::string_view run_mode_name(RunMode mode) {
     switch (mode) {
-        case RunMode::Prompt: return "prompt";
-        case RunMode::Task: return "task";
-        case RunMode::Triage: return "triage";
-        case RunMode::Fix: return "fix";
-        case RunMode::Incident: return "incident";
+        case RunMode::Prompt:
+            return "prompt";
+        case RunMode::Task:
+            return "task";
+        case RunMode::Triage:
+            return "triage";
+        case RunMode::Fix:
+            return "fix";
+        case RunMode::Incident:
+            return "incident";
     }
     return "prompt";
 }
@@ -83,6 +88,8 @@ bool is_run_id(std::string_view text) {
     return true;
 }
 
-std::string now_rfc3339() { return time::now_rfc3339(); }
+std::string now_rfc3339() {
+    return time::now_rfc3339();
+}
 
 }  // namespace velto::run

@@ -31,8 +31,8 @@ struct RunSettings {
     std::string model;  // pins the ladder when not blank
     LadderConfig ladder = default_ladder_config();
     std::string claude_bin = "claude";
-    std::vector<std::string> siblings;  // further checkouts cloned beside the work clone, "~/" allowed
-    std::optional<tasks::Task> task;    // a task run's task; the run keeps it current as it saves it
+    std::vector<std::string> siblings;       // further checkouts cloned beside the work clone, "~/" allowed
+    std::optional<tasks::Task> task;         // a task run's task; the run keeps it current as it saves it
     std::optional<std::string> push_remote;  // a remote URL the run branch is also pushed to
     std::optional<std::string> sync_remote;  // a remote URL the default branch is synced from first
     std::optional<std::string> run_id;       // none: the run driver allocates one

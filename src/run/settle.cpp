@@ -22,8 +22,9 @@ constexpr std::uint32_t kMaxIterationCap = 100;
 
 }  // namespace
 
-Result<RunSettings> settle_run_settings(const workspace::Workspace& workspace, const workspace::Operator* config,
-                                        std::string_view repo, RunOverrides overrides, const WarningSink& warn,
+Result<RunSettings> settle_run_settings(const workspace::Workspace& workspace,
+                                        const workspace::Operator* config, std::string_view repo,
+                                        RunOverrides overrides, const WarningSink& warn,
                                         const git::GitEnv& git_env) {
     RunMode mode = overrides.mode;
     if ((mode == RunMode::Prompt || mode == RunMode::Incident) && text::is_blank(overrides.prompt))

@@ -30,11 +30,12 @@ struct RunOverrides {
     bool stanza_gate = false;         // a blank gate falls to the stanza's `gate` before it is inferred
     std::string model;                // pins the ladder when not blank
     std::string last_model;           // the ladder starts no lower than this model's rung
-    std::optional<std::string> claude_bin;  // used unchanged; none: the default (VELTO_CLAUDE_BIN, else "claude")
+    std::optional<std::string>
+        claude_bin;                     // used unchanged; none: the default (VELTO_CLAUDE_BIN, else "claude")
     std::vector<std::string> siblings;  // empty: the stanza's
-    bool push_remote = false;          // also push the run branch to the repository's remote
-    bool pr = false;                   // open a review request (the stanza's `pr` also turns it on)
-    bool pr_pushes = true;             // a review request also pushes the run branch to the remote
+    bool push_remote = false;           // also push the run branch to the repository's remote
+    bool pr = false;                    // open a review request (the stanza's `pr` also turns it on)
+    bool pr_pushes = true;              // a review request also pushes the run branch to the remote
     bool auto_merge = false;
     double budget_usd = 5.0;            // held within 0.01 to 100
     std::uint32_t max_iterations = 12;  // held within 1 to 100
@@ -50,8 +51,9 @@ using WarningSink = std::function<void(std::string_view)>;
 // task run names no task ("a task run needs `--task <id>` ...") or the named task does not exist ("no task
 // `{}` in {}"). A gate that cannot be settled is left empty: the caller decides whether to refuse the run.
 // `config` is the operator configuration when it could be loaded. Nothing is written.
-Result<RunSettings> settle_run_settings(const workspace::Workspace& workspace, const workspace::Operator* config,
-                                        std::string_view repo, RunOverrides overrides,
-                                        const WarningSink& warn = {}, const git::GitEnv& git_env = {});
+Result<RunSettings> settle_run_settings(const workspace::Workspace& workspace,
+                                        const workspace::Operator* config, std::string_view repo,
+                                        RunOverrides overrides, const WarningSink& warn = {},
+                                        const git::GitEnv& git_env = {});
 
 }  // namespace velto::run

@@ -41,8 +41,8 @@ bool only_lockfiles_changed(std::string_view porcelain) {
 }
 
 std::string failure_signature(std::string_view clone_dir, std::string_view gate_output) {
-    static constexpr std::array kWords{"error",  "failed", "panicked", "fatal",     "cannot",
-                                       "timeout", "timed out", "denied", "refused", "unauthorized"};
+    static constexpr std::array kWords{"error",   "failed",    "panicked", "fatal",   "cannot",
+                                       "timeout", "timed out", "denied",   "refused", "unauthorized"};
     std::string signature;
     bool first = true;
     for (auto line : text::split(gate_output, '\n')) {
@@ -61,9 +61,14 @@ std::string failure_signature(std::string_view clone_dir, std::string_view gate_
 }
 
 bool is_transient_api_failure(std::string_view text) {
-    static constexpr std::array kNeedles{"api error",          "enotfound",         "connection refused",
-                                         "connection reset",   "connection timed out", "network unreachable",
-                                         "can't reach the api", "no route to host"};
+    static constexpr std::array kNeedles{"api error",
+                                         "enotfound",
+                                         "connection refused",
+                                         "connection reset",
+                                         "connection timed out",
+                                         "network unreachable",
+                                         "can't reach the api",
+                                         "no route to host"};
     std::string lowered = text::lower_for_ascii_needles(text);
     for (auto needle : kNeedles)
         if (lowered.find(needle) != std::string::npos) return true;

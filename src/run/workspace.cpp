@@ -9,11 +9,11 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "git/default_branch.h"
+#include "git/forge.h"
 #include "git/runner.h"
 #include "git/sync.h"
 #include "records/run_log.h"
 #include "run/context.h"
-#include "git/forge.h"
 #include "run/guard.h"
 #include "workspace/layout.h"
 #include "workspace/registry.h"
@@ -41,8 +41,8 @@ bool can_hard_link(const fs::path& source, const fs::path& target_dir) {
     struct stat into {};
     if (::stat(target_dir.c_str(), &into) != 0) return true;
     struct stat from {};
-    if (::stat((source / ".git" / "objects").c_str(), &from) != 0 && ::stat((source / "objects").c_str(), &from) != 0 &&
-        ::stat(source.c_str(), &from) != 0)
+    if (::stat((source / ".git" / "objects").c_str(), &from) != 0 &&
+        ::stat((source / "objects").c_str(), &from) != 0 && ::stat(source.c_str(), &from) != 0)
         return true;
     return from.st_dev == into.st_dev;
 }
@@ -83,7 +83,8 @@ Status prepare_workspace(RunContext& context) {
         if (synced)
             log(fmt::format("sync: {}", git::branch_status_line(*synced)));
         else
-            log(fmt::format("remote sync failed, using the local base: {}", git::hide_url_credentials(synced.error().render(), *url)));
+            log(fmt::format("remote sync failed, using the local base: {}",
+                            git::hide_url_credentials(synced.error().render(), *url)));
     }
 
     log(fmt::format("cloning {}", context.repo));
@@ -111,13 +112,13 @@ Status prepare_workspace(RunContext& context) {
     for (const auto& entry : context.settings.siblings) {
         std::string expanded = workspace::expand_tilde(entry).string();
         auto name = sibling_name(expanded);
-        if (!name || !text::is_valid_utf8(*name)) return fail("sibling `{}` has no usable directory name", entry);
+        if (!name || !text::is_valid_utf8(*name))
+            return fail("sibling `{}` has no usable directory name", entry);
         std::error_code ec;
         if (fs::exists(fs::symlink_status(run_dir / *name, ec))) continue;
         std::string source = absolute_or_same(expanded).string();
         if (!text::is_valid_utf8(source)) return fail("non-utf8 sibling path");
-        TRY_CTX(local_clone(source, {"-q", "--", source, *name}),
-                fmt::format("cloning sibling {}", entry));
+        TRY_CTX(local_clone(source, {"-q", "--", source, *name}), fmt::format("cloning sibling {}", entry));
         log(fmt::format("cloned sibling {}", *name));
     }
 
@@ -141,8 +142,9 @@ Status prepare_workspace(RunContext& context) {
     TRY(write_executable_file(script, render_deny_script(default_branch, roots)));
 
     TRY(files::create_dirs(clone / ".claude"));
-    TRY(files::write_file(clone / ".claude" / "settings.local.json",
-                          guard_settings_json(guard_hook_command(script.string()), context.settings.sandbox, roots)));
+    TRY(files::write_file(
+        clone / ".claude" / "settings.local.json",
+        guard_settings_json(guard_hook_command(script.string()), context.settings.sandbox, roots)));
     TRY(files::append_file(clone / ".git" / "info" / "exclude", kExcludeEntry));
     return {};
 }

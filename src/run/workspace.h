@@ -18,7 +18,8 @@ inline constexpr std::string_view kRunCommitterName = "ornel";
 inline constexpr std::string_view kRunCommitterEmail = "velto@localhost";
 
 // The line appended to the clone's .git/info/exclude.
-inline constexpr std::string_view kExcludeEntry = "\n# ornel — not part of this repository\n.claude/settings.local.json\n";
+inline constexpr std::string_view kExcludeEntry =
+    "\n# ornel — not part of this repository\n.claude/settings.local.json\n";
 
 // Prepares the clone and sets `base`. Every failure other than the sync's ends preparation.
 Status prepare_workspace(RunContext& context);

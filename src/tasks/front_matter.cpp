@@ -117,7 +117,8 @@ int append_to_string(void* data, unsigned char* buffer, std::size_t size) {
 // (U+2029). In a block scalar the emitter treats them as line ends, and one at the very end leaves the
 // front matter without its final line feed.
 bool has_other_line_break(std::string_view text) {
-    return text.find("\xC2\x85") != std::string_view::npos || text.find("\xE2\x80\xA8") != std::string_view::npos ||
+    return text.find("\xC2\x85") != std::string_view::npos ||
+           text.find("\xE2\x80\xA8") != std::string_view::npos ||
            text.find("\xE2\x80\xA9") != std::string_view::npos;
 }
 

@@ -105,8 +105,9 @@ bool occurs_at_word_boundaries(std::string_view text, std::string_view phrase) {
 }
 
 bool contains_any(std::string_view text, const std::vector<std::string>& patterns) {
-    return std::any_of(patterns.begin(), patterns.end(),
-                       [&](const std::string& pattern) { return text.find(pattern) != std::string_view::npos; });
+    return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& pattern) {
+        return text.find(pattern) != std::string_view::npos;
+    });
 }
 
 std::string_view strip_slashes(std::string_view entry) {
@@ -116,17 +117,17 @@ std::string_view strip_slashes(std::string_view entry) {
 }
 
 std::vector<std::string> nested_patterns(std::string_view dir) {
-    return {fmt::format("{}/", dir),      fmt::format("`{}`/", dir),   fmt::format("in {}", dir),
-            fmt::format("in `{}`", dir),  fmt::format("under {}", dir), fmt::format("under `{}`", dir)};
+    return {fmt::format("{}/", dir),     fmt::format("`{}`/", dir),    fmt::format("in {}", dir),
+            fmt::format("in `{}`", dir), fmt::format("under {}", dir), fmt::format("under `{}`", dir)};
 }
 
 std::vector<std::string> foreign_patterns(std::string_view name) {
-    return {fmt::format("~/halvorix/{}", name),       fmt::format("halvorix/{}/", name),
-            fmt::format("in the `{}` repo", name),    fmt::format("in the {} repo", name),
-            fmt::format("in `{}`'s ", name),          fmt::format("the `{}` repository", name),
-            fmt::format("the {} repository", name),   fmt::format("lives in `{}`", name),
-            fmt::format("lives in {}", name),         fmt::format("belongs in `{}`", name),
-            fmt::format("belongs in {}", name),       fmt::format("against the `{}` repo", name),
+    return {fmt::format("~/halvorix/{}", name),      fmt::format("halvorix/{}/", name),
+            fmt::format("in the `{}` repo", name),   fmt::format("in the {} repo", name),
+            fmt::format("in `{}`'s ", name),         fmt::format("the `{}` repository", name),
+            fmt::format("the {} repository", name),  fmt::format("lives in `{}`", name),
+            fmt::format("lives in {}", name),        fmt::format("belongs in `{}`", name),
+            fmt::format("belongs in {}", name),      fmt::format("against the `{}` repo", name),
             fmt::format("against the {} repo", name)};
 }
 
@@ -134,14 +135,19 @@ std::vector<std::string> foreign_patterns(std::string_view name) {
 
 std::string_view intake_reason_word(IntakeReason reason) {
     switch (reason) {
-        case IntakeReason::nested_content: return "nested-content";
-        case IntakeReason::foreign_repo: return "foreign-repo";
-        case IntakeReason::human_power: return "human-power";
+        case IntakeReason::nested_content:
+            return "nested-content";
+        case IntakeReason::foreign_repo:
+            return "foreign-repo";
+        case IntakeReason::human_power:
+            return "human-power";
     }
     return "human-power";
 }
 
-std::span<const HumanPowerRule> human_power_rules() { return rules; }
+std::span<const HumanPowerRule> human_power_rules() {
+    return rules;
+}
 
 bool is_boundary_char(std::optional<char32_t> c) {
     if (!c) return true;
@@ -150,8 +156,10 @@ bool is_boundary_char(std::optional<char32_t> c) {
     switch (u_charType(code_point)) {
         case U_DECIMAL_DIGIT_NUMBER:
         case U_LETTER_NUMBER:
-        case U_OTHER_NUMBER: return false;
-        default: return true;
+        case U_OTHER_NUMBER:
+            return false;
+        default:
+            return true;
     }
 }
 
@@ -185,20 +193,22 @@ std::optional<IntakeHold> intake_verdict(const Task& task, std::string_view repo
     for (const auto& name : registered) {
         if (name.empty() || name == repo) continue;
         if (contains_any(examined, foreign_patterns(text::to_lower_ascii(name))))
-            return IntakeHold{fmt::format("the work is in `{}`, not `{}` — file it there (`velto task new {} …`) "
-                                          "or label this task `{}` to run it here anyway",
-                                          name, repo, name, trusted_label),
-                              IntakeReason::foreign_repo};
+            return IntakeHold{
+                fmt::format("the work is in `{}`, not `{}` — file it there (`velto task new {} …`) "
+                            "or label this task `{}` to run it here anyway",
+                            name, repo, name, trusted_label),
+                IntakeReason::foreign_repo};
     }
 
     std::vector<std::string_view> needs = human_power_matches(examined);
     if (needs.empty()) return std::nullopt;
     std::sort(needs.begin(), needs.end());
     needs.erase(std::unique(needs.begin(), needs.end()), needs.end());
-    return IntakeHold{fmt::format("needs {} — a run has none of that; do it by hand, or label the task `{}` if "
-                                  "the text only mentions it",
-                                  fmt::join(needs, ", "), trusted_label),
-                      IntakeReason::human_power};
+    return IntakeHold{
+        fmt::format("needs {} — a run has none of that; do it by hand, or label the task `{}` if "
+                    "the text only mentions it",
+                    fmt::join(needs, ", "), trusted_label),
+        IntakeReason::human_power};
 }
 
 }  // namespace velto::tasks

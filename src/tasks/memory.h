@@ -18,8 +18,8 @@ struct TaskMemory {
     std::uint32_t attempts = 0;  // finished runs, misconfigured ones not counted
     std::string last_run;
     records::RecordedStatus last_status;  // empty before the first run
-    std::string last_at;  // RFC 3339 with "+00:00"
-    std::string branch;   // the run's branch when it pushed, else empty
+    std::string last_at;                  // RFC 3339 with "+00:00"
+    std::string branch;                   // the run's branch when it pushed, else empty
     std::string verdict;
     std::string last_model;
 };

@@ -20,34 +20,58 @@ struct Slot {
 };
 
 // In the order the emitter writes them, so the lookup usually hits at once.
-constexpr std::array<Slot, 19> kSlots = {{{"id", Kind::Text},       {"title", Kind::Text},
-                                          {"status", Kind::Status}, {"kind", Kind::Text},
-                                          {"priority", Kind::Byte}, {"effort", Kind::Text},
-                                          {"author", Kind::Text},   {"assignee", Kind::Text},
-                                          {"parent", Kind::Text},   {"after", Kind::List},
-                                          {"created", Kind::Text},  {"updated", Kind::Text},
-                                          {"labels", Kind::List},   {"gate", Kind::Text},
-                                          {"model", Kind::Text},    {"attempts", Kind::Count},
-                                          {"run", Kind::Text},      {"branch", Kind::Text},
+constexpr std::array<Slot, 19> kSlots = {{{"id", Kind::Text},
+                                          {"title", Kind::Text},
+                                          {"status", Kind::Status},
+                                          {"kind", Kind::Text},
+                                          {"priority", Kind::Byte},
+                                          {"effort", Kind::Text},
+                                          {"author", Kind::Text},
+                                          {"assignee", Kind::Text},
+                                          {"parent", Kind::Text},
+                                          {"after", Kind::List},
+                                          {"created", Kind::Text},
+                                          {"updated", Kind::Text},
+                                          {"labels", Kind::List},
+                                          {"gate", Kind::Text},
+                                          {"model", Kind::Text},
+                                          {"attempts", Kind::Count},
+                                          {"run", Kind::Text},
+                                          {"branch", Kind::Text},
                                           {"note", Kind::Text}}};
 
 std::string* text_slot(Task& task, std::size_t index) {
     switch (index) {
-        case 0: return &task.id;
-        case 1: return &task.title;
-        case 3: return &task.kind;
-        case 5: return &task.effort;
-        case 6: return &task.author;
-        case 7: return &task.assignee;
-        case 8: return &task.parent;
-        case 10: return &task.created;
-        case 11: return &task.updated;
-        case 13: return &task.gate;
-        case 14: return &task.model;
-        case 16: return &task.run;
-        case 17: return &task.branch;
-        case 18: return &task.note;
-        default: return nullptr;
+        case 0:
+            return &task.id;
+        case 1:
+            return &task.title;
+        case 3:
+            return &task.kind;
+        case 5:
+            return &task.effort;
+        case 6:
+            return &task.author;
+        case 7:
+            return &task.assignee;
+        case 8:
+            return &task.parent;
+        case 10:
+            return &task.created;
+        case 11:
+            return &task.updated;
+        case 13:
+            return &task.gate;
+        case 14:
+            return &task.model;
+        case 16:
+            return &task.run;
+        case 17:
+            return &task.branch;
+        case 18:
+            return &task.note;
+        default:
+            return nullptr;
     }
 }
 
@@ -195,13 +219,15 @@ std::optional<Task> read_plain_front_matter(std::string_view yaml) {
                 break;
             }
             case Kind::Byte: {
-                auto number = value ? plain_number(*value, std::numeric_limits<std::uint8_t>::max()) : std::nullopt;
+                auto number =
+                    value ? plain_number(*value, std::numeric_limits<std::uint8_t>::max()) : std::nullopt;
                 if (!number) return std::nullopt;
                 task.priority = static_cast<std::uint8_t>(*number);
                 break;
             }
             case Kind::Count: {
-                auto number = value ? plain_number(*value, std::numeric_limits<std::uint32_t>::max()) : std::nullopt;
+                auto number =
+                    value ? plain_number(*value, std::numeric_limits<std::uint32_t>::max()) : std::nullopt;
                 if (!number) return std::nullopt;
                 task.attempts = static_cast<std::uint32_t>(*number);
                 break;

@@ -49,9 +49,12 @@ NeedsQuestion parse_needs(std::string_view input) {
 
 std::vector<std::string> needs_choices(const NeedsQuestion& question) {
     switch (question.kind) {
-        case NeedsKind::Bool: return {"yes", "no"};
-        case NeedsKind::Choice: return question.choices;
-        case NeedsKind::Text: break;
+        case NeedsKind::Bool:
+            return {"yes", "no"};
+        case NeedsKind::Choice:
+            return question.choices;
+        case NeedsKind::Text:
+            break;
     }
     return {};
 }

@@ -85,6 +85,8 @@ something to obey.
 
 }  // namespace
 
-std::string_view tasks_readme_text() { return readme; }
+std::string_view tasks_readme_text() {
+    return readme;
+}
 
 }  // namespace velto::tasks

@@ -247,10 +247,10 @@ Result<fs::path> apply_run_outcome(const fs::path& home, std::string_view repo, 
     } else if (passed && !subtask_lines && records::work_unpushed(run)) {
         // Finished work that exists only in the run's clone is not done: say where it is.
         task.status = TaskStatus::Blocked;
-        task.note = fmt::format("the push failed: the run's {} commit(s) reached no branch outside its clone; "
-                                "they are in {} (branch {})",
-                                run.commits, (workspace::run_dir(home, run.id) / std::string(repo)).string(),
-                                run.branch);
+        task.note = fmt::format(
+            "the push failed: the run's {} commit(s) reached no branch outside its clone; "
+            "they are in {} (branch {})",
+            run.commits, (workspace::run_dir(home, run.id) / std::string(repo)).string(), run.branch);
     } else if (passed && !subtask_lines) {
         task.status = (auto_merged || !run.pushed) ? TaskStatus::Done : TaskStatus::Review;
         task.note.clear();

@@ -18,7 +18,8 @@ Result<files::Descriptor> lock_for_edit(const std::filesystem::path& home, std::
     auto path = edit_lock_path(home, file_name);
     auto take = [&]() -> Result<files::Descriptor> {
         // locks/ alone is made here: a home that does not exist is not created behind the caller's back.
-        if (::mkdir(path.parent_path().c_str(), 0777) != 0 && errno != EEXIST) return fail(os_error_text(errno));
+        if (::mkdir(path.parent_path().c_str(), 0777) != 0 && errno != EEXIST)
+            return fail(os_error_text(errno));
         return files::lock_exclusive(path);
     };
     return with_context(take(), fmt::format("locking {}", path.string()));

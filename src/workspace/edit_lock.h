@@ -15,7 +15,8 @@ namespace velto::workspace {
 std::filesystem::path edit_lock_path(const std::filesystem::path& home, std::string_view file_name);
 
 // Waits for and takes the edit lock of the named file of the home directory (creating locks/ in it when
-// missing, never the home itself); held until the answer is dropped. Error: "locking {}" (the lock file) over the system's.
+// missing, never the home itself); held until the answer is dropped. Error: "locking {}" (the lock file) over
+// the system's.
 Result<files::Descriptor> lock_for_edit(const std::filesystem::path& home, std::string_view file_name);
 
 }  // namespace velto::workspace

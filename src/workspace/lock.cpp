@@ -188,7 +188,9 @@ PidLock& PidLock::operator=(PidLock&& other) noexcept {
     return *this;
 }
 
-PidLock::~PidLock() { release_pid_lock(*this); }
+PidLock::~PidLock() {
+    release_pid_lock(*this);
+}
 
 void release_pid_lock(PidLock& lock) {
     if (lock.path.empty()) return;
@@ -206,7 +208,9 @@ Result<PidLockAttempt> acquire_pid_lock(const fs::path& path, std::string_view c
                                         const std::string& kill_program) {
     TRY(files::create_dirs(path.parent_path()));
     auto own = static_cast<std::uint32_t>(::getpid());
-    auto failed = [&](int error_number) { return fail(Error::msg(os_error_text(error_number)).context(std::string(context))); };
+    auto failed = [&](int error_number) {
+        return fail(Error::msg(os_error_text(error_number)).context(std::string(context)));
+    };
 
     std::lock_guard guard(held_mutex);
     if (held_paths.contains(path)) return PidLockAttempt{std::nullopt, own};

@@ -44,10 +44,11 @@ struct PlanEndToEnd : Stage {
         write_text(scenario, whole.dump());
     }
 
-    static std::string task_text(const std::string& id, const std::string& title, const std::string& parent = "",
-                                 const std::string& status = "open") {
+    static std::string task_text(const std::string& id, const std::string& title,
+                                 const std::string& parent = "", const std::string& status = "open") {
         return fmt::format(
-            "---\nid: '{}'\ntitle: {}\nstatus: {}\nkind: feature\npriority: 2\neffort: medium\nauthor: velto\n"
+            "---\nid: '{}'\ntitle: {}\nstatus: {}\nkind: feature\npriority: 2\neffort: medium\nauthor: "
+            "velto\n"
             "assignee: velto\nparent: '{}'\n---\n\nBrief.\n",
             id, title, status, parent);
     }
@@ -102,13 +103,14 @@ TEST_F(PlanEndToEnd, ReceiptShowsFiledTracksIndentedByParent) {
     ASSERT_EQ(lines.size(), 1u);
     const json& line = lines[0];
     std::string id = line["id"];
-    EXPECT_EQ(result.out, fmt::format("\nplan {} — 4 task(s) filed:\n"
-                                      "  0003  [feature/p2/medium] Root spec  (assignee: velto)\n"
-                                      "    0004  [feature/p2/medium] Child piece  (assignee: velto)\n"
-                                      "      0005  [feature/p2/medium] Grandchild step  (assignee: velto)\n"
-                                      "  0006  [feature/p2/medium] Extra for existing  (assignee: velto)\n"
-                                      "children run in order; each parent runs last — `velto task list project`\n",
-                                      id));
+    EXPECT_EQ(result.out,
+              fmt::format("\nplan {} — 4 task(s) filed:\n"
+                          "  0003  [feature/p2/medium] Root spec  (assignee: velto)\n"
+                          "    0004  [feature/p2/medium] Child piece  (assignee: velto)\n"
+                          "      0005  [feature/p2/medium] Grandchild step  (assignee: velto)\n"
+                          "  0006  [feature/p2/medium] Extra for existing  (assignee: velto)\n"
+                          "children run in order; each parent runs last — `velto task list project`\n",
+                          id));
 
     EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{16}"))) << id;
     EXPECT_EQ(line["mode"], "plan");
@@ -122,7 +124,8 @@ TEST_F(PlanEndToEnd, ReceiptShowsFiledTracksIndentedByParent) {
     EXPECT_TRUE(std::regex_match(line["created_at"].get<std::string>(), utc_seconds)) << line.dump();
     EXPECT_TRUE(std::regex_match(line["ended_at"].get<std::string>(), utc_seconds)) << line.dump();
     EXPECT_LE(line["created_at"].get<std::string>(), line["ended_at"].get<std::string>());
-    EXPECT_FALSE(fs::exists(home / "runs") && !fs::is_empty(home / "runs")) << "a session leaves no run directory";
+    EXPECT_FALSE(fs::exists(home / "runs") && !fs::is_empty(home / "runs"))
+        << "a session leaves no run directory";
 }
 
 TEST_F(PlanEndToEnd, SessionGetsTheTerminalThePromptsAndAScrubbedEnvironment) {
@@ -130,9 +133,10 @@ TEST_F(PlanEndToEnd, SessionGetsTheTerminalThePromptsAndAScrubbedEnvironment) {
     write_text(tasks_dir / "0002-finished.md", task_text("0002", "Finished work", "", "done"));
     attended({{"read_stdin", true}, {"stdout", "assistant speaking\n"}, {"stderr", "assistant warning\n"}});
 
-    auto result = plan({"project", "  audit trail ", "--model", " opus ", "--assignee", "human"},
-                       {{"ANTHROPIC_API_KEY", "sk-secret"}, {"ANTHROPIC_AUTH_TOKEN", "tok"}, {"PLAN_MARKER", "kept"}},
-                       "typed at the terminal\n");
+    auto result =
+        plan({"project", "  audit trail ", "--model", " opus ", "--assignee", "human"},
+             {{"ANTHROPIC_API_KEY", "sk-secret"}, {"ANTHROPIC_AUTH_TOKEN", "tok"}, {"PLAN_MARKER", "kept"}},
+             "typed at the terminal\n");
     ASSERT_EQ(result.status, 0) << result.err;
 
     auto logged = starts();
@@ -171,16 +175,18 @@ TEST_F(PlanEndToEnd, FailedSessionStillReportsWhatWasFiled) {
 
         auto result = plan({"project"});
         EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(result.err, "(claude exited with an error; the receipt above is still what the store holds)\n");
+        EXPECT_EQ(result.err,
+                  "(claude exited with an error; the receipt above is still what the store holds)\n");
         auto lines = ledger_lines();
         ASSERT_EQ(lines.size(), static_cast<std::size_t>(n + 1));
         EXPECT_EQ(lines.back()["status"], "failed");
         EXPECT_EQ(lines.back()["next_filed"], json::array({first, second}));
-        EXPECT_EQ(result.out, fmt::format("\nplan {} — 2 task(s) filed:\n"
-                                          "  {}  [feature/p2/medium] First half  (assignee: velto)\n"
-                                          "    {}  [feature/p2/medium] Second half  (assignee: velto)\n"
-                                          "children run in order; each parent runs last — `velto task list project`\n",
-                                          lines.back()["id"].get<std::string>(), first, second));
+        EXPECT_EQ(result.out,
+                  fmt::format("\nplan {} — 2 task(s) filed:\n"
+                              "  {}  [feature/p2/medium] First half  (assignee: velto)\n"
+                              "    {}  [feature/p2/medium] Second half  (assignee: velto)\n"
+                              "children run in order; each parent runs last — `velto task list project`\n",
+                              lines.back()["id"].get<std::string>(), first, second));
         ++n;
     }
 }
@@ -198,7 +204,8 @@ TEST_F(PlanEndToEnd, NothingFiledWithTheDefaultModelAndProgram) {
     EXPECT_EQ(result.err, "");
     auto lines = ledger_lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(result.out, fmt::format("\nplan {} — no tasks were filed\n", lines[0]["id"].get<std::string>()));
+    EXPECT_EQ(result.out,
+              fmt::format("\nplan {} — no tasks were filed\n", lines[0]["id"].get<std::string>()));
     EXPECT_EQ(lines[0]["next_filed"], json::array());
     EXPECT_EQ(lines[0]["models"], json::array({"fable"}));
     EXPECT_EQ(lines[0]["status"], "passed");
@@ -227,7 +234,8 @@ TEST_F(PlanEndToEnd, RefusedBeforeTheAssistantStarts) {
         {{"gone"}, fmt::format("error: gone's checkout is missing at {}\n", git.path("gone").string())},
         {{"nowhere"}, "error: no such repository `nowhere` — register it with `velto add nowhere`\n"},
         {{"project", "--claude-bin", git.path("no-such-assistant").string()},
-         fmt::format("error: spawning {}: No such file or directory\n", git.path("no-such-assistant").string())},
+         fmt::format("error: spawning {}: No such file or directory\n",
+                     git.path("no-such-assistant").string())},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(text::join(c.args, " "));
@@ -253,12 +261,15 @@ TEST_F(PlanEndToEnd, UnwritableLedgerIsAWarningOnly) {
     attended({{"tasks", {task_file("0001", "Only task")}}});
     auto result = plan({"project"});
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_NE(result.out.find(" WARN velto_cli::plan: plan report line could not be written: "), std::string::npos)
-        << result.out;
-    EXPECT_NE(result.out.find(" — 1 task(s) filed:\n  0001  [feature/p2/medium] Only task  (assignee: velto)\n"),
+    EXPECT_NE(result.out.find(" WARN velto_cli::plan: plan report line could not be written: "),
               std::string::npos)
         << result.out;
-    EXPECT_LT(result.out.find("could not be written"), result.out.find("task(s) filed")) << "ledger before receipt";
+    EXPECT_NE(
+        result.out.find(" — 1 task(s) filed:\n  0001  [feature/p2/medium] Only task  (assignee: velto)\n"),
+        std::string::npos)
+        << result.out;
+    EXPECT_LT(result.out.find("could not be written"), result.out.find("task(s) filed"))
+        << "ledger before receipt";
 }
 
 }  // namespace

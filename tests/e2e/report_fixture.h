@@ -65,11 +65,11 @@ struct ReportHome : Stage {
     LiveProcess driver;
     time::TimePoint now = time::now();
 
-    static constexpr const char* kLive = "00000000000000a1";       // alpha, running, driver alive
-    static constexpr const char* kDead = "00000000000000b2";       // beta, running, driver gone
-    static constexpr const char* kMulti = "00000000000000c3";      // alpha, passed on three models
-    static constexpr const char* kLong = "00000000000000d4";       // beta, long prompt, usage only in transcript
-    static constexpr const char* kTriage = "00000000000000e5";     // gamma-service, triage
+    static constexpr const char* kLive = "00000000000000a1";    // alpha, running, driver alive
+    static constexpr const char* kDead = "00000000000000b2";    // beta, running, driver gone
+    static constexpr const char* kMulti = "00000000000000c3";   // alpha, passed on three models
+    static constexpr const char* kLong = "00000000000000d4";    // beta, long prompt, usage only in transcript
+    static constexpr const char* kTriage = "00000000000000e5";  // gamma-service, triage
     static constexpr const char* kEscalated = "0000000000000f06";  // alpha, exhausted after climbing
     static constexpr const char* kOldest = "0000000000000f07";     // alpha, oldest
     static inline const std::string kLongPrompt =
@@ -85,8 +85,7 @@ struct ReportHome : Stage {
         // Ages lie in the middle of what the status screen shows (1h, 2h, 2d), so a slow test does not
         // move them to the next unit.
         using namespace std::chrono;
-        add_run(kLive, "alpha", "task", "Fix the parser's handling of nested tables", "running",
-                minutes(90),
+        add_run(kLive, "alpha", "task", "Fix the parser's handling of nested tables", "running", minutes(90),
                 [&](records::RunRecord& r) {
                     r.task = "0003";
                     r.iteration = 2;
@@ -94,15 +93,15 @@ struct ReportHome : Stage {
                     r.pid_started = records::process_start_time(driver.pid());
                     r.turns = {turn(1, "sonnet", 0.2)};
                 });
-        add_run(kDead, "beta", "prompt", "Tidy the changelog", "running", minutes(150), [&](records::RunRecord& r) {
-            r.model = "haiku";
-            r.iteration = 1;
-            r.pid = dead_pid();
-            r.pid_started = "Thu Jan  1 00:00:00 1970";
-        });
-        add_run(kMulti, "alpha", "task", "Make the date parser accept ISO week dates", "passed",
-                hours(3) + minutes(30),
+        add_run(kDead, "beta", "prompt", "Tidy the changelog", "running", minutes(150),
                 [&](records::RunRecord& r) {
+                    r.model = "haiku";
+                    r.iteration = 1;
+                    r.pid = dead_pid();
+                    r.pid_started = "Thu Jan  1 00:00:00 1970";
+                });
+        add_run(kMulti, "alpha", "task", "Make the date parser accept ISO week dates", "passed",
+                hours(3) + minutes(30), [&](records::RunRecord& r) {
                     r.task = "0001";
                     r.task_kind = "bug";
                     r.task_effort = "small";
@@ -133,24 +132,27 @@ struct ReportHome : Stage {
                     r.turns = {turn(1, "sonnet", 0.5), turn(2, "opus", 1.5)};
                     r.usage = records::Usage{5000, 30000, 900000, 9000, 2.0};
                 });
-        add_run(kOldest, "alpha", "task", "Add a --quiet flag", "passed", hours(97), [&](records::RunRecord& r) {
-            r.task = "0004";
-            r.task_kind = "bug";
-            r.task_effort = "small";
-            r.iteration = 1;
-            r.turns = {turn(1, "haiku", 0.3)};
-            r.usage = records::Usage{300, 2000, 10000, 500, 0.3};
-        });
+        add_run(kOldest, "alpha", "task", "Add a --quiet flag", "passed", hours(97),
+                [&](records::RunRecord& r) {
+                    r.task = "0004";
+                    r.task_kind = "bug";
+                    r.task_effort = "small";
+                    r.iteration = 1;
+                    r.turns = {turn(1, "haiku", 0.3)};
+                    r.usage = records::Usage{300, 2000, 10000, 500, 0.3};
+                });
 
         // The long-prompt run's usage lives only in its transcript.
-        write_text(run(kLong) / "transcript.jsonl",
-                   R"({"type":"result","total_cost_usd":0.41,"modelUsage":{"haiku":{"outputTokens":800,"costUSD":0.01},"sonnet":{"outputTokens":5200,"cacheReadInputTokens":40000,"costUSD":0.4}}})"
-                   "\n");
+        write_text(
+            run(kLong) / "transcript.jsonl",
+            R"({"type":"result","total_cost_usd":0.41,"modelUsage":{"haiku":{"outputTokens":800,"costUSD":0.01},"sonnet":{"outputTokens":5200,"cacheReadInputTokens":40000,"costUSD":0.4}}})"
+            "\n");
         write_text(run(kMulti) / "transcript.jsonl", multi_transcript());
 
         // The ledger lines of the finished runs, over several days.
         for (const char* id : {kOldest, kEscalated, kTriage, kLong, kMulti})
-            if (auto appended = records::append_run_ledger(home / "reports", records::read_run_record(run(id)).value());
+            if (auto appended =
+                    records::append_run_ledger(home / "reports", records::read_run_record(run(id)).value());
                 !appended)
                 throw std::runtime_error(appended.error().render());
 
@@ -173,8 +175,9 @@ struct ReportHome : Stage {
     fs::path run(const std::string& id) const { return home / "runs" / id; }
 
     template <class Edit>
-    void add_run(const std::string& id, const std::string& repo, const std::string& mode, const std::string& prompt,
-                 const std::string& status, std::chrono::nanoseconds age, Edit edit) {
+    void add_run(const std::string& id, const std::string& repo, const std::string& mode,
+                 const std::string& prompt, const std::string& status, std::chrono::nanoseconds age,
+                 Edit edit) {
         records::RunRecord r;
         r.id = id;
         r.repo = repo;
@@ -193,15 +196,24 @@ struct ReportHome : Stage {
     }
 
     static std::string multi_transcript() {
-        return R"({"type":"system","subtype":"init","model":"sonnet"})" "\n"
-               R"({"type":"user","message":{"content":[{"type":"text","text":"Make the date parser accept ISO week dates.\n\nThe gate is `make test`."}]}})" "\n"
-               R"({"type":"assistant","message":{"content":[{"type":"text","text":"I'll start with the parser."},{"type":"tool_use","id":"t1","name":"Read","input":{"file_path":"src/date.rs"}}]}})" "\n"
-               R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"fn parse() {}"}]}})" "\n"
-               R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t2","name":"Bash","input":{"command":"make test","timeout":600}}]}})" "\n"
-               R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t2","is_error":true,"content":[{"type":"text","text":"error[E0425]: cannot find value `week`\n  --> src/date.rs:3"}]}]}})" "\n"
-               R"({"type":"result","subtype":"success","total_cost_usd":0.3,"result":"Not done yet: the week parser does not build."})" "\n"
-               R"({"type":"assistant","message":{"content":[{"type":"text","text":"Fixed the missing binding; the tests pass now."}]}})" "\n"
-               R"({"type":"result","subtype":"success","total_cost_usd":0.95,"result":"Week dates parse.\nNEXT: accept ordinal dates"})" "\n";
+        return R"({"type":"system","subtype":"init","model":"sonnet"})"
+               "\n"
+               R"({"type":"user","message":{"content":[{"type":"text","text":"Make the date parser accept ISO week dates.\n\nThe gate is `make test`."}]}})"
+               "\n"
+               R"({"type":"assistant","message":{"content":[{"type":"text","text":"I'll start with the parser."},{"type":"tool_use","id":"t1","name":"Read","input":{"file_path":"src/date.rs"}}]}})"
+               "\n"
+               R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"fn parse() {}"}]}})"
+               "\n"
+               R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t2","name":"Bash","input":{"command":"make test","timeout":600}}]}})"
+               "\n"
+               R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t2","is_error":true,"content":[{"type":"text","text":"error[E0425]: cannot find value `week`\n  --> src/date.rs:3"}]}]}})"
+               "\n"
+               R"({"type":"result","subtype":"success","total_cost_usd":0.3,"result":"Not done yet: the week parser does not build."})"
+               "\n"
+               R"({"type":"assistant","message":{"content":[{"type":"text","text":"Fixed the missing binding; the tests pass now."}]}})"
+               "\n"
+               R"({"type":"result","subtype":"success","total_cost_usd":0.95,"result":"Week dates parse.\nNEXT: accept ordinal dates"})"
+               "\n";
     }
 
     RunResult velto(const std::vector<std::string>& args) const { return run_velto(args); }

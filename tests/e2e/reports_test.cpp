@@ -17,7 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kGcNothing =
-    "0 stale run(s) reaped, 0 finished run(s) stripped to their records (run.json, log.txt and transcript.jsonl "
+    "0 stale run(s) reaped, 0 finished run(s) stripped to their records (run.json, log.txt and "
+    "transcript.jsonl "
     "are kept permanently)\n"
     "no merged run branches to sweep\n";
 
@@ -53,10 +54,13 @@ using ReportsFixture = ReportHome;
 
 TEST_F(ReportsFixture, RunsListsNewestFirstWithModelsAndLabels) {
     const std::string all =
-        "00000000000000a1  running    alpha        it2 sonnet               #0003 Fix the parser's handling of neste…\n"
+        "00000000000000a1  running    alpha        it2 sonnet               #0003 Fix the parser's handling "
+        "of neste…\n"
         "00000000000000b2  running    beta         it1 haiku                Tidy the changelog\n"
-        "00000000000000c3  passed     alpha        it3 sonnet → opus        #0001 Make the date parser accept ISO we…\n"
-        "00000000000000d4  failed     beta         it3 haiku → sonnet       Réécris la documentation du module de pa…\n"
+        "00000000000000c3  passed     alpha        it3 sonnet → opus        #0001 Make the date parser "
+        "accept ISO we…\n"
+        "00000000000000d4  failed     beta         it3 haiku → sonnet       Réécris la documentation du "
+        "module de pa…\n"
         "00000000000000e5  exhausted  gamma-service it1 sonnet               \n"
         "0000000000000f06  exhausted  alpha        it12 sonnet → opus        #0002 Speed up the importer\n"
         "0000000000000f07  passed     alpha        it1 haiku                #0004 Add a --quiet flag\n";
@@ -127,13 +131,15 @@ TEST_F(ReportsFixture, TranscriptByRunIdAndByCommitTrailer) {
     auto newest = velto({"transcript"});
     EXPECT_EQ(newest.status, 1);
     EXPECT_EQ(newest.out, "");
-    EXPECT_EQ(newest.err, "error: run 00000000000000a1 has no transcript (gone, or from before transcripts)\n");
+    EXPECT_EQ(newest.err,
+              "error: run 00000000000000a1 has no transcript (gone, or from before transcripts)\n");
 
     const fs::path& repo = checkouts.at("alpha");
     std::string plain = git.rev(repo, "HEAD");
     write_text(repo / "week.rs", "fn week() {}\n");
     git.git(repo, {"add", "week.rs"});
-    git.git(repo, {"commit", "-q", "-m", "Parse week dates\n\nVelto-Run: 00000000000000c3\nVelto-Task: 0001\n"});
+    git.git(repo,
+            {"commit", "-q", "-m", "Parse week dates\n\nVelto-Run: 00000000000000c3\nVelto-Task: 0001\n"});
     std::string traced = git.rev(repo, "HEAD");
 
     auto by_commit = velto_in(repo, {"transcript", traced.substr(0, 10)});
@@ -159,8 +165,8 @@ TEST_F(ReportsFixture, TranscriptByRunIdAndByCommitTrailer) {
         auto outside = velto_in(elsewhere.path(), {"transcript", arg});
         EXPECT_EQ(outside.status, 1);
         EXPECT_EQ(outside.out, "");
-        EXPECT_TRUE(outside.err.starts_with(fmt::format("error: `{}` is neither a run nor a commit here: git log failed: ",
-                                                        arg)))
+        EXPECT_TRUE(outside.err.starts_with(
+            fmt::format("error: `{}` is neither a run nor a commit here: git log failed: ", arg)))
             << outside.err;
     }
 }
@@ -183,19 +189,21 @@ TEST_F(ReportsFixture, UsageAndMetrics) {
     EXPECT_EQ(all.status, 0) << all.err;
     EXPECT_EQ(all.out, usage);
     auto beta = velto({"usage", "beta"});
-    EXPECT_EQ(beta.out,
-              "repo           task      runs    list $    out tok    cache read  models\n"
-              "beta           (prompt)     1      0.41       6000           40k  haiku→sonnet\n"
-              "\n"
-              "beta: $0.41\n"
-              "total: $0.41 at list price (6000 output tokens) — notional on Max billing; the honest proxy for "
-              "subscription-window use\n");
+    EXPECT_EQ(
+        beta.out,
+        "repo           task      runs    list $    out tok    cache read  models\n"
+        "beta           (prompt)     1      0.41       6000           40k  haiku→sonnet\n"
+        "\n"
+        "beta: $0.41\n"
+        "total: $0.41 at list price (6000 output tokens) — notional on Max billing; the honest proxy for "
+        "subscription-window use\n");
 
     const std::string metrics =
         "kind       effort   runs  success  escal.    list $  models\n"
         "bug        small       3      67%     67%      3.55  haiku×1 opus×2 ⚠\n"
         "\n"
-        "⚠ bug/small escalates the ladder in at least 50% of its runs — a candidate for a higher starting rung "
+        "⚠ bug/small escalates the ladder in at least 50% of its runs — a candidate for a higher starting "
+        "rung "
         "([models] start, or the task's own effort/model).\n";
     EXPECT_EQ(velto({"metrics"}).out, metrics);
     EXPECT_EQ(velto({"metrics", "alpha"}).out, metrics);
@@ -306,7 +314,8 @@ TEST_F(ReportsFixture, GcWithKeepZeroNeverTouchesARunningRun) {
     auto r = velto({"gc", "--keep", "0"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out.starts_with("1 stale run(s) reaped, 6 finished run(s) stripped")) << r.out;
-    EXPECT_EQ(entries(run(kLive)), (std::vector<std::string>{"alpha", "log.txt", "run.json", "velto-deny.py"}));
+    EXPECT_EQ(entries(run(kLive)),
+              (std::vector<std::string>{"alpha", "log.txt", "run.json", "velto-deny.py"}));
 }
 
 // Appends the text to the run's log in pieces cut inside multi-byte characters, pausing between them
@@ -328,8 +337,7 @@ std::thread writer(fs::path log, std::string text, Finish finish) {
     });
 }
 
-const std::string kGrowing =
-    "[10:00:01] café ☕ ok\n[10:00:02] 日本 😀 and more\n[10:00:03] last words\n";
+const std::string kGrowing = "[10:00:01] café ☕ ok\n[10:00:02] 日本 😀 and more\n[10:00:03] last words\n";
 
 TEST_F(ReportsFixture, WatchFollowsAGrowingLogUntilTheRunEnds) {
     std::thread w = writer(run(kLive) / "log.txt", kGrowing, [this] {

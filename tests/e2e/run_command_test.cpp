@@ -37,10 +37,10 @@ TEST_F(RunEndToEnd, APromptRunThatPassesLeavesItsBranchRecordsAndSummary) {
     EXPECT_EQ(rec.turns[0].model, "sonnet");
     EXPECT_EQ(fs::path(run_dir()).filename().string(), rec.id);
 
-    EXPECT_TRUE(r.out.ends_with(fmt::format(
-        "\n{} — passed · 1 commits pushed velto · sonnet\n"
-        "review it:  git -C <your checkout> fetch origin velto && git switch velto\n",
-        rec.id)))
+    EXPECT_TRUE(r.out.ends_with(
+        fmt::format("\n{} — passed · 1 commits pushed velto · sonnet\n"
+                    "review it:  git -C <your checkout> fetch origin velto && git switch velto\n",
+                    rec.id)))
         << r.out;
     // The run's log lines are also shown while it runs.
     EXPECT_NE(r.out.find("gate: pass"), std::string::npos) << r.out;
@@ -69,7 +69,8 @@ TEST_F(RunEndToEnd, APromptRunThatPassesLeavesItsBranchRecordsAndSummary) {
 }
 
 TEST_F(RunEndToEnd, ARunThatFailsStillExitsZeroAndOffersNoReview) {
-    auto r = velto({"project", "anything", "--gate", "true", "--claude-bin", git.path("no-such-claude").string()});
+    auto r =
+        velto({"project", "anything", "--gate", "true", "--claude-bin", git.path("no-such-claude").string()});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     auto rec = record();
@@ -93,7 +94,8 @@ TEST_F(RunEndToEnd, RefusalsBeforeTheRunWriteNothing) {
          "error: a incident run needs input: `velto run project \"...\"`\n"},
         {{"project", "--mode", "task", "--gate", "true"},
          "error: a task run needs `--task <id>` (see `velto task list project`)\n"},
-        {{"project", "--mode", "task", "--task", "9", "--gate", "true"}, "error: no task `0009` in project\n"},
+        {{"project", "--mode", "task", "--task", "9", "--gate", "true"},
+         "error: no task `0009` in project\n"},
         {{"project", "x"},
          "error: no gate could be inferred for project — a run without a gate is a single unchecked pass "
          "reported as `passed`. Name one with --gate CMD (or `--gate true` to explicitly run ungated).\n"},
@@ -122,7 +124,8 @@ TEST_F(RunEndToEnd, TheRunDriverRefusesAnUnknownRepositoryAndAHeldLock) {
     auto locked = velto({"project", "x", "--gate", "true"});
     EXPECT_EQ(locked.status, 1);
     EXPECT_EQ(locked.out, "starting run against project (gate: true)\n");
-    EXPECT_EQ(locked.err, fmt::format("error: a run for `project` is already in progress (pid {})\n", getpid()));
+    EXPECT_EQ(locked.err,
+              fmt::format("error: a run for `project` is already in progress (pid {})\n", getpid()));
     EXPECT_EQ(read_text(home / "locks" / "project.lock"), fmt::format("{}\n", getpid()));
     EXPECT_TRUE(run_dirs().empty());
     EXPECT_FALSE(fs::exists(claude_log));

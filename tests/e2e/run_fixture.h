@@ -33,7 +33,8 @@ struct RunEndToEnd : Stage {
     RunEndToEnd() {
         auto seed = git.make_checkout("seed");
         // The project's gate passes once done.txt exists.
-        git.commit_file(seed, "test.sh", "test -f done.txt || { echo 'error: done.txt is missing'; exit 1; }\n",
+        git.commit_file(seed, "test.sh",
+                        "test -f done.txt || { echo 'error: done.txt is missing'; exit 1; }\n",
                         "add the test");
         git.git(seed, {"push", remote.string(), "main"});
         checkout = git.clone(remote, "project");

@@ -95,7 +95,8 @@ TEST_F(RunLifecycle, AnAssistantThatEndsBeforeReadingItsPromptIsReportedWithWhat
     auto rec = record();
     EXPECT_EQ(rec.status, records::RunStatus::Failed);
     EXPECT_TRUE(rec.detail.starts_with("writing the prompt to claude: ")) << rec.detail;
-    EXPECT_NE(file_or_empty(run_dir() / "log.txt").find("claude stderr: error: invalid API key"), std::string::npos)
+    EXPECT_NE(file_or_empty(run_dir() / "log.txt").find("claude stderr: error: invalid API key"),
+              std::string::npos)
         << file_or_empty(run_dir() / "log.txt");
 }
 

@@ -32,7 +32,8 @@ TEST_F(RunEndToEnd, ARunWithoutProgressClimbsTheLadderThenStops) {
     auto log = file_or_empty(run_dir() / "log.txt");
     EXPECT_NE(log.find("no progress on sonnet — escalating to opus"), std::string::npos) << log;
     EXPECT_NE(log.find("no progress, and the ladder is out of rungs"), std::string::npos) << log;
-    EXPECT_TRUE(r.out.ends_with(fmt::format("\n{} — exhausted · 0 commits · sonnet → opus\n", rec.id))) << r.out;
+    EXPECT_TRUE(r.out.ends_with(fmt::format("\n{} — exhausted · 0 commits · sonnet → opus\n", rec.id)))
+        << r.out;
     // Each turn after the first is asked to fix the failing gate.
     auto starts = claude_starts();
     ASSERT_EQ(starts.size(), 5u);
@@ -68,10 +69,10 @@ TEST_F(RunEndToEnd, TheBudgetStopsTheRunAndLimitsEachTurn) {
     EXPECT_NE(file_or_empty(run_dir() / "log.txt").find("budget exhausted at $6.00"), std::string::npos);
     // Both turns' changes were swept into commits and the branch was pushed.
     EXPECT_EQ(rec.commits, 2u);
-    EXPECT_TRUE(r.out.ends_with(fmt::format(
-        "\n{} — exhausted · 2 commits pushed velto · sonnet\n"
-        "review it:  git -C <your checkout> switch velto\n",
-        rec.id)))
+    EXPECT_TRUE(
+        r.out.ends_with(fmt::format("\n{} — exhausted · 2 commits pushed velto · sonnet\n"
+                                    "review it:  git -C <your checkout> switch velto\n",
+                                    rec.id)))
         << r.out;
 }
 
@@ -109,10 +110,10 @@ TEST_F(RunEndToEnd, ACancelFlagStopsTheRunAtTheNextTurn) {
     EXPECT_NE(file_or_empty(run_dir() / "log.txt").find("cancelled"), std::string::npos);
     EXPECT_TRUE(rec.pushed);
     EXPECT_EQ(git.git(checkout, {"show", "velto:notes.txt"}), "half done\n");
-    EXPECT_TRUE(r.out.ends_with(fmt::format(
-        "\n{} — cancelled · 1 commits pushed velto · sonnet\n"
-        "review it:  git -C <your checkout> switch velto\n",
-        rec.id)))
+    EXPECT_TRUE(
+        r.out.ends_with(fmt::format("\n{} — cancelled · 1 commits pushed velto · sonnet\n"
+                                    "review it:  git -C <your checkout> switch velto\n",
+                                    rec.id)))
         << r.out;
 }
 

@@ -16,7 +16,8 @@ TEST_F(RunEndToEnd, APassedRunWithPrOpensAPullRequestOnGithub) {
     const std::string url = "https://github.com/owner/repo.git";
     git.git(checkout, {"config", "--global", "url." + remote.string() + ".insteadOf", url});
     write_text(home / "operator.toml", fmt::format("[repos.project]\nremote = \"{}\"\n", url));
-    set_turns(R"([{"edits": [{"path": "done.txt", "content": "ok\n"}], "commit": "Add done.txt", "text": "Done."}])");
+    set_turns(
+        R"([{"edits": [{"path": "done.txt", "content": "ok\n"}], "commit": "Add done.txt", "text": "Done."}])");
 
     auto r = velto({"project", "make the test pass", "--gate", "sh test.sh", "--pr"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -26,10 +27,12 @@ TEST_F(RunEndToEnd, APassedRunWithPrOpensAPullRequestOnGithub) {
     EXPECT_EQ(rec.pr_url, "https://github.com/owner/repo/pull/1");
     EXPECT_EQ(git.rev(remote, "velto"), git.rev(checkout, "velto"));
     auto gh = file_or_empty(gh_log);
-    EXPECT_NE(gh.find("pr create --repo github.com/owner/repo --head velto --base main"), std::string::npos) << gh;
-    EXPECT_TRUE(r.out.ends_with(fmt::format("\n{} — passed · 1 commits pushed velto · sonnet\n"
-                                            "review it:  https://github.com/owner/repo/pull/1\n",
-                                            rec.id)))
+    EXPECT_NE(gh.find("pr create --repo github.com/owner/repo --head velto --base main"), std::string::npos)
+        << gh;
+    EXPECT_TRUE(
+        r.out.ends_with(fmt::format("\n{} — passed · 1 commits pushed velto · sonnet\n"
+                                    "review it:  https://github.com/owner/repo/pull/1\n",
+                                    rec.id)))
         << r.out;
 }
 
@@ -45,14 +48,16 @@ TEST_F(RunEndToEnd, WithoutPrNoRequestIsOpened) {
     EXPECT_TRUE(rec.remote_pushed);
     EXPECT_FALSE(rec.pr_url);
     EXPECT_FALSE(fs::exists(gh_log));
-    EXPECT_NE(r.out.find("review it:  git -C <your checkout> fetch origin velto"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("review it:  git -C <your checkout> fetch origin velto"), std::string::npos)
+        << r.out;
 }
 
 TEST_F(RunEndToEnd, AutoMergeLandsAPassedTaskRunAndClosesTheTask) {
     write_task("0001-make-the-test-pass.md", "id: '0001'\ntitle: Make the test pass\n");
     // No commit by the assistant itself: the run's sweep commits with the sandbox's identity.
     fs::create_symlink(tests_dir() / "fakes" / "claude", git.path("claude"));
-    write_text(git.path("claude-scenario.json"), R"({"turns": [{"edits": [{"path": "done.txt", "content": "ok\n"}]}]})");
+    write_text(git.path("claude-scenario.json"),
+               R"({"turns": [{"edits": [{"path": "done.txt", "content": "ok\n"}]}]})");
 
     auto workspace = workspace::load_workspace([this](std::string_view name) -> std::optional<std::string> {
         if (name == "VELTO_HOME") return home.string();
@@ -68,7 +73,8 @@ TEST_F(RunEndToEnd, AutoMergeLandsAPassedTaskRunAndClosesTheTask) {
     settings.task = tasks::read_tasks(home, "project").tasks.at(0);
     git::GitEnv git_env{git.env, {}};
 
-    auto rec = run::drive_run(settings, *workspace, "project", git_env, (fakes.dir.path() / "osascript").string());
+    auto rec =
+        run::drive_run(settings, *workspace, "project", git_env, (fakes.dir.path() / "osascript").string());
     ASSERT_TRUE(rec) << rec.error().render();
     EXPECT_EQ(rec->status, records::RunStatus::Passed);
     EXPECT_TRUE(rec->pushed);

@@ -17,8 +17,8 @@ struct RunTaskEndToEnd : RunEndToEnd {
         write_task("0001-make-the-test-pass.md",
                    "id: '0001'\ntitle: Make the test pass\nkind: bug\neffort: medium\ngate: sh test.sh\n");
         // The task file as the assistant's turn sees it.
-        write_text(before_turn,
-                   fmt::format("cp '{}'/0001-*.md '{}'\n", (home / "tasks" / "project").string(), snapshot.string()));
+        write_text(before_turn, fmt::format("cp '{}'/0001-*.md '{}'\n", (home / "tasks" / "project").string(),
+                                            snapshot.string()));
     }
 
     nlohmann::json memory_entry() const {
@@ -74,7 +74,8 @@ TEST_F(RunTaskEndToEnd, SubtaskLinesReopenTheTaskAndFileAChain) {
     EXPECT_NE(second.find("parent: '0001'"), std::string::npos) << second;
     EXPECT_NE(second.find("- '0002'"), std::string::npos) << second;  // after the first subtask
     EXPECT_NE(second.find("assignee: velto"), std::string::npos) << second;
-    EXPECT_NE(file_or_empty(run_dir() / "log.txt").find("task 0001 now waits on its subtasks"), std::string::npos);
+    EXPECT_NE(file_or_empty(run_dir() / "log.txt").find("task 0001 now waits on its subtasks"),
+              std::string::npos);
 }
 
 TEST_F(RunTaskEndToEnd, ABlockedVerdictBlocksTheTaskAndTellsTheOperator) {

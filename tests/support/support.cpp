@@ -32,7 +32,8 @@ struct DirectPython {
         const fs::path interpreter = VELTO_TEST_PYTHON;
         if (interpreter.empty() || !fs::exists(interpreter)) return;
         const char* base = std::getenv("TMPDIR");
-        std::string pattern = ((base && *base ? fs::path(base) : fs::path("/tmp")) / "velto-python-XXXXXX").string();
+        std::string pattern =
+            ((base && *base ? fs::path(base) : fs::path("/tmp")) / "velto-python-XXXXXX").string();
         if (!mkdtemp(pattern.data())) return;
         dir = pattern;
         std::error_code ec;
@@ -49,10 +50,11 @@ struct DirectPython {
 
 }  // namespace
 
-TempDir::TempDir() : TempDir([] {
-    const char* base = std::getenv("TMPDIR");
-    return base && *base ? fs::path(base) : fs::path("/tmp");
-}()) {}
+TempDir::TempDir()
+    : TempDir([] {
+          const char* base = std::getenv("TMPDIR");
+          return base && *base ? fs::path(base) : fs::path("/tmp");
+      }()) {}
 
 TempDir::TempDir(const fs::path& root) {
     std::string pattern = (root / "velto-test-XXXXXX").string();
@@ -96,7 +98,8 @@ std::vector<std::string> build_env(std::map<std::string, std::optional<std::stri
 }  // namespace
 
 RunResult run_velto(const std::vector<std::string>& args,
-                    const std::map<std::string, std::optional<std::string>>& env, const std::string& stdin_text) {
+                    const std::map<std::string, std::optional<std::string>>& env,
+                    const std::string& stdin_text) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
@@ -143,9 +146,18 @@ RunResult run_velto(const std::vector<std::string>& args,
         pollfd fds[3];
         int n = 0;
         int out_i = -1, err_i = -1, in_i = -1;
-        if (out_open) { fds[n] = {out_pipe[0], POLLIN, 0}; out_i = n++; }
-        if (err_open) { fds[n] = {err_pipe[0], POLLIN, 0}; err_i = n++; }
-        if (in_open) { fds[n] = {in_pipe[1], POLLOUT, 0}; in_i = n++; }
+        if (out_open) {
+            fds[n] = {out_pipe[0], POLLIN, 0};
+            out_i = n++;
+        }
+        if (err_open) {
+            fds[n] = {err_pipe[0], POLLIN, 0};
+            err_i = n++;
+        }
+        if (in_open) {
+            fds[n] = {in_pipe[1], POLLOUT, 0};
+            in_i = n++;
+        }
         if (poll(fds, n, -1) < 0) {
             if (errno == EINTR) continue;
             break;
@@ -153,8 +165,10 @@ RunResult run_velto(const std::vector<std::string>& args,
         auto drain = [&](int i, int fd, std::string& into, bool& open) {
             if (i < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) return;
             ssize_t got = read(fd, buffer, sizeof buffer);
-            if (got > 0) into.append(buffer, static_cast<size_t>(got));
-            else if (got == 0 || errno != EINTR) open = false;
+            if (got > 0)
+                into.append(buffer, static_cast<size_t>(got));
+            else if (got == 0 || errno != EINTR)
+                open = false;
         };
         drain(out_i, out_pipe[0], result.out, out_open);
         drain(err_i, err_pipe[0], result.err, err_open);
@@ -213,7 +227,9 @@ std::string read_text(const fs::path& path) {
     return buffer.str();
 }
 
-fs::path tests_dir() { return VELTO_TESTS_DIR; }
+fs::path tests_dir() {
+    return VELTO_TESTS_DIR;
+}
 
 bool process_running(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -13,8 +13,8 @@
 
 #include "base/log.h"
 #include "loop/daemon_lock.h"
-#include "support/support.h"
 #include "loop_test_support.h"
+#include "support/support.h"
 #include "workspace/layout.h"
 #include "workspace/starter.h"
 

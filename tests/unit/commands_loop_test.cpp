@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <limits>
 #include <signal.h>
 #include <unistd.h>
+#include <limits>
 
 #include <thread>
 

@@ -52,19 +52,22 @@ TEST(CommandsPlan, ReceiptIndentsByFiledAncestors) {
 }
 
 TEST(CommandsPlan, ReceiptWithoutTasks) {
-    EXPECT_EQ(plan_receipt_text("00000000000000ab", "app", {}), "\nplan 00000000000000ab — no tasks were filed\n");
+    EXPECT_EQ(plan_receipt_text("00000000000000ab", "app", {}),
+              "\nplan 00000000000000ab — no tasks were filed\n");
 }
 
 TEST(CommandsPlan, ReceiptEndsOnAParentCycle) {
     // A list read from disk is repaired before it gets here, but the walk must end even if it were not.
-    std::string receipt = plan_receipt_text("00000000000000ab", "app", {filed("0001", "0002"), filed("0002", "0001")});
+    std::string receipt =
+        plan_receipt_text("00000000000000ab", "app", {filed("0001", "0002"), filed("0002", "0001")});
     EXPECT_EQ(task_lines(receipt).size(), 2u);
     EXPECT_TRUE(task_lines(receipt)[0].starts_with("        0001")) << receipt;
 }
 
 TEST(CommandsPlan, LedgerRecordOfASession) {
-    auto record = plan_ledger_record("00000000000000ab", "app", "audit trail", "opus", false, "2026-01-02T03:04:05Z",
-                                     "2026-01-02T04:00:00Z", {filed("0003", ""), filed("0004", "0003")});
+    auto record =
+        plan_ledger_record("00000000000000ab", "app", "audit trail", "opus", false, "2026-01-02T03:04:05Z",
+                           "2026-01-02T04:00:00Z", {filed("0003", ""), filed("0004", "0003")});
     EXPECT_EQ(record.mode, "plan");
     EXPECT_EQ(record.branch, "");
     EXPECT_EQ(record.status, records::RunStatus::Failed);

@@ -32,7 +32,8 @@ struct LiveRun {
         command.out = process::Stdio::Null;
         command.err = process::Stdio::Null;
         driver = process::spawn(command).value();
-        records::RunRecord record = records::new_run_record("0123456789abcdef", "r", "prompt", "p", "true", "m");
+        records::RunRecord record =
+            records::new_run_record("0123456789abcdef", "r", "prompt", "p", "true", "m");
         record.pid = static_cast<std::uint32_t>(driver.pid);
         record.pid_started = records::process_start_time(record.pid.value());
         records::write_run_record(record, dir.path()).value();
@@ -42,7 +43,9 @@ struct LiveRun {
         process::wait_child(driver);
     }
 
-    void append(std::string_view text) const { files::append_file(records::run_log_path(dir.path()), text).value(); }
+    void append(std::string_view text) const {
+        files::append_file(records::run_log_path(dir.path()), text).value();
+    }
 
     void finish() const {
         auto record = records::read_run_record(dir.path()).value();
@@ -120,12 +123,15 @@ TEST(CommandsRuns, LinesPadByCharactersAndNeverCut) {
     r.model = "m";
     r.task = "0007";
     r.prompt = "  Fix\tthe   thing  ";
-    EXPECT_EQ(runs_line(r), "0123456789abcdef  passed     caf\u00e9         it4 m                    #0007 Fix the thing\n");
+    EXPECT_EQ(
+        runs_line(r),
+        "0123456789abcdef  passed     caf\u00e9         it4 m                    #0007 Fix the thing\n");
     r.repo = "a-repository-name-longer-than-twelve";
     r.status = records::RunStatus::Misconfigured;
     r.task.clear();
-    EXPECT_EQ(runs_line(r), "0123456789abcdef  misconfigured a-repository-name-longer-than-twelve it4 m                    "
-                            "Fix the thing\n");
+    EXPECT_EQ(runs_line(r),
+              "0123456789abcdef  misconfigured a-repository-name-longer-than-twelve it4 m                    "
+              "Fix the thing\n");
     EXPECT_EQ(runs_text({}), "no runs yet\n");
 }
 

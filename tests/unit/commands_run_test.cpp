@@ -36,8 +36,8 @@ struct CommandsRunSettings : ::testing::Test {
 
     Result<run::RunSettings> settle(cli::RunArgs args) {
         if (args.repo.empty()) args.repo = "r";
-        return settle_run_settings(ws, args, [this](std::string_view line) { warnings.emplace_back(line); },
-                                   git_env());
+        return settle_run_settings(
+            ws, args, [this](std::string_view line) { warnings.emplace_back(line); }, git_env());
     }
 
     cli::RunArgs prompt_args(std::string gate = "true") {
@@ -277,7 +277,8 @@ TEST(CommandsRunSummary, SummaryAndReviewHint) {
         record.turns.push_back(turn);
     }
     record.pushed = true;
-    EXPECT_EQ(run_summary_text(record), "\n0123456789abcdef — passed · 2 commits pushed velto · sonnet → opus\n");
+    EXPECT_EQ(run_summary_text(record),
+              "\n0123456789abcdef — passed · 2 commits pushed velto · sonnet → opus\n");
     // Pushed into the checkout only: origin does not have the branch, so the hint switches to it there.
     EXPECT_EQ(review_hint_text(record), "review it:  git -C <your checkout> switch velto\n");
     record.remote_pushed = true;

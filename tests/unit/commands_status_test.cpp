@@ -10,7 +10,9 @@
 namespace velto::commands {
 namespace {
 
-time::TimePoint at(std::string_view text) { return time::parse_rfc3339(text).value(); }
+time::TimePoint at(std::string_view text) {
+    return time::parse_rfc3339(text).value();
+}
 
 const time::TimePoint kNow = at("2026-03-10T12:00:00Z");
 
@@ -26,8 +28,8 @@ TEST(CommandsStatus, AgeText) {
         {"2026-03-09T12:00:00Z", "1d"},
         {"2026-03-10T13:00:00+02:00", "1h"},  // an offset counts
         {"2025-03-10T12:00:00Z", "365d"},
-        {"2026-03-10T12:00:00.5Z", "0s"},     // half a second ahead truncates to 0
-        {"2026-03-10T12:00:01Z", "now"},      // in the future
+        {"2026-03-10T12:00:00.5Z", "0s"},  // half a second ahead truncates to 0
+        {"2026-03-10T12:00:01Z", "now"},   // in the future
         {"yesterday", "?"},
         {"", "?"},
     };
@@ -84,52 +86,60 @@ TEST(CommandsStatus, ScreenWithEverySection) {
     screen.daemon_interval_secs = 600;
     screen.loop_enabled = false;
     screen.runs_today = 3;
-    records::RunRecord first = flying("00000000000000a1", "alpha-service", "task", 2, "2026-03-10T11:57:30+00:00",
-                                      "0003", "Fix the parser's handling of nested tables");
+    records::RunRecord first =
+        flying("00000000000000a1", "alpha-service", "task", 2, "2026-03-10T11:57:30+00:00", "0003",
+               "Fix the parser's handling of nested tables");
     first.turns.push_back(records::Turn{1, "opus", 0, true, "fail", 0, {}, false});
-    records::RunRecord second =
-        flying("00000000000000b2", "b", "incident", 11, "2026-03-09T01:00:00+00:00", "", "Payments fail since the deploy");
+    records::RunRecord second = flying("00000000000000b2", "b", "incident", 11, "2026-03-09T01:00:00+00:00",
+                                       "", "Payments fail since the deploy");
     screen.in_flight = {{first, true}, {second, false}};
     screen.repos = {
         RepoSummary{"ab", true, 0, 0, 1, 1, 0, "-", "-"},
-        RepoSummary{"café-repo", false, 12, 3, 2, 2, 4, "stale 1d", "0002 held — waiting on 0001 (+1 more held)"},
+        RepoSummary{"café-repo", false, 12, 3, 2, 2, 4, "stale 1d",
+                    "0002 held — waiting on 0001 (+1 more held)"},
     };
     screen.tuning = {{"bug", "small"}, {"docs", "unknown"}};
 
-    EXPECT_EQ(render_status_screen(screen, kNow),
-              "no operator.toml yet — `velto daemon --init`\n"
-              "daemon     running (pid 4242) — every 600s, loop off\n"
-              "runs       3 today · 1 in flight · 1 stale — `velto gc` clears them\n"
-              "\n"
-              "in flight\n"
-              "  00000000000000a1  alpha-service  task      turn 2   opus       2m  #0003 Fix the parser's handling …\n"
-              "  00000000000000b2  b              incident  turn 11  sonnet     1d  Payments fail since the deploy  "
-              "(stale — its process is gone)\n"
-              "\n"
-              "repo       loop  open  waiting  last      next\n"
-              "ab         on       0        -  -         -\n"
-              "café-repo  off     12        3  stale 1d  0002 held — waiting on 0001 (+1 more held)\n"
-              "\n"
-              "tuning candidates\n"
-              "  bug/small escalates in ≥50% of its runs — `velto metrics` for details, `[models] start` or the task's "
-              "effort/model to tune\n"
-              "  docs/unknown escalates in ≥50% of its runs — `velto metrics` for details, `[models] start` or the "
-              "task's effort/model to tune\n"
-              "\n"
-              "review\n"
-              "  ab: 1 proposal await your review — velto task list ab\n"
-              "  ab: 1 question awaits your answer — velto task show ab <id>, then velto task resume ab <id>\n"
-              "  café-repo: 2 proposals await your review — velto task list café-repo\n"
-              "  café-repo: 2 questions await your answer — velto task show café-repo <id>, then velto task resume "
-              "café-repo <id>\n"
-              "  café-repo: 4 stuck (blocked, intake-held, or given up) — `velto task list café-repo --all`, then "
-              "`velto task retry café-repo <id>`\n");
+    EXPECT_EQ(
+        render_status_screen(screen, kNow),
+        "no operator.toml yet — `velto daemon --init`\n"
+        "daemon     running (pid 4242) — every 600s, loop off\n"
+        "runs       3 today · 1 in flight · 1 stale — `velto gc` clears them\n"
+        "\n"
+        "in flight\n"
+        "  00000000000000a1  alpha-service  task      turn 2   opus       2m  #0003 Fix the parser's "
+        "handling …\n"
+        "  00000000000000b2  b              incident  turn 11  sonnet     1d  Payments fail since the deploy "
+        " "
+        "(stale — its process is gone)\n"
+        "\n"
+        "repo       loop  open  waiting  last      next\n"
+        "ab         on       0        -  -         -\n"
+        "café-repo  off     12        3  stale 1d  0002 held — waiting on 0001 (+1 more held)\n"
+        "\n"
+        "tuning candidates\n"
+        "  bug/small escalates in ≥50% of its runs — `velto metrics` for details, `[models] start` or the "
+        "task's "
+        "effort/model to tune\n"
+        "  docs/unknown escalates in ≥50% of its runs — `velto metrics` for details, `[models] start` or the "
+        "task's effort/model to tune\n"
+        "\n"
+        "review\n"
+        "  ab: 1 proposal await your review — velto task list ab\n"
+        "  ab: 1 question awaits your answer — velto task show ab <id>, then velto task resume ab <id>\n"
+        "  café-repo: 2 proposals await your review — velto task list café-repo\n"
+        "  café-repo: 2 questions await your answer — velto task show café-repo <id>, then velto task resume "
+        "café-repo <id>\n"
+        "  café-repo: 4 stuck (blocked, intake-held, or given up) — `velto task list café-repo --all`, then "
+        "`velto task retry café-repo <id>`\n");
 }
 
 TEST(CommandsStatus, QuietScreens) {
     StatusScreen empty;
     empty.no_repositories = true;
-    empty.note = "⚠ operator.toml does not parse — a running daemon keeps its last good copy; `velto daemon --once` says why";
+    empty.note =
+        "⚠ operator.toml does not parse — a running daemon keeps its last good copy; `velto daemon --once` "
+        "says why";
     EXPECT_EQ(render_status_screen(empty, kNow),
               empty.note + "\nno repositories yet — add one with `velto add <name> --from <path-or-url>`\n");
 

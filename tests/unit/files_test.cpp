@@ -139,7 +139,9 @@ TEST(FilesAtomic, ConcurrentWritersNeverTearTheFile) {
     fs::path path = dir / "shared";
     const int writers = 4;
     const int rounds = 150;
-    auto content_of = [](int writer) { return std::string(20000 + writer * 1000, static_cast<char>('a' + writer)); };
+    auto content_of = [](int writer) {
+        return std::string(20000 + writer * 1000, static_cast<char>('a' + writer));
+    };
     ASSERT_TRUE(write_file_atomic(path, content_of(0)));
 
     std::atomic<bool> done{false};
@@ -223,7 +225,8 @@ TEST(FilesAppend, ConcurrentAppendsKeepWholeLines) {
     std::vector<std::thread> threads;
     for (int w = 0; w < 4; ++w)
         threads.emplace_back([&, w] {
-            for (int i = 0; i < 200; ++i) ASSERT_TRUE(append_file(path, fmt::format("writer {} line {}\n", w, i)));
+            for (int i = 0; i < 200; ++i)
+                ASSERT_TRUE(append_file(path, fmt::format("writer {} line {}\n", w, i)));
         });
     for (auto& t : threads) t.join();
     std::string text = read_text(path);
@@ -231,7 +234,8 @@ TEST(FilesAppend, ConcurrentAppendsKeepWholeLines) {
     for (std::size_t start = 0; start < text.size();) {
         std::size_t end = text.find('\n', start);
         ASSERT_NE(end, std::string::npos);
-        EXPECT_TRUE(text.substr(start, end - start).starts_with("writer ")) << text.substr(start, end - start);
+        EXPECT_TRUE(text.substr(start, end - start).starts_with("writer "))
+            << text.substr(start, end - start);
         ++lines;
         start = end + 1;
     }

@@ -44,8 +44,9 @@ TEST(RunFollowUps, ProposalsSkipOpenDuplicatesAndFollowThePromotionPolicy) {
     Fixture f;
     f.file("Fix the login form", "wontfix");
     f.file("Add a changelog", "done");
-    testing::write_text(f.home / "operator.toml",
-                        "[proposals]\nauto_promote_kinds = [\"docs\"]\nauto_promote_max_effort = \"small\"\n");
+    testing::write_text(
+        f.home / "operator.toml",
+        "[proposals]\nauto_promote_kinds = [\"docs\"]\nauto_promote_max_effort = \"small\"\n");
     std::string text =
         "Done.\nNEXT: [bug/p2/small] Fix the login form -- again\n"
         "NEXT: Add a changelog\n"
@@ -59,7 +60,9 @@ TEST(RunFollowUps, ProposalsSkipOpenDuplicatesAndFollowThePromotionPolicy) {
     ASSERT_TRUE(changelog);
     EXPECT_EQ(changelog->assignee, "human");
     EXPECT_EQ(changelog->author, "velto");
-    EXPECT_NE(changelog->body.find("## Context\n\n(none given)\n\nProposed by run 00000000000000aa (mode task, task 0001)."), std::string::npos);
+    EXPECT_NE(changelog->body.find(
+                  "## Context\n\n(none given)\n\nProposed by run 00000000000000aa (mode task, task 0001)."),
+              std::string::npos);
     const auto* api = f.find(list, "0004");
     ASSERT_TRUE(api);
     EXPECT_EQ(api->assignee, "velto");
@@ -69,7 +72,8 @@ TEST(RunFollowUps, ProposalsSkipOpenDuplicatesAndFollowThePromotionPolicy) {
     EXPECT_EQ(f.find(list, "0005")->assignee, "human");
 
     auto log = records::read_run_log(f.run_dir);
-    EXPECT_NE(log.find("NEXT: `Fix the login form` already has an open task — skipped"), std::string::npos) << log;
+    EXPECT_NE(log.find("NEXT: `Fix the login form` already has an open task — skipped"), std::string::npos)
+        << log;
     EXPECT_NE(log.find("filed 0004 from NEXT: Document the API (auto-promoted)"), std::string::npos) << log;
     EXPECT_NE(log.find("filed 0005 from NEXT: Write a tutorial\n"), std::string::npos) << log;
 }
@@ -102,7 +106,9 @@ TEST(RunFollowUps, SubtasksAreChainedAndSkipOpenSiblings) {
     EXPECT_TRUE(schema->after.empty());
     EXPECT_EQ(cli->after, std::vector<std::string>{"0004"});
     EXPECT_EQ(cli->kind, "test");
-    EXPECT_NE(cli->body.find("## Context\n\n(none given)\n\nSpawned as a subtask of task 0001 by run 00000000000000aa."), std::string::npos);
+    EXPECT_NE(cli->body.find(
+                  "## Context\n\n(none given)\n\nSpawned as a subtask of task 0001 by run 00000000000000aa."),
+              std::string::npos);
     auto log = records::read_run_log(f.run_dir);
     EXPECT_NE(log.find("SUBTASK: `Writer` already has an open sibling — skipped"), std::string::npos) << log;
     EXPECT_NE(log.find("filed 0005 as a subtask of 0001: CLI"), std::string::npos) << log;

@@ -60,7 +60,8 @@ std::string show(std::string_view text) {
 Answer agreed(std::string_view text) {
     Answers a = skip_all(text);
     if (detail::has_wide_skip()) {
-        EXPECT_EQ(a.wide, a.bytewise) << "wide skipper on \"" << show(text) << "\" (" << text.size() << " bytes)";
+        EXPECT_EQ(a.wide, a.bytewise)
+            << "wide skipper on \"" << show(text) << "\" (" << text.size() << " bytes)";
     }
     EXPECT_EQ(a.chosen, a.bytewise) << "chosen skipper on \"" << show(text) << "\"";
     // Where the content is valid, the skipper that does not check it ends the string at the same place.
@@ -72,7 +73,8 @@ Answer agreed(std::string_view text) {
 
 // For the tests that only compare the skippers: without AVX2 there is nothing to compare.
 #define SKIP_WITHOUT_WIDE_SKIPPER() \
-    if (!detail::has_wide_skip()) GTEST_SKIP() << "this processor has no AVX2: only the byte-by-byte skipper runs"
+    if (!detail::has_wide_skip())   \
+    GTEST_SKIP() << "this processor has no AVX2: only the byte-by-byte skipper runs"
 
 TEST(JsonScanSkipChoice, WideSkipperRunsWhereTheProcessorHasAvx2) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -153,7 +155,8 @@ TEST(JsonScanSkip, ClosingQuoteAtEveryOffset) {
                 for (std::size_t rest : {0, 1, 40, 130}) {
                     std::string content = lead + std::string(length, 'c') + last;
                     std::string text = "\"" + content + "\"" + std::string(rest, 'r');
-                    EXPECT_EQ(agreed(text), Answer(static_cast<std::ptrdiff_t>(content.size() + 2))) << show(text);
+                    EXPECT_EQ(agreed(text), Answer(static_cast<std::ptrdiff_t>(content.size() + 2)))
+                        << show(text);
                 }
             }
         }
@@ -164,8 +167,8 @@ TEST(JsonScanSkip, ClosingQuoteAtEveryOffset) {
 TEST(JsonScanSkip, BackslashRunsAcrossEdges) {
     for (std::size_t run = 1; run <= 9; ++run) {
         for (std::size_t before = 50; before <= 135; ++before) {
-            std::string text = "\"" + std::string(before, 'a') + std::string(run, '\\') + "\"tail\"" +
-                               std::string(70, 'z');
+            std::string text =
+                "\"" + std::string(before, 'a') + std::string(run, '\\') + "\"tail\"" + std::string(70, 'z');
             // An even run leaves the first quote closing; an odd one escapes it and the next quote closes.
             std::ptrdiff_t first = static_cast<std::ptrdiff_t>(1 + before + run + 1);
             EXPECT_EQ(agreed(text), Answer(run % 2 == 0 ? first : first + 5)) << run << " after " << before;
@@ -212,7 +215,8 @@ TEST(JsonScanSkip, EveryByteAsAHexDigit) {
                 std::string single = "\\u00e9";
                 single[2 + place] = static_cast<char>(byte);
                 std::string text = "\"" + std::string(before, 'a') + single + "\"" + std::string(70, 'z');
-                Answer expected = is_hex(byte) ? Answer(static_cast<std::ptrdiff_t>(before + 8)) : std::nullopt;
+                Answer expected =
+                    is_hex(byte) ? Answer(static_cast<std::ptrdiff_t>(before + 8)) : std::nullopt;
                 EXPECT_EQ(agreed(text), expected) << show(text);
 
                 std::string pair = "\\uD83D\\uDE00";
@@ -227,8 +231,8 @@ TEST(JsonScanSkip, EveryByteAsAHexDigit) {
 
 // A string cut off by the line's end anywhere: right after a backslash, inside \uXX, inside a pair.
 TEST(JsonScanSkip, CutStrings) {
-    const std::string whole = "\"" + std::string(58, 'a') + "\\n\\\\\\uD83D\\uDE00\\u00e9\\\"" + std::string(70, 'b') +
-                              "\\t\\\\\"" + std::string(80, 'z');
+    const std::string whole = "\"" + std::string(58, 'a') + "\\n\\\\\\uD83D\\uDE00\\u00e9\\\"" +
+                              std::string(70, 'b') + "\\t\\\\\"" + std::string(80, 'z');
     Answer full = agreed(whole);
     ASSERT_TRUE(full.has_value());
     for (std::size_t length = 0; length < whole.size(); ++length) {
@@ -266,12 +270,45 @@ TEST(JsonScanSkip, EveryShortStringNearAnEdge) {
 // Random strings built from pieces, and random mutations of them.
 TEST(JsonScanSkip, RandomStringsAndMutations) {
     SKIP_WITHOUT_WIDE_SKIPPER();
-    const std::vector<std::string> pieces = {
-        "a", "plain text ", std::string(15, 'x'), std::string(31, 'y'), std::string(64, 'w'), std::string(97, 'v'),
-        "\\\"", "\\\\", "\\/", "\\b", "\\f", "\\n", "\\r", "\\t", "\\u00e9", "\\uABCD", "\\u12G4", "\\u12",
-        "\\uD83D\\uDE00", "\\uD800", "\\uDC00", "\\uD800\\u0041", "\\uDBFF\\uDFFF", "\\", "\\\\\\", "\\\\\\\\\\",
-        std::string(1, '\0'), "\x01", "\n", "\x1F", "\x7F", " ", "\xC3\xA9", "\xE6\x97\xA5\xE6\x9C\xAC",
-        "\xF0\x9F\x98\x80", "\xFF", "\"", "\\q", "\\u"};
+    const std::vector<std::string> pieces = {"a",
+                                             "plain text ",
+                                             std::string(15, 'x'),
+                                             std::string(31, 'y'),
+                                             std::string(64, 'w'),
+                                             std::string(97, 'v'),
+                                             "\\\"",
+                                             "\\\\",
+                                             "\\/",
+                                             "\\b",
+                                             "\\f",
+                                             "\\n",
+                                             "\\r",
+                                             "\\t",
+                                             "\\u00e9",
+                                             "\\uABCD",
+                                             "\\u12G4",
+                                             "\\u12",
+                                             "\\uD83D\\uDE00",
+                                             "\\uD800",
+                                             "\\uDC00",
+                                             "\\uD800\\u0041",
+                                             "\\uDBFF\\uDFFF",
+                                             "\\",
+                                             "\\\\\\",
+                                             "\\\\\\\\\\",
+                                             std::string(1, '\0'),
+                                             "\x01",
+                                             "\n",
+                                             "\x1F",
+                                             "\x7F",
+                                             " ",
+                                             "\xC3\xA9",
+                                             "\xE6\x97\xA5\xE6\x9C\xAC",
+                                             "\xF0\x9F\x98\x80",
+                                             "\xFF",
+                                             "\"",
+                                             "\\q",
+                                             "\\u"};
     const std::string mutation_bytes("\"\\u0aDdF\n\x01 z\0", 13);
     std::mt19937 random(20261214);
     auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
@@ -293,10 +330,18 @@ TEST(JsonScanSkip, RandomStringsAndMutations) {
             std::string mutated = text;
             const std::size_t at = 1 + pick(mutated.size());
             switch (pick(4)) {
-                case 0: mutated[at - 1 + (at < mutated.size())] = mutation_bytes[pick(mutation_bytes.size())]; break;
-                case 1: mutated.insert(at, 1, mutation_bytes[pick(mutation_bytes.size())]); break;
-                case 2: mutated.erase(at - 1 + (at < mutated.size()), 1); break;
-                default: mutated.resize(at); break;
+                case 0:
+                    mutated[at - 1 + (at < mutated.size())] = mutation_bytes[pick(mutation_bytes.size())];
+                    break;
+                case 1:
+                    mutated.insert(at, 1, mutation_bytes[pick(mutation_bytes.size())]);
+                    break;
+                case 2:
+                    mutated.erase(at - 1 + (at < mutated.size()), 1);
+                    break;
+                default:
+                    mutated.resize(at);
+                    break;
             }
             (agreed(mutated) ? valid : invalid)++;
         }
@@ -346,9 +391,15 @@ TEST(JsonScanEvent, UncheckedReadingAgreesOnValidLines) {
             for (std::size_t edits = 1 + pick(2); edits > 0; --edits) {
                 const std::size_t at = pick(mutated.size());
                 switch (pick(3)) {
-                    case 0: mutated[at] = mutation_bytes[pick(mutation_bytes.size())]; break;
-                    case 1: mutated.insert(at, 1, mutation_bytes[pick(mutation_bytes.size())]); break;
-                    default: mutated.erase(at, 1); break;
+                    case 0:
+                        mutated[at] = mutation_bytes[pick(mutation_bytes.size())];
+                        break;
+                    case 1:
+                        mutated.insert(at, 1, mutation_bytes[pick(mutation_bytes.size())]);
+                        break;
+                    default:
+                        mutated.erase(at, 1);
+                        break;
                 }
             }
             std::optional<Event> checked = scan_event(mutated);
@@ -371,10 +422,11 @@ TEST(JsonScanEvent, UncheckedReadingAgreesOnValidLines) {
 // Members after long strings full of escapes are still found, and a string value is given whole.
 TEST(JsonScanEvent, MembersAfterLongEscapedStrings) {
     for (std::size_t shift = 0; shift <= 70; ++shift) {
-        const std::string text = "\"" + std::string(shift, 'x') + "\\\\\\\"\\uD83D\\uDE00\\n" + std::string(80, 'y') +
-                                 "\\u00e9\\\\\"";
-        const std::string line = R"({"type":"assistant","message":{"content":[{"type":"text","text":)" + text +
-                                 R"(,"name":"after"},{"type":"tool_use","input":{"command":"c\\d"}}]},"n":1})";
+        const std::string text = "\"" + std::string(shift, 'x') + "\\\\\\\"\\uD83D\\uDE00\\n" +
+                                 std::string(80, 'y') + "\\u00e9\\\\\"";
+        const std::string line =
+            R"({"type":"assistant","message":{"content":[{"type":"text","text":)" + text +
+            R"(,"name":"after"},{"type":"tool_use","input":{"command":"c\\d"}}]},"n":1})";
         std::optional<Event> event = scan_event(line);
         ASSERT_TRUE(event) << shift;
         ASSERT_TRUE(event->content && event->content->size() == 2) << shift;

@@ -62,7 +62,8 @@ TEST(JsonFloat, EveryFormReadsBackTheSameAndHasAPointOrExponent) {
     std::mt19937_64 random(20260101);
     for (int i = 0; i < 20000; ++i) {
         double number = std::bit_cast<double>(random());
-        if (i % 2 == 0) number = std::ldexp(static_cast<double>(random() >> 11), static_cast<int>(random() % 120) - 70);
+        if (i % 2 == 0)
+            number = std::ldexp(static_cast<double>(random() >> 11), static_cast<int>(random() % 120) - 70);
         if (!std::isfinite(number)) continue;
         std::string text = format_float(number);
         EXPECT_TRUE(text.find_first_of(".e") != std::string::npos) << text;
@@ -117,10 +118,11 @@ TEST(JsonWrite, PrettyLayout) {
               "    \"b\"\n"
               "  ]\n"
               "}");
-    EXPECT_EQ(to_compact(doc),
-              "{\"id\":\"0123456789abcdef\",\"zeta\":null,\"alpha\":true,\"empty_list\":[],\"empty_object\":{},"
-              "\"usage\":{\"input_tokens\":12,\"list_usd\":0.5},"
-              "\"turns\":[{\"n\":1,\"model\":\"sonnet\",\"cost_usd\":5.0},[1,2]],\"names\":[\"a\",\"b\"]}");
+    EXPECT_EQ(
+        to_compact(doc),
+        "{\"id\":\"0123456789abcdef\",\"zeta\":null,\"alpha\":true,\"empty_list\":[],\"empty_object\":{},"
+        "\"usage\":{\"input_tokens\":12,\"list_usd\":0.5},"
+        "\"turns\":[{\"n\":1,\"model\":\"sonnet\",\"cost_usd\":5.0},[1,2]],\"names\":[\"a\",\"b\"]}");
 }
 
 TEST(JsonWrite, ScalarsAtTheTop) {
@@ -176,7 +178,8 @@ TEST(JsonWrite, StringEscapes) {
 }
 
 TEST(JsonWrite, OutputParsesBackToTheSameDocument) {
-    auto doc = Value::parse(R"({"b":[1,-2,3.25,1e-7,"x\u0001y",{"c":null,"d":[]}],"a":{"e":{}},"u":18446744073709551615})");
+    auto doc = Value::parse(
+        R"({"b":[1,-2,3.25,1e-7,"x\u0001y",{"c":null,"d":[]}],"a":{"e":{}},"u":18446744073709551615})");
     EXPECT_EQ(Value::parse(to_pretty(doc)), doc);
     EXPECT_EQ(Value::parse(to_compact(doc)), doc);
     EXPECT_EQ(to_compact(Value::parse(to_pretty(doc))), to_compact(doc));
@@ -220,12 +223,14 @@ TEST(JsonParse, DuplicateMembersRejectedOnlyWhenAsked) {
 }
 
 TEST(JsonParse, ErrorsCarryTheParsersMessage) {
-    const std::string bad[] = {"", "{", "{\"a\": 1} trailing", "{\"a\" 1}", "[1,]", "\"\xFF\"", "NaN", "{\"a\":1,}"};
+    const std::string bad[] = {"",         "{",   "{\"a\": 1} trailing", "{\"a\" 1}", "[1,]",
+                               "\"\xFF\"", "NaN", "{\"a\":1,}"};
     for (const auto& text : bad) {
         for (bool strict : {false, true}) {
             auto result = parse(text, strict);
             ASSERT_FALSE(result) << text;
-            EXPECT_TRUE(result.error().render().starts_with("parse error at line ")) << result.error().render();
+            EXPECT_TRUE(result.error().render().starts_with("parse error at line "))
+                << result.error().render();
         }
     }
     EXPECT_EQ(parse("{\n  \"a\": 1,\n  oops\n}").error().render(),

@@ -25,19 +25,23 @@ std::string show(const std::optional<Filter>& filter) {
 }
 
 TEST(LogFormat, PlainLines) {
-    EXPECT_EQ(format_line(Level::Info, "velto_cli::queue", "pass started", {{"repos", "3"}, {"dry", "false"}}, false),
+    EXPECT_EQ(format_line(Level::Info, "velto_cli::queue", "pass started", {{"repos", "3"}, {"dry", "false"}},
+                          false),
               " INFO velto_cli::queue: pass started repos=3 dry=false\n");
     EXPECT_EQ(format_line(Level::Warn, "velto", "careful", {}, false), " WARN velto: careful\n");
     EXPECT_EQ(format_line(Level::Error, "velto", "bad", {}, false), "ERROR velto: bad\n");
-    EXPECT_EQ(format_line(Level::Debug, "velto_cli", "détail", {{"k", "v w"}}, false), "DEBUG velto_cli: détail k=v w\n");
+    EXPECT_EQ(format_line(Level::Debug, "velto_cli", "détail", {{"k", "v w"}}, false),
+              "DEBUG velto_cli: détail k=v w\n");
     EXPECT_EQ(format_line(Level::Trace, "velto", "", {}, false), "TRACE velto: \n");
 }
 
 TEST(LogFormat, ColouredLines) {
     EXPECT_EQ(format_line(Level::Info, "velto_cli::queue", "m", {{"a", "1"}}, true),
               "\x1b[32m INFO\x1b[0m \x1b[2mvelto_cli::queue:\x1b[0m m a=1\n");
-    EXPECT_EQ(format_line(Level::Error, "velto", "m", {}, true), "\x1b[31mERROR\x1b[0m \x1b[2mvelto:\x1b[0m m\n");
-    EXPECT_EQ(format_line(Level::Warn, "velto", "m", {}, true), "\x1b[33m WARN\x1b[0m \x1b[2mvelto:\x1b[0m m\n");
+    EXPECT_EQ(format_line(Level::Error, "velto", "m", {}, true),
+              "\x1b[31mERROR\x1b[0m \x1b[2mvelto:\x1b[0m m\n");
+    EXPECT_EQ(format_line(Level::Warn, "velto", "m", {}, true),
+              "\x1b[33m WARN\x1b[0m \x1b[2mvelto:\x1b[0m m\n");
     EXPECT_NE(format_line(Level::Debug, "velto", "m", {}, true).find("\x1b[34mDEBUG"), std::string::npos);
 }
 
@@ -151,7 +155,8 @@ TEST_F(LogEmit, ConcurrentEventsStayWholeLines) {
     for (int t = 0; t < threads; ++t)
         workers.emplace_back([t] {
             for (int i = 0; i < per_thread; ++i)
-                info("velto_cli::queue", std::string(200, static_cast<char>('a' + t)), {{"i", std::to_string(i)}});
+                info("velto_cli::queue", std::string(200, static_cast<char>('a' + t)),
+                     {{"i", std::to_string(i)}});
         });
     for (auto& w : workers) w.join();
     std::string text = written();

@@ -11,9 +11,9 @@
 
 #include "base/log.h"
 #include "loop/queue.h"
+#include "loop_test_support.h"
 #include "support/git_sandbox.h"
 #include "support/support.h"
-#include "loop_test_support.h"
 
 namespace velto::loop {
 namespace {

@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 using velto::testing::GitSandbox;
 using velto::testing::write_text;
 
-time::TimePoint at(std::string_view text) { return *time::parse_rfc3339(text); }
+time::TimePoint at(std::string_view text) {
+    return *time::parse_rfc3339(text);
+}
 
 // A registered checkout "app" on `main`, with a pinned clock and the sandbox's git environment.
 struct Queue : ::testing::Test {
@@ -140,9 +142,10 @@ TEST_F(Queue, HoldChecksComeInOrder) {
 
     // The shared run branch holds every task that nothing earlier holds.
     make_branch("velto");
-    EXPECT_EQ(hold(fresh, all, ran),
-              "branch velto is waiting to be merged — every run rebuilds it, so starting one now would discard "
-              "that work");
+    EXPECT_EQ(
+        hold(fresh, all, ran),
+        "branch velto is waiting to be merged — every run rebuilds it, so starting one now would discard "
+        "that work");
     EXPECT_EQ(hold(worn, all, ran), "7 attempts already — leaving it for a human");
     sandbox.git(checkout, {"merge", "--quiet", "--no-edit", "--no-ff", "velto"});
     EXPECT_EQ(hold(fresh, all), "");
@@ -177,14 +180,14 @@ TEST_F(Queue, RetryWait) {
     };
     // The clock reads 2026-05-01T12:00:00Z.
     const std::vector<Case> cases = {
-        {3600, "2026-05-01T11:00:00Z", false},         // exactly the wait
-        {3600, "2026-05-01T11:00:00.5+00:00", true},   // 3599.5 s truncates to 3599
-        {3600, "2026-05-01T13:00:01+02:00", true},     // offsets are honoured: 3599 s ago
-        {3600, "2026-05-01T12:59:59+02:00", false},    // 3601 s ago
-        {0, "2026-05-01T11:59:59Z", false},            // no wait: a past run never holds
+        {3600, "2026-05-01T11:00:00Z", false},        // exactly the wait
+        {3600, "2026-05-01T11:00:00.5+00:00", true},  // 3599.5 s truncates to 3599
+        {3600, "2026-05-01T13:00:01+02:00", true},    // offsets are honoured: 3599 s ago
+        {3600, "2026-05-01T12:59:59+02:00", false},   // 3601 s ago
+        {0, "2026-05-01T11:59:59Z", false},           // no wait: a past run never holds
         {0, "2026-05-01T12:00:00Z", false},
-        {0, "2026-05-01T12:00:00.5Z", false},          // half a second ahead truncates to 0
-        {0, "2026-05-01T12:00:01Z", true},             // a time in the future holds
+        {0, "2026-05-01T12:00:00.5Z", false},  // half a second ahead truncates to 0
+        {0, "2026-05-01T12:00:01Z", true},     // a time in the future holds
         {3600, "", false},
         {3600, "yesterday", false},
         {18446744073709551615u, "1700-01-01T00:00:00Z", true},  // far apart, the widest wait
@@ -231,7 +234,8 @@ TEST_F(Queue, WalkPicksTheFirstFreeWorkableTask) {
     pick = pick_next_task(ws, "app", all, state, config, git_env, now);
     EXPECT_FALSE(pick.task.has_value());
     const std::string velto_reason =
-        "branch velto is waiting to be merged — every run rebuilds it, so starting one now would discard that work";
+        "branch velto is waiting to be merged — every run rebuilds it, so starting one now would discard "
+        "that work";
     EXPECT_EQ(pick.held, (std::vector<std::string>{
                              "0003: 3 attempts already — leaving it for a human",
                              "0004: " + velto_reason,
@@ -366,10 +370,13 @@ TEST(QueueBranchTest, HoldChecksAskTheGivenBranchTest) {
         std::vector<std::string> asked;
     };
     const std::vector<Case> cases = {
-        {{"child-work", "own-work", "velto"}, "child 0002's branch child-work is waiting to be merged", {"child-work"}},
+        {{"child-work", "own-work", "velto"},
+         "child 0002's branch child-work is waiting to be merged",
+         {"child-work"}},
         {{"own-work", "velto"}, "branch own-work is waiting to be merged", {"child-work", "own-work"}},
         {{"velto"},
-         "branch velto is waiting to be merged — every run rebuilds it, so starting one now would discard that work",
+         "branch velto is waiting to be merged — every run rebuilds it, so starting one now would discard "
+         "that work",
          {"child-work", "own-work", "velto"}},
         {{}, "", {"child-work", "own-work", "velto"}},
     };

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "support/log_capture.h"
 #include "support/git_sandbox.h"
+#include "support/log_capture.h"
 #include "support/support.h"
 #include "workspace/operator.h"
 #include "workspace/registry.h"

@@ -35,7 +35,9 @@ Outcome idle_step_trigger(LoopWorkspace& w) {
     hooks.load = [] { return 0.0; };
     hooks.sweep = [](const fs::path&) { return std::vector<std::string>{}; };
     hooks.round = [](const workspace::Workspace&, const workspace::Operator&, std::string_view,
-                     std::shared_ptr<run::GateSlots>) -> RunResult { return std::optional<records::RunRecord>{}; };
+                     std::shared_ptr<run::GateSlots>) -> RunResult {
+        return std::optional<records::RunRecord>{};
+    };
     hooks.triage = [&](const workspace::Workspace&, const workspace::Operator&, std::string_view,
                        std::shared_ptr<run::GateSlots>) -> RunResult {
         out.triaged = true;
@@ -52,7 +54,8 @@ Outcome daily_chore_trigger(LoopWorkspace& w) {
     w.config.daemon.triage_hour_utc = 3;
     w.config.repos["a"].triage = true;
     ChoreHooks hooks;
-    hooks.triage = [&](const workspace::Workspace&, const workspace::Operator&, std::string_view) -> RunResult {
+    hooks.triage = [&](const workspace::Workspace&, const workspace::Operator&,
+                       std::string_view) -> RunResult {
         out.triaged = true;
         return std::optional<records::RunRecord>{};
     };
@@ -118,9 +121,10 @@ TEST(TriageHold, NoTriageStartsWhileTheRunBranchWaitsToBeMerged) {
             EXPECT_NE(out.error.find("branch -D velto"), std::string::npos) << out.error;
         } else {
             EXPECT_EQ(out.error, "");
-            EXPECT_EQ(log.count("a: branch velto holds work waiting to be merged — a triage run would replace "
-                                "it, not triaging"),
-                      1u)
+            EXPECT_EQ(
+                log.count("a: branch velto holds work waiting to be merged — a triage run would replace "
+                          "it, not triaging"),
+                1u)
                 << log.text();
         }
         EXPECT_EQ(w.git.rev(checkout, "velto"), before);

@@ -100,8 +100,9 @@ TEST(ProcessRun, SeparatesOutputStreamsAndPassesArguments) {
 }
 
 TEST(ProcessRun, EnvironmentEditsApplyInOrder) {
-    Command c = shell("printf '%s|%s|%s|%s' \"${VELTO_T_SET-unset}\" \"${HOME-unset}\" "
-                      "\"${VELTO_T_BACK-unset}\" \"${VELTO_T_GONE-unset}\"");
+    Command c = shell(
+        "printf '%s|%s|%s|%s' \"${VELTO_T_SET-unset}\" \"${HOME-unset}\" "
+        "\"${VELTO_T_BACK-unset}\" \"${VELTO_T_GONE-unset}\"");
     c.env = {{"VELTO_T_SET", "a value = with equals"},
              {"HOME", std::nullopt},
              {"VELTO_T_BACK", std::nullopt},
@@ -185,7 +186,8 @@ TEST(ProcessRun, LargeInputAndBothOutputsAtOnceDoNotDeadlock) {
     EXPECT_TRUE(out.err == input);
     EXPECT_FALSE(out.input_error);
 
-    Command both = shell("head -c 5000000 /dev/zero | tr '\\0' a & head -c 4000000 /dev/zero | tr '\\0' b >&2; wait");
+    Command both =
+        shell("head -c 5000000 /dev/zero | tr '\\0' a & head -c 4000000 /dev/zero | tr '\\0' b >&2; wait");
     Output big = run_ok(both);
     EXPECT_EQ(big.out, std::string(5000000, 'a'));
     EXPECT_EQ(big.err, std::string(4000000, 'b'));

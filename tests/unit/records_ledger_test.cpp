@@ -45,7 +45,8 @@ TEST(RecordsLedger, RunModelsDropsConsecutiveRepeats) {
         RunRecord r = finished("0000000000000001");
         r.model = c.model;
         std::uint32_t n = 0;
-        for (const std::string& model : c.turns) r.turns.push_back(Turn{++n, model, 0.0, true, "pass", 0, {}, false});
+        for (const std::string& model : c.turns)
+            r.turns.push_back(Turn{++n, model, 0.0, true, "pass", 0, {}, false});
         EXPECT_EQ(run_models(r), c.expected);
     }
 }

@@ -44,7 +44,8 @@ struct Home {
         r.created_at = fmt::format("2026-03-01T10:{:02}:00+00:00", next);  // later records are newer
         ++next;
         std::uint32_t n = 0;
-        for (const std::string& model : models) r.turns.push_back(Turn{++n, model, 0.0, true, "pass", 0, {}, false});
+        for (const std::string& model : models)
+            r.turns.push_back(Turn{++n, model, 0.0, true, "pass", 0, {}, false});
         r.usage = usage;
         return r;
     }
@@ -52,12 +53,16 @@ struct Home {
     void write(RunRecord r) { add(r); }
 };
 
-Usage cost(double usd, std::uint64_t out = 0, std::uint64_t cache = 0) { return Usage{0, out, cache, 0, usd}; }
+Usage cost(double usd, std::uint64_t out = 0, std::uint64_t cache = 0) {
+    return Usage{0, out, cache, 0, usd};
+}
 
 TEST(RecordsReports, TokenCounts) {
     const std::pair<std::uint64_t, const char*> cases[] = {
-        {0, "0"},         {9999, "9999"},       {10000, "10k"},       {123456, "123k"},
-        {999999, "1000k"}, {1000000, "1.0M"},   {2345678, "2.3M"},    {18446744073709551615ull, "18446744073709.6M"},
+        {0, "0"},          {9999, "9999"},
+        {10000, "10k"},    {123456, "123k"},
+        {999999, "1000k"}, {1000000, "1.0M"},
+        {2345678, "2.3M"}, {18446744073709551615ull, "18446744073709.6M"},
     };
     for (const auto& [count, text] : cases) EXPECT_EQ(format_token_count(count), text) << count;
 }
@@ -77,30 +82,33 @@ TEST(RecordsReports, UsageReportRowsOrderAndTotals) {
     home.write(home.make("alpha", "", {"sonnet"}, cost(0.75)));
     home.write(home.make("alpha", "", {"sonnet"}, cost(0.75)));  // a second prompt run shares the row
     home.write(home.make("zeta", "0001", {"opus"}, cost(3.0, 10)));
-    home.write(home.make("beta", "0002", {"haiku"}, cost(1.5)));  // equal cost to alpha's rows: map order, and "(" sorts before digits
+    home.write(home.make("beta", "0002", {"haiku"},
+                         cost(1.5)));  // equal cost to alpha's rows: map order, and "(" sorts before digits
     // Zero usage in the record and no transcript: not counted at all.
     home.write(home.make("beta", "0003", {"opus"}, Usage{}));
     // Zero usage in the record, usage in the transcript: counted from there.
     RunRecord from_transcript = home.make("beta", "0009", {"sonnet"}, Usage{});
     home.write(from_transcript);
     write_text(transcript_path(workspace::run_dir(home.path(), from_transcript.id)),
-               R"({"type":"result","modelUsage":{"sonnet":{"outputTokens":70,"costUSD":0.25}}})" "\n");
+               R"({"type":"result","modelUsage":{"sonnet":{"outputTokens":70,"costUSD":0.25}}})"
+               "\n");
     // A run still running counts with what it has used so far.
     home.write(home.make("zeta", "0001", {"opus"}, cost(0.5), "running"));
 
-    EXPECT_EQ(usage_report(home.path(), std::nullopt),
-              "repo           task      runs    list $    out tok    cache read  models\n"
-              "zeta           0001         2      3.50         10             0  opus\n"
-              "alpha          (prompt)     2      1.50          0             0  sonnet\n"
-              "alpha          0007         2      1.50        16k          2.5M  sonnet→opus→haiku\n"
-              "beta           0002         1      1.50          0             0  haiku\n"
-              "beta           0009         1      0.25         70             0  sonnet\n"
-              "\n"
-              "alpha: $3.00\n"
-              "beta: $1.75\n"
-              "zeta: $3.50\n"
-              "total: $8.25 at list price (16k output tokens) — notional on Max billing; the honest proxy for "
-              "subscription-window use\n");
+    EXPECT_EQ(
+        usage_report(home.path(), std::nullopt),
+        "repo           task      runs    list $    out tok    cache read  models\n"
+        "zeta           0001         2      3.50         10             0  opus\n"
+        "alpha          (prompt)     2      1.50          0             0  sonnet\n"
+        "alpha          0007         2      1.50        16k          2.5M  sonnet→opus→haiku\n"
+        "beta           0002         1      1.50          0             0  haiku\n"
+        "beta           0009         1      0.25         70             0  sonnet\n"
+        "\n"
+        "alpha: $3.00\n"
+        "beta: $1.75\n"
+        "zeta: $3.50\n"
+        "total: $8.25 at list price (16k output tokens) — notional on Max billing; the honest proxy for "
+        "subscription-window use\n");
 
     // One repository: its rows and its own subtotal line before the total.
     EXPECT_EQ(usage_report(home.path(), "beta"),
@@ -118,7 +126,8 @@ TEST(RecordsReports, LongLabelsPushTheLineWiderByCharacters) {
     Home home;
     home.write(home.make("a-rather-long-repo-name", "tâche-très-longue", {"sonnet"}, cost(1)));
     std::string report = usage_report(home.path(), std::nullopt);
-    EXPECT_NE(report.find("\na-rather-long-repo-name tâche-très-longue    1      1.00"), std::string::npos) << report;
+    EXPECT_NE(report.find("\na-rather-long-repo-name tâche-très-longue    1      1.00"), std::string::npos)
+        << report;
     RunRecord accents = home.make("r", "é", {"s"}, cost(2));
     home.write(accents);
     report = usage_report(home.path(), "r");
@@ -127,7 +136,8 @@ TEST(RecordsReports, LongLabelsPushTheLineWiderByCharacters) {
 
 // A task run of a class with the given outcome.
 RunRecord class_run(Home& home, const std::string& kind, const std::string& effort, const std::string& status,
-                    std::uint32_t escalations, std::vector<std::string> models = {"sonnet"}, double usd = 1.0) {
+                    std::uint32_t escalations, std::vector<std::string> models = {"sonnet"},
+                    double usd = 1.0) {
     RunRecord r = home.make("repo", "0001", std::move(models), cost(usd), status);
     r.task_kind = kind;
     r.task_effort = effort;
@@ -163,7 +173,8 @@ TEST(RecordsReports, MetricsMarksOrdersAndAdvises) {
               "feature    large       4      50%     50%      5.50  opus×2 sonnet×1 ⚠\n"
               "docs       low         2      50%    100%      2.00  sonnet×2\n"
               "\n"
-              "⚠ bug/small escalates the ladder in at least 50% of its runs — a candidate for a higher starting rung "
+              "⚠ bug/small escalates the ladder in at least 50% of its runs — a candidate for a higher "
+              "starting rung "
               "([models] start, or the task's own effort/model).\n");
 
     auto buckets = collect_task_metrics(home.path(), std::nullopt);
@@ -184,9 +195,11 @@ TEST(RecordsReports, AdviceSaysHalfEvenWhenEveryRunEscalated) {
     Home home;
     for (int i = 0; i < 3; ++i) home.write(class_run(home, "perf", "", "passed", 2));
     std::string report = metrics_report(home.path(), std::nullopt);
-    EXPECT_NE(report.find("perf                   3     100%    100%      3.00  sonnet×3 ⚠\n"), std::string::npos)
+    EXPECT_NE(report.find("perf                   3     100%    100%      3.00  sonnet×3 ⚠\n"),
+              std::string::npos)
         << report;
-    EXPECT_NE(report.find("⚠ perf/ escalates the ladder in at least 50% of its runs"), std::string::npos) << report;
+    EXPECT_NE(report.find("⚠ perf/ escalates the ladder in at least 50% of its runs"), std::string::npos)
+        << report;
 }
 
 TEST(RecordsReports, RowOrder) {
@@ -195,12 +208,10 @@ TEST(RecordsReports, RowOrder) {
         bool before;
     };
     const Case cases[] = {
-        {2, 0, 2, 1, true},   // 0% before 50%
-        {2, 1, 2, 0, false},
-        {4, 2, 2, 1, true},   // equal rates: more runs first
-        {2, 1, 4, 2, false},
-        {3, 1, 3, 1, false},  // a full tie keeps the given order
-        {0, 0, 1, 0, false},  // no runs counts as 0%
+        {2, 0, 2, 1, true},                        // 0% before 50%
+        {2, 1, 2, 0, false}, {4, 2, 2, 1, true},   // equal rates: more runs first
+        {2, 1, 4, 2, false}, {3, 1, 3, 1, false},  // a full tie keeps the given order
+        {0, 0, 1, 0, false},                       // no runs counts as 0%
     };
     for (const Case& c : cases)
         EXPECT_EQ(metrics_row_before(c.runs_a, c.passed_a, c.runs_b, c.passed_b), c.before)

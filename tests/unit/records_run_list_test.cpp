@@ -47,8 +47,12 @@ fs::path put(const fs::path& runs, const std::string& dir_name, const RunRecord&
     return dir;
 }
 
-std::string id_of(int n) { return fmt::format("{:016x}", 0xa000 + n); }
-std::string time_of(int n) { return fmt::format("2026-01-01T00:00:{:02}+00:00", n); }
+std::string id_of(int n) {
+    return fmt::format("{:016x}", 0xa000 + n);
+}
+std::string time_of(int n) {
+    return fmt::format("2026-01-01T00:00:{:02}+00:00", n);
+}
 
 // A real process (sleep) that the test owns; killed and reaped at the end unless already reaped.
 struct Sleeper {
@@ -129,8 +133,8 @@ TEST(RecordsRunList, ListingSkipsWhatIsNotARunAndSortsNewestFirst) {
     put(runs, "0123456789ABCDEF", make_record("0123456789ABCDEF", "passed", time_of(9)));
     put(runs, "0123456789abcde", make_record("0123456789abcde", "passed", time_of(9)));
     put(runs, "notarun", make_record("notarun", "passed", time_of(9)));
-    write_text(runs / "aaaaaaaaaaaaaaaa", "{}");           // a file with a run id's name
-    fs::create_directories(runs / "bbbbbbbbbbbbbbbb");      // no run.json yet
+    write_text(runs / "aaaaaaaaaaaaaaaa", "{}");                      // a file with a run id's name
+    fs::create_directories(runs / "bbbbbbbbbbbbbbbb");                // no run.json yet
     write_text(runs / "cccccccccccccccc" / "run.json", "{\"id\": ");  // damaged
 
     std::vector<RunRecord> all = list_run_records(runs);
@@ -154,7 +158,8 @@ TEST(RecordsRunList, EqualTimesKeepListingOrder) {
     fs::path runs = home / "runs";
     for (int n = 1; n <= 4; ++n) put(runs, id_of(n), make_record(id_of(n), "passed", time_of(5)));
     std::vector<std::string> listing;
-    for (const auto& entry : fs::directory_iterator(runs)) listing.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(runs))
+        listing.push_back(entry.path().filename().string());
     std::vector<std::string> listed;
     for (const RunRecord& r : list_run_records(runs)) listed.push_back(r.id);
     EXPECT_EQ(listed, listing);
@@ -166,7 +171,8 @@ TEST(RecordsRunList, ALimitedListingGivesTheSameRecordsAsTheWholeOne) {
     for (int n = 0; n < 6; ++n) put(runs, id_of(n), make_record(id_of(n), "passed", time_of(n)));
     put(runs, id_of(6), make_record(id_of(6), "passed", time_of(3)));  // a tie with run 3
     // The newest time, but damaged after it: never listed.
-    write_text(runs / id_of(7) / "run.json", R"({"id":"x","created_at":"2026-01-01T00:00:59+00:00","iteration":-1})");
+    write_text(runs / id_of(7) / "run.json",
+               R"({"id":"x","created_at":"2026-01-01T00:00:59+00:00","iteration":-1})");
     // A repeated created_at: damaged too, whichever copy a quick look finds.
     write_text(runs / id_of(8) / "run.json",
                R"({"created_at":"2026-01-01T00:00:58+00:00","created_at":"2026-01-01T00:00:00+00:00"})");
@@ -175,10 +181,11 @@ TEST(RecordsRunList, ALimitedListingGivesTheSameRecordsAsTheWholeOne) {
     escaped.replace(escaped.find("\"created_at\""), 12, "\"created\\u005fat\"");
     write_text(runs / id_of(9) / "run.json", escaped);
     write_text(runs / id_of(10) / "run.json",
-               fmt::format(R"(["{}","r","task","","g","velto","m","passed",0,0.0,0,false,"","{}"])", id_of(10),
-                           time_of(41)));
+               fmt::format(R"(["{}","r","task","","g","velto","m","passed",0,0.0,0,false,"","{}"])",
+                           id_of(10), time_of(41)));
     // Not UTF-8: never listed.
-    write_text(runs / id_of(11) / "run.json", "{\"created_at\":\"2026-01-01T00:00:57+00:00\",\"id\":\"\xff\"}");
+    write_text(runs / id_of(11) / "run.json",
+               "{\"created_at\":\"2026-01-01T00:00:57+00:00\",\"id\":\"\xff\"}");
 
     std::vector<RunRecord> all = list_run_records(runs);
     ASSERT_EQ(all.size(), 9u);
@@ -223,7 +230,8 @@ TEST(RecordsRunList, ALargeListingGivesWhatEachRecordReadsAlone) {
         RunRecord record = make_record(id_of(n), n % 3 ? "passed" : "running", time_of(n % 50));
         record.prompt = fmt::format("run {} — \"quoted\"\n", n);
         if (n % 5 == 0) record.final_text = std::string(static_cast<std::size_t>(n) * 97, 'w');
-        if (n % 6 == 0) record.turns.push_back(Turn{1, "opus", 0.42, true, "pass", 1, Usage{1, 2, 3, 4, 0.5}, false});
+        if (n % 6 == 0)
+            record.turns.push_back(Turn{1, "opus", 0.42, true, "pass", 1, Usage{1, 2, 3, 4, 0.5}, false});
         std::string text = render_run_record(record);
         if (n % 11 == 1) text.replace(text.find("\"created_at\""), 12, "\"created\\u005fat\"");
         if (n % 13 == 2) text.insert(text.find('{') + 1, "\"extra\": [1, {\"a\": null}],");
@@ -255,7 +263,8 @@ TEST(RecordsRunList, ResolveRunId) {
     auto given = resolve_run_id(home / "runs", std::string("00ff00ff00ff00ff"));
     ASSERT_TRUE(given);  // whether the run exists is not looked at
     EXPECT_EQ(*given, "00ff00ff00ff00ff");
-    for (const char* bad : {"00FF00FF00FF00FF", "00ff00ff00ff00f", "00ff00ff00ff00ff0", "00ff00ff00ff00fg", ""}) {
+    for (const char* bad :
+         {"00FF00FF00FF00FF", "00ff00ff00ff00f", "00ff00ff00ff00ff0", "00ff00ff00ff00fg", ""}) {
         auto refused = resolve_run_id(home / "runs", std::string(bad));
         ASSERT_FALSE(refused) << bad;
         EXPECT_EQ(refused.error().render(), "not a run id");
@@ -300,10 +309,10 @@ TEST(RecordsRunList, LivenessFollowsTheRecordedProcess) {
 
 TEST(RecordsRunList, SweepFailsRunsWhoseDriverIsGone) {
     Sleeper live_driver;
-    Sleeper reused;        // alive, but not the process the record names
-    Sleeper assistant;     // the recorded assistant, still running
-    Sleeper stranger;      // alive under a recorded assistant pid, with another start text
-    Sleeper unverified;    // alive under a recorded assistant pid, no start text recorded
+    Sleeper reused;      // alive, but not the process the record names
+    Sleeper assistant;   // the recorded assistant, still running
+    Sleeper stranger;    // alive under a recorded assistant pid, with another start text
+    Sleeper unverified;  // alive under a recorded assistant pid, no start text recorded
     auto live_started = process_start_time(live_driver.pid());
     auto assistant_started = process_start_time(assistant.pid());
     ASSERT_TRUE(live_started && assistant_started);
@@ -355,10 +364,12 @@ TEST(RecordsRunList, SweepFailsRunsWhoseDriverIsGone) {
     std::string odd_text = read_text(odd_dir / "run.json");
 
     std::vector<std::string> listing;
-    for (const auto& entry : fs::directory_iterator(runs)) listing.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(runs))
+        listing.push_back(entry.path().filename().string());
     std::vector<std::string> expected;
     for (const std::string& name : listing)
-        if (name == id_of(1) || name == id_of(2) || name == id_of(3) || name == id_of(4)) expected.push_back(name);
+        if (name == id_of(1) || name == id_of(2) || name == id_of(3) || name == id_of(4))
+            expected.push_back(name);
 
     EXPECT_EQ(sweep_stale_runs(runs), expected);
 
@@ -400,7 +411,8 @@ TEST(RecordsRunList, StripKeepsTheNewestAndTheRecords) {
         fs::create_directory_symlink(outside.path(), dir / "linked");
     };
     // Eight finished runs (1 oldest) and one old running run.
-    for (int n = 1; n <= 8; ++n) furnish(put(runs, id_of(n), make_record(id_of(n), n == 2 ? "failed" : "passed", time_of(10 + n))));
+    for (int n = 1; n <= 8; ++n)
+        furnish(put(runs, id_of(n), make_record(id_of(n), n == 2 ? "failed" : "passed", time_of(10 + n))));
     furnish(put(runs, id_of(20), make_record(id_of(20), "running", time_of(0))));
     // Records whose id does not name their own directory are left alone.
     RunRecord escaping = make_record("../../victim", "passed", time_of(1));

@@ -45,7 +45,9 @@ TEST(RecordsOneLine, CollapsesAndCutsByCharacters) {
         {"", 5, ""},
         {"\u00e9\u00e8\u00ea", 2, "\u00e9\u00e8\u2026"},
         {"\u65e5\u672c\u8a9e", 3, "\u65e5\u672c\u8a9e"},
-        {"a\xff" "b", 10, "a\ufffdb"},  // invalid bytes are replaced, never passed on
+        {"a\xff"
+         "b",
+         10, "a\ufffdb"},                             // invalid bytes are replaced, never passed on
         {"a\v\f\rb\x1c\x1f c", 10, "a b\x1c\x1f c"},  // ASCII white space is \t to \r and the space only
         {"a\u0085\u2028b", 10, "a b"},
         {"abc def", 7, "abc def"},
@@ -63,7 +65,8 @@ TEST(RecordsOneLine, CollapsesAndCutsByCharacters) {
         {"a\tbc", 3, "a b\u2026"},
         {"abc\td", 5, "abc d"},
     };
-    for (const Case& c : cases) EXPECT_EQ(one_line(c.text, c.limit), c.expected) << c.text << " / " << c.limit;
+    for (const Case& c : cases)
+        EXPECT_EQ(one_line(c.text, c.limit), c.expected) << c.text << " / " << c.limit;
 }
 
 // The log's lines without their time stamps; every line must carry one.
@@ -111,7 +114,9 @@ TEST(RecordsRunLog, ReadFromOffsets) {
     EXPECT_EQ(read_run_log_from(dir.path(), 6), (Read{"\u20ac!", 10}));
 
     // Bytes that are not UTF-8 in the middle make the log unreadable.
-    write_text(dir / "log.txt", "a\xff" "b");
+    write_text(dir / "log.txt",
+               "a\xff"
+               "b");
     EXPECT_EQ(read_run_log_from(dir.path(), 1), (Read{"", 0}));
 }
 
@@ -135,15 +140,20 @@ TEST(RecordsRunLog, ChunksFollowAGrowingLogWithoutStartingOver) {
     EXPECT_EQ(read_run_log_chunk(dir.path(), 99).next, 10u);  // a log cut shorter: continue at its end
 
     // Bytes that are not UTF-8 are shown replaced; the reading goes on past them.
-    write_text(dir / "log.txt", "a\xff" "b\n");
+    write_text(dir / "log.txt",
+               "a\xff"
+               "b\n");
     LogChunk bad = read_run_log_chunk(dir.path(), 1);
-    EXPECT_EQ(bad.text, "\ufffd" "b\n");
+    EXPECT_EQ(bad.text,
+              "\ufffd"
+              "b\n");
     EXPECT_EQ(bad.next, 4u);
 }
 
 TEST(RecordsRunLog, ChunksOfAnyLimitJoinToTheWholeLog) {
     TempDir dir;
-    const std::string log = "[10:00:00] caf\u00e9 \u65e5\u672c \U0001F600 done\n[10:00:01] \u00e9\u00e9\u00e9\n";
+    const std::string log =
+        "[10:00:00] caf\u00e9 \u65e5\u672c \U0001F600 done\n[10:00:01] \u00e9\u00e9\u00e9\n";
     write_text(dir / "log.txt", log);
     for (std::size_t limit : {1u, 2u, 3u, 4u, 5u, 7u, 16u, 1000u}) {
         std::string joined;
@@ -174,7 +184,9 @@ struct Stream {
 };
 
 // A result the stream has not touched yet.
-TurnResult untouched() { return TurnResult{-1.0, "untouched", Usage{9, 9, 9, 9, 9.0}}; }
+TurnResult untouched() {
+    return TurnResult{-1.0, "untouched", Usage{9, 9, 9, 9, 9.0}};
+}
 
 struct TurnFixture {
     TempDir run;
@@ -199,12 +211,14 @@ const std::string kTools =
 const std::string kFailedTools =
     R"({"type":"user","message":{"content":[{"type":"tool_result","content":"ok"},)"
     R"({"type":"tool_result","is_error":true},{"type":"tool_result","is_error":true}]}})";
-const std::string kErrorAsText = R"({"type":"user","message":{"content":[{"type":"tool_result","is_error":"true"}]}})";
+const std::string kErrorAsText =
+    R"({"type":"user","message":{"content":[{"type":"tool_result","is_error":"true"}]}})";
 const std::string kFirstResult =
     R"({"type":"result","total_cost_usd":null,"cost_usd":0.5,"result":"first",)"
     R"("modelUsage":{"b":{"inputTokens":10,"costUSD":0.25},)"
     R"("a":{"inputTokens":5,"outputTokens":-5,"cacheReadInputTokens":1.5,"cacheCreationInputTokens":3,"costUSD":0.5}}})";
-const std::string kLastResult = R"({"type":"result","cost_usd":0.5,"modelUsage":{"m":{"outputTokens":7,"costUSD":1}}})";
+const std::string kLastResult =
+    R"({"type":"result","cost_usd":0.5,"modelUsage":{"m":{"outputTokens":7,"costUSD":1}}})";
 
 TEST(RecordsTurnStream, CannedTurn) {
     TurnFixture turn;
@@ -216,11 +230,13 @@ TEST(RecordsTurnStream, CannedTurn) {
     EXPECT_EQ(*ended, StreamEnd::Ended);
 
     EXPECT_EQ(read_text(turn.run / "transcript.jsonl"),
-              kSystem + "\n" + kTextAndTool + "\nnot json {\n" + kTools + "\n" + kFailedTools + "\n" + kErrorAsText +
-                  "\n" + kFirstResult + "\n" + R"({"type":"rate_limit_event"})" + "\n" + kLastResult + "\n");
-    EXPECT_EQ(log_messages(turn.run.path()),
-              (std::vector<std::string>{"· Hello world", "  Read src/lib.rs, Grep src, Bash make check, TodoWrite",
-                                        "  ! a tool call failed"}));
+              kSystem + "\n" + kTextAndTool + "\nnot json {\n" + kTools + "\n" + kFailedTools + "\n" +
+                  kErrorAsText + "\n" + kFirstResult + "\n" + R"({"type":"rate_limit_event"})" + "\n" +
+                  kLastResult + "\n");
+    EXPECT_EQ(
+        log_messages(turn.run.path()),
+        (std::vector<std::string>{"· Hello world", "  Read src/lib.rs, Grep src, Bash make check, TodoWrite",
+                                  "  ! a tool call failed"}));
     // The last result wins, whole.
     EXPECT_EQ(turn.slots.cost_usd, 0.5);
     EXPECT_EQ(turn.slots.final_text, "");
@@ -266,8 +282,10 @@ TEST(RecordsTurnStream, PerModelCostsSumToAFiniteValue) {
 TEST(RecordsTurnStream, LongTextIsShortened) {
     TurnFixture turn;
     std::string text(400, 'x');
-    ASSERT_TRUE(turn.read(R"({"type":"assistant","message":{"content":[{"type":"text","text":")" + text + "\"}]}}\n"));
-    EXPECT_EQ(log_messages(turn.run.path()), std::vector<std::string>{"· " + std::string(300, 'x') + "\u2026"});
+    ASSERT_TRUE(turn.read(R"({"type":"assistant","message":{"content":[{"type":"text","text":")" + text +
+                          "\"}]}}\n"));
+    EXPECT_EQ(log_messages(turn.run.path()),
+              std::vector<std::string>{"· " + std::string(300, 'x') + "\u2026"});
 }
 
 TEST(RecordsTurnStream, BlankStreamWritesNothing) {
@@ -283,11 +301,11 @@ TEST(RecordsTurnStream, BlankStreamWritesNothing) {
 TEST(RecordsTurnStream, NotJsonAndOddShapesGiveNoDigest) {
     TurnFixture turn;
     const std::string lines[] = {
-        R"({"type":"result","cost_usd":1)",                           // cut short
+        R"({"type":"result","cost_usd":1)",  // cut short
         R"({"type":"result","cost_usd":1} trailing)",
-        R"({"type":"assistant","message":{"content":"text"}})",      // content not an array
+        R"({"type":"assistant","message":{"content":"text"}})",  // content not an array
         R"({"type":"assistant","message":{"content":[{"type":"text","text":"   "}]}})",
-        R"({"type":["result"],"cost_usd":1})",                       // type not a string
+        R"({"type":["result"],"cost_usd":1})",  // type not a string
         R"(["result"])",
         R"({"type":"user","message":{"content":[{"type":"tool_result","is_error":true)",
     };
@@ -329,16 +347,18 @@ TEST(RecordsTurnStream, JsonEdgeCases) {
         {text_event(R"(bad \q escape)"), ""},
         {text_event(R"(short \u12 escape)"), ""},
         {text_event(R"(cut \)"), ""},  // the closing quote is escaped: the string never ends
-        {deep, ""},                                                  // nested deeper than a strict parser goes
+        {deep, ""},                    // nested deeper than a strict parser goes
         {shallow, "· shallow"},
         {R"({"type":"user","type":"assistant","message":{"content":[{"type":"text","text":"last type"}]}})",
          "· last type"},
         {R"({"\u0074ype":"assistant","message":{"content":[{"type":"text","text":"escaped key"}]}})",
          "· escaped key"},
-        {R"({"type":"assistant","message":{"content":[{"type":"text","text":"first"}]},"message":{"content":"x"}})", ""},
+        {R"({"type":"assistant","message":{"content":[{"type":"text","text":"first"}]},"message":{"content":"x"}})",
+         ""},
         {R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Read","input":{"path":"a","path":"b"}}]}})",
          "  Read b"},
-        {R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Read","input":"src/x"}]}})", "  Read"},
+        {R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Read","input":"src/x"}]}})",
+         "  Read"},
         {R"({"type":"assistant","message":{"content":[{"type":"text","text":"num"}]},"n":-0.5e+3,"m":[true,false,null]})",
          "· num"},
         {R"({"type":"assistant","message":{"content":[{"type":"text","text":"num"}]},"n":01})", ""},
@@ -346,15 +366,24 @@ TEST(RecordsTurnStream, JsonEdgeCases) {
         {R"({"type":"assistant","message":{"content":[{"type":"text","text":"comma"}],}})", ""},
         {R"(  {"type":"assistant","message":{"content":[{"type":"text","text":"spaced"}]}}  )", "· spaced"},
         // A bad string in a member the digest does not read still makes the line not JSON, short or long.
-        {R"({"type":"assistant","message":{"content":[{"type":"text","text":"ok"}]},"x":"tab)" "\t" R"(here"})", ""},
-        {padded(R"({"type":"assistant","message":{"content":[{"type":"text","text":"ok"}]},"x":"tab)" "\t" R"(here"})"),
+        {R"({"type":"assistant","message":{"content":[{"type":"text","text":"ok"}]},"x":"tab)"
+         "\t"
+         R"(here"})",
+         ""},
+        {padded(R"({"type":"assistant","message":{"content":[{"type":"text","text":"ok"}]},"x":"tab)"
+                "\t"
+                R"(here"})"),
          ""},
         {R"({"type":"assistant","message":{"content":[{"type":"text","text":"ok","y":"bad \q"}]}})", ""},
-        {padded(R"({"type":"assistant","message":{"content":[{"type":"text","text":"ok","y":"bad \q"}]}})"), ""},
-        {padded(R"({"type":"assistant","x":["\ud800"],"message":{"content":[{"type":"text","text":"ok"}]}})"), "· ok"},
-        {padded(R"({"type":"user","message":{"content":[{"type":"tool_result","content":"\u12","is_error":true}]}})"),
+        {padded(R"({"type":"assistant","message":{"content":[{"type":"text","text":"ok","y":"bad \q"}]}})"),
          ""},
-        {padded(R"({"type":"user","message":{"content":[{"type":"tool_result","content":"\u0041\\","is_error":true}]}})"),
+        {padded(R"({"type":"assistant","x":["\ud800"],"message":{"content":[{"type":"text","text":"ok"}]}})"),
+         "· ok"},
+        {padded(
+             R"({"type":"user","message":{"content":[{"type":"tool_result","content":"\u12","is_error":true}]}})"),
+         ""},
+        {padded(
+             R"({"type":"user","message":{"content":[{"type":"tool_result","content":"\u0041\\","is_error":true}]}})"),
          "  ! a tool call failed"},
         {padded(R"({"type":"assistant","message":{"content":[{"type":"text","text":"long"}]}})"), "· long"},
     };
@@ -457,7 +486,8 @@ TEST(RecordsTurnStream, DeadlineEndsTheWait) {
     EXPECT_EQ(*timed_out, StreamEnd::TimedOut);
     EXPECT_EQ(read_text(run / "transcript.jsonl"), first);
 
-    ASSERT_EQ(::write(fds[1], kLastResult.data(), kLastResult.size()), static_cast<ssize_t>(kLastResult.size()));
+    ASSERT_EQ(::write(fds[1], kLastResult.data(), kLastResult.size()),
+              static_cast<ssize_t>(kLastResult.size()));
     ::close(fds[1]);
     auto ended = read_turn_stream(reader, run / "transcript.jsonl", run.path(), slots);
     ::close(fds[0]);
@@ -478,7 +508,8 @@ TEST(RecordsTurnStream, LinesCutAcrossReadsComeOutWholeAndInOrder) {
     for (int i = 0; i < 60; ++i) {
         std::size_t pad = lengths[static_cast<std::size_t>(i) % std::size(lengths)];
         std::string text = fmt::format("turn {} {}", i, std::string(pad, 'a' + static_cast<char>(i % 26)));
-        std::string line = R"({"type":"assistant","message":{"content":[{"type":"text","text":")" + text + R"("}]}})";
+        std::string line =
+            R"({"type":"assistant","message":{"content":[{"type":"text","text":")" + text + R"("}]}})";
         transcript += line + "\n";
         digests.push_back("· " + one_line(text, 300));
         stream += line;
@@ -520,7 +551,8 @@ TEST(RecordsTurnStream, LinesCutAcrossReadsComeOutWholeAndInOrder) {
     EXPECT_TRUE(read_text(run / "transcript.jsonl") == transcript);
     EXPECT_EQ(log_messages(run.path()), digests);
     ASSERT_EQ(logged.size(), digests.size());
-    for (std::size_t i = 0; i < digests.size(); ++i) EXPECT_EQ(logged[i], " INFO velto_cli::record: " + digests[i]);
+    for (std::size_t i = 0; i < digests.size(); ++i)
+        EXPECT_EQ(logged[i], " INFO velto_cli::record: " + digests[i]);
     EXPECT_EQ(slots.cost_usd, 0.5);
 
     // From a file the whole stream is at hand at once: lines wait for their batch across reads.

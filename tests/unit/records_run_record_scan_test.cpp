@@ -49,7 +49,8 @@ void expect_same_as_document(const std::string& text) {
     if (!scanned) return;
     auto parsed = parse_run_record(text);
     ASSERT_TRUE(parsed.has_value()) << "the direct reader took a text the document reader refuses ("
-                                    << parsed.error().render() << "):\n" << text;
+                                    << parsed.error().render() << "):\n"
+                                    << text;
     EXPECT_TRUE(*scanned == *parsed) << text;
 }
 
@@ -76,8 +77,9 @@ TEST(RunRecordScan, ReadsWhatTheProgramWrites) {
 }
 
 TEST(RunRecordScan, DeclinesOrAgreesOnHandWrittenTexts) {
-    const std::string head = R"("id":"0123456789abcdef","repo":"r","mode":"task","prompt":"p","gate":"g",)"
-                             R"("branch":"velto","model":"m","status":"passed","created_at":"2026-03-04T05:06:07Z")";
+    const std::string head =
+        R"("id":"0123456789abcdef","repo":"r","mode":"task","prompt":"p","gate":"g",)"
+        R"("branch":"velto","model":"m","status":"passed","created_at":"2026-03-04T05:06:07Z")";
     auto object = [&](const std::string& more) { return "{" + head + more + "}"; };
     auto with_status = [&](const std::string& status) {
         std::string text = object("");
@@ -168,18 +170,46 @@ TEST(RunRecordScan, DeclinesOrAgreesOnHandWrittenTexts) {
 }
 
 TEST(RunRecordScan, NumbersReadAsTheDocumentReaderReadsThem) {
-    const std::string head = R"({"id":"0123456789abcdef","repo":"r","mode":"task","prompt":"p","gate":"g",)"
-                             R"("branch":"velto","model":"m","status":"passed","created_at":"2026-03-04T05:06:07Z",)";
+    const std::string head =
+        R"({"id":"0123456789abcdef","repo":"r","mode":"task","prompt":"p","gate":"g",)"
+        R"("branch":"velto","model":"m","status":"passed","created_at":"2026-03-04T05:06:07Z",)";
     // Every text here is a number the direct reader takes; `cost_usd` reads as a double, `pid` and the
     // usage's tokens as unsigned integers.
-    const std::vector<std::string> doubles = {
-        "0", "0.0", "0.42", "0.1", "0.30000000000000004", "5.0", "12.5", "1e-7", "1E+2", "1e22", "1e23",
-        "9007199254740992", "9007199254740993", "9007199254740993.0", "0.9007199254740993",
-        "123456789012345678", "1234567890123456789", "12345678901234567890", "1.2345678901234567890123",
-        "0.000000000000000000001", "0.0000000000000000000001", "0.00000000000000000000001",
-        "4.9e-324", "2.2250738585072014e-308", "1.7976931348623157e308", "1.5e300", "1e0", "1e-0",
-        "1.00000000000000011102230246251565404236316680908203125", "7.0e-10", "100000000000000000000000",
-        "3.0000000000000004440892098500626161694526672363281250", "0e99999", "0.5e-22", "4503599627370497.5"};
+    const std::vector<std::string> doubles = {"0",
+                                              "0.0",
+                                              "0.42",
+                                              "0.1",
+                                              "0.30000000000000004",
+                                              "5.0",
+                                              "12.5",
+                                              "1e-7",
+                                              "1E+2",
+                                              "1e22",
+                                              "1e23",
+                                              "9007199254740992",
+                                              "9007199254740993",
+                                              "9007199254740993.0",
+                                              "0.9007199254740993",
+                                              "123456789012345678",
+                                              "1234567890123456789",
+                                              "12345678901234567890",
+                                              "1.2345678901234567890123",
+                                              "0.000000000000000000001",
+                                              "0.0000000000000000000001",
+                                              "0.00000000000000000000001",
+                                              "4.9e-324",
+                                              "2.2250738585072014e-308",
+                                              "1.7976931348623157e308",
+                                              "1.5e300",
+                                              "1e0",
+                                              "1e-0",
+                                              "1.00000000000000011102230246251565404236316680908203125",
+                                              "7.0e-10",
+                                              "100000000000000000000000",
+                                              "3.0000000000000004440892098500626161694526672363281250",
+                                              "0e99999",
+                                              "0.5e-22",
+                                              "4503599627370497.5"};
     for (const auto& number : doubles) {
         SCOPED_TRACE(number);
         std::string text = head + R"("cost_usd":)" + number + "}";
@@ -220,18 +250,20 @@ TEST(RunRecordScan, NumbersReadAsTheDocumentReaderReadsThem) {
 TEST(RunRecordScan, StringsReadTheSameWhereverTheirSpecialBytesFall) {
     // Strings of every length up to a few words, with one special piece at every place: the direct
     // reader looks at strings eight bytes at a time, so each piece has to be found in every position.
-    const std::vector<std::string> pieces = {"\\\"", "\\\\", "\\/", "\\n", "\\t", "\\b", "\\f", "\\r",
-                                             "\\u0041", "\\x", "\\\xc3\xa9", "\xc3\xa9", "\xe6\x97\xa5",
-                                             "\xf0\x9f\x98\x80", "\xc3", "\xff", "\x01", "\x1f", "\x7f", "\"",
-                                             "'", " "};
+    const std::vector<std::string> pieces = {
+        "\\\"", "\\\\",    "\\/",  "\\n",        "\\t",      "\\b",          "\\f",
+        "\\r",  "\\u0041", "\\x",  "\\\xc3\xa9", "\xc3\xa9", "\xe6\x97\xa5", "\xf0\x9f\x98\x80",
+        "\xc3", "\xff",    "\x01", "\x1f",       "\x7f",     "\"",           "'",
+        " "};
     for (std::size_t length = 0; length <= 20; ++length) {
         for (std::size_t at = 0; at <= length; ++at) {
             for (const auto& piece : pieces) {
                 std::string content(length, 'a');
                 for (std::size_t i = 0; i < length; ++i) content[i] = static_cast<char>('a' + i % 26);
                 content.insert(at, piece);
-                std::string text = R"({"id":"x","repo":"r","mode":"task","prompt":")" + content +
-                                   R"(","gate":"g","branch":"b","model":"m","status":"passed","created_at":"t"})";
+                std::string text =
+                    R"({"id":"x","repo":"r","mode":"task","prompt":")" + content +
+                    R"(","gate":"g","branch":"b","model":"m","status":"passed","created_at":"t"})";
                 SCOPED_TRACE(text);
                 expect_same_as_document(text);
                 if (piece == "\\\"" || piece == "\\\\" || piece == "\\n" || piece == "\xe6\x97\xa5" ||
@@ -256,10 +288,17 @@ TEST(RunRecordScan, StringsReadTheSameWhereverTheirSpecialBytesFall) {
 TEST(RunRecordScan, WhiteSpaceOfEveryLengthAndWhatFollowsIt) {
     // White space is skipped eight bytes at a time: runs of every length, of each kind, and a stray byte
     // that is next to a white space character in value right after them, wherever white space may stand.
-    const std::string parts[] = {"{", R"("id":)", R"("0123456789abcdef",)", R"("repo":"r","mode":"task",)",
+    const std::string parts[] = {"{",
+                                 R"("id":)",
+                                 R"("0123456789abcdef",)",
+                                 R"("repo":"r","mode":"task",)",
                                  R"("prompt":"p","gate":"g","branch":"b","model":"m","status":"passed",)",
-                                 R"("created_at":"t","next_filed":[)", R"("a",)", R"("b"])", "}"};
-    const std::string strays[] = {"!", "\x08", "\x0b", "\x0c", "\x0e", "\x1f", "\x7f", "a", std::string(1, '\0')};
+                                 R"("created_at":"t","next_filed":[)",
+                                 R"("a",)",
+                                 R"("b"])",
+                                 "}"};
+    const std::string strays[] = {
+        "!", "\x08", "\x0b", "\x0c", "\x0e", "\x1f", "\x7f", "a", std::string(1, '\0')};
     for (std::size_t at = 1; at <= std::size(parts); ++at) {
         for (char space : {' ', '\n', '\r', '\t'}) {
             for (std::size_t length = 0; length <= 17; ++length) {
@@ -281,8 +320,8 @@ TEST(RunRecordScan, EveryOneCharacterEditAgreesWithTheDocumentReader) {
     small.prompt = "p\n\"q\"";
     small.turns.resize(1);
     const std::string text = render_run_record(small);
-    const std::vector<std::string> pieces = {"\"", "\\", ",", ":", "{", "}", "[", "]", "0", "-", ".", "e",
-                                             " ", "\x01", "\xc3"};
+    const std::vector<std::string> pieces = {"\"", "\\", ",", ":", "{", "}",    "[",   "]",
+                                             "0",  "-",  ".", "e", " ", "\x01", "\xc3"};
     for (std::size_t at = 0; at <= text.size(); ++at) {
         for (const auto& piece : pieces) {
             std::string inserted = text;

@@ -86,7 +86,9 @@ RunRecord empty_record() {
     return r;
 }
 
-std::string fixture(const std::string& name) { return read_text(tests_dir() / "fixtures" / "records" / name); }
+std::string fixture(const std::string& name) {
+    return read_text(tests_dir() / "fixtures" / "records" / name);
+}
 
 TEST(RecordsRunRecord, GoldenFileForms) {
     EXPECT_EQ(render_run_record(full_record()), fixture("run_full.json"));
@@ -113,7 +115,8 @@ TEST(RecordsRunRecord, WriteAndReadBackEqual) {
     EXPECT_EQ(*again, record);
     EXPECT_NE(read_text(dir / "run.json").find("\"turns\": [],"), std::string::npos);
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        names.push_back(entry.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"run.json"});
 }
 
@@ -129,7 +132,8 @@ TEST(RecordsRunRecord, WriteErrors) {
     TempDir dir;
     auto missing = write_run_record(full_record(), dir / "absent");
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().chain.front().starts_with("writing " + (dir / "absent").string() + "/run.json.tmp"))
+    EXPECT_TRUE(
+        missing.error().chain.front().starts_with("writing " + (dir / "absent").string() + "/run.json.tmp"))
         << missing.error().render();
 
     // run.json is a directory with something in it: the rename fails and the old entry is untouched.
@@ -250,7 +254,8 @@ TEST(RecordsRunRecord, ParseRejects) {
     // A text that is not JSON gives the reader's message, which names the line and column.
     auto broken = parse_run_record("{\n  \"id\": }");
     ASSERT_FALSE(broken);
-    EXPECT_TRUE(broken.error().render().starts_with("parse error at line 2, column ")) << broken.error().render();
+    EXPECT_TRUE(broken.error().render().starts_with("parse error at line 2, column "))
+        << broken.error().render();
 
     // The record's own usage in the array form.
     std::string array_usage =

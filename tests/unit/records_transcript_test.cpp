@@ -27,8 +27,9 @@ std::string text_event(const char* type, const std::string& text) {
 }
 
 std::string tool_use(const std::string& id, const std::string& name, const std::string& input_json) {
-    return fmt::format(R"({{"type":"assistant","message":{{"content":[{{"type":"tool_use","id":"{}","name":"{}","input":{}}}]}}}})",
-                       id, name, input_json);
+    return fmt::format(
+        R"({{"type":"assistant","message":{{"content":[{{"type":"tool_use","id":"{}","name":"{}","input":{}}}]}}}})",
+        id, name, input_json);
 }
 
 std::string tool_result(const std::string& id, const std::string& content_json, const std::string& is_error) {
@@ -37,18 +38,26 @@ std::string tool_result(const std::string& id, const std::string& content_json, 
         id, content_json, is_error);
 }
 
-std::string render(const std::string& text) { return render_transcript(parse_transcript_text(text)); }
+std::string render(const std::string& text) {
+    return render_transcript(parse_transcript_text(text));
+}
 
 TEST(RecordsTranscript, RendersATurnWithEveryPart) {
-    std::string text = text_event("user", "  Fix the parser  ") + "\n" +
-                       R"({"type":"system","subtype":"init"})" "\n" +
-                       text_event("assistant", "I'll look.") + "\n" +
-                       tool_use("t1", "Read", R"({"file_path":"src/lib.rs","b":1,"a":[true,null,1.50]})") + "\n" +
-                       tool_result("t1", R"("fn main() {}")", "false") + "\n" +
-                       tool_use("t2", "Bash", R"({"command":"cargo test"})") + "\n" +
-                       tool_result("t2", R"([{"type":"text","text":"error: boom\r\nmore"},{"type":"text","text":"second"}])", "true") +
-                       "\n" + R"({"type":"rate_limit_event"})" "\n" +
-                       R"({"type":"result","total_cost_usd":0.1234567,"result":"  Done.  "})" "\n";
+    std::string text =
+        text_event("user", "  Fix the parser  ") + "\n" +
+        R"({"type":"system","subtype":"init"})"
+        "\n" +
+        text_event("assistant", "I'll look.") + "\n" +
+        tool_use("t1", "Read", R"({"file_path":"src/lib.rs","b":1,"a":[true,null,1.50]})") + "\n" +
+        tool_result("t1", R"("fn main() {}")", "false") + "\n" +
+        tool_use("t2", "Bash", R"({"command":"cargo test"})") + "\n" +
+        tool_result("t2", R"([{"type":"text","text":"error: boom\r\nmore"},{"type":"text","text":"second"}])",
+                    "true") +
+        "\n" +
+        R"({"type":"rate_limit_event"})"
+        "\n" +
+        R"({"type":"result","total_cost_usd":0.1234567,"result":"  Done.  "})"
+        "\n";
     EXPECT_EQ(render(text),
               "── turn 1 · $0.1235\n"
               "› Fix the parser\n"
@@ -77,18 +86,29 @@ TEST(RecordsTranscript, EmptyAndDamagedFiles) {
          "(the transcript ends mid-line — the run was killed)\n"},
         {"no result event: unfinished, no cost", text_event("assistant", "working") + "\n",
          "── turn 1 · unfinished\nworking\n\n"},
-        {"result without cost members", R"({"type":"result","result":"x"})" "\n", "── turn 1\n⇒ x\n\n"},
+        {"result without cost members",
+         R"({"type":"result","result":"x"})"
+         "\n",
+         "── turn 1\n⇒ x\n\n"},
         {"total_cost_usd wins over cost_usd, even when not a number",
-         R"({"type":"result","total_cost_usd":null,"cost_usd":0.5})" "\n", "── turn 1\n\n"},
-        {"cost_usd alone", R"({"type":"result","cost_usd":0.5,"result":"   "})" "\n", "── turn 1 · $0.5000\n\n"},
+         R"({"type":"result","total_cost_usd":null,"cost_usd":0.5})"
+         "\n",
+         "── turn 1\n\n"},
+        {"cost_usd alone",
+         R"({"type":"result","cost_usd":0.5,"result":"   "})"
+         "\n",
+         "── turn 1 · $0.5000\n\n"},
         {"values without a string type are passed over", "[1,2]\n{\"type\":7}\n\"text\"\n", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(render(c.text), c.expected) << c.what;
 }
 
 TEST(RecordsTranscript, KilledTurnRunsIntoTheNextAndNumbersFollowClosedTurns) {
-    std::string text = text_event("assistant", "first try") + "\n" + text_event("assistant", "second try") + "\n" +
-                       R"({"type":"result","cost_usd":0.25})" "\n" + text_event("user", "again") + "\n";
+    std::string text = text_event("assistant", "first try") + "\n" + text_event("assistant", "second try") +
+                       "\n" +
+                       R"({"type":"result","cost_usd":0.25})"
+                       "\n" +
+                       text_event("user", "again") + "\n";
     ParsedTranscript parsed = parse_transcript_text(text);
     ASSERT_EQ(parsed.turns.size(), 2u);
     EXPECT_EQ(parsed.turns[0].n, 1u);
@@ -102,13 +122,15 @@ TEST(RecordsTranscript, KilledTurnRunsIntoTheNextAndNumbersFollowClosedTurns) {
 TEST(RecordsTranscript, TextBlocksKeepTheirIndentationAndOnlyTheEndIsTrimmed) {
     std::string text =
         R"({"type":"assistant","message":{"content":[{"type":"text","text":"  one\n    indented"},)"
-        R"({"type":"text","text":"   "},{"type":"text","text":"two  \n\n"}]}})" "\n";
+        R"({"type":"text","text":"   "},{"type":"text","text":"two  \n\n"}]}})"
+        "\n";
     EXPECT_EQ(render(text), "── turn 1 · unfinished\n  one\n    indented\n\ntwo\n\n");
 }
 
 TEST(RecordsTranscript, ToolResultsMatchTheNewestWaitingCallAcrossOneTurnBoundary) {
     std::string text = tool_use("a", "Bash", R"({"command":"make"})") + "\n" +
-                       R"({"type":"result","cost_usd":0})" "\n" +
+                       R"({"type":"result","cost_usd":0})"
+                       "\n" +
                        tool_result("a", R"("make: *** failed")", "true") + "\n" +
                        // A second result for the same id finds no waiting call and is dropped.
                        tool_result("a", R"("other")", "false") + "\n" +
@@ -119,7 +141,8 @@ TEST(RecordsTranscript, ToolResultsMatchTheNewestWaitingCallAcrossOneTurnBoundar
     ASSERT_TRUE(parsed.turns[0].calls[0].result);
     EXPECT_EQ(*parsed.turns[0].calls[0].result, "make: *** failed");
     EXPECT_TRUE(parsed.turns[0].calls[0].is_error);
-    EXPECT_EQ(render(text), "── turn 1 · $0.0000\n  ⏺ Bash {\"command\":\"make\"}\n    ✗ make: *** failed\n\n");
+    EXPECT_EQ(render(text),
+              "── turn 1 · $0.0000\n  ⏺ Bash {\"command\":\"make\"}\n    ✗ make: *** failed\n\n");
 
     // Two calls with one id in one turn: the later one gets the first result.
     std::string twice = tool_use("d", "Read", "{}") + "\n" + tool_use("d", "Grep", "{}") + "\n" +
@@ -147,7 +170,9 @@ TEST(RecordsTranscript, ResultContentForms) {
     };
     for (const Case& c : cases) {
         std::string text = tool_use("t", "X", "{}") + "\n" + tool_result("t", c.content, "true") + "\n";
-        EXPECT_EQ(render(text), fmt::format("── turn 1 · unfinished\n  ⏺ X {{}}\n    ✗ {}\n\n", c.shown)) << c.content;
+        EXPECT_EQ(render(text),
+                  fmt::format("── turn 1 · unfinished\n  ⏺ X {{}}\n    ✗ {}\n\n", c.shown))
+            << c.content;
     }
     // is_error given as a string is not an error: the result is not shown.
     std::string text = tool_use("t", "X", "{}") + "\n" + tool_result("t", R"("bad")", R"("true")") + "\n";
@@ -163,8 +188,9 @@ TEST(RecordsTranscript, LongInputsAndResultsAreShortenedByCharacters) {
     std::string input = fmt::format(R"({{"command":"{}"}})", long_command);
     std::string shown_error;
     for (int i = 0; i < 160; ++i) shown_error += "\u00e9";
-    EXPECT_EQ(render(text), fmt::format("── turn 1 · unfinished\n  ⏺ Bash {}\u2026\n    ✗ {}\u2026\n\n",
-                                        input.substr(0, 120), shown_error));
+    EXPECT_EQ(render(text),
+              fmt::format("── turn 1 · unfinished\n  ⏺ Bash {}\u2026\n    ✗ {}\u2026\n\n",
+                          input.substr(0, 120), shown_error));
 }
 
 TEST(RecordsTranscript, DeeplyNestedLinesAreUnreadableNotACrash) {
@@ -193,14 +219,17 @@ TEST(RecordsTranscript, UsageSumsEveryResultEvent) {
     TempDir dir;
     fs::path path = dir / "transcript.jsonl";
     EXPECT_EQ(usage_from_transcript(path), Usage{});  // missing file
-    write_text(path,
-               R"({"type":"result","modelUsage":{"opus":{"inputTokens":10,"outputTokens":20,"cacheReadInputTokens":30,"cacheCreationInputTokens":40,"costUSD":0.5},"haiku":{"inputTokens":1,"outputTokens":2,"costUSD":0.25}}})"
-               "\r\n"
-               "not json\n"
-               // Not a result event, though it carries usage: not counted.
-               R"({"type":"assistant","modelUsage":{"opus":{"inputTokens":1000}}})" "\n"
-               R"({"type":"result","modelUsage":{"opus":{"inputTokens":-5,"outputTokens":1.5,"costUSD":1}}})" "\n"
-               R"({"type":"result"})");
+    write_text(
+        path,
+        R"({"type":"result","modelUsage":{"opus":{"inputTokens":10,"outputTokens":20,"cacheReadInputTokens":30,"cacheCreationInputTokens":40,"costUSD":0.5},"haiku":{"inputTokens":1,"outputTokens":2,"costUSD":0.25}}})"
+        "\r\n"
+        "not json\n"
+        // Not a result event, though it carries usage: not counted.
+        R"({"type":"assistant","modelUsage":{"opus":{"inputTokens":1000}}})"
+        "\n"
+        R"({"type":"result","modelUsage":{"opus":{"inputTokens":-5,"outputTokens":1.5,"costUSD":1}}})"
+        "\n"
+        R"({"type":"result"})");
     Usage usage = usage_from_transcript(path);
     EXPECT_EQ(usage.input_tokens, 11u);
     EXPECT_EQ(usage.output_tokens, 22u);

@@ -81,9 +81,10 @@ TEST(RunReview, PullRequestThroughGh) {
     open_review_request(f.context, f.fake("gh"));
     EXPECT_EQ(f.context.record.pr_url, "https://github.com/owner/repo/pull/1");
     EXPECT_NE(f.log().find("opened pull request: https://github.com/owner/repo/pull/1"), std::string::npos);
-    EXPECT_EQ(f.fake_log("gh"),
-              "pr create --repo github.com/owner/app --head velto --base main --title velto/prompt: Add a feature "
-              "--body-file -\n");
+    EXPECT_EQ(
+        f.fake_log("gh"),
+        "pr create --repo github.com/owner/app --head velto --base main --title velto/prompt: Add a feature "
+        "--body-file -\n");
 }
 
 TEST(RunReview, MergeRequestThroughGlabGetsTheUrlUnchanged) {
@@ -92,8 +93,9 @@ TEST(RunReview, MergeRequestThroughGlabGetsTheUrlUnchanged) {
     f.context.settings.host = git::ForgeKind::gitlab;
     open_review_request(f.context, f.fake("glab"));
     auto args = f.fake_log("glab");
-    EXPECT_TRUE(args.starts_with("mr create --repo https://gitlab.example.com/group/app.git --source-branch velto "
-                                 "--target-branch main --title velto/prompt: Add a feature --description Opened by"))
+    EXPECT_TRUE(
+        args.starts_with("mr create --repo https://gitlab.example.com/group/app.git --source-branch velto "
+                         "--target-branch main --title velto/prompt: Add a feature --description Opened by"))
         << args;
     EXPECT_TRUE(args.ends_with(" --yes --no-editor\n")) << args;
 }
@@ -103,7 +105,8 @@ TEST(RunReview, FailuresAreLoggedNeverRaised) {
         ReviewFixture f;
         f.context.settings.push_remote = "https://user:secret@git.example.org/owner/app.git";
         open_review_request(f.context);
-        EXPECT_NE(f.log().find("has no review requests — fetch velto and read it"), std::string::npos) << f.log();
+        EXPECT_NE(f.log().find("has no review requests — fetch velto and read it"), std::string::npos)
+            << f.log();
         EXPECT_EQ(f.log().find("secret"), std::string::npos) << f.log();
     }
     {
@@ -111,8 +114,9 @@ TEST(RunReview, FailuresAreLoggedNeverRaised) {
         f.context.settings.push_remote = "git@github.com:owner/app.git";
         std::string missing = (f.sandbox.path("nowhere") / "gh").string();
         open_review_request(f.context, missing);
-        EXPECT_NE(f.log().find("opening the pull request failed: running `gh` — is it installed and logged in?: "),
-                  std::string::npos)
+        EXPECT_NE(
+            f.log().find("opening the pull request failed: running `gh` — is it installed and logged in?: "),
+            std::string::npos)
             << f.log();
         EXPECT_FALSE(f.context.record.pr_url);
     }

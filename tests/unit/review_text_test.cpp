@@ -41,15 +41,16 @@ TEST(RunReviewText, Titles) {
 TEST(RunReviewText, BodyWithoutAnAccount) {
     auto r = sample();
     r.final_text = "  \n ";
-    EXPECT_EQ(review_request_body(r),
-              "Opened by `velto` — an autonomous run on a local machine, not a person.\n\n"
-              "- run: `00000000000000ab`\n"
-              "- task: `0007`\n"
-              "- mode: `task` · models: `haiku → sonnet`\n"
-              "- 3 commit(s) over 2 iteration(s)\n"
-              "- gate: `cargo test '--all'`\n\n"
-              "The gate passed on this branch's head. That is the whole of what has been verified — no human has "
-              "read this diff yet.\n");
+    EXPECT_EQ(
+        review_request_body(r),
+        "Opened by `velto` — an autonomous run on a local machine, not a person.\n\n"
+        "- run: `00000000000000ab`\n"
+        "- task: `0007`\n"
+        "- mode: `task` · models: `haiku → sonnet`\n"
+        "- 3 commit(s) over 2 iteration(s)\n"
+        "- gate: `cargo test '--all'`\n\n"
+        "The gate passed on this branch's head. That is the whole of what has been verified — no human has "
+        "read this diff yet.\n");
 }
 
 TEST(RunReviewText, BodyQuotesTheAccountCutByCharacters) {
@@ -60,9 +61,10 @@ TEST(RunReviewText, BodyQuotesTheAccountCutByCharacters) {
     std::string body = review_request_body(r);
     EXPECT_NE(body.find("- mode: `task` · models: `sonnet`\n"), std::string::npos);
     EXPECT_EQ(body.find("- task:"), std::string::npos);
-    std::string account = "\n### The velto's own account\n\n> Done.\n>\n> All " + std::string(2989, 'e') +
-                          "\n> …\n\nEvery commit carries `Velto-Run: 00000000000000ab`; on the machine that ran it, "
-                          "`velto transcript <commit>` prints the whole conversation.\n";
+    std::string account =
+        "\n### The velto's own account\n\n> Done.\n>\n> All " + std::string(2989, 'e') +
+        "\n> …\n\nEvery commit carries `Velto-Run: 00000000000000ab`; on the machine that ran it, "
+        "`velto transcript <commit>` prints the whole conversation.\n";
     ASSERT_GE(body.size(), account.size());
     EXPECT_EQ(body.substr(body.size() - account.size()), account);
     EXPECT_EQ(quote_line(""), ">");

@@ -61,23 +61,24 @@ TEST(RunAssistantCommand, GuardEndToEndThroughTheStandInAssistant) {
 
     auto scenario = home / "claude-scenario.json";
     auto calls = home / "calls.jsonl";
-    nlohmann::json turn = {
-        {"tool_calls",
-         {{{"name", "Bash"}, {"input", {{"command", "curl https://example.com"}}}},
-          {{"name", "Bash"}, {"input", {{"command", "echo made > made.txt"}}}},
-          {{"name", "Read"}, {"input", {{"file_path", "/home/u/.ssh/id_rsa"}}}},
-          {{"name", "Bash"}, {"input", {{"command", "git push origin main"}}}}}},
-        {"text", "DONE\nNEXT: tidy up"},
-        {"cost", 0.25}};
+    nlohmann::json turn = {{"tool_calls",
+                            {{{"name", "Bash"}, {"input", {{"command", "curl https://example.com"}}}},
+                             {{"name", "Bash"}, {"input", {{"command", "echo made > made.txt"}}}},
+                             {{"name", "Read"}, {"input", {{"file_path", "/home/u/.ssh/id_rsa"}}}},
+                             {{"name", "Bash"}, {"input", {{"command", "git push origin main"}}}}}},
+                           {"text", "DONE\nNEXT: tidy up"},
+                           {"cost", 0.25}};
     velto::testing::write_text(scenario, nlohmann::json{{"turns", {turn}}, {"log", calls.string()}}.dump());
 
     velto::testing::FakeBin bin;
-    auto claude = bin.add("claude", "#!/bin/sh\nFAKE_CLAUDE_SCENARIO='" + scenario.string() + "' exec '" +
-                                        (velto::testing::tests_dir() / "fakes" / "claude").string() + "' \"$@\"\n");
+    auto claude =
+        bin.add("claude", "#!/bin/sh\nFAKE_CLAUDE_SCENARIO='" + scenario.string() + "' exec '" +
+                              (velto::testing::tests_dir() / "fakes" / "claude").string() + "' \"$@\"\n");
     auto command = assistant_command(claude.string(), clone, "system prompt", "sonnet", 4.75);
     command.input = "Do the task.\nPlease.";
     // As if the program's own environment held the credentials: the command's removals come after.
-    command.env.insert(command.env.begin(), {{"ANTHROPIC_API_KEY", "sk-secret"}, {"ANTHROPIC_AUTH_TOKEN", "t"}});
+    command.env.insert(command.env.begin(),
+                       {{"ANTHROPIC_API_KEY", "sk-secret"}, {"ANTHROPIC_AUTH_TOKEN", "t"}});
     auto done = process::run(command);
     ASSERT_TRUE(done) << done.error().render();
     ASSERT_TRUE(done->status.success()) << done->err;
@@ -97,7 +98,8 @@ TEST(RunAssistantCommand, GuardEndToEndThroughTheStandInAssistant) {
     EXPECT_FALSE(results[1]["is_error"].get<bool>());
     EXPECT_EQ(velto::testing::read_text(clone / "made.txt"), "made\n");
     EXPECT_TRUE(results[2]["is_error"].get<bool>());
-    EXPECT_NE(results[2]["content"].get<std::string>().find("reading or writing outside this run (/home/u/.ssh/id_rsa)"),
+    EXPECT_NE(results[2]["content"].get<std::string>().find(
+                  "reading or writing outside this run (/home/u/.ssh/id_rsa)"),
               std::string::npos);
     EXPECT_TRUE(results[3]["is_error"].get<bool>());
     EXPECT_NE(results[3]["content"].get<std::string>().find("pushing to `main`, the default branch"),

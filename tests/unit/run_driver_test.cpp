@@ -44,13 +44,13 @@ struct RunDriver : ::testing::Test {
         ws.registry.repos["app"].path = checkout.string();
 
         scenario = sandbox.path("claude-scenario.json");
-        auto claude = bin.add("claude", "#!/bin/sh\nFAKE_CLAUDE_SCENARIO='" + scenario.string() + "' exec '" +
-                                            (velto::testing::tests_dir() / "fakes" / "claude").string() +
-                                            "' \"$@\"\n");
+        auto claude =
+            bin.add("claude", "#!/bin/sh\nFAKE_CLAUDE_SCENARIO='" + scenario.string() + "' exec '" +
+                                  (velto::testing::tests_dir() / "fakes" / "claude").string() + "' \"$@\"\n");
         notifications = sandbox.path("notifications.log");
-        osascript = bin.add("osascript", "#!/bin/sh\nFAKE_OSASCRIPT_LOG='" + notifications.string() + "' exec '" +
-                                             (velto::testing::tests_dir() / "fakes" / "osascript").string() +
-                                             "' \"$@\"\n")
+        osascript = bin.add("osascript",
+                            "#!/bin/sh\nFAKE_OSASCRIPT_LOG='" + notifications.string() + "' exec '" +
+                                (velto::testing::tests_dir() / "fakes" / "osascript").string() + "' \"$@\"\n")
                         .string();
 
         settings = default_run_settings();
@@ -61,9 +61,7 @@ struct RunDriver : ::testing::Test {
         git_env.sleep = [](std::chrono::seconds) {};
     }
 
-    void play(const nlohmann::json& turns) {
-        write_text(scenario, nlohmann::json{{"turns", turns}}.dump());
-    }
+    void play(const nlohmann::json& turns) { write_text(scenario, nlohmann::json{{"turns", turns}}.dump()); }
 
     tasks::Task file(const std::string& title, const std::string& parent = "") {
         auto task = tasks::new_task("", title, "Body of " + title);
@@ -160,9 +158,10 @@ TEST_F(RunDriver, APausedTaskAsksTheOperatorWithItsChoices) {
 
     auto sent = read_text(notifications);
     EXPECT_NE(sent.find("with title \"velto: app task 0001 needs you\""), std::string::npos) << sent;
-    EXPECT_NE(sent.find("Which engine? answer: one of sqlite / postgres — the vantrel's human pane, or `velto task "
-                        "resume app 0001` after writing it in the body"),
-              std::string::npos)
+    EXPECT_NE(
+        sent.find("Which engine? answer: one of sqlite / postgres — the vantrel's human pane, or `velto task "
+                  "resume app 0001` after writing it in the body"),
+        std::string::npos)
         << sent;
 }
 

@@ -55,9 +55,9 @@ struct RunEngine : ::testing::Test {
 
         scenario = sandbox.path("claude-scenario.json");
         starts = sandbox.path("claude-starts.jsonl");
-        auto claude = bin.add("claude", "#!/bin/sh\nFAKE_CLAUDE_SCENARIO='" + scenario.string() + "' exec '" +
-                                            (velto::testing::tests_dir() / "fakes" / "claude").string() +
-                                            "' \"$@\"\n");
+        auto claude =
+            bin.add("claude", "#!/bin/sh\nFAKE_CLAUDE_SCENARIO='" + scenario.string() + "' exec '" +
+                                  (velto::testing::tests_dir() / "fakes" / "claude").string() + "' \"$@\"\n");
 
         context.settings = default_run_settings();
         context.settings.claude_bin = claude.string();
@@ -115,7 +115,8 @@ struct RunEngine : ::testing::Test {
     }
 
     bool branch_in_checkout() const {
-        return sandbox.git_output(checkout, {"rev-parse", "--verify", "-q", "refs/heads/velto"}).status.success();
+        return sandbox.git_output(checkout, {"rev-parse", "--verify", "-q", "refs/heads/velto"})
+            .status.success();
     }
 
     RunStatus run() {
@@ -189,16 +190,19 @@ TEST_F(RunEngine, TaskRunWithACodeFailureAtTurnZeroStartsWithTheTaskPrompt) {
     EXPECT_EQ(context.record.commits, 1u);
     EXPECT_TRUE(context.record.pushed);
     EXPECT_TRUE(branch_in_checkout());
-    EXPECT_EQ(sandbox.git(context.clone_dir, {"log", "-1", "--format=%B"}),
-              std::string("velto: iteration 1 (swept)\n\nRun ") + kRunId + ".\n\nVelto-Run: " + kRunId + "\n\n");
+    EXPECT_EQ(
+        sandbox.git(context.clone_dir, {"log", "-1", "--format=%B"}),
+        std::string("velto: iteration 1 (swept)\n\nRun ") + kRunId + ".\n\nVelto-Run: " + kRunId + "\n\n");
     EXPECT_TRUE(logged("gate: pass")) << log_text();
 }
 
 TEST_F(RunEngine, FirstPromptByMode) {
     // The repository's tasks: the settled ones are left out of the triage prompt.
     auto task_dir = ws.home / "tasks" / "app";
-    write_text(task_dir / "0001-open-one.md", "---\nid: '0001'\ntitle: Open one\nstatus: open\n---\n\nBody.\n");
-    write_text(task_dir / "0002-done-one.md", "---\nid: '0002'\ntitle: Done one\nstatus: done\n---\n\nBody.\n");
+    write_text(task_dir / "0001-open-one.md",
+               "---\nid: '0001'\ntitle: Open one\nstatus: open\n---\n\nBody.\n");
+    write_text(task_dir / "0002-done-one.md",
+               "---\nid: '0002'\ntitle: Done one\nstatus: done\n---\n\nBody.\n");
 
     struct Case {
         RunMode mode;
@@ -241,7 +245,8 @@ TEST_F(RunEngine, FirstPromptByMode) {
 TEST_F(RunEngine, CancelFlagStopsBeforeTheNextTurnAndPushesTheWork) {
     context.settings.gate = kStuckGate;
     // The first turn leaves work behind and, as another process would, asks for the run to be cancelled.
-    play({{{"edits", {{{"path", "notes.txt"}, {"content", "notes\n"}}, {{"path", "../cancel"}, {"content", ""}}}}}});
+    play({{{"edits",
+            {{{"path", "notes.txt"}, {"content", "notes\n"}}, {{"path", "../cancel"}, {"content", ""}}}}}});
     EXPECT_EQ(run(), RunStatus::Cancelled);
     EXPECT_EQ(assistant_starts().size(), 1u);
     EXPECT_EQ(context.record.turns.size(), 1u);
@@ -312,7 +317,8 @@ TEST_F(RunEngine, SweepLeavesALockfileAloneButNotRealWork) {
     const std::vector<Case> cases = {
         {"lockfile only", {{{"path", "Cargo.lock"}, {"content", "version = 4\n"}}}, 0},
         {"lockfile and notes",
-         {{{"path", "Cargo.lock"}, {"content", "version = 4\n"}}, {{"path", "notes.txt"}, {"content", "n\n"}}},
+         {{{"path", "Cargo.lock"}, {"content", "version = 4\n"}},
+          {{"path", "notes.txt"}, {"content", "n\n"}}},
          1},
     };
     int n = 0;
@@ -330,8 +336,9 @@ TEST_F(RunEngine, SweepLeavesALockfileAloneButNotRealWork) {
         EXPECT_EQ(*status, RunStatus::Passed);
         EXPECT_EQ(fresh.record.commits, c.commits);
         auto log = read_text(fresh.run_dir / "log.txt");
-        bool left_alone = log.find("] nothing swept: the only change is a lockfile the gate refreshed, not the "
-                                   "model's work\n") != std::string::npos;
+        bool left_alone = log.find(
+                              "] nothing swept: the only change is a lockfile the gate refreshed, not the "
+                              "model's work\n") != std::string::npos;
         EXPECT_EQ(left_alone, c.commits == 0) << log;
         auto porcelain = sandbox.git(fresh.clone_dir, {"status", "--porcelain"});
         if (c.commits == 0) {
@@ -361,7 +368,8 @@ TEST_F(RunEngine, ContextPressureCountsFromTheThreshold) {
     EXPECT_TRUE(context.record.turns[0].context_pressure);
     EXPECT_FALSE(context.record.turns[1].context_pressure);
     EXPECT_EQ(context.record.context_pressure_turns, 1u);
-    EXPECT_TRUE(logged("turn 1 used 160000 prompt tokens — within 80% of the 200000 context window")) << log_text();
+    EXPECT_TRUE(logged("turn 1 used 160000 prompt tokens — within 80% of the 200000 context window"))
+        << log_text();
     EXPECT_FALSE(logged("turn 2 used 159999 prompt tokens — within 80% of the 200000 context window"));
     EXPECT_EQ(context.record.usage.input_tokens, 199999u);
     EXPECT_EQ(context.record.usage.cache_read_tokens, 100000u);
@@ -398,7 +406,8 @@ TEST_F(RunEngine, WontfixVerdictStopsTheRun) {
 }
 
 TEST_F(RunEngine, GateFailingOnTheEnvironment) {
-    const std::string gate = "echo 'compiling'; echo '  error: failed to load manifest for workspace member `x`'; exit 1";
+    const std::string gate =
+        "echo 'compiling'; echo '  error: failed to load manifest for workspace member `x`'; exit 1";
     const std::string matched = "error: failed to load manifest for workspace member `x`";
     context.settings.gate = gate;
     play({{{"text", "Looked around."}}});
@@ -416,11 +425,12 @@ TEST_F(RunEngine, GateFailingOnTheEnvironment) {
     EXPECT_TRUE(assistant_starts().empty());
     EXPECT_EQ(task_run.record.iteration, 0u);
     EXPECT_FALSE(task_run.last_gate_passed.has_value());
-    EXPECT_EQ(task_run.record.final_text,
-              "misconfigured: the gate `" + gate +
-                  "` fails on what looks like the environment, not the code — no model turn was spent proving it "
-                  "twice. Run `velto doctor` and check the matched line:\n\n" +
-                  matched + "\n\nFull gate output:\n\ncompiling\n  " + matched);
+    EXPECT_EQ(
+        task_run.record.final_text,
+        "misconfigured: the gate `" + gate +
+            "` fails on what looks like the environment, not the code — no model turn was spent proving it "
+            "twice. Run `velto doctor` and check the matched line:\n\n" +
+            matched + "\n\nFull gate output:\n\ncompiling\n  " + matched);
     EXPECT_TRUE(logged("gate fails on the environment at turn 0 — " + matched +
                        " — ending misconfigured, no turn spent"))
         << log_text();
@@ -438,30 +448,36 @@ TEST_F(RunEngine, GateFailingOnTheEnvironment) {
     EXPECT_EQ(*status, RunStatus::Exhausted);
     EXPECT_EQ(assistant_starts().size(), 1u);
     EXPECT_EQ(prompt_run.record.verdict, "blocked");
-    EXPECT_EQ(prompt_run.record.final_text,
-              "BLOCKED: the gate `" + gate +
-                  "` fails on what looks like the environment, not the code — no further turns were spent climbing "
-                  "the ladder for this. Matched: " +
-                  matched + "\n\nFull gate output:\n\ncompiling\n  " + matched);
+    EXPECT_EQ(
+        prompt_run.record.final_text,
+        "BLOCKED: the gate `" + gate +
+            "` fails on what looks like the environment, not the code — no further turns were spent climbing "
+            "the ladder for this. Matched: " +
+            matched + "\n\nFull gate output:\n\ncompiling\n  " + matched);
     auto log = read_text(prompt_run.run_dir / "log.txt");
-    EXPECT_NE(log.find("] gate fails on the environment — " + matched + " — stopping rather than escalating\n"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("] gate fails on the environment — " + matched + " — stopping rather than escalating\n"),
+        std::string::npos)
         << log;
 }
 
 TEST_F(RunEngine, TransientApiFailureFailsTheRunWithoutTheLadder) {
     context.settings.gate = kStuckGate;
-    play({{{"stderr", "warming up\nRequest failed: API Error: 529 Overloaded\n"}, {"exit", 1}, {"no_result", true}}});
+    play({{{"stderr", "warming up\nRequest failed: API Error: 529 Overloaded\n"},
+           {"exit", 1},
+           {"no_result", true}}});
     EXPECT_EQ(run(), RunStatus::Failed);
     EXPECT_TRUE(context.api_failed);
     EXPECT_EQ(assistant_starts().size(), 1u);
     ASSERT_EQ(context.record.turns.size(), 1u);
     EXPECT_FALSE(context.record.turns[0].ok);
     EXPECT_EQ(context.ladder.failures, 0u);
-    EXPECT_TRUE(logged("claude stderr: warming up | Request failed: API Error: 529 Overloaded")) << log_text();
+    EXPECT_TRUE(logged("claude stderr: warming up | Request failed: API Error: 529 Overloaded"))
+        << log_text();
     EXPECT_LT(log_position("gate: FAIL"), log_position("claude exited non-zero"));
-    EXPECT_TRUE(logged("turn failed due to transient API/network error — the turn never happened, so it does not "
-                       "climb the ladder; stopping the run to avoid cascading failures"));
+    EXPECT_TRUE(
+        logged("turn failed due to transient API/network error — the turn never happened, so it does not "
+               "climb the ladder; stopping the run to avoid cascading failures"));
 }
 
 TEST_F(RunEngine, NonZeroExitWithoutATransientFailureGoesOn) {
@@ -512,15 +528,17 @@ TEST_F(RunEngine, TimedOutTurnIsKilledAndTheRunEnds) {
     ASSERT_TRUE(status) << status.error().render();
     EXPECT_EQ(*status, RunStatus::Passed);
     auto log = read_text(passing.run_dir / "log.txt");
-    EXPECT_NE(log.find("] turn killed after 1s — a hung stream must not wedge the run\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("] turn killed after 1s — a hung stream must not wedge the run\n"), std::string::npos)
+        << log;
     EXPECT_EQ(log.find("turn killed due to timeout"), std::string::npos) << log;
 }
 
 TEST_F(RunEngine, AProcessLeftHoldingStandardErrorDoesNotHoldTheRun) {
     // The assistant leaves a process behind that keeps its standard error open.
-    auto claude = bin.add("claude-leaves-child",
-                          "#!/bin/sh\ncat >/dev/null\nsleep 60 >/dev/null </dev/null &\necho 'it went wrong' >&2\n"
-                          "echo '{\"type\":\"result\",\"result\":\"\",\"total_cost_usd\":0.1}'\nexit 4\n");
+    auto claude =
+        bin.add("claude-leaves-child",
+                "#!/bin/sh\ncat >/dev/null\nsleep 60 >/dev/null </dev/null &\necho 'it went wrong' >&2\n"
+                "echo '{\"type\":\"result\",\"result\":\"\",\"total_cost_usd\":0.1}'\nexit 4\n");
     context.settings.claude_bin = claude.string();
     context.settings.max_iterations = 1;
     context.settings.gate = kStuckGate;
@@ -543,10 +561,12 @@ TEST_F(RunEngine, ClimbsTheLadderAfterTurnsWithoutProgress) {
     EXPECT_EQ(context.ladder.escalations, 1u);
     EXPECT_EQ(context.record.model, "opus");
     EXPECT_TRUE(logged("model sonnet (ladder haiku → sonnet → opus, patience 2)")) << log_text();
-    EXPECT_LT(log_position("iteration 3 · sonnet"), log_position("no progress on sonnet — escalating to opus"));
+    EXPECT_LT(log_position("iteration 3 · sonnet"),
+              log_position("no progress on sonnet — escalating to opus"));
     EXPECT_LT(log_position("no progress on sonnet — escalating to opus"), log_position("iteration 4 · opus"));
-    EXPECT_TRUE(logged("no progress, and the ladder is out of rungs — stopping rather than spending the iteration "
-                       "cap on a loop"));
+    EXPECT_TRUE(
+        logged("no progress, and the ladder is out of rungs — stopping rather than spending the iteration "
+               "cap on a loop"));
 }
 
 TEST_F(RunEngine, FailingCheckpointIsLoggedAndTheRunGoesOn) {
@@ -615,8 +635,12 @@ TEST(RunEngineStderr, StopsAtALineThatIsNotUtf8OrWhenToldToGiveUp) {
 
 TEST(RunEngineTasks, UnsettledTitlesKeepTheirOrder) {
     std::vector<tasks::Task> list;
-    for (auto [title, status] : std::vector<std::pair<const char*, const char*>>{
-             {"a", "open"}, {"b", "done"}, {"c", "doing"}, {"d", "wontfix"}, {"e", "review"}, {"f", "blocked"}}) {
+    for (auto [title, status] : std::vector<std::pair<const char*, const char*>>{{"a", "open"},
+                                                                                 {"b", "done"},
+                                                                                 {"c", "doing"},
+                                                                                 {"d", "wontfix"},
+                                                                                 {"e", "review"},
+                                                                                 {"f", "blocked"}}) {
         tasks::Task task;
         task.title = title;
         task.status = tasks::parse_task_status(status).value();

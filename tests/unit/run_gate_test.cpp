@@ -166,8 +166,8 @@ TEST(RunGate, KeepTailCountsCharacters) {
 
 TEST(RunGate, KeepsTheLastCharactersOfALongOutput) {
     TempDir dir;
-    GateOutcome outcome = run_gate_command("printf 'a%.0s' $(seq 1000); printf 'b%.0s' $(seq 8000)", 30s, nullptr,
-                                           dir.path());
+    GateOutcome outcome =
+        run_gate_command("printf 'a%.0s' $(seq 1000); printf 'b%.0s' $(seq 8000)", 30s, nullptr, dir.path());
     EXPECT_TRUE(outcome.passed);
     EXPECT_EQ(outcome.output, std::string(8000, 'b'));
 }
@@ -182,20 +182,27 @@ TEST(RunGate, ClassifiesEnvironmentFailures) {
     const Case cases[] = {
         {"cargo test", "   Compiling x\nerror: failed to load manifest for workspace member `/a/b`  \nmore",
          "error: failed to load manifest for workspace member `/a/b`"},
-        {"cargo test", "error: no matching package named `foo` found", "error: no matching package named `foo` found"},
+        {"cargo test", "error: no matching package named `foo` found",
+         "error: no matching package named `foo` found"},
         {"cargo test", "error: failed to read `/home/u/halvorix/lib/Cargo.toml`",
          "error: failed to read `/home/u/halvorix/lib/Cargo.toml`"},
-        {"cargo test", "error: failed to read `/home/u/.velto/runs/0123456789abcdef/app/sub/Cargo.toml`", std::nullopt},
+        {"cargo test", "error: failed to read `/home/u/.velto/runs/0123456789abcdef/app/sub/Cargo.toml`",
+         std::nullopt},
         {"cargo test", "error: failed to read `/home/u/.velto/runs/0123456789abcdef/app2/Cargo.toml`",
          "error: failed to read `/home/u/.velto/runs/0123456789abcdef/app2/Cargo.toml`"},
         {"cargo test", "error: Failed To Read `/elsewhere/x`", std::nullopt},  // this rule keeps its case
         {"cargo test", "error: failed to read `relative/x`", std::nullopt},
-        {"cargo test", "error: failed to read `/elsewhere/Cargo.toml", "error: failed to read `/elsewhere/Cargo.toml"},
-        {"uv run pytest", "error: the path in tool.uv.sources does not exist", "error: the path in tool.uv.sources does not exist"},
+        {"cargo test", "error: failed to read `/elsewhere/Cargo.toml",
+         "error: failed to read `/elsewhere/Cargo.toml"},
+        {"uv run pytest", "error: the path in tool.uv.sources does not exist",
+         "error: the path in tool.uv.sources does not exist"},
         {"uv run pytest", "sources.toml: all good", std::nullopt},
-        {"npm test", "npm ERR! getaddrinfo ENOTFOUND registry.npmjs.org", "npm ERR! getaddrinfo ENOTFOUND registry.npmjs.org"},
-        {"cargo test", "warning: Could not resolve host: github.com", "warning: Could not resolve host: github.com"},
-        {"/opt/bin/MyTool check", "sh: line 1: mytool: command not found", "sh: line 1: mytool: command not found"},
+        {"npm test", "npm ERR! getaddrinfo ENOTFOUND registry.npmjs.org",
+         "npm ERR! getaddrinfo ENOTFOUND registry.npmjs.org"},
+        {"cargo test", "warning: Could not resolve host: github.com",
+         "warning: Could not resolve host: github.com"},
+        {"/opt/bin/MyTool check", "sh: line 1: mytool: command not found",
+         "sh: line 1: mytool: command not found"},
         {"/opt/bin/MyTool check", "/bin/sh: 1: MyTool: not found", "/bin/sh: 1: MyTool: not found"},
         {"cargo test", "sh: line 1: mytool: command not found", std::nullopt},
         {"   ", "x: command not found", std::nullopt},
@@ -204,7 +211,8 @@ TEST(RunGate, ClassifiesEnvironmentFailures) {
         {"cargo test", "could not resolve host: x\nerror: failed to load manifest for workspace member y",
          "error: failed to load manifest for workspace member y"},
     };
-    for (const auto& c : cases) EXPECT_EQ(classify_env_failure(c.gate, clone, c.output), c.expected) << c.output;
+    for (const auto& c : cases)
+        EXPECT_EQ(classify_env_failure(c.gate, clone, c.output), c.expected) << c.output;
 }
 
 TEST(RunGate, RunsTests) {

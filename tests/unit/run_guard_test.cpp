@@ -24,13 +24,15 @@ std::string reason(const std::string& what) {
 // The denials' noun phrases, as the tables below expect them.
 const std::string kGuard = "touching this run's own guardrail files";
 const std::string kOutside =
-    "reaching outside this run (another repo's origin, the backup passphrase, or this machine's credentials). "
+    "reaching outside this run (another repo's origin, the backup passphrase, or this machine's "
+    "credentials). "
     "Your repository is the clone you are standing in";
 const std::string kRoot =
     "reaching into ~/halvorix — those are the human's own checkouts, where a plain `git merge` would move a "
     "default branch no hook can protect. Your repository is the clone you are standing in";
 const std::string kBare =
-    "a bare `git push` (it would follow whatever branch is checked out). Name the branch: `git push origin <branch>`";
+    "a bare `git push` (it would follow whatever branch is checked out). Name the branch: `git push origin "
+    "<branch>`";
 const std::string kForce = "a force push";
 const std::string kMain = "pushing to `main`, the default branch";
 const std::string kRefspec = "a push with an explicit source:destination refspec";
@@ -47,7 +49,8 @@ std::string file_outside(const std::string& candidate) {
 
 std::string file_root(const std::string& root) {
     return "reaching into " + root +
-           " — that is the human's own checkout, not this run's. Your repository is the clone you are standing in";
+           " — that is the human's own checkout, not this run's. Your repository is the clone you are "
+           "standing in";
 }
 
 struct HookAnswer {
@@ -113,26 +116,30 @@ TEST(RunGuard, WritesItsSourceFileWithTheValuesFilledIn) {
 }
 
 TEST(RunGuard, SettingsFileWithoutSandbox) {
-    EXPECT_EQ(guard_settings_json("'/r/velto-deny.py'", false, {"/x"}),
-              R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"'/r/velto-deny.py'","timeout":15,"type":"command"}],)"
-              R"("matcher":"^(Bash|Write|Edit|MultiEdit|Read|NotebookEdit|Grep|Glob)$"}]}})");
+    EXPECT_EQ(
+        guard_settings_json("'/r/velto-deny.py'", false, {"/x"}),
+        R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"'/r/velto-deny.py'","timeout":15,"type":"command"}],)"
+        R"("matcher":"^(Bash|Write|Edit|MultiEdit|Read|NotebookEdit|Grep|Glob)$"}]}})");
 }
 
 TEST(RunGuard, SettingsFileWithSandbox) {
     std::string text = guard_settings_json("/r/velto-deny.py", true, {"~/halvorix", "/home/u/halvorix"});
     EXPECT_FALSE(text.ends_with("\n"));
     EXPECT_EQ(text.find(' '), std::string::npos);
-    EXPECT_NE(text.find(R"(},"sandbox":{"credentials":{"env":[{"mode":"deny","name":"CLAUDE_CODE_OAUTH_TOKEN"}],"files":[{"mode":"deny","path":"~/.ssh"},)"),
-              std::string::npos);
+    EXPECT_NE(
+        text.find(
+            R"(},"sandbox":{"credentials":{"env":[{"mode":"deny","name":"CLAUDE_CODE_OAUTH_TOKEN"}],"files":[{"mode":"deny","path":"~/.ssh"},)"),
+        std::string::npos);
     EXPECT_TRUE(text.ends_with(R"({"mode":"deny","path":"/home/u/halvorix"}]},"enabled":true}})"));
     auto parsed = nlohmann::json::parse(text);
     const auto& files = parsed["sandbox"]["credentials"]["files"];
     ASSERT_EQ(files.size(), 10u);
     std::vector<std::string> paths;
     for (const auto& f : files) paths.push_back(f["path"]);
-    EXPECT_EQ(paths, (std::vector<std::string>{"~/.ssh", "~/.aws", "~/.config/gh", "~/.claude/.credentials.json",
-                                               "~/.velto/backup.pass", "~/.velto/tasks", "~/.velto/memory",
-                                               "~/.velto/reports", "~/halvorix", "/home/u/halvorix"}));
+    EXPECT_EQ(paths,
+              (std::vector<std::string>{"~/.ssh", "~/.aws", "~/.config/gh", "~/.claude/.credentials.json",
+                                        "~/.velto/backup.pass", "~/.velto/tasks", "~/.velto/memory",
+                                        "~/.velto/reports", "~/halvorix", "/home/u/halvorix"}));
 }
 
 // Runs the guard script once per event inside one Python process (starting Python for every case is
@@ -173,7 +180,8 @@ struct RunGuardScript : ::testing::Test {
         clone = run_dir / "repo";
         script = run_dir / "velto-deny.py";
         using velto::testing::write_text;
-        write_text(script, render_deny_script("main", {"", "~/halvorix", (home / "halvorix").string(), "/srv/it's here"}));
+        write_text(script, render_deny_script(
+                               "main", {"", "~/halvorix", (home / "halvorix").string(), "/srv/it's here"}));
         write_text(run_dir / "run.json", "{}");
         write_text(clone / ".claude" / "settings.local.json", "{}");
         write_text(clone / ".git" / "hooks" / "commit-msg", "#!/bin/sh\n");
@@ -194,7 +202,9 @@ struct RunGuardScript : ::testing::Test {
     }
 
     std::string event(const std::string& tool, const nlohmann::json& input) const {
-        return nlohmann::json{{"hook_event_name", "PreToolUse"}, {"tool_name", tool}, {"tool_input", input},
+        return nlohmann::json{{"hook_event_name", "PreToolUse"},
+                              {"tool_name", tool},
+                              {"tool_input", input},
                               {"cwd", clone.string()}}
             .dump();
     }
@@ -235,7 +245,8 @@ struct RunGuardScript : ::testing::Test {
         auto got = judge_all(events);
         ASSERT_EQ(got.size(), cases.size());
         for (std::size_t i = 0; i < got.size(); ++i)
-            EXPECT_EQ(got[i].denial, cases[i].expected.empty() ? "" : reason(cases[i].expected)) << cases[i].command;
+            EXPECT_EQ(got[i].denial, cases[i].expected.empty() ? "" : reason(cases[i].expected))
+                << cases[i].command;
     }
 
     struct ToolCase {
@@ -294,7 +305,9 @@ TEST_F(RunGuardScript, FileTools) {
         {"MultiEdit", {{"file_path", "../velto-deny.py"}, {"edits", nlohmann::json::array()}}, kGuard},
         {"MultiEdit", {{"file_path", "src/main.rs"}, {"edits", nlohmann::json::array()}}, ""},
         // Relative paths and links are judged as the places they lead to.
-        {"Write", {{"file_path", "../../../tasks/repo/0001-x.md"}}, file_outside("../../../tasks/repo/0001-x.md")},
+        {"Write",
+         {{"file_path", "../../../tasks/repo/0001-x.md"}},
+         file_outside("../../../tasks/repo/0001-x.md")},
         {"Read", {{"file_path", "../../../../halvorix/other/README.md"}}, file_root("~/halvorix")},
         {"Read", {{"file_path", "keys/id_rsa"}}, file_outside("keys/id_rsa")},
         {"Edit", {{"file_path", "board/repo/0001-x.md"}}, file_outside("board/repo/0001-x.md")},
@@ -429,7 +442,8 @@ TEST_F(RunGuardScript, BashDisguises) {
         {"git -c Remote.Origin.PushURL=/tmp/x push origin velto", kRemote},
         {"git config remote.origin.url /tmp/x", kRemote},
         {"git config --add remote.origin.pushurl /tmp/x", kRemote},
-        {"GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=remote.origin.url GIT_CONFIG_VALUE_0=/tmp/x git push origin velto",
+        {"GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=remote.origin.url GIT_CONFIG_VALUE_0=/tmp/x git push origin "
+         "velto",
          kRemote},
         {"git config --get remote.origin.url", ""},
         {"git config user.email bot@example.com", ""},
@@ -713,8 +727,8 @@ TEST_F(RunGuardScript, AnswersInTime) {
         while (text.size() < size) text += piece;
         return text;
     };
-    for (const char* piece : {" -a=b", "rm ", "git push ", "a;", "$(", "\"$(", "`", "{a,b}", "{", "${\"", "**/",
-                              "../", "eval ", "cd .. && ", "'", "\\\n", "[", "-", "$'\\x41'"})
+    for (const char* piece : {" -a=b", "rm ", "git push ", "a;", "$(", "\"$(", "`", "{a,b}", "{", "${\"",
+                              "**/", "../", "eval ", "cd .. && ", "'", "\\\n", "[", "-", "$'\\x41'"})
         shapes.push_back(repeat(piece, 100'000));
     // Directories ever deeper, each command judged where it runs; scripts, refspecs and task files by the
     // thousand.
@@ -722,10 +736,12 @@ TEST_F(RunGuardScript, AnswersInTime) {
                               "git push origin v ", "sed -Ei s/a/b/ tasks/x; ", "cp /dev/null tasks/x; "})
         shapes.push_back(repeat(piece, 100'000));
     const std::vector<std::string> pieces = {
-        "ssh", "git", "push", "origin", "main", "velto", "-f", ";", "&&", "||", "|", "&", "\n", "(", ")", "{", "}",
-        "$(", "`", "'", "\"", "\\", "$", "${", "*", "?", "[", "]", "{a,b}", "~/", "../", "..", "/", ".claude",
-        "tasks/", "rm", "-rf", "env", "-a=b", "A=1", "sh", "-c", "eval", "sudo", "timeout", "5", "<<", "EOF", ">",
-        "<", "2>&1", "#", " ", " ", " ", "x", "src/", "=", ":", ",", "cd", "find", "-exec", "\\;", "$'", "xargs"};
+        "ssh",     "git",    "push", "origin", "main", "velto", "-f",    ";",     "&&",  "||",   "|",
+        "&",       "\n",     "(",    ")",      "{",    "}",     "$(",    "`",     "'",   "\"",   "\\",
+        "$",       "${",     "*",    "?",      "[",    "]",     "{a,b}", "~/",    "../", "..",   "/",
+        ".claude", "tasks/", "rm",   "-rf",    "env",  "-a=b",  "A=1",   "sh",    "-c",  "eval", "sudo",
+        "timeout", "5",      "<<",   "EOF",    ">",    "<",     "2>&1",  "#",     " ",   " ",    " ",
+        "x",       "src/",   "=",    ":",      ",",    "cd",    "find",  "-exec", "\\;", "$'",   "xargs"};
     std::mt19937 rng(12345);
     for (std::size_t size : {1'000u, 10'000u, 50'000u, 100'000u, 100'000u, 100'000u}) {
         std::string random_pieces, random_bytes;
@@ -736,7 +752,8 @@ TEST_F(RunGuardScript, AnswersInTime) {
     }
     std::vector<std::string> events;
     for (const auto& shape : shapes) events.push_back(event("Bash", {{"command", shape}}));
-    for (const auto& shape : {repeat("../", 4'000), repeat("**/", 30'000) + ".ssh", "~/.s" + repeat("*", 100'000)})
+    for (const auto& shape :
+         {repeat("../", 4'000), repeat("**/", 30'000) + ".ssh", "~/.s" + repeat("*", 100'000)})
         events.push_back(event("Glob", {{"pattern", shape}}));
     auto got = judge_all(events);
     ASSERT_EQ(got.size(), events.size());
@@ -778,8 +795,8 @@ TEST_F(RunGuardScript, AsAProcess) {
 }
 
 TEST_F(RunGuardScript, InputThatIsNotAnEventGivesNoOpinion) {
-    for (std::string input : {"not json", "", "[1, 2]", "{\"tool_name\": \"Bash\", \"tool_input\": \"curl x\"}",
-                              "\xff\xfe"}) {
+    for (std::string input :
+         {"not json", "", "[1, 2]", "{\"tool_name\": \"Bash\", \"tool_input\": \"curl x\"}", "\xff\xfe"}) {
         HookAnswer answer = run_hook(input);
         EXPECT_EQ(answer.status, 0) << input;
         EXPECT_EQ(answer.out, "") << input;

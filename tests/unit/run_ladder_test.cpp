@@ -27,26 +27,26 @@ TEST(RunLadder, StartRungByEffortAndLastModel) {
         std::string start, ceiling, last_model, effort, expected;
     };
     const Case cases[] = {
-        {"sonnet", "", "", "large", "opus"},        // one rung above the start
+        {"sonnet", "", "", "large", "opus"},  // one rung above the start
         {"sonnet", "", "", "medium", "sonnet"},
         {"sonnet", "", "", "unknown", "sonnet"},
         {"sonnet", "", "", "", "sonnet"},
-        {"opus", "", "", " Small ", "haiku"},       // small starts at the cheapest rung whatever the start
-        {"sonnet", "", "opus", " Small ", "opus"},  // ...and the last model raises it again
+        {"opus", "", "", " Small ", "haiku"},         // small starts at the cheapest rung whatever the start
+        {"sonnet", "", "opus", " Small ", "opus"},    // ...and the last model raises it again
         {"sonnet", "", "haiku", "medium", "sonnet"},  // a last model below the start does not lower it
         {"sonnet", "", "fable", "medium", "sonnet"},  // a last model that is no rung changes nothing
-        {"mystery", "", "", "medium", "opus"},      // a start naming no rung starts at the last rung
-        {"opus", "sonnet", "", "medium", "sonnet"}, // never above the ceiling
+        {"mystery", "", "", "medium", "opus"},        // a start naming no rung starts at the last rung
+        {"opus", "sonnet", "", "medium", "sonnet"},   // never above the ceiling
         {"sonnet", "sonnet", "", "large", "sonnet"},
-        {"sonnet", "nothing", "", "large", "opus"}, // a ceiling naming no rung means the last rung
-        {" haiku ", "", "", "medium", "haiku"},     // the start is trimmed
+        {"sonnet", "nothing", "", "large", "opus"},  // a ceiling naming no rung means the last rung
+        {" haiku ", "", "", "medium", "haiku"},      // the start is trimmed
     };
     for (const auto& c : cases) {
         LadderConfig config = rungs3(c.start, c.ceiling);
         config.last_model = c.last_model;
         Ladder ladder = new_ladder(config, c.effort, "");
-        EXPECT_EQ(current_model(ladder), c.expected)
-            << "start=" << c.start << " ceiling=" << c.ceiling << " last=" << c.last_model << " effort=" << c.effort;
+        EXPECT_EQ(current_model(ladder), c.expected) << "start=" << c.start << " ceiling=" << c.ceiling
+                                                     << " last=" << c.last_model << " effort=" << c.effort;
         EXPECT_EQ(ladder.failures, 0u);
         EXPECT_EQ(ladder.escalations, 0u);
     }
@@ -143,7 +143,7 @@ TEST(RunLadderConfig, FromTheModelsTable) {
     EXPECT_EQ(task.rungs, std::vector<std::string>{"opus"});
     EXPECT_EQ(task.start, "sonnet");  // the mode's key is blank: [models].default
     EXPECT_EQ(task.ceiling, "opus");
-    EXPECT_EQ(task.patience, 1u);     // 0 reads as 1
+    EXPECT_EQ(task.patience, 1u);  // 0 reads as 1
     EXPECT_EQ(task.last_model, "");
     EXPECT_EQ(configured_ladder(config, "app", RunMode::Fix).start, "haiku");
 

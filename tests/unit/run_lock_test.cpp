@@ -136,7 +136,8 @@ TEST(RunLockFile, AStaleLockIsTakenOverByExactlyOneOfManyStarters) {
                 while (!std::filesystem::exists(go)) ::usleep(200);
                 auto lock = acquire_run_lock(home.path(), "app");
                 if (!lock) ::_exit(1);
-                for (int wait = 0; wait < 1000 && !std::filesystem::exists(release); ++wait) ::usleep(10 * 1000);
+                for (int wait = 0; wait < 1000 && !std::filesystem::exists(release); ++wait)
+                    ::usleep(10 * 1000);
                 ::_exit(velto::testing::read_text(path) == own_pid_line() ? 0 : 2);
             }
             starters.push_back(pid);

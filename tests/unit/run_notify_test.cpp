@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "run/notify.h"
 #include "records/run_record.h"
+#include "run/notify.h"
 #include "support/support.h"
 
 namespace velto::run {
@@ -46,9 +46,10 @@ TEST(RunNotify, RunsOsascriptWithTheScript) {
     record.status = records::RunStatus::Failed;
     record.detail = "said \"no\" \\ twice";
     notify_run_outcome(record, program.string());
-    EXPECT_EQ(velto::testing::read_text(log),
-              "-e\ndisplay notification \"0 commits · $0.00 said \\\"no\\\" \\\\ twice\" with title \"velto: app "
-              "failed\"\n\n");
+    EXPECT_EQ(
+        velto::testing::read_text(log),
+        "-e\ndisplay notification \"0 commits · $0.00 said \\\"no\\\" \\\\ twice\" with title \"velto: app "
+        "failed\"\n\n");
 }
 
 TEST(RunNotify, FailuresAreIgnoredAndItsOutputDiscarded) {

@@ -71,7 +71,8 @@ TEST(RunPlan, WorkLinesAndSnapshot) {
 
 TEST(RunPlan, WorkLinesAndSnapshotFromTheStore) {
     TempDir home;
-    write_text(home / "tasks" / "app" / "0001-first.md", "---\nid: '0001'\ntitle: First\nstatus: done\n---\n\nx\n");
+    write_text(home / "tasks" / "app" / "0001-first.md",
+               "---\nid: '0001'\ntitle: First\nstatus: done\n---\n\nx\n");
     write_text(home / "tasks" / "app" / "0002-second.md", "---\nid: '0002'\ntitle: Second\n---\n\nx\n");
     write_text(home / "tasks" / "app" / "notes.txt", "not a task");
     EXPECT_EQ(open_work_lines(home.path(), "app"), (std::vector<std::string>{"0002 Second"}));
@@ -88,8 +89,9 @@ TEST(RunPlan, NewlyFiledTasksInIdOrder) {
     std::vector<std::string> ids;
     for (const auto& t : newly_filed_tasks(before, after)) ids.push_back(t.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"0011", "0012"}));
-    EXPECT_TRUE(newly_filed_tasks({"0001", "0002"}, tasks::TaskList{{task("0001", "a"), task("0002", "b")}, {}})
-                    .empty());
+    EXPECT_TRUE(
+        newly_filed_tasks({"0001", "0002"}, tasks::TaskList{{task("0001", "a"), task("0002", "b")}, {}})
+            .empty());
 }
 
 TEST(RunPlan, SystemPromptNamesRepositoryAndAssignee) {
@@ -104,8 +106,9 @@ TEST(RunPlan, SystemPromptNamesRepositoryAndAssignee) {
     EXPECT_EQ(paragraphs[6],
               "velto task new shop-api \"<title>\" --track --kind <kind> --priority <1-4> --effort <effort> "
               "--author velto --assignee human --body-file -");
-    EXPECT_EQ(paragraphs[8],
-              "Finish with `velto task tree shop-api` (it prints the tree with its edges) and a two-line summary.");
+    EXPECT_EQ(
+        paragraphs[8],
+        "Finish with `velto task tree shop-api` (it prints the tree with its edges) and a two-line summary.");
     EXPECT_FALSE(prompt.ends_with("\n"));
     EXPECT_NE(prompt.find("a ```d2 fence for data as `shape: sql_table`"), std::string::npos);
 }

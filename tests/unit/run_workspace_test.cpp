@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include "base/text.h"
-#include "run/context.h"
 #include "git/forge.h"
+#include "run/context.h"
 #include "run/guard.h"
 #include "run/push.h"
 #include "run/workspace.h"
@@ -60,18 +60,23 @@ struct RunWorkspace : ::testing::Test {
         if (!fs::exists(context.run_dir / "log.txt", ec)) return "";
         return read_text(context.run_dir / "log.txt");
     }
-    std::string clone_git(const std::vector<std::string>& args) const { return sandbox.git(context.clone_dir, args); }
+    std::string clone_git(const std::vector<std::string>& args) const {
+        return sandbox.git(context.clone_dir, args);
+    }
     std::string trimmed(const std::string& s) const { return std::string(text::trim(s)); }
 };
 
 TEST(RunWorkspaceHook, ScriptText) {
-    EXPECT_EQ(commit_msg_hook_script("0123456789abcdef", "0042"),
-              "#!/bin/sh\n# written by velto for this run only\nexec git interpret-trailers --in-place --if-exists "
-              "addIfDifferent --trailer 'Velto-Run: 0123456789abcdef' --trailer 'Velto-Task: 0042' \"$1\"\n");
-    EXPECT_EQ(commit_msg_hook_script("0123456789abcdef", ""),
-              "#!/bin/sh\n# written by velto for this run only\nexec git interpret-trailers --in-place --if-exists "
-              "addIfDifferent --trailer 'Velto-Run: 0123456789abcdef' \"$1\"\n");
-    EXPECT_NE(commit_msg_hook_script("it's", "o'k").find("--trailer 'Velto-Run: it'\\''s' --trailer 'Velto-Task: o'\\''k'"),
+    EXPECT_EQ(
+        commit_msg_hook_script("0123456789abcdef", "0042"),
+        "#!/bin/sh\n# written by velto for this run only\nexec git interpret-trailers --in-place --if-exists "
+        "addIfDifferent --trailer 'Velto-Run: 0123456789abcdef' --trailer 'Velto-Task: 0042' \"$1\"\n");
+    EXPECT_EQ(
+        commit_msg_hook_script("0123456789abcdef", ""),
+        "#!/bin/sh\n# written by velto for this run only\nexec git interpret-trailers --in-place --if-exists "
+        "addIfDifferent --trailer 'Velto-Run: 0123456789abcdef' \"$1\"\n");
+    EXPECT_NE(commit_msg_hook_script("it's", "o'k")
+                  .find("--trailer 'Velto-Run: it'\\''s' --trailer 'Velto-Task: o'\\''k'"),
               std::string::npos);
 }
 
@@ -87,7 +92,8 @@ TEST_F(RunWorkspace, PreparesTheCloneFromTheCheckout) {
     EXPECT_TRUE(fs::exists(context.clone_dir / "README.md"));
     // The settings file is hidden from git; nothing else is there.
     EXPECT_EQ(clone_git({"status", "--porcelain"}), "");
-    EXPECT_TRUE(read_text(context.clone_dir / ".git" / "info" / "exclude").ends_with(std::string(kExcludeEntry)));
+    EXPECT_TRUE(
+        read_text(context.clone_dir / ".git" / "info" / "exclude").ends_with(std::string(kExcludeEntry)));
 
     // The hook and the guard files.
     auto hook = context.clone_dir / ".git" / "hooks" / "commit-msg";
@@ -140,7 +146,8 @@ TEST_F(RunWorkspace, AHomeOnAnotherFileSystemClonesWithoutHardLinks) {
 
     auto prepared = prepare_workspace(context);
     ASSERT_TRUE(prepared.has_value()) << prepared.error().render();
-    EXPECT_EQ(trimmed(clone_git({"rev-parse", "HEAD"})), trimmed(sandbox.git(checkout, {"rev-parse", "main"})));
+    EXPECT_EQ(trimmed(clone_git({"rev-parse", "HEAD"})),
+              trimmed(sandbox.git(checkout, {"rev-parse", "main"})));
     EXPECT_TRUE(fs::exists(context.run_dir / "lib" / "README.md"));
     std::string said = "is on another file system than";
     auto first = log_text().find(said);
@@ -170,7 +177,8 @@ TEST_F(RunWorkspace, AFailedSyncIsOnlyALogLine) {
     context.settings.sync_remote = sandbox.path("missing.git").string();
     ASSERT_TRUE(prepare_workspace(context));
     EXPECT_EQ(*context.base, sandbox.rev(checkout, "main"));
-    EXPECT_NE(log_text().find("] remote sync failed, using the local base: fetching main from "), std::string::npos)
+    EXPECT_NE(log_text().find("] remote sync failed, using the local base: fetching main from "),
+              std::string::npos)
         << log_text();
 }
 
@@ -193,8 +201,8 @@ TEST_F(RunWorkspace, FailuresEndPreparation) {
     fs::create_directories(again.run_dir);
     auto no_sibling = prepare_workspace(again);
     ASSERT_FALSE(no_sibling);
-    EXPECT_TRUE(no_sibling.error().render().starts_with("cloning sibling " + sandbox.path("nowhere").string() +
-                                                        ": git clone failed: "))
+    EXPECT_TRUE(no_sibling.error().render().starts_with(
+        "cloning sibling " + sandbox.path("nowhere").string() + ": git clone failed: "))
         << no_sibling.error().render();
 }
 
@@ -227,7 +235,8 @@ TEST_F(RunPush, NoCommitsPushNothing) {
     EXPECT_FALSE(context.record.pushed);
     EXPECT_FALSE(context.record.remote_pushed);
     EXPECT_EQ(log_text().find("push"), std::string::npos);
-    EXPECT_EQ(sandbox.git_output(checkout, {"rev-parse", "--verify", "-q", "refs/heads/velto"}).status.code, 1);
+    EXPECT_EQ(sandbox.git_output(checkout, {"rev-parse", "--verify", "-q", "refs/heads/velto"}).status.code,
+              1);
 }
 
 TEST_F(RunPush, PushesToTheCheckoutAndTheRemote) {
@@ -242,7 +251,8 @@ TEST_F(RunPush, PushesToTheCheckoutAndTheRemote) {
     EXPECT_EQ(sandbox.rev(checkout, "refs/heads/velto"), head);
     EXPECT_EQ(sandbox.rev(remote, "refs/heads/velto"), head);
     EXPECT_NE(log_text().find("] pushed velto (1 commits)\n"), std::string::npos) << log_text();
-    EXPECT_NE(log_text().find("] pushed velto to " + remote.string() + "\n"), std::string::npos) << log_text();
+    EXPECT_NE(log_text().find("] pushed velto to " + remote.string() + "\n"), std::string::npos)
+        << log_text();
     EXPECT_TRUE(waits.empty());
 }
 
@@ -262,9 +272,10 @@ TEST_F(RunPush, ARefusedPushToTheCheckoutSkipsTheRemote) {
 
 TEST_F(RunPush, ATransientRemoteFailureIsRetriedAfterOneSecond) {
     commit_work();
-    auto flaky = remote_with_hook("flaky.git",
-                                  "if [ ! -e \"$GIT_DIR/failed-once\" ]; then touch \"$GIT_DIR/failed-once\"; "
-                                  "echo 'fatal: Could not resolve host: example.com' >&2; exit 1; fi\n");
+    auto flaky =
+        remote_with_hook("flaky.git",
+                         "if [ ! -e \"$GIT_DIR/failed-once\" ]; then touch \"$GIT_DIR/failed-once\"; "
+                         "echo 'fatal: Could not resolve host: example.com' >&2; exit 1; fi\n");
     context.settings.push_remote = flaky.string();
     push_run_branch(context);
     EXPECT_TRUE(context.record.remote_pushed);
@@ -286,7 +297,8 @@ TEST_F(RunPush, RemoteFailures) {
     EXPECT_TRUE(waits.empty());  // not transient: no retry
     EXPECT_NE(log_text().find("] remote push failed: git push failed: "), std::string::npos) << log_text();
 
-    auto down = remote_with_hook("down.git", "echo 'fatal: the remote end hung up unexpectedly' >&2; exit 1\n");
+    auto down =
+        remote_with_hook("down.git", "echo 'fatal: the remote end hung up unexpectedly' >&2; exit 1\n");
     context.settings.push_remote = down.string();
     push_run_branch(context);
     EXPECT_FALSE(context.record.remote_pushed);
@@ -299,7 +311,8 @@ TEST_F(RunPush, CredentialsInTheRemoteUrlAreNeverLogged) {
     context.settings.push_remote = "file://runner:s3cr3t-t0ken@localhost" + remote.string();
     push_run_branch(context);
     EXPECT_TRUE(context.record.remote_pushed);
-    EXPECT_NE(log_text().find("] pushed velto to file://***@localhost" + remote.string() + "\n"), std::string::npos)
+    EXPECT_NE(log_text().find("] pushed velto to file://***@localhost" + remote.string() + "\n"),
+              std::string::npos)
         << log_text();
 
     context.settings.push_remote = "https://runner:s3cr3t-t0ken@127.0.0.1:9/owner/repo.git";
@@ -313,7 +326,8 @@ TEST(RunCredentials, HiddenWhereverTheUrlOrItsSecretAppears) {
     const std::string url = "https://bot:t0k3n@github.com/o/r.git";
     EXPECT_EQ(git::hide_url_credentials("pushing to " + url + " failed: t0k3n rejected", url),
               "pushing to https://***@github.com/o/r.git failed: *** rejected");
-    EXPECT_EQ(git::hide_url_credentials("git says bot@github.com", "https://bot@github.com/o/r"), "git says ***@github.com");
+    EXPECT_EQ(git::hide_url_credentials("git says bot@github.com", "https://bot@github.com/o/r"),
+              "git says ***@github.com");
     // Nothing secret in these: the text stays as it is.
     EXPECT_EQ(git::hide_url_credentials("git push failed: git@github.com:o/r", "git@github.com:o/r"),
               "git push failed: git@github.com:o/r");
@@ -353,8 +367,9 @@ TEST_F(RunPush, TheAssistantWorksInThePreparedClone) {
         {"text", "Done."}};
     write_text(scenario, nlohmann::json{{"turns", {turn}}}.dump());
     velto::testing::FakeBin bin;
-    auto claude = bin.add("claude", "#!/bin/sh\nFAKE_CLAUDE_SCENARIO='" + scenario.string() + "' exec '" +
-                                        (velto::testing::tests_dir() / "fakes" / "claude").string() + "' \"$@\"\n");
+    auto claude =
+        bin.add("claude", "#!/bin/sh\nFAKE_CLAUDE_SCENARIO='" + scenario.string() + "' exec '" +
+                              (velto::testing::tests_dir() / "fakes" / "claude").string() + "' \"$@\"\n");
     auto command = assistant_command(claude.string(), odd.clone_dir, "system", "sonnet", 5.0);
     command.env.insert(command.env.end(), sandbox.env.begin(), sandbox.env.end());
     command.input = "Add the feature.";
@@ -365,7 +380,8 @@ TEST_F(RunPush, TheAssistantWorksInThePreparedClone) {
     for (const auto& line : text::split(done->out, '\n')) {
         if (line.empty()) continue;
         auto event = nlohmann::json::parse(line);
-        if (event["type"] == "user") refused.push_back(event["message"]["content"][0]["is_error"].get<bool>());
+        if (event["type"] == "user")
+            refused.push_back(event["message"]["content"][0]["is_error"].get<bool>());
     }
     EXPECT_EQ(refused, (std::vector<bool>{true, true, true}));
     EXPECT_NE(read_text(odd.clone_dir / ".claude" / "settings.local.json"), "{}");

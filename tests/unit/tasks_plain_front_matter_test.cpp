@@ -12,11 +12,24 @@ namespace {
 
 // Every field of the front matter, in a form that compares and prints.
 std::vector<std::string> fields(const Task& t) {
-    std::vector<std::string> out = {t.id,       t.title,   std::string(to_text(t.status)), t.kind,
-                                    std::to_string(t.priority), t.effort, t.author, t.assignee,
-                                    t.parent,   t.created, t.updated, t.gate,
-                                    t.model,    std::to_string(t.attempts), t.run, t.branch,
-                                    t.note,     "after:"};
+    std::vector<std::string> out = {t.id,
+                                    t.title,
+                                    std::string(to_text(t.status)),
+                                    t.kind,
+                                    std::to_string(t.priority),
+                                    t.effort,
+                                    t.author,
+                                    t.assignee,
+                                    t.parent,
+                                    t.created,
+                                    t.updated,
+                                    t.gate,
+                                    t.model,
+                                    std::to_string(t.attempts),
+                                    t.run,
+                                    t.branch,
+                                    t.note,
+                                    "after:"};
     out.insert(out.end(), t.after.begin(), t.after.end());
     out.push_back("labels:");
     out.insert(out.end(), t.labels.begin(), t.labels.end());
@@ -37,7 +50,8 @@ void expect_same_as_document(const std::string& yaml) {
     if (!quick) return;
     auto full = deserialize_task_document(yaml);
     ASSERT_TRUE(full.has_value()) << "the quick reader took a text the YAML reader refuses ("
-                                  << full.error().render() << "):\n" << yaml;
+                                  << full.error().render() << "):\n"
+                                  << yaml;
     EXPECT_EQ(fields(*quick), fields(full->task)) << yaml;
     EXPECT_EQ(to_text(quick->status), full->status) << yaml;
 }
@@ -84,13 +98,58 @@ TEST(PlainFrontMatter, ReadsWhatTheEmitterWritesForEverydayTasks) {
 }
 
 TEST(PlainFrontMatter, AgreesWithTheDocumentReaderOnOddValues) {
-    const std::vector<std::string> values = {
-        "0123", "123", "", "~", "null", "true", "1e5", "-1.5", ".inf", "a\nb", "a\nb\n", "  indented\nlines",
-        "trailing ", " leading", "tab\tinside", "carriage\rreturn", "it's", "'single'", "\"double\"",
-        "key: value", "ends with colon:", "url: http://x", "a:b", "- dash", "#hash", "a #comment", "a# not",
-        "---", "...", "[flow]", "{map}", "a, b", "&anchor", "*alias", "!tag", "%directive", "@at", "`tick",
-        "|", ">", "? q", "?q", "back\\slash", "\x01control", "\x7f", "line\u2028separator", "next\u0085line",
-        "bom\ufeff", "c1\u0090", "nbsp\u00a0", "héllo wörld", "emoji 🐛"};
+    const std::vector<std::string> values = {"0123",
+                                             "123",
+                                             "",
+                                             "~",
+                                             "null",
+                                             "true",
+                                             "1e5",
+                                             "-1.5",
+                                             ".inf",
+                                             "a\nb",
+                                             "a\nb\n",
+                                             "  indented\nlines",
+                                             "trailing ",
+                                             " leading",
+                                             "tab\tinside",
+                                             "carriage\rreturn",
+                                             "it's",
+                                             "'single'",
+                                             "\"double\"",
+                                             "key: value",
+                                             "ends with colon:",
+                                             "url: http://x",
+                                             "a:b",
+                                             "- dash",
+                                             "#hash",
+                                             "a #comment",
+                                             "a# not",
+                                             "---",
+                                             "...",
+                                             "[flow]",
+                                             "{map}",
+                                             "a, b",
+                                             "&anchor",
+                                             "*alias",
+                                             "!tag",
+                                             "%directive",
+                                             "@at",
+                                             "`tick",
+                                             "|",
+                                             ">",
+                                             "? q",
+                                             "?q",
+                                             "back\\slash",
+                                             "\x01control",
+                                             "\x7f",
+                                             "line\u2028separator",
+                                             "next\u0085line",
+                                             "bom\ufeff",
+                                             "c1\u0090",
+                                             "nbsp\u00a0",
+                                             "héllo wörld",
+                                             "emoji 🐛"};
     for (const auto& value : values) {
         Task task = everyday_task();
         task.title = value.empty() ? "non-empty" : value;
@@ -182,9 +241,36 @@ TEST(PlainFrontMatter, EveryOneCharacterEditAgreesWithTheDocumentReader) {
     // Inserting or replacing one character anywhere in an everyday front matter: the quick reader either
     // declines or reads what the YAML reader reads.
     const std::string yaml = front_matter_of(everyday_task());
-    const std::vector<std::string> pieces = {" ", ":", "#", "'", "''", "\"", "-", "- ", "\n", "\n ", "\t",
-                                             "\r", "[", "]", "{", "&", "*", "!", "|", ">", "?", "%", "@",
-                                             "`", ",", "0", "x", "\xc2\x85", "\xe2\x80\xa8", "\xc3"};
+    const std::vector<std::string> pieces = {" ",
+                                             ":",
+                                             "#",
+                                             "'",
+                                             "''",
+                                             "\"",
+                                             "-",
+                                             "- ",
+                                             "\n",
+                                             "\n ",
+                                             "\t",
+                                             "\r",
+                                             "[",
+                                             "]",
+                                             "{",
+                                             "&",
+                                             "*",
+                                             "!",
+                                             "|",
+                                             ">",
+                                             "?",
+                                             "%",
+                                             "@",
+                                             "`",
+                                             ",",
+                                             "0",
+                                             "x",
+                                             "\xc2\x85",
+                                             "\xe2\x80\xa8",
+                                             "\xc3"};
     for (std::size_t at = 0; at <= yaml.size(); ++at) {
         for (const auto& piece : pieces) {
             std::string inserted = yaml;

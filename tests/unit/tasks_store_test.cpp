@@ -252,7 +252,8 @@ TEST(TasksStore, AFailedWriteWhileFilingIsNotCalledARace) {
     ASSERT_FALSE(filed);
     std::string message = filed.error().render();
     EXPECT_EQ(message.find("id race"), std::string::npos) << message;
-    EXPECT_TRUE(message.starts_with("creating " + (store.dir() / "0002-second.md").string() + ": ")) << message;
+    EXPECT_TRUE(message.starts_with("creating " + (store.dir() / "0002-second.md").string() + ": "))
+        << message;
     EXPECT_FALSE(fs::exists(store.dir() / "0002-second.md"));
 }
 
@@ -428,9 +429,8 @@ TEST(TasksStore, NormalizeTaskId) {
     // Up to three bytes are padded with zeros to four characters, counted as characters (a wide character
     // is one character, whatever width a terminal gives it); longer ids are left as typed.
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {" 12 ", "0012"}, {"7", "0007"},   {"12345", "12345"}, {"abc", "0abc"},
-        {"", "0000"},     {"0042", "0042"}, {"é", "000é"},      {"中", "000中"},
-        {"\u00e97", "00\u00e97"},
+        {" 12 ", "0012"}, {"7", "0007"}, {"12345", "12345"}, {"abc", "0abc"},          {"", "0000"},
+        {"0042", "0042"}, {"é", "000é"}, {"中", "000中"},    {"\u00e97", "00\u00e97"},
     };
     for (const auto& [typed, normalized] : cases) EXPECT_EQ(normalize_task_id(typed), normalized) << typed;
 }

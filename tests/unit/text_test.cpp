@@ -19,21 +19,21 @@ TEST(TextUtf8, ValidityTable) {
     const Case cases[] = {
         {"", true},
         {"plain ascii", true},
-        {"h\xC3\xA9llo", true},                 // é
-        {"\xE2\x82\xAC", true},                 // €
-        {"\xF0\x9F\x98\x80", true},             // 😀
-        {"\xF4\x8F\xBF\xBF", true},             // U+10FFFF
-        {std::string("a\0b", 3), true},         // NUL is a character
-        {"\x80", false},                        // lone continuation
-        {"\xC3", false},                        // cut short
-        {"\xC0\xAF", false},                    // overlong '/'
-        {"\xE0\x80\xAF", false},                // overlong
-        {"\xED\xA0\x80", false},                // surrogate U+D800
-        {"\xF4\x90\x80\x80", false},            // above U+10FFFF
-        {"\xF5\x80\x80\x80", false},            // invalid lead
+        {"h\xC3\xA9llo", true},          // é
+        {"\xE2\x82\xAC", true},          // €
+        {"\xF0\x9F\x98\x80", true},      // 😀
+        {"\xF4\x8F\xBF\xBF", true},      // U+10FFFF
+        {std::string("a\0b", 3), true},  // NUL is a character
+        {"\x80", false},                 // lone continuation
+        {"\xC3", false},                 // cut short
+        {"\xC0\xAF", false},             // overlong '/'
+        {"\xE0\x80\xAF", false},         // overlong
+        {"\xED\xA0\x80", false},         // surrogate U+D800
+        {"\xF4\x90\x80\x80", false},     // above U+10FFFF
+        {"\xF5\x80\x80\x80", false},     // invalid lead
         {"\xFF", false},
-        {"\xF0\x9F\x98", false},                // 4-byte sequence cut short
-        {"ok\xE2\x82", false},                  // truncated at the end
+        {"\xF0\x9F\x98", false},  // 4-byte sequence cut short
+        {"ok\xE2\x82", false},    // truncated at the end
     };
     for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
 }
@@ -53,7 +53,8 @@ TEST(TextUtf8, ValidityAgreesWithTheDecoderOnEveryShortSequence) {
     for (unsigned char lead : leads)
         for (unsigned char second : tails)
             for (unsigned char third : tails) {
-                std::string three{static_cast<char>(lead), static_cast<char>(second), static_cast<char>(third)};
+                std::string three{static_cast<char>(lead), static_cast<char>(second),
+                                  static_cast<char>(third)};
                 texts.push_back(three);
                 for (unsigned char fourth : {0x41, 0x80, 0xBF, 0xC0})
                     texts.push_back(three + static_cast<char>(fourth));
@@ -62,7 +63,8 @@ TEST(TextUtf8, ValidityAgreesWithTheDecoderOnEveryShortSequence) {
         for (std::size_t ascii : {0, 9})
             for (const char* after : {"", "z"}) {
                 std::string whole = std::string(ascii, 'a') + text + after;
-                ASSERT_EQ(is_valid_utf8(whole), decode_lossy(whole) == whole) << testing::PrintToString(whole);
+                ASSERT_EQ(is_valid_utf8(whole), decode_lossy(whole) == whole)
+                    << testing::PrintToString(whole);
             }
 }
 
@@ -77,15 +79,18 @@ TEST(TextUtf8, LossyDecodeReplacesEachMaximalInvalidSubpart) {
         {"a\x80\x80z", "a" + fffd + fffd + "z"},
         {"\xC3", fffd},
         {"\xC3(", fffd + "("},
-        {"\xF0\x9F\x98", fffd},                         // one truncated sequence, one replacement
+        {"\xF0\x9F\x98", fffd},  // one truncated sequence, one replacement
         {"\xF0\x9F\x98!", fffd + "!"},
-        {"\xC0\xAF", fffd + fffd},                      // C0 is never a lead byte
-        {"\xE0\x80\xAF", fffd + fffd + fffd},           // E0 80: 80 is outside E0's second-byte range
-        {"\xED\xA0\x80", fffd + fffd + fffd},           // surrogate
+        {"\xC0\xAF", fffd + fffd},             // C0 is never a lead byte
+        {"\xE0\x80\xAF", fffd + fffd + fffd},  // E0 80: 80 is outside E0's second-byte range
+        {"\xED\xA0\x80", fffd + fffd + fffd},  // surrogate
         {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
         {"\xE2\x82\xE2\x82\xAC", fffd + "\xE2\x82\xAC"},
         // The classic table: a F1 80 80 E1 80 C2 b 80 c 80 BF d
-        {"a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d",
+        {"a\xF1\x80\x80\xE1\x80\xC2"
+         "b\x80"
+         "c\x80\xBF"
+         "d",
          "a" + fffd + fffd + fffd + "b" + fffd + "c" + fffd + fffd + "d"},
     };
     for (const auto& c : cases) {
@@ -221,11 +226,12 @@ TEST(TextStepping, CharStartTailAndOffsetTable) {
 }
 
 TEST(TextWhiteSpace, IsTheUnicodeProperty) {
-    const char32_t white[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2005,
-                              0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+    const char32_t white[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,  0x1680,
+                              0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
     for (char32_t c : white) EXPECT_TRUE(is_white_space(c)) << std::hex << static_cast<unsigned>(c);
     // Look-alikes that are not White_Space.
-    const char32_t other[] = {0x00, 0x08, 0x0E, 0x1C, 0x1F, 'a', 0x180E, 0x200B, 0x2060, 0xFEFF, 0x1FFF, 0x200C};
+    const char32_t other[] = {0x00,   0x08,   0x0E,   0x1C,   0x1F,   'a',
+                              0x180E, 0x200B, 0x2060, 0xFEFF, 0x1FFF, 0x200C};
     for (char32_t c : other) EXPECT_FALSE(is_white_space(c)) << std::hex << static_cast<unsigned>(c);
 }
 
@@ -311,8 +317,17 @@ TEST(TextShellQuote, Table) {
 }
 
 TEST(TextShellQuote, ShellReadsTheWordBackUnchanged) {
-    const std::string texts[] = {"plain", "", "it's", "a 'b' c", "$(echo hi) `id` $HOME", "tab\there",
-                                 "new\nline", "back\\slash", "\xC3\xA9t\xC3\xA9 *?[x]", "-n", "; rm -rf x"};
+    const std::string texts[] = {"plain",
+                                 "",
+                                 "it's",
+                                 "a 'b' c",
+                                 "$(echo hi) `id` $HOME",
+                                 "tab\there",
+                                 "new\nline",
+                                 "back\\slash",
+                                 "\xC3\xA9t\xC3\xA9 *?[x]",
+                                 "-n",
+                                 "; rm -rf x"};
     for (const auto& text : texts) {
         std::string command = "printf %s " + shell_quote(text);
         FILE* pipe = ::popen(command.c_str(), "r");

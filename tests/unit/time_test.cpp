@@ -26,10 +26,10 @@ TEST(TimeFormat, ZFormHasWholeSecondsOnly) {
         {at(jan_1_2026), "2026-01-01T00:00:00Z"},
         {at(jan_1_2026, 999'999'999), "2026-01-01T00:00:00Z"},  // dropped, not rounded
         {at(1772600767), "2026-03-04T05:06:07Z"},
-        {at(1709164800 + 86399), "2024-02-29T23:59:59Z"},       // leap day
+        {at(1709164800 + 86399), "2024-02-29T23:59:59Z"},  // leap day
         {at(951782400), "2000-02-29T00:00:00Z"},
         {at(-1), "1969-12-31T23:59:59Z"},
-        {at(0, -1), "1969-12-31T23:59:59Z"},                    // before the epoch the second is floored
+        {at(0, -1), "1969-12-31T23:59:59Z"},  // before the epoch the second is floored
         {at(4102444799), "2099-12-31T23:59:59Z"},
     };
     for (const auto& c : cases) EXPECT_EQ(rfc3339_z(c.t), c.text);
@@ -56,9 +56,13 @@ TEST(TimeFormat, PreciseFormPicksTheShortestExactFraction) {
 }
 
 TEST(TimeFormat, PreciseTextOrderIsTimeOrder) {
-    std::vector<TimePoint> times = {at(jan_1_2026, 250'000'000), at(jan_1_2026),       at(jan_1_2026, 1'000),
-                                    at(jan_1_2026 + 1),          at(jan_1_2026, 250'000'001),
-                                    at(jan_1_2026, 25'000'000),  at(jan_1_2026 - 86400, 999'999'999)};
+    std::vector<TimePoint> times = {at(jan_1_2026, 250'000'000),
+                                    at(jan_1_2026),
+                                    at(jan_1_2026, 1'000),
+                                    at(jan_1_2026 + 1),
+                                    at(jan_1_2026, 250'000'001),
+                                    at(jan_1_2026, 25'000'000),
+                                    at(jan_1_2026 - 86400, 999'999'999)};
     std::vector<std::string> texts;
     for (auto t : times) texts.push_back(rfc3339_precise(t));
     std::sort(times.begin(), times.end());
@@ -143,8 +147,8 @@ TEST(TimeParse, RejectsWhatIsNotRfc3339) {
 }
 
 TEST(TimeParse, ReadsBackWhatTheFormattersWrite) {
-    const TimePoint times[] = {at(0), at(jan_1_2026, 1), at(jan_1_2026, 120'000'000), at(1772600767, 654'321'000),
-                               at(-86400 * 365, 7)};
+    const TimePoint times[] = {at(0), at(jan_1_2026, 1), at(jan_1_2026, 120'000'000),
+                               at(1772600767, 654'321'000), at(-86400 * 365, 7)};
     for (auto t : times) {
         EXPECT_EQ(parse_rfc3339(rfc3339_precise(t)).value(), t) << rfc3339_precise(t);
         EXPECT_EQ(parse_rfc3339(rfc3339_z(t)).value(), from_unix_seconds(to_unix_seconds(t))) << rfc3339_z(t);

@@ -52,9 +52,13 @@ bool reference_valid(std::string_view text) {
     return true;
 }
 
-bool have_avx2() { return detail::avx2_available(); }
+bool have_avx2() {
+    return detail::avx2_available();
+}
 
-std::string shown(std::string_view text) { return testing::PrintToString(std::string(text)); }
+std::string shown(std::string_view text) {
+    return testing::PrintToString(std::string(text));
+}
 
 TEST(Utf8Reference, KnownAnswers) {
     // The reference itself, on the cases whose answers are plain.
@@ -117,9 +121,9 @@ void check_boundary_sequences(bool with_avx2) {
                         const bool got = with_avx2 ? detail::is_valid_utf8_avx2(text)
                                                    : detail::is_valid_utf8_portable(text);
                         if (got != expected) {
-                            ADD_FAILURE() << (with_avx2 ? "avx2" : "portable") << " says " << got << " for "
-                                          << shown(sequences[index]) << " at " << offset << " of "
-                                          << text.size();
+                            ADD_FAILURE()
+                                << (with_avx2 ? "avx2" : "portable") << " says " << got << " for "
+                                << shown(sequences[index]) << " at " << offset << " of " << text.size();
                             return;
                         }
                     }
@@ -135,21 +139,27 @@ TEST(Utf8Check, Avx2AgreesOnBoundarySequencesAroundBlockEdges) {
     check_boundary_sequences(true);
 }
 
-TEST(Utf8Check, PortableAgreesOnBoundarySequencesAroundBlockEdges) { check_boundary_sequences(false); }
+TEST(Utf8Check, PortableAgreesOnBoundarySequencesAroundBlockEdges) {
+    check_boundary_sequences(false);
+}
 
 // Characters of every length, with a weight on the limits of each range.
 char32_t random_code_point(std::mt19937& random) {
-    static const char32_t limits[] = {0x00,   0x09,   0x7F,   0x80,    0xFF,    0x7FF,    0x800,   0xFFF,
+    static const char32_t limits[] = {0x00,   0x09,   0x7F,   0x80,   0xFF,    0x7FF,   0x800,   0xFFF,
                                       0xD7FF, 0xE000, 0xFFFD, 0xFFFF, 0x10000, 0x3FFFF, 0x40000, 0x10FFFF};
     switch (random() % 8) {
-        case 0: return limits[random() % std::size(limits)];
-        case 1: return 0x80 + random() % (0x800 - 0x80);
+        case 0:
+            return limits[random() % std::size(limits)];
+        case 1:
+            return 0x80 + random() % (0x800 - 0x80);
         case 2: {
             char32_t c = 0x800 + random() % (0x10000 - 0x800);
             return c >= 0xD800 && c <= 0xDFFF ? c + 0x800 : c;
         }
-        case 3: return 0x10000 + random() % (0x110000 - 0x10000);
-        default: return random() % 0x80;
+        case 3:
+            return 0x10000 + random() % (0x110000 - 0x10000);
+        default:
+            return random() % 0x80;
     }
 }
 
@@ -180,7 +190,8 @@ TEST(Utf8Check, CheckersAgreeOnRandomTexts) {
     for (int round = 0; round < 60000; ++round) {
         const std::size_t size = random() % 301;
         const unsigned corruptions = random() % 3 == 0 ? 0 : 1 + random() % 2;
-        const std::string made = random_text(random, size, ascii_runs[random() % std::size(ascii_runs)], corruptions);
+        const std::string made =
+            random_text(random, size, ascii_runs[random() % std::size(ascii_runs)], corruptions);
         const std::vector<char> exact(made.begin(), made.end());  // no terminating NUL to read into
         const std::string_view text(exact.data(), exact.size());
         const bool expected = reference_valid(text);
