@@ -105,10 +105,12 @@ Status prepare_workspace(RunContext& context) {
         args.insert(args.end(), rest);
         return git::run_git(run_dir, args, env);
     };
-    // The committer of the run's commits is set in the clone as it is made.
+    // The committer of the run's commits is set in the clone as it is made. The clone lives for one run, so
+    // git's housekeeping after each commit in it (`git maintenance run --auto`) would be work for nothing.
     TRY_CTX(local_clone(checkout_text,
                         {"--no-checkout", "-q", "-c", fmt::format("user.name={}", kRunCommitterName), "-c",
-                         fmt::format("user.email={}", kRunCommitterEmail), "--", checkout_text, clone_text}),
+                         fmt::format("user.email={}", kRunCommitterEmail), "-c", "maintenance.auto=false",
+                         "--", checkout_text, clone_text}),
             "cloning the repository");
 
     for (const auto& entry : context.settings.siblings) {

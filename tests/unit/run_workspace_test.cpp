@@ -124,6 +124,8 @@ TEST_F(RunWorkspace, PreparesTheCloneFromTheCheckout) {
               "Do the work\n\nVelto-Run: 0123456789abcdef\nVelto-Task: 0042\n\n");
     EXPECT_EQ(clone_git({"log", "-1", "--format=%an <%ae>|%cn"}),
               "ornel <" + std::string(kRunCommitterEmail) + ">|ornel\n");
+    // No housekeeping after each commit in a clone that lives for one run.
+    EXPECT_EQ(clone_git({"config", "--local", "maintenance.auto"}), "false\n");
 }
 
 // A home on another file system than the checkouts (here a memory file system): git cannot hard-link
