@@ -1,7 +1,12 @@
 #include "git/default_branch.h"
 
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -52,23 +57,93 @@ std::string default_branch_cache_key(const fs::path& checkout) {
     return key;
 }
 
-std::string discover_default_branch(const fs::path& checkout, const GitEnv& env) {
-    if (auto name = answer(checkout, {"config", "--local", "--get", "velto.defaultBranch"}, env))
-        return *name;
-    if (auto name = answer(checkout, {"config", "--local", "--get", "ornel.defaultBranch"}, env))
-        return *name;
-    if (auto name =
-            answer(checkout, {"symbolic-ref", "--quiet", "--short", "refs/remotes/origin/HEAD"}, env)) {
-        constexpr std::string_view prefix = "origin/";
-        if (name->size() > prefix.size() && text::starts_with(*name, prefix))
-            return name->substr(prefix.size());
+std::optional<std::string> pinned_default_branch(std::string_view config_listing) {
+    // `git config -z --get-regexp` gives "key\nvalue\0" per entry ("key\0" for a key without a value), in
+    // file order; `--get` would answer with a key's last value, so the last entry of each key counts.
+    std::optional<std::string> velto;
+    std::optional<std::string> ornel;
+    std::size_t at = 0;
+    while (at < config_listing.size()) {
+        std::size_t end = config_listing.find('\0', at);
+        if (end == std::string_view::npos) end = config_listing.size();
+        std::string_view entry = config_listing.substr(at, end - at);
+        at = end + 1;
+        std::size_t split = entry.find('\n');
+        std::string_view key = entry.substr(0, split);
+        std::string_view value =
+            split == std::string_view::npos ? std::string_view() : entry.substr(split + 1);
+        if (key == "velto.defaultbranch")
+            velto = std::string(text::trim(value));
+        else if (key == "ornel.defaultbranch")
+            ornel = std::string(text::trim(value));
     }
-    for (const char* candidate : {"main", "master", "trunk", "develop"}) {
-        if (run_git(checkout, {"show-ref", "--verify", "--quiet", fmt::format("refs/heads/{}", candidate)},
-                    env)) {
-            return candidate;
+    if (velto && !velto->empty()) return velto;
+    if (ornel && !ornel->empty()) return ornel;
+    return std::nullopt;
+}
+
+namespace {
+
+constexpr std::string_view kOriginHead = "refs/remotes/origin/HEAD";
+constexpr std::array<std::string_view, 4> kUsualNames = {"main", "master", "trunk", "develop"};
+
+// The branch a short name of origin/HEAD's target stands for ("origin/main": main); none for a target
+// outside origin.
+std::optional<std::string> origin_branch(std::string_view short_name) {
+    constexpr std::string_view prefix = "origin/";
+    if (short_name.size() > prefix.size() && text::starts_with(short_name, prefix))
+        return std::string(short_name.substr(prefix.size()));
+    return std::nullopt;
+}
+
+// Whether refs/remotes/origin/HEAD may be a symbolic ref whose target is gone (for-each-ref leaves such a
+// ref out). git keeps a symbolic ref as a file of its own under the git directory, never in packed-refs, so
+// in a plain checkout (its own .git directory, refs kept as files) without that file there is none.
+bool origin_head_may_dangle(const fs::path& checkout) {
+    const fs::path dot_git = checkout / ".git";
+    struct stat info {};
+    if (::lstat(dot_git.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return true;
+    if (::lstat((dot_git / "commondir").c_str(), &info) == 0 || errno != ENOENT) return true;
+    if (::lstat((dot_git / "reftable").c_str(), &info) == 0 || errno != ENOENT) return true;
+    if (::lstat((dot_git / "refs").c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return true;
+    return ::lstat((dot_git / "refs" / "remotes" / "origin" / "HEAD").c_str(), &info) == 0 || errno != ENOENT;
+}
+
+}  // namespace
+
+std::string discover_default_branch(const fs::path& checkout, const GitEnv& env) {
+    // Both settings in one read.
+    if (auto listing = run_git(
+            checkout, {"config", "--local", "-z", "--get-regexp", "^(velto|ornel)\\.defaultbranch$"}, env)) {
+        if (auto name = pinned_default_branch(*listing)) return *name;
+    }
+
+    // origin/HEAD and the usual names in one look at the refs.
+    std::vector<std::string> args = {"for-each-ref", "--format=%(refname)%00%(symref:short)",
+                                     std::string(kOriginHead)};
+    for (auto name : kUsualNames) args.push_back(fmt::format("refs/heads/{}", name));
+    std::optional<std::string> origin_head;
+    std::set<std::string, std::less<>> present;
+    if (auto listed = run_git(checkout, args, env)) {
+        for (std::string_view line : text::split(*listed, '\n')) {
+            std::size_t split = line.find('\0');
+            if (split == std::string_view::npos) continue;
+            std::string_view ref = line.substr(0, split);
+            std::string_view target = text::trim(line.substr(split + 1));
+            if (ref == kOriginHead) {
+                if (!target.empty()) origin_head = std::string(target);
+            } else {
+                present.emplace(ref);
+            }
         }
     }
+    if (!origin_head && origin_head_may_dangle(checkout))
+        origin_head = answer(checkout, {"symbolic-ref", "--quiet", "--short", std::string(kOriginHead)}, env);
+    if (origin_head)
+        if (auto name = origin_branch(*origin_head)) return *name;
+
+    for (auto candidate : kUsualNames)
+        if (present.contains(fmt::format("refs/heads/{}", candidate))) return std::string(candidate);
     if (auto name = answer(checkout, {"symbolic-ref", "--quiet", "--short", "HEAD"}, env)) return *name;
     return "main";
 }

@@ -20,8 +20,14 @@ namespace fs = std::filesystem;
 std::string default_branch(const fs::path& checkout, const GitEnv& env = {});
 
 // The default branch without the cache: velto.defaultBranch, ornel.defaultBranch, origin/HEAD, the first
-// of main, master, trunk, develop that exists, the branch HEAD names, else "main".
+// of main, master, trunk, develop that exists, the branch HEAD names, else "main". The two settings are
+// read in one git call and the refs in one more; only a checkout that has none of the four names (or whose
+// origin/HEAD may name a branch that is gone) costs a further call.
 std::string discover_default_branch(const fs::path& checkout, const GitEnv& env = {});
+
+// The pinned branch in the output of `git config -z --get-regexp` over the two settings: the last value of
+// velto.defaultBranch, else the last of ornel.defaultBranch, each trimmed; a blank value pins nothing.
+std::optional<std::string> pinned_default_branch(std::string_view config_listing);
 
 // Pins the branch as `velto.defaultBranch` in the checkout's local configuration. Leaves the cache alone.
 Status record_default_branch(const fs::path& checkout, std::string_view branch, const GitEnv& env = {});

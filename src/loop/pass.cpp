@@ -3,16 +3,20 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/process.h"
 #include "loop/queue.h"
 #include "loop/round.h"
 #include "records/run_list.h"
@@ -216,8 +220,41 @@ std::uint32_t run_loop_pass(const workspace::Workspace& workspace, const workspa
 
 std::vector<std::string> loop_repos(const workspace::Workspace& workspace, const workspace::Operator& config,
                                     const std::vector<std::string>& names) {
-    if (!names.empty()) return workspace::filter_repos_with_checkout(workspace, names);
-    return workspace::looping_repos_with_checkout(workspace, config);
+    // Each name once, in the order given (or the looping stanzas in name order).
+    std::vector<std::string> candidates;
+    std::set<std::string, std::less<>> seen;
+    if (!names.empty()) {
+        for (const auto& name : names)
+            if (seen.insert(name).second) candidates.push_back(name);
+    } else {
+        for (const auto& [name, stanza] : config.repos)
+            if (stanza.loop) candidates.push_back(name);
+    }
+    // Whether each has a checkout is asked of git; the questions go side by side (as many at once as there
+    // are processors), so a pass over many repositories does not wait for them one after another before its
+    // first run starts.
+    std::vector<char> has_checkout(candidates.size(), 0);
+    std::atomic<std::size_t> next{0};
+    auto ask = [&] {
+        for (std::size_t i = next.fetch_add(1); i < candidates.size(); i = next.fetch_add(1))
+            has_checkout[i] = workspace::repo_has_checkout(workspace, candidates[i]) ? 1 : 0;
+    };
+    std::vector<std::thread> askers;
+    const std::size_t at_once = std::min<std::size_t>(candidates.size(), process::available_processors());
+    for (std::size_t n = 1; n < at_once; ++n) {
+        try {
+            askers.emplace_back(ask);
+        } catch (const std::exception&) {
+            break;  // no thread to spare: the rest is asked here
+        }
+    }
+    ask();
+    for (auto& asker : askers) asker.join();
+
+    std::vector<std::string> chosen;
+    for (std::size_t i = 0; i < candidates.size(); ++i)
+        if (has_checkout[i]) chosen.push_back(std::move(candidates[i]));
+    return chosen;
 }
 
 double load_per_cpu_from(std::optional<double> one_minute_load, long processors) {

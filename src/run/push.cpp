@@ -1,6 +1,7 @@
 #include "run/push.h"
 
 #include <charconv>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -26,21 +27,33 @@ std::uint32_t count_run_commits(const RunContext& context) {
 
 namespace {
 
+// The commits that pushing would take off the checkout's branch (on it, not in this run's history), newest
+// first: its tip leads, as a topological order puts every commit before its parents. Read before the push,
+// which moves the clone's view of that branch; empty when the branch is missing or nothing would be lost.
+std::vector<std::string> commits_push_replaces(const RunContext& context) {
+    auto listed =
+        git::run_git(context.clone_dir,
+                     {"rev-list", "--topo-order", "--ignore-missing",
+                      fmt::format("refs/remotes/origin/{}", context.record.branch), "--not", "HEAD"},
+                     context.git_env);
+    std::vector<std::string> commits;
+    if (!listed) return commits;
+    for (std::string& line : text::split(*listed, '\n'))
+        if (!text::is_blank(line)) commits.emplace_back(text::trim(line));
+    return commits;
+}
+
 // Warns when the push replaced commits that are neither on the default branch (this run was built on it)
 // nor in this run's history: nothing but the checkout's reflog holds them any more.
-void warn_if_work_replaced(const RunContext& context, const std::string& earlier) {
-    if (earlier.empty()) return;
-    auto lost =
-        git::run_git(context.clone_dir, {"rev-list", "--count", earlier, "--not", "HEAD"}, context.git_env);
-    if (!lost) return;
-    std::string_view count = text::trim(*lost);
-    if (count.empty() || count == "0") return;
+void warn_if_work_replaced(const RunContext& context, const std::vector<std::string>& replaced) {
+    if (replaced.empty()) return;
+    const std::string& earlier = replaced.front();
     records::append_run_warning(
         context.run_dir,
         fmt::format(
             "pushing {} replaced {} commit(s) there that are on neither the default branch nor this run "
             "(the branch was at {}) — get them back with `git -C <your checkout> branch <name> {}`",
-            context.record.branch, count, earlier, earlier));
+            context.record.branch, replaced.size(), earlier, earlier));
 }
 
 }  // namespace
@@ -53,9 +66,7 @@ void push_run_branch(RunContext& context) {
     if (context.record.commits == 0) return;
 
     // What the checkout's branch held when the clone was made: the push replaces it.
-    auto earlier = git::run_git(
-        context.clone_dir,
-        {"rev-parse", "--verify", "--quiet", fmt::format("refs/remotes/origin/{}", branch)}, context.git_env);
+    std::vector<std::string> replaced = commits_push_replaces(context);
     auto pushed = git::run_git(context.clone_dir, {"push", "--force-with-lease", "--", "origin", branch},
                                context.git_env);
     if (!pushed) {
@@ -64,7 +75,7 @@ void push_run_branch(RunContext& context) {
     }
     context.record.pushed = true;
     log(fmt::format("pushed {} ({} commits)", branch, context.record.commits));
-    if (earlier) warn_if_work_replaced(context, std::string(text::trim(*earlier)));
+    warn_if_work_replaced(context, replaced);
 
     if (!context.settings.push_remote) return;
     const std::string& url = *context.settings.push_remote;

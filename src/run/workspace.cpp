@@ -106,7 +106,12 @@ Status prepare_workspace(RunContext& context) {
         args.insert(args.end(), rest);
         return git::run_git(run_dir, args, env);
     };
-    TRY_CTX(local_clone(checkout_text, {"--no-checkout", "-q", "--", checkout_text, clone_text}),
+    // The committer of the run's commits is set in the clone as it is made. The clone lives for one run, so
+    // git's housekeeping after each commit in it (`git maintenance run --auto`) would be work for nothing.
+    TRY_CTX(local_clone(checkout_text,
+                        {"--no-checkout", "-q", "-c", fmt::format("user.name={}", kRunCommitterName), "-c",
+                         fmt::format("user.email={}", kRunCommitterEmail), "-c", "maintenance.auto=false",
+                         "--", checkout_text, clone_text}),
             "cloning the repository");
 
     for (const auto& entry : context.settings.siblings) {
@@ -123,9 +128,6 @@ Status prepare_workspace(RunContext& context) {
     }
 
     const fs::path& clone = context.clone_dir;
-    TRY(git::run_git(clone, {"config", "user.name", std::string(kRunCommitterName)}, env));
-    TRY(git::run_git(clone, {"config", "user.email", std::string(kRunCommitterEmail)}, env));
-
     TRY(write_executable_file(clone / ".git" / "hooks" / "commit-msg",
                               commit_msg_hook_script(context.record.id, context.record.task)));
 

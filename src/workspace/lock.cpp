@@ -16,6 +16,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "base/start_time.h"
 #include "base/text.h"
 #include "workspace/layout.h"
 
@@ -41,19 +42,7 @@ std::optional<LockInfo> parse_lock(std::string_view content) {
 }
 
 std::optional<std::string> process_start_text(std::uint32_t pid) {
-    process::Command command;
-    command.program = "ps";
-    command.args = {"-o", "lstart=", "-p", std::to_string(pid)};
-    command.env = {{"TZ", "UTC"}, {"LC_ALL", "C"}};
-    command.in = process::Stdio::Null;
-    command.out = process::Stdio::Pipe;
-    command.err = process::Stdio::Pipe;
-    auto output = process::run(command);
-    if (!output || !output->status.success()) return std::nullopt;
-    std::string decoded = text::decode_lossy(output->out);
-    std::string trimmed(text::trim(decoded));
-    if (trimmed.empty()) return std::nullopt;
-    return trimmed;
+    return process::start_text(pid);
 }
 
 std::optional<long long> parse_start_text(std::string_view text) {

@@ -29,7 +29,8 @@ struct LockInfo {
 std::optional<LockInfo> parse_lock(std::string_view content);
 
 // What `ps -o lstart= -p <pid>` prints for the process (run with TZ=UTC and LC_ALL=C, so every reader gets
-// the same text), trimmed; none when ps cannot run, fails or prints nothing.
+// the same text), trimmed, read from /proc where the system has it; none when the process is not there or
+// its start cannot be read.
 std::optional<std::string> process_start_text(std::uint32_t pid);
 
 // The start text as a time (seconds since the epoch, UTC); none when it does not read.

@@ -1,8 +1,14 @@
 #include "git/default_branch.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "support/git_sandbox.h"
+#include "support/support.h"
 
 namespace velto::git {
 namespace {
@@ -53,6 +59,95 @@ TEST(GitDefaultBranch, DiscoveryOrder) {
 
     // Not a repository at all: "main".
     EXPECT_EQ(discover_default_branch(sandbox.path("nowhere"), env), "main");
+
+    // origin/HEAD naming a branch that is gone still names it; one that is no symbolic ref names nothing.
+    const auto renamed = sandbox.clone(upstream, "renamed");
+    sandbox.git(renamed, {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/gone"});
+    EXPECT_EQ(discover_default_branch(renamed, env), "gone");
+    sandbox.git(renamed,
+                {"update-ref", "--no-deref", "refs/remotes/origin/HEAD", sandbox.rev(renamed, "HEAD")});
+    EXPECT_EQ(discover_default_branch(renamed, env), "main");
+    // A branch named like one of the four but deeper is not that branch.
+    const auto deeper = sandbox.make_checkout("deeper");
+    sandbox.git(deeper, {"branch", "-m", "main/work"});
+    sandbox.git(deeper, {"branch", "master/old"});
+    EXPECT_EQ(discover_default_branch(deeper, env), "main/work");
+}
+
+// A `git` first on PATH that logs each call's subcommand, then runs the real one.
+struct CountedGit {
+    testing::TempDir bin;
+    std::filesystem::path log = bin / "calls.log";
+    GitEnv env;
+
+    explicit CountedGit(const GitSandbox& sandbox) {
+        std::string real;
+        for (const auto& dir : text::split(std::getenv("PATH") ? std::getenv("PATH") : "", ':'))
+            if (!dir.empty() && ::access((std::filesystem::path(dir) / "git").c_str(), X_OK) == 0) {
+                real = (std::filesystem::path(dir) / "git").string();
+                break;
+            }
+        testing::write_text(bin / "git",
+                            "#!/bin/sh\necho \"$1\" >> '" + log.string() + "'\nexec '" + real + "' \"$@\"\n");
+        std::filesystem::permissions(bin / "git", std::filesystem::perms(0755));
+        env.edits = sandbox.env;
+        env.edits.push_back(
+            {"PATH", bin.path().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")});
+    }
+    std::vector<std::string> calls() {
+        std::vector<std::string> out;
+        if (std::filesystem::exists(log))
+            for (auto& line : text::split(testing::read_text(log), '\n'))
+                if (!line.empty()) out.push_back(line);
+        std::filesystem::remove(log);
+        return out;
+    }
+};
+
+TEST(GitDefaultBranch, DiscoveryReadsTheSettingsOnceAndTheRefsOnce) {
+    GitSandbox sandbox;
+    CountedGit git(sandbox);
+    using Calls = std::vector<std::string>;
+
+    // Neither setting, no origin/HEAD, a main: one read of the settings, one of the refs.
+    const auto plain = sandbox.make_checkout("plain");
+    EXPECT_EQ(discover_default_branch(plain, git.env), "main");
+    EXPECT_EQ(git.calls(), (Calls{"config", "for-each-ref"}));
+
+    // Pinned: the settings alone.
+    sandbox.git(plain, {"config", "--local", "ornel.defaultBranch", "release"});
+    EXPECT_EQ(discover_default_branch(plain, git.env), "release");
+    EXPECT_EQ(git.calls(), (Calls{"config"}));
+
+    // A clone with origin/HEAD: the same two.
+    const auto cloned = sandbox.clone(plain, "cloned");
+    sandbox.git(cloned, {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/main"});
+    EXPECT_EQ(discover_default_branch(cloned, git.env), "main");
+    EXPECT_EQ(git.calls(), (Calls{"config", "for-each-ref"}));
+}
+
+TEST(GitDefaultBranch, PinnedBranchFromTheSettingsListing) {
+    struct Case {
+        std::string listing;
+        std::optional<std::string> pinned;
+    };
+    using namespace std::string_literals;
+    const Case cases[] = {
+        {"", std::nullopt},
+        {"velto.defaultbranch\nmain\0"s, "main"},
+        {"ornel.defaultbranch\ntrunk\0"s, "trunk"},
+        // velto's wins wherever it stands; the last value of a key counts, trimmed.
+        {"ornel.defaultbranch\ntrunk\0velto.defaultbranch\n dev \0"s, "dev"},
+        {"velto.defaultbranch\none\0velto.defaultbranch\ntwo\0"s, "two"},
+        // A blank last value, or a key without one, pins nothing: ornel's is next.
+        {"velto.defaultbranch\none\0velto.defaultbranch\n  \0ornel.defaultbranch\nold\0"s, "old"},
+        {"velto.defaultbranch\0"s, std::nullopt},
+        {"velto.defaultbranch\0ornel.defaultbranch\nold\0"s, "old"},
+        // A value may hold a line feed of its own.
+        {"velto.defaultbranch\na\nb\0"s, "a\nb"},
+        {"other.key\nx\0"s, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pinned_default_branch(c.listing), c.pinned) << c.listing;
 }
 
 TEST(GitDefaultBranch, CacheKeepsTheFirstAnswerPerPath) {

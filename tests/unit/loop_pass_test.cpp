@@ -4,12 +4,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "base/process.h"
 #include "loop_test_support.h"
+#include "support/support.h"
 
 namespace velto::loop {
 namespace {
@@ -253,6 +258,34 @@ TEST_F(LoopPass, CoversEachRepositoryOnceAndSharesOneSetOfGateSlots) {
     ASSERT_TRUE(calls.slots_seen[0]);
     EXPECT_EQ(calls.slots_seen[0], calls.slots_seen[1]);
     EXPECT_EQ(calls.slots_seen[0]->available, 1u) << "gate_slots = 0 gives one slot";
+}
+
+// A stand-in git first on PATH that answers only once another copy of it runs at the same time (or after
+// 30 seconds), and notes how many it saw: the pass asks about its repositories' checkouts side by side.
+TEST_F(LoopPass, AsksWhetherTheRepositoriesHaveCheckoutsSideBySide) {
+    if (process::available_processors() < 2) GTEST_SKIP() << "one processor: asked one after another";
+    w.add_repo("a");
+    w.add_repo("b");
+    testing::FakeBin fakes;
+    const fs::path started = fakes.dir / "started";
+    const fs::path seen = fakes.dir / "seen.log";
+    fs::create_directories(started);
+    fakes.add(
+        "git",
+        fmt::format(
+            "touch '{0}/'$$\ni=0\n"
+            "while [ \"$(ls '{0}' | wc -l)\" -lt 2 ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+            "ls '{0}' | wc -l >> '{1}'\n",
+            started.string(), seen.string()));
+    const char* path = std::getenv("PATH");
+    const std::string saved = path ? path : "";
+    ::setenv("PATH", fakes.path_value().c_str(), 1);
+    auto repos = loop_repos(w.ws, w.config, {});
+    ::setenv("PATH", saved.c_str(), 1);
+
+    EXPECT_EQ(repos, (std::vector<std::string>{"a", "b"}));
+    // Each question found the other one under way.
+    EXPECT_EQ(testing::read_text(seen), "2\n2\n");
 }
 
 TEST_F(LoopPass, LogsWhatTheSweepReaped) {

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 #include "git/forge.h"
 #include "run/context.h"
@@ -128,6 +130,8 @@ TEST_F(RunWorkspace, PreparesTheCloneFromTheCheckout) {
               "Do the work\n\nVelto-Run: 0123456789abcdef\nVelto-Task: 0042\n\n");
     EXPECT_EQ(clone_git({"log", "-1", "--format=%an <%ae>|%cn"}),
               "ornel <" + std::string(kRunCommitterEmail) + ">|ornel\n");
+    // No housekeeping after each commit in a clone that lives for one run.
+    EXPECT_EQ(clone_git({"config", "--local", "maintenance.auto"}), "false\n");
 }
 
 // A home on another file system than the checkouts (here a memory file system): git cannot hard-link
@@ -204,6 +208,36 @@ TEST_F(RunWorkspace, FailuresEndPreparation) {
     EXPECT_TRUE(no_sibling.error().render().starts_with(
         "cloning sibling " + sandbox.path("nowhere").string() + ": git clone failed: "))
         << no_sibling.error().render();
+}
+
+// The checkout's run branch holds two commits of an earlier run that this run's history lacks: the push
+// replaces them, and the run's log says how many and where the branch was, once.
+TEST_F(RunWorkspace, APushThatReplacesOtherWorkSaysWhereTheBranchWas) {
+    sandbox.git(checkout, {"switch", "-q", "-c", "velto"});
+    sandbox.commit_file(checkout, "earlier.txt", "one\n", "earlier one");
+    const std::string earlier = sandbox.commit_file(checkout, "earlier.txt", "two\n", "earlier two");
+    sandbox.git(checkout, {"switch", "-q", "main"});
+    ASSERT_TRUE(prepare_workspace(context));
+
+    write_text(context.clone_dir / "work.txt", "work\n");
+    clone_git({"add", "-A"});
+    clone_git({"commit", "-q", "-m", "work"});
+    push_run_branch(context);
+    ASSERT_TRUE(context.record.pushed) << log_text();
+    EXPECT_EQ(sandbox.rev(checkout, "refs/heads/velto"), sandbox.rev(context.clone_dir, "HEAD"));
+    const std::string warning = fmt::format(
+        "pushing velto replaced 2 commit(s) there that are on neither the default branch nor this run (the "
+        "branch "
+        "was at {}) — get them back with `git -C <your checkout> branch <name> {}`\n",
+        earlier, earlier);
+    EXPECT_NE(log_text().find(warning), std::string::npos) << log_text();
+
+    // Pushing again on top of what this run pushed replaces nothing.
+    write_text(context.clone_dir / "work.txt", "more work\n");
+    clone_git({"commit", "-q", "-am", "more work"});
+    push_run_branch(context);
+    EXPECT_EQ(context.record.commits, 2u);
+    EXPECT_EQ(log_text().find("replaced"), log_text().rfind("replaced")) << log_text();
 }
 
 // Pushing the run branch.

@@ -1,0 +1,145 @@
+#include "base/start_time.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "base/process.h"
+#include "base/text.h"
+
+namespace velto::process {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kWeekdays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// A whole small file of /proc; none when it cannot be opened or read.
+std::optional<std::string> read_proc_file(const char* path) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    std::array<char, 4096> chunk{};
+    for (;;) {
+        ssize_t got = ::read(fd, chunk.data(), chunk.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        text.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
+}
+
+template <typename Number>
+std::optional<Number> parse_number(std::string_view digits) {
+    Number value{};
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+    return value;
+}
+
+// The boot time never changes while the system runs: read once.
+std::optional<long long> boot_time() {
+    static const std::optional<long long> seconds = []() -> std::optional<long long> {
+        auto text = read_proc_file("/proc/stat");
+        if (!text) return std::nullopt;
+        return boot_time_from_stat(*text);
+    }();
+    return seconds;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> start_ticks_from_stat(std::string_view stat_line) {
+    // "pid (comm) state ppid ...": the fields after the last ')' start at field 3.
+    auto close = stat_line.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view rest = stat_line.substr(close + 1);
+    constexpr int kStartField = 22;
+    int field = 2;
+    std::size_t at = 0;
+    while (at < rest.size()) {
+        while (at < rest.size() && rest[at] == ' ') ++at;
+        if (at == rest.size()) break;
+        std::size_t end = rest.find(' ', at);
+        if (end == std::string_view::npos) end = rest.size();
+        if (++field == kStartField) {
+            std::string_view digits = rest.substr(at, end - at);
+            while (!digits.empty() && (digits.back() == '\n')) digits.remove_suffix(1);
+            return parse_number<std::uint64_t>(digits);
+        }
+        at = end;
+    }
+    return std::nullopt;
+}
+
+std::optional<long long> boot_time_from_stat(std::string_view proc_stat) {
+    std::size_t at = 0;
+    while (at < proc_stat.size()) {
+        std::size_t end = proc_stat.find('\n', at);
+        if (end == std::string_view::npos) end = proc_stat.size();
+        std::string_view line = proc_stat.substr(at, end - at);
+        if (line.starts_with("btime ")) return parse_number<long long>(text::trim(line.substr(6)));
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::string format_start_text(long long seconds) {
+    auto when = static_cast<std::time_t>(seconds);
+    std::tm parts{};
+    if (::gmtime_r(&when, &parts) == nullptr) return {};
+    return fmt::format("{} {} {:2} {:02}:{:02}:{:02} {}",
+                       kWeekdays[static_cast<std::size_t>(parts.tm_wday) % 7],
+                       kMonths[static_cast<std::size_t>(parts.tm_mon) % 12], parts.tm_mday, parts.tm_hour,
+                       parts.tm_min, parts.tm_sec, 1900LL + parts.tm_year);
+}
+
+std::optional<std::string> start_text_from_proc(std::uint32_t pid) {
+    auto line = read_proc_file(fmt::format("/proc/{}/stat", pid).c_str());
+    if (!line) return std::nullopt;
+    auto ticks = start_ticks_from_stat(*line);
+    auto booted = boot_time();
+    static const long hertz = ::sysconf(_SC_CLK_TCK);
+    if (!ticks || !booted || hertz <= 0) return std::nullopt;
+    return format_start_text(*booted + static_cast<long long>(*ticks / static_cast<std::uint64_t>(hertz)));
+}
+
+std::optional<std::string> start_text_from_ps(std::uint32_t pid) {
+    Command command;
+    command.program = "ps";
+    command.args = {"-o", "lstart=", "-p", std::to_string(pid)};
+    command.env = {{"TZ", "UTC"}, {"LC_ALL", "C"}};
+    command.in = Stdio::Null;
+    command.out = Stdio::Pipe;
+    command.err = Stdio::Pipe;
+    auto output = run(command);
+    if (!output || !output->status.success()) return std::nullopt;
+    std::string decoded = text::decode_lossy(output->out);
+    std::string trimmed(text::trim(decoded));
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
+}
+
+std::optional<std::string> start_text(std::uint32_t pid) {
+    // A system with /proc answers for every process there is: a pid it does not list has no start.
+    static const bool has_proc = ::access("/proc/self/stat", R_OK) == 0 && boot_time().has_value();
+    if (!has_proc) return start_text_from_ps(pid);
+    if (pid == 0 || pid > 2147483647u) return std::nullopt;
+    if (auto text = start_text_from_proc(pid)) return text;
+    // A process that is there but whose line does not read (a kernel of another shape) is asked of ps.
+    if (::access(fmt::format("/proc/{}", pid).c_str(), F_OK) != 0) return std::nullopt;
+    return start_text_from_ps(pid);
+}
+
+}  // namespace velto::process

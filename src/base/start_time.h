@@ -1,0 +1,35 @@
+#pragma once
+// When a process started, as the text `ps -o lstart=` prints for it under TZ=UTC and LC_ALL=C
+// ("Mon Dec  4 19:40:45 2026"). Where the system has /proc the text is made from the process's start
+// (field 22 of /proc/<pid>/stat, in clock ticks since boot) and the boot time (`btime` in /proc/stat),
+// as ps itself makes it; elsewhere ps is asked. Both ways give the same text for the same process.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velto::process {
+
+// The start text of the process; none when it does not exist or its start cannot be read.
+std::optional<std::string> start_text(std::uint32_t pid);
+
+// The start text read from /proc alone; none when /proc cannot say (no /proc, no such process).
+std::optional<std::string> start_text_from_proc(std::uint32_t pid);
+
+// The start text as ps prints it (run with TZ=UTC and LC_ALL=C), trimmed; none when ps cannot run,
+// fails or prints nothing.
+std::optional<std::string> start_text_from_ps(std::uint32_t pid);
+
+// The clock ticks since boot at which the process started: field 22 of a /proc/<pid>/stat line. The
+// command name in parentheses may hold spaces and parentheses of its own. None when the line does not
+// read.
+std::optional<std::uint64_t> start_ticks_from_stat(std::string_view stat_line);
+
+// The boot time in seconds since the epoch: the `btime` line of /proc/stat's text. None when missing.
+std::optional<long long> boot_time_from_stat(std::string_view proc_stat);
+
+// The text for a start `seconds` after the epoch, in UTC: "%a %b %e %H:%M:%S %Y" in the C locale.
+std::string format_start_text(long long seconds);
+
+}  // namespace velto::process

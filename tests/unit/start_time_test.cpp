@@ -1,0 +1,91 @@
+#include "base/start_time.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+#include "workspace/lock.h"
+
+namespace velto::process {
+namespace {
+
+TEST(StartTime, ProcAndPsGiveTheSameTextForLiveProcesses) {
+    if (::access("/proc/self/stat", R_OK) != 0) GTEST_SKIP() << "no /proc here";
+    Command command;
+    command.program = "sleep";
+    command.args = {"30"};
+    command.out = Stdio::Null;
+    command.err = Stdio::Null;
+    auto child = spawn(command);
+    ASSERT_TRUE(child) << child.error().render();
+
+    for (auto pid : {static_cast<std::uint32_t>(::getpid()), static_cast<std::uint32_t>(child->pid), 1u}) {
+        auto from_ps = start_text_from_ps(pid);
+        ASSERT_TRUE(from_ps) << pid;
+        EXPECT_EQ(start_text_from_proc(pid), from_ps) << pid;
+        EXPECT_EQ(start_text(pid), from_ps) << pid;
+        // The form every lock and record holds, whichever way it was read.
+        EXPECT_EQ(workspace::process_start_text(pid), from_ps) << pid;
+        EXPECT_TRUE(workspace::parse_start_text(*from_ps)) << *from_ps;
+    }
+    kill_child(*child, SIGKILL);
+    wait_child(*child);
+}
+
+TEST(StartTime, ProcessesThatAreNotThereHaveNoStart) {
+    // A child that has been reaped is gone; so are pids no process can have.
+    Command command;
+    command.program = "true";
+    auto child = spawn(command);
+    ASSERT_TRUE(child);
+    auto pid = static_cast<std::uint32_t>(child->pid);
+    wait_child(*child);
+    if (!start_text_from_ps(pid)) {  // unless the pid was taken again meanwhile
+        EXPECT_EQ(start_text(pid), std::nullopt);
+    }
+    EXPECT_EQ(start_text(0), std::nullopt);
+    EXPECT_EQ(start_text(2147483648u), std::nullopt);
+    EXPECT_EQ(start_text(4294967295u), std::nullopt);
+}
+
+TEST(StartTime, ReadsTheStartFromAStatLine) {
+    struct Case {
+        std::string line;
+        std::optional<std::uint64_t> ticks;
+    };
+    // Fields 3 to 21, then the start in field 22, then more.
+    const std::string middle = "S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 ";
+    const Case cases[] = {
+        {"42 (sleep) " + middle + "987654 4096 100 18446744073709551615\n", 987654},
+        // A command name with spaces and parentheses of its own.
+        {"42 (a) b (c d)) " + middle + "123 4096\n", 123},
+        {"42 (x)) " + middle + "7\n", 7},    // the start is the last field
+        {"42 (x) " + middle, std::nullopt},  // cut short
+        {"42 (x) " + middle + "-5 1\n", std::nullopt},
+        {"42 (x) " + middle + "12a 1\n", std::nullopt},
+        {"no parenthesis at all", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(start_ticks_from_stat(c.line), c.ticks) << c.line;
+}
+
+TEST(StartTime, ReadsTheBootTimeAndFormatsLikePs) {
+    EXPECT_EQ(boot_time_from_stat("cpu  1 2 3\nintr 5\nbtime 1797276648\nprocesses 9\n"), 1797276648LL);
+    EXPECT_EQ(boot_time_from_stat("cpu 1\nbtime 12"), 12LL);
+    EXPECT_EQ(boot_time_from_stat("cpu 1\nxbtime 12\n"), std::nullopt);
+    EXPECT_EQ(boot_time_from_stat("btime none\n"), std::nullopt);
+    EXPECT_EQ(boot_time_from_stat(""), std::nullopt);
+
+    // A day below ten is padded with a space, as ps pads it.
+    EXPECT_EQ(format_start_text(0), "Thu Jan  1 00:00:00 1970");
+    EXPECT_EQ(format_start_text(1797277245), "Mon Dec 14 19:40:45 2026");
+    EXPECT_EQ(format_start_text(951782400), "Tue Feb 29 00:00:00 2000");
+    EXPECT_EQ(format_start_text(1700000000), "Tue Nov 14 22:13:20 2023");
+    for (long long seconds : {0LL, 1797277245LL, 951782400LL, 1234567890LL})
+        EXPECT_EQ(workspace::parse_start_text(format_start_text(seconds)), seconds) << seconds;
+}
+
+}  // namespace
+}  // namespace velto::process
