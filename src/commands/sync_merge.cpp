@@ -121,7 +121,8 @@ std::vector<std::vector<std::size_t>> chains_by_checkout(const workspace::Worksp
         if (auto checkout = workspace::repo_checkout_path(workspace, names[i])) {
             std::error_code error;
             auto canonical = fs::weakly_canonical(*checkout, error);
-            key = "/" + (error ? fs::absolute(*checkout, error).lexically_normal() : canonical).string();
+            key = fmt::format(
+                "/{}", (error ? fs::absolute(*checkout, error).lexically_normal() : canonical).string());
         }
         auto [found, added] = chain_of.try_emplace(key, chains.size());
         if (added) chains.emplace_back();
