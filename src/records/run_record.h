@@ -137,8 +137,8 @@ bool read_run_record_text(std::string_view text, RunRecord& record);
 // "reading {path}: ..."; a record that does not parse is the reader's message alone.
 Result<RunRecord> read_run_record(const fs::path& run_dir);
 
-// What `ps -o lstart= -p <pid>` prints for the process (run with TZ=UTC and LC_ALL=C), trimmed; none when
-// ps cannot run, fails or prints nothing.
+// The process's start as `ps -o lstart= -p <pid>` prints it under TZ=UTC and LC_ALL=C, trimmed: read from
+// /proc where the system has it, else from ps; none when the process is not there or ps prints nothing.
 std::optional<std::string> process_start_time(std::uint32_t pid);
 
 // The record's own path: run_dir/run.json.
