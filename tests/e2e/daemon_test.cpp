@@ -200,12 +200,7 @@ TEST_F(DaemonEndToEnd, StopNeverSignalsAProcessThatReusedTheDaemonsPid) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // A stranger now has the pid the lock names.
-        process::Command command;
-        command.program = "sleep";
-        command.args = {"300"};
-        command.out = process::Stdio::Null;
-        command.err = process::Stdio::Null;
-        auto stranger = process::spawn(command);
+        auto stranger = spawn_sleeper(300);
         ASSERT_TRUE(stranger) << stranger.error().render();
         c.write_lock(static_cast<std::uint32_t>(stranger->pid));
 

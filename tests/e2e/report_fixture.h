@@ -28,12 +28,7 @@ namespace velto::testing {
 struct LiveProcess {
     process::Child child;
     LiveProcess() {
-        process::Command command;
-        command.program = "sleep";
-        command.args = {"600"};
-        command.out = process::Stdio::Null;
-        command.err = process::Stdio::Null;
-        auto started = process::spawn(command);
+        auto started = spawn_sleeper(600);
         if (!started) throw std::runtime_error(started.error().render());
         child = std::move(*started);
     }

@@ -239,4 +239,13 @@ bool process_running(pid_t pid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
+Result<process::Child> spawn_sleeper(int seconds) {
+    process::Command command;
+    command.program = "sleep";
+    command.args = {std::to_string(seconds)};
+    command.out = process::Stdio::Null;
+    command.err = process::Stdio::Null;
+    return process::spawn(command);
+}
+
 }  // namespace velto::testing

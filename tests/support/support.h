@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/process.h"
+
 namespace velto::testing {
 
 namespace fs = std::filesystem;
@@ -54,6 +56,9 @@ std::string read_text(const fs::path& path);
 
 // A process that still runs (a zombie waiting for its reaper runs nothing and holds nothing).
 bool process_running(pid_t pid);
+
+// Starts `sleep <seconds>` as a child with its output discarded: a live process of a pid not the test's.
+Result<process::Child> spawn_sleeper(int seconds);
 
 // The tests/ directory of the source tree (for fakes and fixtures).
 fs::path tests_dir();

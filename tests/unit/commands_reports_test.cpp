@@ -26,12 +26,7 @@ struct LiveRun {
     process::Child driver;
 
     LiveRun() {
-        process::Command command;
-        command.program = "sleep";
-        command.args = {"600"};
-        command.out = process::Stdio::Null;
-        command.err = process::Stdio::Null;
-        driver = process::spawn(command).value();
+        driver = velto::testing::spawn_sleeper(600).value();
         records::RunRecord record =
             records::new_run_record("0123456789abcdef", "r", "prompt", "p", "true", "m");
         record.pid = static_cast<std::uint32_t>(driver.pid);

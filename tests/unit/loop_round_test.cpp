@@ -69,12 +69,7 @@ struct Round : ::testing::Test {
 
 TEST_F(Round, ReconcileBringsTheListInLineWithRunsAndBranches) {
     // A run that is still alive: a process of another pid, recorded with its start time.
-    process::Command sleeper;
-    sleeper.program = "sleep";
-    sleeper.args = {"60"};
-    sleeper.out = process::Stdio::Null;
-    sleeper.err = process::Stdio::Null;
-    auto child = process::spawn(sleeper);
+    auto child = velto::testing::spawn_sleeper(60);
     ASSERT_TRUE(child);
     const std::string live = "00000000000000a1", passed = "00000000000000a2";
     for (const auto& id : {live, passed}) fs::create_directories(workspace::run_dir(w.ws.home, id));

@@ -61,12 +61,7 @@ struct Sleeper {
     bool reaped = false;
 
     Sleeper() {
-        process::Command command;
-        command.program = "sleep";
-        command.args = {"60"};
-        command.out = process::Stdio::Null;
-        command.err = process::Stdio::Null;
-        auto started = process::spawn(command);
+        auto started = velto::testing::spawn_sleeper(60);
         EXPECT_TRUE(started);
         if (started) child = std::move(*started);
         started_pid = child.pid;

@@ -214,10 +214,7 @@ TEST_F(RunDriver, AnEngineErrorIsAFailedRecordNotAnError) {
 }
 
 TEST_F(RunDriver, ALiveLockHolderRefusesTheDriveUntilItIsGone) {
-    process::Command sleeper;
-    sleeper.program = "sleep";
-    sleeper.args = {"30"};
-    auto holder = process::spawn(sleeper);
+    auto holder = velto::testing::spawn_sleeper(30);
     ASSERT_TRUE(holder);
     write_text(ws.home / "locks" / "app.lock", std::to_string(holder->pid) + "\n");
     play({{{"text", "ok"}}});

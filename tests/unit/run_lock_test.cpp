@@ -42,12 +42,7 @@ TEST(RunLockFile, IsCreatedWithThePidAndRemovedOnRelease) {
 
 TEST(RunLockFile, ALiveHolderRefusesAndADeadOneIsReplaced) {
     TempDir home;
-    process::Command sleeper;
-    sleeper.program = "sleep";
-    sleeper.args = {"60"};
-    sleeper.out = process::Stdio::Null;
-    sleeper.err = process::Stdio::Null;
-    auto child = process::spawn(sleeper);
+    auto child = velto::testing::spawn_sleeper(60);
     ASSERT_TRUE(child) << child.error().render();
     auto path = home / "locks" / "app.lock";
     velto::testing::write_text(path, std::to_string(child->pid) + "\n");

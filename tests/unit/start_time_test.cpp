@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "support/support.h"
 #include "workspace/lock.h"
 
 namespace velto::process {
@@ -13,12 +14,7 @@ namespace {
 
 TEST(StartTime, ProcAndPsGiveTheSameTextForLiveProcesses) {
     if (::access("/proc/self/stat", R_OK) != 0) GTEST_SKIP() << "no /proc here";
-    Command command;
-    command.program = "sleep";
-    command.args = {"30"};
-    command.out = Stdio::Null;
-    command.err = Stdio::Null;
-    auto child = spawn(command);
+    auto child = velto::testing::spawn_sleeper(30);
     ASSERT_TRUE(child) << child.error().render();
 
     for (auto pid : {static_cast<std::uint32_t>(::getpid()), static_cast<std::uint32_t>(child->pid), 1u}) {

@@ -80,12 +80,7 @@ struct WorkspaceLockHome : ::testing::Test {
 };
 
 TEST_F(WorkspaceLockHome, ALiveChildHoldsAndAReapedOneDoesNot) {
-    process::Command sleeper;
-    sleeper.program = "sleep";
-    sleeper.args = {"30"};
-    sleeper.out = process::Stdio::Null;
-    sleeper.err = process::Stdio::Null;
-    auto child = process::spawn(sleeper);
+    auto child = velto::testing::spawn_sleeper(30);
     ASSERT_TRUE(child) << child.error().render();
     auto pid = static_cast<std::uint32_t>(child->pid);
     hold("web", pid);
