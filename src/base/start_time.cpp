@@ -1,6 +1,5 @@
 #include "base/start_time.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
 
@@ -19,26 +19,6 @@ namespace {
 constexpr std::array<std::string_view, 7> kWeekdays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-// A whole small file of /proc; none when it cannot be opened or read.
-std::optional<std::string> read_proc_file(const char* path) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    std::array<char, 4096> chunk{};
-    for (;;) {
-        ssize_t got = ::read(fd, chunk.data(), chunk.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (got == 0) break;
-        text.append(chunk.data(), static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return text;
-}
 
 template <typename Number>
 std::optional<Number> parse_number(std::string_view digits) {
@@ -51,7 +31,7 @@ std::optional<Number> parse_number(std::string_view digits) {
 // The boot time never changes while the system runs: read once.
 std::optional<long long> boot_time() {
     static const std::optional<long long> seconds = []() -> std::optional<long long> {
-        auto text = read_proc_file("/proc/stat");
+        auto text = files::read_file("/proc/stat");
         if (!text) return std::nullopt;
         return boot_time_from_stat(*text);
     }();
@@ -106,7 +86,7 @@ std::string format_start_text(long long seconds) {
 }
 
 std::optional<std::string> start_text_from_proc(std::uint32_t pid) {
-    auto line = read_proc_file(fmt::format("/proc/{}/stat", pid).c_str());
+    auto line = files::read_file(fmt::format("/proc/{}/stat", pid));
     if (!line) return std::nullopt;
     auto ticks = start_ticks_from_stat(*line);
     auto booted = boot_time();
