@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -26,6 +27,10 @@ namespace {
 // each time the fake assistant or the guard runs, which is most of what an end-to-end test costs. The
 // tests start the interpreter the build found instead: a link to it goes first on this process's PATH
 // (before main, while no thread runs), and every child inherits it.
+//
+// The link sits in a virtual environment of its own (a pyvenv.cfg beside its bin/ directory, which shuts
+// out the interpreter's site-packages): the stand-ins and the guard need only the standard library, and an
+// installation's .pth start-up hooks can cost more than a stand-in's whole work.
 struct DirectPython {
     fs::path dir;
     DirectPython() {
@@ -37,10 +42,18 @@ struct DirectPython {
         if (!mkdtemp(pattern.data())) return;
         dir = pattern;
         std::error_code ec;
-        fs::create_symlink(interpreter, dir / "python3", ec);
+        fs::create_directory(dir / "bin", ec);
+        if (!ec) fs::create_symlink(interpreter, dir / "bin" / "python3", ec);
+        if (ec) return;
+        if (std::FILE* cfg = std::fopen((dir / "pyvenv.cfg").c_str(), "w")) {
+            std::fprintf(cfg, "home = %s\ninclude-system-site-packages = false\n",
+                         interpreter.parent_path().c_str());
+            std::fclose(cfg);
+        }
         const char* path = std::getenv("PATH");
-        std::string value = dir.string() + (path && *path ? ":" + std::string(path) : std::string());
-        if (!ec) setenv("PATH", value.c_str(), 1);
+        std::string value =
+            (dir / "bin").string() + (path && *path ? ":" + std::string(path) : std::string());
+        setenv("PATH", value.c_str(), 1);
     }
     ~DirectPython() {
         std::error_code ec;

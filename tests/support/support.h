@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <time.h>
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -59,6 +61,26 @@ bool process_running(pid_t pid);
 
 // Starts `sleep <seconds>` as a child with its output discarded: a live process of a pid not the test's.
 Result<process::Child> spawn_sleeper(int seconds);
+
+// The least processor time this thread spent on any of `runs` calls of `work`, in seconds. Processor
+// time, not the clock: on a busy machine a call that waits for a core is not charged for the wait, so a
+// figure compared with another stays the cost of the work itself.
+template <typename Work>
+double least_cpu_seconds(Work work, int runs = 3) {
+    auto now = [] {
+        timespec at{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &at);
+        return static_cast<double>(at.tv_sec) + static_cast<double>(at.tv_nsec) / 1e9;
+    };
+    double best = 0;
+    for (int i = 0; i < runs; ++i) {
+        double start = now();
+        work();
+        double seconds = now() - start;
+        if (i == 0 || seconds < best) best = seconds;
+    }
+    return best;
+}
 
 // The tests/ directory of the source tree (for fakes and fixtures).
 fs::path tests_dir();

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -280,16 +279,13 @@ TEST(QueueScale, WalkingALongChainTakesLinearTime) {
             return all;
         };
         auto seconds = [&](const std::vector<tasks::Task>& all) {
-            double best = 0;
-            for (int run = 0; run < 5; ++run) {
-                auto start = std::chrono::steady_clock::now();
-                QueuePick pick = pick_next_task(ws, "app", all, {}, config, {}, now);
-                double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                EXPECT_TRUE(pick.task.has_value()) << c.name;
-                EXPECT_EQ(pick.held.size(), all.size() - 1) << c.name;
-                if (run == 0 || took < best) best = took;
-            }
-            return best;
+            return velto::testing::least_cpu_seconds(
+                [&] {
+                    QueuePick pick = pick_next_task(ws, "app", all, {}, config, {}, now);
+                    EXPECT_TRUE(pick.task.has_value()) << c.name;
+                    EXPECT_EQ(pick.held.size(), all.size() - 1) << c.name;
+                },
+                5);
         };
         // Four times the tasks: linear time is about four times as long, quadratic sixteen. Both chains are
         // long enough that a moment of a busy machine is small beside either.

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -16,6 +15,7 @@ namespace velto::tasks {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::least_cpu_seconds;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
@@ -147,19 +147,6 @@ TEST(TasksLoad, ParentChainLeadingIntoACycleIsLeftAlone) {
     EXPECT_EQ(find(list, "0001").parent, "0002");
 }
 
-// The shortest of a few runs of `work`, in seconds: a run slowed by a busy machine does not count.
-template <typename Work>
-double shortest_seconds(Work work, int runs = 3) {
-    double best = 0;
-    for (int i = 0; i < runs; ++i) {
-        auto start = std::chrono::steady_clock::now();
-        work();
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (i == 0 || seconds < best) best = seconds;
-    }
-    return best;
-}
-
 // A file that nests without end costs only itself: it is refused for its nesting, in time of the order
 // of a plain file of its size, and the store's other tasks load.
 TEST(TasksLoad, DeeplyNestedFilesAreRefusedAndCostOnlyThemselves) {
@@ -187,8 +174,8 @@ TEST(TasksLoad, DeeplyNestedFilesAreRefusedAndCostOnlyThemselves) {
     // with the depth, the unclosed nests took thousands of times as long.
     const std::string flat = "---\ntitle: \"" + std::string(size, 'a') + "\"\n---\n";
     const std::string deep = "---\ntitle: " + mappings + "\n---\n";
-    double flat_seconds = shortest_seconds([&] { EXPECT_TRUE(parse_task_file(flat, "d/0001-a.md")); });
-    double deep_seconds = shortest_seconds([&] { EXPECT_FALSE(parse_task_file(deep, "d/0001-a.md")); });
+    double flat_seconds = least_cpu_seconds([&] { EXPECT_TRUE(parse_task_file(flat, "d/0001-a.md")); });
+    double deep_seconds = least_cpu_seconds([&] { EXPECT_FALSE(parse_task_file(deep, "d/0001-a.md")); });
     EXPECT_LT(deep_seconds, 10 * flat_seconds) << deep_seconds << " s against " << flat_seconds << " s";
 }
 
@@ -216,8 +203,8 @@ TEST(TasksLoad, LongChainsLoadInLinearTime) {
     EXPECT_EQ(list.tasks.back().parent, fmt::format("{:04}", count - 1));
     EXPECT_EQ(list.tasks.back().after, std::vector<std::string>{fmt::format("{:04}", count - 1)});
 
-    double unchained_seconds = shortest_seconds([&] { load_task_tree(unchained); });
-    double chained_seconds = shortest_seconds([&] { load_task_tree(chained); });
+    double unchained_seconds = least_cpu_seconds([&] { load_task_tree(unchained); });
+    double chained_seconds = least_cpu_seconds([&] { load_task_tree(chained); });
     EXPECT_LT(chained_seconds, 4 * unchained_seconds)
         << chained_seconds << " s against " << unchained_seconds << " s";
 }
