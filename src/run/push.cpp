@@ -9,12 +9,18 @@
 #include "git/forge.h"
 #include "git/runner.h"
 #include "records/run_log.h"
+#include "run/clone_head.h"
 #include "run/context.h"
 
 namespace velto::run {
 
-std::uint32_t count_run_commits(const RunContext& context) {
+std::uint32_t count_run_commits(RunContext& context) {
     if (!context.base) return 0;
+    // Read before git counts: should HEAD move meanwhile, the next count sees another commit and asks again.
+    std::optional<std::string> range;
+    if (auto head = clone_head_from_files(context.clone_dir)) range = fmt::format("{}..{}", *context.base, *head);
+    if (range && context.counted_range == range) return context.counted_commits;
+    context.counted_range.reset();
     auto out = git::run_git(context.clone_dir,
                             {"rev-list", "--count", fmt::format("{}..HEAD", *context.base)}, context.git_env);
     if (!out) return 0;
@@ -22,6 +28,8 @@ std::uint32_t count_run_commits(const RunContext& context) {
     std::uint32_t count = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
     if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return 0;
+    context.counted_range = std::move(range);
+    context.counted_commits = count;
     return count;
 }
 
