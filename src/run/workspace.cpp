@@ -10,10 +10,10 @@
 #include "base/text.h"
 #include "git/default_branch.h"
 #include "git/forge.h"
+#include "git/ref_files.h"
 #include "git/runner.h"
 #include "git/sync.h"
 #include "records/run_log.h"
-#include "run/clone_head.h"
 #include "run/context.h"
 #include "run/guard.h"
 #include "workspace/layout.h"
@@ -138,7 +138,7 @@ Status prepare_workspace(RunContext& context) {
             fmt::format("branching {} from {}", context.record.branch, start));
 
     // The branch just made is a file of its own in the fresh clone; git is asked only when it is not.
-    if (auto head = clone_head_from_files(clone)) {
+    if (auto head = git::head_commit_from_files(clone)) {
         context.base = std::move(*head);
     } else {
         std::string named = TRY(git::run_git(clone, {"rev-parse", "HEAD"}, env));

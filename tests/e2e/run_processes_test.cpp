@@ -26,11 +26,12 @@ struct RunProcesses : RunEndToEnd {
     RunProcesses() {
         // Each logs its parent and what it was asked, then becomes the real program.
         for (const char* program : {"git", "ps", "kill"})
-            fakes.add(program, fmt::format("#!/bin/sh\necho \"$PPID {} $1 $2\" >> '{}'\nexec '{}' \"$@\"\n",
+            fakes.add(program, fmt::format("#!/bin/sh\necho \"$PPID {} $*\" >> '{}'\nexec '{}' \"$@\"\n",
                                            program, calls.string(), real_program(program)));
     }
 
-    // How many of the lines begin with `start` ("git rev-parse --git-dir").
+    // How many of the lines begin with `start` ("git rev-parse --git-dir"); each line is a program and
+    // all its arguments.
     static int count_of(const std::vector<std::string>& children, std::string_view start) {
         int n = 0;
         for (const auto& child : children) n += child.starts_with(start) ? 1 : 0;
@@ -71,7 +72,9 @@ TEST_F(RunProcesses, ARunAsksGitLittleAndNeverStartsPsOrKill) {
         // The settings, the checkout's check, the clone, its default branch and run branch, the sweep's
         // look, one count, what the push replaces and the push. The base and HEAD come from the clone's
         // files, and the push takes the count the loop made after the sweep.
-        EXPECT_LE(programs["git"], 10) << listed;
+        EXPECT_LE(programs["git"], n == 0 ? 9 : 10) << listed;
+        // What the push replaces is asked only once the checkout has a run branch to replace.
+        EXPECT_EQ(count_of(children, "git rev-list --topo-order"), n == 0 ? 0 : 1) << listed;
         EXPECT_EQ(count_of(children, "git rev-parse HEAD"), 0) << listed;
         EXPECT_EQ(count_of(children, "git rev-list --count"), 1) << listed;
         EXPECT_EQ(count_of(children, "git rev-parse --git-dir"), 1) << listed;
@@ -101,6 +104,10 @@ TEST_F(RunProcesses, ALoopRunDoesNotAskAgainForTheCheckoutThePassSaw) {
     EXPECT_LE(count_of(children, "git rev-parse --git-dir"), 2) << listed;
     EXPECT_EQ(count_of(children, "git rev-list --count"), 1) << listed;
     EXPECT_EQ(count_of(children, "git clone"), 1) << listed;
+    // The checkout has no run branch: its files say so, for the round's look whether one waits to be
+    // merged and for the push alike.
+    EXPECT_EQ(count_of(children, "git rev-parse --verify --quiet velto"), 0) << listed;
+    EXPECT_EQ(count_of(children, "git rev-list --topo-order"), 0) << listed;
 }
 
 }  // namespace
