@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <span>
 #include <cerrno>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -17,9 +17,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool is_lower_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
 
-bool is_hex(char c) { return is_lower_hex(c) || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) {
+    return is_lower_hex(c) || (c >= 'A' && c <= 'F');
+}
 
 // Nothing at the path (an error other than "no such file" counts as something).
 bool nothing_at(const fs::path& path) {

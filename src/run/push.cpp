@@ -18,7 +18,8 @@ std::uint32_t count_run_commits(RunContext& context) {
     if (!context.base) return 0;
     // Read before git counts: should HEAD move meanwhile, the next count sees another commit and asks again.
     std::optional<std::string> range;
-    if (auto head = git::head_commit_from_files(context.clone_dir)) range = fmt::format("{}..{}", *context.base, *head);
+    if (auto head = git::head_commit_from_files(context.clone_dir))
+        range = fmt::format("{}..{}", *context.base, *head);
     if (range && context.counted_range == range) return context.counted_commits;
     context.counted_range.reset();
     auto out = git::run_git(context.clone_dir,
@@ -42,10 +43,9 @@ std::vector<std::string> commits_push_replaces(const RunContext& context) {
     const std::string tracking = fmt::format("refs/remotes/origin/{}", context.record.branch);
     // The checkout had no such branch when the clone was made: nothing to list, and no need to ask git.
     if (git::ref_surely_absent(context.clone_dir, tracking)) return {};
-    auto listed =
-        git::run_git(context.clone_dir,
-                     {"rev-list", "--topo-order", "--ignore-missing", tracking, "--not", "HEAD"},
-                     context.git_env);
+    auto listed = git::run_git(context.clone_dir,
+                               {"rev-list", "--topo-order", "--ignore-missing", tracking, "--not", "HEAD"},
+                               context.git_env);
     std::vector<std::string> commits;
     if (!listed) return commits;
     for (std::string& line : text::split(*listed, '\n'))

@@ -52,15 +52,26 @@ TEST(RefFiles, AgreesWithGitOrLeavesTheQuestionToIt) {
     const std::vector<Case> cases = {
         {"a branch kept as a file of its own", [] {}, true},
         {"a new branch checked out from an older commit",
-         [&] { sandbox.git(repo, {"checkout", "-q", "-B", "velto", first}); }, true},
-        {"HEAD detached at a commit", [&] { sandbox.git(repo, {"checkout", "-q", "--detach", second}); }, true},
+         [&] {
+             sandbox.git(repo, {"checkout", "-q", "-B", "velto", first});
+         },
+         true},
+        {"HEAD detached at a commit",
+         [&] {
+             sandbox.git(repo, {"checkout", "-q", "--detach", second});
+         },
+         true},
         {"the branch packed into packed-refs",
          [&] {
              sandbox.git(repo, {"checkout", "-q", "velto"});
              sandbox.git(repo, {"pack-refs", "--all", "--prune"});
          },
          false},
-        {"a branch not yet born", [&] { sandbox.git(repo, {"checkout", "-q", "--orphan", "unborn"}); }, false},
+        {"a branch not yet born",
+         [&] {
+             sandbox.git(repo, {"checkout", "-q", "--orphan", "unborn"});
+         },
+         false},
         {"HEAD naming a ref outside refs/heads",
          [&] {
              sandbox.git(repo, {"update-ref", "refs/other/x", second});
@@ -135,7 +146,7 @@ TEST(RefFiles, AbsentRefsAreOnlyThoseGitCannotFind) {
         {"PLAIN_FILE", false},    // a file of the git directory itself
         {"main", false},
         {"HEAD", false},
-        {head.substr(0, 7), false},      // an object name's prefix
+        {head.substr(0, 7), false},               // an object name's prefix
         {"v1.0-3-g" + head.substr(0, 7), false},  // `git describe` output
         {"main~1", false},
         {"main^{commit}", false},
@@ -156,14 +167,10 @@ TEST(RefFiles, AbsentRefsAreOnlyThoseGitCannotFind) {
     }
 
     const std::vector<Case> full_names = {
-        {"refs/remotes/origin/velto", false},
-        {"refs/remotes/origin/other", true},
-        {"refs/heads/packed-branch", false},
-        {"refs/heads/loose-too", false},
-        {"refs/heads/velto", true},
-        {"refs/tags/packed-tag", false},
-        {"refs/heads/../config", false},
-        {"velto", false},  // not a full name
+        {"refs/remotes/origin/velto", false}, {"refs/remotes/origin/other", true},
+        {"refs/heads/packed-branch", false},  {"refs/heads/loose-too", false},
+        {"refs/heads/velto", true},           {"refs/tags/packed-tag", false},
+        {"refs/heads/../config", false},      {"velto", false},  // not a full name
     };
     for (const auto& c : full_names) {
         bool absent = ref_surely_absent(repo, c.name);

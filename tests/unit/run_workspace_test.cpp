@@ -356,9 +356,21 @@ TEST_F(RunPush, TheCountFollowsHeadAndIsNotAskedAgainWhileHeadStays) {
         {"nothing yet", [] {}, 0},
         {"a commit", [&] { commit_work(); }, 1},
         {"a second commit", [&] { sandbox.commit_file(context.clone_dir, "more.txt", "more\n"); }, 2},
-        {"a reset back by one", [&] { clone_git({"reset", "-q", "--hard", "HEAD~1"}); }, 1},
-        {"the branch packed away from its own file", [&] { clone_git({"pack-refs", "--all", "--prune"}); }, 1},
-        {"another branch at the base", [&] { clone_git({"checkout", "-q", "-b", "other", *context.base}); }, 0},
+        {"a reset back by one",
+         [&] {
+             clone_git({"reset", "-q", "--hard", "HEAD~1"});
+         },
+         1},
+        {"the branch packed away from its own file",
+         [&] {
+             clone_git({"pack-refs", "--all", "--prune"});
+         },
+         1},
+        {"another branch at the base",
+         [&] {
+             clone_git({"checkout", "-q", "-b", "other", *context.base});
+         },
+         0},
         {"HEAD detached two commits on",
          [&] {
              clone_git({"checkout", "-q", "velto"});
