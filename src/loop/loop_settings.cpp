@@ -41,6 +41,7 @@ Result<std::optional<records::RunRecord>> drive_loop_run(const workspace::Worksp
     }
     settings.gate_slots = std::move(gate_slots);
     settings.run_id = std::string(run_id);
+    settings.checkout_seen = hooks.checkout_seen;
 
     log::info(log::target::queue, fmt::format("{} {}", label, what));
     auto record = TRY(run::drive_run(std::move(settings), workspace, repo, hooks.git_env,

@@ -28,6 +28,7 @@ using DriveFn = run::RunFn;
 // program that posts notifications and the clock. The defaults are the real ones.
 struct RunHooks {
     git::GitEnv git_env;
+    bool checkout_seen = false;  // the pass has just seen the repository's checkout (its first round)
     DriveFn drive;  // empty: the real run; the task's memory and the notification follow it either way
     std::string notify_program = "osascript";
     std::function<time::TimePoint()> now = time::now;

@@ -57,21 +57,21 @@ Completion wait_next(CompletionQueue& queue) {
     return next;
 }
 
-Result<std::optional<records::RunRecord>> call_round(const PassHooks& hooks, const PassShare& share,
-                                                     const std::string& repo) {
+Result<std::optional<records::RunRecord>> call_round(const PassHooks& hooks, const RunHooks& run,
+                                                     const PassShare& share, const std::string& repo) {
     if (hooks.round) return hooks.round(*share.workspace, *share.config, repo, share.gate_slots);
-    return work_next_task(*share.workspace, *share.config, repo, share.gate_slots, hooks.run);
+    return work_next_task(*share.workspace, *share.config, repo, share.gate_slots, run);
 }
 
-Result<std::optional<records::RunRecord>> call_triage(const PassHooks& hooks, const PassShare& share,
-                                                      const std::string& repo) {
+Result<std::optional<records::RunRecord>> call_triage(const PassHooks& hooks, const RunHooks& run,
+                                                      const PassShare& share, const std::string& repo) {
     if (hooks.triage) return hooks.triage(*share.workspace, *share.config, repo, share.gate_slots);
-    return run_repo_triage(*share.workspace, *share.config, repo, "", "", share.gate_slots, hooks.run);
+    return run_repo_triage(*share.workspace, *share.config, repo, "", "", share.gate_slots, run);
 }
 
 // Nothing was runnable: triage the repository when the caller and the configuration allow it and the
 // proposals cap is not reached. True when that made a run.
-bool idle_step(const std::string& repo, const PassShare& share, const PassHooks& hooks) {
+bool idle_step(const std::string& repo, const PassShare& share, const PassHooks& hooks, const RunHooks& run) {
     const auto& config = *share.config;
     if (!share.triage_allowed || !config.loop.triage_when_idle) return false;
     if (config.proposals.max_open != 0) {
@@ -91,7 +91,7 @@ bool idle_step(const std::string& repo, const PassShare& share, const PassHooks&
         log::info(log::target::queue, fmt::format("{}: {}, not triaging", repo, held));
         return false;
     }
-    auto triaged = call_triage(hooks, share, repo);
+    auto triaged = call_triage(hooks, run, share, repo);
     if (!triaged) {
         log::warn(log::target::queue, fmt::format("loop {}: {}", repo, triaged.error().render()));
         return false;
@@ -115,14 +115,17 @@ RepoPassOutcome run_repo_pass(const std::string& repo, const PassShare& share, c
             }
         }
 
+        // Only the first round follows the pass's own look at the checkout closely enough to rely on it.
+        RunHooks run = hooks.run;
+        run.checkout_seen = round == 0 && share.checkout_seen;
         bool ran = false;
-        auto result = call_round(hooks, share, repo);
+        auto result = call_round(hooks, run, share, repo);
         if (!result)
             log::warn(log::target::queue, fmt::format("loop {}: {}", repo, result.error().render()));
         else if (result->has_value())
             ran = true;
         else
-            ran = idle_step(repo, share, hooks);
+            ran = idle_step(repo, share, hooks, run);
 
         if (permit) {
             if (ran)
@@ -167,6 +170,9 @@ std::uint32_t run_loop_pass(const workspace::Workspace& workspace, const workspa
     std::size_t next_worker = 0;
     std::uint32_t total = 0;
     bool budget_spent = false;
+    // Until the first worker ends, the workers admitted are those of the pass's opening: their checkouts
+    // were seen just now.
+    bool opening = true;
 
     while (true) {
         // Admission.
@@ -176,8 +182,10 @@ std::uint32_t run_loop_pass(const workspace::Workspace& workspace, const workspa
             std::string repo = std::move(pending.front());
             pending.pop_front();
             std::size_t id = next_worker++;
+            PassShare worker_share = share;
+            worker_share.checkout_seen = opening;
             try {
-                workers.emplace(id, std::thread([&queue, &hooks, share, repo, id] {
+                workers.emplace(id, std::thread([&queue, &hooks, share = std::move(worker_share), repo, id] {
                                     Completion completion;
                                     completion.worker = id;
                                     try {
@@ -202,6 +210,7 @@ std::uint32_t run_loop_pass(const workspace::Workspace& workspace, const workspa
         // Wait for the next worker to end.
         if (workers.empty()) break;
         Completion completion = wait_next(queue);
+        opening = false;
         auto it = workers.find(completion.worker);
         if (it != workers.end()) {
             it->second.join();

@@ -51,6 +51,9 @@ struct PassShare {
     std::shared_ptr<RunBudget> budget;  // none: no cap
     std::shared_ptr<run::GateSlots> gate_slots;
     bool triage_allowed = false;
+    // The worker was admitted as the pass chose its repositories, so its first run need not ask git
+    // again whether the checkout is there.
+    bool checkout_seen = false;
 };
 
 // The pass. `budget`: the runs it may make (none: no cap). Never fails; gives the number of runs made.

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "git/default_branch.h"
+#include "git/ref_files.h"
 #include "tasks/relations.h"
 
 namespace velto::loop {
@@ -17,6 +18,8 @@ namespace {
 std::string resolve_revision(const std::filesystem::path& checkout, std::string_view revision,
                              const git::GitEnv& git_env) {
     if (revision.empty() || revision.front() == '-') return {};
+    // A plain name that the checkout's files show no ref for names nothing; git need not be asked.
+    if (git::short_name_surely_unresolved(checkout, revision)) return {};
     auto out = git::run_git(checkout, {"rev-parse", "--verify", "--quiet", std::string(revision)}, git_env);
     if (!out) return {};
     return std::string(text::trim(*out));

@@ -27,6 +27,10 @@ struct RunContext {
     std::string last_gate_output;     // output of the last stored gate outcome
     Ladder ladder;
     std::optional<std::string> base;  // the commit the run branch was built from
+    // The range "<base>..<commit HEAD named>" of the last count of the run's commits, and that count:
+    // while HEAD stays there, the count stands.
+    std::optional<std::string> counted_range;
+    std::uint32_t counted_commits = 0;
     const workspace::Workspace* workspace = nullptr;
     bool api_failed = false;  // a turn failed on a transient API or network error
     std::optional<bool> last_gate_passed;

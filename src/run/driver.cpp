@@ -20,7 +20,7 @@ namespace {
 Result<records::RunRecord> run_to_record(RunSettings settings, const workspace::Workspace& workspace,
                                          std::string_view repo, const git::GitEnv& git_env,
                                          std::string_view notify_program) {
-    if (!workspace::repo_has_checkout(workspace, repo))
+    if (!settings.checkout_seen && !workspace::repo_has_checkout(workspace, repo))
         return fail("no such repository `{}` — add it with `velto add {}`", repo, repo);
 
     auto lock = TRY(acquire_run_lock(workspace.home, repo));

@@ -7,14 +7,21 @@
 
 #include "base/text.h"
 #include "git/forge.h"
+#include "git/ref_files.h"
 #include "git/runner.h"
 #include "records/run_log.h"
 #include "run/context.h"
 
 namespace velto::run {
 
-std::uint32_t count_run_commits(const RunContext& context) {
+std::uint32_t count_run_commits(RunContext& context) {
     if (!context.base) return 0;
+    // Read before git counts: should HEAD move meanwhile, the next count sees another commit and asks again.
+    std::optional<std::string> range;
+    if (auto head = git::head_commit_from_files(context.clone_dir))
+        range = fmt::format("{}..{}", *context.base, *head);
+    if (range && context.counted_range == range) return context.counted_commits;
+    context.counted_range.reset();
     auto out = git::run_git(context.clone_dir,
                             {"rev-list", "--count", fmt::format("{}..HEAD", *context.base)}, context.git_env);
     if (!out) return 0;
@@ -22,6 +29,8 @@ std::uint32_t count_run_commits(const RunContext& context) {
     std::uint32_t count = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
     if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return 0;
+    context.counted_range = std::move(range);
+    context.counted_commits = count;
     return count;
 }
 
@@ -31,11 +40,12 @@ namespace {
 // first: its tip leads, as a topological order puts every commit before its parents. Read before the push,
 // which moves the clone's view of that branch; empty when the branch is missing or nothing would be lost.
 std::vector<std::string> commits_push_replaces(const RunContext& context) {
-    auto listed =
-        git::run_git(context.clone_dir,
-                     {"rev-list", "--topo-order", "--ignore-missing",
-                      fmt::format("refs/remotes/origin/{}", context.record.branch), "--not", "HEAD"},
-                     context.git_env);
+    const std::string tracking = fmt::format("refs/remotes/origin/{}", context.record.branch);
+    // The checkout had no such branch when the clone was made: nothing to list, and no need to ask git.
+    if (git::ref_surely_absent(context.clone_dir, tracking)) return {};
+    auto listed = git::run_git(context.clone_dir,
+                               {"rev-list", "--topo-order", "--ignore-missing", tracking, "--not", "HEAD"},
+                               context.git_env);
     std::vector<std::string> commits;
     if (!listed) return commits;
     for (std::string& line : text::split(*listed, '\n'))

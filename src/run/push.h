@@ -8,8 +8,9 @@ namespace velto::run {
 
 struct RunContext;
 
-// Commits on the run branch since `base`; 0 without a base or when git fails.
-std::uint32_t count_run_commits(const RunContext& context);
+// Commits on the run branch since `base`; 0 without a base or when git fails. Asks git only when HEAD has
+// moved since the last count (or cannot be read from the clone's files).
+std::uint32_t count_run_commits(RunContext& context);
 
 // Counts the commits into `commits`; with any, pushes the run branch to `origin` (the checkout) once,
 // then, when a push remote is set, to that remote with retries after transient failures. Sets `pushed`

@@ -46,6 +46,9 @@ struct RunSettings {
     bool auto_merge = false;
     std::optional<git::ForgeKind> host;
     RunMode mode = RunMode::Prompt;
+    // The caller has seen the repository's checkout a moment ago (the loop, as it chose its repositories):
+    // the driver does not ask git about it again.
+    bool checkout_seen = false;
 };
 
 // The default settings; claude_bin from VELTO_CLAUDE_BIN when that is set and not blank.

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "git/default_branch.h"
 #include "git/forge.h"
+#include "git/ref_files.h"
 #include "git/runner.h"
 #include "git/sync.h"
 #include "records/run_log.h"
@@ -136,8 +137,13 @@ Status prepare_workspace(RunContext& context) {
     TRY_CTX(git::run_git(clone, {"checkout", "-q", "-B", context.record.branch, start}, env),
             fmt::format("branching {} from {}", context.record.branch, start));
 
-    std::string head = TRY(git::run_git(clone, {"rev-parse", "HEAD"}, env));
-    context.base = std::string(text::trim(head));
+    // The branch just made is a file of its own in the fresh clone; git is asked only when it is not.
+    if (auto head = git::head_commit_from_files(clone)) {
+        context.base = std::move(*head);
+    } else {
+        std::string named = TRY(git::run_git(clone, {"rev-parse", "HEAD"}, env));
+        context.base = std::string(text::trim(named));
+    }
 
     auto roots = workspace::collect_protected_roots(context.workspace->registry);
     fs::path script = absolute_or_same(run_dir / kGuardScriptName);

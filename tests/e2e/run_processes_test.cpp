@@ -26,8 +26,16 @@ struct RunProcesses : RunEndToEnd {
     RunProcesses() {
         // Each logs its parent and what it was asked, then becomes the real program.
         for (const char* program : {"git", "ps", "kill"})
-            fakes.add(program, fmt::format("#!/bin/sh\necho \"$PPID {} $1\" >> '{}'\nexec '{}' \"$@\"\n",
+            fakes.add(program, fmt::format("#!/bin/sh\necho \"$PPID {} $*\" >> '{}'\nexec '{}' \"$@\"\n",
                                            program, calls.string(), real_program(program)));
+    }
+
+    // How many of the lines begin with `start` ("git rev-parse --git-dir"); each line is a program and
+    // all its arguments.
+    static int count_of(const std::vector<std::string>& children, std::string_view start) {
+        int n = 0;
+        for (const auto& child : children) n += child.starts_with(start) ? 1 : 0;
+        return n;
     }
 
     // The programs and subcommands that the process `parent` started, in order; the log is emptied.
@@ -61,13 +69,45 @@ TEST_F(RunProcesses, ARunAsksGitLittleAndNeverStartsPsOrKill) {
         // Start times come from /proc; no lock or record is tested for a live holder here.
         EXPECT_EQ(programs["ps"], 0) << listed;
         EXPECT_EQ(programs["kill"], 0) << listed;
-        // The settings, the clone, its branch and base, the sweep's look, the counts and the push.
-        EXPECT_LE(programs["git"], 12) << listed;
+        // The settings, the checkout's check, the clone, its default branch and run branch, the sweep's
+        // look, one count, what the push replaces and the push. The base and HEAD come from the clone's
+        // files, and the push takes the count the loop made after the sweep.
+        EXPECT_LE(programs["git"], n == 0 ? 9 : 10) << listed;
+        // What the push replaces is asked only once the checkout has a run branch to replace.
+        EXPECT_EQ(count_of(children, "git rev-list --topo-order"), n == 0 ? 0 : 1) << listed;
+        EXPECT_EQ(count_of(children, "git rev-parse HEAD"), 0) << listed;
+        EXPECT_EQ(count_of(children, "git rev-list --count"), 1) << listed;
+        EXPECT_EQ(count_of(children, "git rev-parse --git-dir"), 1) << listed;
         if (n == 1) {
             EXPECT_NE(file_or_empty(run_dir() / "log.txt").find("pushing velto replaced 1 commit(s) there"),
                       std::string::npos);
         }
     }
+}
+
+// A loop pass looks at each checkout once as it chooses its repositories; the run it then starts does
+// not ask again.
+TEST_F(RunProcesses, ALoopRunDoesNotAskAgainForTheCheckoutThePassSaw) {
+    set_turns(
+        R"([{"edits": [{"path": "done.txt", "content": "ok\n"}], "commit": "Add done.txt", "text": "Done."}])");
+    write_text(home / "operator.toml", "[repos.project]\nloop = true\ngate = \"sh test.sh\"\n");
+    write_task("0001-finish.md", "title: Finish the project\n");
+    auto r = run_velto({"loop", "--once", "--no-triage"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto rec = record();
+    ASSERT_EQ(rec.status, records::RunStatus::Passed) << r.out;
+    ASSERT_TRUE(rec.pid);
+    // Every git child of the pass, the run's included: the pass and its runs are one process.
+    auto children = children_of(*rec.pid);
+    std::string listed = text::join(children, "\n");
+    // The command's own look that some repository loops, and the pass's as it chooses them.
+    EXPECT_LE(count_of(children, "git rev-parse --git-dir"), 2) << listed;
+    EXPECT_EQ(count_of(children, "git rev-list --count"), 1) << listed;
+    EXPECT_EQ(count_of(children, "git clone"), 1) << listed;
+    // The checkout has no run branch: its files say so, for the round's look whether one waits to be
+    // merged and for the push alike.
+    EXPECT_EQ(count_of(children, "git rev-parse --verify --quiet velto"), 0) << listed;
+    EXPECT_EQ(count_of(children, "git rev-list --topo-order"), 0) << listed;
 }
 
 }  // namespace

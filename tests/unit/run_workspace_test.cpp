@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -338,6 +340,59 @@ TEST_F(RunPush, RemoteFailures) {
     EXPECT_FALSE(context.record.remote_pushed);
     using std::chrono::seconds;
     EXPECT_EQ(waits, (std::vector<seconds>{seconds(1), seconds(2), seconds(4)}));  // four attempts
+}
+
+// The count is git's for whatever HEAD names now, however it got there; while HEAD stays where it was
+// last counted, git is not asked again (here it could not be: PATH holds no git).
+TEST_F(RunPush, TheCountFollowsHeadAndIsNotAskedAgainWhileHeadStays) {
+    ASSERT_TRUE(context.base);
+    EXPECT_EQ(*context.base, sandbox.rev(context.clone_dir, "HEAD"));
+    struct Step {
+        std::string what;
+        std::function<void()> make;
+        std::uint32_t count;
+    };
+    const std::vector<Step> steps = {
+        {"nothing yet", [] {}, 0},
+        {"a commit", [&] { commit_work(); }, 1},
+        {"a second commit", [&] { sandbox.commit_file(context.clone_dir, "more.txt", "more\n"); }, 2},
+        {"a reset back by one",
+         [&] {
+             clone_git({"reset", "-q", "--hard", "HEAD~1"});
+         },
+         1},
+        {"the branch packed away from its own file",
+         [&] {
+             clone_git({"pack-refs", "--all", "--prune"});
+         },
+         1},
+        {"another branch at the base",
+         [&] {
+             clone_git({"checkout", "-q", "-b", "other", *context.base});
+         },
+         0},
+        {"HEAD detached two commits on",
+         [&] {
+             clone_git({"checkout", "-q", "velto"});
+             sandbox.commit_file(context.clone_dir, "third.txt", "third\n");
+             clone_git({"checkout", "-q", "--detach", "velto"});
+         },
+         2},
+    };
+    for (const auto& step : steps) {
+        step.make();
+        EXPECT_EQ(count_run_commits(context), step.count) << step.what;
+        EXPECT_EQ(count_run_commits(context), step.count) << step.what << ", counted again";
+    }
+
+    const std::string tip = sandbox.rev(context.clone_dir, "HEAD");
+    clone_git({"checkout", "-q", "-B", "velto", tip});
+    EXPECT_EQ(count_run_commits(context), 2u);
+    RunContext without_git = context;
+    without_git.git_env.edits.push_back({"PATH", sandbox.path("no-programs-here").string()});
+    EXPECT_EQ(count_run_commits(without_git), 2u);
+    sandbox.commit_file(context.clone_dir, "fourth.txt", "fourth\n");
+    EXPECT_EQ(count_run_commits(without_git), 0u) << "HEAD moved: only git can count, and it is missing";
 }
 
 TEST_F(RunPush, CredentialsInTheRemoteUrlAreNeverLogged) {

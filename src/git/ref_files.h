@@ -1,0 +1,33 @@
+#pragma once
+// What a repository's own files say about its refs, where git keeps them plainly (a .git directory with
+// loose refs and packed-refs), so that a caller need not start git for the plain answers. Every question
+// answers "unsure" for any other layout (a .git file, refs in the reftable format), and then only git can
+// answer.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velto::git {
+
+// The object name in the text of a ref file: 40 or 64 lowercase hexadecimal digits, then a line feed or
+// nothing; none for anything else (a symbolic ref, a short or odd name).
+std::optional<std::string> object_name_in_ref_file(std::string_view text);
+
+// The commit HEAD names in the work tree's repository: HEAD detached at a commit, or
+// "ref: refs/heads/<name>" with that ref a loose file of its own. None in every other case (a packed or
+// symbolic branch, a branch not yet born, anything unreadable).
+std::optional<std::string> head_commit_from_files(const std::filesystem::path& work_tree);
+
+// True only when the files show that the full ref name (such as "refs/remotes/origin/velto") names no
+// ref: no loose file and no packed-refs line for it. False when it exists or when that cannot be told.
+bool ref_surely_absent(const std::filesystem::path& work_tree, std::string_view refname);
+
+// True only when the files show that `git rev-parse --verify` of the short name (such as "velto") finds
+// nothing: the name is a plain one that git could read only as a ref, and none of the refs git would try
+// for it (the name itself, refs/, refs/tags/, refs/heads/, refs/remotes/ and refs/remotes/<name>/HEAD)
+// exists. False when one may exist, or for a name git could read otherwise.
+bool short_name_surely_unresolved(const std::filesystem::path& work_tree, std::string_view name);
+
+}  // namespace velto::git
