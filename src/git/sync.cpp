@@ -1,6 +1,7 @@
 #include "git/sync.h"
 
 #include <charconv>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -18,30 +19,51 @@ bool is_ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-// The configured remote whose URL is the given one, from `git config --get-regexp`.
-std::optional<std::string> remote_with_url(const fs::path& checkout, std::string_view url,
-                                           const GitEnv& env) {
-    auto out = run_git(checkout, {"config", "--get-regexp", "^remote\\..*\\.url$"}, env);
-    if (!out) return std::nullopt;
-    const std::string_view wanted = text::trim(url);
-    for (const auto& raw : text::split(*out, '\n')) {
-        if (raw.empty()) continue;
-        std::string_view line = raw;
-        std::size_t cut = 0;
-        while (cut < line.size() && !is_ascii_space(line[cut])) ++cut;
-        if (cut == line.size()) return std::nullopt;
-        const std::string_view key = line.substr(0, cut);
-        const std::string_view value = line.substr(cut + 1);
-        if (text::trim(value) != wanted) continue;
-        constexpr std::string_view prefix = "remote.";
-        constexpr std::string_view suffix = ".url";
-        if (key.size() < prefix.size() + suffix.size() || !text::starts_with(key, prefix) ||
-            !text::ends_with(key, suffix)) {
-            return std::nullopt;
+// The listing as plain `git config --get-regexp` would print it: "key value" per line, "key" alone for a
+// key without a value.
+std::string listing_lines(std::string_view listing) {
+    std::string lines;
+    std::size_t at = 0;
+    while (at < listing.size()) {
+        std::size_t end = listing.find('\0', at);
+        if (end == std::string_view::npos) end = listing.size();
+        std::string_view entry = listing.substr(at, end - at);
+        at = end + 1;
+        if (std::size_t split = entry.find('\n'); split != std::string_view::npos) {
+            lines.append(entry.substr(0, split));
+            lines += ' ';
+            lines.append(entry.substr(split + 1));
+        } else {
+            lines.append(entry);
         }
-        return std::string(key.substr(prefix.size(), key.size() - prefix.size() - suffix.size()));
+        lines += '\n';
     }
-    return std::nullopt;
+    return lines;
+}
+
+// The environment of a fetch that starts no automatic maintenance afterwards: maintenance.auto=false is
+// added to the settings the environment already passes to git (GIT_CONFIG_COUNT and its pairs). A count
+// that git would refuse is left for git to refuse.
+GitEnv without_auto_maintenance(const GitEnv& env) {
+    std::optional<std::string> count;
+    bool edited = false;
+    for (auto it = env.edits.rbegin(); it != env.edits.rend() && !edited; ++it)
+        if (it->name == "GIT_CONFIG_COUNT") {
+            count = it->value;
+            edited = true;
+        }
+    if (!edited)
+        if (const char* value = std::getenv("GIT_CONFIG_COUNT")) count = std::string(value);
+    std::size_t index = 0;
+    if (count && !count->empty()) {
+        auto [end, error] = std::from_chars(count->data(), count->data() + count->size(), index);
+        if (error != std::errc() || end != count->data() + count->size()) return env;
+    }
+    GitEnv quiet = env;
+    quiet.edits.push_back({fmt::format("GIT_CONFIG_KEY_{}", index), "maintenance.auto"});
+    quiet.edits.push_back({fmt::format("GIT_CONFIG_VALUE_{}", index), "false"});
+    quiet.edits.push_back({"GIT_CONFIG_COUNT", std::to_string(index + 1)});
+    return quiet;
 }
 
 std::uint32_t parse_count(const std::vector<std::string>& pieces, std::size_t index) {
@@ -75,13 +97,68 @@ Error mask_credentials_in(Error error, std::string_view url) {
 
 }  // namespace
 
+RemoteUrls read_remote_urls(const fs::path& checkout, const GitEnv& env) {
+    auto out = run_git(checkout, {"config", "-z", "--get-regexp", "^remote\\..*\\.url$"}, env);
+    if (!out) return {};
+    return {std::move(*out)};
+}
+
+std::optional<std::string> origin_url_among(const RemoteUrls& remotes) {
+    if (!remotes.listing) return std::nullopt;
+    // `git config --get` answers with a key's last value.
+    std::optional<std::string_view> last;
+    std::string_view listing = *remotes.listing;
+    std::size_t at = 0;
+    while (at < listing.size()) {
+        std::size_t end = listing.find('\0', at);
+        if (end == std::string_view::npos) end = listing.size();
+        std::string_view entry = listing.substr(at, end - at);
+        at = end + 1;
+        std::size_t split = entry.find('\n');
+        if (entry.substr(0, split) != "remote.origin.url") continue;
+        last = split == std::string_view::npos ? std::string_view() : entry.substr(split + 1);
+    }
+    if (!last) return std::nullopt;
+    std::string trimmed(text::trim(*last));
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
+}
+
+std::optional<std::string> remote_with_url(const RemoteUrls& remotes, std::string_view url) {
+    if (!remotes.listing) return std::nullopt;
+    const std::string_view wanted = text::trim(url);
+    for (const auto& raw : text::split(listing_lines(*remotes.listing), '\n')) {
+        if (raw.empty()) continue;
+        std::string_view line = raw;
+        std::size_t cut = 0;
+        while (cut < line.size() && !is_ascii_space(line[cut])) ++cut;
+        if (cut == line.size()) return std::nullopt;
+        const std::string_view key = line.substr(0, cut);
+        const std::string_view value = line.substr(cut + 1);
+        if (text::trim(value) != wanted) continue;
+        constexpr std::string_view prefix = "remote.";
+        constexpr std::string_view suffix = ".url";
+        if (key.size() < prefix.size() + suffix.size() || !text::starts_with(key, prefix) ||
+            !text::ends_with(key, suffix)) {
+            return std::nullopt;
+        }
+        return std::string(key.substr(prefix.size(), key.size() - prefix.size() - suffix.size()));
+    }
+    return std::nullopt;
+}
+
 Result<SyncOutcome> sync_default_branch(const fs::path& checkout, std::string_view url, const GitEnv& env) {
+    return sync_default_branch(checkout, url, read_remote_urls(checkout, env), env);
+}
+
+Result<SyncOutcome> sync_default_branch(const fs::path& checkout, std::string_view url,
+                                        const RemoteUrls& remotes, const GitEnv& env) {
     SyncOutcome outcome;
     outcome.branch = default_branch(checkout, env);
     const std::string& branch = outcome.branch;
     outcome.before = branch_commit(checkout, branch, env);
 
-    const auto remote = remote_with_url(checkout, url, env);
+    const auto remote = remote_with_url(remotes, url);
     std::string upstream_ref;
     // The repository and the branch come from configuration and from what a remote advertises: after
     // "--" neither can be read as an option (one such as --upload-pack runs a command).
@@ -97,7 +174,7 @@ Result<SyncOutcome> sync_default_branch(const fs::path& checkout, std::string_vi
         // The upstream ref is this program's own scratch ref: a rewritten upstream branch replaces it.
         fetch.push_back(fmt::format("+refs/heads/{}:{}", branch, upstream_ref));
     }
-    if (auto fetched = run_git_retrying(checkout, fetch, env); !fetched) {
+    if (auto fetched = run_git_retrying(checkout, fetch, without_auto_maintenance(env)); !fetched) {
         const std::string source = remote ? *remote : mask_url_credentials(url);
         return std::unexpected(mask_credentials_in(std::move(fetched.error()), url)
                                    .context(fmt::format("fetching {} from {}", branch, source)));
@@ -183,6 +260,17 @@ std::optional<std::string> repo_remote_url(const workspace::Workspace& workspace
     auto checkout = workspace::repo_checkout_path(workspace, name);
     if (!checkout) return std::nullopt;
     return origin_url(*checkout, env);
+}
+
+std::optional<std::string> repo_remote_url(const workspace::Operator* config, std::string_view name,
+                                           const RemoteUrls& remotes) {
+    if (config != nullptr) {
+        if (auto it = config->repos.find(std::string(name)); it != config->repos.end()) {
+            const std::string_view remote = text::trim(it->second.remote);
+            if (!remote.empty()) return std::string(remote);
+        }
+    }
+    return origin_url_among(remotes);
 }
 
 }  // namespace velto::git
