@@ -120,10 +120,9 @@ TEST(SyncOverlap, WorkThatKeepsTheProcessorsBusyOrIsQuickRunsOneAtATime) {
         constexpr std::size_t count = 8;
         Watch watch(count);
         const auto patience = c.each == 0ms ? 10s : 10ms;
-        const auto most =
-            in_order_with_overlap(count, singles(count), watch.work(c.each), watch.deliver(),
-                                  {std::chrono::duration_cast<std::chrono::milliseconds>(patience), 8,
-                                   c.children_time});
+        const auto most = in_order_with_overlap(
+            count, singles(count), watch.work(c.each), watch.deliver(),
+            {std::chrono::duration_cast<std::chrono::milliseconds>(patience), 8, c.children_time});
         EXPECT_EQ(most, 1u) << c.what;
         EXPECT_EQ(watch.most, 1u) << c.what;
         EXPECT_EQ(watch.delivered.size(), count) << c.what;

@@ -282,8 +282,8 @@ TEST(GitRemoteUrls, OneReadAnswersLikeTheSeparateReads) {
     struct Case {
         std::string what;
         std::vector<std::vector<std::string>> config;  // `git config` arguments, in order
-        std::string url;                              // the URL a remote is looked for by
-        std::optional<std::string> remote;            // the remote with that URL
+        std::string url;                               // the URL a remote is looked for by
+        std::optional<std::string> remote;             // the remote with that URL
     };
     const Case cases[] = {
         {"no remote at all", {}, "/x.git", std::nullopt},
@@ -296,10 +296,7 @@ TEST(GitRemoteUrls, OneReadAnswersLikeTheSeparateReads) {
          {{"remote.origin.url", "  "}, {"remote.up.url", "https://example.invalid/u.git"}},
          "https://example.invalid/u.git",
          "up"},
-        {"a URL with spaces inside",
-         {{"remote.spaced.url", "/a dir/r.git"}},
-         "/a dir/r.git",
-         "spaced"},
+        {"a URL with spaces inside", {{"remote.spaced.url", "/a dir/r.git"}}, "/a dir/r.git", "spaced"},
         {"a URL that is no remote's", {{"remote.origin.url", "/o.git"}}, "/other.git", std::nullopt},
     };
     for (const auto& c : cases) {
