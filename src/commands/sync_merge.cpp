@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -44,13 +45,40 @@ struct SyncLine {
     enum class Kind { none, updated, behind, diverged, failed } kind = Kind::none;
 };
 
+// Whether the program's own environment points git at a repository or changes how git finds one: the
+// test for a checkout then asks git itself.
+bool environment_steers_discovery() {
+    for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
+                             "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_CEILING_DIRECTORIES",
+                             "GIT_DISCOVERY_ACROSS_FILESYSTEM"})
+        if (std::getenv(name) != nullptr) return true;
+    return false;
+}
+
+// Whether the name has a checkout, and the checkout's remote URLs when they were read on the way: git
+// reading the checkout's configuration finds the repository's own settings exactly when it finds a
+// repository there; when it finds none, the plain test decides.
+bool has_checkout(const workspace::Workspace& workspace, const std::string& name, const git::GitEnv& git_env,
+                  bool ask_git_alone, std::optional<git::RemoteUrls>& remotes) {
+    if (!ask_git_alone)
+        if (auto checkout = workspace::repo_checkout_path(workspace, name)) {
+            remotes = git::read_remote_urls(*checkout, git_env);
+            if (remotes->repository) return true;
+        }
+    return workspace::repo_has_checkout(workspace, name);
+}
+
 SyncLine sync_one(const workspace::Workspace& workspace, const workspace::Operator* config,
-                  const std::string& name, const git::GitEnv& git_env) {
+                  const std::string& name, const std::optional<git::RemoteUrls>& read,
+                  const git::GitEnv& git_env) {
     // The checkout's remote URLs are read once: they give the origin's URL when no stanza names a
     // remote, and the remote the fetch goes through.
     auto checkout = workspace::repo_checkout_path(workspace, name);
     git::RemoteUrls remotes;
-    if (checkout) remotes = git::read_remote_urls(*checkout, git_env);
+    if (read)
+        remotes = *read;
+    else if (checkout)
+        remotes = git::read_remote_urls(*checkout, git_env);
     auto url = checkout ? git::repo_remote_url(config, name, remotes)
                         : git::repo_remote_url(workspace, name, config, git_env);
     if (!url)
@@ -210,12 +238,16 @@ Status sync_command(const workspace::Workspace& workspace, const cli::SyncArgs& 
     Overlap overlap;
     overlap.most = std::min<std::size_t>(process::available_processors(), 8);
     std::size_t stop = names.size();
-    std::vector<char> has_checkout(names.size(), 0);
+    std::vector<char> checked(names.size(), 0);
+    std::vector<std::optional<git::RemoteUrls>> remotes(names.size());
+    const bool ask_git_alone = environment_steers_discovery();
     in_order_with_overlap(
         names.size(), one_chain_each(names.size()),
-        [&](std::size_t i) { has_checkout[i] = workspace::repo_has_checkout(workspace, names[i]); },
         [&](std::size_t i) {
-            if (!has_checkout[i] && stop == names.size()) stop = i;
+            checked[i] = has_checkout(workspace, names[i], git_env, ask_git_alone, remotes[i]);
+        },
+        [&](std::size_t i) {
+            if (!checked[i] && stop == names.size()) stop = i;
         },
         overlap);
 
@@ -225,7 +257,7 @@ Status sync_command(const workspace::Workspace& workspace, const cli::SyncArgs& 
         stop, chains_by_checkout(workspace, names, stop),
         [&](std::size_t i) {
             try {
-                lines[i] = sync_one(workspace, config, names[i], git_env);
+                lines[i] = sync_one(workspace, config, names[i], remotes[i], git_env);
             } catch (const std::exception& error) {
                 lines[i] = SyncLine{fmt::format("{}: FAILED — {}\n", names[i], error.what()),
                                     SyncLine::Kind::failed};

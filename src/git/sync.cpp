@@ -98,9 +98,35 @@ Error mask_credentials_in(Error error, std::string_view url) {
 }  // namespace
 
 RemoteUrls read_remote_urls(const fs::path& checkout, const GitEnv& env) {
-    auto out = run_git(checkout, {"config", "-z", "--get-regexp", "^remote\\..*\\.url$"}, env);
+    // With --show-scope each entry is "scope\0key\nvalue\0" ("scope\0key\0" for a key without a value).
+    auto out = run_git(checkout,
+                       {"config", "-z", "--show-scope", "--get-regexp",
+                        "^(remote\\..*\\.url|core\\.repositoryformatversion)$"},
+                       env);
     if (!out) return {};
-    return {std::move(*out)};
+    RemoteUrls remotes;
+    remotes.listing.emplace();
+    std::string_view listing = *out;
+    std::size_t at = 0;
+    while (at < listing.size()) {
+        std::size_t scope_end = listing.find('\0', at);
+        if (scope_end == std::string_view::npos) break;
+        const std::string_view scope = listing.substr(at, scope_end - at);
+        std::size_t end = listing.find('\0', scope_end + 1);
+        if (end == std::string_view::npos) end = listing.size();
+        const std::string_view entry = listing.substr(scope_end + 1, end - scope_end - 1);
+        at = end + 1;
+        const std::string_view key = entry.substr(0, entry.find('\n'));
+        if (key == "core.repositoryformatversion") {
+            if (scope == "local") remotes.repository = true;
+            continue;
+        }
+        remotes.listing->append(entry);
+        remotes.listing->push_back('\0');
+    }
+    // No remote URL at all: `git config --get-regexp` would have failed.
+    if (remotes.listing->empty()) remotes.listing.reset();
+    return remotes;
 }
 
 std::optional<std::string> origin_url_among(const RemoteUrls& remotes) {

@@ -32,10 +32,12 @@ struct SyncOutcome {
     std::uint32_t behind = 0;          // upstream commits the local branch lacks
 };
 
-// The checkout's configured remote URLs, read in one call: the output of `git config -z --get-regexp
-// ^remote\..*\.url$`; none when git fails (no remote at all, or no repository).
+// The checkout's configured remote URLs, read in one call: the entries `git config -z --get-regexp
+// ^remote\..*\.url$` would list, in its format; none when git fails. The same call tells whether git
+// found a repository there: one whose own configuration holds core.repositoryformatversion.
 struct RemoteUrls {
     std::optional<std::string> listing;
+    bool repository = false;
 };
 RemoteUrls read_remote_urls(const fs::path& checkout, const GitEnv& env = {});
 

@@ -171,9 +171,9 @@ TEST_F(SyncCommand, AnUpToDateRepositoryAsksGitLittle) {
         if (!line.empty()) calls.push_back(line);
     const std::string listed = text::join(calls, " ");
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "fetch"), 1) << listed;
-    // Whether it is a checkout, its remotes, its default branch and that branch's commit, the fetch,
-    // the fetched commit and the counts.
-    EXPECT_LE(calls.size(), 8u) << listed;
+    // Its remotes (the same read shows that it is a checkout), its default branch (the settings, then the
+    // refs) and that branch's commit, the fetch, the fetched commit and the counts.
+    EXPECT_LE(calls.size(), 7u) << listed;
 }
 
 struct MergeCommand : RepoCommands {

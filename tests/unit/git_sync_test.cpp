@@ -308,6 +308,7 @@ TEST(GitRemoteUrls, OneReadAnswersLikeTheSeparateReads) {
             sandbox.git(repo, args);
         }
         const auto remotes = read_remote_urls(repo, env);
+        EXPECT_TRUE(remotes.repository) << c.what;
         EXPECT_EQ(origin_url_among(remotes), origin_url(repo, env)) << c.what;
         EXPECT_EQ(remote_with_url(remotes, c.url), c.remote) << c.what;
         workspace::Workspace ws;
@@ -315,11 +316,21 @@ TEST(GitRemoteUrls, OneReadAnswersLikeTheSeparateReads) {
         EXPECT_EQ(repo_remote_url(nullptr, "repo", remotes), repo_remote_url(ws, "repo", nullptr, env))
             << c.what;
     }
-    // Outside any repository nothing is read and nothing is found.
+    // Outside any repository nothing is read and nothing is found; a directory inside a checkout's work
+    // tree is in that repository, as git sees it.
     GitSandbox sandbox;
-    const auto remotes = read_remote_urls(sandbox.path("nowhere"), GitEnv{sandbox.env, {}});
+    GitEnv env{sandbox.env, {}};
+    std::filesystem::create_directories(sandbox.path("nowhere"));
+    auto remotes = read_remote_urls(sandbox.path("nowhere"), env);
+    EXPECT_FALSE(remotes.repository);
     EXPECT_EQ(origin_url_among(remotes), std::nullopt);
     EXPECT_EQ(remote_with_url(remotes, "/o.git"), std::nullopt);
+    const auto repo = sandbox.make_checkout("outer");
+    sandbox.git(repo, {"config", "--local", "remote.origin.url", "/o.git"});
+    std::filesystem::create_directories(repo / "inner");
+    remotes = read_remote_urls(repo / "inner", env);
+    EXPECT_TRUE(remotes.repository);
+    EXPECT_EQ(origin_url_among(remotes), "/o.git");
 }
 
 TEST(GitSyncStatusLine, RulesInOrder) {
