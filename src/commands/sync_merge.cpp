@@ -48,9 +48,9 @@ struct SyncLine {
 // Whether the program's own environment points git at a repository or changes how git finds one: the
 // test for a checkout then asks git itself.
 bool environment_steers_discovery() {
-    for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
-                             "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_CEILING_DIRECTORIES",
-                             "GIT_DISCOVERY_ACROSS_FILESYSTEM"})
+    for (const char* name :
+         {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
+          "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_CEILING_DIRECTORIES", "GIT_DISCOVERY_ACROSS_FILESYSTEM"})
         if (std::getenv(name) != nullptr) return true;
     return false;
 }
