@@ -1,7 +1,9 @@
 #include "git/sync.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -95,13 +97,47 @@ Error mask_credentials_in(Error error, std::string_view url) {
     return error;
 }
 
+// Whether fetching from the remote may also write a branch of the checkout: one of its fetch refspecs
+// stores somewhere other than under refs/remotes/ (a mirror's "+refs/*:refs/*", say).
+bool fetch_may_write_branches(const RemoteUrls& remotes, std::string_view remote) {
+    const std::string key = fmt::format("remote.{}.fetch", remote);
+    for (const auto& [name, refspec] : remotes.fetch_refspecs) {
+        if (name != key) continue;
+        std::string_view spec = text::trim(refspec);
+        if (text::starts_with(spec, "+")) spec.remove_prefix(1);
+        if (text::starts_with(spec, "^")) continue;
+        const std::size_t colon = spec.find(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string_view destination = spec.substr(colon + 1);
+        if (!destination.empty() && !text::starts_with(destination, "refs/remotes/")) return true;
+    }
+    return false;
+}
+
+// The commits of the given refs, in one call; a ref that does not resolve is left out.
+std::map<std::string, std::string> ref_commits(const fs::path& checkout, const std::vector<std::string>& refs,
+                                               const GitEnv& env) {
+    std::vector<std::string> args = {"for-each-ref", "--format=%(objectname) %(refname)"};
+    args.insert(args.end(), refs.begin(), refs.end());
+    std::map<std::string, std::string> commits;
+    auto out = run_git(checkout, args, env);
+    if (!out) return commits;
+    for (const auto& line : text::split(*out, '\n')) {
+        const std::size_t space = line.find(' ');
+        if (space == std::string::npos) continue;
+        const std::string ref = line.substr(space + 1);
+        if (std::find(refs.begin(), refs.end(), ref) != refs.end()) commits[ref] = line.substr(0, space);
+    }
+    return commits;
+}
+
 }  // namespace
 
 RemoteUrls read_remote_urls(const fs::path& checkout, const GitEnv& env) {
     // With --show-scope each entry is "scope\0key\nvalue\0" ("scope\0key\0" for a key without a value).
     auto out = run_git(checkout,
                        {"config", "-z", "--show-scope", "--get-regexp",
-                        "^(remote\\..*\\.url|core\\.repositoryformatversion)$"},
+                        "^(remote\\..*\\.(url|fetch)|core\\.repositoryformatversion)$"},
                        env);
     if (!out) return {};
     RemoteUrls remotes;
@@ -119,6 +155,12 @@ RemoteUrls read_remote_urls(const fs::path& checkout, const GitEnv& env) {
         const std::string_view key = entry.substr(0, entry.find('\n'));
         if (key == "core.repositoryformatversion") {
             if (scope == "local") remotes.repository = true;
+            continue;
+        }
+        if (text::ends_with(key, ".fetch")) {
+            const std::size_t split = entry.find('\n');
+            remotes.fetch_refspecs.emplace_back(
+                std::string(key), split == std::string_view::npos ? std::string() : std::string(entry.substr(split + 1)));
             continue;
         }
         remotes.listing->append(entry);
@@ -182,9 +224,12 @@ Result<SyncOutcome> sync_default_branch(const fs::path& checkout, std::string_vi
     SyncOutcome outcome;
     outcome.branch = default_branch(checkout, env);
     const std::string& branch = outcome.branch;
-    outcome.before = branch_commit(checkout, branch, env);
-
     const auto remote = remote_with_url(remotes, url);
+    // A fetch leaves the checkout's branches alone unless a fetch refspec of the remote says otherwise:
+    // then the branch's commit is read before the fetch, else after it together with the upstream's.
+    const bool read_before_first = remote && fetch_may_write_branches(remotes, *remote);
+    if (read_before_first) outcome.before = branch_commit(checkout, branch, env);
+
     std::string upstream_ref;
     // The repository and the branch come from configuration and from what a remote advertises: after
     // "--" neither can be read as an option (one such as --upload-pack runs a command).
@@ -206,9 +251,10 @@ Result<SyncOutcome> sync_default_branch(const fs::path& checkout, std::string_vi
                                    .context(fmt::format("fetching {} from {}", branch, source)));
     }
 
-    if (auto out = run_git(checkout, {"rev-parse", "--verify", "--quiet", upstream_ref}, env)) {
-        outcome.upstream = std::string(text::trim(*out));
-    }
+    const std::string local_ref = fmt::format("refs/heads/{}", branch);
+    auto commits = ref_commits(checkout, {local_ref, upstream_ref}, env);
+    if (!read_before_first) outcome.before = commits[local_ref];
+    outcome.upstream = commits[upstream_ref];
     if (auto out = run_git(
             checkout,
             {"rev-list", "--left-right", "--count", fmt::format("refs/heads/{}...{}", branch, upstream_ref)},

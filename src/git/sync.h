@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "git/refusal.h"
@@ -34,10 +36,12 @@ struct SyncOutcome {
 
 // The checkout's configured remote URLs, read in one call: the entries `git config -z --get-regexp
 // ^remote\..*\.url$` would list, in its format; none when git fails. The same call tells whether git
-// found a repository there: one whose own configuration holds core.repositoryformatversion.
+// found a repository there: one whose own configuration holds core.repositoryformatversion. The remotes'
+// fetch refspecs come with it ("remote.<name>.fetch" and its value, in order).
 struct RemoteUrls {
     std::optional<std::string> listing;
     bool repository = false;
+    std::vector<std::pair<std::string, std::string>> fetch_refspecs;
 };
 RemoteUrls read_remote_urls(const fs::path& checkout, const GitEnv& env = {});
 

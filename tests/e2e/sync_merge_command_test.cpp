@@ -172,8 +172,8 @@ TEST_F(SyncCommand, AnUpToDateRepositoryAsksGitLittle) {
     const std::string listed = text::join(calls, " ");
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "fetch"), 1) << listed;
     // Its remotes (the same read shows that it is a checkout), its default branch (the settings, then the
-    // refs) and that branch's commit, the fetch, the fetched commit and the counts.
-    EXPECT_LE(calls.size(), 7u) << listed;
+    // refs), the fetch, the branch's and the fetched commit, and the counts.
+    EXPECT_LE(calls.size(), 6u) << listed;
 }
 
 struct MergeCommand : RepoCommands {

@@ -169,6 +169,23 @@ TEST_F(SyncFixture, ConfiguredRemoteIsFetchedByName) {
             .status.success());
 }
 
+TEST_F(SyncFixture, AFetchThatWritesTheBranchItselfStillReportsItsCommitBefore) {
+    // A mirror's refspec: fetching origin's main also writes the local main, held by no worktree.
+    step_off_main();
+    sandbox.git(checkout, {"config", "--local", "--replace-all", "remote.origin.fetch", "+refs/*:refs/*"});
+    push_upstream(2);
+    const auto before = sandbox.rev(checkout, "main");
+    const auto upstream = sandbox.rev(other, "main");
+    auto outcome = sync_default_branch(checkout, remote.string(), env);
+    ASSERT_TRUE(outcome) << outcome.error().render();
+    EXPECT_EQ(sandbox.rev(checkout, "main"), upstream);
+    EXPECT_EQ(outcome->before, before);
+    EXPECT_EQ(outcome->after, before);
+    // That refspec leaves the tracking ref where it was: the counts compare the moved branch with it.
+    EXPECT_EQ(outcome->upstream, before);
+    EXPECT_EQ(branch_status_line(*outcome), "ahead 2 — push it yourself");
+}
+
 TEST_F(SyncFixture, MissingRemoteBranchIsAFetchError) {
     sandbox.git(checkout, {"config", "--local", "velto.defaultBranch", "release"});
     int waits = 0;
