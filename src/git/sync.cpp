@@ -159,8 +159,9 @@ RemoteUrls read_remote_urls(const fs::path& checkout, const GitEnv& env) {
         }
         if (text::ends_with(key, ".fetch")) {
             const std::size_t split = entry.find('\n');
-            remotes.fetch_refspecs.emplace_back(
-                std::string(key), split == std::string_view::npos ? std::string() : std::string(entry.substr(split + 1)));
+            remotes.fetch_refspecs.emplace_back(std::string(key), split == std::string_view::npos
+                                                                      ? std::string()
+                                                                      : std::string(entry.substr(split + 1)));
             continue;
         }
         remotes.listing->append(entry);
