@@ -1,9 +1,12 @@
 #include "commands/sync_merge.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -42,16 +45,48 @@ struct SyncLine {
     enum class Kind { none, updated, behind, diverged, failed } kind = Kind::none;
 };
 
+// Whether the program's own environment points git at a repository or changes how git finds one: the
+// test for a checkout then asks git itself.
+bool environment_steers_discovery() {
+    for (const char* name :
+         {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
+          "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_CEILING_DIRECTORIES", "GIT_DISCOVERY_ACROSS_FILESYSTEM"})
+        if (std::getenv(name) != nullptr) return true;
+    return false;
+}
+
+// Whether the name has a checkout, and the checkout's remote URLs when they were read on the way: git
+// reading the checkout's configuration finds the repository's own settings exactly when it finds a
+// repository there; when it finds none, the plain test decides.
+bool has_checkout(const workspace::Workspace& workspace, const std::string& name, const git::GitEnv& git_env,
+                  bool ask_git_alone, std::optional<git::RemoteUrls>& remotes) {
+    if (!ask_git_alone)
+        if (auto checkout = workspace::repo_checkout_path(workspace, name)) {
+            remotes = git::read_remote_urls(*checkout, git_env);
+            if (remotes->repository) return true;
+        }
+    return workspace::repo_has_checkout(workspace, name);
+}
+
 SyncLine sync_one(const workspace::Workspace& workspace, const workspace::Operator* config,
-                  const std::string& name, const git::GitEnv& git_env) {
-    auto url = git::repo_remote_url(workspace, name, config, git_env);
+                  const std::string& name, const std::optional<git::RemoteUrls>& read,
+                  const git::GitEnv& git_env) {
+    // The checkout's remote URLs are read once: they give the origin's URL when no stanza names a
+    // remote, and the remote the fetch goes through.
+    auto checkout = workspace::repo_checkout_path(workspace, name);
+    git::RemoteUrls remotes;
+    if (read)
+        remotes = *read;
+    else if (checkout)
+        remotes = git::read_remote_urls(*checkout, git_env);
+    auto url = checkout ? git::repo_remote_url(config, name, remotes)
+                        : git::repo_remote_url(workspace, name, config, git_env);
     if (!url)
         return {fmt::format("{}: FAILED — no remote (add one with `velto add --remote`)\n", name),
                 SyncLine::Kind::failed};
-    auto checkout = workspace::repo_checkout_path(workspace, name);
     if (!checkout)
         return {fmt::format("{}: FAILED — {}\n", name, checkout.error().render()), SyncLine::Kind::failed};
-    auto outcome = git::sync_default_branch(*checkout, *url, git_env);
+    auto outcome = git::sync_default_branch(*checkout, *url, remotes, git_env);
     if (!outcome)
         return {fmt::format("{}: FAILED — {}\n", name, outcome.error().render()), SyncLine::Kind::failed};
     auto kind = outcome->blocked                            ? SyncLine::Kind::behind
@@ -61,45 +96,104 @@ SyncLine sync_one(const workspace::Workspace& workspace, const workspace::Operat
     return {fmt::format("{}: {}\n", name, git::branch_status_line(*outcome)), kind};
 }
 
-// Runs work(0) … work(count - 1) on a few threads and hands each result to `deliver` in index order, as
-// soon as it and every result before it are ready. Repositories are independent, and most of a sync is
-// waiting on git, so a handful at a time finish much sooner than one after another. The indices of one
-// chain run one after the other, in their order, on one thread.
-template <class R>
-void in_order_on_threads(std::size_t count, const std::vector<std::vector<std::size_t>>& chains,
-                         const std::function<R(std::size_t)>& work,
-                         const std::function<void(std::size_t, R&)>& deliver) {
-    std::size_t workers = std::min<std::size_t>({chains.size(), process::available_processors(), 8});
-    std::vector<std::optional<R>> results(count);
+// The state the workers of in_order_with_overlap share with the calling thread.
+struct OverlapState {
     std::mutex mutex;
-    std::condition_variable ready;
-    std::atomic<std::size_t> next{0};
-    {
-        std::vector<std::jthread> threads;
-        for (std::size_t w = 0; w < workers; ++w)
-            threads.emplace_back([&] {
-                for (std::size_t c = next++; c < chains.size(); c = next++)
-                    for (std::size_t i : chains[c]) {
-                        std::optional<R> result;
-                        try {
-                            result = work(i);
-                        } catch (...) {
-                            result = R{};
-                        }
-                        std::lock_guard lock(mutex);
-                        results[i] = std::move(result);
-                        ready.notify_all();
-                    }
-            });
-        for (std::size_t i = 0; i < count; ++i) {
-            std::unique_lock lock(mutex);
-            ready.wait(lock, [&] { return results[i].has_value(); });
-            R result = std::move(*results[i]);
-            lock.unlock();
-            deliver(i, result);
-        }
-    }
+    std::condition_variable changed;
+    std::vector<bool> done;
+    std::size_t next_chain = 0;
+    std::size_t running = 0;
+    std::size_t most_running = 0;
+    bool waited = false;  // the repository finished last mostly waited
+    std::chrono::steady_clock::time_point last_start;
+};
+
+std::chrono::microseconds real_children_time() {
+    struct rusage usage {};
+    if (::getrusage(RUSAGE_CHILDREN, &usage) != 0) return {};
+    auto of = [](const timeval& t) {
+        return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+    };
+    return of(usage.ru_utime) + of(usage.ru_stime);
 }
+
+}  // namespace
+
+std::size_t in_order_with_overlap(std::size_t count, const std::vector<std::vector<std::size_t>>& chains,
+                                  const std::function<void(std::size_t)>& work,
+                                  const std::function<void(std::size_t)>& deliver, Overlap overlap) {
+    using Clock = std::chrono::steady_clock;
+    const auto children_time = overlap.children_time ? overlap.children_time : real_children_time;
+    OverlapState state;
+    state.done.assign(count, false);
+    const std::size_t most = std::max<std::size_t>(overlap.most, 1);
+
+    // The first worker stays until every chain is taken; one that joined later leaves after a chain whose
+    // last index did not wait.
+    auto worker = [&](bool first) {
+        std::unique_lock lock(state.mutex);
+        while (state.next_chain < chains.size()) {
+            const auto& chain = chains[state.next_chain++];
+            bool waited = false;
+            for (std::size_t i : chain) {
+                const auto started = Clock::now();
+                state.last_start = started;
+                lock.unlock();
+                const auto used_before = children_time();
+                try {
+                    work(i);
+                } catch (...) {
+                }
+                const auto used = children_time() - used_before;
+                const auto took = Clock::now() - started;
+                lock.lock();
+                // Children that others reaped meanwhile count too: share the time among those running.
+                waited = took >= overlap.patience &&
+                         used * 4 < std::chrono::duration_cast<std::chrono::microseconds>(took) *
+                                        static_cast<long>(state.running);
+                state.waited = waited;
+                state.done[i] = true;
+                state.changed.notify_all();
+            }
+            if (!first && !waited) break;
+        }
+        --state.running;
+        state.changed.notify_all();
+    };
+
+    std::vector<std::jthread> threads;
+    auto start_worker = [&](bool first) {
+        ++state.running;
+        state.most_running = std::max(state.most_running, state.running);
+        state.last_start = Clock::now();
+        threads.emplace_back(worker, first);
+    };
+    {
+        std::unique_lock lock(state.mutex);
+        if (!chains.empty()) start_worker(true);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        std::unique_lock lock(state.mutex);
+        while (!state.done[i]) {
+            if (state.waited && state.running < most && state.next_chain < chains.size()) {
+                const auto due = state.last_start + overlap.patience;
+                if (Clock::now() >= due) {
+                    start_worker(false);
+                    continue;
+                }
+                state.changed.wait_until(lock, due);
+            } else {
+                state.changed.wait(lock);
+            }
+        }
+        lock.unlock();
+        deliver(i);
+    }
+    for (auto& thread : threads) thread.join();
+    return state.most_running;
+}
+
+namespace {
 
 // Every index in a chain of its own.
 std::vector<std::vector<std::size_t>> one_chain_each(std::size_t count) {
@@ -141,26 +235,36 @@ Status sync_command(const workspace::Workspace& workspace, const cli::SyncArgs& 
         args.repo ? std::vector<std::string>{*args.repo} : workspace::registered_repo_names(workspace);
 
     // The first name without a checkout ends the command before it: only the names ahead of it are synced.
+    Overlap overlap;
+    overlap.most = std::min<std::size_t>(process::available_processors(), 8);
     std::size_t stop = names.size();
-    in_order_on_threads<bool>(
+    std::vector<char> checked(names.size(), 0);
+    std::vector<std::optional<git::RemoteUrls>> remotes(names.size());
+    const bool ask_git_alone = environment_steers_discovery();
+    in_order_with_overlap(
         names.size(), one_chain_each(names.size()),
-        [&](std::size_t i) { return workspace::repo_has_checkout(workspace, names[i]); },
-        [&](std::size_t i, bool& has_checkout) {
-            if (!has_checkout && stop == names.size()) stop = i;
-        });
+        [&](std::size_t i) {
+            checked[i] = has_checkout(workspace, names[i], git_env, ask_git_alone, remotes[i]);
+        },
+        [&](std::size_t i) {
+            if (!checked[i] && stop == names.size()) stop = i;
+        },
+        overlap);
 
     std::size_t updated = 0, behind = 0, diverged = 0, failed = 0;
-    in_order_on_threads<SyncLine>(
+    std::vector<SyncLine> lines(stop);
+    in_order_with_overlap(
         stop, chains_by_checkout(workspace, names, stop),
         [&](std::size_t i) {
             try {
-                return sync_one(workspace, config, names[i], git_env);
+                lines[i] = sync_one(workspace, config, names[i], remotes[i], git_env);
             } catch (const std::exception& error) {
-                return SyncLine{fmt::format("{}: FAILED — {}\n", names[i], error.what()),
-                                SyncLine::Kind::failed};
+                lines[i] = SyncLine{fmt::format("{}: FAILED — {}\n", names[i], error.what()),
+                                    SyncLine::Kind::failed};
             }
         },
-        [&](std::size_t, SyncLine& line) {
+        [&](std::size_t i) {
+            const SyncLine& line = lines[i];
             switch (line.kind) {
                 case SyncLine::Kind::updated:
                     ++updated;
@@ -178,7 +282,8 @@ Status sync_command(const workspace::Workspace& workspace, const cli::SyncArgs& 
                     break;
             }
             print_out(line.text);
-        });
+        },
+        overlap);
     if (stop < names.size())
         return fail("no such repository `{}` — add it with `velto add {}`", names[stop], names[stop]);
     print_out(fmt::format("\n{} repos · {} updated · {} behind · {} diverged · {} failed\n", stop, updated,

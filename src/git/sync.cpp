@@ -1,6 +1,9 @@
 #include "git/sync.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -18,30 +21,51 @@ bool is_ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-// The configured remote whose URL is the given one, from `git config --get-regexp`.
-std::optional<std::string> remote_with_url(const fs::path& checkout, std::string_view url,
-                                           const GitEnv& env) {
-    auto out = run_git(checkout, {"config", "--get-regexp", "^remote\\..*\\.url$"}, env);
-    if (!out) return std::nullopt;
-    const std::string_view wanted = text::trim(url);
-    for (const auto& raw : text::split(*out, '\n')) {
-        if (raw.empty()) continue;
-        std::string_view line = raw;
-        std::size_t cut = 0;
-        while (cut < line.size() && !is_ascii_space(line[cut])) ++cut;
-        if (cut == line.size()) return std::nullopt;
-        const std::string_view key = line.substr(0, cut);
-        const std::string_view value = line.substr(cut + 1);
-        if (text::trim(value) != wanted) continue;
-        constexpr std::string_view prefix = "remote.";
-        constexpr std::string_view suffix = ".url";
-        if (key.size() < prefix.size() + suffix.size() || !text::starts_with(key, prefix) ||
-            !text::ends_with(key, suffix)) {
-            return std::nullopt;
+// The listing as plain `git config --get-regexp` would print it: "key value" per line, "key" alone for a
+// key without a value.
+std::string listing_lines(std::string_view listing) {
+    std::string lines;
+    std::size_t at = 0;
+    while (at < listing.size()) {
+        std::size_t end = listing.find('\0', at);
+        if (end == std::string_view::npos) end = listing.size();
+        std::string_view entry = listing.substr(at, end - at);
+        at = end + 1;
+        if (std::size_t split = entry.find('\n'); split != std::string_view::npos) {
+            lines.append(entry.substr(0, split));
+            lines += ' ';
+            lines.append(entry.substr(split + 1));
+        } else {
+            lines.append(entry);
         }
-        return std::string(key.substr(prefix.size(), key.size() - prefix.size() - suffix.size()));
+        lines += '\n';
     }
-    return std::nullopt;
+    return lines;
+}
+
+// The environment of a fetch that starts no automatic maintenance afterwards: maintenance.auto=false is
+// added to the settings the environment already passes to git (GIT_CONFIG_COUNT and its pairs). A count
+// that git would refuse is left for git to refuse.
+GitEnv without_auto_maintenance(const GitEnv& env) {
+    std::optional<std::string> count;
+    bool edited = false;
+    for (auto it = env.edits.rbegin(); it != env.edits.rend() && !edited; ++it)
+        if (it->name == "GIT_CONFIG_COUNT") {
+            count = it->value;
+            edited = true;
+        }
+    if (!edited)
+        if (const char* value = std::getenv("GIT_CONFIG_COUNT")) count = std::string(value);
+    std::size_t index = 0;
+    if (count && !count->empty()) {
+        auto [end, error] = std::from_chars(count->data(), count->data() + count->size(), index);
+        if (error != std::errc() || end != count->data() + count->size()) return env;
+    }
+    GitEnv quiet = env;
+    quiet.edits.push_back({fmt::format("GIT_CONFIG_KEY_{}", index), "maintenance.auto"});
+    quiet.edits.push_back({fmt::format("GIT_CONFIG_VALUE_{}", index), "false"});
+    quiet.edits.push_back({"GIT_CONFIG_COUNT", std::to_string(index + 1)});
+    return quiet;
 }
 
 std::uint32_t parse_count(const std::vector<std::string>& pieces, std::size_t index) {
@@ -73,15 +97,140 @@ Error mask_credentials_in(Error error, std::string_view url) {
     return error;
 }
 
+// Whether fetching from the remote may also write a branch of the checkout: one of its fetch refspecs
+// stores somewhere other than under refs/remotes/ (a mirror's "+refs/*:refs/*", say).
+bool fetch_may_write_branches(const RemoteUrls& remotes, std::string_view remote) {
+    const std::string key = fmt::format("remote.{}.fetch", remote);
+    for (const auto& [name, refspec] : remotes.fetch_refspecs) {
+        if (name != key) continue;
+        std::string_view spec = text::trim(refspec);
+        if (text::starts_with(spec, "+")) spec.remove_prefix(1);
+        if (text::starts_with(spec, "^")) continue;
+        const std::size_t colon = spec.find(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string_view destination = spec.substr(colon + 1);
+        if (!destination.empty() && !text::starts_with(destination, "refs/remotes/")) return true;
+    }
+    return false;
+}
+
+// The commits of the given refs, in one call; a ref that does not resolve is left out.
+std::map<std::string, std::string> ref_commits(const fs::path& checkout, const std::vector<std::string>& refs,
+                                               const GitEnv& env) {
+    std::vector<std::string> args = {"for-each-ref", "--format=%(objectname) %(refname)"};
+    args.insert(args.end(), refs.begin(), refs.end());
+    std::map<std::string, std::string> commits;
+    auto out = run_git(checkout, args, env);
+    if (!out) return commits;
+    for (const auto& line : text::split(*out, '\n')) {
+        const std::size_t space = line.find(' ');
+        if (space == std::string::npos) continue;
+        const std::string ref = line.substr(space + 1);
+        if (std::find(refs.begin(), refs.end(), ref) != refs.end()) commits[ref] = line.substr(0, space);
+    }
+    return commits;
+}
+
 }  // namespace
 
+RemoteUrls read_remote_urls(const fs::path& checkout, const GitEnv& env) {
+    // With --show-scope each entry is "scope\0key\nvalue\0" ("scope\0key\0" for a key without a value).
+    auto out = run_git(checkout,
+                       {"config", "-z", "--show-scope", "--get-regexp",
+                        "^(remote\\..*\\.(url|fetch)|core\\.repositoryformatversion)$"},
+                       env);
+    if (!out) return {};
+    RemoteUrls remotes;
+    remotes.listing.emplace();
+    std::string_view listing = *out;
+    std::size_t at = 0;
+    while (at < listing.size()) {
+        std::size_t scope_end = listing.find('\0', at);
+        if (scope_end == std::string_view::npos) break;
+        const std::string_view scope = listing.substr(at, scope_end - at);
+        std::size_t end = listing.find('\0', scope_end + 1);
+        if (end == std::string_view::npos) end = listing.size();
+        const std::string_view entry = listing.substr(scope_end + 1, end - scope_end - 1);
+        at = end + 1;
+        const std::string_view key = entry.substr(0, entry.find('\n'));
+        if (key == "core.repositoryformatversion") {
+            if (scope == "local") remotes.repository = true;
+            continue;
+        }
+        if (text::ends_with(key, ".fetch")) {
+            const std::size_t split = entry.find('\n');
+            remotes.fetch_refspecs.emplace_back(std::string(key), split == std::string_view::npos
+                                                                      ? std::string()
+                                                                      : std::string(entry.substr(split + 1)));
+            continue;
+        }
+        remotes.listing->append(entry);
+        remotes.listing->push_back('\0');
+    }
+    // No remote URL at all: `git config --get-regexp` would have failed.
+    if (remotes.listing->empty()) remotes.listing.reset();
+    return remotes;
+}
+
+std::optional<std::string> origin_url_among(const RemoteUrls& remotes) {
+    if (!remotes.listing) return std::nullopt;
+    // `git config --get` answers with a key's last value.
+    std::optional<std::string_view> last;
+    std::string_view listing = *remotes.listing;
+    std::size_t at = 0;
+    while (at < listing.size()) {
+        std::size_t end = listing.find('\0', at);
+        if (end == std::string_view::npos) end = listing.size();
+        std::string_view entry = listing.substr(at, end - at);
+        at = end + 1;
+        std::size_t split = entry.find('\n');
+        if (entry.substr(0, split) != "remote.origin.url") continue;
+        last = split == std::string_view::npos ? std::string_view() : entry.substr(split + 1);
+    }
+    if (!last) return std::nullopt;
+    std::string trimmed(text::trim(*last));
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
+}
+
+std::optional<std::string> remote_with_url(const RemoteUrls& remotes, std::string_view url) {
+    if (!remotes.listing) return std::nullopt;
+    const std::string_view wanted = text::trim(url);
+    for (const auto& raw : text::split(listing_lines(*remotes.listing), '\n')) {
+        if (raw.empty()) continue;
+        std::string_view line = raw;
+        std::size_t cut = 0;
+        while (cut < line.size() && !is_ascii_space(line[cut])) ++cut;
+        if (cut == line.size()) return std::nullopt;
+        const std::string_view key = line.substr(0, cut);
+        const std::string_view value = line.substr(cut + 1);
+        if (text::trim(value) != wanted) continue;
+        constexpr std::string_view prefix = "remote.";
+        constexpr std::string_view suffix = ".url";
+        if (key.size() < prefix.size() + suffix.size() || !text::starts_with(key, prefix) ||
+            !text::ends_with(key, suffix)) {
+            return std::nullopt;
+        }
+        return std::string(key.substr(prefix.size(), key.size() - prefix.size() - suffix.size()));
+    }
+    return std::nullopt;
+}
+
 Result<SyncOutcome> sync_default_branch(const fs::path& checkout, std::string_view url, const GitEnv& env) {
+    return sync_default_branch(checkout, url, read_remote_urls(checkout, env), env);
+}
+
+Result<SyncOutcome> sync_default_branch(const fs::path& checkout, std::string_view url,
+                                        const RemoteUrls& remotes, const GitEnv& env) {
     SyncOutcome outcome;
     outcome.branch = default_branch(checkout, env);
     const std::string& branch = outcome.branch;
-    outcome.before = branch_commit(checkout, branch, env);
+    const auto remote = remote_with_url(remotes, url);
+    // A fetch leaves the checkout's branches alone unless a fetch refspec of the remote says otherwise:
+    // then the branch's commit is read before the fetch, else after it together with the upstream's.
+    const bool read_before_first = remote && fetch_may_write_branches(remotes, *remote);
+    if (read_before_first) outcome.before = branch_commit(checkout, branch, env);
 
-    const auto remote = remote_with_url(checkout, url, env);
     std::string upstream_ref;
     // The repository and the branch come from configuration and from what a remote advertises: after
     // "--" neither can be read as an option (one such as --upload-pack runs a command).
@@ -97,15 +246,16 @@ Result<SyncOutcome> sync_default_branch(const fs::path& checkout, std::string_vi
         // The upstream ref is this program's own scratch ref: a rewritten upstream branch replaces it.
         fetch.push_back(fmt::format("+refs/heads/{}:{}", branch, upstream_ref));
     }
-    if (auto fetched = run_git_retrying(checkout, fetch, env); !fetched) {
+    if (auto fetched = run_git_retrying(checkout, fetch, without_auto_maintenance(env)); !fetched) {
         const std::string source = remote ? *remote : mask_url_credentials(url);
         return std::unexpected(mask_credentials_in(std::move(fetched.error()), url)
                                    .context(fmt::format("fetching {} from {}", branch, source)));
     }
 
-    if (auto out = run_git(checkout, {"rev-parse", "--verify", "--quiet", upstream_ref}, env)) {
-        outcome.upstream = std::string(text::trim(*out));
-    }
+    const std::string local_ref = fmt::format("refs/heads/{}", branch);
+    auto commits = ref_commits(checkout, {local_ref, upstream_ref}, env);
+    if (!read_before_first) outcome.before = commits[local_ref];
+    outcome.upstream = commits[upstream_ref];
     if (auto out = run_git(
             checkout,
             {"rev-list", "--left-right", "--count", fmt::format("refs/heads/{}...{}", branch, upstream_ref)},
@@ -183,6 +333,17 @@ std::optional<std::string> repo_remote_url(const workspace::Workspace& workspace
     auto checkout = workspace::repo_checkout_path(workspace, name);
     if (!checkout) return std::nullopt;
     return origin_url(*checkout, env);
+}
+
+std::optional<std::string> repo_remote_url(const workspace::Operator* config, std::string_view name,
+                                           const RemoteUrls& remotes) {
+    if (config != nullptr) {
+        if (auto it = config->repos.find(std::string(name)); it != config->repos.end()) {
+            const std::string_view remote = text::trim(it->second.remote);
+            if (!remote.empty()) return std::string(remote);
+        }
+    }
+    return origin_url_among(remotes);
 }
 
 }  // namespace velto::git

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "base/text.h"
 #include "e2e/repo_fixture.h"
 #include "tasks/load.h"
 #include "tasks/store.h"
@@ -147,6 +150,30 @@ TEST_F(SyncCommand, NamesSharingOneCheckoutAreSyncedOneAfterTheOther) {
     EXPECT_TRUE(r.out.ends_with("\n5 repos · 2 updated · 0 behind · 0 diverged · 0 failed\n")) << r.out;
     EXPECT_EQ(git.rev(checkout, "main"), commit);
     EXPECT_EQ(git.rev(other, "main"), commit);
+}
+
+TEST_F(SyncCommand, AnUpToDateRepositoryAsksGitLittle) {
+    // A git first on PATH that logs each call's subcommand, then runs the real one.
+    auto real_git = workspace::find_on_path("git");
+    ASSERT_TRUE(real_git);
+    FakeBin bin;
+    const auto log = bin.dir / "calls.log";
+    bin.add("git", fmt::format("echo \"$1\" >> '{}'\nexec '{}' \"$@\"\n", log.string(), real_git->string()));
+    register_repos({{"one", checkout}});
+    auto environment = env();
+    environment["PATH"] = bin.path_value();
+
+    auto r = run_velto({"sync", "one"}, environment);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "one: up to date\n\n1 repos · 0 updated · 0 behind · 0 diverged · 0 failed\n");
+    std::vector<std::string> calls;
+    for (auto& line : text::split(read_text(log), '\n'))
+        if (!line.empty()) calls.push_back(line);
+    const std::string listed = text::join(calls, " ");
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "fetch"), 1) << listed;
+    // Its remotes (the same read shows that it is a checkout), its default branch (the settings, then the
+    // refs), the fetch, the branch's and the fetched commit, and the counts.
+    EXPECT_LE(calls.size(), 6u) << listed;
 }
 
 struct MergeCommand : RepoCommands {

@@ -4,7 +4,10 @@
 
 #include <cstdlib>
 
+#include "base/process.h"
+#include "git/default_branch.h"
 #include "support/git_sandbox.h"
+#include "support/support.h"
 #include "workspace/operator.h"
 #include "workspace/registry.h"
 
@@ -166,6 +169,23 @@ TEST_F(SyncFixture, ConfiguredRemoteIsFetchedByName) {
             .status.success());
 }
 
+TEST_F(SyncFixture, AFetchThatWritesTheBranchItselfStillReportsItsCommitBefore) {
+    // A mirror's refspec: fetching origin's main also writes the local main, held by no worktree.
+    step_off_main();
+    sandbox.git(checkout, {"config", "--local", "--replace-all", "remote.origin.fetch", "+refs/*:refs/*"});
+    push_upstream(2);
+    const auto before = sandbox.rev(checkout, "main");
+    const auto upstream = sandbox.rev(other, "main");
+    auto outcome = sync_default_branch(checkout, remote.string(), env);
+    ASSERT_TRUE(outcome) << outcome.error().render();
+    EXPECT_EQ(sandbox.rev(checkout, "main"), upstream);
+    EXPECT_EQ(outcome->before, before);
+    EXPECT_EQ(outcome->after, before);
+    // That refspec leaves the tracking ref where it was: the counts compare the moved branch with it.
+    EXPECT_EQ(outcome->upstream, before);
+    EXPECT_EQ(branch_status_line(*outcome), "ahead 2 — push it yourself");
+}
+
 TEST_F(SyncFixture, MissingRemoteBranchIsAFetchError) {
     sandbox.git(checkout, {"config", "--local", "velto.defaultBranch", "release"});
     int waits = 0;
@@ -227,6 +247,107 @@ TEST_F(SyncFixture, FetchArgumentLists) {
     EXPECT_NE(lines.find("\nrev-list --left-right --count refs/heads/main...refs/remotes/origin/main\n"),
               std::string::npos)
         << lines;
+}
+
+std::size_t pack_count(const std::filesystem::path& checkout) {
+    std::size_t packs = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(checkout / ".git" / "objects" / "pack"))
+        if (entry.path().extension() == ".pack") ++packs;
+    return packs;
+}
+
+TEST_F(SyncFixture, TheFetchStartsNoAutomaticMaintenanceAndKeepsTheCallersSettings) {
+    // Settings the caller passes to git through the environment still reach the fetch: this one makes a
+    // made-up URL name the remote.
+    const std::string alias = "made-up://remote";
+    const std::vector<process::EnvEdit> rewrite = {
+        {"GIT_CONFIG_COUNT", "1"},
+        {"GIT_CONFIG_KEY_0", "url." + remote.string() + ".insteadOf"},
+        {"GIT_CONFIG_VALUE_0", alias}};
+    struct Case {
+        std::string what;
+        std::vector<process::EnvEdit> edits;
+        std::string url;
+    };
+    const Case cases[] = {
+        {"no settings of the caller's", {}, direct_url()},
+        {"a setting of the caller's", rewrite, alias},
+    };
+    int files = 0;
+    for (const auto& c : cases) {
+        // Two packs, and a checkout whose automatic maintenance packs them into one, in the foreground.
+        for (int i = 0; i < 2; ++i) {
+            commit_locally(1, "pack" + std::to_string(files++) + ".txt");
+            sandbox.git(checkout, {"repack", "-q"});
+        }
+        sandbox.git(checkout, {"config", "--local", "gc.autoPackLimit", "1"});
+        sandbox.git(checkout, {"config", "--local", "gc.autoDetach", "false"});
+        const auto packs = pack_count(checkout);
+        ASSERT_GE(packs, 2u) << c.what;
+
+        GitEnv with = env;
+        with.edits.insert(with.edits.end(), c.edits.begin(), c.edits.end());
+        auto outcome = sync_default_branch(checkout, c.url, with);
+        ASSERT_TRUE(outcome) << c.what << ": " << outcome.error().render();
+        EXPECT_EQ(outcome->upstream, sandbox.rev(other, "main")) << c.what;
+        EXPECT_EQ(pack_count(checkout), packs) << c.what;
+        sandbox.git(checkout, {"config", "--local", "--unset", "gc.autoPackLimit"});
+    }
+}
+
+TEST(GitRemoteUrls, OneReadAnswersLikeTheSeparateReads) {
+    struct Case {
+        std::string what;
+        std::vector<std::vector<std::string>> config;  // `git config` arguments, in order
+        std::string url;                               // the URL a remote is looked for by
+        std::optional<std::string> remote;             // the remote with that URL
+    };
+    const Case cases[] = {
+        {"no remote at all", {}, "/x.git", std::nullopt},
+        {"origin", {{"remote.origin.url", "/o.git"}}, " /o.git ", "origin"},
+        {"origin's last value counts, the first match decides",
+         {{"remote.origin.url", "/first.git"}, {"--add", "remote.origin.url", " /last.git "}},
+         "/first.git",
+         "origin"},
+        {"a blank origin and another remote",
+         {{"remote.origin.url", "  "}, {"remote.up.url", "https://example.invalid/u.git"}},
+         "https://example.invalid/u.git",
+         "up"},
+        {"a URL with spaces inside", {{"remote.spaced.url", "/a dir/r.git"}}, "/a dir/r.git", "spaced"},
+        {"a URL that is no remote's", {{"remote.origin.url", "/o.git"}}, "/other.git", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        GitSandbox sandbox;
+        GitEnv env{sandbox.env, {}};
+        const auto repo = sandbox.make_checkout("repo");
+        for (auto args : c.config) {
+            args.insert(args.begin(), {"config", "--local"});
+            sandbox.git(repo, args);
+        }
+        const auto remotes = read_remote_urls(repo, env);
+        EXPECT_TRUE(remotes.repository) << c.what;
+        EXPECT_EQ(origin_url_among(remotes), origin_url(repo, env)) << c.what;
+        EXPECT_EQ(remote_with_url(remotes, c.url), c.remote) << c.what;
+        workspace::Workspace ws;
+        ws.registry.repos["repo"].path = repo.string();
+        EXPECT_EQ(repo_remote_url(nullptr, "repo", remotes), repo_remote_url(ws, "repo", nullptr, env))
+            << c.what;
+    }
+    // Outside any repository nothing is read and nothing is found; a directory inside a checkout's work
+    // tree is in that repository, as git sees it.
+    GitSandbox sandbox;
+    GitEnv env{sandbox.env, {}};
+    std::filesystem::create_directories(sandbox.path("nowhere"));
+    auto remotes = read_remote_urls(sandbox.path("nowhere"), env);
+    EXPECT_FALSE(remotes.repository);
+    EXPECT_EQ(origin_url_among(remotes), std::nullopt);
+    EXPECT_EQ(remote_with_url(remotes, "/o.git"), std::nullopt);
+    const auto repo = sandbox.make_checkout("outer");
+    sandbox.git(repo, {"config", "--local", "remote.origin.url", "/o.git"});
+    std::filesystem::create_directories(repo / "inner");
+    remotes = read_remote_urls(repo / "inner", env);
+    EXPECT_TRUE(remotes.repository);
+    EXPECT_EQ(origin_url_among(remotes), "/o.git");
 }
 
 TEST(GitSyncStatusLine, RulesInOrder) {
