@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "git/config_listing.h"
 
 namespace velto::git {
 
@@ -58,24 +59,14 @@ std::string default_branch_cache_key(const fs::path& checkout) {
 }
 
 std::optional<std::string> pinned_default_branch(std::string_view config_listing) {
-    // `git config -z --get-regexp` gives "key\nvalue\0" per entry ("key\0" for a key without a value), in
-    // file order; `--get` would answer with a key's last value, so the last entry of each key counts.
+    // `--get` would answer with a key's last value, so the last entry of each key counts.
     std::optional<std::string> velto;
     std::optional<std::string> ornel;
-    std::size_t at = 0;
-    while (at < config_listing.size()) {
-        std::size_t end = config_listing.find('\0', at);
-        if (end == std::string_view::npos) end = config_listing.size();
-        std::string_view entry = config_listing.substr(at, end - at);
-        at = end + 1;
-        std::size_t split = entry.find('\n');
-        std::string_view key = entry.substr(0, split);
-        std::string_view value =
-            split == std::string_view::npos ? std::string_view() : entry.substr(split + 1);
+    for (const auto& [key, value] : config_entries(config_listing)) {
         if (key == "velto.defaultbranch")
-            velto = std::string(text::trim(value));
+            velto = std::string(text::trim(value.value_or("")));
         else if (key == "ornel.defaultbranch")
-            ornel = std::string(text::trim(value));
+            ornel = std::string(text::trim(value.value_or("")));
     }
     if (velto && !velto->empty()) return velto;
     if (ornel && !ornel->empty()) return ornel;

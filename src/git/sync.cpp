@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "git/config_listing.h"
 #include "git/default_branch.h"
 #include "git/forge.h"
 #include "workspace/operator.h"
@@ -25,18 +26,11 @@ bool is_ascii_space(char c) {
 // key without a value.
 std::string listing_lines(std::string_view listing) {
     std::string lines;
-    std::size_t at = 0;
-    while (at < listing.size()) {
-        std::size_t end = listing.find('\0', at);
-        if (end == std::string_view::npos) end = listing.size();
-        std::string_view entry = listing.substr(at, end - at);
-        at = end + 1;
-        if (std::size_t split = entry.find('\n'); split != std::string_view::npos) {
-            lines.append(entry.substr(0, split));
+    for (const auto& [key, value] : config_entries(listing)) {
+        lines.append(key);
+        if (value) {
             lines += ' ';
-            lines.append(entry.substr(split + 1));
-        } else {
-            lines.append(entry);
+            lines.append(*value);
         }
         lines += '\n';
     }
@@ -176,17 +170,8 @@ std::optional<std::string> origin_url_among(const RemoteUrls& remotes) {
     if (!remotes.listing) return std::nullopt;
     // `git config --get` answers with a key's last value.
     std::optional<std::string_view> last;
-    std::string_view listing = *remotes.listing;
-    std::size_t at = 0;
-    while (at < listing.size()) {
-        std::size_t end = listing.find('\0', at);
-        if (end == std::string_view::npos) end = listing.size();
-        std::string_view entry = listing.substr(at, end - at);
-        at = end + 1;
-        std::size_t split = entry.find('\n');
-        if (entry.substr(0, split) != "remote.origin.url") continue;
-        last = split == std::string_view::npos ? std::string_view() : entry.substr(split + 1);
-    }
+    for (const auto& [key, value] : config_entries(*remotes.listing))
+        if (key == "remote.origin.url") last = value.value_or("");
     if (!last) return std::nullopt;
     std::string trimmed(text::trim(*last));
     if (trimmed.empty()) return std::nullopt;
