@@ -48,11 +48,8 @@ struct SyncLine {
 // Whether the program's own environment points git at a repository or changes how git finds one: the
 // test for a checkout then asks git itself.
 bool environment_steers_discovery() {
-    for (const char* name :
-         {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
-          "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_CEILING_DIRECTORIES", "GIT_DISCOVERY_ACROSS_FILESYSTEM"})
-        if (std::getenv(name) != nullptr) return true;
-    return false;
+    return git::environment_sets_repository_variables() ||
+           std::getenv("GIT_DISCOVERY_ACROSS_FILESYSTEM") != nullptr;
 }
 
 // Whether the name has a checkout, and the checkout's remote URLs when they were read on the way: git

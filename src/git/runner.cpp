@@ -55,6 +55,12 @@ constexpr std::array<std::string_view, 7> kRepositoryVariables = {
     "GIT_ALTERNATE_OBJECT_DIRECTORIES",
 };
 
+void real_sleep(std::chrono::seconds seconds) {
+    std::this_thread::sleep_for(seconds);
+}
+
+}  // namespace
+
 // The value a variable has in the environment the child starts from: the last edit that names it, else
 // the program's own environment.
 std::optional<std::string> effective_env(const GitEnv& env, std::string_view name) {
@@ -66,11 +72,11 @@ std::optional<std::string> effective_env(const GitEnv& env, std::string_view nam
     return std::string(value);
 }
 
-void real_sleep(std::chrono::seconds seconds) {
-    std::this_thread::sleep_for(seconds);
+bool environment_sets_repository_variables() {
+    for (auto name : kRepositoryVariables)
+        if (std::getenv(std::string(name).c_str()) != nullptr) return true;
+    return false;
 }
-
-}  // namespace
 
 void scrub_git_env(process::Command& command) {
     for (auto name : kRepositoryVariables) command.env.push_back({std::string(name), std::nullopt});

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,13 @@ Result<std::string> retry_transient(const std::function<Result<std::string>()>& 
 // True when the text (lower-cased with the full case mapping) holds one of the known network-failure
 // phrases.
 bool is_transient_git_failure(std::string_view text);
+
+// The value a variable has in the environment a child starts from: the last edit that names it (none for
+// an edit that removes it), else the program's own environment.
+std::optional<std::string> effective_env(const GitEnv& env, std::string_view name);
+
+// Whether the program's own environment sets one of the variables scrub_git_env removes.
+bool environment_sets_repository_variables();
 
 // Removes GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE, GIT_OBJECT_DIRECTORY, GIT_COMMON_DIR,
 // GIT_CEILING_DIRECTORIES and GIT_ALTERNATE_OBJECT_DIRECTORIES from the child's environment.

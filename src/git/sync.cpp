@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <map>
 
 #include <fmt/format.h>
@@ -41,15 +40,7 @@ std::string listing_lines(std::string_view listing) {
 // added to the settings the environment already passes to git (GIT_CONFIG_COUNT and its pairs). A count
 // that git would refuse is left for git to refuse.
 GitEnv without_auto_maintenance(const GitEnv& env) {
-    std::optional<std::string> count;
-    bool edited = false;
-    for (auto it = env.edits.rbegin(); it != env.edits.rend() && !edited; ++it)
-        if (it->name == "GIT_CONFIG_COUNT") {
-            count = it->value;
-            edited = true;
-        }
-    if (!edited)
-        if (const char* value = std::getenv("GIT_CONFIG_COUNT")) count = std::string(value);
+    const std::optional<std::string> count = effective_env(env, "GIT_CONFIG_COUNT");
     std::size_t index = 0;
     if (count && !count->empty()) {
         auto [end, error] = std::from_chars(count->data(), count->data() + count->size(), index);
@@ -307,14 +298,23 @@ std::optional<fs::path> worktree_with_branch(const fs::path& checkout, std::stri
     return std::nullopt;
 }
 
+namespace {
+
+// The remote the repository's stanza names, trimmed; none without a configuration, a stanza or a value.
+std::optional<std::string> configured_remote(const workspace::Operator* config, std::string_view name) {
+    if (config == nullptr) return std::nullopt;
+    auto it = config->repos.find(std::string(name));
+    if (it == config->repos.end()) return std::nullopt;
+    const std::string_view remote = text::trim(it->second.remote);
+    if (remote.empty()) return std::nullopt;
+    return std::string(remote);
+}
+
+}  // namespace
+
 std::optional<std::string> repo_remote_url(const workspace::Workspace& workspace, std::string_view name,
                                            const workspace::Operator* config, const GitEnv& env) {
-    if (config != nullptr) {
-        if (auto it = config->repos.find(std::string(name)); it != config->repos.end()) {
-            const std::string_view remote = text::trim(it->second.remote);
-            if (!remote.empty()) return std::string(remote);
-        }
-    }
+    if (auto remote = configured_remote(config, name)) return remote;
     auto checkout = workspace::repo_checkout_path(workspace, name);
     if (!checkout) return std::nullopt;
     return origin_url(*checkout, env);
@@ -322,12 +322,7 @@ std::optional<std::string> repo_remote_url(const workspace::Workspace& workspace
 
 std::optional<std::string> repo_remote_url(const workspace::Operator* config, std::string_view name,
                                            const RemoteUrls& remotes) {
-    if (config != nullptr) {
-        if (auto it = config->repos.find(std::string(name)); it != config->repos.end()) {
-            const std::string_view remote = text::trim(it->second.remote);
-            if (!remote.empty()) return std::string(remote);
-        }
-    }
+    if (auto remote = configured_remote(config, name)) return remote;
     return origin_url_among(remotes);
 }
 
