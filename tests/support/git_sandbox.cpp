@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "git/ref_files.h"
+
 namespace velto::testing {
 
 namespace {
@@ -86,6 +88,8 @@ std::string GitSandbox::commit_file(const fs::path& repo, const std::string& fil
     write_text(repo / file, content);
     git(repo, {"add", "--", file});
     git(repo, {"commit", "--quiet", "-m", message});
+    // The new commit is in the branch's loose ref file; git is asked only in other layouts.
+    if (auto head = git::head_commit_from_files(repo)) return *head;
     return rev(repo, "HEAD");
 }
 

@@ -636,10 +636,12 @@ TEST(JsonScanEvent, EveryOneCharacterEditOfStreamLinesAgreesWithTheParser) {
                     std::string replaced = line;
                     replaced.replace(at, 1, piece);
                     EXPECT_TRUE(agrees_with_parser(replaced));
-                    std::string removed = line;
-                    removed.erase(at, 1);
-                    EXPECT_TRUE(agrees_with_parser(removed));
                 }
+            }
+            if (at < line.size()) {
+                std::string removed = line;
+                removed.erase(at, 1);
+                EXPECT_TRUE(agrees_with_parser(removed));
             }
             if (::testing::Test::HasFailure()) return;  // one report is enough to show the fault
         }
