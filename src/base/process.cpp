@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -201,6 +202,21 @@ int remaining_ms(std::optional<Clock::time_point> deadline) {
     if (now >= *deadline) return 0;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
     return static_cast<int>(std::min<long long>(left, 1'000'000'000));
+}
+
+// Waits until the child has ended (without reaping it) or the deadline has passed, whichever comes first.
+// The child's end is an event to wait for where the system offers one; elsewhere it is looked for in short
+// slices.
+void wait_for_exit(const Child& child, Clock::time_point deadline) {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0));
+    if (fd < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(remaining_ms(deadline), 20)));
+        return;
+    }
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, remaining_ms(deadline)) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
 }
 
 }  // namespace
@@ -412,8 +428,7 @@ Result<Output> run(const Command& command) {
             if (!deadline) break;
             // Every pipe is done but the child may still be running: wait for it until the deadline.
             if (child_exited(child)) break;
-            int left = remaining_ms(deadline);
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 20)));
+            wait_for_exit(child, *deadline);
             continue;
         }
 
