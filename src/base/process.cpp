@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -220,6 +221,13 @@ void wait_for_exit(const Child& child, Clock::time_point deadline) {
 }
 
 }  // namespace
+
+bool program_on_path(const std::string& program) {
+    if (program.empty()) return false;
+    if (program.find('/') != std::string::npos) return true;
+    const char* path = std::getenv("PATH");
+    return std::holds_alternative<std::string>(lookup_on_path(program, path ? path : "/bin:/usr/bin"));
+}
 
 Result<Child> spawn(const Command& command) {
     if (command.program.empty()) return fail(os_error_text(ENOENT));
