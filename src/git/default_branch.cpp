@@ -102,12 +102,18 @@ bool origin_head_may_dangle(const fs::path& checkout) {
 
 }  // namespace
 
-std::string discover_default_branch(const fs::path& checkout, const GitEnv& env) {
-    // Both settings in one read.
-    if (auto listing = run_git(
-            checkout, {"config", "--local", "-z", "--get-regexp", "^(velto|ornel)\\.defaultbranch$"}, env)) {
-        if (auto name = pinned_default_branch(*listing)) return *name;
+std::string discover_default_branch(const fs::path& checkout, const GitEnv& env,
+                                    const std::optional<std::string>& branch_settings) {
+    // Both settings in one read, unless the caller has read them.
+    std::optional<std::string> listing = branch_settings;
+    if (!listing) {
+        if (auto read =
+                run_git(checkout,
+                        {"config", "--local", "-z", "--get-regexp", "^(velto|ornel)\\.defaultbranch$"}, env))
+            listing = std::move(*read);
     }
+    if (listing)
+        if (auto name = pinned_default_branch(*listing)) return *name;
 
     // origin/HEAD and the usual names in one look at the refs.
     std::vector<std::string> args = {"for-each-ref", "--format=%(refname)%00%(symref:short)",
@@ -139,14 +145,15 @@ std::string discover_default_branch(const fs::path& checkout, const GitEnv& env)
     return "main";
 }
 
-std::string default_branch(const fs::path& checkout, const GitEnv& env) {
+std::string default_branch(const fs::path& checkout, const GitEnv& env,
+                           const std::optional<std::string>& branch_settings) {
     auto& cache = default_branch_cache();
     const std::string key = default_branch_cache_key(checkout);
     {
         std::lock_guard lock(cache.mutex);
         if (auto it = cache.branches.find(key); it != cache.branches.end()) return it->second;
     }
-    std::string name = discover_default_branch(checkout, env);
+    std::string name = discover_default_branch(checkout, env, branch_settings);
     {
         std::lock_guard lock(cache.mutex);
         cache.branches[key] = name;
