@@ -12,6 +12,7 @@
 
 #include "base/text.h"
 #include "git/config_listing.h"
+#include "git/ref_files.h"
 
 namespace velto::git {
 
@@ -115,7 +116,16 @@ std::string discover_default_branch(const fs::path& checkout, const GitEnv& env,
     if (listing)
         if (auto name = pinned_default_branch(*listing)) return *name;
 
-    // origin/HEAD and the usual names in one look at the refs.
+    // origin/HEAD and the usual names from the repository's files where they tell it plainly.
+    if (auto refs = default_branch_refs_from_files(checkout, kUsualNames)) {
+        if (refs->origin_head)
+            if (auto name = origin_branch(*refs->origin_head)) return *name;
+        if (refs->first_present) return *refs->first_present;
+        if (auto name = answer(checkout, {"symbolic-ref", "--quiet", "--short", "HEAD"}, env)) return *name;
+        return "main";
+    }
+
+    // Else in one look at the refs.
     std::vector<std::string> args = {"for-each-ref", "--format=%(refname)%00%(symref:short)",
                                      std::string(kOriginHead)};
     for (auto name : kUsualNames) args.push_back(fmt::format("refs/heads/{}", name));

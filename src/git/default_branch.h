@@ -23,9 +23,9 @@ std::string default_branch(const fs::path& checkout, const GitEnv& env = {},
 
 // The default branch without the cache: velto.defaultBranch, ornel.defaultBranch, origin/HEAD, the first
 // of main, master, trunk, develop that exists, the branch HEAD names, else "main". The two settings are
-// read in one git call (none when `branch_settings` brings them) and the refs in one more; only a checkout
-// that has none of the four names (or whose origin/HEAD may name a branch that is gone) costs a further
-// call.
+// read in one git call (none when `branch_settings` brings them); the refs come from the repository's
+// files where they say it plainly, else from one more call. Only a checkout that has none of the four
+// names (or whose origin/HEAD may name a branch that is gone) costs a further call.
 std::string discover_default_branch(const fs::path& checkout, const GitEnv& env = {},
                                     const std::optional<std::string>& branch_settings = std::nullopt);
 
