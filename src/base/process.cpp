@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -203,7 +205,29 @@ int remaining_ms(std::optional<Clock::time_point> deadline) {
     return static_cast<int>(std::min<long long>(left, 1'000'000'000));
 }
 
+// Waits until the child has ended (without reaping it) or the deadline has passed, whichever comes first.
+// The child's end is an event to wait for where the system offers one; elsewhere it is looked for in short
+// slices.
+void wait_for_exit(const Child& child, Clock::time_point deadline) {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0));
+    if (fd < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(remaining_ms(deadline), 20)));
+        return;
+    }
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, remaining_ms(deadline)) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+}
+
 }  // namespace
+
+bool program_on_path(const std::string& program) {
+    if (program.empty()) return false;
+    if (program.find('/') != std::string::npos) return true;
+    const char* path = std::getenv("PATH");
+    return std::holds_alternative<std::string>(lookup_on_path(program, path ? path : "/bin:/usr/bin"));
+}
 
 Result<Child> spawn(const Command& command) {
     if (command.program.empty()) return fail(os_error_text(ENOENT));
@@ -412,8 +436,7 @@ Result<Output> run(const Command& command) {
             if (!deadline) break;
             // Every pipe is done but the child may still be running: wait for it until the deadline.
             if (child_exited(child)) break;
-            int left = remaining_ms(deadline);
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 20)));
+            wait_for_exit(child, *deadline);
             continue;
         }
 

@@ -81,6 +81,11 @@ struct Child {
     ~Child();
 };
 
+// Whether a child could be started from the program as spawn looks for it with no edit to PATH: a name
+// that holds a '/' is left to the start itself (true); a bare name needs an executable regular file of
+// that name in a directory of the program's own PATH (of /bin:/usr/bin when PATH is unset).
+bool program_on_path(const std::string& program);
+
 // Starts a child without waiting. `command.input` and `command.timeout` are not used here.
 Result<Child> spawn(const Command& command);
 

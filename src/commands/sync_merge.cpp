@@ -45,13 +45,6 @@ struct SyncLine {
     enum class Kind { none, updated, behind, diverged, failed } kind = Kind::none;
 };
 
-// Whether the program's own environment points git at a repository or changes how git finds one: the
-// test for a checkout then asks git itself.
-bool environment_steers_discovery() {
-    return git::environment_sets_repository_variables() ||
-           std::getenv("GIT_DISCOVERY_ACROSS_FILESYSTEM") != nullptr;
-}
-
 // Whether the name has a checkout, and the checkout's remote URLs when they were read on the way: git
 // reading the checkout's configuration finds the repository's own settings exactly when it finds a
 // repository there; when it finds none, the plain test decides.
@@ -237,7 +230,7 @@ Status sync_command(const workspace::Workspace& workspace, const cli::SyncArgs& 
     std::size_t stop = names.size();
     std::vector<char> checked(names.size(), 0);
     std::vector<std::optional<git::RemoteUrls>> remotes(names.size());
-    const bool ask_git_alone = environment_steers_discovery();
+    const bool ask_git_alone = git::environment_steers_discovery();
     in_order_with_overlap(
         names.size(), one_chain_each(names.size()),
         [&](std::size_t i) {

@@ -12,6 +12,7 @@
 
 #include "base/text.h"
 #include "git/config_listing.h"
+#include "git/ref_files.h"
 
 namespace velto::git {
 
@@ -102,14 +103,29 @@ bool origin_head_may_dangle(const fs::path& checkout) {
 
 }  // namespace
 
-std::string discover_default_branch(const fs::path& checkout, const GitEnv& env) {
-    // Both settings in one read.
-    if (auto listing = run_git(
-            checkout, {"config", "--local", "-z", "--get-regexp", "^(velto|ornel)\\.defaultbranch$"}, env)) {
+std::string discover_default_branch(const fs::path& checkout, const GitEnv& env,
+                                    const std::optional<std::string>& branch_settings) {
+    // Both settings in one read, unless the caller has read them.
+    std::optional<std::string> listing = branch_settings;
+    if (!listing) {
+        if (auto read =
+                run_git(checkout,
+                        {"config", "--local", "-z", "--get-regexp", "^(velto|ornel)\\.defaultbranch$"}, env))
+            listing = std::move(*read);
+    }
+    if (listing)
         if (auto name = pinned_default_branch(*listing)) return *name;
+
+    // origin/HEAD and the usual names from the repository's files where they tell it plainly.
+    if (auto refs = default_branch_refs_from_files(checkout, kUsualNames)) {
+        if (refs->origin_head)
+            if (auto name = origin_branch(*refs->origin_head)) return *name;
+        if (refs->first_present) return *refs->first_present;
+        if (auto name = answer(checkout, {"symbolic-ref", "--quiet", "--short", "HEAD"}, env)) return *name;
+        return "main";
     }
 
-    // origin/HEAD and the usual names in one look at the refs.
+    // Else in one look at the refs.
     std::vector<std::string> args = {"for-each-ref", "--format=%(refname)%00%(symref:short)",
                                      std::string(kOriginHead)};
     for (auto name : kUsualNames) args.push_back(fmt::format("refs/heads/{}", name));
@@ -139,14 +155,15 @@ std::string discover_default_branch(const fs::path& checkout, const GitEnv& env)
     return "main";
 }
 
-std::string default_branch(const fs::path& checkout, const GitEnv& env) {
+std::string default_branch(const fs::path& checkout, const GitEnv& env,
+                           const std::optional<std::string>& branch_settings) {
     auto& cache = default_branch_cache();
     const std::string key = default_branch_cache_key(checkout);
     {
         std::lock_guard lock(cache.mutex);
         if (auto it = cache.branches.find(key); it != cache.branches.end()) return it->second;
     }
-    std::string name = discover_default_branch(checkout, env);
+    std::string name = discover_default_branch(checkout, env, branch_settings);
     {
         std::lock_guard lock(cache.mutex);
         cache.branches[key] = name;

@@ -16,14 +16,18 @@ namespace velto::git {
 namespace fs = std::filesystem;
 
 // The checkout's default branch, through the process-wide cache (thread-safe; the lock is never held
-// while git runs). Never fails.
-std::string default_branch(const fs::path& checkout, const GitEnv& env = {});
+// while git runs). Never fails. `branch_settings`, when given, is what `git config --local -z
+// --get-regexp` lists of the two settings, read already.
+std::string default_branch(const fs::path& checkout, const GitEnv& env = {},
+                           const std::optional<std::string>& branch_settings = std::nullopt);
 
 // The default branch without the cache: velto.defaultBranch, ornel.defaultBranch, origin/HEAD, the first
 // of main, master, trunk, develop that exists, the branch HEAD names, else "main". The two settings are
-// read in one git call and the refs in one more; only a checkout that has none of the four names (or whose
-// origin/HEAD may name a branch that is gone) costs a further call.
-std::string discover_default_branch(const fs::path& checkout, const GitEnv& env = {});
+// read in one git call (none when `branch_settings` brings them); the refs come from the repository's
+// files where they say it plainly, else from one more call. Only a checkout that has none of the four
+// names (or whose origin/HEAD may name a branch that is gone) costs a further call.
+std::string discover_default_branch(const fs::path& checkout, const GitEnv& env = {},
+                                    const std::optional<std::string>& branch_settings = std::nullopt);
 
 // The pinned branch in the output of `git config -z --get-regexp` over the two settings: the last value of
 // velto.defaultBranch, else the last of ornel.defaultBranch, each trimmed; a blank value pins nothing.

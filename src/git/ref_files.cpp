@@ -5,6 +5,8 @@
 #include <array>
 #include <cerrno>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -72,6 +74,29 @@ std::optional<bool> any_ref_present(const fs::path& dot_git, std::span<const std
             if (name == ref) return true;
     }
     return false;
+}
+
+// The refs packed-refs lists, with their object names; an empty list when there is no such file, none
+// when it cannot be read or a line is not of the plain form.
+std::optional<std::vector<std::pair<std::string, std::string>>> packed_refs(const fs::path& dot_git) {
+    auto packed = files::read_file_if_exists(dot_git / "packed-refs");
+    if (!packed) return std::nullopt;
+    std::vector<std::pair<std::string, std::string>> refs;
+    if (!*packed) return refs;
+    for (std::string_view line : text::split(**packed, '\n')) {
+        if (line.empty() || line.front() == '#' || line.front() == '^') continue;
+        auto blank = line.find(' ');
+        if (blank == std::string_view::npos) return std::nullopt;
+        refs.emplace_back(std::string(line.substr(blank + 1)), std::string(line.substr(0, blank)));
+    }
+    return refs;
+}
+
+// Whether the object is a loose object of the repository (for another answer git must look in its packs).
+bool loose_object(const fs::path& dot_git, std::string_view name) {
+    struct stat info {};
+    const fs::path file = dot_git / "objects" / std::string(name.substr(0, 2)) / std::string(name.substr(2));
+    return ::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 }  // namespace
@@ -144,6 +169,67 @@ bool short_name_surely_unresolved(const fs::path& work_tree, std::string_view na
         fmt::format("refs/remotes/{}/HEAD", name),
     };
     return any_ref_present(*dot_git, refs) == std::optional(false);
+}
+
+std::optional<DefaultBranchRefs> default_branch_refs_from_files(const fs::path& work_tree,
+                                                                std::span<const std::string_view> names) {
+    auto dot_git = plain_git_dir(work_tree);
+    if (!dot_git) return std::nullopt;
+    DefaultBranchRefs found;
+
+    // origin/HEAD is a symbolic ref, which git keeps only as a file of its own. Its short name is
+    // "origin/<branch>" unless another ref git would read that name as exists.
+    const fs::path origin_head = *dot_git / "refs" / "remotes" / "origin" / "HEAD";
+    if (!nothing_at(origin_head)) {
+        auto text = files::read_file(origin_head);
+        if (!text) return std::nullopt;
+        std::string_view link = *text;
+        constexpr std::string_view prefix = "ref: refs/remotes/origin/";
+        if (!text::starts_with(link, prefix) || link.back() != '\n') return std::nullopt;
+        std::string_view branch = link.substr(prefix.size(), link.size() - prefix.size() - 1);
+        if (!is_safe_ref_path(branch) || branch == "HEAD" || text::ends_with(branch, "/HEAD"))
+            return std::nullopt;
+        const std::string short_name = fmt::format("origin/{}", branch);
+        const std::array<std::string, 5> others = {
+            short_name,
+            fmt::format("refs/{}", short_name),
+            fmt::format("refs/tags/{}", short_name),
+            fmt::format("refs/heads/{}", short_name),
+            fmt::format("refs/remotes/{}/HEAD", short_name),
+        };
+        if (any_ref_present(*dot_git, others) != std::optional(false)) return std::nullopt;
+        found.origin_head = short_name;
+        return found;
+    }
+
+    // The branches in order: the first that is surely there decides, once each before it is surely not.
+    std::optional<std::vector<std::pair<std::string, std::string>>> packed;
+    for (std::string_view name : names) {
+        const std::string ref = fmt::format("refs/heads/{}", name);
+        if (!is_safe_ref_path(ref)) return std::nullopt;
+        std::optional<std::string> object;
+        const fs::path loose = *dot_git / ref;
+        if (!nothing_at(loose)) {
+            struct stat info {};
+            if (::lstat(loose.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+            auto text = files::read_file(loose);
+            if (!text) return std::nullopt;
+            object = object_name_in_ref_file(*text);
+            if (!object) return std::nullopt;
+        } else {
+            if (!packed) packed = packed_refs(*dot_git);
+            if (!packed) return std::nullopt;
+            for (const auto& [packed_ref, packed_object] : *packed)
+                if (packed_ref == ref) object = packed_object;
+            if (!object) continue;
+            if (!object_name_in_ref_file(*object)) return std::nullopt;
+        }
+        // A ref to an object the repository lacks is one git passes over.
+        if (!loose_object(*dot_git, *object)) return std::nullopt;
+        found.first_present = std::string(name);
+        return found;
+    }
+    return found;
 }
 
 }  // namespace velto::git

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,18 @@ bool ref_surely_absent(const std::filesystem::path& work_tree, std::string_view 
 // for it (the name itself, refs/, refs/tags/, refs/heads/, refs/remotes/ and refs/remotes/<name>/HEAD)
 // exists. False when one may exist, or for a name git could read otherwise.
 bool short_name_surely_unresolved(const std::filesystem::path& work_tree, std::string_view name);
+
+// What the files say of the refs a default branch is found by: the short name of the branch
+// refs/remotes/origin/HEAD names (as `%(symref:short)` gives it, "origin/main"), else the first of `names`
+// whose refs/heads/<name> is a ref to an object the repository holds. An empty answer: neither. None when
+// the files cannot tell all that git would (origin/HEAD not a plain link to a branch of origin, a short
+// name that another ref would make ambiguous, a branch kept otherwise than as an object name, its object
+// not a loose one).
+struct DefaultBranchRefs {
+    std::optional<std::string> origin_head;
+    std::optional<std::string> first_present;
+};
+std::optional<DefaultBranchRefs> default_branch_refs_from_files(const std::filesystem::path& work_tree,
+                                                                std::span<const std::string_view> names);
 
 }  // namespace velto::git

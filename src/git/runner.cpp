@@ -78,6 +78,11 @@ bool environment_sets_repository_variables() {
     return false;
 }
 
+bool environment_steers_discovery() {
+    return environment_sets_repository_variables() ||
+           std::getenv("GIT_DISCOVERY_ACROSS_FILESYSTEM") != nullptr;
+}
+
 void scrub_git_env(process::Command& command) {
     for (auto name : kRepositoryVariables) command.env.push_back({std::string(name), std::nullopt});
 }

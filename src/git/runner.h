@@ -56,6 +56,11 @@ std::optional<std::string> effective_env(const GitEnv& env, std::string_view nam
 // Whether the program's own environment sets one of the variables scrub_git_env removes.
 bool environment_sets_repository_variables();
 
+// Whether the program's own environment points git at a repository or changes how git finds one (one of
+// those variables, or GIT_DISCOVERY_ACROSS_FILESYSTEM): git run through run_git, whose children go without
+// them, may then find another repository than git run in the program's own environment.
+bool environment_steers_discovery();
+
 // Removes GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE, GIT_OBJECT_DIRECTORY, GIT_COMMON_DIR,
 // GIT_CEILING_DIRECTORIES and GIT_ALTERNATE_OBJECT_DIRECTORIES from the child's environment.
 void scrub_git_env(process::Command& command);

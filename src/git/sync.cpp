@@ -120,13 +120,17 @@ std::map<std::string, std::string> ref_commits(const fs::path& checkout, const s
 
 RemoteUrls read_remote_urls(const fs::path& checkout, const GitEnv& env) {
     // With --show-scope each entry is "scope\0key\nvalue\0" ("scope\0key\0" for a key without a value).
-    auto out = run_git(checkout,
-                       {"config", "-z", "--show-scope", "--get-regexp",
-                        "^(remote\\..*\\.(url|fetch)|core\\.repositoryformatversion)$"},
-                       env);
+    auto out =
+        run_git(checkout,
+                {"config", "-z", "--show-scope", "--get-regexp",
+                 "^(remote\\..*\\.(url|fetch)|core\\.repositoryformatversion|(velto|ornel)\\.defaultbranch|"
+                 "include\\.path|includeif\\..*\\.path)$"},
+                env);
     if (!out) return {};
     RemoteUrls remotes;
     remotes.listing.emplace();
+    std::string branch_settings;
+    bool includes_files = false;
     std::string_view listing = *out;
     std::size_t at = 0;
     while (at < listing.size()) {
@@ -142,6 +146,17 @@ RemoteUrls read_remote_urls(const fs::path& checkout, const GitEnv& env) {
             if (scope == "local") remotes.repository = true;
             continue;
         }
+        if (key == "velto.defaultbranch" || key == "ornel.defaultbranch") {
+            if (scope == "local") {
+                branch_settings.append(entry);
+                branch_settings.push_back('\0');
+            }
+            continue;
+        }
+        if (key == "include.path" || text::starts_with(key, "includeif.")) {
+            if (scope == "local") includes_files = true;
+            continue;
+        }
         if (text::ends_with(key, ".fetch")) {
             const std::size_t split = entry.find('\n');
             remotes.fetch_refspecs.emplace_back(std::string(key), split == std::string_view::npos
@@ -154,6 +169,7 @@ RemoteUrls read_remote_urls(const fs::path& checkout, const GitEnv& env) {
     }
     // No remote URL at all: `git config --get-regexp` would have failed.
     if (remotes.listing->empty()) remotes.listing.reset();
+    if (remotes.repository && !includes_files) remotes.branch_settings = std::move(branch_settings);
     return remotes;
 }
 
@@ -199,7 +215,7 @@ Result<SyncOutcome> sync_default_branch(const fs::path& checkout, std::string_vi
 Result<SyncOutcome> sync_default_branch(const fs::path& checkout, std::string_view url,
                                         const RemoteUrls& remotes, const GitEnv& env) {
     SyncOutcome outcome;
-    outcome.branch = default_branch(checkout, env);
+    outcome.branch = default_branch(checkout, env, remotes.branch_settings);
     const std::string& branch = outcome.branch;
     const auto remote = remote_with_url(remotes, url);
     // A fetch leaves the checkout's branches alone unless a fetch refspec of the remote says otherwise:

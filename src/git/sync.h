@@ -37,11 +37,15 @@ struct SyncOutcome {
 // The checkout's configured remote URLs, read in one call: the entries `git config -z --get-regexp
 // ^remote\..*\.url$` would list, in its format; none when git fails. The same call tells whether git
 // found a repository there: one whose own configuration holds core.repositoryformatversion. The remotes'
-// fetch refspecs come with it ("remote.<name>.fetch" and its value, in order).
+// fetch refspecs come with it ("remote.<name>.fetch" and its value, in order), and so do the repository's
+// own default-branch settings: the entries `git config --local -z --get-regexp
+// ^(velto|ornel)\.defaultbranch$` would list, in its format; none when git found no repository or when the
+// repository's own configuration includes further files (whose settings `--local` leaves out).
 struct RemoteUrls {
     std::optional<std::string> listing;
     bool repository = false;
     std::vector<std::pair<std::string, std::string>> fetch_refspecs;
+    std::optional<std::string> branch_settings;
 };
 RemoteUrls read_remote_urls(const fs::path& checkout, const GitEnv& env = {});
 

@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "git/runner.h"
 #include "records/run_log.h"
 #include "run/context.h"
 #include "run/engine.h"
@@ -16,11 +17,23 @@ namespace velto::run {
 
 namespace {
 
+// Whether the repository has a checkout. Git found a repository there as it read the checkout's
+// configuration for the settings, unless what steers git's search differs between that read and the plain
+// test (the program's environment, or edits to the children's): then, or when it found none, the plain
+// test tells.
+bool has_checkout(const RunSettings& settings, const workspace::Workspace& workspace, std::string_view repo,
+                  const git::GitEnv& git_env) {
+    if (settings.checkout_config && settings.checkout_config->repository && git_env.edits.empty() &&
+        !git::environment_steers_discovery())
+        return true;
+    return workspace::repo_has_checkout(workspace, repo);
+}
+
 // The run under its lock: from the settings to the final record and the ledger line.
 Result<records::RunRecord> run_to_record(RunSettings settings, const workspace::Workspace& workspace,
                                          std::string_view repo, const git::GitEnv& git_env,
                                          std::string_view notify_program) {
-    if (!settings.checkout_seen && !workspace::repo_has_checkout(workspace, repo))
+    if (!settings.checkout_seen && !has_checkout(settings, workspace, repo, git_env))
         return fail("no such repository `{}` — add it with `velto add {}`", repo, repo);
 
     auto lock = TRY(acquire_run_lock(workspace.home, repo));

@@ -31,6 +31,8 @@ std::string notification_script(std::string_view title, std::string_view body) {
 void notify(std::string_view title, std::string_view body, std::string_view program) {
     process::Command command;
     command.program = std::string(program);
+    // Where the notifier is not installed no child is started for it: one would only fail to start.
+    if (!process::program_on_path(command.program)) return;
     command.args = {"-e", notification_script(title, body)};
     command.in = process::Stdio::Inherit;
     command.out = process::Stdio::Null;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "git/forge.h"
+#include "git/sync.h"
 #include "run/gate_slots.h"
 #include "run/ladder.h"
 #include "tasks/task.h"
@@ -49,6 +50,9 @@ struct RunSettings {
     // The caller has seen the repository's checkout a moment ago (the loop, as it chose its repositories):
     // the driver does not ask git about it again.
     bool checkout_seen = false;
+    // The checkout's configuration as it was read while the settings were settled: its remote URLs,
+    // whether git found a repository there, its default-branch settings. None when it was not read.
+    std::optional<git::RemoteUrls> checkout_config;
 };
 
 // The default settings; claude_bin from VELTO_CLAUDE_BIN when that is set and not blank.

@@ -11,6 +11,7 @@
 #include "tasks/load.h"
 #include "tasks/relations.h"
 #include "tasks/store.h"
+#include "workspace/registry.h"
 
 namespace velto::run {
 
@@ -60,7 +61,13 @@ Result<RunSettings> settle_run_settings(const workspace::Workspace& workspace,
         gate = git::infer_gate(workspace, repo, git_env);
 
     bool pr = overrides.pr || (stanza && stanza->pr);
-    auto url = git::repo_remote_url(workspace, repo, config, git_env);
+    // The checkout's configuration is read once, here: the origin's URL for these settings, whether git
+    // finds a repository there and the default-branch settings for the run.
+    std::optional<git::RemoteUrls> checkout_config;
+    if (auto checkout = workspace::repo_checkout_path(workspace, repo))
+        checkout_config = git::read_remote_urls(*checkout, git_env);
+    auto url = checkout_config ? git::repo_remote_url(config, repo, *checkout_config)
+                               : git::repo_remote_url(workspace, repo, config, git_env);
 
     RunSettings settings = default_run_settings();
     settings.prompt = std::move(overrides.prompt);
@@ -87,6 +94,7 @@ Result<RunSettings> settle_run_settings(const workspace::Workspace& workspace,
     settings.auto_merge = overrides.auto_merge;
     settings.host = url ? std::optional(git::forge_for_repo(config, repo, *url)) : std::nullopt;
     settings.mode = mode;
+    settings.checkout_config = std::move(checkout_config);
     return settings;
 }
 

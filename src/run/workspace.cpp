@@ -80,7 +80,9 @@ Status prepare_workspace(RunContext& context) {
     fs::path checkout = TRY(workspace::repo_checkout_path(*context.workspace, context.repo));
 
     if (const auto& url = context.settings.sync_remote) {
-        auto synced = git::sync_default_branch(checkout, *url, env);
+        const auto& known = context.settings.checkout_config;
+        auto synced = known ? git::sync_default_branch(checkout, *url, *known, env)
+                            : git::sync_default_branch(checkout, *url, env);
         if (synced)
             log(fmt::format("sync: {}", git::branch_status_line(*synced)));
         else
@@ -132,7 +134,9 @@ Status prepare_workspace(RunContext& context) {
     TRY(write_executable_file(clone / ".git" / "hooks" / "commit-msg",
                               commit_msg_hook_script(context.record.id, context.record.task)));
 
-    std::string default_branch = git::default_branch(checkout, env);
+    const auto& config = context.settings.checkout_config;
+    std::string default_branch =
+        git::default_branch(checkout, env, config ? config->branch_settings : std::nullopt);
     std::string start = fmt::format("refs/remotes/origin/{}", default_branch);
     TRY_CTX(git::run_git(clone, {"checkout", "-q", "-B", context.record.branch, start}, env),
             fmt::format("branching {} from {}", context.record.branch, start));

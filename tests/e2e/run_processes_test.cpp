@@ -69,15 +69,20 @@ TEST_F(RunProcesses, ARunAsksGitLittleAndNeverStartsPsOrKill) {
         // Start times come from /proc; no lock or record is tested for a live holder here.
         EXPECT_EQ(programs["ps"], 0) << listed;
         EXPECT_EQ(programs["kill"], 0) << listed;
-        // The settings, the checkout's check, the clone, its default branch and run branch, the sweep's
-        // look, one count, what the push replaces and the push. The base and HEAD come from the clone's
-        // files, and the push takes the count the loop made after the sweep.
-        EXPECT_LE(programs["git"], n == 0 ? 9 : 10) << listed;
+        // One read of the checkout's configuration (for the settings, the checkout's check and the default
+        // branch's settings alike), the clone, the run branch, the sweep's look, one count, what the push
+        // replaces and the push. The default branch's refs, the base and HEAD come from the files, and the
+        // push takes the count the loop made after the sweep.
+        EXPECT_LE(programs["git"], n == 0 ? 6 : 7) << listed;
+        EXPECT_EQ(count_of(children, "git for-each-ref"), 0) << listed;
+        EXPECT_EQ(count_of(children, "git config -z --show-scope"), 1) << listed;
+        EXPECT_EQ(count_of(children, "git config --get"), 0) << listed;
+        EXPECT_EQ(count_of(children, "git config --local"), 0) << listed;
         // What the push replaces is asked only once the checkout has a run branch to replace.
         EXPECT_EQ(count_of(children, "git rev-list --topo-order"), n == 0 ? 0 : 1) << listed;
         EXPECT_EQ(count_of(children, "git rev-parse HEAD"), 0) << listed;
         EXPECT_EQ(count_of(children, "git rev-list --count"), 1) << listed;
-        EXPECT_EQ(count_of(children, "git rev-parse --git-dir"), 1) << listed;
+        EXPECT_EQ(count_of(children, "git rev-parse --git-dir"), 0) << listed;
         if (n == 1) {
             EXPECT_NE(file_or_empty(run_dir() / "log.txt").find("pushing velto replaced 1 commit(s) there"),
                       std::string::npos);
@@ -104,6 +109,10 @@ TEST_F(RunProcesses, ALoopRunDoesNotAskAgainForTheCheckoutThePassSaw) {
     EXPECT_LE(count_of(children, "git rev-parse --git-dir"), 2) << listed;
     EXPECT_EQ(count_of(children, "git rev-list --count"), 1) << listed;
     EXPECT_EQ(count_of(children, "git clone"), 1) << listed;
+    // The run's settings read the checkout's configuration once, and that read serves the default branch.
+    EXPECT_EQ(count_of(children, "git config -z --show-scope"), 1) << listed;
+    EXPECT_EQ(count_of(children, "git config --get"), 0) << listed;
+    EXPECT_EQ(count_of(children, "git config --local"), 0) << listed;
     // The checkout has no run branch: its files say so, for the round's look whether one waits to be
     // merged and for the push alike.
     EXPECT_EQ(count_of(children, "git rev-parse --verify --quiet velto"), 0) << listed;

@@ -104,25 +104,39 @@ struct CountedGit {
     }
 };
 
-TEST(GitDefaultBranch, DiscoveryReadsTheSettingsOnceAndTheRefsOnce) {
+TEST(GitDefaultBranch, DiscoveryReadsTheSettingsOnceAndTheRefsAtMostOnce) {
     GitSandbox sandbox;
     CountedGit git(sandbox);
     using Calls = std::vector<std::string>;
 
-    // Neither setting, no origin/HEAD, a main: one read of the settings, one of the refs.
+    // Neither setting, no origin/HEAD, a main whose commit is a loose object: one read of the settings;
+    // the refs come from the files.
     const auto plain = sandbox.make_checkout("plain");
     EXPECT_EQ(discover_default_branch(plain, git.env), "main");
-    EXPECT_EQ(git.calls(), (Calls{"config", "for-each-ref"}));
+    EXPECT_EQ(git.calls(), (Calls{"config"}));
 
-    // Pinned: the settings alone.
+    // The settings read already: no call at all.
+    EXPECT_EQ(discover_default_branch(plain, git.env, std::string()), "main");
+    EXPECT_EQ(git.calls(), Calls{});
+
+    // Pinned: the settings alone, whether read here or before.
     sandbox.git(plain, {"config", "--local", "ornel.defaultBranch", "release"});
     EXPECT_EQ(discover_default_branch(plain, git.env), "release");
     EXPECT_EQ(git.calls(), (Calls{"config"}));
+    EXPECT_EQ(discover_default_branch(plain, git.env, std::string("ornel.defaultbranch\nrelease\0", 28)),
+              "release");
+    EXPECT_EQ(git.calls(), Calls{});
 
-    // A clone with origin/HEAD: the same two.
+    // A clone with origin/HEAD: the settings, and origin/HEAD from its file.
     const auto cloned = sandbox.clone(plain, "cloned");
     sandbox.git(cloned, {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/main"});
     EXPECT_EQ(discover_default_branch(cloned, git.env), "main");
+    EXPECT_EQ(git.calls(), (Calls{"config"}));
+
+    // Refs and objects packed: the files cannot tell whether the branch's commit is there, git can.
+    const auto packed = sandbox.make_checkout("packed");
+    sandbox.git(packed, {"gc", "--quiet"});
+    EXPECT_EQ(discover_default_branch(packed, git.env), "main");
     EXPECT_EQ(git.calls(), (Calls{"config", "for-each-ref"}));
 }
 

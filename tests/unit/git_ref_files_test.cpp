@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
+#include <set>
+#include <span>
 
+#include <fmt/format.h>
+
+#include "base/text.h"
 #include "git/ref_files.h"
 #include "support/git_sandbox.h"
 #include "support/support.h"
@@ -184,6 +190,129 @@ TEST(RefFiles, AbsentRefsAreOnlyThoseGitCannotFind) {
     fs::create_directories(repo / ".git" / "reftable");
     EXPECT_FALSE(short_name_surely_unresolved(repo, "velto"));
     EXPECT_FALSE(ref_surely_absent(repo, "refs/remotes/origin/other"));
+}
+
+// What git says of the refs a default branch is found by: origin/HEAD's short target (through
+// for-each-ref, or symbolic-ref when for-each-ref leaves a dangling one out) and the first of the names
+// for-each-ref lists.
+DefaultBranchRefs default_branch_refs_by_git(const GitSandbox& sandbox, const fs::path& repo,
+                                             std::span<const std::string_view> names) {
+    std::vector<std::string> args = {"for-each-ref", "--format=%(refname)%00%(symref:short)",
+                                     "refs/remotes/origin/HEAD"};
+    for (auto name : names) args.push_back(fmt::format("refs/heads/{}", name));
+    std::set<std::string, std::less<>> listed;
+    DefaultBranchRefs refs;
+    for (const auto& line : text::split(sandbox.git_output(repo, args).out, '\n')) {
+        auto split = line.find('\0');
+        if (split == std::string::npos) continue;
+        listed.insert(line.substr(0, split));
+        if (line.substr(0, split) == "refs/remotes/origin/HEAD" && split + 1 < line.size())
+            refs.origin_head = line.substr(split + 1);
+    }
+    if (!refs.origin_head) {
+        auto out =
+            sandbox.git_output(repo, {"symbolic-ref", "--quiet", "--short", "refs/remotes/origin/HEAD"});
+        if (out.status.success()) refs.origin_head = std::string(text::trim(out.out));
+    }
+    if (refs.origin_head) return refs;
+    for (auto name : names)
+        if (listed.contains(fmt::format("refs/heads/{}", name))) {
+            refs.first_present = std::string(name);
+            break;
+        }
+    return refs;
+}
+
+// The files answer as git does, or leave the question to git; the plain layouts they answer.
+TEST(RefFiles, TheDefaultBranchRefsAgreeWithGitOrAreLeftToIt) {
+    constexpr std::array<std::string_view, 4> names = {"main", "master", "trunk", "develop"};
+    struct Case {
+        std::string what;
+        std::function<fs::path(const GitSandbox&)> make;
+        bool readable;  // whether the files answer
+    };
+    auto checkout = [](const GitSandbox& s) { return s.make_checkout("repo"); };
+    auto clone = [](const GitSandbox& s) { return s.clone(s.make_checkout("repo"), "clone"); };
+    const std::vector<Case> cases = {
+        {"a branch kept as a file, its commit loose", checkout, true},
+        {"a clone's origin/HEAD", clone, true},
+        {"origin/HEAD naming a branch that is gone",
+         [&](const GitSandbox& s) {
+             auto repo = clone(s);
+             write_text(repo / ".git" / "refs" / "remotes" / "origin" / "HEAD",
+                        "ref: refs/remotes/origin/gone\n");
+             return repo;
+         },
+         true},
+        {"a branch named like origin's makes the short name ambiguous",
+         [&](const GitSandbox& s) {
+             auto repo = clone(s);
+             s.git(repo, {"branch", "origin/main"});
+             return repo;
+         },
+         false},
+        {"origin/HEAD not a link",
+         [&](const GitSandbox& s) {
+             auto repo = clone(s);
+             write_text(repo / ".git" / "refs" / "remotes" / "origin" / "HEAD", s.rev(repo, "HEAD") + "\n");
+             return repo;
+         },
+         false},
+        {"packed branches, loose objects",
+         [&](const GitSandbox& s) {
+             auto repo = checkout(s);
+             s.git(repo, {"pack-refs", "--all"});
+             return repo;
+         },
+         true},
+        {"packed objects",
+         [&](const GitSandbox& s) {
+             auto repo = checkout(s);
+             s.git(repo, {"gc", "--quiet"});
+             return repo;
+         },
+         false},
+        {"only master",
+         [&](const GitSandbox& s) {
+             auto repo = checkout(s);
+             s.git(repo, {"branch", "-m", "main", "master"});
+             return repo;
+         },
+         true},
+        {"none of the names",
+         [&](const GitSandbox& s) {
+             auto repo = checkout(s);
+             s.git(repo, {"branch", "-m", "main", "work"});
+             return repo;
+         },
+         true},
+        {"main a link to another branch",
+         [&](const GitSandbox& s) {
+             auto repo = checkout(s);
+             s.git(repo, {"branch", "-m", "main", "work"});
+             s.git(repo, {"symbolic-ref", "refs/heads/main", "refs/heads/work"});
+             return repo;
+         },
+         false},
+        {"main naming a missing object, master a good one",
+         [&](const GitSandbox& s) {
+             auto repo = checkout(s);
+             s.git(repo, {"branch", "master"});
+             write_text(repo / ".git" / "refs" / "heads" / "main", std::string(40, 'e') + "\n");
+             return repo;
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        GitSandbox sandbox;
+        const fs::path repo = c.make(sandbox);
+        auto files = default_branch_refs_from_files(repo, names);
+        EXPECT_EQ(files.has_value(), c.readable) << c.what;
+        if (!files) continue;
+        auto git = default_branch_refs_by_git(sandbox, repo, names);
+        EXPECT_EQ(files->origin_head, git.origin_head) << c.what;
+        EXPECT_EQ(files->first_present, git.first_present) << c.what;
+    }
 }
 
 }  // namespace

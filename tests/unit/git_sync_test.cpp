@@ -350,6 +350,67 @@ TEST(GitRemoteUrls, OneReadAnswersLikeTheSeparateReads) {
     EXPECT_EQ(origin_url_among(remotes), "/o.git");
 }
 
+// The same read brings the repository's own default-branch settings exactly as `git config --local`
+// lists them, or nothing where it cannot: a repository whose own configuration includes other files, or
+// no repository at all.
+TEST(GitRemoteUrls, TheDefaultBranchSettingsAreTheLocalOnes) {
+    struct Case {
+        std::string what;
+        std::vector<std::vector<std::string>> local;   // `git config --local` arguments, in order
+        std::vector<std::vector<std::string>> global;  // `git config --global` arguments, in order
+        bool read;                                     // whether the read brings the settings
+        std::string branch;                            // the default branch either way
+    };
+    const Case cases[] = {
+        {"no setting", {}, {}, true, "main"},
+        {"velto's, the last value counting",
+         {{"velto.defaultBranch", "dev"}, {"--add", "velto.defaultBranch", "trunk"}},
+         {},
+         true,
+         "trunk"},
+        {"the older name", {{"ornel.defaultBranch", "stable"}}, {}, true, "stable"},
+        {"a global setting is not the repository's",
+         {},
+         {{"velto.defaultBranch", "elsewhere"}},
+         true,
+         "main"},
+        {"both scopes: the local one",
+         {{"velto.defaultBranch", "dev"}},
+         {{"velto.defaultBranch", "x"}},
+         true,
+         "dev"},
+        {"the local configuration includes a file", {{"include.path", "extra.conf"}}, {}, false, "main"},
+        {"a conditional include", {{"includeIf.gitdir:/nowhere/.path", "extra.conf"}}, {}, false, "main"},
+    };
+    for (const auto& c : cases) {
+        GitSandbox sandbox;
+        GitEnv env{sandbox.env, {}};
+        const auto repo = sandbox.make_checkout("repo");
+        for (auto args : c.local) {
+            args.insert(args.begin(), {"config", "--local"});
+            sandbox.git(repo, args);
+        }
+        for (auto args : c.global) {
+            args.insert(args.begin(), {"config", "--global"});
+            sandbox.git(repo, args);
+        }
+        const auto remotes = read_remote_urls(repo, env);
+        ASSERT_EQ(remotes.branch_settings.has_value(), c.read) << c.what;
+        if (c.read) {
+            auto local = sandbox.git_output(
+                repo, {"config", "--local", "-z", "--get-regexp", "^(velto|ornel)\\.defaultbranch$"});
+            EXPECT_EQ(*remotes.branch_settings, local.out) << c.what;
+        }
+        EXPECT_EQ(discover_default_branch(repo, env, remotes.branch_settings), c.branch) << c.what;
+        EXPECT_EQ(discover_default_branch(repo, env), c.branch) << c.what;
+    }
+    GitSandbox sandbox;
+    GitEnv env{sandbox.env, {}};
+    sandbox.git(sandbox.dir.path(), {"config", "--global", "velto.defaultBranch", "x"});
+    std::filesystem::create_directories(sandbox.path("nowhere"));
+    EXPECT_EQ(read_remote_urls(sandbox.path("nowhere"), env).branch_settings, std::nullopt);
+}
+
 TEST(GitSyncStatusLine, RulesInOrder) {
     SyncOutcome blocked;
     blocked.behind = 4;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -246,6 +247,26 @@ TEST(ProcessRun, DeadlineKillsTheChild) {
     Command fast = shell("exit 0");
     fast.timeout = 10s;
     EXPECT_FALSE(run_ok(fast).timed_out);
+}
+
+// A child with a time limit that has closed its output but still runs is waited for as one wait, not
+// looked at again and again: the thread that runs it hardly wakes while it runs on.
+TEST(ProcessRun, AChildThatClosedItsOutputIsWaitedForWithoutPolling) {
+    auto wakeups = [] {
+        rusage usage{};
+        ::getrusage(RUSAGE_THREAD, &usage);
+        return usage.ru_nvcsw;
+    };
+    Command c = shell("exec >/dev/null 2>&1; sleep 0.6; exit 3");
+    c.timeout = 60s;
+    long before = wakeups();
+    Output out = run_ok(c);
+    long woke = wakeups() - before;
+    EXPECT_EQ(out.status.code, 3);
+    EXPECT_FALSE(out.timed_out);
+    // Starting the child, its output closing and its end take a few; a look every few milliseconds
+    // through 0.6 seconds takes dozens.
+    EXPECT_LT(woke, 12);
 }
 
 TEST(ProcessRun, DeadlineReturnsEvenWhenAGrandchildHoldsThePipes) {

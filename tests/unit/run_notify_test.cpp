@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdlib>
 
 #include "records/run_record.h"
 #include "run/notify.h"
@@ -63,6 +67,44 @@ TEST(RunNotify, FailuresAreIgnoredAndItsOutputDiscarded) {
     notify("velto: t", "b", "velto-no-such-program-anywhere");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+// Children this process reaps (or is told of) while the work runs: each ending child raises SIGCHLD.
+std::atomic<int> children_ended{0};
+
+template <typename Work>
+int children_ended_during(Work work) {
+    struct sigaction counting {};
+    struct sigaction saved {};
+    counting.sa_handler = [](int) { children_ended += 1; };
+    sigemptyset(&counting.sa_mask);
+    counting.sa_flags = SA_RESTART;
+    children_ended = 0;
+    ::sigaction(SIGCHLD, &counting, &saved);
+    work();
+    ::sigaction(SIGCHLD, &saved, nullptr);
+    return children_ended.load();
+}
+
+// A notifier named without a directory is looked for on PATH: found there it runs; missing, or there
+// but not executable, no child is started for it at all.
+TEST(RunNotify, ANotifierMissingFromThePathStartsNoChild) {
+    TempDir dir;
+    velto::testing::FakeBin bin;
+    auto log = dir / "ran.log";
+    bin.add("notifier-here", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log.string() + "'\n");
+    velto::testing::write_text(bin.dir / "notifier-unusable", "#!/bin/sh\nexit 0\n");
+    const char* own = std::getenv("PATH");
+    const std::string saved = own ? own : "";
+    ::setenv("PATH", bin.dir.path().c_str(), 1);
+    int found = children_ended_during([] { notify("velto: t", "b", "notifier-here"); });
+    int missing = children_ended_during([] { notify("velto: t", "b", "notifier-nowhere"); });
+    int unusable = children_ended_during([] { notify("velto: t", "b", "notifier-unusable"); });
+    ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(found, 1);
+    EXPECT_EQ(velto::testing::read_text(log), "-e\n");
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(unusable, 0);
 }
 
 }  // namespace
