@@ -101,6 +101,38 @@ bool origin_head_may_dangle(const fs::path& checkout) {
     return ::lstat((dot_git / "refs" / "remotes" / "origin" / "HEAD").c_str(), &info) == 0 || errno != ENOENT;
 }
 
+// origin/HEAD's target and the first of the usual names that is a branch, as git lists them.
+DefaultBranchRefs default_branch_refs_from_git(const fs::path& checkout, const GitEnv& env) {
+    std::vector<std::string> args = {"for-each-ref", "--format=%(refname)%00%(symref:short)",
+                                     std::string(kOriginHead)};
+    for (auto name : kUsualNames) args.push_back(fmt::format("refs/heads/{}", name));
+    DefaultBranchRefs refs;
+    std::set<std::string, std::less<>> present;
+    if (auto listed = run_git(checkout, args, env)) {
+        for (std::string_view line : text::split(*listed, '\n')) {
+            std::size_t split = line.find('\0');
+            if (split == std::string_view::npos) continue;
+            std::string_view ref = line.substr(0, split);
+            std::string_view target = text::trim(line.substr(split + 1));
+            if (ref == kOriginHead) {
+                if (!target.empty()) refs.origin_head = std::string(target);
+            } else {
+                present.emplace(ref);
+            }
+        }
+    }
+    if (!refs.origin_head && origin_head_may_dangle(checkout))
+        refs.origin_head =
+            answer(checkout, {"symbolic-ref", "--quiet", "--short", std::string(kOriginHead)}, env);
+    for (auto candidate : kUsualNames) {
+        if (present.contains(fmt::format("refs/heads/{}", candidate))) {
+            refs.first_present = std::string(candidate);
+            break;
+        }
+    }
+    return refs;
+}
+
 }  // namespace
 
 std::string discover_default_branch(const fs::path& checkout, const GitEnv& env,
@@ -116,41 +148,13 @@ std::string discover_default_branch(const fs::path& checkout, const GitEnv& env,
     if (listing)
         if (auto name = pinned_default_branch(*listing)) return *name;
 
-    // origin/HEAD and the usual names from the repository's files where they tell it plainly.
-    if (auto refs = default_branch_refs_from_files(checkout, kUsualNames)) {
-        if (refs->origin_head)
-            if (auto name = origin_branch(*refs->origin_head)) return *name;
-        if (refs->first_present) return *refs->first_present;
-        if (auto name = answer(checkout, {"symbolic-ref", "--quiet", "--short", "HEAD"}, env)) return *name;
-        return "main";
-    }
-
-    // Else in one look at the refs.
-    std::vector<std::string> args = {"for-each-ref", "--format=%(refname)%00%(symref:short)",
-                                     std::string(kOriginHead)};
-    for (auto name : kUsualNames) args.push_back(fmt::format("refs/heads/{}", name));
-    std::optional<std::string> origin_head;
-    std::set<std::string, std::less<>> present;
-    if (auto listed = run_git(checkout, args, env)) {
-        for (std::string_view line : text::split(*listed, '\n')) {
-            std::size_t split = line.find('\0');
-            if (split == std::string_view::npos) continue;
-            std::string_view ref = line.substr(0, split);
-            std::string_view target = text::trim(line.substr(split + 1));
-            if (ref == kOriginHead) {
-                if (!target.empty()) origin_head = std::string(target);
-            } else {
-                present.emplace(ref);
-            }
-        }
-    }
-    if (!origin_head && origin_head_may_dangle(checkout))
-        origin_head = answer(checkout, {"symbolic-ref", "--quiet", "--short", std::string(kOriginHead)}, env);
-    if (origin_head)
-        if (auto name = origin_branch(*origin_head)) return *name;
-
-    for (auto candidate : kUsualNames)
-        if (present.contains(fmt::format("refs/heads/{}", candidate))) return std::string(candidate);
+    // origin/HEAD and the usual names from the repository's files where they tell it plainly, else in one
+    // look at the refs.
+    auto refs = default_branch_refs_from_files(checkout, kUsualNames);
+    if (!refs) refs = default_branch_refs_from_git(checkout, env);
+    if (refs->origin_head)
+        if (auto name = origin_branch(*refs->origin_head)) return *name;
+    if (refs->first_present) return *refs->first_present;
     if (auto name = answer(checkout, {"symbolic-ref", "--quiet", "--short", "HEAD"}, env)) return *name;
     return "main";
 }

@@ -54,30 +54,9 @@ bool is_safe_ref_path(std::string_view ref) {
     return true;
 }
 
-// Whether any of the ref names has a loose file (or anything else at its path) or a packed-refs line; none
-// when that cannot be told.
-std::optional<bool> any_ref_present(const fs::path& dot_git, std::span<const std::string> refs) {
-    for (const auto& ref : refs) {
-        if (!is_safe_ref_path(ref)) return std::nullopt;
-        if (!nothing_at(dot_git / ref)) return true;
-    }
-    auto packed = files::read_file_if_exists(dot_git / "packed-refs");
-    if (!packed) return std::nullopt;
-    if (!*packed) return false;
-    // "<object> <ref>" per line, after a "# pack-refs with:" header; "^<object>" lines peel the tag above.
-    for (std::string_view line : text::split(**packed, '\n')) {
-        if (line.empty() || line.front() == '#' || line.front() == '^') continue;
-        auto blank = line.find(' ');
-        if (blank == std::string_view::npos) return std::nullopt;
-        std::string_view name = line.substr(blank + 1);
-        for (const auto& ref : refs)
-            if (name == ref) return true;
-    }
-    return false;
-}
-
 // The refs packed-refs lists, with their object names; an empty list when there is no such file, none
-// when it cannot be read or a line is not of the plain form.
+// when it cannot be read or a line is not of the plain form. "<object> <ref>" per line, after a
+// "# pack-refs with:" header; "^<object>" lines peel the tag above.
 std::optional<std::vector<std::pair<std::string, std::string>>> packed_refs(const fs::path& dot_git) {
     auto packed = files::read_file_if_exists(dot_git / "packed-refs");
     if (!packed) return std::nullopt;
@@ -90,6 +69,30 @@ std::optional<std::vector<std::pair<std::string, std::string>>> packed_refs(cons
         refs.emplace_back(std::string(line.substr(blank + 1)), std::string(line.substr(0, blank)));
     }
     return refs;
+}
+
+// The object name in a loose ref file of its own (a regular file, not a link); none for anything else.
+std::optional<std::string> loose_ref_object(const fs::path& file) {
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    auto text = files::read_file(file);
+    if (!text) return std::nullopt;
+    return object_name_in_ref_file(*text);
+}
+
+// Whether any of the ref names has a loose file (or anything else at its path) or a packed-refs line; none
+// when that cannot be told.
+std::optional<bool> any_ref_present(const fs::path& dot_git, std::span<const std::string> refs) {
+    for (const auto& ref : refs) {
+        if (!is_safe_ref_path(ref)) return std::nullopt;
+        if (!nothing_at(dot_git / ref)) return true;
+    }
+    auto packed = packed_refs(dot_git);
+    if (!packed) return std::nullopt;
+    for (const auto& [name, object] : *packed)
+        for (const auto& ref : refs)
+            if (name == ref) return true;
+    return false;
 }
 
 // Whether the object is a loose object of the repository (for another answer git must look in its packs).
@@ -122,12 +125,7 @@ std::optional<std::string> head_commit_from_files(const fs::path& work_tree) {
     if (!ref.empty() && ref.back() == '\n') ref.remove_suffix(1);
     constexpr std::string_view heads = "refs/heads/";
     if (!text::starts_with(ref, heads) || !is_safe_ref_path(ref.substr(heads.size()))) return std::nullopt;
-    const fs::path loose = *dot_git / std::string(ref);
-    struct stat info {};
-    if (::lstat(loose.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    auto commit = files::read_file(loose);
-    if (!commit) return std::nullopt;
-    return object_name_in_ref_file(*commit);
+    return loose_ref_object(*dot_git / std::string(ref));
 }
 
 bool ref_surely_absent(const fs::path& work_tree, std::string_view refname) {
@@ -210,11 +208,7 @@ std::optional<DefaultBranchRefs> default_branch_refs_from_files(const fs::path& 
         std::optional<std::string> object;
         const fs::path loose = *dot_git / ref;
         if (!nothing_at(loose)) {
-            struct stat info {};
-            if (::lstat(loose.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-            auto text = files::read_file(loose);
-            if (!text) return std::nullopt;
-            object = object_name_in_ref_file(*text);
+            object = loose_ref_object(loose);
             if (!object) return std::nullopt;
         } else {
             if (!packed) packed = packed_refs(*dot_git);

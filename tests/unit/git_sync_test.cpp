@@ -16,6 +16,15 @@ namespace {
 
 using testing::GitSandbox;
 
+// Runs `git config <scope> <arguments>` in the repository for each list of arguments, in order.
+void set_config(const GitSandbox& sandbox, const std::filesystem::path& repo, const std::string& scope,
+                const std::vector<std::vector<std::string>>& settings) {
+    for (auto args : settings) {
+        args.insert(args.begin(), {"config", scope});
+        sandbox.git(repo, args);
+    }
+}
+
 // A bare remote with one commit on main, the user's checkout cloned from it, and a second clone that
 // plays the other people pushing to the remote.
 struct SyncFixture : ::testing::Test {
@@ -320,10 +329,7 @@ TEST(GitRemoteUrls, OneReadAnswersLikeTheSeparateReads) {
         GitSandbox sandbox;
         GitEnv env{sandbox.env, {}};
         const auto repo = sandbox.make_checkout("repo");
-        for (auto args : c.config) {
-            args.insert(args.begin(), {"config", "--local"});
-            sandbox.git(repo, args);
-        }
+        set_config(sandbox, repo, "--local", c.config);
         const auto remotes = read_remote_urls(repo, env);
         EXPECT_TRUE(remotes.repository) << c.what;
         EXPECT_EQ(origin_url_among(remotes), origin_url(repo, env)) << c.what;
@@ -386,14 +392,8 @@ TEST(GitRemoteUrls, TheDefaultBranchSettingsAreTheLocalOnes) {
         GitSandbox sandbox;
         GitEnv env{sandbox.env, {}};
         const auto repo = sandbox.make_checkout("repo");
-        for (auto args : c.local) {
-            args.insert(args.begin(), {"config", "--local"});
-            sandbox.git(repo, args);
-        }
-        for (auto args : c.global) {
-            args.insert(args.begin(), {"config", "--global"});
-            sandbox.git(repo, args);
-        }
+        set_config(sandbox, repo, "--local", c.local);
+        set_config(sandbox, repo, "--global", c.global);
         const auto remotes = read_remote_urls(repo, env);
         ASSERT_EQ(remotes.branch_settings.has_value(), c.read) << c.what;
         if (c.read) {
