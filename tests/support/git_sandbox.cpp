@@ -28,7 +28,13 @@ GitSandbox::GitSandbox() {
                "[commit]\n"
                "\tgpgsign = false\n"
                "[advice]\n"
-               "\tdetachedHead = false\n");
+               "\tdetachedHead = false\n"
+               // No housekeeping after commits, fetches and pushes: each would be a git process of its own
+               // that no test looks at.
+               "[maintenance]\n"
+               "\tauto = false\n"
+               "[receive]\n"
+               "\tautogc = false\n");
     env = {
         {"HOME", home.string()},
         {"XDG_CONFIG_HOME", (home / ".config").string()},
