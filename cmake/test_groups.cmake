@@ -1,12 +1,12 @@
-# Writes the CTest file that runs the test binary's tests a few at a time: consecutive tests of one suite,
-# at most GROUP_SIZE of them, share one process. Each test still starts from the state its fixture makes;
-# what is shared is the start of the (sanitizer) process, which costs more than many tests do.
+# Writes the CTest file that runs the test binary's tests one suite at a time: the tests of a suite share one
+# process. Each test still starts from the state its fixture makes; what is shared is the start of the
+# (sanitizer) process, which costs more than many tests do.
 #
 # A group's name is its gtest filter ("Suite.A:Suite.B"), so `ctest -R <test name>` still finds a test and
 # the name can be handed to --gtest_filter as it stands.
 #
-# Run in script mode after each link: cmake -D TEST_BINARY=... -D OUTPUT=... -D GROUP_SIZE=3
-#   -D TEST_TIMEOUT=120 -P test_groups.cmake
+# Run in script mode after each link: cmake -D TEST_BINARY=... -D OUTPUT=... -D TEST_TIMEOUT=120
+#   -P test_groups.cmake
 
 execute_process(COMMAND "${TEST_BINARY}" --gtest_list_tests
                 OUTPUT_VARIABLE listing
@@ -40,9 +40,6 @@ foreach(line IN LISTS lines)
   elseif(line MATCHES "^  +([^ ]+)$")
     if(suite STREQUAL "")
       message(FATAL_ERROR "a test without a suite in the listing of ${TEST_BINARY}: ${line}")
-    endif()
-    if(current_size EQUAL GROUP_SIZE)
-      close_group()
     endif()
     if(current_size EQUAL 0)
       set(current "${suite}.${CMAKE_MATCH_1}")
