@@ -289,6 +289,7 @@ TEST_F(SyncFixture, TheFetchStartsNoAutomaticMaintenanceAndKeepsTheCallersSettin
             commit_locally(1, "pack" + std::to_string(files++) + ".txt");
             sandbox.git(checkout, {"repack", "-q"});
         }
+        sandbox.git(checkout, {"config", "--local", "maintenance.auto", "true"});  // the sandbox turns it off
         sandbox.git(checkout, {"config", "--local", "gc.autoPackLimit", "1"});
         sandbox.git(checkout, {"config", "--local", "gc.autoDetach", "false"});
         const auto packs = pack_count(checkout);
