@@ -1,5 +1,10 @@
 #include "support/git_sandbox.h"
 
+#include <git2.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "git/ref_files.h"
@@ -12,6 +17,127 @@ std::string trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
         text.pop_back();
     return text;
+}
+
+// The sandbox's commits are made in this process with libgit2 where that gives what `git add -- <file>`
+// and `git commit -m <message>` give: the tests make over a thousand of them, and on a loaded machine
+// each git process costs more than the commit. Anything git would do differently (run a hook, refuse an
+// ignored file or an empty commit, finish a merge) goes to git itself.
+template <typename T, void (*Free)(T*)>
+struct Owned {
+    T* p = nullptr;
+    Owned() = default;
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    ~Owned() {
+        if (p) Free(p);
+    }
+};
+
+// libgit2's search paths are the process's, so commits go one at a time, each with its sandbox's.
+std::mutex libgit2_mutex;
+
+bool has_commit_hook(const fs::path& git_dir) {
+    for (const char* hook : {"pre-commit", "prepare-commit-msg", "commit-msg", "post-commit",
+                             "post-index-change", "reference-transaction"}) {
+        std::error_code ec;
+        if (fs::exists(git_dir / "hooks" / hook, ec)) return true;
+    }
+    return false;
+}
+
+std::optional<std::string> commit_in_process(const fs::path& home, const fs::path& repo_dir,
+                                             const std::string& file, const std::string& message) {
+    const fs::path relative(file);
+    if (relative.empty() || relative.is_absolute()) return std::nullopt;
+    for (const auto& part : relative)
+        if (part == ".." || part == "." || part == ".git") return std::nullopt;
+
+    std::lock_guard guard(libgit2_mutex);
+    static const int initialised = git_libgit2_init();
+    if (initialised < 0) return std::nullopt;
+    // The sandbox's configuration, as GIT_CONFIG_GLOBAL, XDG_CONFIG_HOME and GIT_CONFIG_NOSYSTEM give git.
+    const fs::path nothing = home / ".no-system-config";
+    if (git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_GLOBAL, home.c_str()) < 0 ||
+        git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_XDG, (home / ".config" / "git").c_str()) <
+            0 ||
+        git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_SYSTEM, nothing.c_str()) < 0 ||
+        git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_PROGRAMDATA, nothing.c_str()) < 0)
+        return std::nullopt;
+
+    Owned<git_repository, git_repository_free> repo;
+    if (git_repository_open_ext(&repo.p, repo_dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0)
+        return std::nullopt;
+    if (git_repository_is_bare(repo.p) || git_repository_is_worktree(repo.p) ||
+        git_repository_state(repo.p) != GIT_REPOSITORY_STATE_NONE)
+        return std::nullopt;
+    if (has_commit_hook(git_repository_commondir(repo.p))) return std::nullopt;
+    Owned<git_config, git_config_free> config;
+    if (git_repository_config_snapshot(&config.p, repo.p) < 0) return std::nullopt;
+    git_config_entry* hooks_path = nullptr;
+    if (git_config_get_entry(&hooks_path, config.p, "core.hooksPath") != GIT_ENOTFOUND) {
+        git_config_entry_free(hooks_path);
+        return std::nullopt;
+    }
+    int ignored = 0;
+    if (git_ignore_path_is_ignored(&ignored, repo.p, file.c_str()) < 0 || ignored) return std::nullopt;
+
+    git_buf cleaned = GIT_BUF_INIT;
+    if (git_message_prettify(&cleaned, message.c_str(), 0, '#') < 0) return std::nullopt;
+    const std::string text(cleaned.ptr, cleaned.size);
+    git_buf_dispose(&cleaned);
+    if (text.empty()) return std::nullopt;
+
+    Owned<git_commit, git_commit_free> parent;
+    git_oid head{};
+    if (int found = git_reference_name_to_id(&head, repo.p, "HEAD"); found == 0) {
+        if (git_commit_lookup(&parent.p, repo.p, &head) < 0) return std::nullopt;
+    } else if (found != GIT_ENOTFOUND && found != GIT_EUNBORNBRANCH) {
+        return std::nullopt;
+    }
+
+    Owned<git_index, git_index_free> index;
+    if (git_repository_index(&index.p, repo.p) < 0) return std::nullopt;
+    if (git_index_add_bypath(index.p, file.c_str()) < 0) return std::nullopt;
+    git_oid tree_id{};
+    if (git_index_write_tree(&tree_id, index.p) < 0) return std::nullopt;
+    // Nothing new to commit: git refuses, so let it say so.
+    if (parent.p && git_oid_equal(&tree_id, git_commit_tree_id(parent.p))) return std::nullopt;
+    if (git_index_write(index.p) < 0) return std::nullopt;
+
+    Owned<git_tree, git_tree_free> tree;
+    Owned<git_signature, git_signature_free> who;
+    if (git_tree_lookup(&tree.p, repo.p, &tree_id) < 0 || git_signature_default(&who.p, repo.p) < 0)
+        return std::nullopt;
+    const git_commit* parents[] = {parent.p};
+    git_oid commit{};
+    if (git_commit_create(&commit, repo.p, nullptr, who.p, who.p, nullptr, text.c_str(), tree.p,
+                          parent.p ? 1 : 0, parents) < 0)
+        return std::nullopt;
+    // HEAD moves as git moves it, with git's reflog line: "commit: <subject>", white space folded.
+    std::string line =
+        std::string(parent.p ? "commit" : "commit (initial)") + ": " + text.substr(0, text.find('\n'));
+    std::string reflog;
+    bool was_space = true;
+    for (char c : line) {
+        const bool space = c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+        if (was_space && space) continue;
+        was_space = space;
+        reflog += space ? ' ' : c;
+    }
+    while (!reflog.empty() && reflog.back() == ' ') reflog.pop_back();
+    Owned<git_reference, git_reference_free> head_ref;
+    if (git_reference_lookup(&head_ref.p, repo.p, "HEAD") < 0) return std::nullopt;
+    const char* target = git_reference_type(head_ref.p) == GIT_REFERENCE_SYMBOLIC
+                             ? git_reference_symbolic_target(head_ref.p)
+                             : "HEAD";
+    Owned<git_reference, git_reference_free> moved;
+    if (git_reference_create_matching(&moved.p, repo.p, target, &commit, 1, parent.p ? &head : nullptr,
+                                      reflog.c_str()) < 0)
+        return std::nullopt;
+    char hex[GIT_OID_HEXSZ + 1] = {};
+    git_oid_tostr(hex, sizeof hex, &commit);
+    return std::string(hex);
 }
 
 }  // namespace
@@ -92,6 +218,7 @@ fs::path GitSandbox::clone(const fs::path& from, const std::string& name) const 
 std::string GitSandbox::commit_file(const fs::path& repo, const std::string& file, const std::string& content,
                                     const std::string& message) const {
     write_text(repo / file, content);
+    if (auto made = commit_in_process(home, repo, file, message)) return *made;
     git(repo, {"add", "--", file});
     git(repo, {"commit", "--quiet", "-m", message});
     // The new commit is in the branch's loose ref file; git is asked only in other layouts.
