@@ -2,7 +2,6 @@
 
 #include <git2.h>
 
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -44,6 +43,23 @@ bool has_commit_hook(const fs::path& git_dir) {
         if (fs::exists(git_dir / "hooks" / hook, ec)) return true;
     }
     return false;
+}
+
+// The reflog line `git commit` writes: "commit: <subject>" ("commit (initial)" for a first commit), its
+// white space folded to single spaces and trimmed.
+std::string reflog_line(bool initial, const std::string& message) {
+    const std::string line =
+        std::string(initial ? "commit (initial)" : "commit") + ": " + message.substr(0, message.find('\n'));
+    std::string folded;
+    bool was_space = true;
+    for (char c : line) {
+        const bool space = c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+        if (was_space && space) continue;
+        was_space = space;
+        folded += space ? ' ' : c;
+    }
+    while (!folded.empty() && folded.back() == ' ') folded.pop_back();
+    return folded;
 }
 
 std::optional<std::string> commit_in_process(const fs::path& home, const fs::path& repo_dir,
@@ -114,18 +130,8 @@ std::optional<std::string> commit_in_process(const fs::path& home, const fs::pat
     if (git_commit_create(&commit, repo.p, nullptr, who.p, who.p, nullptr, text.c_str(), tree.p,
                           parent.p ? 1 : 0, parents) < 0)
         return std::nullopt;
-    // HEAD moves as git moves it, with git's reflog line: "commit: <subject>", white space folded.
-    std::string line =
-        std::string(parent.p ? "commit" : "commit (initial)") + ": " + text.substr(0, text.find('\n'));
-    std::string reflog;
-    bool was_space = true;
-    for (char c : line) {
-        const bool space = c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-        if (was_space && space) continue;
-        was_space = space;
-        reflog += space ? ' ' : c;
-    }
-    while (!reflog.empty() && reflog.back() == ' ') reflog.pop_back();
+    // HEAD moves as git moves it, with git's reflog line.
+    const std::string reflog = reflog_line(parent.p == nullptr, text);
     Owned<git_reference, git_reference_free> head_ref;
     if (git_reference_lookup(&head_ref.p, repo.p, "HEAD") < 0) return std::nullopt;
     const char* target = git_reference_type(head_ref.p) == GIT_REFERENCE_SYMBOLIC
