@@ -539,9 +539,10 @@ TEST(RecordsRunList, TheSweepEndsTheAssistantWithEverythingItStarted) {
     command.own_process_group = true;
     auto assistant = process::spawn(command);
     ASSERT_TRUE(assistant) << assistant.error().render();
-    for (int i = 0; i < 3000 && !fs::exists(child_pid); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(child_pid));
+    // The shell makes the file before `echo` writes into it: wait for the whole line.
+    auto written = [&] { return fs::exists(child_pid) && read_text(child_pid).ends_with('\n'); };
+    for (int i = 0; i < 3000 && !written(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(written());
     pid_t child = std::stoi(read_text(child_pid));
 
     RunRecord record = make_record(id_of(1), "running", time_of(1));
