@@ -37,8 +37,6 @@ std::string ExitStatus::describe() const {
 namespace {
 
 constexpr std::size_t chunk_size = 64 * 1024;
-// A line reader's buffer holds several reads before it is compacted.
-constexpr std::size_t reader_capacity = 16 * chunk_size;
 
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -513,7 +511,7 @@ bool has_room_for_read(const LineReader& reader) {
 }  // namespace
 
 bool fill_keeps_lines(const LineReader& reader) {
-    return reader.buffer.capacity() >= reader_capacity && has_room_for_read(reader);
+    return reader.buffer.capacity() >= reader.capacity && has_room_for_read(reader);
 }
 
 bool input_ready(const LineReader& reader) {
@@ -533,7 +531,7 @@ Result<ReadStatus> fill_line_buffer(LineReader& reader, std::optional<Clock::tim
     }
     // What was given out goes once the free end has no room left for a read; a line still being read
     // moves to the front. Until then lines given out stay where they are.
-    if (reader.buffer.capacity() < reader_capacity) reader.buffer.reserve(reader_capacity);
+    if (reader.buffer.capacity() < reader.capacity) reader.buffer.reserve(reader.capacity);
     if (reader.start > 0 && !has_room_for_read(reader)) {
         reader.buffer.erase(0, reader.start);
         reader.scanned -= std::min(reader.scanned, reader.start);

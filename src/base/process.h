@@ -117,13 +117,18 @@ inline constexpr std::chrono::milliseconds kOutputGrace{2000};
 // has not reaped yet. Safe to call from a signal handler.
 void kill_live_groups();
 
+// How much a line reader's buffer holds before it is compacted, unless the reader says otherwise: room for
+// a long burst of output, so that lines given out stay where they are across many reads.
+inline constexpr std::size_t kLineReaderCapacity = std::size_t{8} << 20;
+
 // Incremental line reading from a pipe with an optional deadline.
 struct LineReader {
     int fd = -1;
     std::string buffer;
     bool eof = false;
-    std::size_t start = 0;    // where the unread part of the buffer begins
-    std::size_t scanned = 0;  // no line feed lies between `start` and this offset
+    std::size_t start = 0;                       // where the unread part of the buffer begins
+    std::size_t scanned = 0;                     // no line feed lies between `start` and this offset
+    std::size_t capacity = kLineReaderCapacity;  // reserved at the first read; a longer line grows it
 };
 
 enum class ReadStatus { Line, End, TimedOut };

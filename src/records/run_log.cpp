@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/line_worker.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -88,6 +89,9 @@ struct Appender {
 // The most log and transcript text held back while the stream keeps coming.
 constexpr std::size_t kLogBatch = 64 * 1024;
 constexpr std::size_t kTranscriptBatch = 512 * 1024;
+
+// From this many bytes of lines read without a pause, their digest goes to a second thread.
+constexpr std::size_t kWorkerBurst = 256 * 1024;
 
 // Logged once per run, at the first stream line that holds bytes that are not UTF-8.
 constexpr std::string_view kInvalidUtf8Warning =
@@ -378,7 +382,58 @@ Result<StreamEnd> read_turn_stream(process::LineReader& reader, const fs::path& 
         pending_log.clear();
         log::write_deferred(logger_lines);
     };
+    auto digest = [&](std::string_view line) {
+        digest_line(line, pending_log, logger_lines, result.cost_usd, result.final_text, result.usage);
+    };
+    // One line as it lies in the reader's buffer, with its line feed when one follows it there.
+    auto handle = [&](std::string_view line) {
+        bool feed_follows = !line.empty() && line.back() == '\n';
+        if (feed_follows) line.remove_suffix(1);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+            feed_follows = false;
+        }
+        if (!text::is_valid_utf8(line)) {
+            // Rare: the line is read with U+FFFD in place of each bad sequence, and that is what the
+            // transcript keeps. It goes out at once, after the lines before it.
+            if (!notes->invalid_utf8) {
+                notes->invalid_utf8 = true;
+                log::defer(logger_lines, log::Level::Warn, kTarget, kInvalidUtf8Warning);
+                append_log_line(pending_log, kInvalidUtf8Warning);
+            }
+            std::string decoded = text::decode_lossy(line);
+            digest(decoded);
+            pending.write_to(out);
+            decoded += '\n';
+            out.write(decoded);
+            return;
+        }
+        if (text::is_blank(line)) return;
+        digest(line);
+        pending.add(line, feed_follows);
+    };
+    // A burst of lines is handled on a second thread while this one reads on. The transcript and log lines
+    // not yet written, the result and the notes are then the worker's until it is drained; meanwhile it
+    // writes them itself once a batch's size has gathered.
+    line_worker::LineWorker worker(handle, [&] {
+        if (pending.bytes >= kTranscriptBatch) pending.write_to(out);
+        if (pending_log.size() >= kLogBatch) flush_logs();
+    });
+    std::vector<std::string_view> batch;  // lines read, not yet handled
+    std::size_t batch_bytes = 0;
+    // Every line read is handled when this returns: by the worker when it runs, else here.
+    auto settle = [&] {
+        if (worker.started()) {
+            worker.submit(batch);
+            worker.drain();
+        } else {
+            for (std::string_view line : batch) handle(line);
+            batch.clear();
+        }
+        batch_bytes = 0;
+    };
     auto flush = [&] {
+        settle();
         pending.write_to(out);
         flush_logs();
     };
@@ -386,46 +441,37 @@ Result<StreamEnd> read_turn_stream(process::LineReader& reader, const fs::path& 
         while (std::optional<std::string_view> taken = process::take_buffered_line(reader)) {
             std::string_view line = *taken;
             const char* buffer_end = reader.buffer.data() + reader.buffer.size();
-            bool feed_follows = line.data() + line.size() < buffer_end;  // the last line may lack one
-            if (!line.empty() && line.back() == '\r') {
-                line.remove_suffix(1);
-                feed_follows = false;
+            if (line.data() + line.size() < buffer_end) line = {line.data(), line.size() + 1};
+            batch.push_back(line);
+            batch_bytes += line.size();
+            if (batch_bytes >= kWorkerBurst) {
+                worker.submit(batch);
+                batch_bytes = 0;
             }
-            if (!text::is_valid_utf8(line)) {
-                // Rare: the line is read with U+FFFD in place of each bad sequence, and that is what the
-                // transcript keeps. It goes out at once, after the lines before it.
-                if (!notes->invalid_utf8) {
-                    notes->invalid_utf8 = true;
-                    log::defer(logger_lines, log::Level::Warn, kTarget, kInvalidUtf8Warning);
-                    append_log_line(pending_log, kInvalidUtf8Warning);
-                }
-                std::string decoded = text::decode_lossy(line);
-                digest_line(decoded, pending_log, logger_lines, result.cost_usd, result.final_text,
-                            result.usage);
-                pending.write_to(out);
-                decoded += '\n';
-                out.write(decoded);
-                continue;
-            }
-            if (text::is_blank(line)) continue;
-            digest_line(line, pending_log, logger_lines, result.cost_usd, result.final_text, result.usage);
-            pending.add(line, feed_follows);
         }
-        // While more of the stream is already at hand, the transcript and the log lines may wait for the
-        // next batch (a burst costs a few writes, not one a read), never past a batch's size, never into
-        // a read that may wait for the child, and the transcript never past a read that moves the
-        // reader's buffer.
+        // While more of the stream is already at hand, lines may wait to be handled (gathering into a
+        // burst, or while the worker is at them) and the transcript and log lines to be written (a burst
+        // costs a few writes, not one a read), never past a batch's size, never into a read that may wait
+        // for the child, and never past a read that moves the reader's buffer.
         std::optional<bool> ready;
         auto input_ready = [&] {
             if (!ready) ready = process::input_ready(reader);
             return *ready;
         };
-        if (!pending.pieces.empty() &&
-            (pending.bytes >= kTranscriptBatch || !process::fill_keeps_lines(reader) || !input_ready()))
-            pending.write_to(out);
-        if ((!pending_log.empty() || !logger_lines.empty()) &&
-            (pending_log.size() >= kLogBatch || !input_ready()))
-            flush_logs();
+        const bool keeps_lines = process::fill_keeps_lines(reader);
+        bool settled = true;
+        if (!batch.empty() || worker.started()) {
+            settled = !keeps_lines || !input_ready();
+            if (settled) settle();
+        }
+        if (settled) {
+            if (!pending.pieces.empty() &&
+                (pending.bytes >= kTranscriptBatch || !keeps_lines || !input_ready()))
+                pending.write_to(out);
+            if ((!pending_log.empty() || !logger_lines.empty()) &&
+                (pending_log.size() >= kLogBatch || !input_ready()))
+                flush_logs();
+        }
         auto filled = process::fill_line_buffer(reader, deadline);
         if (!filled || *filled != process::ReadStatus::Line) flush();
         if (!filled) return fail(std::move(filled.error()));

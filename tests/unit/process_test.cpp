@@ -445,7 +445,8 @@ TEST(ProcessLineReader, KeepsLinesAcrossReadsAndStaysSmall) {
     auto child = spawn(c);
     ASSERT_TRUE(child.has_value());
     LineReader reader{child->out, {}, false};
-    std::vector<std::string_view> kept;  // lines taken since the buffer last moved
+    reader.capacity = std::size_t{1} << 20;  // smaller than the input, so that the buffer moves
+    std::vector<std::string_view> kept;      // lines taken since the buffer last moved
     std::size_t largest = 0;
     int next = 1;
     int kept_reads = 0;

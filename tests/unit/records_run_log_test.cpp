@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <regex>
@@ -571,6 +572,124 @@ TEST(RecordsTurnStream, LinesCutAcrossReadsComeOutWholeAndInOrder) {
     EXPECT_TRUE(read_text(again / "transcript.jsonl") == transcript);
     EXPECT_EQ(log_messages(again.path()), digests);
     EXPECT_EQ(file_slots.cost_usd, 0.5);
+}
+
+// A long burst of output is at hand all at once, so its lines are digested on a second thread while the
+// stream is read on. Every line still comes out once and in its place: a line that is not UTF-8 (with the
+// warning just before its digest), blank lines left out, CR LF, failed tools, the last result counting,
+// with the reader's buffer moving many times under the burst or not at all.
+TEST(RecordsTurnStream, ABurstKeepsEveryLineInItsPlace) {
+    std::string stream;
+    std::string transcript;
+    std::vector<std::string> digests;
+    std::size_t warning_at = 0;
+    for (int i = 0; i < 400; ++i) {
+        std::string text =
+            fmt::format("step {} {}", i, std::string(9000 + (i % 7) * 1000, static_cast<char>('a' + i % 26)));
+        std::string line = assistant_line(text);
+        std::string kept = line;
+        std::string digest = "· " + one_line(text, 300);
+        if (i == 211) {  // bytes that are not UTF-8 in the middle of the burst
+            line = assistant_line("bad \xff byte " + std::to_string(i));
+            kept = assistant_line("bad \ufffd byte " + std::to_string(i));
+            warning_at = digests.size();
+            digests.push_back("claude's output held invalid UTF-8 — each bad sequence is read as U+FFFD");
+            digest = "· bad \ufffd byte " + std::to_string(i);
+        }
+        stream += line + (i % 9 == 4 ? "\r\n" : "\n");
+        transcript += kept + "\n";
+        digests.push_back(digest);
+        if (i % 11 == 5) stream += i % 2 ? "\n" : "  \t\r\n";  // blank lines are left out
+        if (i % 50 == 17) {
+            stream += kFailedTools + "\n";
+            transcript += kFailedTools + "\n";
+            digests.push_back("  ! a tool call failed");
+        }
+        if (i == 300) {
+            stream += kFirstResult + "\n";
+            transcript += kFirstResult + "\n";
+        }
+    }
+    stream += kLastResult;  // the last line without a line feed
+    transcript += kLastResult + "\n";
+    ASSERT_GT(stream.size(), std::size_t{3} << 20);
+
+    for (std::size_t capacity : {std::size_t{1} << 20, process::kLineReaderCapacity}) {
+        TempDir run;
+        Stream file(stream);
+        TurnResult slots = untouched();
+        StreamNotes notes;
+        std::vector<std::string> logged;
+        Result<StreamEnd> ended = StreamEnd::TimedOut;
+        {
+            velto::testing::LogCapture logger;
+            process::LineReader reader{file.fd, {}, false};
+            reader.capacity = capacity;
+            ended =
+                read_turn_stream(reader, run / "transcript.jsonl", run.path(), slots, std::nullopt, &notes);
+            for (const std::string& line : logger.lines())
+                if (!line.empty()) logged.push_back(line);
+        }
+        ASSERT_TRUE(ended) << ended.error().render();
+        EXPECT_EQ(*ended, StreamEnd::Ended);
+        EXPECT_TRUE(read_text(run / "transcript.jsonl") == transcript) << capacity;
+        EXPECT_EQ(log_messages(run.path()), digests) << capacity;
+        ASSERT_EQ(logged.size(), digests.size()) << capacity;
+        EXPECT_EQ(logged[0], " INFO velto_cli::record: " + digests[0]);
+        EXPECT_EQ(logged[warning_at], " WARN velto_cli::record: " + digests[warning_at]);
+        EXPECT_EQ(logged.back(), " INFO velto_cli::record: " + digests.back());
+        EXPECT_TRUE(notes.invalid_utf8);
+        EXPECT_EQ(slots.cost_usd, 0.5);
+        EXPECT_EQ(slots.final_text, "");
+        EXPECT_EQ(slots.usage.output_tokens, 7u);
+    }
+}
+
+// A stream that comes in bursts and pauses, read in slices as a run reads it: whenever a slice ends, every
+// line read so far is in the transcript and its digest in the log, and none twice.
+TEST(RecordsTurnStream, EverySliceEndsWithTheLinesReadWrittenOut) {
+    TempDir run;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 240; ++i)
+        lines.push_back(assistant_line(fmt::format("line {} {}", i, std::string(20000, 'x'))));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread writer([&] {
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            std::string line = lines[i] + "\n";
+            for (std::size_t at = 0; at < line.size();) {
+                ssize_t put = ::write(fds[1], line.data() + at, line.size() - at);
+                if (put <= 0) break;
+                at += static_cast<std::size_t>(put);
+            }
+            if (i % 60 == 59) std::this_thread::sleep_for(std::chrono::milliseconds(150));  // a pause
+        }
+        ::close(fds[1]);
+    });
+    velto::testing::LogCapture logger;
+    process::LineReader reader{fds[0], {}, false};
+    TurnResult slots = untouched();
+    int slices = 0;
+    bool consistent = true;
+    Result<StreamEnd> read = StreamEnd::TimedOut;
+    while (read && *read == StreamEnd::TimedOut && slices < 100000) {
+        ++slices;
+        read = read_turn_stream(reader, run / "transcript.jsonl", run.path(), slots,
+                                std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+        std::string written = fs::exists(run / "transcript.jsonl") ? read_text(run / "transcript.jsonl") : "";
+        std::vector<std::string> messages = log_messages(run.path());
+        std::size_t count = std::count(written.begin(), written.end(), '\n');
+        std::string expected;
+        for (std::size_t i = 0; i < count && i < lines.size(); ++i) expected += lines[i] + "\n";
+        if (written != expected || messages.size() != count) consistent = false;
+    }
+    writer.join();
+    ::close(fds[0]);
+    ASSERT_TRUE(read) << read.error().render();
+    EXPECT_EQ(*read, StreamEnd::Ended);
+    EXPECT_TRUE(consistent);
+    EXPECT_GT(slices, 1);
+    EXPECT_EQ(log_messages(run.path()).size(), lines.size());
 }
 
 // A line reaches the transcript, the run log and the logger before the reader waits for more of the stream.
