@@ -6,9 +6,14 @@
 //
 // Drives the pass in this process with the real run driver. Options: --repos=N (default 8), --pairs=N
 // (default 7); other options are ignored, so the bench script may pass its own.
+//
+// For comparison it also prints, without a target, the same ratio for the git commands a run makes and
+// its two gate sleeps, run from a shell for each repository: what side by side costs this machine when
+// no velto is involved (on some virtual machines starting processes does not spread over processors).
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +27,7 @@
 
 #include "base/log.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "figure.h"
 #include "loop/pass.h"
 #include "workspace/operator.h"
@@ -131,6 +137,50 @@ double time_pass(int repos, std::size_t gate_slots) {
     return elapsed;
 }
 
+// The git commands of one run with its two gate sleeps, from a shell: $1 is the checkout, $2 a directory
+// for the clone.
+constexpr const char* kRunByHand =
+    "set -e\n"
+    "git -C \"$1\" rev-parse --git-dir >/dev/null\n"
+    "git -C \"$1\" config -z --get-regexp '^(remote|core)[.]' >/dev/null || true\n"
+    "git clone --local --no-checkout -q -c maintenance.auto=false -- \"$1\" \"$2\"\n"
+    "cd \"$2\"\n"
+    "git checkout -q -B velto refs/remotes/origin/main\n"
+    "sh -c 'sleep 1'\n"
+    "echo changed > BENCH.txt\n"
+    "git status --porcelain >/dev/null\n"
+    "git add -A\n"
+    "git commit -q -m 'velto: iteration 1'\n"
+    "git rev-list --count HEAD >/dev/null\n"
+    "sh -c 'sleep 1'\n"
+    "git push -q --force-with-lease -- origin velto 2>/dev/null\n";
+
+// The seconds the runs' git commands take from a shell, one shell per repository, all at once.
+double time_by_hand(int repos) {
+    Stage stage(repos);
+    std::string script;
+    for (int n = 0; n < repos; ++n) {
+        const fs::path checkout = stage.root / stage.names[static_cast<std::size_t>(n)];
+        const fs::path clone = stage.root / fmt::format("clone{}", n);
+        script += fmt::format("sh -c \"$0\" run {} {} &\n", text::shell_quote(checkout.string()),
+                              text::shell_quote(clone.string()));
+    }
+    script += "wait\n";
+    process::Command command;
+    command.program = "sh";
+    command.args = {"-c", script, kRunByHand};
+    command.env = stage.env;
+    auto start = std::chrono::steady_clock::now();
+    auto output = process::run(command);
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!output || !output->status.success())
+        throw std::runtime_error("the git commands by hand failed: " + (output ? output->err : ""));
+    for (int n = 0; n < repos; ++n)
+        if (!fs::exists(stage.root / fmt::format("clone{}", n) / "BENCH.txt"))
+            throw std::runtime_error(fmt::format("the commands by hand left no work in clone{}", n));
+    return elapsed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,6 +213,28 @@ int main(int argc, char** argv) {
             figure.ratios.push_back(side_by_side / alone);
         }
         figure.print();
+
+        // The same comparison for the git commands alone: a reference, not a figure of the table.
+        std::vector<double> by_hand;
+        for (int pair = 0; pair < pairs; ++pair) {
+            double alone = 0, side_by_side = 0;
+            if (pair % 2 == 0) {
+                alone = time_by_hand(1);
+                side_by_side = time_by_hand(repos);
+            } else {
+                side_by_side = time_by_hand(repos);
+                alone = time_by_hand(1);
+            }
+            by_hand.push_back(side_by_side / alone);
+        }
+        std::sort(by_hand.begin(), by_hand.end());
+        const std::size_t n = by_hand.size();
+        const double median = n % 2 ? by_hand[n / 2] : (by_hand[n / 2 - 1] + by_hand[n / 2]) / 2;
+        fmt::print(
+            "for comparison, the same git commands and gate sleeps from a shell: {} repositories / one "
+            "alone: "
+            "median {:.3f} ({:.3f}-{:.3f}) over {} pairs\n",
+            repos, median, by_hand.front(), by_hand.back(), n);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "loop bench: %s\n", e.what());
         return 1;
