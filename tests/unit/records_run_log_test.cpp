@@ -666,6 +666,12 @@ TEST(RecordsTurnStream, EverySliceEndsWithTheLinesReadWrittenOut) {
         }
         ::close(fds[1]);
     });
+    std::string whole;              // the transcript the whole stream gives
+    std::vector<std::size_t> ends;  // its size after each line
+    for (const std::string& line : lines) {
+        whole += line + "\n";
+        ends.push_back(whole.size());
+    }
     velto::testing::LogCapture logger;
     process::LineReader reader{fds[0], {}, false};
     TurnResult slots = untouched();
@@ -676,12 +682,16 @@ TEST(RecordsTurnStream, EverySliceEndsWithTheLinesReadWrittenOut) {
         ++slices;
         read = read_turn_stream(reader, run / "transcript.jsonl", run.path(), slots,
                                 std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
-        std::string written = fs::exists(run / "transcript.jsonl") ? read_text(run / "transcript.jsonl") : "";
-        std::vector<std::string> messages = log_messages(run.path());
-        std::size_t count = std::count(written.begin(), written.end(), '\n');
-        std::string expected;
-        for (std::size_t i = 0; i < count && i < lines.size(); ++i) expected += lines[i] + "\n";
-        if (written != expected || messages.size() != count) consistent = false;
+        // The transcript ends after a whole line, and the log has a digest for each line in it.
+        std::error_code ec;
+        std::size_t size =
+            fs::exists(run / "transcript.jsonl") ? fs::file_size(run / "transcript.jsonl", ec) : 0;
+        auto at = std::find(ends.begin(), ends.end(), size);
+        std::size_t count = size == 0 ? 0 : static_cast<std::size_t>(at - ends.begin()) + 1;
+        std::string log = read_run_log(run.path());
+        if ((size != 0 && at == ends.end()) ||
+            static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')) != count)
+            consistent = false;
     }
     writer.join();
     ::close(fds[0]);
@@ -689,6 +699,7 @@ TEST(RecordsTurnStream, EverySliceEndsWithTheLinesReadWrittenOut) {
     EXPECT_EQ(*read, StreamEnd::Ended);
     EXPECT_TRUE(consistent);
     EXPECT_GT(slices, 1);
+    EXPECT_TRUE(read_text(run / "transcript.jsonl") == whole);
     EXPECT_EQ(log_messages(run.path()).size(), lines.size());
 }
 
