@@ -2,6 +2,7 @@
 
 #include <git2.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -35,6 +36,19 @@ struct Owned {
 
 // libgit2's search paths are the process's, so commits go one at a time, each with its sandbox's.
 std::mutex libgit2_mutex;
+
+// Points libgit2 at the sandbox's configuration, as GIT_CONFIG_GLOBAL, XDG_CONFIG_HOME and
+// GIT_CONFIG_NOSYSTEM point git. Called with libgit2_mutex held.
+bool use_sandbox_config(const fs::path& home) {
+    static const int initialised = git_libgit2_init();
+    if (initialised < 0) return false;
+    const fs::path nothing = home / ".no-system-config";
+    return git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_GLOBAL, home.c_str()) >= 0 &&
+           git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_XDG,
+                            (home / ".config" / "git").c_str()) >= 0 &&
+           git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_SYSTEM, nothing.c_str()) >= 0 &&
+           git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_PROGRAMDATA, nothing.c_str()) >= 0;
+}
 
 bool has_commit_hook(const fs::path& git_dir) {
     for (const char* hook : {"pre-commit", "prepare-commit-msg", "commit-msg", "post-commit",
@@ -70,16 +84,7 @@ std::optional<std::string> commit_in_process(const fs::path& home, const fs::pat
         if (part == ".." || part == "." || part == ".git") return std::nullopt;
 
     std::lock_guard guard(libgit2_mutex);
-    static const int initialised = git_libgit2_init();
-    if (initialised < 0) return std::nullopt;
-    // The sandbox's configuration, as GIT_CONFIG_GLOBAL, XDG_CONFIG_HOME and GIT_CONFIG_NOSYSTEM give git.
-    const fs::path nothing = home / ".no-system-config";
-    if (git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_GLOBAL, home.c_str()) < 0 ||
-        git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_XDG, (home / ".config" / "git").c_str()) <
-            0 ||
-        git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_SYSTEM, nothing.c_str()) < 0 ||
-        git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_PROGRAMDATA, nothing.c_str()) < 0)
-        return std::nullopt;
+    if (!use_sandbox_config(home)) return std::nullopt;
 
     Owned<git_repository, git_repository_free> repo;
     if (git_repository_open_ext(&repo.p, repo_dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0)
@@ -146,27 +151,82 @@ std::optional<std::string> commit_in_process(const fs::path& home, const fs::pat
     return std::string(hex);
 }
 
+// The sandbox's global git configuration, as it is written.
+constexpr const char* kGlobalConfig =
+    "[user]\n"
+    "\tname = Velto Test\n"
+    "\temail = velto-test@example.invalid\n"
+    "[init]\n"
+    "\tdefaultBranch = main\n"
+    "[commit]\n"
+    "\tgpgsign = false\n"
+    "[advice]\n"
+    "\tdetachedHead = false\n"
+    // No housekeeping after commits, fetches and pushes: each would be a git process of its own that no
+    // test looks at.
+    "[maintenance]\n"
+    "\tauto = false\n"
+    "[receive]\n"
+    "\tautogc = false\n";
+
+// Where git finds the files a new repository starts with.
+constexpr const char* kGitTemplates = "/usr/share/git-core/templates";
+
+// `git init --quiet [--bare] -b main <repo>` made in this process with libgit2 where that gives what git
+// gives: a new directory, the sandbox's global configuration as written, git's own templates. libgit2 then
+// differs only in leaving out the empty "branches" directory and in the order of the keys it writes, and
+// both are made as git makes them. False (with nothing made) otherwise, for git to do it.
+bool init_in_process(const fs::path& home, const fs::path& repo, bool bare) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(repo, ec)) || std::getenv("GIT_TEMPLATE_DIR") ||
+        !fs::is_directory(kGitTemplates, ec))
+        return false;
+    try {
+        if (read_text(home / ".gitconfig") != kGlobalConfig) return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+    std::lock_guard guard(libgit2_mutex);
+    if (!use_sandbox_config(home)) return false;
+    git_repository_init_options options = GIT_REPOSITORY_INIT_OPTIONS_INIT;
+    options.flags =
+        GIT_REPOSITORY_INIT_MKPATH | GIT_REPOSITORY_INIT_NO_REINIT | GIT_REPOSITORY_INIT_EXTERNAL_TEMPLATE;
+    if (bare) options.flags |= GIT_REPOSITORY_INIT_BARE;
+    options.template_path = kGitTemplates;
+    options.initial_head = "main";
+    Owned<git_repository, git_repository_free> made;
+    if (git_repository_init_ext(&made.p, repo.c_str(), &options) < 0) {
+        fs::remove_all(repo, ec);
+        return false;
+    }
+    const fs::path git_dir = bare ? repo : repo / ".git";
+    const std::string libgit2_config = std::string("[core]\n\tbare = ") + (bare ? "true" : "false") +
+                                       "\n\trepositoryformatversion = 0\n\tfilemode = true\n" +
+                                       (bare ? "" : "\tlogallrefupdates = true\n");
+    const std::string git_config = std::string("[core]\n\trepositoryformatversion = 0\n\tfilemode = true\n") +
+                                   "\tbare = " + (bare ? "true" : "false") + "\n" +
+                                   (bare ? "" : "\tlogallrefupdates = true\n");
+    bool same = false;
+    try {
+        same = read_text(git_dir / "config") == libgit2_config &&
+               read_text(git_dir / "HEAD") == "ref: refs/heads/main\n";
+        if (same) {
+            write_text(git_dir / "config", git_config);
+            fs::create_directory(git_dir / "branches");
+        }
+    } catch (const std::exception&) {
+        same = false;
+    }
+    if (!same) fs::remove_all(repo, ec);
+    return same;
+}
+
 }  // namespace
 
 GitSandbox::GitSandbox() {
     home = dir.path() / "home";
     fs::create_directories(home / ".config");
-    write_text(home / ".gitconfig",
-               "[user]\n"
-               "\tname = Velto Test\n"
-               "\temail = velto-test@example.invalid\n"
-               "[init]\n"
-               "\tdefaultBranch = main\n"
-               "[commit]\n"
-               "\tgpgsign = false\n"
-               "[advice]\n"
-               "\tdetachedHead = false\n"
-               // No housekeeping after commits, fetches and pushes: each would be a git process of its own
-               // that no test looks at.
-               "[maintenance]\n"
-               "\tauto = false\n"
-               "[receive]\n"
-               "\tautogc = false\n");
+    write_text(home / ".gitconfig", kGlobalConfig);
     env = {
         {"HOME", home.string()},
         {"XDG_CONFIG_HOME", (home / ".config").string()},
@@ -204,13 +264,15 @@ std::string GitSandbox::git(const fs::path& cwd, const std::vector<std::string>&
 
 fs::path GitSandbox::make_bare(const std::string& name) const {
     const fs::path repo = path(name);
-    git(dir.path(), {"init", "--quiet", "--bare", "-b", "main", repo.string()});
+    if (!init_in_process(home, repo, true))
+        git(dir.path(), {"init", "--quiet", "--bare", "-b", "main", repo.string()});
     return repo;
 }
 
 fs::path GitSandbox::make_checkout(const std::string& name, bool commit) const {
     const fs::path repo = path(name);
-    git(dir.path(), {"init", "--quiet", "-b", "main", repo.string()});
+    if (!init_in_process(home, repo, false))
+        git(dir.path(), {"init", "--quiet", "-b", "main", repo.string()});
     if (commit) commit_file(repo, "README.md", "# " + name + "\n", "initial");
     return repo;
 }

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "support/git_sandbox.h"
 
@@ -67,6 +69,56 @@ TEST(GitSandboxCommits, LeaveToGitWhatGitWouldDoOtherwise) {
     fs::permissions(hook, fs::perms::owner_all);
     s.commit_file(repo, "hooked.txt", "x\n", "with a hook");
     EXPECT_EQ(s.git(repo, {"log", "-1", "--format=%B"}), "with a hook\n\nHooked: yes\n\n");
+}
+
+// Every file and directory of a repository's git directory with its mode and content, but the index,
+// whose header and stat data change with each write.
+std::string git_dir_listing(const fs::path& dir) {
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        const fs::path relative = entry.path().lexically_relative(dir);
+        if (relative.begin()->string() != ".git" && relative.begin()->string().find('.') == 0) continue;
+        std::string line =
+            relative.string() + " " + std::to_string(static_cast<unsigned>(entry.status().permissions()));
+        if (entry.is_regular_file()) line += " " + read_text(entry.path());
+        entries.push_back(line);
+    }
+    std::sort(entries.begin(), entries.end());
+    std::string listing;
+    for (const auto& line : entries) listing += line + "\n";
+    return listing;
+}
+
+// A new repository, bare or not, is the one `git init -b main` makes, made without starting git; once the
+// sandbox's global configuration is changed, git makes it.
+TEST(GitSandboxInit, IsTheRepositoryGitMakesWithoutStartingIt) {
+    GitSandbox s;
+    const fs::path by_git = s.path("by-git");
+    const fs::path bare_by_git = s.path("bare-by-git.git");
+    s.git(s.dir.path(), {"init", "--quiet", "-b", "main", by_git.string()});
+    s.git(s.dir.path(), {"init", "--quiet", "--bare", "-b", "main", bare_by_git.string()});
+
+    s.env.push_back({"PATH", (s.dir.path() / "no-programs").string()});  // no git to start
+    const fs::path made = s.make_checkout("made", false);
+    const fs::path bare = s.make_bare("bare.git");
+    s.env.pop_back();
+
+    EXPECT_EQ(git_dir_listing(made), git_dir_listing(by_git));
+    EXPECT_EQ(git_dir_listing(bare), git_dir_listing(bare_by_git));
+    EXPECT_NE(git_dir_listing(made).find(".git/branches 493\n"), std::string::npos) << git_dir_listing(made);
+    s.git(made, {"fsck", "--strict", "--no-progress"});
+    s.git(bare, {"fsck", "--strict", "--no-progress"});
+    // The commits on top are git's too, and a clone of the bare one works.
+    s.commit_file(made, "README.md", "# made\n", "initial");
+    s.git(made, {"push", "--quiet", bare.string(), "main"});
+    EXPECT_EQ(s.rev(bare, "main"), s.rev(made, "HEAD"));
+
+    // A test that changes the global configuration (here, a template directory) gets git's own init.
+    const fs::path templates = s.path("templates");
+    write_text(templates / "info" / "marker", "from the template\n");
+    s.git(s.dir.path(), {"config", "--global", "init.templateDir", templates.string()});
+    const fs::path templated = s.make_checkout("templated", false);
+    EXPECT_EQ(read_text(templated / ".git" / "info" / "marker"), "from the template\n");
 }
 
 }  // namespace
