@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <system_error>
 #include <utility>
 
 namespace velto::line_worker {
@@ -37,13 +38,20 @@ void LineWorker::submit(std::vector<std::string_view>& lines) {
         sigset_t previous;
         sigfillset(&all);
         pthread_sigmask(SIG_BLOCK, &all, &previous);
+        bool started = true;
         try {
             thread_ = std::thread([this] { run(); });
-        } catch (...) {
-            pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-            throw;
+        } catch (const std::system_error&) {
+            started = false;
         }
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        if (!started) {
+            // No thread to be had (a process at its limit): the lines are handled here, none is lost.
+            std::vector<std::string_view> batch;
+            batch.swap(queue_);
+            for (std::string_view line : batch) handle_(line);
+            if (after_batch_) after_batch_();
+        }
         return;
     }
     work_.notify_one();

@@ -20,19 +20,20 @@ namespace velto::line_worker {
 
 class LineWorker {
   public:
-    // `handle` is called for each line; `after_batch`, when given, once a batch is handled (both on the
-    // worker's thread, never while the handing thread is in `drain`'s return).
+    // `handle` is called for each line and `after_batch`, when given, once a batch is handled, both on the
+    // worker's thread (on the caller's, when no thread can be started).
     explicit LineWorker(std::function<void(std::string_view)> handle, std::function<void()> after_batch = {});
     ~LineWorker();
     LineWorker(const LineWorker&) = delete;
     LineWorker& operator=(const LineWorker&) = delete;
 
-    // Hands the lines over (leaving `lines` empty), starting the thread when it is not running yet.
+    // Hands the lines over (leaving `lines` empty), starting the thread when it is not running yet. When
+    // the thread cannot be started, the lines are handled before this returns.
     void submit(std::vector<std::string_view>& lines);
     // Waits until every line handed over is handled; rethrows the handler's first failure since the last
     // drain. What the handler wrote is then safe to read on this thread.
     void drain();
-    // Whether a batch was ever handed over.
+    // Whether the thread runs (a batch was handed over and the thread could be started).
     bool started() const { return thread_.joinable(); }
 
   private:
