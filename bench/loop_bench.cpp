@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -181,6 +182,27 @@ double time_by_hand(int repos) {
     return elapsed;
 }
 
+// `pairs` ratios of `repos` repositories side by side to one alone, as `time` gives their seconds; the
+// order alternates from pair to pair, so neither side always meets a warmer cache.
+std::vector<double> side_by_side_ratios(int repos, int pairs, const std::function<double(int)>& time,
+                                        const char* what) {
+    std::vector<double> ratios;
+    for (int pair = 0; pair < pairs; ++pair) {
+        double alone = 0, side_by_side = 0;
+        if (pair % 2 == 0) {
+            alone = time(1);
+            side_by_side = time(repos);
+        } else {
+            side_by_side = time(repos);
+            alone = time(1);
+        }
+        fmt::print("pair {}: {} repositories {:.2f} s, one alone {:.2f} s ({})\n", pair + 1, repos,
+                   side_by_side, alone, what);
+        ratios.push_back(side_by_side / alone);
+    }
+    return ratios;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -198,43 +220,18 @@ int main(int argc, char** argv) {
                              bench::Goal::AtMost,
                              kTarget,
                              {}};
-        for (int pair = 0; pair < pairs; ++pair) {
-            // Alternate which side goes first, so neither always meets a warmer cache.
-            double alone = 0, side_by_side = 0;
-            if (pair % 2 == 0) {
-                alone = time_pass(1, 8);
-                side_by_side = time_pass(repos, 8);
-            } else {
-                side_by_side = time_pass(repos, 8);
-                alone = time_pass(1, 8);
-            }
-            fmt::print("pair {}: {} repositories {:.2f} s, one run alone {:.2f} s (gate `sleep 1`)\n",
-                       pair + 1, repos, side_by_side, alone);
-            figure.ratios.push_back(side_by_side / alone);
-        }
+        figure.ratios = side_by_side_ratios(
+            repos, pairs, [](int n) { return time_pass(n, 8); }, "velto, gate `sleep 1`");
         figure.print();
 
         // The same comparison for the git commands alone: a reference, not a figure of the table.
-        std::vector<double> by_hand;
-        for (int pair = 0; pair < pairs; ++pair) {
-            double alone = 0, side_by_side = 0;
-            if (pair % 2 == 0) {
-                alone = time_by_hand(1);
-                side_by_side = time_by_hand(repos);
-            } else {
-                side_by_side = time_by_hand(repos);
-                alone = time_by_hand(1);
-            }
-            by_hand.push_back(side_by_side / alone);
-        }
-        std::sort(by_hand.begin(), by_hand.end());
-        const std::size_t n = by_hand.size();
-        const double median = n % 2 ? by_hand[n / 2] : (by_hand[n / 2 - 1] + by_hand[n / 2]) / 2;
+        bench::Figure by_hand{"", bench::Goal::AtMost, kTarget,
+                              side_by_side_ratios(repos, pairs, time_by_hand, "git commands from a shell")};
+        auto [low, high] = std::minmax_element(by_hand.ratios.begin(), by_hand.ratios.end());
         fmt::print(
-            "for comparison, the same git commands and gate sleeps from a shell: {} repositories / one "
-            "alone: "
-            "median {:.3f} ({:.3f}-{:.3f}) over {} pairs\n",
-            repos, median, by_hand.front(), by_hand.back(), n);
+            "for comparison, the same git commands and gate sleeps from a shell: {} repositories / "
+            "one alone: median {:.3f} ({:.3f}-{:.3f}) over {} pairs\n",
+            repos, by_hand.median(), *low, *high, by_hand.ratios.size());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "loop bench: %s\n", e.what());
         return 1;

@@ -90,7 +90,7 @@ struct Appender {
 constexpr std::size_t kLogBatch = 64 * 1024;
 constexpr std::size_t kTranscriptBatch = 512 * 1024;
 
-// From this many bytes of lines read without a pause, their digest goes to a second thread.
+// From this many bytes of lines read without a pause, the lines are handled on a second thread.
 constexpr std::size_t kWorkerBurst = 256 * 1024;
 
 // Logged once per run, at the first stream line that holds bytes that are not UTF-8.

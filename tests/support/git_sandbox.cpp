@@ -19,10 +19,12 @@ std::string trimmed(std::string text) {
     return text;
 }
 
-// The sandbox's commits are made in this process with libgit2 where that gives what `git add -- <file>`
-// and `git commit -m <message>` give: the tests make over a thousand of them, and on a loaded machine
-// each git process costs more than the commit. Anything git would do differently (run a hook, refuse an
-// ignored file or an empty commit, finish a merge) goes to git itself.
+// The sandbox's commits and new repositories are made in this process with libgit2 where that gives what
+// git gives: the tests make well over a thousand of them, and on a loaded machine each git process costs
+// more than the work. Anything git would do differently (run a hook, refuse an ignored file or an empty
+// commit, finish a merge, read a changed global configuration) goes to git itself.
+
+// A libgit2 object, freed with its scope.
 template <typename T, void (*Free)(T*)>
 struct Owned {
     T* p = nullptr;
@@ -34,7 +36,7 @@ struct Owned {
     }
 };
 
-// libgit2's search paths are the process's, so commits go one at a time, each with its sandbox's.
+// libgit2's search paths are the process's, so its work goes one call at a time, each with its sandbox's.
 std::mutex libgit2_mutex;
 
 // Points libgit2 at the sandbox's configuration, as GIT_CONFIG_GLOBAL, XDG_CONFIG_HOME and
@@ -200,12 +202,12 @@ bool init_in_process(const fs::path& home, const fs::path& repo, bool bare) {
         return false;
     }
     const fs::path git_dir = bare ? repo : repo / ".git";
-    const std::string libgit2_config = std::string("[core]\n\tbare = ") + (bare ? "true" : "false") +
-                                       "\n\trepositoryformatversion = 0\n\tfilemode = true\n" +
-                                       (bare ? "" : "\tlogallrefupdates = true\n");
-    const std::string git_config = std::string("[core]\n\trepositoryformatversion = 0\n\tfilemode = true\n") +
-                                   "\tbare = " + (bare ? "true" : "false") + "\n" +
-                                   (bare ? "" : "\tlogallrefupdates = true\n");
+    // The same keys, in the order each writes them.
+    const std::string bare_line = std::string("\tbare = ") + (bare ? "true" : "false") + "\n";
+    const std::string format_lines = "\trepositoryformatversion = 0\n\tfilemode = true\n";
+    const std::string logallrefupdates_line = bare ? "" : "\tlogallrefupdates = true\n";
+    const std::string libgit2_config = "[core]\n" + bare_line + format_lines + logallrefupdates_line;
+    const std::string git_config = "[core]\n" + format_lines + bare_line + logallrefupdates_line;
     bool same = false;
     try {
         same = read_text(git_dir / "config") == libgit2_config &&
