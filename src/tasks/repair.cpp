@@ -30,10 +30,10 @@ Result<std::string> read_text(const fs::path& path) {
     return text;
 }
 
-// The first line of the text after a byte order mark and leading white space, without its trailing
+// The first line of the text after byte order marks and leading white space, without its trailing
 // white space.
 std::string_view first_line(std::string_view text) {
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     text = text::trim_start(text);
     return text::trim_end(text.substr(0, text.find('\n')));
 }

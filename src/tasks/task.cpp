@@ -33,9 +33,12 @@ bool is_ascii_alnum(char c) {
     return is_ascii_digit(c) || is_ascii_lower(c) || (c >= 'A' && c <= 'Z');
 }
 
-std::string_view trim_line_feeds(std::string_view text) {
-    while (!text.empty() && text.front() == '\n') text.remove_prefix(1);
-    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+// Line breaks at both ends go, those of a CRLF file too: the blank line after a CRLF file's closing
+// fence must not come back as a line holding only a carriage return.
+std::string_view trim_line_breaks(std::string_view text) {
+    auto is_break = [](char c) { return c == '\n' || c == '\r'; };
+    while (!text.empty() && is_break(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_break(text.back())) text.remove_suffix(1);
     return text;
 }
 
@@ -93,7 +96,7 @@ std::string default_assignee() {
 
 Result<std::string> render_task_file(const Task& task) {
     std::string front = TRY(task_front_matter_yaml(task));
-    std::string_view body = trim_line_feeds(task.body);
+    std::string_view body = trim_line_breaks(task.body);
     if (body.empty()) return front + "\n";
     std::string out;
     out.reserve(front.size() + body.size() + 2);
@@ -126,8 +129,10 @@ FenceRest fence_rest(std::string_view rest) {
 }  // namespace
 
 std::optional<std::pair<std::string, std::string>> split_front_matter(std::string_view text) {
-    // The opening line: "---" once a byte order mark before it and blanks after it are set aside.
-    std::size_t start = text.starts_with(byte_order_mark) ? byte_order_mark.size() : 0;
+    // The opening line: "---" once byte order marks before it (a tool that adds one to a file that has
+    // one already makes two) and blanks after it are set aside.
+    std::size_t start = 0;
+    while (text.substr(start).starts_with(byte_order_mark)) start += byte_order_mark.size();
     if (text.substr(start, 3) != "---") return std::nullopt;
     std::size_t open_end = line_end(text, start);
     if (open_end == text.size() ||

@@ -74,13 +74,13 @@ std::string default_kind();      // "chore"
 std::string default_effort();    // "unknown"
 std::string default_assignee();  // "velto"
 
-// The whole file text: front matter, an empty line, the body trimmed of line feeds at both ends and one
-// line end (or only the empty line when the body is empty). Fails only when the front matter cannot be
-// written as YAML (for instance a field that is not valid UTF-8).
+// The whole file text: front matter, an empty line, the body trimmed of line breaks (line feeds and
+// carriage returns) at both ends and one line end (or only the empty line when the body is empty). Fails
+// only when the front matter cannot be written as YAML (for instance a field that is not valid UTF-8).
 Result<std::string> render_task_file(const Task& task);
 
 // The text split into its YAML text and its body; none when it has no front matter. The opening line is
-// "---", after a UTF-8 byte order mark or not, with nothing after the dashes but blanks; the closing fence
+// "---", after UTF-8 byte order marks or not, with nothing after the dashes but blanks; the closing fence
 // is the next line that begins with "---", and blanks after its dashes go with it.
 std::optional<std::pair<std::string, std::string>> split_front_matter(std::string_view text);
 

@@ -64,7 +64,7 @@ TEST(TasksFile, RendersFieldsInOrderWithTheirStyles) {
     EXPECT_NE(text.find("labels:\n- retry\n- runtime\ngate: ''\n"), std::string::npos) << text;
 }
 
-TEST(TasksFile, BodyIsTrimmedOfLineFeedsOnly) {
+TEST(TasksFile, BodyIsTrimmedOfLineBreaksOnly) {
     Task task = sample_task();
     task.body = "\n\nDo it.\n\n";
     EXPECT_TRUE(render(task).ends_with("note: ''\n---\n\nDo it.\n"));
@@ -74,6 +74,9 @@ TEST(TasksFile, BodyIsTrimmedOfLineFeedsOnly) {
     EXPECT_TRUE(render(task).ends_with("note: ''\n---\n\n"));
     task.body = " \r\nkeep\r\n ";
     EXPECT_TRUE(render(task).ends_with("---\n\n \r\nkeep\r\n \n"));
+    // The body of a CRLF file, as read after its closing fence.
+    task.body = "\r\nDo it.\r\nNow.\r\n\r\n";
+    EXPECT_TRUE(render(task).ends_with("note: ''\n---\n\nDo it.\r\nNow.\n"));
 }
 
 // Emitting, reading back and emitting again gives the same bytes and the same values, whatever the
@@ -176,6 +179,7 @@ TEST(TasksFile, SplitsFrontMatter) {
         // A byte order mark before the opening fence, and blanks after either fence's dashes, belong to
         // the fence lines.
         {"\xEF\xBB\xBF---\nid: x\n---\nbody\n", true, "id: x", "body\n"},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF---\nid: x\n---\nbody\n", true, "id: x", "body\n"},
         {"--- \t\nid: x\n---\nbody\n", true, "id: x", "body\n"},
         {"\xEF\xBB\xBF---  \r\nid: x\r\n--- \r\nbody\r\n", true, "id: x\r", "body\r\n"},
         {"---\nid: x\n---   \nbody\n", true, "id: x", "body\n"},

@@ -77,8 +77,10 @@ TEST_F(TasksRepair, FixKinds) {
     EXPECT_EQ((*problems)[4].problem, "no YAML front matter (a `---` block on line 1)");
 }
 
-// A byte order mark before the opening fence or blanks after a fence's dashes leave the front matter a
-// front matter: the file is never given a second one in front (a done task must not come back open).
+// Byte order marks before the opening fence (one, or two where a tool added one more) or blanks after a
+// fence's dashes leave the front matter a front matter: the file is never given a second one in front (a
+// done task must not come back open). A repaired file of CRLF lines gets no line of its own carriage
+// return at the top of its body.
 TEST_F(TasksRepair, FencesWithAByteOrderMarkOrBlanks) {
     const std::string bom = "\xEF\xBB\xBF";
     const std::string fields = "title: Shipped\nstatus: done\nupdated: 2026-01-02T00:00:00Z\n";
@@ -93,6 +95,14 @@ TEST_F(TasksRepair, FencesWithAByteOrderMarkOrBlanks) {
         {"0003-bom-created.md", bom + "--- \t\n" + fields + "---\n\nBody.\n", RepairKind::FillIn},
         {"0004-bom-broken.md", bom + "---\ntitle: [unclosed\n---\n", RepairKind::NeedsPerson},
         {"0005-blanks-broken.md", "--- \r\nstatus: finished\r\n---\r\n", RepairKind::NeedsPerson},
+        {"0006-two-boms.md",
+         bom + bom + "---\n" + fields + "created: 2026-01-01T00:00:00Z\n---\n\nBody.\n",
+         {}},
+        {"0007-two-boms-created.md", bom + bom + "---\n" + fields + "---\n\nBody.\n", RepairKind::FillIn},
+        {"0008-two-boms-broken.md", bom + bom + "---\ntitle: [unclosed\n---\n", RepairKind::NeedsPerson},
+        {"0009-crlf-created.md",
+         "---\r\ntitle: Shipped\r\nstatus: done\r\nupdated: 2026-01-02T00:00:00Z\r\n---\r\n\r\nBody.\r\n",
+         RepairKind::FillIn},
     };
     for (const auto& c : cases) put(c.name, c.text);
     auto problems = scan_task_files(home.path(), "r", std::nullopt);
@@ -105,15 +115,19 @@ TEST_F(TasksRepair, FencesWithAByteOrderMarkOrBlanks) {
     }
 
     ASSERT_TRUE(repair_task_files(*problems, true));
-    // The repaired file has one front matter, its own, with every field kept and its fence mended.
-    std::string repaired = read_text(dir / "0003-bom-created.md");
-    EXPECT_TRUE(repaired.starts_with("---\nid: '0003'\ntitle: Shipped\nstatus: done\n")) << repaired;
-    EXPECT_NE(repaired.find("updated: 2026-01-02T00:00:00Z\n"), std::string::npos) << repaired;
-    EXPECT_EQ(repaired.find("created: ''"), std::string::npos) << repaired;
-    EXPECT_TRUE(repaired.ends_with("---\n\nBody.\n")) << repaired;
     for (const auto& c : cases) {
-        if (c.fix == RepairKind::FillIn) continue;
-        EXPECT_EQ(read_text(dir / c.name), c.text) << c.name;
+        if (c.fix != RepairKind::FillIn) {
+            EXPECT_EQ(read_text(dir / c.name), c.text) << c.name;
+            continue;
+        }
+        // The repaired file has one front matter, its own, with every field kept and its fence mended.
+        std::string repaired = read_text(dir / c.name);
+        std::string id = c.name.substr(0, 4);
+        EXPECT_TRUE(repaired.starts_with("---\nid: '" + id + "'\ntitle: Shipped\nstatus: done\n"))
+            << repaired;
+        EXPECT_NE(repaired.find("updated: 2026-01-02T00:00:00Z\n"), std::string::npos) << repaired;
+        EXPECT_EQ(repaired.find("created: ''"), std::string::npos) << repaired;
+        EXPECT_TRUE(repaired.ends_with("---\n\nBody.\n")) << repaired;
     }
 }
 
