@@ -39,14 +39,14 @@ TEST_F(TaskNew, DefaultsAndTheFileWritten) {
     EXPECT_TRUE(fs::exists(home / "tasks" / "README.md"));
 }
 
-TEST_F(TaskNew, OptionValuesAreCheckedOrReplacedSilently) {
+TEST_F(TaskNew, OptionValuesAreCheckedOrClamped) {
     struct Case {
         std::vector<std::string> options;
         std::vector<std::string> lines;
     };
     const std::vector<Case> cases = {
-        {{"--kind", "Bug", "--effort", "huge", "--priority", "0"},
-         {"kind: chore\n", "effort: unknown\n", "priority: 1\n"}},
+        {{"--kind", " docs ", "--effort", "small", "--priority", "0"},
+         {"kind: docs\n", "effort: small\n", "priority: 1\n"}},
         {{"--kind", "bug", "--effort", "large", "--priority", "9"},
          {"kind: bug\n", "effort: large\n", "priority: 4\n"}},
         {{"--author", "ci", "--assignee", "human", "--gate", "make test", "--model", "opus", "--label", "b",
@@ -62,6 +62,28 @@ TEST_F(TaskNew, OptionValuesAreCheckedOrReplacedSilently) {
         EXPECT_EQ(r.out, filed("0001", "T", "t"));
         std::string text = only_file();
         for (const auto& line : c.lines) EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    }
+}
+
+// A kind or an effort the user gave is never swapped for the default: one that is not a value is refused,
+// listing the values, and nothing is filed.
+TEST_F(TaskNew, UnknownKindOrEffortIsRefused) {
+    const std::string kinds =
+        "error: kind must be one of: bug, feature, chore, refactor, docs, test, incident\n";
+    const std::string efforts = "error: effort must be one of: small, medium, large, unknown\n";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--kind", "Bug"}, kinds},       {{"--kind", "bugfix"}, kinds},
+        {{"--kind", ""}, kinds},          {{"--effort", "huge"}, efforts},
+        {{"--effort", "Large"}, efforts}, {{"--kind", "bug", "--effort", "huge", "--track"}, efforts},
+    };
+    for (const auto& [options, err] : cases) {
+        std::vector<std::string> args{"new", "project", "T"};
+        args.insert(args.end(), options.begin(), options.end());
+        auto r = task(args);
+        EXPECT_EQ(r.status, 1) << options[1];
+        EXPECT_EQ(r.err, err) << options[1];
+        EXPECT_EQ(r.out, "") << options[1];
+        EXPECT_FALSE(fs::exists(dir)) << options[1];
     }
 }
 

@@ -59,6 +59,8 @@ Status task_new(const TaskFrame& frame, const cli::TaskNewArgs& args) {
     const std::filesystem::path& home = frame.workspace.home;
     // A blank title would be filed as an empty one, in a file named only "task".
     if (text::is_blank(args.title)) return fail("the title is blank — a task needs one");
+    std::string kind = TRY(kind_option(args.kind));
+    std::string effort = TRY(effort_option(args.effort));
     std::string body = TRY(task_body(args));
     tasks::Task task = tasks::new_task("", args.title, body);
 
@@ -79,9 +81,9 @@ Status task_new(const TaskFrame& frame, const cli::TaskNewArgs& args) {
         fence_warnings += fmt::format("⚠ {}\n", warning);
     print_out(fence_warnings);
 
-    task.kind = tasks::is_task_kind(args.kind) ? args.kind : tasks::default_kind();
+    task.kind = kind;
     task.priority = std::clamp<std::uint8_t>(args.priority, 1, 4);
-    task.effort = tasks::is_task_effort(args.effort) ? args.effort : tasks::default_effort();
+    task.effort = effort;
     task.author = args.author;
     task.assignee = args.assignee;
     task.gate = args.gate;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "loop/queue.h"
 #include "tasks/memory.h"
 #include "tasks/relations.h"
@@ -74,6 +75,18 @@ Result<tasks::Task> find_task(const TaskFrame& frame, std::string_view id) {
     const tasks::Task* task = tasks::find_task(list.tasks, wanted);
     if (!task) return fail("no task `{}` in {}", wanted, frame.repo);
     return *task;
+}
+
+Result<std::string> kind_option(std::string_view typed) {
+    std::string_view kind = text::trim(typed);
+    if (!tasks::is_task_kind(kind)) return fail("kind must be one of: {}", tasks::joined_kinds());
+    return std::string(kind);
+}
+
+Result<std::string> effort_option(std::string_view typed) {
+    std::string_view effort = text::trim(typed);
+    if (!tasks::is_task_effort(effort)) return fail("effort must be one of: {}", tasks::joined_efforts());
+    return std::string(effort);
 }
 
 tasks::HoldMap hold_reasons(const TaskFrame& frame, const tasks::TaskList& list) {
