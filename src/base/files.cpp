@@ -156,21 +156,30 @@ Status write_file(const fs::path& path, std::string_view content, unsigned mode)
     return {};
 }
 
-Status write_file_atomic(const fs::path& path, std::string_view content, unsigned mode) {
+namespace {
+
+// write_file_atomic, its errors naming the file as `shown` (the file the caller knows: the temporary one
+// is removed on failure and was never the user's).
+Status write_atomic_shown(const fs::path& path, std::string_view content, unsigned mode,
+                          const std::string& shown) {
     fs::path temporary = temporary_beside(path);
     bool opened = false;
     if (int error = write_new(temporary, content, O_WRONLY | O_CREAT | O_EXCL, mode, opened)) {
         if (opened) ::unlink(temporary.c_str());
-        return std::unexpected(
-            Error::msg(os_error_text(error)).context(fmt::format("writing {}", temporary.string())));
+        return std::unexpected(Error::msg(os_error_text(error)).context(fmt::format("writing {}", shown)));
     }
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         int error = errno;
         ::unlink(temporary.c_str());
-        return std::unexpected(
-            Error::msg(os_error_text(error)).context(fmt::format("replacing {}", path.string())));
+        return std::unexpected(Error::msg(os_error_text(error)).context(fmt::format("replacing {}", shown)));
     }
     return {};
+}
+
+}  // namespace
+
+Status write_file_atomic(const fs::path& path, std::string_view content, unsigned mode) {
+    return write_atomic_shown(path, content, mode, path.string());
 }
 
 namespace {
@@ -200,15 +209,18 @@ Status replace_file(const fs::path& path, std::string_view content) {
     auto target = final_target(path);
     if (!target)
         return std::unexpected(std::move(target.error()).context(fmt::format("replacing {}", path.string())));
+    // A link is named with the file it leads to, where the write went.
+    std::string shown =
+        *target == path ? path.string() : fmt::format("{} (a link to {})", path.string(), target->string());
     struct stat st {};
-    if (::stat(target->c_str(), &st) != 0) return write_file_atomic(*target, content);
+    if (::stat(target->c_str(), &st) != 0) return write_atomic_shown(*target, content, 0666, shown);
 
     fs::path temporary = temporary_beside(*target);
     auto failed = [&](int error, const std::string& context) {
         ::unlink(temporary.c_str());
         return std::unexpected(Error::msg(os_error_text(error)).context(context));
     };
-    auto writing = fmt::format("writing {}", temporary.string());
+    auto writing = fmt::format("writing {}", shown);
     // Created private, then given the old file's bits: the creation mask never widens or narrows them.
     int fd = open_retrying(temporary, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd < 0) return std::unexpected(Error::msg(os_error_text(errno)).context(writing));
@@ -217,7 +229,7 @@ Status replace_file(const fs::path& path, std::string_view content) {
     if (int error = write_all(file.fd, content)) return failed(error, writing);
     if (int error = file.close()) return failed(error, writing);
     if (::rename(temporary.c_str(), target->c_str()) != 0)
-        return failed(errno, fmt::format("replacing {}", path.string()));
+        return failed(errno, fmt::format("replacing {}", shown));
     return {};
 }
 

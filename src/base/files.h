@@ -46,7 +46,7 @@ Status write_file(const fs::path& path, std::string_view content, unsigned mode 
 
 // Writes the content to a uniquely named temporary file beside the target and renames it over the target,
 // so a reader sees the old file or the new one, never a torn one; the last rename wins.
-// Errors: "writing {temp}" or "replacing {target}" over the system's message; the temporary is removed
+// Errors: "writing {target}" or "replacing {target}" over the system's message; the temporary is removed
 // on failure.
 Status write_file_atomic(const fs::path& path, std::string_view content, unsigned mode = 0666);
 
@@ -54,7 +54,7 @@ Status write_file_atomic(const fs::path& path, std::string_view content, unsigne
 // permission bits of the one it replaces (a private file stays private), and when the path is a symbolic
 // link the link's final target is replaced, its temporary file beside that target, so the link stays.
 // A file that does not exist yet is created with mode 0666 before the file-creation mask.
-// Errors as write_file_atomic's.
+// Errors as write_file_atomic's, a link named "{path} (a link to {target})".
 Status replace_file(const fs::path& path, std::string_view content);
 
 // Takes an exclusive advisory lock (flock) on the lock file, creating it (and nothing else) when missing,

@@ -8,6 +8,7 @@
 #include "git/default_branch.h"
 #include "git/forge.h"
 #include "git/hook.h"
+#include "workspace/edit_lock.h"
 #include "workspace/layout.h"
 #include "workspace/registry.h"
 
@@ -43,6 +44,23 @@ Error without_credentials(Error error, std::string_view url) {
     return error;
 }
 
+// Refuses a second name on a checkout that another registered name has already pinned to a different
+// default branch.
+Status refuse_second_branch(const workspace::Registry& registry, const std::string& name,
+                            const fs::path& checkout, const std::string& branch, const git::GitEnv& git_env) {
+    auto settings = git::run_git(
+        checkout, {"config", "--local", "-z", "--get-regexp", "^(velto|ornel)\\.defaultbranch$"}, git_env);
+    if (!settings) return {};
+    auto pinned = git::pinned_default_branch(*settings);
+    if (!pinned || *pinned == branch) return {};
+    auto others = git::names_sharing_repository(registry, name, checkout, git_env);
+    if (others.empty()) return {};
+    return fail(
+        "{} is already registered as `{}`, whose default branch `{}` is what its pre-receive hook protects — "
+        "a second name on one checkout keeps that branch: add `{}` with `--default-branch {}`",
+        checkout.string(), others.front(), *pinned, name, *pinned);
+}
+
 }  // namespace
 
 std::optional<std::string> symref_head_branch(std::string_view output) {
@@ -65,6 +83,11 @@ Status add_command(workspace::Workspace& workspace, const cli::AddArgs& args, co
         auto registered = TRY(workspace::repo_checkout_path(workspace, name));
         return fail("`{}` is already registered at {}", name, registered.string());
     }
+    // Refused here, where `config --remote` refuses it, before anything is cloned, created or changed.
+    if (args.remote && text::trim(*args.remote).starts_with('-'))
+        return fail("--remote `{}` begins with `-` — git would take it for an option", *args.remote);
+    // The registry is written last: one its user has write-protected is found before anything else is.
+    TRY(workspace::refuse_write_protected(workspace::registry_path(workspace.home)));
     std::string path_text = workspace::path_to_store(text::trim(args.path.value_or("")));
     auto checkout = workspace::resolve_checkout_path(workspace.registry.root, name, path_text);
     std::optional<std::string> from;
@@ -96,6 +119,19 @@ Status add_command(workspace::Workspace& workspace, const cli::AddArgs& args, co
         }
     }
 
+    // The default branch is settled before the checkout is changed, so that a name this checkout cannot
+    // take leaves it as it was.
+    std::string branch(text::trim(args.default_branch));
+    if (branch.empty() || branch == "main") {
+        std::optional<std::string> remote_head;
+        if (from)
+            if (auto listed = git::run_git(checkout, {"ls-remote", "--symref", "--", *from, "HEAD"}, git_env))
+                remote_head = symref_head_branch(*listed);
+        branch = remote_head ? *remote_head : git::discover_default_branch(checkout, git_env);
+    }
+    // One checkout has one protected branch: the hook and the pinned branch belong to every name on it.
+    TRY(refuse_second_branch(workspace.registry, name, checkout, branch, git_env));
+
     if (args.remote && !text::is_blank(*args.remote)) {
         std::string url(text::trim(*args.remote));
         (void)git::run_git(checkout, {"remote", "add", "--", "origin", url}, git_env);
@@ -114,18 +150,10 @@ Status add_command(workspace::Workspace& workspace, const cli::AddArgs& args, co
             "refuses refs/heads/velto and refs/heads/velto/x together). Rename them first.",
             checkout.string());
 
-    std::string branch(text::trim(args.default_branch));
-    if (branch.empty() || branch == "main") {
-        std::optional<std::string> remote_head;
-        if (from)
-            if (auto listed = git::run_git(checkout, {"ls-remote", "--symref", "--", *from, "HEAD"}, git_env))
-                remote_head = symref_head_branch(*listed);
-        branch = remote_head ? *remote_head : git::discover_default_branch(checkout, git_env);
-    }
     TRY(git::record_default_branch(checkout, branch, git_env));
-    // A hook that cannot be installed (a foreign one in the way, say) leaves the branch unprotected;
-    // `doctor` reports that.
-    TRY(git::install_pre_receive_hook(checkout, branch, git_env));
+    // A hook that cannot be installed (a foreign one in the way, a hooks directory shared with other
+    // repositories) leaves the branch unprotected: said now, as `doctor` says it later.
+    auto refused = TRY(git::install_pre_receive_hook(checkout, branch, git_env));
 
     // The registry is read again under its lock: an entry another command added meanwhile is kept.
     TRY(workspace::update_registry(workspace, [&](workspace::Registry& registry) -> Result<bool> {
@@ -148,6 +176,11 @@ Status add_command(workspace::Workspace& workspace, const cli::AddArgs& args, co
             "push "
             "somewhere)\n";
     print_out(out);
+    if (refused)
+        print_err(
+            fmt::format("warning: no pre-receive hook was installed in {} ({}) — its default branch `{}` is "
+                        "UNPROTECTED\n",
+                        checkout.string(), git::display(*refused), branch));
     return {};
 }
 

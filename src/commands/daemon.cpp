@@ -105,8 +105,16 @@ Status run_daemon(const workspace::Workspace& workspace, bool once, const Daemon
 Result<std::string> init_operator_file(const fs::path& home) {
     fs::path path = workspace::operator_path(home);
     // Created exclusively, so an operator.toml that appears meanwhile is never overwritten either.
-    if (!TRY(files::create_exclusive(path, workspace::starter_operator_text())))
+    if (!TRY(files::create_exclusive(path, workspace::starter_operator_text()))) {
+        // A link to nothing is no configuration to edit: the commands that read it send the user here.
+        std::error_code error;
+        if (fs::is_symlink(path, error) && !fs::exists(path, error) && !error)
+            return fail(
+                "{} is a link to {}, which does not exist — create that file, or remove the link and run "
+                "`velto daemon --init` again",
+                path.string(), fs::read_symlink(path, error).string());
         return fail("{} already exists — edit it instead", path.string());
+    }
     return fmt::format("wrote {} — edit it, then `velto daemon`\n", path.string());
 }
 

@@ -79,6 +79,10 @@ workspace::ForgetProbes forget_probes(const git::GitEnv& git_env) {
     probes.unmerged_branches = [git_env](const fs::path& checkout) {
         return git::unmerged_run_branches(checkout, git_env).size();
     };
+    probes.sharing = [git_env](const workspace::Registry& registry, std::string_view repo,
+                               const fs::path& checkout) {
+        return git::names_sharing_repository(registry, repo, checkout, git_env);
+    };
     return probes;
 }
 
@@ -138,9 +142,16 @@ Status forget_command(workspace::Workspace& workspace, const cli::ForgetArgs& ar
     }
     if (TRY(workspace::deregister_repo(workspace, name)))
         notes.push_back(fmt::format("`{}` deregistered — the operator no longer sees it", name));
-    if (usable)
-        if (auto hook_note = remove_own_hook(inventory.checkout, git_env); !hook_note.empty())
+    if (usable) {
+        // Asked again of the registry as it is now: the hook goes only with the last name on the checkout.
+        if (inventory.has_hook)
+            inventory.sharing =
+                git::names_sharing_repository(workspace.registry, name, inventory.checkout, git_env);
+        if (auto kept = workspace::kept_hook_text(inventory); !kept.empty())
+            notes.push_back("kept " + kept);
+        else if (auto hook_note = remove_own_hook(inventory.checkout, git_env); !hook_note.empty())
             notes.push_back(hook_note);
+    }
 
     std::string out;
     for (const auto& note : notes) out += note + "\n";

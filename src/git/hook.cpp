@@ -132,6 +132,27 @@ Result<std::optional<Refusal>> install_pre_receive_hook(const fs::path& checkout
     return std::optional<Refusal>{};
 }
 
+std::vector<std::string> names_sharing_repository(const workspace::Registry& registry, std::string_view name,
+                                                  const fs::path& checkout, const GitEnv& env) {
+    auto repository_of = [&](const fs::path& dir) -> std::optional<fs::path> {
+        std::error_code error;
+        if (!fs::is_directory(dir, error)) return std::nullopt;
+        auto common = git_common_dir(dir, env);
+        if (!common) return std::nullopt;
+        auto canonical = fs::weakly_canonical(*common, error);
+        return error ? common->lexically_normal() : canonical;
+    };
+    std::vector<std::string> names;
+    auto mine = repository_of(checkout);
+    if (!mine) return names;
+    for (const auto& [other, entry] : registry.repos) {
+        if (other == name) continue;
+        auto theirs = repository_of(workspace::resolve_checkout_path(registry.root, other, entry.path));
+        if (theirs && *theirs == *mine) names.push_back(other);
+    }
+    return names;
+}
+
 std::vector<std::string> unmerged_run_branches(const fs::path& checkout, const GitEnv& env) {
     const std::string branch = default_branch(checkout, env);
     auto out = run_git(checkout,

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "git/refusal.h"
 #include "git/runner.h"
+#include "workspace/registry.h"
 
 namespace velto::git {
 
@@ -36,6 +37,13 @@ Result<fs::path> hooks_dir(const fs::path& checkout, const GitEnv& env = {});
 // outside the repository, a foreign hook in the way, no execute bit).
 Result<std::optional<Refusal>> install_pre_receive_hook(const fs::path& checkout, std::string_view branch,
                                                         const GitEnv& env = {});
+
+// The registered names other than `name` whose checkout is the same repository as `checkout`: the same git
+// common directory, so the same hooks and the same local settings (the pinned default branch). A hand-written
+// path into another checkout, or a linked worktree of it, counts. In name order; empty when `checkout` is no
+// repository.
+std::vector<std::string> names_sharing_repository(const workspace::Registry& registry, std::string_view name,
+                                                  const fs::path& checkout, const GitEnv& env = {});
 
 // The run branches (`velto`, legacy `ornel/…`) not merged into the default branch, by name. Never fails.
 std::vector<std::string> unmerged_run_branches(const fs::path& checkout, const GitEnv& env = {});

@@ -1,6 +1,7 @@
 #include "workspace/edit_lock.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -23,6 +24,22 @@ Result<files::Descriptor> lock_for_edit(const std::filesystem::path& home, std::
         return files::lock_exclusive(path);
     };
     return with_context(take(), fmt::format("locking {}", path.string()));
+}
+
+Status refuse_write_protected(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    bool refused = (st.st_mode & 0222) == 0;
+    if (!refused && ::access(path.c_str(), W_OK) != 0)
+        refused = errno == EACCES || errno == EPERM || errno == EROFS;
+    if (!refused) return {};
+    return fail("{} is write-protected — velto leaves it as it is; make it writable to let velto change it",
+                path.string());
+}
+
+Status replace_home_file(const std::filesystem::path& path, std::string_view text) {
+    TRY(refuse_write_protected(path));
+    return files::replace_file(path, text);
 }
 
 }  // namespace velto::workspace

@@ -19,4 +19,13 @@ std::filesystem::path edit_lock_path(const std::filesystem::path& home, std::str
 // the system's.
 Result<files::Descriptor> lock_for_edit(const std::filesystem::path& home, std::string_view file_name);
 
+// Refuses a file of the home directory that its user has write-protected: one this process may not write,
+// or one without any write permission bit (set read-only on purpose, which a superuser respects too). A
+// link is judged by the file it leads to; a missing file is not protected. Error: "{} is write-protected —
+// …" naming the path.
+Status refuse_write_protected(const std::filesystem::path& path);
+
+// Replaces repos.toml or operator.toml (files::replace_file) unless the file is write-protected.
+Status replace_home_file(const std::filesystem::path& path, std::string_view text);
+
 }  // namespace velto::workspace

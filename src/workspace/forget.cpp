@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "workspace/edit_lock.h"
 #include "workspace/layout.h"
 #include "workspace/lock.h"
 #include "workspace/operator.h"
@@ -43,6 +44,8 @@ Result<ForgetInventory> forget_inventory(const Workspace& workspace, std::string
     // The stanza is what the removal itself would take out, and a file it could not rewrite fails here
     // as it would there.
     if (usable) inventory.has_config = TRY(repo_config_removal(workspace.home, name)).has_value();
+    if (inventory.has_config) TRY(refuse_write_protected(operator_path(workspace.home)));
+    TRY(refuse_write_protected(registry_path(workspace.home)));
     if (probes.run_records) inventory.run_records = probes.run_records(workspace.home, name);
     inventory.task_files = count_task_files(workspace.home, name);
     if (auto memory = repo_memory_path(workspace.home, name)) {
@@ -51,7 +54,18 @@ Result<ForgetInventory> forget_inventory(const Workspace& workspace, std::string
     }
     if (usable && probes.has_own_hook) inventory.has_hook = probes.has_own_hook(inventory.checkout);
     if (probes.unmerged_branches) inventory.unmerged_branches = probes.unmerged_branches(inventory.checkout);
+    if (inventory.has_hook && probes.sharing)
+        inventory.sharing = probes.sharing(workspace.registry, name, inventory.checkout);
     return inventory;
+}
+
+std::string kept_hook_text(const ForgetInventory& inventory) {
+    if (!inventory.has_hook || inventory.sharing.empty()) return {};
+    std::vector<std::string> quoted;
+    for (const auto& other : inventory.sharing) quoted.push_back(fmt::format("`{}`", other));
+    return fmt::format(
+        "the pre-receive hook and the pinned default branch — {} {} registered on this checkout too",
+        text::join(quoted, ", "), quoted.size() == 1 ? "is" : "are");
 }
 
 std::vector<std::string> forget_summary_lines(const ForgetInventory& inventory) {
@@ -61,8 +75,11 @@ std::vector<std::string> forget_summary_lines(const ForgetInventory& inventory) 
     if (inventory.has_memory)
         lines.push_back(
             fmt::format("memory       memory/{}.json — attempts, pending branches", inventory.repo));
-    if (inventory.has_hook) lines.push_back("hook         the pre-receive protecting the default branch");
+    auto kept_hook = kept_hook_text(inventory);
+    if (inventory.has_hook && kept_hook.empty())
+        lines.push_back("hook         the pre-receive protecting the default branch");
     lines.push_back(fmt::format("kept         {} — untouched", inventory.checkout.string()));
+    if (!kept_hook.empty()) lines.push_back("kept         " + kept_hook);
     if (inventory.run_records != 0)
         lines.push_back(
             fmt::format("kept         {} run record(s) — history, not registry", inventory.run_records));

@@ -24,6 +24,9 @@ struct ForgetInventory {
     bool has_memory = false;            // memory/<repo>.json exists
     std::size_t unmerged_branches = 0;  // run branches in the checkout not merged into the default branch
     bool has_hook = false;              // the checkout's pre-receive hook is the program's own
+    // The other registered names on the same repository: the hook protects their default branch too, so
+    // it stays.
+    std::vector<std::string> sharing;
 };
 
 // The questions the inventory asks of the run records and of git (answered by the layers that own them).
@@ -31,16 +34,24 @@ struct ForgetProbes {
     std::function<std::size_t(const fs::path& home, std::string_view repo)> run_records;
     std::function<bool(const fs::path& checkout)> has_own_hook;
     std::function<std::size_t(const fs::path& checkout)> unmerged_branches;
+    std::function<std::vector<std::string>(const Registry& registry, std::string_view repo,
+                                           const fs::path& checkout)>
+        sharing;
 };
 
 // The inventory. Fails for an unregistered name, while a live process holds the repository's run lock
 // ("a run for `{}` is in flight (pid {}) — wait for it, or `velto cancel`"), and where removing the
-// stanza from operator.toml would fail (so a dry run fails where `forget` does); any other problem lowers
-// a count to 0 or a flag to false. For a name that breaks the name rule only the registry entry counts as
-// removable.
+// stanza from operator.toml or the entry from repos.toml would fail (a file that cannot be edited, or is
+// write-protected: so a dry run fails where `forget` does, before it writes anything); any other problem
+// lowers a count to 0 or a flag to false. For a name that breaks the name rule only the registry entry counts
+// as removable.
 Result<ForgetInventory> forget_inventory(const Workspace& workspace, std::string_view name,
                                          const ForgetProbes& probes,
                                          const std::string& kill_program = "kill");
+
+// What says that the checkout's own hook (and the pinned default branch) stays for the other names on it,
+// after the word "kept"; "" when no own hook stays.
+std::string kept_hook_text(const ForgetInventory& inventory);
 
 // The inventory as lines: what is removed, what is kept, and a warning for unmerged work.
 std::vector<std::string> forget_summary_lines(const ForgetInventory& inventory);

@@ -90,7 +90,7 @@ Status write_registry(const fs::path& home, const Registry& registry) {
 
 Status replace_registry_text(const fs::path& home, std::string_view text) {
     auto lock = TRY(lock_for_edit(home, registry_path(home).filename().string()));
-    return files::replace_file(registry_path(home), text);
+    return replace_home_file(registry_path(home), text);
 }
 
 Result<bool> update_registry(Workspace& workspace, const std::function<Result<bool>(Registry&)>& change) {
@@ -99,7 +99,7 @@ Result<bool> update_registry(Workspace& workspace, const std::function<Result<bo
     Registry edited = workspace.registry;
     if (!TRY(change(edited))) return false;
     auto text = TRY(render_registry(edited));
-    TRY(files::replace_file(registry_path(workspace.home), text));
+    TRY(replace_home_file(registry_path(workspace.home), text));
     workspace.registry = std::move(edited);
     return true;
 }

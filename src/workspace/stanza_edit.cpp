@@ -316,7 +316,7 @@ Result<std::vector<std::string>> edit_repo_config(const fs::path& home, std::str
 
     if (lines.empty() && existing != nullptr) return lines;
     auto rendered = TRY(validated_text(path, document));
-    TRY(files::replace_file(path, rendered));
+    TRY(replace_home_file(path, rendered));
     if (existing == nullptr) lines.insert(lines.begin(), fmt::format("[repos.{}] created", name));
     return lines;
 }
@@ -366,7 +366,7 @@ Result<bool> remove_repo_config(const fs::path& home, std::string_view name) {
     auto lock = TRY(lock_operator_file(home));
     auto text = TRY(repo_config_removal(home, name));
     if (!text) return false;
-    TRY(files::replace_file(operator_path(home), *text));
+    TRY(replace_home_file(operator_path(home), *text));
     return true;
 }
 

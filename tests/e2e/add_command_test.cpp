@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "e2e/repo_fixture.h"
 #include "git/hook.h"
 #include "workspace/registry.h"
@@ -111,6 +113,8 @@ TEST_F(AddCommand, RefusalsRegisterNothing) {
          "chars)\n"},
         {{"add", "taken", "--from", "/nowhere"},
          fmt::format("error: `taken` is already registered at {}\n", (root / "taken").string())},
+        {{"add", "dash", "--remote", " --upload-pack=touch PWNED"},
+         "error: --remote ` --upload-pack=touch PWNED` begins with `-` — git would take it for an option\n"},
         {{"add", "clash", "--path", clash.string()},
          fmt::format(
              "error: {} has branches under `velto/`, which collide with the `velto` branch this tool pushes "
@@ -181,16 +185,92 @@ TEST_F(AddCommand, ADirectoryInsideAnotherWorkTreeIsNoCheckoutOfItsOwn) {
     }
 }
 
-TEST_F(AddCommand, AForeignHookIsLeftAloneWithoutAWord) {
-    auto checkout = git.make_checkout("hooked");
-    auto hook = checkout / ".git" / "hooks" / "pre-receive";
-    write_text(hook, "#!/bin/sh\nexit 0\n");
-    auto r = velto({"add", "hooked", "--path", checkout.string(), "--remote", "   "});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out,
-              fmt::format("added hooked → {}\ndefault branch: main\n{}", checkout.string(), kNoRemote));
-    EXPECT_EQ(read_text(hook), "#!/bin/sh\nexit 0\n");
-    EXPECT_EQ(git.git_output(checkout, {"remote"}).out, "");
+TEST_F(AddCommand, AHookThatCouldNotBeInstalledIsAWarningThatTheBranchIsUnprotected) {
+    auto shared_hooks = git.path("shared-hooks");
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& checkout)> prepare;
+        std::string reason;  // why the hook was not installed
+    };
+    std::vector<Case> cases{
+        {"hooked",
+         [](const fs::path& checkout) {
+             write_text(checkout / ".git" / "hooks" / "pre-receive", "#!/bin/sh\nexit 0\n");
+         },
+         "{} already has a pre-receive hook — it was not written by `velto`, so it was left alone — move it "
+         "aside to protect the default branch"},
+        {"elsewhere",
+         [&](const fs::path& checkout) {
+             git.git(checkout, {"config", "--local", "core.hooksPath", shared_hooks.string()});
+         },
+         "core.hooksPath points at " + shared_hooks.string() +
+             ", outside {}/.git — that directory is shared with other repositories — `git -C {} config "
+             "--local --unset core.hooksPath` to protect this one"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto checkout = git.make_checkout(c.name);
+        c.prepare(checkout);
+        auto r = velto({"add", c.name, "--path", checkout.string(), "--remote", "   "});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, fmt::format("added {} → {}\ndefault branch: main\n{}", c.name, checkout.string(),
+                                     kNoRemote));
+        auto reason = fmt::format(fmt::runtime(c.reason), checkout.string(), checkout.string());
+        EXPECT_EQ(r.err, fmt::format("warning: no pre-receive hook was installed in {} ({}) — its default "
+                                     "branch `main` is UNPROTECTED\n",
+                                     checkout.string(), reason));
+        EXPECT_EQ(git.git_output(checkout, {"remote"}).out, "");
+        EXPECT_FALSE(fs::exists(shared_hooks / "pre-receive"));
+    }
+    EXPECT_EQ(read_text(git.path("hooked") / ".git" / "hooks" / "pre-receive"), "#!/bin/sh\nexit 0\n");
+}
+
+TEST_F(AddCommand, ASecondNameKeepsTheBranchTheCheckoutIsPinnedTo) {
+    struct Case {
+        std::string what;
+        std::function<fs::path(const fs::path& checkout)> second;  // where the second name's checkout is
+    };
+    std::vector<Case> cases{
+        {"the same checkout", [](const fs::path& checkout) { return checkout; }},
+        {"a linked worktree of it",
+         [&](const fs::path& checkout) {
+             auto worktree = checkout.parent_path() / (checkout.filename().string() + "-wt");
+             git.git(checkout, {"worktree", "add", "-q", "-b", "side", worktree.string()});
+             return worktree;
+         }},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        register_repos({});
+        auto checkout = git.make_checkout(fmt::format("shared{}", round++));
+        git.git(checkout, {"branch", "dev"});
+        ASSERT_EQ(velto({"add", "o", "--path", checkout.string()}).status, 0);
+        auto second = c.second(checkout);
+        auto home_before = picture_of(home);
+        auto checkout_before = picture_of(checkout);
+        auto refused = velto({"add", "o2", "--path", second.string(), "--default-branch", "dev", "--remote",
+                              "https://example.com/o2.git"});
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(
+            refused.err,
+            fmt::format("error: {} is already registered as `o`, whose default branch `main` is what its "
+                        "pre-receive hook protects — a second name on one checkout keeps that branch: "
+                        "add `o2` with `--default-branch main`\n",
+                        second.string()));
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(changes_between(home_before, picture_of(home)), "");
+        EXPECT_EQ(changes_between(checkout_before, picture_of(checkout)), "");
+        EXPECT_EQ(config_value(checkout, "velto.defaultBranch"), "main");
+
+        // The branch the checkout is pinned to is taken, also when it is left to discovery.
+        auto same = velto({"add", "o2", "--path", second.string()});
+        ASSERT_EQ(same.status, 0) << same.err;
+        EXPECT_EQ(same.out,
+                  fmt::format("added o2 → {}\ndefault branch: main\n{}", second.string(), kNoRemote));
+        EXPECT_EQ(read_text(checkout / ".git" / "hooks" / "pre-receive"),
+                  git::pre_receive_hook_script("main"));
+    }
 }
 
 TEST_F(AddCommand, AFailedCloneSaysWhatItWasCloning) {

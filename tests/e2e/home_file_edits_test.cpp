@@ -135,6 +135,64 @@ TEST_F(HomeFileEdits, ARewriteKeepsTheFilesModeAndItsSymbolicLink) {
     }
 }
 
+TEST_F(HomeFileEdits, AWriteProtectedFileIsRefusedAndNothingIsWritten) {
+    auto checkout = git.make_checkout("proj");
+    auto operator_file = workspace::operator_path(home);
+    auto registry_file = workspace::registry_path(home);
+    auto dotfiles = git.path("dotfiles");
+    struct Case {
+        std::string what;
+        fs::path file;  // the file the command would rewrite, made read-only
+        bool linked;    // a link to the read-only file in dotfiles/
+        std::vector<std::string> args;
+    };
+    std::vector<Case> cases{
+        {"config, operator.toml", operator_file, false, {"config", "proj", "--loop"}},
+        {"config, operator.toml linked", operator_file, true, {"config", "proj", "--pr"}},
+        {"add, repos.toml", registry_file, false, {"add", "fresh"}},
+        {"add, repos.toml linked", registry_file, true, {"add", "fresh"}},
+        {"forget, repos.toml", registry_file, false, {"forget", "proj"}},
+        {"forget, operator.toml", operator_file, false, {"forget", "proj"}},
+        {"forget --dry-run, repos.toml", registry_file, false, {"forget", "proj", "--dry-run"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dotfiles);
+        fs::remove(operator_file);
+        fs::remove(registry_file);
+        register_repos({{"proj", checkout}});
+        write_operator("[repos.proj]\nloop = false\n");
+        write_text(home / "memory" / "proj.json", "{}\n");
+        auto protect = c.file;
+        if (c.linked) {
+            protect = dotfiles / c.file.filename();
+            write_text(protect, read_text(c.file));
+            fs::remove(c.file);
+            fs::create_symlink(protect, c.file);
+        }
+        ASSERT_EQ(::chmod(protect.c_str(), 0444), 0);
+        // The edit locks under locks/ are velto's own and may appear; nothing else may change.
+        auto home_files = [&] {
+            auto picture = picture_of(home);
+            std::erase_if(picture, [](const auto& entry) { return entry.first.starts_with("locks"); });
+            return picture;
+        };
+        auto before = home_files();
+        auto linked_before = picture_of(dotfiles);
+
+        auto r = velto(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, fmt::format("error: {} is write-protected — velto leaves it as it is; make it "
+                                     "writable to let velto change it\n",
+                                     c.file.string()));
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(changes_between(before, home_files()), "");
+        EXPECT_EQ(changes_between(linked_before, picture_of(dotfiles)), "");
+        EXPECT_FALSE(fs::exists(root / "fresh"));
+        ASSERT_EQ(::chmod(protect.c_str(), 0644), 0);
+    }
+}
+
 TEST_F(HomeFileEdits, RelativePathsAreStoredAbsolute) {
     // Bare origins of the older layout, for `adopt`, with their checkouts under a directory "co".
     auto co = git.path("co");

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "e2e/repo_fixture.h"
+#include "git/hook.h"
 #include "records/run_record.h"
 #include "workspace/operator.h"
 #include "workspace/registry.h"
@@ -225,6 +228,61 @@ TEST_F(ForgetCommand, TheDryRunListsWhatForgetRemovesAndFailsWhereItFails) {
         std::erase_if(outside, [&](const auto& entry) { return entry.first.starts_with("velto-home"); });
         std::erase_if(after, [&](const auto& entry) { return entry.first.starts_with("velto-home"); });
         EXPECT_EQ(changes_between(outside, after), "");
+    }
+}
+
+TEST_F(ForgetCommand, TheHookStaysUntilTheLastNameOnTheCheckoutIsForgotten) {
+    struct Case {
+        std::string what;
+        std::function<fs::path(const fs::path& checkout)> second;  // the second name's checkout
+    };
+    std::vector<Case> cases{
+        {"the same checkout", [](const fs::path& checkout) { return checkout; }},
+        {"a hand-written path inside it",
+         [](const fs::path& checkout) {
+             fs::create_directories(checkout / "sub");
+             return checkout / "sub";
+         }},
+        {"a linked worktree of it",
+         [&](const fs::path& checkout) {
+             auto worktree = checkout.parent_path() / (checkout.filename().string() + "-wt");
+             git.git(checkout, {"worktree", "add", "-q", "-b", "side", worktree.string()});
+             return worktree;
+         }},
+    };
+    const std::string kept =
+        "the pre-receive hook and the pinned default branch — `o` is registered on this checkout too";
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        register_repos({});
+        auto checkout = git.make_checkout(fmt::format("shared{}", round++));
+        auto hook = checkout / ".git" / "hooks" / "pre-receive";
+        ASSERT_EQ(velto({"add", "o", "--path", checkout.string()}).status, 0);
+        auto second = c.second(checkout);
+        register_repos({{"o", checkout}, {"s2", second}});
+
+        auto dry = velto({"forget", "s2", "--dry-run"});
+        ASSERT_EQ(dry.status, 0) << dry.err;
+        EXPECT_EQ(dry.out, fmt::format("forget `s2` — nothing was written:\n"
+                                       "  registry     repos.toml — the entry\n"
+                                       "  kept         {} — untouched\n"
+                                       "  kept         {}\n",
+                                       second.string(), kept));
+        auto forgot = velto({"forget", "s2"});
+        ASSERT_EQ(forgot.status, 0) << forgot.err;
+        EXPECT_EQ(forgot.out, fmt::format("`s2` deregistered — the operator no longer sees it\n"
+                                          "kept {}\n"
+                                          "re-add it with `velto add s2`\n",
+                                          kept));
+        EXPECT_EQ(read_text(hook), git::pre_receive_hook_script("main"));
+        EXPECT_EQ(config_value(checkout, "velto.defaultBranch"), "main");
+
+        // The last name takes the hook with it.
+        auto last = velto({"forget", "o"});
+        ASSERT_EQ(last.status, 0) << last.err;
+        EXPECT_NE(last.out.find("the pre-receive hook removed\n"), std::string::npos) << last.out;
+        EXPECT_FALSE(fs::exists(hook));
     }
 }
 

@@ -178,6 +178,22 @@ TEST(DaemonInit, WritesTheStarterOnceAndNeverOverwrites) {
     EXPECT_EQ(read_text(path), "[loop]\nenabled = true\n");
 }
 
+TEST(DaemonInit, ALinkToAMissingFileSaysWhatIsWrongAndWritesNothing) {
+    TempDir home;
+    fs::path path = workspace::operator_path(home.path());
+    fs::path target = home / "dotfiles" / "operator.toml";
+    fs::create_symlink(target, path);
+    auto refused = init_operator_file(home.path());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(
+        refused.error().render(),
+        fmt::format("{} is a link to {}, which does not exist — create that file, or remove the link and "
+                    "run `velto daemon --init` again",
+                    path.string(), target.string()));
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_FALSE(fs::exists(home / "dotfiles"));
+}
+
 TEST(DaemonWait, NeverUnderAMinute) {
     EXPECT_EQ(tick_wait(0), std::chrono::seconds(60));
     EXPECT_EQ(tick_wait(59), std::chrono::seconds(60));

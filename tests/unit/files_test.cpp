@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/support.h"
@@ -111,15 +112,32 @@ TEST(FilesAtomic, ReplacesTheTargetAndLeavesNoTemporary) {
     EXPECT_EQ(read_text(dir / long_name), "long");
 }
 
-TEST(FilesAtomic, WriteFailureNamesTheTemporaryBesideTheTarget) {
+TEST(FilesAtomic, WriteFailureNamesTheFileTheCallerKnowsNotTheTemporary) {
     TempDir dir;
-    fs::path path = dir / "missing-dir" / "state.json";
-    auto failed = write_file_atomic(path, "x");
-    ASSERT_FALSE(failed);
-    ASSERT_EQ(failed.error().chain.size(), 2u);
-    std::string prefix = "writing " + (dir / "missing-dir" / ".state.json.tmp.").string();
-    EXPECT_TRUE(failed.error().chain[0].starts_with(prefix)) << failed.error().render();
-    EXPECT_EQ(failed.error().root(), "No such file or directory");
+    fs::path missing = dir / "missing-dir" / "state.json";
+    fs::path link = dir / "linked.toml";
+    fs::path linked_to = dir / "gone" / "linked.toml";
+    fs::create_symlink(linked_to, link);
+    struct Case {
+        std::string what;
+        Status written;
+        std::string error;
+    };
+    std::vector<Case> cases{
+        {"an atomic write", write_file_atomic(missing, "x"),
+         "writing " + missing.string() + ": No such file or directory"},
+        {"a replacement", replace_file(missing, "x"),
+         "writing " + missing.string() + ": No such file or directory"},
+        {"a replacement through a link", replace_file(link, "x"),
+         fmt::format("writing {} (a link to {}): No such file or directory", link.string(),
+                     linked_to.string())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(c.written);
+        EXPECT_EQ(c.written.error().render(), c.error);
+    }
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"linked.toml"});
 }
 
 TEST(FilesAtomic, RenameFailureNamesTheTargetAndRemovesTheTemporary) {
