@@ -36,8 +36,27 @@ std::size_t sweep_merged_run_branches(const std::filesystem::path& checkout, con
     return deleted;
 }
 
+namespace {
+
+// The line gc prints for a clone it left in place: why, and how to let it go once its work is safe.
+std::string kept_clone_line(const records::KeptClone& clone) {
+    const std::string quoted = text::shell_quote(clone.clone.string());
+    if (clone.unchecked)
+        return fmt::format(
+            "kept {}: {} — it may hold the only copy of some work; look into it, and once "
+            "nothing in it is needed, remove it (rm -rf {}) and gc strips the run\n",
+            clone.clone.string(), clone.reason, quoted);
+    return fmt::format(
+        "kept {}: {} — its only copy is there; once you have that work (pushed, merged or "
+        "squashed), remove the clone (rm -rf {}) and gc strips the run\n",
+        clone.clone.string(), clone.reason, quoted);
+}
+
+}  // namespace
+
 Status gc_command(const workspace::Workspace& workspace, const cli::GcArgs& args, const git::GitEnv& env) {
-    std::size_t reaped = run::reap_stale_runs(workspace.home, env).size();
+    std::vector<std::string> unwritten;  // logged as warnings as they happen
+    std::size_t reaped = run::reap_stale_runs(workspace.home, env, &unwritten).size();
     auto keep = static_cast<std::size_t>(std::min<std::uint64_t>(args.keep, records::kNoLimit));
     std::vector<records::KeptClone> kept;
     std::size_t stripped = run::strip_old_runs(workspace.home, keep, env, &kept);
@@ -45,8 +64,7 @@ Status gc_command(const workspace::Workspace& workspace, const cli::GcArgs& args
         fmt::format("{} stale run(s) reaped, {} finished run(s) stripped to their records (run.json, "
                     "log.txt and transcript.jsonl are kept permanently)\n",
                     reaped, stripped));
-    for (const auto& clone : kept)
-        print_out(fmt::format("kept {}: {} — its only copy is there\n", clone.clone.string(), clone.reason));
+    for (const auto& clone : kept) print_out(kept_clone_line(clone));
 
     std::size_t deleted_total = 0;
     for (const std::string& name : workspace::registered_repo_names(workspace)) {
@@ -58,6 +76,11 @@ Status gc_command(const workspace::Workspace& workspace, const cli::GcArgs& args
         deleted_total += deleted;
     }
     if (deleted_total == 0) print_out("no merged run branches to sweep\n");
+    if (!unwritten.empty())
+        return fail(
+            "{} stale run(s) could not be settled completely (see the warnings above); the next gc "
+            "completes them",
+            unwritten.size());
     return {};
 }
 

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "loop/queue.h"
 #include "records/run_list.h"
+#include "run/reap.h"
 #include "run/settings.h"
 #include "tasks/intake.h"
 #include "tasks/memory.h"
@@ -61,6 +62,24 @@ std::vector<std::string> reconcile_tasks(const workspace::Workspace& workspace, 
         if (task.status == tasks::TaskStatus::Doing) {
             if (task_run_alive(workspace.home, task.run)) continue;
             std::string run_id = task.run.empty() ? "?" : task.run;
+            std::optional<records::RunRecord> record;
+            if (run::is_run_id(task.run)) {
+                if (auto read = records::read_run_record(workspace::run_dir(workspace.home, task.run)))
+                    record = std::move(*read);
+            }
+            // A run still marked running whose driver is gone is the stale sweep's to settle: it knows
+            // whether the task is to be blocked on work left in the clone, and tries again when it cannot
+            // write. Reopening it here would run the task a second time.
+            if (record && record->status == records::RunStatus::Running) continue;
+            // Work that landed on the default branch is done, even when its driver did not live to say so.
+            if (record) {
+                if (auto landed = run::landed_on(workspace.home, *record, git_env)) {
+                    if (tasks::set_task_status(workspace.home, repo, task, tasks::TaskStatus::Done, ""))
+                        lines.push_back(
+                            fmt::format("{}: doing → done (run {} landed on {})", task.id, run_id, *landed));
+                    continue;
+                }
+            }
             if (tasks::set_task_status(workspace.home, repo, task, tasks::TaskStatus::Open, ""))
                 lines.push_back(fmt::format("{}: doing → open (run {} is not alive)", task.id, run_id));
         } else if (task.status == tasks::TaskStatus::Review && !task.branch.empty()) {

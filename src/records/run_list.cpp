@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include "base/time.h"
 #include "records/json_scan.h"
 #include "records/ledger.h"
+#include "workspace/edit_lock.h"
 #include "workspace/layout.h"
 #include "workspace/lock.h"
 
@@ -143,26 +146,98 @@ void kill_assistant(std::uint32_t pid) {
     kill_hard(std::to_string(pid));
 }
 
-// The pending flag's entry stays too: the sweep still owes that run its ledger line.
-constexpr std::array<std::string_view, 4> kKeptEntries = {"run.json", "log.txt", "transcript.jsonl",
-                                                          kLedgerPendingFile};
+// The pending flags' entries stay too: the sweep still owes that run its ledger line or its follow-ups.
+constexpr std::array<std::string_view, 5> kKeptEntries = {"run.json", "log.txt", "transcript.jsonl",
+                                                          kLedgerPendingFile, kFollowUpsPendingFile};
 
-// Writes the ledger line of a run whose driver is gone, unless the ledger has it already; true when the
-// ledger holds the line afterwards.
-bool complete_ledger(const fs::path& reports_dir, const RunRecord& record) {
-    if (ledger_has_run(reports_dir, record)) return true;
-    return append_run_ledger(reports_dir, record).has_value();
+// Writes the ledger line of a run whose driver is gone, unless the ledger has it already.
+Status complete_ledger(const fs::path& reports_dir, const RunRecord& record) {
+    if (ledger_has_run(reports_dir, record)) return {};
+    return append_run_ledger(reports_dir, record);
+}
+
+void note_problem(const SweepOptions& options, std::string line) {
+    if (options.problems) options.problems->push_back(std::move(line));
+}
+
+// The lock every sweep holds while it settles one run: the home's locks/.runs.lock.
+Result<files::Descriptor> lock_sweep(const fs::path& runs_dir) {
+    return workspace::lock_for_edit(runs_dir.parent_path(), "runs");
 }
 
 // A finished run whose driver died between its final record and its ledger line gets the line now.
-void finish_pending_ledger(const fs::path& dir, const RunRecord& seen, const fs::path& reports_dir) {
+void finish_pending_ledger(const fs::path& dir, const RunRecord& seen, const SweepOptions& options) {
     const fs::path flag = dir / kLedgerPendingFile;
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(flag, ec))) return;
     if (seen.pid && same_process_alive(*seen.pid, seen.pid_started)) return;  // its driver is still at it
+    auto lock = lock_sweep(dir.parent_path());
+    if (!lock) {
+        note_problem(options, fmt::format("run {}: {}", seen.id, lock.error().render()));
+        return;
+    }
+    // Another sweep may have written the line meanwhile.
+    if (!fs::exists(fs::symlink_status(flag, ec))) return;
     auto fresh = read_run_record(dir);
     if (!fresh || is_running(*fresh)) return;
-    if (complete_ledger(reports_dir, *fresh)) fs::remove(flag, ec);
+    if (auto line = complete_ledger(*options.reports_dir, *fresh); !line) {
+        note_problem(options, fmt::format("run {}: its report line could not be written ({}); the next sweep "
+                                          "writes it",
+                                          fresh->id, line.error().render()));
+        return;
+    }
+    fs::remove(flag, ec);
+}
+
+// A run directory left empty by a start that could not write its first record goes once it has stood
+// empty this long: a run being started writes its record within moments of making its directory.
+constexpr auto kAbandonedAfter = std::chrono::hours(1);
+
+// Removes the empty directories named like a run id that have not changed for kAbandonedAfter (a
+// directory with anything in it is never removed, nor a link).
+void remove_abandoned_run_dirs(const fs::path& runs_dir, std::chrono::system_clock::time_point now) {
+    DIR* dir = ::opendir(runs_dir.c_str());
+    if (!dir) return;
+    const int dir_fd = ::dirfd(dir);
+    const auto limit = std::chrono::system_clock::to_time_t(now - kAbandonedAfter);
+    std::vector<std::string> abandoned;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (!is_run_id_text(entry->d_name)) continue;
+        struct stat info {};
+        if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(info.st_mode) && info.st_mtime < limit) abandoned.emplace_back(entry->d_name);
+    }
+    // Removing only succeeds on an empty directory; one that is not empty (a run of its own) stays.
+    for (const std::string& name : abandoned) (void)::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+    ::closedir(dir);
+}
+
+// A finished run whose driver could not file every follow-up its final text proposed gets them filed now.
+void finish_pending_follow_ups(const fs::path& dir, const RunRecord& seen, const SweepOptions& options) {
+    const fs::path flag = dir / kFollowUpsPendingFile;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(flag, ec))) return;
+    if (seen.pid && same_process_alive(*seen.pid, seen.pid_started)) return;  // its driver is still at it
+    auto lock = lock_sweep(dir.parent_path());
+    if (!lock) {
+        note_problem(options, fmt::format("run {}: {}", seen.id, lock.error().render()));
+        return;
+    }
+    if (!fs::exists(fs::symlink_status(flag, ec))) return;  // another sweep filed them meanwhile
+    auto fresh = read_run_record(dir);
+    if (!fresh || is_running(*fresh)) return;
+    RunRecord record = std::move(*fresh);
+    Status filed = options.follow_ups(record);
+    if (auto written = write_run_record(record, dir); !written) {
+        note_problem(options, fmt::format("run {}: {}", record.id, written.error().render()));
+        return;
+    }
+    if (!filed) {
+        note_problem(options, fmt::format("run {}: {}; the next sweep tries again", record.id,
+                                          filed.error().render()));
+        return;
+    }
+    fs::remove(flag, ec);
 }
 
 // Removes everything in a finished run's directory but its three records; true when a removal succeeded.
@@ -289,8 +364,10 @@ bool run_finished(const fs::path& run_dir) {
 
 std::string unsaved_reason(const UnsavedWork& work) {
     std::vector<std::string> parts;
+    if (!work.unchecked.empty()) parts.push_back(fmt::format("could not be checked: {}", work.unchecked));
     if (work.commits > 0)
         parts.push_back(fmt::format("{} commit(s) on no branch of the checkout or its origin", work.commits));
+    if (work.stashes > 0) parts.push_back(fmt::format("{} stash(es)", work.stashes));
     if (work.uncommitted) parts.emplace_back("uncommitted changes");
     return text::join(parts, ", ");
 }
@@ -302,7 +379,8 @@ std::vector<std::string> sweep_stale_runs(const fs::path& runs_dir, const SweepO
         const RunRecord& seen = runs.records[i];
         const fs::path dir = runs_dir / runs.dir_names[i];
         if (!is_running(seen)) {
-            if (options.reports_dir) finish_pending_ledger(dir, seen, *options.reports_dir);
+            if (options.follow_ups) finish_pending_follow_ups(dir, seen, options);
+            if (options.reports_dir) finish_pending_ledger(dir, seen, options);
             continue;
         }
         if (seen.pid && same_process_alive(*seen.pid, seen.pid_started)) continue;
@@ -315,7 +393,14 @@ std::vector<std::string> sweep_stale_runs(const fs::path& runs_dir, const SweepO
             if (now && *now == *seen.claude_pid_started) kill_assistant(*seen.claude_pid);
         }
 
-        // The driver may have finished the run since it was read: rewrite only a record still running.
+        // One sweep at a time settles a run: another one may be at it now, or have reaped it already.
+        auto lock = lock_sweep(runs_dir);
+        if (!lock) {
+            note_problem(options, fmt::format("run {}: {}", seen.id, lock.error().render()));
+            continue;
+        }
+        // The driver may have finished the run since it was read, or another sweep reaped it: rewrite
+        // only a record still running.
         auto fresh = read_run_record(dir);
         if (!fresh || !is_running(*fresh)) continue;
         RunRecord record = std::move(*fresh);
@@ -328,19 +413,45 @@ std::vector<std::string> sweep_stale_runs(const fs::path& runs_dir, const SweepO
             options.unsaved ? options.unsaved(dir) : std::vector<UnsavedWork>{};
         for (const UnsavedWork& work : unsaved)
             if (work.clone.filename() == record.repo) record.commits = std::max(record.commits, work.commits);
-        if (options.settle) options.settle(record, unsaved);
-        if (!write_run_record(record, dir)) continue;
-        reaped.push_back(record.id);
-        if (options.reports_dir && complete_ledger(*options.reports_dir, record)) {
-            std::error_code ec;
-            fs::remove(dir / kLedgerPendingFile, ec);
+        if (options.settle) {
+            if (auto settled = options.settle(record, unsaved); !settled) {
+                note_problem(options, fmt::format("run {}: {}; it stays running until a sweep completes it",
+                                                  record.id, settled.error().render()));
+                continue;
+            }
         }
+        // The flag goes first: a record written without its line still owes one, and the next sweep
+        // writes it.
+        const fs::path flag = dir / kLedgerPendingFile;
+        if (options.reports_dir) {
+            if (auto flagged = files::write_file(flag, ""); !flagged) {
+                note_problem(options, fmt::format("run {}: {}; it stays running until a sweep completes it",
+                                                  record.id, flagged.error().render()));
+                continue;
+            }
+        }
+        if (auto written = write_run_record(record, dir); !written) {
+            note_problem(options, fmt::format("run {}: {}", record.id, written.error().render()));
+            continue;
+        }
+        reaped.push_back(record.id);
+        if (!options.reports_dir) continue;
+        if (auto line = complete_ledger(*options.reports_dir, record); !line) {
+            note_problem(options,
+                         fmt::format("run {}: its report line could not be written ({}); the next sweep "
+                                     "writes it",
+                                     record.id, line.error().render()));
+            continue;
+        }
+        std::error_code ec;
+        fs::remove(flag, ec);
     }
     return reaped;
 }
 
 std::size_t strip_finished_runs(const fs::path& runs_dir, std::size_t keep, const UnsavedWorkProbe& unsaved,
                                 std::vector<KeptClone>* kept) {
+    remove_abandoned_run_dirs(runs_dir, std::chrono::system_clock::now());
     Runs runs = read_runs(runs_dir);
     std::vector<std::size_t> order = newest_first_order(runs.records);
     std::size_t stripped = 0;
@@ -355,19 +466,24 @@ std::size_t strip_finished_runs(const fs::path& runs_dir, std::size_t keep, cons
         std::error_code ec;
         if (!fs::is_directory(fs::symlink_status(dir, ec))) continue;
         // A clone that holds the only copy of some work stays, with everything beside it. Whether it does
-        // is asked of the clones themselves; the record's word that its commits were never pushed is
-        // enough on its own.
+        // is asked of the clones themselves (a push may have landed after the record was written); only
+        // without a way to ask them does the record's word that its commits were never pushed decide.
         std::vector<UnsavedWork> found = unsaved ? unsaved(dir) : std::vector<UnsavedWork>{};
-        if (found.empty() && work_unpushed(record)) {
+        if (!unsaved && work_unpushed(record)) {
             // ... unless that clone is gone already.
             bool gone = workspace::is_usable_repo_name(record.repo) &&
                         !fs::exists(fs::symlink_status(dir / record.repo, ec));
-            if (!gone) found.push_back(UnsavedWork{dir / record.repo, record.commits, false});
+            if (!gone) {
+                UnsavedWork work;
+                work.clone = dir / record.repo;
+                work.commits = record.commits;
+                found.push_back(std::move(work));
+            }
         }
         if (!found.empty()) {
             if (kept)
                 for (const UnsavedWork& work : found)
-                    kept->push_back(KeptClone{work.clone, unsaved_reason(work)});
+                    kept->push_back(KeptClone{work.clone, unsaved_reason(work), !work.unchecked.empty()});
             continue;
         }
         if (strip_run_dir(dir)) ++stripped;

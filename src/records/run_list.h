@@ -29,33 +29,47 @@ inline constexpr std::string_view kStaleDetail =
 // line is: while it is there and the run's driver is gone, the sweep writes the missing line.
 inline constexpr std::string_view kLedgerPendingFile = "ledger.pending";
 
+// The flag file a run's directory holds when some of the follow-ups its final text proposes could not be
+// filed: once the run is finished and its driver gone, the sweep files them.
+inline constexpr std::string_view kFollowUpsPendingFile = "next.pending";
+
 // Work that lies only in one of a run's clones: commits on no branch of the checkout or of its origin,
-// or changes in the work tree that were never committed.
+// stashed changes, or changes in the work tree that were never committed. A clone that could not be
+// looked into says why in `unchecked`: it is kept as if it held work.
 struct UnsavedWork {
     fs::path clone;
     std::uint32_t commits = 0;
+    std::uint32_t stashes = 0;
     bool uncommitted = false;
+    std::string unchecked;  // empty: every check answered
 };
 
 // Looks into the clones of a run directory; empty when every one of them may go.
 using UnsavedWorkProbe = std::function<std::vector<UnsavedWork>(const fs::path& run_dir)>;
 
-// Why a clone is kept, as one line: "{n} commit(s) on no branch of the checkout or its origin",
-// "uncommitted changes", or both joined with ", ".
+// Why a clone is kept, as one line: "could not be checked: {why}", "{n} commit(s) on no branch of the
+// checkout or its origin", "{n} stash(es)", "uncommitted changes", those that apply joined with ", ".
 std::string unsaved_reason(const UnsavedWork& work);
 
 struct SweepOptions {
     UnsavedWorkProbe unsaved;             // empty: clones are not looked into
     std::optional<fs::path> reports_dir;  // the ledger's directory; none: no ledger lines are written
     // Called for each stale run just before its failed record is written (and its ledger line), with
-    // what its clones hold; it may complete the record.
-    std::function<void(RunRecord&, const std::vector<UnsavedWork>&)> settle;
+    // what its clones hold; it may complete the record. An error leaves the record running, for the next
+    // sweep to try again.
+    std::function<Status(RunRecord&, const std::vector<UnsavedWork>&)> settle;
+    // Files the follow-ups of a finished run that the flag says are owed, adding their ids to the record;
+    // an error keeps the flag for the next sweep. Empty: the flag is left alone.
+    std::function<Status(RunRecord&)> follow_ups;
+    // What the sweep could not write, one line each (when given); the next sweep completes it.
+    std::vector<std::string>* problems = nullptr;
 };
 
 // A clone that stripping left in place, and why.
 struct KeptClone {
     fs::path clone;
     std::string reason;
+    bool unchecked = false;  // it could not be looked into
 };
 
 // The shape of a run id: exactly 16 characters of 0-9 and a-f.
@@ -79,13 +93,17 @@ bool run_finished(const fs::path& run_dir);
 // when the assistant is still the very process recorded) and gives the ids rewritten, in listing order.
 // Commits that only the run's own clone holds are counted into the record. With a reports directory,
 // each rewritten run gets its ledger line, and a finished run whose driver died before writing its line
-// (the pending flag is still there) gets it now; a run never gets a second line. Never fails.
+// (the pending flag is still there) gets it now; a run never gets a second line. Each run is settled
+// under one exclusive lock of the home (locks/.runs.lock) and read again inside it, so sweeps running at
+// once reap each run once. Never fails: what could not be written goes to `problems`.
 std::vector<std::string> sweep_stale_runs(const fs::path& runs_dir, const SweepOptions& options = {});
 
 // Strips every finished run but the newest `keep` down to run.json, log.txt and transcript.jsonl; gives the
-// number of run directories from which something was removed. A run whose record says its commits reached
-// no branch outside its clone, or whose clone the probe finds unsaved work in, is left whole; its clones
-// are added to `kept` (when given) with the reason. Never fails.
+// number of run directories from which something was removed. A run whose clone the probe finds unsaved
+// work in (or cannot look into) is left whole; its clones are added to `kept` (when given) with the
+// reason. Without a probe, the record's word that its commits reached no branch outside its clone keeps
+// it instead. An empty directory named like a run id (a start that could not write its first record) is
+// removed once it has stood unchanged for an hour. Never fails.
 std::size_t strip_finished_runs(const fs::path& runs_dir, std::size_t keep,
                                 const UnsavedWorkProbe& unsaved = {}, std::vector<KeptClone>* kept = nullptr);
 

@@ -1,5 +1,7 @@
 #include "run/driver.h"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "base/files.h"
@@ -56,7 +58,12 @@ Result<records::RunRecord> run_to_record(RunSettings settings, const workspace::
         record.task_kind = task->kind;
         record.task_effort = task->effort;
     }
-    TRY(records::write_run_record(record, run_dir));
+    if (auto written = records::write_run_record(record, run_dir); !written) {
+        // Nothing of the run exists yet: its directory goes too. Removing fails harmlessly when something
+        // is in it after all; gc removes an empty one that stays.
+        (void)::rmdir(run_dir.c_str());
+        return std::unexpected(std::move(written.error()));
+    }
 
     if (task) {
         auto marked = tasks::mark_task_doing(workspace.home, repo, *task, run_id);

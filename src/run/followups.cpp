@@ -21,7 +21,8 @@ std::string context_or_placeholder(const std::string& context) {
 
 std::vector<std::string> file_next_proposals(const std::filesystem::path& home, std::string_view repo,
                                              const std::filesystem::path& run_dir,
-                                             const records::RunRecord& record, std::string_view final_text) {
+                                             const records::RunRecord& record, std::string_view final_text,
+                                             std::size_t* unfiled) {
     std::vector<std::string> filed;
     auto lines = parse_followup_lines(final_text, "NEXT:");
     if (lines.empty()) return filed;
@@ -62,8 +63,9 @@ std::vector<std::string> file_next_proposals(const std::filesystem::path& home, 
         }
         auto result = tasks::file_new_task(home, repo, task);
         if (!result) {
-            records::append_run_log(run_dir, fmt::format("NEXT: `{}` could not be filed ({})", line.title,
-                                                         result.error().render()));
+            records::append_run_warning(run_dir, fmt::format("NEXT: `{}` could not be filed ({})", line.title,
+                                                             result.error().render()));
+            if (unfiled) ++*unfiled;
             continue;
         }
         records::append_run_log(run_dir, fmt::format("filed {} from NEXT: {}{}", task.id, task.title,

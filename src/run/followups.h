@@ -14,9 +14,12 @@
 
 namespace velto::run {
 
+// Gives the ids filed; a proposal that could not be filed is a warning in the run's log, counted in
+// `unfiled` (when given).
 std::vector<std::string> file_next_proposals(const std::filesystem::path& home, std::string_view repo,
                                              const std::filesystem::path& run_dir,
-                                             const records::RunRecord& record, std::string_view final_text);
+                                             const records::RunRecord& record, std::string_view final_text,
+                                             std::size_t* unfiled = nullptr);
 
 std::vector<std::string> file_subtasks(const std::filesystem::path& home, std::string_view repo,
                                        const std::filesystem::path& run_dir, const records::RunRecord& record,

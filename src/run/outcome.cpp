@@ -161,7 +161,16 @@ Status finish_drive(RunContext& context, const Result<records::RunStatus>& outco
     if (context.settings.task) finish_task(context, merged, notify_program);
     if (!written) return written;
 
-    auto proposals = file_next_proposals(home, context.repo, context.run_dir, rec, context.record.final_text);
+    std::size_t unfiled = 0;
+    auto proposals =
+        file_next_proposals(home, context.repo, context.run_dir, rec, context.record.final_text, &unfiled);
+    if (unfiled > 0) {
+        // The sweep files them later from the record's final text, once this process is gone.
+        auto flagged = files::write_file(context.run_dir / std::string(records::kFollowUpsPendingFile), "");
+        if (!flagged)
+            records::append_run_warning(context.run_dir, fmt::format("{} NEXT: proposal(s) are not filed: {}",
+                                                                     unfiled, flagged.error().render()));
+    }
     if (!proposals.empty()) {
         rec.next_filed = proposals;
         TRY(write_in_progress(context));

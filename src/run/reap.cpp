@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/files.h"
+#include "base/log.h"
 #include "base/text.h"
+#include "git/default_branch.h"
 #include "run/followups.h"
 #include "tasks/load.h"
+#include "tasks/memory.h"
 #include "tasks/store.h"
 #include "workspace/layout.h"
 
@@ -36,44 +40,75 @@ std::optional<fs::path> clone_source(const fs::path& clone, const git::GitEnv& e
     return fs::path(path);
 }
 
-// The commits of the clone that are on no branch of its checkout (nor of the checkout's origin, as the
-// checkout knows it). The checkout's objects are lent to the clone for the count, so its branches read
-// even where they moved on after the clone was made; without a checkout, the clone's own view of it
-// stands in.
-std::optional<std::uint32_t> commits_only_here(const fs::path& clone, const git::GitEnv& env) {
-    std::vector<std::string> args = {"rev-list", "--count",    "--ignore-missing",
-                                     "HEAD",     "--branches", "--not"};
-    std::optional<std::string> objects;
-    std::optional<fs::path> checkout = clone_source(clone, env);
-    std::optional<std::vector<std::string>> tips;
-    if (checkout) {
-        auto common =
-            git::run_git(*checkout, {"rev-parse", "--path-format=absolute", "--git-common-dir"}, env);
-        auto listed = git::run_git(
-            *checkout, {"for-each-ref", "--format=%(objectname)", "refs/heads", "refs/remotes"}, env);
-        if (common && listed) {
-            objects = (fs::path(std::string(text::trim(*common))) / "objects").string();
-            tips = lines_of(*listed);
-        }
-    }
-    if (tips) {
-        args.insert(args.end(), tips->begin(), tips->end());
-    } else {
-        args.emplace_back("--remotes");
-    }
-    process::Command command = git::git_command(clone, args, env);
-    if (objects) command.env.push_back({"GIT_ALTERNATE_OBJECT_DIRECTORIES", *objects});
-    auto output = process::run(command);
-    if (!output || !output->status.success()) return std::nullopt;
-    std::string count(text::trim(text::decode_lossy(output->out)));
+// The tips of every branch, remote-tracking branch and tag of the checkout, one "^<id>" line each, as
+// `git rev-list --stdin` reads them: any number of them, with no argument-length limit.
+Result<std::string> checkout_tips(const fs::path& checkout, const git::GitEnv& env) {
+    auto listed = git::run_git(
+        checkout, {"for-each-ref", "--format=^%(objectname)", "refs/heads", "refs/remotes", "refs/tags"},
+        env);
+    if (!listed) return std::unexpected(listed.error());
+    return std::move(*listed);
+}
+
+// A count git printed, or an error naming what came instead.
+Result<std::uint32_t> parse_count(const std::string& printed) {
+    std::string count(text::trim(printed));
     if (count.empty() || count.find_first_not_of("0123456789") != std::string::npos || count.size() > 9)
-        return std::nullopt;
+        return fail(fmt::format("git printed no count: {}", text::take_chars(count, 80)));
     return static_cast<std::uint32_t>(std::stoul(count));
 }
 
-bool has_uncommitted_changes(const fs::path& clone, const git::GitEnv& env) {
+// The commits reachable from the clone's HEAD, branches and tags that are on no branch or tag of its
+// checkout (nor of the checkout's origin, as the checkout knows it). A name that does not resolve is an
+// error, never a count of 0. The checkout's objects are lent to the
+// clone for the count, so its branches read even where they moved on after the clone was made; without a
+// checkout, the clone's own view of it stands in.
+Result<std::uint32_t> commits_only_here(const fs::path& clone, const git::GitEnv& env) {
+    std::vector<std::string> args = {"rev-list", "--count", "--stdin", "HEAD", "--branches", "--tags"};
+    std::string negatives;
+    std::optional<std::string> objects;
+    if (std::optional<fs::path> checkout = clone_source(clone, env)) {
+        auto common =
+            git::run_git(*checkout, {"rev-parse", "--path-format=absolute", "--git-common-dir"}, env);
+        if (!common) return std::unexpected(common.error());
+        objects = (fs::path(std::string(text::trim(*common))) / "objects").string();
+        auto tips = checkout_tips(*checkout, env);
+        if (!tips) return std::unexpected(tips.error());
+        negatives = std::move(*tips);
+    } else {
+        args.insert(args.end(), {"--not", "--remotes"});
+    }
+    process::Command command = git::git_command(clone, args, env);
+    command.in = process::Stdio::Pipe;
+    command.input = std::move(negatives);
+    if (objects) command.env.push_back({"GIT_ALTERNATE_OBJECT_DIRECTORIES", *objects});
+    auto output = process::run(command);
+    if (!output) return std::unexpected(output.error());
+    if (output->input_error) return fail(fmt::format("git rev-list: {}", *output->input_error));
+    if (!output->status.success())
+        return fail(fmt::format("git rev-list failed: {}", text::trim(text::decode_lossy(output->err))));
+    return parse_count(text::decode_lossy(output->out));
+}
+
+// The entries of the clone's stash (refs/stash and its reflog): work put aside, never on any branch.
+Result<std::uint32_t> stash_entries(const fs::path& clone, const git::GitEnv& env) {
+    auto listed = git::run_git(clone, {"stash", "list", "--format=%H"}, env);
+    if (!listed) return std::unexpected(listed.error());
+    return static_cast<std::uint32_t>(lines_of(*listed).size());
+}
+
+// Changes in the clone's work tree against its checked-out commit. A clone that was never checked out
+// (set-up ended after the clone) has no index and holds no changes, whatever `git status` makes of it.
+Result<bool> has_uncommitted_changes(const fs::path& clone, const git::GitEnv& env) {
+    auto index = git::run_git(clone, {"rev-parse", "--path-format=absolute", "--git-path", "index"}, env);
+    if (!index) return std::unexpected(index.error());
+    std::error_code ec;
+    bool checked_out = fs::exists(fs::path(std::string(text::trim(*index))), ec);
+    if (ec) return fail(fmt::format("reading {}: {}", text::trim(*index), ec.message()));
+    if (!checked_out) return false;
     auto status = git::run_git(clone, {"status", "--porcelain", "--untracked-files=normal"}, env);
-    return status && !text::is_blank(*status);
+    if (!status) return std::unexpected(status.error());
+    return !text::is_blank(*status);
 }
 
 }  // namespace
@@ -94,9 +129,25 @@ std::vector<records::UnsavedWork> unsaved_clone_work(const fs::path& run_dir, co
     }
     std::sort(clones.begin(), clones.end());
     for (const fs::path& clone : clones) {
-        records::UnsavedWork work{clone, commits_only_here(clone, env).value_or(0),
-                                  has_uncommitted_changes(clone, env)};
-        if (work.commits > 0 || work.uncommitted) found.push_back(std::move(work));
+        records::UnsavedWork work;
+        work.clone = clone;
+        // Whatever cannot be told counts as work: the clone is kept and says why.
+        std::vector<std::string> unknown;
+        if (auto commits = commits_only_here(clone, env))
+            work.commits = *commits;
+        else
+            unknown.push_back(commits.error().render());
+        if (auto stashes = stash_entries(clone, env))
+            work.stashes = *stashes;
+        else
+            unknown.push_back(stashes.error().render());
+        if (auto changes = has_uncommitted_changes(clone, env))
+            work.uncommitted = *changes;
+        else
+            unknown.push_back(changes.error().render());
+        work.unchecked = text::join(unknown, "; ");
+        if (work.commits > 0 || work.stashes > 0 || work.uncommitted || !work.unchecked.empty())
+            found.push_back(std::move(work));
     }
     return found;
 }
@@ -110,28 +161,108 @@ std::string reaped_task_note(const records::RunRecord& record,
                        record.id, text::join(places, "; "), record.branch);
 }
 
-std::vector<std::string> reap_stale_runs(const fs::path& home, const git::GitEnv& env) {
+std::optional<std::string> landed_on(const fs::path& home, const records::RunRecord& record,
+                                     const git::GitEnv& env) {
+    if (record.commits == 0 || !records::is_run_id_text(record.id) ||
+        !workspace::is_usable_repo_name(record.repo))
+        return std::nullopt;
+    const fs::path clone = workspace::run_dir(home, record.id) / record.repo;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(clone, ec))) return std::nullopt;
+    std::optional<fs::path> checkout = clone_source(clone, env);
+    if (!checkout) return std::nullopt;
+    auto tip = git::run_git(clone, {"rev-parse", "--verify", "-q", "HEAD^{commit}"}, env);
+    if (!tip) return std::nullopt;
+    const std::string base = git::default_branch(*checkout, env);
+    auto contained = git::run_git(
+        *checkout, {"merge-base", "--is-ancestor", std::string(text::trim(*tip)), "refs/heads/" + base}, env);
+    if (!contained) return std::nullopt;
+    return base;
+}
+
+namespace {
+
+// Hands the reaped run's task on: `done` when the run's work landed (as a finished run's would be), and
+// `blocked` with a note naming the clone when its clone holds work found nowhere else. Only while the task
+// is still this run's, and only once: a task already settled so is left alone.
+Status settle_task(const fs::path& home, const records::RunRecord& record,
+                   const std::vector<records::UnsavedWork>& unsaved, bool landed,
+                   const SetTaskStatus& set_status) {
+    if (record.task.empty() || (!landed && unsaved.empty())) return {};
+    auto list = tasks::read_tasks(home, record.repo);
+    for (auto& task : list.tasks) {
+        // A later run may have taken it since.
+        if (task.id != record.task || task.run != record.id) continue;
+        if (landed) {
+            if (task.status == tasks::TaskStatus::Done) return {};
+            if (task.attempts < UINT32_MAX) task.attempts += 1;
+            task.branch = record.branch;
+            task.note.clear();
+            auto saved = set_status(home, record.repo, task, tasks::TaskStatus::Done, "");
+            if (!saved)
+                return std::unexpected(
+                    std::move(saved.error()).context(fmt::format("settling task {}", task.id)));
+            tasks::record_task_outcome(home, record.repo, task.id, record);
+            return {};
+        }
+        std::string note = reaped_task_note(record, unsaved);
+        if (task.status == tasks::TaskStatus::Blocked && task.note == note) return {};
+        auto saved = set_status(home, record.repo, task, tasks::TaskStatus::Blocked, note);
+        if (!saved)
+            return std::unexpected(
+                std::move(saved.error()).context(fmt::format("blocking task {}", task.id)));
+        return {};
+    }
+    return {};
+}
+
+}  // namespace
+
+std::vector<std::string> reap_stale_runs(const fs::path& home, const git::GitEnv& env,
+                                         std::vector<std::string>* problems,
+                                         const SetTaskStatus& set_status) {
+    std::vector<std::string> unwritten;
     records::SweepOptions options;
     options.unsaved = [&env](const fs::path& run_dir) { return unsaved_clone_work(run_dir, env); };
     options.reports_dir = workspace::reports_dir(home);
-    options.settle = [&home](records::RunRecord& record, const std::vector<records::UnsavedWork>& unsaved) {
-        if (!workspace::is_usable_repo_name(record.repo)) return;
-        // The follow-ups its last words proposed are filed as a finished run's are (a driver killed after
-        // filing them finds them open already, and they are not filed twice).
-        if (record.next_filed.empty())
-            record.next_filed = file_next_proposals(home, record.repo, workspace::run_dir(home, record.id),
-                                                    record, record.final_text);
-        if (record.task.empty() || unsaved.empty()) return;
-        auto list = tasks::read_tasks(home, record.repo);
-        for (auto& task : list.tasks) {
-            // Only while the task is still this run's: a later run may have taken it since.
-            if (task.id != record.task || task.run != record.id) continue;
-            (void)tasks::set_task_status(home, record.repo, task, tasks::TaskStatus::Blocked,
-                                         reaped_task_note(record, unsaved));
-            return;
+    options.problems = &unwritten;
+    options.settle = [&home, &env, &set_status](records::RunRecord& record,
+                                                const std::vector<records::UnsavedWork>& unsaved) -> Status {
+        if (!workspace::is_usable_repo_name(record.repo)) return {};
+        // A driver killed after its work landed on the default branch (in the auto-merge) finished the
+        // run in all but its record: the record and the task say so, and the task is not run again.
+        std::optional<std::string> landed = unsaved.empty() ? landed_on(home, record, env) : std::nullopt;
+        if (landed) {
+            record.status = records::RunStatus::Passed;
+            record.detail = fmt::format(
+                "its work landed on {}, then the driving process was gone (crash or reboot)", *landed);
         }
+        // The follow-ups its last words proposed are filed as a finished run's are (a driver killed after
+        // filing them finds them open already, and they are not filed twice); those that cannot be filed
+        // now are owed, as a finished run's are.
+        if (record.next_filed.empty()) {
+            const fs::path dir = workspace::run_dir(home, record.id);
+            std::size_t unfiled = 0;
+            record.next_filed =
+                file_next_proposals(home, record.repo, dir, record, record.final_text, &unfiled);
+            if (unfiled > 0) TRY(files::write_file(dir / std::string(records::kFollowUpsPendingFile), ""));
+        }
+        return settle_task(home, record, unsaved, landed.has_value(), set_status);
     };
-    return records::sweep_stale_runs(workspace::runs_dir(home), options);
+    options.follow_ups = [&home](records::RunRecord& record) -> Status {
+        if (!workspace::is_usable_repo_name(record.repo)) return {};
+        std::size_t unfiled = 0;
+        for (std::string& id : file_next_proposals(home, record.repo, workspace::run_dir(home, record.id),
+                                                   record, record.final_text, &unfiled))
+            record.next_filed.push_back(std::move(id));
+        if (unfiled > 0) return fail("{} NEXT: proposal(s) could not be filed", unfiled);
+        return {};
+    };
+    auto reaped = records::sweep_stale_runs(workspace::runs_dir(home), options);
+    for (const std::string& line : unwritten)
+        log::warn(log::target::velto_cli, fmt::format("stale sweep: {}", line));
+    if (problems) problems->insert(problems->end(), unwritten.begin(), unwritten.end());
+    return reaped;
 }
 
 std::size_t strip_old_runs(const fs::path& home, std::size_t keep, const git::GitEnv& env,

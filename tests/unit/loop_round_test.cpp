@@ -126,6 +126,42 @@ TEST_F(Round, ReconcileBringsTheListInLineWithRunsAndBranches) {
     EXPECT_EQ(read("0003").run, passed) << "and the run";
 }
 
+TEST_F(Round, ReconcileLeavesUnsweptRunsToTheSweepAndClosesWorkThatLanded) {
+    auto dead_pid = [] {
+        auto child = velto::testing::spawn_sleeper(0);
+        EXPECT_TRUE(child);
+        auto pid = static_cast<std::uint32_t>(child->pid);
+        process::wait_child(*child);
+        return pid;
+    };
+    const std::string landed = "00000000000000b1", unswept = "00000000000000b2";
+    // A run killed just after its commit was merged into main; the sweep failed its record long ago.
+    const fs::path clone = workspace::run_dir(w.ws.home, landed) / "app";
+    fs::create_directories(clone.parent_path());
+    w.git.git(clone.parent_path(), {"clone", "-q", checkout.string(), clone.string()});
+    w.git.git(clone, {"checkout", "-q", "-b", "velto"});
+    w.git.commit_file(clone, "landed.txt", "landed\n");
+    w.git.git(clone, {"push", "-q", "origin", "velto"});
+    w.git.git(checkout, {"merge", "-q", "--ff-only", "velto"});
+    auto landed_record = records::new_run_record(landed, "app", "task", "", "true", "sonnet");
+    landed_record.status = records::RunStatus::Failed;
+    landed_record.commits = 1;
+    ASSERT_TRUE(records::write_run_record(landed_record, clone.parent_path()));
+    // A run still marked running whose driver is gone: no sweep has settled it yet.
+    auto unswept_record = records::new_run_record(unswept, "app", "task", "", "true", "sonnet");
+    unswept_record.pid = dead_pid();
+    fs::create_directories(workspace::run_dir(w.ws.home, unswept));
+    ASSERT_TRUE(records::write_run_record(unswept_record, workspace::run_dir(w.ws.home, unswept)));
+
+    task("0001", "status: doing\nrun: " + landed + "\n");
+    task("0002", "status: doing\nrun: " + unswept + "\n");
+
+    EXPECT_EQ(reconcile_tasks(w.ws, "app", hooks.git_env),
+              (std::vector<std::string>{"0001: doing → done (run " + landed + " landed on main)"}));
+    EXPECT_EQ(read("0001").status, tasks::TaskStatus::Done);
+    EXPECT_EQ(read("0002").status, tasks::TaskStatus::Doing);
+}
+
 TEST_F(Round, RunsTheFirstFreeTaskAndRecordsItsOutcome) {
     task("0001", "status: doing\npriority: 1\n");  // its run died: back to open, then picked
     task("0002", "after: [\"0001\"]\n");

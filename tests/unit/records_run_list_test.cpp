@@ -441,6 +441,33 @@ TEST(RecordsRunList, StripKeepsTheNewestAndTheRecords) {
     EXPECT_EQ(strip_finished_runs(runs, 0), 5u);  // keep 0: every finished run with its own id
 }
 
+TEST(RecordsRunList, StripRemovesARunDirectoryThatAStartLeftEmpty) {
+    TempDir home;
+    fs::path runs = home / "runs";
+    const auto two_hours_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    auto aged = [&](const fs::path& dir) {
+        fs::create_directories(dir);
+        fs::last_write_time(dir, two_hours_ago);
+        return dir;
+    };
+    fs::path abandoned = aged(runs / id_of(1));
+    fs::path starting = runs / id_of(2);  // a run that is being started right now
+    fs::create_directories(starting);
+    write_text(runs / id_of(3) / "notes.txt", "x");
+    fs::path holding = aged(runs / id_of(3));
+    fs::path not_a_run = aged(runs / "scratch");
+    TempDir outside;
+    fs::create_directory_symlink(outside.path(), runs / id_of(4));
+
+    EXPECT_EQ(strip_finished_runs(runs, 0), 0u);
+    EXPECT_FALSE(fs::exists(abandoned));
+    EXPECT_TRUE(fs::exists(starting));
+    EXPECT_TRUE(fs::exists(holding / "notes.txt"));
+    EXPECT_TRUE(fs::exists(not_a_run));
+    EXPECT_TRUE(fs::is_symlink(runs / id_of(4)));
+    EXPECT_TRUE(fs::exists(outside.path()));
+}
+
 TEST(RecordsRunList, StripLeavesARunDirectoryThatIsALink) {
     TempDir home;
     fs::path runs = home / "runs";

@@ -8,7 +8,9 @@
 
 #include "base/process.h"
 #include "records/run_log.h"
+#include "run/reap.h"
 #include "support/git_sandbox.h"
+#include "support/log_capture.h"
 #include "support/support.h"
 #include "tasks/load.h"
 #include "tasks/memory.h"
@@ -106,6 +108,34 @@ TEST_F(RunDriver, APromptRunPassesFilesItsProposalsAndLeavesItsRecord) {
     EXPECT_NE(ledger.find("\"0123456789abcdef\""), std::string::npos);
     EXPECT_FALSE(fs::exists(ws.home / "locks" / "app.lock"));
     EXPECT_EQ(tasks::read_tasks(ws.home, "app").tasks.at(0).title, "Document hello");
+}
+
+TEST_F(RunDriver, AProposalThatCouldNotBeFiledIsFiledByTheNextSweep) {
+    velto::testing::LogCapture log;
+    // The task list is full: no id is left for a new task.
+    auto last = tasks::new_task("9999", "The last one", "Body.");
+    auto last_path = tasks::file_new_task(ws.home, "app", last);
+    ASSERT_TRUE(last_path);
+    play({{{"text", "Done.\nNEXT: [docs/p2/small] Document hello -- nobody knows"}}});
+    settings.prompt = "Say hello";
+    auto record = drive();
+    ASSERT_TRUE(record) << record.error().render();
+    EXPECT_TRUE(record->next_filed.empty());
+    const fs::path run_dir = ws.home / "runs" / record->id;
+    EXPECT_NE(log_of(*record).find("NEXT: `Document hello` could not be filed"), std::string::npos);
+    bool warned = false;
+    for (const auto& line : log.lines())
+        warned = warned || (line.find(" WARN ") != std::string::npos &&
+                            line.find("NEXT: `Document hello` could not be filed") != std::string::npos);
+    EXPECT_TRUE(warned) << log.text();
+
+    // Once there is room, the sweep files it from the run's final text, once.
+    fs::remove(*last_path);
+    for (int sweep = 0; sweep < 2; ++sweep) EXPECT_TRUE(reap_stale_runs(ws.home, git_env).empty());
+    auto list = tasks::read_tasks(ws.home, "app").tasks;
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].title, "Document hello");
+    EXPECT_EQ(records::read_run_record(run_dir)->next_filed, std::vector<std::string>{list[0].id});
 }
 
 TEST_F(RunDriver, ATaskRunEndsInItsTasksMemoryAndTheRunsNotification) {

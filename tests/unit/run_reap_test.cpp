@@ -2,16 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/process.h"
+#include "records/ledger.h"
 #include "support/git_sandbox.h"
+#include "support/log_capture.h"
+#include "tasks/load.h"
+#include "tasks/memory.h"
+#include "tasks/store.h"
+#include "workspace/layout.h"
 
 namespace velto::run {
 namespace {
 
 using velto::testing::GitSandbox;
+using velto::testing::LogCapture;
+using velto::testing::read_text;
 using velto::testing::write_text;
 
 // A checkout cloned from a bare origin, and a run directory with the run's clone of the checkout on its
@@ -147,6 +160,262 @@ TEST(UnsavedCloneWork, StrippingKeepsWhatOnlyTheCloneHoldsAndSaysWhy) {
     EXPECT_EQ(kept[0].reason, "1 commit(s) on no branch of the checkout or its origin, uncommitted changes");
     EXPECT_TRUE(fs::exists(kept_clone / "a.txt"));
     EXPECT_FALSE(fs::exists(runs / "00000000000000a2" / "project"));
+}
+
+// A pid that named a process a moment ago and names none now.
+std::uint32_t dead_pid() {
+    process::Command command;
+    command.program = "true";
+    command.out = process::Stdio::Null;
+    command.err = process::Stdio::Null;
+    auto child = process::spawn(command);
+    EXPECT_TRUE(child);
+    auto pid = static_cast<std::uint32_t>(child->pid);
+    process::wait_child(*child);
+    return pid;
+}
+
+// A run of repository "project" in the home, as its record says.
+records::RunRecord run_of(const std::string& id, records::RunStatus status) {
+    records::RunRecord record;
+    record.id = id;
+    record.repo = "project";
+    record.mode = "task";
+    record.branch = "velto";
+    record.status = status;
+    record.created_at = "2026-01-01T00:00:01+00:00";
+    if (status == records::RunStatus::Running) record.pid = dead_pid();
+    return record;
+}
+
+void put_record(const fs::path& home, const records::RunRecord& record) {
+    fs::create_directories(workspace::run_dir(home, record.id));
+    ASSERT_TRUE(records::write_run_record(record, workspace::run_dir(home, record.id)));
+}
+
+// The ledger lines of the repository, by run id.
+std::map<std::string, std::size_t> ledger_lines(const fs::path& home) {
+    std::map<std::string, std::size_t> lines;
+    std::ifstream in(workspace::reports_dir(home) / "project.jsonl");
+    std::string line;
+    while (std::getline(in, line)) {
+        auto at = line.find("\"id\":\"");
+        if (at != std::string::npos) ++lines[line.substr(at + 6, 16)];
+    }
+    return lines;
+}
+
+// A task of "project" that the run took.
+tasks::Task doing_task(const fs::path& home, const std::string& run_id) {
+    tasks::Task task = tasks::new_task("0001", "Make the test pass", "Do it.\n");
+    task.status = tasks::TaskStatus::Doing;
+    task.run = run_id;
+    EXPECT_TRUE(tasks::file_new_task(home, "project", task));
+    return task;
+}
+
+std::optional<tasks::Task> task_of(const fs::path& home, const std::string& id) {
+    for (auto& task : tasks::read_tasks(home, "project").tasks)
+        if (task.id == id) return task;
+    return std::nullopt;
+}
+
+TEST(UnsavedCloneWork, TheKeepDecision) {
+    struct Case {
+        std::string name;
+        std::function<void(Stage&)> act;
+        std::uint32_t record_commits;  // what the run's record says it committed (never pushed)
+        bool kept;
+        std::string reason;  // the start of gc's reason when kept
+    };
+    const std::vector<Case> cases = {
+        {"commits only in the clone", [](Stage& s) { s.git.commit_file(s.clone, "a.txt", "a", "first"); }, 0,
+         true, "1 commit(s) on no branch of the checkout or its origin"},
+        {"work only in a stash",
+         [](Stage& s) {
+             write_text(s.clone / "notes.txt", "half done\n");
+             write_text(s.clone / "README.md", "changed\n");
+             s.git.git(s.clone, {"stash", "push", "-q", "-u"});
+         },
+         0, true, "1 stash(es)"},
+        {"only uncommitted changes", [](Stage& s) { write_text(s.clone / "notes.txt", "half done\n"); }, 0,
+         true, "uncommitted changes"},
+        {"a clone never checked out",
+         [](Stage& s) {
+             fs::remove_all(s.clone);
+             s.git.git(s.run_dir,
+                       {"clone", "--local", "--no-checkout", "-q", s.checkout.string(), s.clone.string()});
+         },
+         0, false, ""},
+        {"commits already on a branch of the checkout, the record not knowing it",
+         [](Stage& s) {
+             s.git.commit_file(s.clone, "a.txt", "a", "first");
+             s.git.git(s.clone, {"push", "-q", "origin", "velto"});
+         },
+         1, false, ""},
+        {"a git failure",
+         [](Stage& s) {
+             std::string commit = s.git.commit_file(s.clone, "a.txt", "a", "first");
+             fs::remove(s.clone / ".git" / "objects" / commit.substr(0, 2) / commit.substr(2));
+         },
+         0, true, "could not be checked: "},
+        {"a commit only in the clone of a checkout with many refs",
+         [](Stage& s) {
+             // More tips than one command line can take.
+             const std::string tip = s.git.rev(s.checkout, "main");
+             std::string packed = "# pack-refs with: peeled fully-peeled sorted \n";
+             for (int n = 0; n < 100000; ++n) packed += fmt::format("{} refs/heads/mirror/{:06}\n", tip, n);
+             write_text(s.checkout / ".git" / "packed-refs", packed);
+             s.git.commit_file(s.clone, "a.txt", "a", "first");
+         },
+         0, true, "1 commit(s) on no branch of the checkout or its origin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stage stage;
+        fs::path home = stage.git.path("home");
+        fs::create_directories(workspace::runs_dir(home));
+        const std::string id = stage.run_dir.filename().string();
+        fs::rename(stage.run_dir, workspace::run_dir(home, id));
+        stage.run_dir = workspace::run_dir(home, id);
+        stage.clone = stage.run_dir / "project";
+        records::RunRecord record = run_of(id, records::RunStatus::Failed);
+        record.commits = c.record_commits;
+        put_record(home, record);
+        c.act(stage);
+
+        std::vector<records::KeptClone> kept;
+        EXPECT_EQ(strip_old_runs(home, 0, stage.env, &kept), c.kept ? 0u : 1u);
+        EXPECT_EQ(fs::exists(stage.clone), c.kept);
+        if (!c.kept) {
+            EXPECT_TRUE(kept.empty());
+            continue;
+        }
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept[0].clone, stage.clone);
+        EXPECT_TRUE(kept[0].reason.starts_with(c.reason)) << kept[0].reason;
+        EXPECT_EQ(kept[0].unchecked, c.reason.starts_with("could not")) << kept[0].reason;
+    }
+}
+
+TEST(ReapStaleRuns, SweepsAtOnceReapEachRunOnce) {
+    GitSandbox git;
+    fs::path home = git.path("home");
+    constexpr int kRuns = 40;
+    std::vector<std::string> ids;
+    for (int n = 0; n < kRuns; ++n) {
+        records::RunRecord record = run_of(fmt::format("{:016x}", 0xa00 + n), records::RunStatus::Running);
+        record.final_text = fmt::format("Done.\nNEXT: Follow up on run number {}\n", n);
+        put_record(home, record);
+        ids.push_back(record.id);
+    }
+
+    std::vector<std::vector<std::string>> reaped(4);
+    std::vector<std::thread> sweeps;
+    for (auto& ids_reaped : reaped) sweeps.emplace_back([&] { ids_reaped = reap_stale_runs(home); });
+    for (auto& sweep : sweeps) sweep.join();
+
+    std::vector<std::string> all;
+    for (const auto& one : reaped) all.insert(all.end(), one.begin(), one.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, ids);
+    auto lines = ledger_lines(home);
+    EXPECT_EQ(lines.size(), ids.size());
+    for (const auto& [id, count] : lines) EXPECT_EQ(count, 1u) << id;
+    std::map<std::string, int> proposals;
+    for (const auto& task : tasks::read_tasks(home, "project").tasks) ++proposals[task.title];
+    EXPECT_EQ(proposals.size(), static_cast<std::size_t>(kRuns));
+    for (const auto& [title, count] : proposals) EXPECT_EQ(count, 1) << title;
+}
+
+TEST(ReapStaleRuns, WhatASweepCouldNotWriteTheNextCompletes) {
+    GitSandbox git;
+    fs::path home = git.path("home");
+    LogCapture log;
+    records::RunRecord record = run_of("0000000000000a01", records::RunStatus::Running);
+    put_record(home, record);
+    const fs::path dir = workspace::run_dir(home, record.id);
+    // The ledger cannot be appended to: a directory stands where its file goes.
+    const fs::path ledger = workspace::reports_dir(home) / "project.jsonl";
+    fs::create_directories(ledger);
+
+    EXPECT_EQ(reap_stale_runs(home), std::vector<std::string>{record.id});
+    EXPECT_EQ(records::read_run_record(dir)->status, records::RunStatus::Failed);
+    EXPECT_TRUE(fs::exists(dir / records::kLedgerPendingFile));
+    EXPECT_EQ(log.count("stale sweep: run 0000000000000a01: its report line could not be written"), 1u)
+        << log.text();
+
+    fs::remove(ledger);
+    EXPECT_TRUE(reap_stale_runs(home).empty());
+    EXPECT_EQ(ledger_lines(home), (std::map<std::string, std::size_t>{{record.id, 1}}));
+    EXPECT_FALSE(fs::exists(dir / records::kLedgerPendingFile));
+    EXPECT_TRUE(reap_stale_runs(home).empty());
+    EXPECT_EQ(ledger_lines(home), (std::map<std::string, std::size_t>{{record.id, 1}}));
+}
+
+TEST(ReapStaleRuns, ATaskThatCouldNotBeBlockedIsBlockedByTheNextSweep) {
+    Stage stage;
+    fs::path home = stage.git.path("home");
+    LogCapture log;
+    fs::create_directories(workspace::runs_dir(home));
+    const std::string id = stage.run_dir.filename().string();
+    fs::rename(stage.run_dir, workspace::run_dir(home, id));
+    const fs::path dir = workspace::run_dir(home, id);
+    stage.git.commit_file(dir / "project", "a.txt", "a", "first");
+    records::RunRecord record = run_of(id, records::RunStatus::Running);
+    record.task = "0001";
+    put_record(home, record);
+    doing_task(home, id);
+
+    SetTaskStatus failing = [](const fs::path&, std::string_view, tasks::Task&, tasks::TaskStatus,
+                               std::string_view) -> Result<fs::path> {
+        return fail("No space left on device");
+    };
+    EXPECT_TRUE(reap_stale_runs(home, stage.env, nullptr, failing).empty());
+    EXPECT_EQ(log.count("stale sweep: run 00000000000000a1: blocking task 0001: No space left on device"), 1u)
+        << log.text();
+    // Nothing is settled yet: the run is still the sweep's to finish, and nothing reopens the task.
+    EXPECT_EQ(records::read_run_record(dir)->status, records::RunStatus::Running);
+    EXPECT_EQ(task_of(home, "0001")->status, tasks::TaskStatus::Doing);
+
+    EXPECT_EQ(reap_stale_runs(home, stage.env), std::vector<std::string>{id});
+    EXPECT_EQ(records::read_run_record(dir)->status, records::RunStatus::Failed);
+    auto task = task_of(home, "0001");
+    EXPECT_EQ(task->status, tasks::TaskStatus::Blocked);
+    EXPECT_NE(task->note.find((dir / "project").string()), std::string::npos) << task->note;
+    EXPECT_EQ(ledger_lines(home), (std::map<std::string, std::size_t>{{id, 1}}));
+}
+
+TEST(ReapStaleRuns, WorkThatLandedBeforeTheDriverDiedIsNotRunAgain) {
+    Stage stage;
+    fs::path home = stage.git.path("home");
+    fs::create_directories(workspace::runs_dir(home));
+    const std::string id = stage.run_dir.filename().string();
+    fs::rename(stage.run_dir, workspace::run_dir(home, id));
+    const fs::path dir = workspace::run_dir(home, id);
+    // The run's commit reached the checkout's run branch and was merged into main there: the driver was
+    // killed just after the auto-merge.
+    stage.git.commit_file(dir / "project", "a.txt", "a", "first");
+    stage.git.git(dir / "project", {"push", "-q", "origin", "velto"});
+    stage.git.git(stage.checkout, {"merge", "-q", "--ff-only", "velto"});
+    records::RunRecord record = run_of(id, records::RunStatus::Running);
+    record.task = "0001";
+    record.commits = 1;
+    record.pushed = true;
+    put_record(home, record);
+    doing_task(home, id);
+
+    EXPECT_EQ(reap_stale_runs(home, stage.env), std::vector<std::string>{id});
+    auto swept = records::read_run_record(dir);
+    EXPECT_EQ(swept->status, records::RunStatus::Passed);
+    EXPECT_NE(swept->detail.find("landed on main"), std::string::npos) << swept->detail;
+    auto task = task_of(home, "0001");
+    EXPECT_EQ(task->status, tasks::TaskStatus::Done);
+    EXPECT_EQ(task->attempts, 1u);
+    auto memory = tasks::task_memory_of(tasks::load_task_state(home, "project"), "0001");
+    EXPECT_EQ(memory.last_run, id);
+    EXPECT_EQ(memory.last_status, records::RunStatus::Passed);
+    EXPECT_EQ(ledger_lines(home), (std::map<std::string, std::size_t>{{id, 1}}));
 }
 
 }  // namespace
