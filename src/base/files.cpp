@@ -3,15 +3,19 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <random>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -253,11 +257,43 @@ Result<bool> create_exclusive(const fs::path& path, std::string_view content, un
     return true;
 }
 
+int append_whole(int fd, std::span<const std::string_view> pieces) {
+    std::vector<iovec> left;
+    left.reserve(pieces.size());
+    for (std::string_view piece : pieces)
+        if (!piece.empty()) left.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
+    std::optional<off_t> start;  // where this append's first byte landed
+    std::size_t first = 0;
+    while (first < left.size()) {
+        const int count = static_cast<int>(std::min<std::size_t>(left.size() - first, IOV_MAX));
+        ssize_t written = ::writev(fd, left.data() + first, count);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            const int error = written < 0 ? errno : EIO;
+            // Bytes already written would glue the next append onto a fragment: cut them off again.
+            if (start && ::ftruncate(fd, *start) != 0) return errno;
+            return error;
+        }
+        if (!start) {
+            const off_t end = ::lseek(fd, 0, SEEK_CUR);
+            if (end >= written) start = end - static_cast<off_t>(written);
+        }
+        auto done = static_cast<std::size_t>(written);
+        while (first < left.size() && done >= left[first].iov_len) done -= left[first++].iov_len;
+        if (first < left.size()) {
+            left[first].iov_base = static_cast<char*>(left[first].iov_base) + done;
+            left[first].iov_len -= done;
+        }
+    }
+    return 0;
+}
+
 Status append_file(const fs::path& path, std::string_view content, unsigned mode) {
     int fd = open_retrying(path, O_WRONLY | O_CREAT | O_APPEND, mode);
     if (fd < 0) return os_failure(errno);
     Descriptor file(fd);
-    if (int error = write_all(file.fd, content)) return os_failure(error);
+    const std::string_view pieces[] = {content};
+    if (int error = append_whole(file.fd, pieces)) return os_failure(error);
     if (int error = file.close()) return os_failure(error);
     return {};
 }

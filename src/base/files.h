@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -65,7 +66,13 @@ Result<Descriptor> lock_exclusive(const fs::path& path);
 // already exists; other failures are errors (no context).
 Result<bool> create_exclusive(const fs::path& path, std::string_view content, unsigned mode = 0666);
 
-// Appends to a file, creating it (mode before umask) when missing. Error: the system's message.
+// Appends the pieces, in order, to a descriptor opened for appending: whole or not at all. When a write
+// fails part-way, the file is cut back to where this append began, so a later append never starts on a
+// fragment of this one. 0 or the errno value of the failure.
+int append_whole(int fd, std::span<const std::string_view> pieces);
+
+// Appends to a file, creating it (mode before umask) when missing; whole or not at all (see append_whole).
+// Error: the system's message.
 Status append_file(const fs::path& path, std::string_view content, unsigned mode = 0666);
 
 // Creates a directory with its missing parents. Error: the system's message.

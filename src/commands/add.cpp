@@ -134,6 +134,8 @@ Status add_command(workspace::Workspace& workspace, const cli::AddArgs& args, co
 
     if (args.remote && !text::is_blank(*args.remote)) {
         std::string url(text::trim(*args.remote));
+        // Fails when there is an origin already; the set-url below points it at the URL, and fails loudly
+        // when there is none.
         (void)git::run_git(checkout, {"remote", "add", "--", "origin", url}, git_env);
         if (auto pointed = git::run_git(checkout, {"remote", "set-url", "--", "origin", url}, git_env);
             !pointed)
@@ -141,8 +143,10 @@ Status add_command(workspace::Workspace& workspace, const cli::AddArgs& args, co
                 std::move(pointed.error()).context(fmt::format("pointing {} at {}", checkout.string(), url)),
                 url));
     }
-    (void)git::run_git(checkout, {"config", "--local", "receive.autogc", "false"}, git_env);
-    (void)git::run_git(checkout, {"config", "--local", "receive.denyCurrentBranch", "refuse"}, git_env);
+    TRY_CTX(git::run_git(checkout, {"config", "--local", "receive.autogc", "false"}, git_env),
+            fmt::format("configuring {}", checkout.string()));
+    TRY_CTX(git::run_git(checkout, {"config", "--local", "receive.denyCurrentBranch", "refuse"}, git_env),
+            fmt::format("configuring {}", checkout.string()));
     if (auto refs = git::run_git(checkout, {"for-each-ref", "refs/heads/velto/"}, git_env);
         refs && !text::is_blank(*refs))
         return fail(

@@ -105,6 +105,11 @@ Status adopt_command(const workspace::Workspace& workspace, const cli::AdoptArgs
         std::size_t rescued = 0;
         auto branches =
             git::run_git(bare, {"for-each-ref", "--format=%(refname:short)", "refs/heads/"}, git_env);
+        if (!branches) {
+            print_out(fmt::format("{}: could not list the branches of {} to rescue: {}\n", name,
+                                  bare.string(), branches.error().render()));
+            ++attention;
+        }
         for (const auto& line : text::split(branches ? *branches : std::string(), '\n')) {
             std::string branch(text::trim(line));
             if (branch.empty()) continue;
@@ -129,10 +134,14 @@ Status adopt_command(const workspace::Workspace& workspace, const cli::AdoptArgs
             notes.push_back(fmt::format("rescued {} branch(es) the checkout did not have", rescued));
         if (!args.dry_run) {
             TRY(git::record_default_branch(checkout, branch, git_env));
+            // Only a hint for finding the default branch, which is recorded above; it needs the remote, so
+            // it fails offline without harm.
             (void)git::run_git(checkout, {"remote", "set-head", "origin", "-a"}, git_env);
-            (void)git::run_git(checkout, {"config", "--local", "receive.autogc", "false"}, git_env);
-            (void)git::run_git(checkout, {"config", "--local", "receive.denyCurrentBranch", "refuse"},
-                               git_env);
+            TRY_CTX(git::run_git(checkout, {"config", "--local", "receive.autogc", "false"}, git_env),
+                    fmt::format("configuring {}", checkout.string()));
+            TRY_CTX(
+                git::run_git(checkout, {"config", "--local", "receive.denyCurrentBranch", "refuse"}, git_env),
+                fmt::format("configuring {}", checkout.string()));
             auto refusal = TRY(git::install_pre_receive_hook(checkout, branch, git_env));
             if (refusal) {
                 notes.push_back(fmt::format("NOT protected — {}", git::display(*refusal)));

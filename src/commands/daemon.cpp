@@ -105,7 +105,8 @@ Status run_daemon(const workspace::Workspace& workspace, bool once, const Daemon
 Result<std::string> init_operator_file(const fs::path& home) {
     fs::path path = workspace::operator_path(home);
     // Created exclusively, so an operator.toml that appears meanwhile is never overwritten either.
-    if (!TRY(files::create_exclusive(path, workspace::starter_operator_text()))) {
+    if (!TRY_CTX(files::create_exclusive(path, workspace::starter_operator_text()),
+                 fmt::format("writing {}", path.string()))) {
         // A link to nothing is no configuration to edit: the commands that read it send the user here.
         std::error_code error;
         if (fs::is_symlink(path, error) && !fs::exists(path, error) && !error)

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <fstream>
+#include <map>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -64,16 +66,60 @@ std::optional<MergeOutcome> in_progress_refusal(const fs::path& dir, const GitEn
     return std::nullopt;
 }
 
-// Aborts the merge in the worktree only when it is the one we started: MERGE_HEAD names our tip.
-void abort_our_merge(const fs::path& worktree, const std::string& tip, const GitEnv& env) {
+// Aborts the merge in the worktree only when it is the one we started: MERGE_HEAD names our tip. Fails
+// when git could not abort it (the merge is then still under way in the worktree).
+Status abort_our_merge(const fs::path& worktree, const std::string& tip, const GitEnv& env) {
     const auto dir = absolute_git_dir(worktree, env);
-    if (!dir) return;
+    if (!dir) return {};
     std::ifstream in(*dir / "MERGE_HEAD");
-    if (!in) return;
+    if (!in) return {};
     std::string first;
     std::getline(in, first);
-    if (text::trim(first) != tip) return;
-    (void)run_git(worktree, {"merge", "--abort"}, env);
+    if (text::trim(first) != tip) return {};
+    TRY(run_git(worktree, {"merge", "--abort"}, env));
+    return {};
+}
+
+// The worktree's paths that differ from its index or are untracked, with their two-letter status; none
+// when git cannot say.
+std::optional<std::map<std::string, std::string>> dirty_paths(const fs::path& worktree, const GitEnv& env) {
+    auto out =
+        run_git(worktree, {"status", "--porcelain", "-z", "--untracked-files=all", "--no-renames"}, env);
+    if (!out) return std::nullopt;
+    std::map<std::string, std::string> paths;
+    for (std::string_view entry : text::split(*out, '\0'))
+        if (entry.size() > 3) paths.emplace(entry.substr(3), entry.substr(0, 2));
+    return paths;
+}
+
+// After a fast-forward that failed part-way (a full disk), git leaves the files it had written: new ones
+// untracked, changed ones modified. They would make the next merge refuse, so each path the merge writes
+// that was clean before and is not now is taken back (an untracked file removed, a tracked one restored
+// from the index). The paths that could not be taken back.
+std::vector<std::string> take_back_merge_writes(const fs::path& worktree,
+                                                const std::map<std::string, std::string>& before,
+                                                const std::string& base, const std::string& tip,
+                                                const GitEnv& env) {
+    auto after = dirty_paths(worktree, env);
+    if (!after) return {};
+    std::vector<std::string> left;
+    std::set<std::string> written;
+    if (auto names = run_git(worktree, {"diff", "--name-only", "-z", "--no-renames", base, tip}, env))
+        for (std::string_view name : text::split(*names, '\0'))
+            if (!name.empty()) written.emplace(name);
+    for (const auto& [path, status] : *after) {
+        if (before.contains(path) || !written.contains(path)) continue;
+        bool taken_back = false;
+        if (status == "??") {
+            std::error_code ec;
+            taken_back = fs::remove(worktree / path, ec) && !ec;
+        } else if (status[0] == ' ') {
+            taken_back = run_git(worktree, {"checkout", "-q", "--", fmt::format(":(literal){}", path)}, env)
+                             .has_value();
+        }
+        if (!taken_back) left.push_back(path);
+    }
+    return left;
 }
 
 Result<MergeOutcome> fast_forward(const fs::path& checkout, std::string_view branch,
@@ -101,9 +147,21 @@ Result<MergeOutcome> fast_forward(const fs::path& checkout, std::string_view bra
     if (*worktree != checkout) {
         if (auto refusal = in_progress_refusal(*worktree, env)) return *refusal;
     }
+    // What the person has changed already, so that what a failed merge leaves can be told from it.
+    auto dirty_before = dirty_paths(*worktree, env);
     auto merged = run_merge_command(*worktree, {"merge", "--ff-only", "--quiet", tip}, env);
-    if (!merged)
-        return refused(fmt::format("{} could not fast-forward", worktree->string()), merged.error().render());
+    if (!merged) {
+        std::string detail = merged.error().render();
+        if (dirty_before) {
+            std::vector<std::string> left = take_back_merge_writes(*worktree, *dirty_before, base, tip, env);
+            if (!left.empty())
+                detail += fmt::format(
+                    "; the failed merge left {} half-written in {}: before merging again, remove what is "
+                    "untracked and restore what is tracked (`git checkout -- <file>`)",
+                    text::join(left, ", "), worktree->string());
+        }
+        return refused(fmt::format("{} could not fast-forward", worktree->string()), detail);
+    }
     return MergeDone{base, tip, *worktree};
 }
 
@@ -169,9 +227,13 @@ Result<MergeOutcome> merge_branch(const fs::path& checkout, std::string_view bra
     }
     auto merged = run_merge_command(*worktree, {"merge", "--no-edit", "--quiet", tip}, env);
     if (!merged) {
-        abort_our_merge(*worktree, tip, env);
-        return refused(fmt::format("merging `{}` into `{}` needs a human", branch, target),
-                       merged.error().render());
+        std::string detail = merged.error().render();
+        if (auto aborted = abort_our_merge(*worktree, tip, env); !aborted)
+            detail += fmt::format(
+                "; the merge is still under way in {} and could not be aborted ({}) — run "
+                "`git merge --abort` there",
+                worktree->string(), aborted.error().render());
+        return refused(fmt::format("merging `{}` into `{}` needs a human", branch, target), detail);
     }
     return MergeDone{base, branch_commit(checkout, target, env), *worktree};
 }

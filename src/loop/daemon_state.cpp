@@ -68,6 +68,8 @@ std::optional<DaemonState> parse_daemon_state(std::string_view text) {
 }
 
 DaemonState load_daemon_state(const fs::path& home) {
+    // A missing or unreadable state reads as a fresh one; what it held is only the days of the daily
+    // chores, so at worst a chore runs once more today before the next save replaces it.
     auto text = files::read_file(daemon_state_path(home));
     if (!text) return {};
     return parse_daemon_state(*text).value_or(DaemonState{});

@@ -1,5 +1,9 @@
 #include "records/ledger.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "base/files.h"
@@ -13,6 +17,16 @@ namespace velto::records {
 namespace {
 
 constexpr std::size_t kFinalTextChars = 4000;
+
+// Whether the file is missing, empty or ends with a line feed.
+bool ends_whole(const fs::path& path) {
+    files::Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.open()) return true;
+    struct stat info {};
+    if (::fstat(file.fd, &info) != 0 || info.st_size == 0) return true;
+    char last = '\n';
+    return ::pread(file.fd, &last, 1, info.st_size - 1) != 1 || last == '\n';
+}
 
 }  // namespace
 
@@ -68,9 +82,14 @@ Status append_run_ledger(const fs::path& reports_dir, const RunRecord& record) {
     if (!workspace::is_usable_repo_name(record.repo))
         return fail("`{}` is not a usable repository name", record.repo);
     TRY(files::create_dirs(reports_dir));
-    std::string line = render_ledger_line(record);
+    const fs::path path = reports_dir / fmt::format("{}.jsonl", record.repo);
+    std::string line;
+    // A last line cut short by a process killed while writing it is ended first, so this line stays a
+    // line of its own.
+    if (!ends_whole(path)) line += '\n';
+    line += render_ledger_line(record);
     line += '\n';
-    return files::append_file(reports_dir / fmt::format("{}.jsonl", record.repo), line, 0666);
+    return files::append_file(path, line, 0666);
 }
 
 bool ledger_has_run(const fs::path& reports_dir, const RunRecord& record) {
@@ -80,8 +99,19 @@ bool ledger_has_run(const fs::path& reports_dir, const RunRecord& record) {
         return false;
     auto text = files::read_file(reports_dir / fmt::format("{}.jsonl", record.repo));
     if (!text) return false;
-    // Lines are compact, so a line's own member reads exactly so; inside a text the quotes are escaped.
-    return text->find(fmt::format("\"id\":\"{}\"", record.id)) != std::string::npos;
+    // Only whole lines count: a fragment left by a write cut short (no line feed, or the next line glued
+    // onto it) may hold the id and still be no line of the run. Only lines that hold the id are parsed.
+    const std::string needle = fmt::format("\"id\":\"{}\"", record.id);
+    std::string_view rest = *text;
+    for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(end + 1)) {
+        std::string_view line = rest.substr(0, end);
+        if (line.find(needle) == std::string_view::npos) continue;
+        auto parsed = json::parse_lossy(line);
+        if (!parsed || !parsed->is_object()) continue;
+        auto id = parsed->find("id");
+        if (id != parsed->end() && id->is_string() && id->get<std::string>() == record.id) return true;
+    }
+    return false;
 }
 
 }  // namespace velto::records

@@ -25,8 +25,8 @@ std::string render_ledger_line(const RunRecord& record);
 // (see workspace::is_usable_repo_name) is refused.
 Status append_run_ledger(const fs::path& reports_dir, const RunRecord& record);
 
-// Whether <reports dir>/<repo>.jsonl already holds a line for the record's run (its `id` member); false
-// when the file cannot be read.
+// Whether <reports dir>/<repo>.jsonl already holds a whole line for the record's run: a line ended by its
+// line feed that parses as an object whose `id` member is the run's; false when the file cannot be read.
 bool ledger_has_run(const fs::path& reports_dir, const RunRecord& record);
 
 }  // namespace velto::records

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -43,46 +45,42 @@ std::optional<std::size_t> whole_length(std::string_view log) {
 }
 
 // A file appended to during one turn: opened by the first write (created with 0666 before the mask), kept
-// open until the turn's reading ends. Failures lose only what was being written.
+// open until the turn's reading ends. Each write is whole or absent; a failure loses only what was being
+// written, and the first one is logged with its cause.
 struct Appender {
     fs::path path;
     files::Descriptor file;
+    bool warned = false;
+
+    void failed(int error) {
+        if (warned) return;
+        warned = true;
+        log::warn(kTarget, fmt::format("could not write {}: {} — lines are missing from it", path.string(),
+                                       os_error_text(error)));
+    }
 
     bool opened() {
-        if (!file.open())
+        if (!file.open()) {
             file = files::Descriptor(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+            if (!file.open()) failed(errno);
+        }
         return file.open();
     }
 
     void write(std::string_view bytes) {
-        if (bytes.empty()) return;
-        if (!opened()) return;
-        int fd = file.fd;
-        while (!bytes.empty()) {
-            ssize_t written = ::write(fd, bytes.data(), bytes.size());
-            if (written < 0 && errno == EINTR) continue;
-            if (written <= 0) return;
-            bytes.remove_prefix(static_cast<std::size_t>(written));
-        }
+        if (bytes.empty() || !opened()) return;
+        const std::string_view pieces[] = {bytes};
+        if (int error = files::append_whole(file.fd, pieces)) failed(error);
     }
 
     // Writes the pieces in order, as few calls as the system allows.
-    void write_all(std::vector<iovec>& pieces) {
+    void write_all(const std::vector<iovec>& pieces) {
         if (pieces.empty() || !opened()) return;
-        int fd = file.fd;
-        std::size_t first = 0;
-        while (first < pieces.size()) {
-            int count = static_cast<int>(std::min<std::size_t>(pieces.size() - first, IOV_MAX));
-            ssize_t written = ::writev(fd, pieces.data() + first, count);
-            if (written < 0 && errno == EINTR) continue;
-            if (written <= 0) return;
-            auto left = static_cast<std::size_t>(written);
-            while (first < pieces.size() && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
-            if (first < pieces.size()) {
-                pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
-                pieces[first].iov_len -= left;
-            }
-        }
+        std::vector<std::string_view> views;
+        views.reserve(pieces.size());
+        for (const iovec& piece : pieces)
+            views.emplace_back(static_cast<const char*>(piece.iov_base), piece.iov_len);
+        if (int error = files::append_whole(file.fd, views)) failed(error);
     }
 };
 
@@ -261,19 +259,42 @@ fs::path transcript_path(const fs::path& run_dir) {
     return run_dir / "transcript.jsonl";
 }
 
+namespace {
+
+// Appends one line to the run's log. The line has gone to the logger already, so a failure loses it only
+// from the file; the first failure for a run's log in this process is said, with its cause.
+void append_log_file(const fs::path& run_dir, std::string_view message) {
+    auto appended = files::append_file(run_log_path(run_dir), log_line(message), 0666);
+    if (appended) return;
+    static std::mutex mutex;
+    static std::set<fs::path> warned;
+    {
+        std::lock_guard lock(mutex);
+        if (!warned.insert(run_dir).second) return;
+    }
+    log::warn(kTarget, fmt::format("could not write {}: {} — lines are missing from it",
+                                   run_log_path(run_dir).string(), appended.error().render()));
+}
+
+}  // namespace
+
 void append_run_log(const fs::path& run_dir, std::string_view message) {
     log::info(kTarget, message);
-    (void)files::append_file(run_log_path(run_dir), log_line(message), 0666);
+    append_log_file(run_dir, message);
 }
 
 void append_run_warning(const fs::path& run_dir, std::string_view message) {
     log::warn(kTarget, message);
-    (void)files::append_file(run_log_path(run_dir), log_line(message), 0666);
+    append_log_file(run_dir, message);
 }
 
 std::string read_run_log(const fs::path& run_dir) {
     auto text = files::read_file(run_log_path(run_dir));
-    if (!text || !text::is_valid_utf8(*text)) return {};
+    if (!text) return {};
+    // Every line ends with its line feed: a last piece without one was cut short by a process killed
+    // while writing it, and is not read.
+    text->resize(text->rfind('\n') + 1);
+    if (!text::is_valid_utf8(*text)) return {};
     return std::move(*text);
 }
 

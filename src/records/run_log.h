@@ -29,7 +29,8 @@ void append_run_log(const fs::path& run_dir, std::string_view message);
 // The same as a warning event.
 void append_run_warning(const fs::path& run_dir, std::string_view message);
 
-// The whole log; empty when it is missing, unreadable or not UTF-8.
+// The whole log up to its last line feed (a last line cut short is not read); empty when it is missing,
+// unreadable or not UTF-8.
 std::string read_run_log(const fs::path& run_dir);
 
 // The log from the byte offset on (moved back to the start of a character it falls inside) and the offset

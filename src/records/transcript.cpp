@@ -292,7 +292,8 @@ Usage usage_from_transcript(const fs::path& transcript) {
     auto text = files::read_file(transcript);
     if (!text) return total;
     if (!text::is_valid_utf8(*text)) *text = text::decode_lossy(*text);
-    std::string_view rest = *text;
+    // A last piece without its line feed was cut short (or is still being written): it is not read.
+    std::string_view rest = std::string_view(*text).substr(0, text->rfind('\n') + 1);
     while (!rest.empty()) {
         std::size_t end = rest.find('\n');
         std::string_view line = rest.substr(0, end);

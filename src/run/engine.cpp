@@ -234,30 +234,37 @@ Result<TurnOutcome> run_turn(RunContext& context, const std::string& prompt, con
     return turn;
 }
 
-// Commits whatever the model left uncommitted, unless it is only a lockfile the gate refreshed.
-void sweep(RunContext& context) {
+// Commits whatever the model left uncommitted, unless it is only a lockfile the gate refreshed. False when
+// a git call failed (logged with git's words): the model's work may then sit uncommitted in the clone.
+bool sweep(RunContext& context) {
     auto status = git::run_git(context.clone_dir, {"status", "--porcelain"}, context.git_env);
-    std::string porcelain = status ? *status : std::string();
-    if (text::is_blank(porcelain)) return;
-    if (only_lockfiles_changed(porcelain)) {
+    if (!status) {
+        log_line(context, fmt::format("sweep: git status failed: {}", status.error().render()));
+        return false;
+    }
+    if (text::is_blank(*status)) return true;
+    if (only_lockfiles_changed(*status)) {
         log_line(context,
                  "nothing swept: the only change is a lockfile the gate refreshed, not the model's work");
-        return;
+        return true;
     }
     if (auto added = git::run_git(context.clone_dir, {"add", "-A"}, context.git_env); !added) {
         log_line(context, fmt::format("sweep: git add failed: {}", added.error().render()));
-        return;
+        return false;
     }
     std::string message =
         fmt::format("velto: iteration {} (swept)\n\nRun {}.", context.record.iteration, context.record.id);
     if (auto committed = git::run_git(context.clone_dir, {"commit", "-m", message}, context.git_env);
-        !committed)
+        !committed) {
         log_line(context, fmt::format("sweep: git commit failed: {}", committed.error().render()));
+        return false;
+    }
+    return true;
 }
 
 // How a run that left its turn loop ends, from what its last turn and gate left.
 RunStatus stop_status(const RunContext& context) {
-    if (context.api_failed) return RunStatus::Failed;
+    if (context.api_failed || context.sweep_failed) return RunStatus::Failed;
     if (context.last_gate_passed && !*context.last_gate_passed) return RunStatus::Exhausted;
     return RunStatus::Passed;
 }
@@ -372,7 +379,7 @@ Result<RunStatus> run_engine(RunContext& context) {
                 context.record.verdict = verdict;
             log_line(context, fmt::format("velto: {}", records::one_line(turn.final_text, 400)));
         }
-        sweep(context);
+        if (!sweep(context)) context.sweep_failed = true;
         context.record.commits = count_run_commits(context);
 
         std::string previous_output = context.last_gate_output;
@@ -404,6 +411,13 @@ Result<RunStatus> run_engine(RunContext& context) {
         save_run_progress(context);
 
         // Decisions.
+        if (context.sweep_failed) {
+            // The gate may have judged work that is on no commit: the run cannot count as delivered.
+            log_line(context, fmt::format("the model's work could not be committed — stopping, the run "
+                                          "failed; what is uncommitted stays in {}",
+                                          context.clone_dir.string()));
+            break;
+        }
         if (gate.passed) break;
         if (!context.record.verdict.empty()) {
             log_line(context, fmt::format("the model reported {} — stopping", context.record.verdict));

@@ -108,9 +108,10 @@ void finish_task(RunContext& context, bool merged, std::string_view notify_progr
         }
     }
 
-    auto saved =
-        tasks::apply_run_outcome(home, context.repo, task, record, context.last_gate_passed.value_or(false),
-                                 context.record.final_text, !lines.empty(), merged);
+    // A gate that passed on work the sweep could not commit delivered nothing.
+    const bool passed = context.last_gate_passed.value_or(false) && !context.sweep_failed;
+    auto saved = tasks::apply_run_outcome(home, context.repo, task, record, passed, context.record.final_text,
+                                          !lines.empty(), merged);
     if (!saved)
         log_line(context, fmt::format("task {}: could not be updated ({})", task.id, saved.error().render()));
     else
@@ -179,14 +180,21 @@ Status finish_drive(RunContext& context, const Result<records::RunStatus>& outco
     // The final record, then the ledger line. The pending flag spans the two: a driver killed between
     // them leaves a finished run whose line the next sweep writes.
     const auto pending = context.run_dir / std::string(records::kLedgerPendingFile);
-    (void)files::write_file(pending, "");
+    auto flagged = files::write_file(pending, "");
+    if (!flagged)
+        log_line(context,
+                 fmt::format("{} could not be written: {}", pending.string(), flagged.error().render()));
     TRY(records::write_run_record(rec, context.run_dir));
 
     auto ledger = records::append_run_ledger(workspace::reports_dir(home), rec);
     if (!ledger) {
         log_line(context, fmt::format("report line could not be written: {}", ledger.error().chain.front()));
-        return {};  // the flag stays: the sweep tries again once this process is gone
+        if (flagged) return {};  // the flag stays: the sweep tries again once this process is gone
+        // Neither the line nor the flag that makes the sweep write it: the run ends in this error.
+        return std::unexpected(
+            std::move(ledger.error()).context(fmt::format("writing the report line of run {}", rec.id)));
     }
+    // A flag that cannot be removed is harmless: the sweep finds the line and removes the flag.
     std::error_code ec;
     std::filesystem::remove(pending, ec);
     return {};

@@ -1,6 +1,10 @@
 #include "tasks/memory.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <optional>
 
 #include <fmt/format.h>
@@ -131,8 +135,19 @@ TaskState load_task_state(const fs::path& home, std::string_view repo) {
     TaskState state;
     auto path = workspace::repo_memory_path(home, repo);
     if (path) {
-        if (auto text = files::read_file(*path))
-            if (auto read = read_state(*text)) state = std::move(*read);
+        auto text = files::read_file_if_exists(*path);
+        if (!text) {
+            // Only a file that is there is kept from the next save: in place of a directory (or under a
+            // path that is not one) the save cannot replace anything and fails by itself.
+            struct stat info {};
+            if (::stat(path->c_str(), &info) == 0 && !S_ISDIR(info.st_mode))
+                state.unreadable = text.error().render();
+        } else if (*text) {
+            if (auto read = read_state(**text))
+                state = std::move(*read);
+            else
+                state.unreadable = "not a memory file";
+        }
         state.path = *path;
     }
     state.repo = std::string(repo);
@@ -158,8 +173,39 @@ std::string task_state_json(const TaskState& state) {
     return json::to_pretty(top);
 }
 
+namespace {
+
+// The most names tried for keeping an unreadable file.
+constexpr int kAsideNames = 100;
+
+// Keeps the unreadable memory file under a free name beside it (a hard link: the file itself is not
+// touched, and no other file is ever replaced); the name it is kept under.
+Result<fs::path> set_aside(const TaskState& state) {
+    for (int n = 1;; ++n) {
+        fs::path aside = state.path;
+        aside += n == 1 ? std::string(".unreadable") : fmt::format(".unreadable.{}", n);
+        if (::link(state.path.c_str(), aside.c_str()) == 0) return aside;
+        const int error = errno;
+        if (error == ENOENT) return fs::path();  // gone meanwhile: nothing left to keep
+        if (error != EEXIST || n == kAsideNames)
+            return fail(
+                "{} could not be read ({}) and could not be kept aside as {}: {} — it is left as it "
+                "is and the memory is not saved",
+                state.path.string(), state.unreadable, aside.string(), os_error_text(error));
+    }
+}
+
+}  // namespace
+
 Status save_task_state(const TaskState& state) {
     if (state.path.empty()) return fail("`{}` is not a usable repository name", state.repo);
+    if (!state.unreadable.empty()) {
+        auto aside = TRY(set_aside(state));
+        if (!aside.empty())
+            log::warn(log_target, fmt::format("{} could not be read ({}) — it is kept as {} and a new memory "
+                                              "is started",
+                                              state.path.string(), state.unreadable, aside.string()));
+    }
     // The memory is advisory: its callers show the bare system error, without a context line.
     if (auto made = files::create_dirs(state.path.parent_path()); !made) return fail(made.error().root());
     if (auto written = files::write_file_atomic(state.path, task_state_json(state)); !written)
@@ -180,10 +226,12 @@ void record_task_outcome(const fs::path& home, std::string_view repo, std::strin
     memory.verdict = run.verdict;
     memory.last_model = run.turns.empty() ? run.model : run.turns.back().model;
     if (auto saved = save_task_state(state); !saved)
-        log::warn(log_target,
-                  fmt::format("loop memory not saved: {} — attempts will not be counted, and this task "
-                              "can be picked again",
-                              saved.error().render()));
+        log::warn(
+            log_target,
+            fmt::format(
+                "loop memory not saved: {} — attempts will not be counted, and this task "
+                "can be picked again",
+                std::move(saved.error()).context(fmt::format("writing {}", state.path.string())).render()));
 }
 
 TaskMemory task_memory_of(const TaskState& state, std::string_view task_id) {

@@ -1,7 +1,7 @@
 #pragma once
 // Per-repository task memory, `<home>/memory/<repo>.json`: what the runs did to each task. Advisory: a
 // missing or unreadable file reads as an empty memory, and a failure to save it is only logged by
-// record_task_outcome.
+// record_task_outcome. An unreadable file is set aside, never overwritten, by the next save.
 
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +28,9 @@ struct TaskState {
     std::string repo;
     std::map<std::string, TaskMemory> tasks;  // by id, ascending
     std::filesystem::path path;               // the file it was loaded from; not written
+    // Why the file, which exists, could not be read or parsed (it then loaded as an empty memory); empty
+    // when it was read or is missing. Not written.
+    std::string unreadable;
 };
 
 TaskState load_task_state(const std::filesystem::path& home, std::string_view repo);
@@ -35,6 +38,9 @@ TaskState load_task_state(const std::filesystem::path& home, std::string_view re
 // The file text: pretty JSON, keys in their fixed order, no final line end.
 std::string task_state_json(const TaskState& state);
 
+// Writes the memory. A file that loaded as unreadable is never overwritten: it is first kept under a new
+// name beside it (`<repo>.json.unreadable`, or with `.2`, `.3`, ... when taken), which a warning names;
+// when it cannot be kept, nothing is written and the error says why.
 Status save_task_state(const TaskState& state);
 
 // Records a finished run of a task and saves; a failed save is logged, never returned.

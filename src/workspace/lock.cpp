@@ -195,7 +195,7 @@ void release_pid_lock(PidLock& lock) {
 
 Result<PidLockAttempt> acquire_pid_lock(const fs::path& path, std::string_view context,
                                         const std::string& kill_program) {
-    TRY(files::create_dirs(path.parent_path()));
+    TRY_CTX(files::create_dirs(path.parent_path()), fmt::format("creating {}", path.parent_path().string()));
     auto own = static_cast<std::uint32_t>(::getpid());
     auto failed = [&](int error_number) {
         return fail(Error::msg(os_error_text(error_number)).context(std::string(context)));
@@ -223,7 +223,7 @@ Result<PidLockAttempt> acquire_pid_lock(const fs::path& path, std::string_view c
     std::error_code ec;
     if (auto filled = files::write_file(temp, lock_content(own, process_start_text(own))); !filled) {
         fs::remove(temp, ec);
-        return fail(filled.error());
+        return fail(std::move(filled.error()).context(fmt::format("writing {}", path.string())));
     }
     // A stale file is replaced by the rename; a missing one is linked, which fails rather than replace a
     // lock that someone outside this scheme made in the meantime.

@@ -66,6 +66,20 @@ struct TaskRetryResume : TaskEndToEnd {
     std::string memory() const { return read_text(home / "memory" / "project.json"); }
 };
 
+TEST_F(TaskRetryResume, AMemoryThatCannotBeSavedIsNamed) {
+    put_task("0007-held.md", "title: Held\nstatus: blocked\n");
+    const std::string held = R"({"repo":"project","tasks":{"0007":{"attempts":3}}})";
+    memory(held);
+    RunResult r;
+    {
+        FileSizeLimit full(0);  // every write of velto fails, as on a full home
+        r = task({"retry", "project", "7"});
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: writing " + (home / "memory" / "project.json").string() + ": File too large\n");
+    EXPECT_EQ(memory(), held);
+}
+
 TEST_F(TaskRetryResume, RetryClearsTheMemoryAndUndoesTheHolds) {
     put_task("0007-held.md",
              "title: Held\nstatus: blocked\nassignee: human\nnote: 'intake: needs a deploy'\nattempts: 2\n"

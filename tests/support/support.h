@@ -5,6 +5,7 @@
 
 #include <time.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -50,6 +51,18 @@ struct FakeBin {
     fs::path add(const std::string& name, const std::string& script);
     // The PATH value with this directory first.
     std::string path_value() const;
+};
+
+// While it lives, no file of this process can grow past `bytes` (the file-size resource limit, with its
+// signal ignored): a write that crosses the limit is cut short there and the next one fails with EFBIG,
+// the way writes fail on a full disk. Nothing else may write to a file meanwhile (report failures after).
+struct FileSizeLimit {
+    explicit FileSizeLimit(std::uint64_t bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    std::uint64_t saved_soft = 0;
+    void (*saved_handler)(int) = nullptr;
 };
 
 // Writes a file, creating parent directories.

@@ -194,6 +194,19 @@ TEST(DaemonInit, ALinkToAMissingFileSaysWhatIsWrongAndWritesNothing) {
     EXPECT_FALSE(fs::exists(home / "dotfiles"));
 }
 
+TEST(DaemonInit, AStarterThatCannotBeWrittenIsNamedAndNotLeft) {
+    TempDir home;
+    Result<std::string> written;
+    {
+        velto::testing::FileSizeLimit full(0);
+        written = init_operator_file(home.path());
+    }
+    fs::path path = workspace::operator_path(home.path());
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().render(), fmt::format("writing {}: File too large", path.string()));
+    EXPECT_FALSE(fs::exists(path));
+}
+
 TEST(DaemonWait, NeverUnderAMinute) {
     EXPECT_EQ(tick_wait(0), std::chrono::seconds(60));
     EXPECT_EQ(tick_wait(59), std::chrono::seconds(60));

@@ -237,6 +237,32 @@ TEST(FilesAppend, CreatesThenAppends) {
     EXPECT_EQ(failed.error().render(), "No such file or directory");
 }
 
+TEST(FilesAppend, AnAppendCutShortIsTakenBackWhole) {
+    TempDir dir;
+    fs::path path = dir / "ledger.jsonl";
+    const std::string first = "{\"a\":1}\n";
+    ASSERT_TRUE(append_file(path, first));
+    struct Case {
+        std::string name;
+        std::uint64_t room;  // bytes the file may still grow by
+    };
+    const Case cases[] = {{"no room at all", 0}, {"room for part of the line", 5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Status cut;
+        {
+            velto::testing::FileSizeLimit limit(first.size() + c.room);
+            cut = append_file(path, "{\"b\":\"a line longer than the room\"}\n");
+        }
+        ASSERT_FALSE(cut);
+        EXPECT_EQ(cut.error().render(), "File too large");
+        EXPECT_EQ(read_text(path), first);
+    }
+    // Once there is room again, the next line starts a line of its own.
+    ASSERT_TRUE(append_file(path, "{\"c\":3}\n"));
+    EXPECT_EQ(read_text(path), first + "{\"c\":3}\n");
+}
+
 TEST(FilesAppend, ConcurrentAppendsKeepWholeLines) {
     TempDir dir;
     fs::path path = dir / "log.txt";

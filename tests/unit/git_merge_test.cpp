@@ -1,8 +1,14 @@
 #include "git/merge.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "support/git_sandbox.h"
+#include "support/support.h"
 
 namespace velto::git {
 namespace {
@@ -72,6 +78,42 @@ TEST_F(MergeFixture, FastForwardInTheCheckoutsWorktree) {
     ASSERT_TRUE(done.worktree);
     EXPECT_EQ(std::filesystem::canonical(*done.worktree), std::filesystem::canonical(checkout));
     EXPECT_EQ(testing::read_text(checkout / "work.txt"), "work\n");
+}
+
+TEST_F(MergeFixture, AFastForwardCutShortLeavesNothingThatBlocksTheNextOne) {
+    on_branch("velto", "README.md", std::string(8000, 'r') + "\n");  // a tracked file the merge rewrites
+    const auto tip = on_branch("velto", "new.txt", "new\n");         // a file the merge adds
+    testing::write_text(checkout / "mine.txt", "the person's own\n");
+    const auto before = status();
+
+    // git's merge runs where no file may grow past 1024 bytes, as on a disk that fills up meanwhile.
+    std::string real_git;
+    for (const auto& dir : text::split(std::getenv("PATH"), ':'))
+        if (real_git.empty() && ::access((std::filesystem::path(dir) / "git").c_str(), X_OK) == 0)
+            real_git = (std::filesystem::path(dir) / "git").string();
+    ASSERT_FALSE(real_git.empty());
+    testing::FakeBin bin;
+    bin.add("git",
+            "if [ \"$1\" = merge ]; then trap '' XFSZ; ulimit -f 2; fi\nexec '" + real_git + "' \"$@\"\n");
+    GitEnv full = env;
+    full.edits.push_back({"PATH", bin.path_value()});
+
+    auto cut = merge_branch(checkout, "velto", std::nullopt, full);
+    ASSERT_TRUE(cut) << cut.error().render();
+    ASSERT_TRUE(std::holds_alternative<MergeRefused>(*cut));
+    EXPECT_EQ(std::get<MergeRefused>(*cut).refusal.message, checkout.string() + " could not fast-forward");
+    EXPECT_EQ(status(), before);  // what the merge half wrote is taken back; the person's file stays
+    EXPECT_EQ(testing::read_text(checkout / "mine.txt"), "the person's own\n");
+
+    // With room again, the same merge goes through.
+    auto merged = merge_branch(checkout, "velto", std::nullopt, env);
+    ASSERT_TRUE(merged) << merged.error().render();
+    ASSERT_TRUE(std::holds_alternative<MergeDone>(*merged))
+        << std::get<MergeRefused>(*merged).refusal.message << " — "
+        << std::get<MergeRefused>(*merged).refusal.detail;
+    EXPECT_EQ(sandbox.rev(checkout, "main"), tip);
+    EXPECT_EQ(testing::read_text(checkout / "new.txt"), "new\n");
+    EXPECT_EQ(status(), before);
 }
 
 TEST_F(MergeFixture, TrueMergeInTheObjectDatabase) {

@@ -77,6 +77,66 @@ TEST(RecordsLedger, AppendsOneLinePerRun) {
     EXPECT_EQ(cut.size(), 8000u);
 }
 
+TEST(RecordsLedger, HasRunCountsOnlyWholeParsedLines) {
+    TempDir home;
+    fs::path reports = home / "reports";
+    RunRecord run = finished("00000000000000aa");
+    const std::string whole = render_ledger_line(run) + "\n";
+    const std::string other = render_ledger_line(finished("00000000000000bb")) + "\n";
+    // A line cut short: its id is there, its end is not.
+    const std::string fragment = whole.substr(0, whole.find("\"id\":") + 30);
+    // The id only as text inside another run's final text.
+    RunRecord quoting = finished("00000000000000cc");
+    quoting.final_text = "see \"id\":\"00000000000000aa\"";
+    struct Case {
+        std::string name;
+        std::string ledger;
+        bool has;
+    };
+    const Case cases[] = {
+        {"its whole line", other + whole, true},
+        {"its line after a fragment glued onto the next line", fragment + other + whole, true},
+        {"a fragment glued onto the next line", fragment + other, false},
+        {"a fragment at the end", other + fragment, false},
+        {"its whole line without the line feed", other + whole.substr(0, whole.size() - 1), false},
+        {"its id inside another run's text", render_ledger_line(quoting) + "\n", false},
+        {"no ledger", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(reports);
+        if (!c.ledger.empty()) velto::testing::write_text(reports / "bramlet.jsonl", c.ledger);
+        EXPECT_EQ(ledger_has_run(reports, run), c.has);
+    }
+}
+
+TEST(RecordsLedger, AnAppendCutShortLeavesNoFragmentForTheNextLine) {
+    TempDir home;
+    fs::path reports = home / "reports";
+    RunRecord first = finished("0000000000000001");
+    RunRecord second = finished("0000000000000002");
+    ASSERT_TRUE(append_run_ledger(reports, first));
+    const auto size = fs::file_size(reports / "bramlet.jsonl");
+    Status cut;
+    {
+        velto::testing::FileSizeLimit limit(size + 40);
+        cut = append_run_ledger(reports, second);
+    }
+    EXPECT_FALSE(cut);
+    EXPECT_FALSE(ledger_has_run(reports, second));
+    ASSERT_TRUE(append_run_ledger(reports, second));
+    EXPECT_EQ(read_text(reports / "bramlet.jsonl"),
+              render_ledger_line(first) + "\n" + render_ledger_line(second) + "\n");
+    EXPECT_TRUE(ledger_has_run(reports, second));
+
+    // A line cut short by a process killed while writing it is ended before the next line.
+    velto::testing::write_text(reports / "bramlet.jsonl", render_ledger_line(first).substr(0, 50));
+    ASSERT_TRUE(append_run_ledger(reports, second));
+    EXPECT_EQ(read_text(reports / "bramlet.jsonl"),
+              render_ledger_line(first).substr(0, 50) + "\n" + render_ledger_line(second) + "\n");
+    EXPECT_TRUE(ledger_has_run(reports, second));
+}
+
 TEST(RecordsLedger, RefusesAFileNameOutsideTheReports) {
     TempDir home;
     RunRecord r = finished("0000000000000001");

@@ -94,6 +94,26 @@ TEST(RecordsRunLog, AppendsStampedLines) {
     EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
+TEST(RecordsRunLog, AFailedAppendIsSaidOnceAndTheWholeLogSkipsALineCutShort) {
+    TempDir dir;
+    {
+        velto::testing::LogCapture captured;
+        append_run_log(dir / "missing", "lost");
+        append_run_warning(dir / "missing", "lost too");
+        EXPECT_EQ(captured.count(fmt::format("could not write {}: No such file or directory",
+                                             (dir / "missing" / "log.txt").string())),
+                  1u)
+            << captured.text();
+        EXPECT_TRUE(captured.has("lost too"));
+    }
+    // A last line without its line feed (a process killed while writing it, maybe inside a character)
+    // is not read; the lines before it are.
+    for (std::string torn : {"[10:00:01] tw", "[10:00:01] tw\xe2\x82"}) {
+        write_text(dir / "log.txt", "[10:00:00] one\n" + torn);
+        EXPECT_EQ(read_run_log(dir.path()), "[10:00:00] one\n");
+    }
+}
+
 TEST(RecordsRunLog, ReadFromOffsets) {
     TempDir dir;
     EXPECT_EQ(read_run_log(dir.path()), "");
@@ -287,6 +307,28 @@ TEST(RecordsTurnStream, LongTextIsShortened) {
                           "\"}]}}\n"));
     EXPECT_EQ(log_messages(turn.run.path()),
               std::vector<std::string>{"· " + std::string(300, 'x') + "\u2026"});
+}
+
+TEST(RecordsTurnStream, WritesCutShortLeaveNoFragments) {
+    TurnFixture turn;
+    const std::string started = "[10:00:00] started " + std::string(60, '.') + "\n";
+    write_text(turn.run / "transcript.jsonl", kSystem + "\n");
+    write_text(turn.run / "log.txt", started);
+    Stream stream(kTextAndTool + "\n");
+    {
+        // Room for a part of the next transcript line, and of the next log line.
+        velto::testing::FileSizeLimit limit(std::max(kSystem.size() + 1, started.size()) + 10);
+        process::LineReader reader{stream.fd, {}, false};
+        ASSERT_TRUE(read_turn_stream(reader, turn.run / "transcript.jsonl", turn.run.path(), turn.slots));
+    }
+    EXPECT_EQ(read_text(turn.run / "transcript.jsonl"), kSystem + "\n");
+    EXPECT_EQ(read_text(turn.run / "log.txt"), started);
+    // With room again, the next turn's lines are lines of their own.
+    ASSERT_TRUE(turn.read(kTools + "\n"));
+    EXPECT_EQ(read_text(turn.run / "transcript.jsonl"), kSystem + "\n" + kTools + "\n");
+    EXPECT_EQ(log_messages(turn.run.path()),
+              (std::vector<std::string>{"started " + std::string(60, '.'),
+                                        "  Read src/lib.rs, Grep src, Bash make check, TodoWrite"}));
 }
 
 TEST(RecordsTurnStream, BlankStreamWritesNothing) {

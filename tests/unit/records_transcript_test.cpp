@@ -238,6 +238,17 @@ TEST(RecordsTranscript, UsageSumsEveryResultEvent) {
     EXPECT_DOUBLE_EQ(usage.list_usd, 1.75);
 }
 
+TEST(RecordsTranscript, UsageSkipsALastLineCutShort) {
+    TempDir dir;
+    fs::path path = dir / "transcript.jsonl";
+    const std::string result = R"({"type":"result","modelUsage":{"opus":{"inputTokens":10,"costUSD":0.5}}})";
+    // Written with its line feed in one piece: a last line without one was cut short, whatever it holds.
+    write_text(path, result + "\n" + result);
+    EXPECT_EQ(usage_from_transcript(path), (Usage{10, 0, 0, 0, 0.5}));
+    write_text(path, result + "\n" + result + "\n");
+    EXPECT_EQ(usage_from_transcript(path), (Usage{20, 0, 0, 0, 1.0}));
+}
+
 TEST(RecordsTranscript, UsageArithmetic) {
     Usage total{1, 2, 3, 4, 0.5};
     add_usage(total, Usage{10, 20, 30, 40, 1.0});

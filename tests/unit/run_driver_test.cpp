@@ -168,6 +168,23 @@ TEST_F(RunDriver, ATaskRunEndsInItsTasksMemoryAndTheRunsNotification) {
     EXPECT_EQ(second.last_run, again->id);
 }
 
+TEST_F(RunDriver, ATaskWhoseWorkCouldNotBeCommittedIsNotDone) {
+    auto t = file("Say hello");
+    // The model leaves its work uncommitted, and git cannot take the clone's index lock to sweep it.
+    play({{{"edits",
+            {{{"path", "hello.txt"}, {"content", "hi\n"}}, {{"path", ".git/index.lock"}, {"content", ""}}}},
+           {"text", "Done."}}});
+    settings.mode = RunMode::Task;
+    settings.task = t;
+    auto record = drive();
+    ASSERT_TRUE(record) << record.error().render();
+    EXPECT_EQ(record->status, records::RunStatus::Failed);
+    EXPECT_EQ(record->commits, 0u);
+    EXPECT_FALSE(record->pushed);
+    EXPECT_EQ(task(tasks::read_tasks(ws.home, "app").tasks, t.id).status, tasks::TaskStatus::Open);
+    EXPECT_NE(log_of(*record).find("] sweep: git add failed: "), std::string::npos) << log_of(*record);
+}
+
 TEST_F(RunDriver, APausedTaskAsksTheOperatorWithItsChoices) {
     auto t = file("Pick a storage engine");
     play({{{"text", "NEEDS: [choice: sqlite|postgres] Which engine?"}}});

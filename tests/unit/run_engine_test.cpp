@@ -351,6 +351,44 @@ TEST_F(RunEngine, SweepLeavesALockfileAloneButNotRealWork) {
     }
 }
 
+TEST_F(RunEngine, ASweepWhoseGitFailsFailsTheRun) {
+    struct Case {
+        std::string name;
+        std::string git_file;  // what the model's turn leaves in the clone's git directory
+        std::string content;
+        std::string logged;  // the start of the sweep's line
+    };
+    const std::vector<Case> cases = {
+        {"status cannot read the index", ".git/index", "garbage", "sweep: git status failed: "},
+        {"add cannot take the index lock", ".git/index.lock", "", "sweep: git add failed: "},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunContext fresh = context;
+        fresh.run_dir = ws.home / "runs" / fmt::format("{}{:02}", std::string(kRunId).substr(0, 14), n++);
+        fresh.clone_dir = fresh.run_dir / "app";
+        fresh.record.id = fresh.run_dir.filename().string();
+        fs::create_directories(fresh.run_dir);
+        fs::remove(scenario.string() + ".count");
+        play({{{"edits",
+                {{{"path", "notes.txt"}, {"content", "the model's work\n"}},
+                 {{"path", c.git_file}, {"content", c.content}}}}}});
+        auto status = run_engine(fresh);
+        ASSERT_TRUE(status) << status.error().render();
+        EXPECT_EQ(*status, RunStatus::Failed);
+        EXPECT_EQ(fresh.record.commits, 0u);
+        auto log = read_text(fresh.run_dir / "log.txt");
+        EXPECT_NE(log.find("] " + c.logged), std::string::npos) << log;
+        EXPECT_NE(log.find("] the model's work could not be committed — stopping, the run failed; what is "
+                           "uncommitted stays in " +
+                           fresh.clone_dir.string() + "\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_TRUE(fs::exists(fresh.clone_dir / "notes.txt"));
+    }
+}
+
 TEST_F(RunEngine, ContextPressureCountsFromTheThreshold) {
     context.settings.gate = kStuckGate;
     context.settings.max_iterations = 2;

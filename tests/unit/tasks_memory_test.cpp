@@ -1,9 +1,16 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "records/run_record.h"
+#include "support/log_capture.h"
 #include "support/support.h"
 #include "tasks/memory.h"
 
@@ -175,6 +182,58 @@ TEST(TasksMemory, AStatusTextThatNamesNoStatusIsKept) {
     record_task_outcome(home.path(), "repo", "0002", run_of("run-2", "passed"));
     std::string saved = read_text(memory_file(home));
     EXPECT_NE(saved.find(entry + ",\n    \"0002\": {"), std::string::npos) << saved;
+}
+
+TEST(TasksMemory, AnUnreadableFileIsKeptAsideNeverOverwritten) {
+    const std::string broken = R"({"repo": "repo", "tasks": {"0001": {"attempts": 3},}})";
+    TempDir home;
+    write_text(memory_file(home), broken);
+    write_text(home.path() / "memory" / "repo.json.unreadable", "kept by an earlier save");
+    {
+        testing::LogCapture captured;
+        record_task_outcome(home.path(), "repo", "0002", run_of("run-2", "passed"));
+        const fs::path aside = home.path() / "memory" / "repo.json.unreadable.2";
+        EXPECT_TRUE(captured.has(fmt::format("{} could not be read (not a memory file) — it is kept as {}",
+                                             memory_file(home).string(), aside.string())))
+            << captured.text();
+        EXPECT_EQ(read_text(aside), broken);
+    }
+    EXPECT_EQ(read_text(home.path() / "memory" / "repo.json.unreadable"), "kept by an earlier save");
+    TaskState state = load_task_state(home.path(), "repo");
+    ASSERT_EQ(state.tasks.size(), 1u);
+    EXPECT_EQ(state.tasks.begin()->first, "0002");
+
+    // A file that cannot even be opened for reading (a socket stands for a disk that fails a read).
+    TempDir other;
+    fs::create_directories(memory_file(other).parent_path());
+    int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string where = memory_file(other).string();
+    ASSERT_LT(where.size(), sizeof address.sun_path);
+    std::copy(where.begin(), where.end(), address.sun_path);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(listener);
+    TaskState unread = load_task_state(other.path(), "repo");
+    EXPECT_TRUE(unread.tasks.empty());
+    ASSERT_TRUE(save_task_state(unread));
+    EXPECT_TRUE(fs::is_socket(fs::path(where + ".unreadable")));
+    EXPECT_TRUE(fs::is_regular_file(memory_file(other)));
+
+    // When it cannot be kept, nothing is written.
+    TempDir third;
+    write_text(memory_file(third), broken);
+    TaskState held = load_task_state(third.path(), "repo");
+    held.tasks["0009"].attempts = 1;
+    // Every name it could be kept under is taken.
+    fs::create_directories(memory_file(third).parent_path() / "repo.json.unreadable" / "x");
+    for (int n = 2; n <= 100; ++n)
+        write_text(memory_file(third).parent_path() / fmt::format("repo.json.unreadable.{}", n), "");
+    auto refused = save_task_state(held);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().render().find("the memory is not saved"), std::string::npos);
+    EXPECT_EQ(read_text(memory_file(third)), broken);
 }
 
 TEST(TasksMemory, SaveFailuresAreReported) {

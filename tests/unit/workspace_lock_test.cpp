@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/process.h"
@@ -96,6 +97,18 @@ TEST_F(WorkspaceLockHome, ALiveChildHoldsAndAReapedOneDoesNot) {
     EXPECT_EQ(gone.pid, pid);
     EXPECT_TRUE(fs::exists(lock("web")));
     EXPECT_EQ(testing::read_text(lock("web")), lock_content(pid));
+}
+
+TEST_F(WorkspaceLockHome, ALockThatCannotBeWrittenIsNamed) {
+    fs::create_directories(lock("web").parent_path());
+    Result<PidLockAttempt> attempt = PidLockAttempt{};
+    {
+        velto::testing::FileSizeLimit full(0);
+        attempt = acquire_pid_lock(lock("web"), "locking web");
+    }
+    ASSERT_FALSE(attempt);
+    EXPECT_EQ(attempt.error().render(), fmt::format("writing {}: File too large", lock("web").string()));
+    EXPECT_FALSE(fs::exists(lock("web")));
 }
 
 TEST_F(WorkspaceLockHome, UnreadableOrMalformedLocksHaveNoHolder) {

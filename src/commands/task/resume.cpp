@@ -24,7 +24,7 @@ Status task_resume(const TaskFrame& frame, const cli::TaskResumeArgs& args) {
         lines.push_back(fmt::format(
             "warning: abandoning branch {} — the next run restarts from the default branch", memory.branch));
     state.tasks.erase(task.id);
-    TRY(tasks::save_task_state(state));
+    TRY_CTX(tasks::save_task_state(state), fmt::format("writing {}", state.path.string()));
 
     task.note.clear();
     std::filesystem::path path =

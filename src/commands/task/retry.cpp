@@ -43,7 +43,7 @@ Status task_retry(const TaskFrame& frame, const cli::TaskRetryArgs& args) {
     kept.branch = memory.branch;
     kept.last_model = memory.last_model;
     state.tasks[id] = kept;
-    TRY(tasks::save_task_state(state));
+    TRY_CTX(tasks::save_task_state(state), fmt::format("writing {}", state.path.string()));
 
     // The memory part works for a task whose file is gone.
     if (auto found = find_task(frame, id)) {
