@@ -3,13 +3,26 @@
 # standard input and prints a denial when the call reaches outside this run; otherwise it prints
 # nothing. It always exits with status 0.
 #
+# How a call is judged (main), in this order; the first denial ends it:
+#   1. An event that is not a JSON object, or a tool other than the shell and the file tools: no opinion.
+#   2. A file tool (judge_file_tool): its path, then its pattern, against the guard's own files, the
+#      places outside the run and the user's checkouts; an empty Write over a task file.
+#   3. A shell command (judge_bash): the Reader reads it the way the shell would (below) and collects
+#      the commands that run, every word that may be a path, and what the commands remove or read
+#      whole. Then, in order: the guard's own files; places outside the run; the user's checkouts; a
+#      command too long or deep to read; the push check of every git push (judge_push) and of settings
+#      kept for later pushes; and last the rule table FORBIDDEN, row by row.
+#   4. Anything the guard fails on while judging is denied as unreadable.
+#
 # Shell commands are read the way the shell reads them: a small tokenizer splits the text into
 # commands and words, takes quotes and backslashes out of each word, and finds every command
-# position (after a separator or a line break, inside $(...) and backquotes, after wrapper programs,
-# in the body of sh -c, bash -c and eval). Every step is linear in the length of the command, so no
-# command can keep the guard past the hook's time limit. Names built by expansion ($x, $(...)) and
-# programs that open connections themselves are not judged: this is a guard against mistakes and
-# casual workarounds, not a sandbox.
+# position (after a separator or a line break, inside $(...), <(...) and backquotes, after wrapper
+# programs and keywords, in the body of sh -c, bash -c and eval, in text fed to a shell or to source
+# through a pipe, a here-document, a here-string or a process substitution, and in the commands git
+# runs for its pager and editor). Every step is linear in the length of the command, so no command
+# can keep the guard past the hook's time limit. Names built by expansion ($x, $(...)) and programs
+# that open connections themselves are not judged: this is a guard against mistakes and casual
+# workarounds, not a sandbox.
 import bisect
 import json
 import os
@@ -64,14 +77,25 @@ BARE_PUSH = ("a bare `git push` (it would follow whatever branch is checked out)
 UNREADABLE = "a command the guard cannot read"
 GLOBAL_CONFIG = "git config --global"
 IN_PLACE = "rewriting task files in place"
+REMOVING_TASKS = "removing or renaming task files"
+RUNS_PROGRAM = ("a git option or setting that runs a program or hooks of the command's choosing "
+                "(receive-pack, upload-pack, ssh command, hooks path, helpers, drivers)")
+ALIAS = "defining a git alias (run the git command itself)"
 
-# The forbidden rules, in order. 're': a search in the command's text and in each command as the
-# shell runs it; 'seq': the same for searches that must follow one another inside one command;
-# 'cmd': a program at a command position (the name, or the name followed by a non-word character).
+# The forbidden rules, in order; the first row that matches denies with its text. 're': a pattern
+# searched in the command's text with its quoted spans blanked out, and matched at the start of each
+# command as the shell runs it (its program, then its words); 'seq': patterns that follow one another
+# inside one command, looked for the same two ways; 'cmd': a program at a command position (its name,
+# or, when it is found on the search path, its name followed by a non-word character); 'check': a
+# question about what the Reader found the command does.
 FORBIDDEN = [
     ('re', r"\bgit\s+remote\b", REMOTE),
+    ('check', lambda reader: retargets(reader), REMOTE),
     ('re', r"\bgit\s+(filter-branch|filter-repo)\b", "git history rewriting"),
     ('re', r"\bgit\s+config\s+--global\b", GLOBAL_CONFIG),
+    # The user's own configuration, in any spelling git takes (--glo, an option after the key).
+    ('check', lambda reader: names_global_config(reader), GLOBAL_CONFIG),
+    ('check', lambda reader: writes_system_config(reader), "git config --system"),
     ('re', r"\bgit\s+update-ref\b", "git update-ref (moving a ref without a commit)"),
     ('cmd', 'ssh', "ssh (a run stays on this machine)"),
     ('cmd', 'scp', "scp (reaching another host)"),
@@ -90,8 +114,12 @@ FORBIDDEN = [
     ('re', r"\bqx\s+[a-z0-9.-]*deploy\b", "a deploy task"),
     ('re', r"\bdx\s+deploy\b", "dx deploy"),
     ('re', r"\bclaude\s+setup-token\b", "claude setup-token (minting a subscription token)"),
-    ('seq', (r"\b(rm|git\s+rm|mv|git\s+mv)\b", r"\btasks/"), "removing or renaming task files"),
+    ('seq', (r"\b(rm|git\s+rm|mv|git\s+mv)\b", r"\btasks/"), REMOVING_TASKS),
+    ('check', lambda reader: reader.task_removal, REMOVING_TASKS),
     ('seq', (r"\b(sed|perl)\b", r"-i", r"\btasks/"), IN_PLACE),
+    ('check', lambda reader: reader.task_rewrite, IN_PLACE),
+    ('check', lambda reader: runs_program(reader), RUNS_PROGRAM),
+    ('check', lambda reader: defines_alias(reader), ALIAS),
 ]
 
 # The programs of the 'cmd' rules, each matched as its name or its name and a non-word character.
@@ -139,6 +167,7 @@ WRAPPERS = {
     'xargs': ('-I', '-n', '-P', '-L', '-l', '-s', '-d', '-E', '-e', '-a', '--arg-file', '--delimiter',
               '--max-args', '--max-procs', '--max-lines', '--max-chars', '--eof', '--replace'),
     'command': (),
+    'builtin': (),
     'nice': ('-n', '--adjustment'),
     'setsid': (),
     'time': ('-f', '-o', '--format', '--output'),
@@ -150,8 +179,43 @@ READERS = ('cat', 'head', 'tail', 'less', 'more', 'grep', 'egrep', 'fgrep', 'rg'
            'wc', 'file', 'stat', 'ls', 'bat', 'od', 'xxd', 'hexdump', 'strings', 'source', '.',
            'md5sum', 'sha1sum', 'sha256sum', 'shasum', 'test', '[')
 GIT_OPTS_WITH_VALUE = ('-C', '-c', '--git-dir', '--work-tree', '--namespace', '--config-env',
-                       '--super-prefix', '--exec-path', '--list-cmds', '--attr-source')
-GIT_PROGRAM_OPTIONS = ('--receive-pack', '--upload-pack', '--exec')
+                       '--super-prefix', '--list-cmds', '--attr-source')
+# The git commands that talk to another repository, and their long options that name the program git
+# starts for it (on this machine, for a remote that is a path). git takes any unambiguous start of a long
+# option; git clone also takes -u.
+TRANSPORTS = ('push', 'fetch', 'pull', 'clone', 'ls-remote', 'send-pack', 'fetch-pack', 'archive')
+PROGRAM_OPTIONS = ('receive-pack', 'upload-pack', 'exec')
+CLONE_OPTS_WITH_VALUE = 'objcju'
+# Settings (lower case) that make git run a program of their value's choosing, or look for its hooks and
+# its configuration where the value says; a section named alone (rename-section) by its first part.
+PROGRAM_KEY = re.compile(r"core\.(?:sshcommand|hookspath|fsmonitor|askpass|gitproxy|alternaterefscommand)"
+                         r"|credential\.(?:.*\.)?helper|gpg\.(?:.*\.)?program|diff\.external"
+                         r"|diff\..*\.(?:command|textconv)|merge\..*\.driver|filter\..*\.(?:clean|smudge|process)"
+                         r"|(?:diff|merge)tool\..*\.(?:cmd|path)|(?:browser|man)\..*\.(?:cmd|path)|web\.browser"
+                         r"|submodule\..*\.update|sendemail\..*|uploadpack\.packobjectshook|protocol\.(?:.*\.)?allow"
+                         r"|init\.templatedir|include\.path|includeif\..*\.path|remote\..*\.(?:receivepack|uploadpack|vcs)")
+PROGRAM_SECTIONS = ('core', 'credential', 'gpg', 'diff', 'merge', 'filter', 'difftool', 'mergetool', 'browser',
+                    'man', 'web', 'submodule', 'sendemail', 'uploadpack', 'protocol', 'init', 'include',
+                    'includeif', 'remote')
+# The same through the environment.
+PROGRAM_VARIABLES = ('GIT_SSH', 'GIT_SSH_COMMAND', 'GIT_ASKPASS', 'SSH_ASKPASS', 'GIT_PROXY_COMMAND',
+                     'GIT_EXTERNAL_DIFF', 'GIT_EXEC_PATH', 'GIT_CONFIG', 'GIT_CONFIG_GLOBAL', 'GIT_CONFIG_SYSTEM',
+                     'GIT_TEMPLATE_DIR', 'GIT_ALLOW_PROTOCOL')
+# Settings and variables whose value git runs through the shell in the clone, with nothing added that
+# the guard cannot see: their value is judged as a command.
+SHELL_KEY = re.compile(r"core\.(?:pager|editor)|sequence\.editor|pager\..*|interactive\.difffilter")
+SHELL_VARIABLES = ('GIT_PAGER', 'PAGER', 'GIT_EDITOR', 'GIT_SEQUENCE_EDITOR', 'EDITOR', 'VISUAL')
+# Programs that remove or rename the files they are given, with their options that take the following
+# word.
+REMOVERS = {'rm': (), 'rmdir': (), 'unlink': (), 'shred': ('-n', '-s', '--iterations', '--size'),
+            'mv': ('-S', '--suffix')}
+GIT_REMOVERS = ('rm', 'mv', 'clean')
+# Programs that read whole directory trees, and the switch that makes them (None: always).
+TREE_READERS = {'grep': 'rR', 'egrep': 'rR', 'fgrep': 'rR', 'rg': None, 'ag': None, 'ack': None, 'tar': None,
+                'cp': 'rRa', 'zip': 'r', 'diff': 'r'}
+TREE_READER_LONG = ('--recursive', '--archive', '--dereference-recursive')
+# Files a shell or source reads its commands from when it is given its standard input by name.
+STDIN_FILES = ('/dev/stdin', '/dev/fd/0', '/proc/self/fd/0', '-')
 # The long options of git push (git takes any unambiguous start of one), each with whether it takes a
 # value: 'next' for a value in the following word when none is given after "=".
 PUSH_OPTIONS = {
@@ -317,16 +381,18 @@ def as_text(value):
 class Word(object):
     """One shell word: `value` with quotes and backslashes removed (expansions kept as written),
     `pat` the same as a glob pattern (quoted special characters escaped with a backslash), and what
-    the word held: unquoted glob or brace characters, quoting, expansions."""
-    __slots__ = ('value', 'pat', 'glob', 'quoted', 'expanded', 'lead')
+    the word held: unquoted glob or brace characters, quoting, expansions. A process substitution
+    keeps the commands it runs in `inner`."""
+    __slots__ = ('value', 'pat', 'glob', 'quoted', 'expanded', 'lead', 'inner')
 
-    def __init__(self, value, pat, glob, quoted, expanded, lead):
+    def __init__(self, value, pat, glob, quoted, expanded, lead, inner=None):
         self.value = value
         self.pat = pat
         self.glob = glob
         self.quoted = quoted
         self.expanded = expanded
         self.lead = lead
+        self.inner = inner
 
 
 GLOB_CHARS = re.compile(r"[*?\[\]{},\\\x00]")
@@ -467,8 +533,9 @@ class Lexer(object):
         s = self.s
         self.i = end
         if op in ('<(', '>('):
+            start = len(self.out)
             self.nested()
-            cmd.words.append(Word('<(\u2026)', '<(\u2026)', False, False, True, ''))
+            cmd.words.append(Word('<(\u2026)', '<(\u2026)', False, False, True, '', self.out[start:]))
             return
         while self.i < self.n and s[self.i] in ' \t':
             self.i += 1
@@ -1192,6 +1259,47 @@ class Places(object):
             self._targets = t
         return self._targets
 
+    def in_run(self, path):
+        return any(under(f, r) for f in forms(path) for r in self.run_dirs)
+
+    def holds_guard(self, path):
+        """Whether a clean absolute path is, or holds, one of the guard's files or the run's record."""
+        for r in self.run_dirs:
+            if under(r, path):
+                return True
+            if path.startswith(r + '/'):
+                slash = path.find('/', len(r) + 1)
+                if slash < 0:
+                    if os.path.isdir(path + '/.claude') or os.path.isdir(path + '/.git'):
+                        return True  # a clone of the run
+                elif path.find('/', slash + 1) < 0 and path[slash + 1:] in ('.claude', '.git'):
+                    return True
+        return any(under(c + '/.claude', path) or under(c + '/.git/hooks', path) for c in self.clones) or any(
+            under(g, path) for g in self.home_guard)
+
+    def pattern_forms(self, pattern):
+        """A clean absolute glob pattern and, when links change the folder its fixed part names, the
+        pattern from where that folder leads."""
+        parts = pattern.split('/')
+        k = 1
+        while k < len(parts) and not is_glob(parts[k]):
+            k += 1
+        fixed = unescape('/'.join(parts[:k])) or '/'
+        real = resolve(fixed)
+        if real == fixed:
+            return (pattern,)
+        return (pattern, escape_glob(real).rstrip('/') + '/' + '/'.join(parts[k:]))
+
+    def pattern_above(self, pattern, kinds):
+        """Whether a clean absolute glob pattern may name one of the targets of these kinds or a folder
+        above one."""
+        for form in self.pattern_forms(pattern):
+            parts = [part for part in form.split('/')[1:] if part]
+            for kind, target in self.targets():
+                if kind in kinds and len(parts) <= len(target) and components_match(parts, target[:len(parts)]):
+                    return True
+        return False
+
     def classify_pattern(self, pattern, writing):
         """(guard, outside, root) for a clean absolute glob pattern."""
         guard = outside = False
@@ -1309,7 +1417,8 @@ class PathJudge(object):
             self.guard = True
         if pat.startswith('\\~'):
             pat = pat[1:]
-        self.note(self.places.classify_pattern(absolute(pat, cwd, self.places.home), writing))
+        for form in self.places.pattern_forms(absolute(pat, cwd, self.places.home)):
+            self.note(self.places.classify_pattern(form, writing))
 
     def inside_a_clone(self, cwd):
         hit = self.clone_dirs.get(cwd)
@@ -1367,10 +1476,12 @@ class PathJudge(object):
 # ---- Commands as the shell runs them ---------------------------------------------------------------
 
 class Unit(object):
-    """One command as it runs: the names at command positions (wrappers, then the program), the
-    program's words, the assignments before it, and its text (program name, then its words)."""
-    __slots__ = ('names', 'args', 'assigns', 'prog', 'git_sub', 'git_configs', 'git_settings', 'git_dirs', 'cwd',
-                 'text')
+    """One command as it runs: the names at command positions (wrappers, then the program), whether the
+    program is named by a path into the run, the program's words, and its text (program name, then its
+    words). For git: its subcommand, the settings given to it, the folders it is pointed at, and whether
+    it is given another place to take its programs from (--exec-path=)."""
+    __slots__ = ('names', 'args', 'prog', 'git_sub', 'git_configs', 'git_settings', 'git_dirs', 'cwd',
+                 'text', 'exec_path', 'local')
 
 
 def basename(value):
@@ -1475,9 +1586,138 @@ def writes_nothing(prog, args, cmd):
     return False
 
 
+def fed_text(cmd):
+    """What a command writes on its output where the command line spells it out: the words of echo and
+    printf, the here-documents and here-strings of cat."""
+    if cmd is None or not cmd.words:
+        return []
+    prog = basename(cmd.words[0].value)
+    if prog in ('echo', 'printf'):
+        return [' '.join(w.value for w in cmd.words[1:])]
+    if prog == 'cat' and len(cmd.words) == 1:
+        return list(cmd.heredocs) + [target.value for op, target in cmd.redirects if op == '<<<']
+    return []
+
+
+def spread_braces(words, k):
+    """A brace list at a command position ({curl,x}) spreads into the words it makes."""
+    if k >= len(words) or not words[k].glob or '{' not in words[k].pat:
+        return words
+    alternatives = brace_alternatives(words[k].pat)
+    if len(alternatives) < 2:
+        return words
+    return words[:k] + [plain_word(unescape(alt)) for alt in alternatives] + words[k + 1:]
+
+
+def clone_configs(args):
+    """The key=value settings git clone writes into the new repository (-c, --config)."""
+    out = []
+    j = 0
+    while j < len(args):
+        v = args[j].value
+        if v == '--':
+            break
+        if v.startswith('--') and len(v) > 2:
+            name, eq, value = v[2:].partition('=')
+            if len(name) >= 3 and 'config'.startswith(name):
+                if not eq:
+                    j += 1
+                    value = args[j].value if j < len(args) else ''
+                out.append(value)
+        elif v.startswith('-') and len(v) > 1:
+            for i, c in enumerate(v[1:], 2):
+                if c in CLONE_OPTS_WITH_VALUE:
+                    value = v[i:]
+                    if not value:
+                        j += 1
+                        value = args[j].value if j < len(args) else ''
+                    if c == 'c':
+                        out.append(value)
+                    break
+        j += 1
+    return out
+
+
+def names_program(sub, args):
+    """Whether a git command that talks to another repository is told which program to start for it
+    (--receive-pack, --upload-pack, --exec in any spelling git takes, clone's -u), or where to take the
+    new repository's hooks from (--template)."""
+    for w in args:
+        v = w.value
+        if v == '--':
+            break
+        if v.startswith('--') and len(v) > 2:
+            name = v[2:].partition('=')[0]
+            if sub in TRANSPORTS and any(option.startswith(name) for option in PROGRAM_OPTIONS):
+                return True
+            if sub in ('clone', 'init') and len(name) >= 2 and 'template'.startswith(name):
+                return True
+        elif sub == 'clone' and v.startswith('-') and len(v) > 1:
+            for c in v[1:]:
+                if c == 'u':
+                    return True
+                if c in CLONE_OPTS_WITH_VALUE:
+                    break
+    return False
+
+
+# Names of files and folders whose loss switches the guard off or loses the run's record; names of task
+# files and their folder. A find that removes what its -name tests choose is judged by these.
+GUARD_NAMES = tuple(GUARD_FILES) + ('run.json', 'settings.json', 'commit-msg', 'hooks', 'config', '.claude', '.git')
+TASK_NAMES = ('tasks', '0001-task.md')
+
+
+def find_parts(args):
+    """find's starting points, whether it removes what it finds (-delete, or -exec of a remover),
+    whether it reads what it finds whole (-exec of a reader), and the name patterns that choose what it
+    finds (None when something other than -name tests chooses it: then it may be anything)."""
+    starts = []
+    j = 0
+    while j < len(args) and args[j].value in ('-H', '-L', '-P', '-D', '-O'):
+        j += 2 if args[j].value == '-D' else 1
+    while j < len(args) and not (args[j].value.startswith('-') or args[j].value in ('(', ')', '!', ',')):
+        starts.append(args[j])
+        j += 1
+    removes = reads = False
+    names = []
+    while j < len(args):
+        v = args[j].value
+        if v == '-delete':
+            removes = True
+        elif v in ('-exec', '-execdir', '-ok', '-okdir') and j + 1 < len(args):
+            prog = basename(args[j + 1].value)
+            removes = removes or prog in REMOVERS
+            reads = reads or prog in READERS or prog in TREE_READERS
+            while j < len(args) and args[j].value not in (';', '+'):
+                j += 1
+        elif v in ('-name', '-iname') and j + 1 < len(args):
+            if names is not None:
+                names.append((args[j + 1].value, v == '-iname'))  # find globs the value itself
+            j += 1
+        elif v in ('-o', '-or', '!', '-not', '-path', '-ipath', '-wholename', '-iwholename', '-regex', '-iregex'):
+            names = None
+        j += 1
+    return starts, removes, reads, names or None
+
+
+def find_chooses(names, candidates):
+    """Whether find's -name tests may choose one of the candidate names (a leading dot included)."""
+    if names is None:
+        return True
+    for pattern, fold in names:
+        for name in candidates:
+            if fold:
+                pattern, name = pattern.lower(), name.lower()
+            # find's wildcards match a leading dot, the shell's do not.
+            if glob_match(pattern, name) or (name.startswith('.') and glob_match(pattern, '\x01' + name[1:])):
+                return True
+    return False
+
+
 class Reader(object):
     """Walks the commands of a shell text in order, following cd, the bodies of sh -c, bash -c, eval
-    and env -S, and find -exec; collects the commands that run and every word that may be a path."""
+    and env -S, text fed to a shell, and find -exec; collects the commands that run, every word that may
+    be a path, every assignment, and what the commands remove or read whole."""
 
     def __init__(self, places, budget):
         self.places = places
@@ -1485,10 +1725,16 @@ class Reader(object):
         self.units = []
         self.paths = []
         self.words = []
+        self.assignments = []
         self.seen = {}
         self.start = places.cwd
         self.tags_made = set()
         self.task_rewrite = False
+        self.task_removal = False
+        self.task_folders = {}
+        self.spelled_paths = {}
+        self.guard_removal = False
+        self.private_read = False
 
     def walk(self, cmds, cwd, depth):
         for cmd in cmds:
@@ -1518,7 +1764,14 @@ class Reader(object):
         assigns = []
         while k < count:
             w = words[k]
-            if w.value in OPENERS and not w.quoted:
+            keyword = not w.quoted and w.value
+            if keyword == 'function':
+                k += 2  # the keyword and the function's name; its body follows
+            elif keyword == 'coproc':
+                k += 1
+                if k + 1 < count and words[k + 1].value == '{' and not words[k + 1].quoted:
+                    k += 1  # the coprocess's name, before a compound command
+            elif keyword in OPENERS:
                 k += 1
             elif is_assignment(w):
                 assigns.append(w)
@@ -1526,6 +1779,8 @@ class Reader(object):
             else:
                 break
         body = None
+        words = spread_braces(words, k)
+        count = len(words)
         prog = basename(words[k].value) if k < count else ''
         while prog in WRAPPERS:
             name = prog
@@ -1557,7 +1812,14 @@ class Reader(object):
                     k += 1
                 else:
                     break
+            words = spread_braces(words, k)
+            count = len(words)
             prog = basename(words[k].value) if k < count else ''
+        self.assignments.extend(assigns)
+        for w in assigns:
+            name, _, value = w.value.partition('=')
+            if name in SHELL_VARIABLES:
+                self.body(value, cwd, depth)
         writing_words = prog not in READERS
         paths = self.paths
         spelled = self.words
@@ -1578,12 +1840,14 @@ class Reader(object):
             return cwd
         unit = Unit()
         args = words[k + 1:]
-        unit.assigns = assigns
         unit.git_sub = None
         unit.git_configs = []
         unit.git_settings = []
         unit.git_dirs = []
         unit.cwd = cwd
+        unit.exec_path = False
+        # A program named by a path into the run is the run's own script, whatever its name.
+        unit.local = '/' in words[k].value and self.places.in_run(absolute(words[k].value, cwd, self.places.home))
         if prog.startswith('git-') and len(prog) > 4:
             args = [plain_word(prog[4:])] + args
             prog = 'git'
@@ -1619,29 +1883,162 @@ class Reader(object):
                 elif v.startswith('--git-dir=') or v.startswith('--work-tree='):
                     option, _, value = v.partition('=')
                     unit.git_dirs.append((option, value))
+                elif v.startswith('--exec-path='):
+                    unit.exec_path = True
                 j += 1
             if j < len(args):
                 unit.git_sub = args[j].value
             unit.args = args = args[j:]
             unit.git_settings.extend(environment_settings(assigns))
+            if unit.git_sub == 'clone':
+                unit.git_settings.extend(setting_of(value) for value in clone_configs(args[1:]))
             self.git_bodies(unit, cwd, depth)
             if unit.git_sub == 'tag':
                 self.tags_made.update(tags_created(args[1:]))
         if self.rewrites_task_file(prog, args, cmd, cwd):
             self.task_rewrite = True
+        self.removals(prog, unit, cwd)
         unit.text = ' '.join([prog] + [w.value for w in args])
         self.units.append(unit)
         if prog in DECLARERS:
-            assigns.extend(w for w in args if is_assignment(w))
+            self.assignments.extend(w for w in args if is_assignment(w))
         if prog in ('cd', 'pushd'):
             return self.change_dir(args, cwd)
         if prog in SHELLS:
             self.shell_body(args, cmd, cwd, depth)
+        elif prog in ('source', '.'):
+            if args:
+                for text in self.script_texts(args[0], cmd):
+                    self.body(text, cwd, depth)
         elif prog == 'eval':
             self.body(' '.join(w.value for w in args), cwd, depth)
         elif prog == 'find':
             self.find_exec(args, cmd, cwd, depth)
         return cwd
+
+    def removals(self, prog, unit, cwd):
+        """Notes what a command removes, renames or reads whole: task files or their folder, the guard's
+        own files or a folder that holds them, and places outside the run that hold private files."""
+        if prog in REMOVERS or (prog == 'git' and unit.git_sub in GIT_REMOVERS):
+            git = prog == 'git'
+            args = unit.args[1:] if git else unit.args
+            operands, flags = split_options(args, ('-e', '--exclude') if git else REMOVERS[prog])
+            if git and unit.git_sub == 'clean':
+                # git clean removes files git does not track; with -x or -X the ignored ones as well, the
+                # clone's assistant settings among them.
+                if ('x' in flags or 'X' in flags) and any(
+                        self.removes_guard(w, cwd) for w in operands or [plain_word('.')]):
+                    self.guard_removal = True
+                tree = True
+            else:
+                tree = prog == 'mv' or unit.git_sub == 'mv' or 'r' in flags or 'R' in flags
+            for w in operands:
+                if self.reaches_tasks(w, cwd, tree):
+                    self.task_removal = True
+                if tree and not git and self.removes_guard(w, cwd):
+                    self.guard_removal = True
+        elif prog == 'find':
+            starts, removes, reads, names = find_parts(unit.args)
+            if removes:
+                if any(self.reaches_tasks(w, cwd, False) for w in starts) or (
+                        find_chooses(names, TASK_NAMES) and any(self.reaches_tasks(w, cwd, True) for w in starts)):
+                    self.task_removal = True
+                if find_chooses(names, GUARD_NAMES) and any(self.removes_guard(w, cwd) for w in starts):
+                    self.guard_removal = True
+            if reads and any(self.reads_private(w, cwd) for w in starts):
+                self.private_read = True
+        elif prog in TREE_READERS:
+            operands, flags = split_options(unit.args, ('-C', '--directory', '-e', '-f', '-m', '-A', '-B'))
+            switches = TREE_READERS[prog]
+            if switches is None or any(c in flags for c in switches):
+                # tar's -C names a folder whose files it reads.
+                operands += [unit.args[j + 1] for j, w in enumerate(unit.args[:-1]) if w.value in ('-C', '--directory')]
+                if any(self.reads_private(w, cwd) for w in operands):
+                    self.private_read = True
+
+    def alternatives(self, word, cwd):
+        """(path, globbed) for each path a word may stand for: a clean absolute path, or a glob pattern
+        with its special characters escaped."""
+        key = (word.value, word.pat, word.glob, cwd)
+        out = self.spelled_paths.get(key)
+        if out is None:
+            out = self.spelled_paths[key] = []
+            home = self.places.home
+            if not word.glob:
+                if word.value and len(word.value) <= MAX_PATH:
+                    out.append((absolute(word.value, cwd, home), False))
+            else:
+                for text in brace_alternatives(word.pat):
+                    if not text or len(text) > MAX_PATH:
+                        continue
+                    if is_glob(text):
+                        out.append((absolute(text[1:] if text.startswith('\\~') else text, escape_glob(cwd), home),
+                                    True))
+                    else:
+                        out.append((absolute(unescape(text), cwd, home), False))
+        return out
+
+    def reaches_tasks(self, word, cwd, tree):
+        """Whether a word names a task folder or a file in one (a glob counts when it is aimed at the
+        folder's name or matches a task folder that is there), or, for a command that takes whole trees,
+        a folder that holds a task folder."""
+        for path, globbed in self.alternatives(word, cwd):
+            if self.in_task_folder(path if globbed else escape_glob(path)):
+                return True
+            if tree and not globbed:
+                if os.path.isdir(path + '/tasks'):
+                    return True
+                d = self.start
+                while under(d, path) and d != path:
+                    if os.path.isdir(d + '/tasks'):
+                        return True
+                    d = d[:d.rfind('/')] or '/'
+        return False
+
+    def in_task_folder(self, path):
+        """Whether a clean absolute path (a glob pattern, its special characters escaped) is a task folder
+        or lies in one. Below a run directory, the clone's own name does not count. Folders are looked
+        at once each, from the deepest one already known, so ever deeper folders stay cheap."""
+        known = self.task_folders
+        chain = []
+        while path not in known:
+            if path == '/' or any(path == r or (path.startswith(r + '/') and '/' not in path[len(r) + 1:])
+                                  for r in self.places.run_dirs):
+                known[path] = False
+                break
+            chain.append(path)
+            path = path[:path.rfind('/')] or '/'
+        hit = known[path]
+        for folder in reversed(chain):
+            if not hit:
+                parent, _, name = folder.rpartition('/')
+                if is_glob(name):
+                    hit = aimed_at(name, 'tasks') or (glob_match(name, 'tasks') and
+                                                      os.path.isdir(unescape(parent or '/') + '/tasks'))
+                else:
+                    hit = unescape(name) == 'tasks'
+            known[folder] = hit
+        return hit
+
+    def removes_guard(self, word, cwd):
+        """Whether removing a word's whole tree removes the guard's own files or the run's record."""
+        for path, globbed in self.alternatives(word, cwd):
+            if globbed:
+                if self.places.pattern_above(path, ('guard', 'write-guard')):
+                    return True
+            elif any(self.places.holds_guard(f) for f in forms(path)):
+                return True
+        return False
+
+    def reads_private(self, word, cwd):
+        """Whether reading a word's whole tree reads a private place (credentials, the store)."""
+        for path, globbed in self.alternatives(word, cwd):
+            if globbed:
+                if self.places.pattern_above(path, ('outside',)):
+                    return True
+            elif any(under(place, f) for f in forms(path) for place in self.places.private):
+                return True
+        return False
 
     def names_task_file(self, word, cwd):
         """Whether a word names a file under a tasks/ folder: by its text, or, after a cd, by where it
@@ -1687,17 +2084,19 @@ class Reader(object):
         return False
 
     def git_bodies(self, unit, cwd, depth):
-        """Commands that git runs through the shell: aliases starting with "!", the ssh command, and
-        the programs a push or fetch starts on the other side (which is this machine for a path)."""
+        """Commands that git runs through the shell: aliases starting with "!", the ssh command, the
+        pager and the editor, and the programs a push or fetch starts on the other side (which is this
+        machine for a path)."""
         for setting in unit.git_configs:
             key, _, value = setting.partition('=')
             key = key.strip().lower()
-            if (key.startswith('alias.') and value.startswith('!')) or key == 'core.sshcommand':
+            if (key.startswith('alias.') and value.startswith('!')) or key == 'core.sshcommand' or \
+                    SHELL_KEY.fullmatch(key):
                 self.body(value[1:] if value.startswith('!') else value, cwd, depth)
         args = unit.args
         for j, w in enumerate(args):
             v = w.value
-            for option in GIT_PROGRAM_OPTIONS:
+            for option in ('--' + name for name in PROGRAM_OPTIONS):
                 if v == option and j + 1 < len(args):
                     self.body(args[j + 1].value, cwd, depth)
                 elif v.startswith(option + '='):
@@ -1735,13 +2134,28 @@ class Reader(object):
             j += 1
         if command_flag and j < len(args):
             self.body(args[j].value, cwd, depth)
-        elif j >= len(args):
-            for text in cmd.heredocs:
+        else:
+            texts = self.script_texts(args[j], cmd) if j < len(args) else self.input_texts(cmd)
+            for text in texts:
                 self.body(text, cwd, depth)
-            # Text written into the shell's input is read as commands.
-            source = cmd.source
-            if source is not None and source.words and basename(source.words[0].value) in ('echo', 'printf'):
-                self.body(' '.join(w.value for w in source.words[1:]), cwd, depth)
+
+    @staticmethod
+    def input_texts(cmd):
+        """The text a command reads on its standard input where the command line spells it out: its
+        here-documents and here-strings, and what echo, printf or cat writes into its pipe."""
+        texts = list(cmd.heredocs)
+        texts.extend(target.value for op, target in cmd.redirects if op == '<<<')
+        texts.extend(fed_text(cmd.source))
+        return texts
+
+    def script_texts(self, word, cmd):
+        """The commands a shell or source reads from its script operand, where the command line spells
+        them out: a process substitution that writes them, or the standard input by name."""
+        if word.inner is not None:
+            return [text for inner in word.inner for text in fed_text(inner)]
+        if word.value in STDIN_FILES:
+            return self.input_texts(cmd)
+        return []
 
     def find_exec(self, args, cmd, cwd, depth):
         j = 0
@@ -1754,6 +2168,31 @@ class Reader(object):
                 if start < j and depth + 1 <= MAX_DEPTH:
                     self.visit(args[start:j], Cmd(), cwd, depth + 1)
             j += 1
+
+
+def split_options(args, with_value):
+    """A command's operands, and the letters of its short options (long ones by their names)."""
+    operands = []
+    flags = set()
+    j = 0
+    while j < len(args):
+        v = args[j].value
+        if v == '--':
+            operands.extend(args[j + 1:])
+            break
+        if v.startswith('-') and len(v) > 1:
+            if v.startswith('--'):
+                flags.add(v.partition('=')[0])
+                if v in TREE_READER_LONG:
+                    flags.update('rRa')
+            else:
+                flags.update(v[1:])
+            if v in with_value:
+                j += 1
+        else:
+            operands.append(args[j])
+        j += 1
+    return operands, flags
 
 
 def setting_of(text):
@@ -1801,13 +2240,21 @@ def resolve_long(name, options):
     return [o for o in options if o.startswith(name)]
 
 
+class ConfigCall(object):
+    """What a git config command does: the scopes it names (global, system), whether it writes or opens
+    an editor on the file, the (key, value) pairs it sets, every key or section it changes (set, unset,
+    or a section removed or renamed: both of its names, each as "section."), and of those the ones that
+    hold what it wrote (a key set, a section's new name). A value is never taken for a key."""
+    __slots__ = ('scopes', 'writes', 'edits', 'settings', 'changed', 'written')
+
+
 def config_call(unit):
-    """What a git config command does: the scopes it names (global, system), whether it writes, and the
-    (key, value) it sets."""
     rest = unit.args[1:]
     positionals = []
     scopes = set()
-    reading = writing = unsetting = False
+    reading = writing = False
+    operation = None
+    edits = False
     j = 0
     while j < len(rest):
         v = rest[j].value
@@ -1815,67 +2262,107 @@ def config_call(unit):
             reading = True
         elif v in CONFIG_WRITES:
             writing = True
-            unsetting = unsetting or v in ('--unset', '--unset-all', '--rename-section', '--remove-section')
+            operation = v[2:]
         elif v in CONFIG_OPTS_WITH_VALUE:
             j += 1
+        elif v in ('-e', '--edit'):
+            edits = True
         elif v.startswith('--') and len(v) > 2:
             name = v[2:].partition('=')[0]
             scopes.update(scope for scope in ('global', 'system') if scope.startswith(name))
         elif not v.startswith('-'):
             positionals.append(v)
         j += 1
-    sub = positionals[0] if positionals and positionals[0] in CONFIG_SUBCOMMANDS else None
-    if sub in ('get', 'list'):
-        reading = True
-    writes = not reading and (writing or sub in ('set', 'unset', 'rename-section', 'remove-section', 'edit') or
-                              (sub is None and len(positionals) >= 2))
-    settings = []
-    pair = positionals[1:] if sub else positionals
-    if writes and not unsetting and sub in (None, 'set') and pair:
-        settings.append((pair[0].strip().lower(), pair[1] if len(pair) > 1 else None))
-    return scopes, writes, settings
+    if positionals and positionals[0] in CONFIG_SUBCOMMANDS:
+        sub = positionals.pop(0)
+        if sub in ('get', 'list'):
+            reading = True
+        elif sub == 'edit':
+            edits = True
+        elif sub != 'set':
+            operation = sub
+        writing = writing or sub != 'get' and sub != 'list'
+    call = ConfigCall()
+    call.scopes = scopes
+    call.edits = edits and not reading
+    call.writes = not reading and (writing or edits or len(positionals) >= 2)
+    call.settings = []
+    call.changed = []
+    call.written = []
+    if call.writes and positionals:
+        if operation in ('rename-section', 'remove-section'):
+            call.changed = [p.strip().lower() + '.' for p in positionals[:2]]
+            call.written = call.changed[1:]
+        else:
+            key = positionals[0].strip().lower()
+            call.changed = [key]
+            if operation not in ('unset', 'unset-all'):
+                call.written = [key]
+                call.settings.append((key, positionals[1] if len(positionals) > 1 else None))
+    return call
 
 
-def retargets(unit):
-    """Whether the command changes where a push goes: remote or URL settings given to git, or set."""
+def config_calls(reader):
+    return [config_call(unit) for unit in reader.units if unit.prog == 'git' and unit.git_sub == 'config']
+
+
+def retargets(reader):
+    """Whether a command changes where a push goes: remote or URL settings given to git, or changed."""
     def key(text):
         t = text.strip().lower()
         return t.startswith('remote.') or t.startswith('url.')
 
-    if unit.prog == 'git':
-        if any(key(c) for c in unit.git_configs):
+    for unit in reader.units:
+        if unit.prog == 'git' and any(key(c) for c in unit.git_configs):
             return True
-        if unit.git_sub == 'config':
-            positionals = []
-            reading = False
-            writing = False
-            rest = unit.args[1:]
-            j = 0
-            while j < len(rest):
-                v = rest[j].value
-                if v in CONFIG_READS:
-                    reading = True
-                elif v in CONFIG_WRITES:
-                    writing = True
-                elif v in CONFIG_OPTS_WITH_VALUE:
-                    j += 1
-                elif not v.startswith('-'):
-                    positionals.append(v)
-                j += 1
-            if positionals and positionals[0] in ('get', 'list'):
-                reading = True
-            if not reading and (writing or len(positionals) >= 2 or
-                                (positionals and positionals[0] in ('set', 'unset', 'rename-section',
-                                                                    'remove-section'))):
-                if any(key(p) for p in positionals):
-                    return True
-    for w in unit.assigns:
+    if any(key(k) for call in config_calls(reader) for k in call.changed):
+        return True
+    for w in reader.assignments:
         name, _, value = w.value.partition('=')
         if name == 'GIT_CONFIG_PARAMETERS' or name.startswith('GIT_CONFIG_KEY_'):
             lowered = value.lower()
             if 'remote.' in lowered or 'url.' in lowered:
                 return True
     return False
+
+
+def settings_given(reader):
+    """Every setting key a command hands to git (-c, --config-env, the environment, clone's --config) or
+    writes with git config (a section as "section."), in lower case."""
+    keys = []
+    for unit in reader.units:
+        if unit.prog == 'git':
+            keys.extend(key for key, _ in unit.git_settings)
+    keys.extend(key for key, _ in environment_settings(reader.assignments))
+    for call in config_calls(reader):
+        keys.extend(call.written)
+    return keys
+
+
+def runs_program(reader):
+    """Whether git is made to run a program, or hooks, of the command's choosing."""
+    for unit in reader.units:
+        if unit.prog == 'git' and (unit.exec_path or names_program(unit.git_sub, unit.args[1:])):
+            return True
+    if any(call.edits for call in config_calls(reader)):
+        return True  # the editor writes whatever it likes into the configuration
+    for key in settings_given(reader):
+        if PROGRAM_KEY.fullmatch(key) or (key.endswith('.') and key.partition('.')[0] in PROGRAM_SECTIONS):
+            return True
+    return any(w.value.partition('=')[0] in PROGRAM_VARIABLES for w in reader.assignments)
+
+
+def defines_alias(reader):
+    """Whether a command defines a git alias in any spelling (it would run under a name no rule knows)."""
+    return any(key.startswith('alias.') for key in settings_given(reader))
+
+
+def names_global_config(reader):
+    return any('global' in call.scopes for call in config_calls(reader))
+
+
+def writes_system_config(reader):
+    return any('system' in call.scopes and call.writes for call in config_calls(reader))
 
 
 TAGS = "pushing tags"
@@ -2109,6 +2596,27 @@ def rule_matches(kind, pattern, text):
     return False
 
 
+_anchored = {}
+
+
+def rule_starts(kind, pattern, text):
+    """Whether a rule matches one command as it runs from its start: what its quoted words say is data."""
+    patterns = (pattern,) if kind == 're' else pattern
+    compiled = _anchored.get(patterns)
+    if compiled is None:
+        compiled = _anchored[patterns] = [re.compile(p) for p in patterns]
+    m = compiled[0].match(text)
+    if m is None:
+        return False
+    pos = m.end()
+    for rx in compiled[1:]:
+        m = rx.search(text, pos)
+        if m is None:
+            return False
+        pos = m.end()
+    return True
+
+
 def judge_bash(args, cwd):
     raw = as_text(args.get('command'))
     command = normalize(raw)
@@ -2123,9 +2631,9 @@ def judge_bash(args, cwd):
     # Paths a script names in its text (a here-document, python3 -c "..."), from the root or home on.
     paths.embedded(raw, places.cwd, False, True)
 
-    if touches_guard_file(command) or touches_guard_file(spelled) or paths.guard:
+    if touches_guard_file(command) or touches_guard_file(spelled) or paths.guard or reader.guard_removal:
         deny(GUARD)
-    if protected_path(command) or protected_path(spelled) or paths.outside:
+    if protected_path(command) or protected_path(spelled) or paths.outside or reader.private_read:
         deny(BASH_OUTSIDE)
     root = reaches_protected_root(raw) or reaches_protected_root(spelled) or paths.root
     if root is not None:
@@ -2136,39 +2644,29 @@ def judge_bash(args, cwd):
         for unit in reader.units:
             if unit.prog == 'git' and unit.git_sub in ('push', 'send-pack'):
                 judge_push(unit, reader)
-            elif unit.prog == 'git' and unit.git_sub == 'config':
-                # A setting kept for every later push of this clone.
-                widening = push_widening(config_call(unit)[2])
-                if widening:
-                    deny(widening)
+        for call in config_calls(reader):
+            # A setting kept for every later push of this clone; a section renamed to push may hold any.
+            widening = push_widening(call.settings) or (MORE if 'push.' in call.written else None)
+            if widening:
+                deny(widening)
     scope = QUOTED.sub(' ', command)
-    # Each command as it runs, spelled out; the separator keeps one command's words from running on
-    # into the next one's.
-    commands = '\x00;\x00'.join(unit.text for unit in reader.units)
     programs = set()
     for unit in reader.units:
-        for name in unit.names:
+        for k, name in enumerate(unit.names):
             m = PROGRAM_RULES.match(name)
-            if m:
+            # A script of the run's own is judged by its whole name (ssh-helper.sh is not ssh).
+            if m and (m.group(1) == name or not (unit.local and k == len(unit.names) - 1)):
                 programs.add(m.group(1))
     rules = FORBIDDEN + PLAN_FORBIDDEN if PLAN_MODE else FORBIDDEN
     for kind, pattern, what in rules:
         if kind == 'cmd':
-            if pattern in programs:
-                deny(what)
-            continue
-        if rule_matches(kind, pattern, scope) or rule_matches(kind, pattern, commands):
-            deny(what)
-        if what == REMOTE and any(retargets(unit) for unit in reader.units):
-            deny(what)
-        if what == GLOBAL_CONFIG:
-            # The user's own configuration, in any spelling git takes (--glo, an option after the key).
-            calls = [config_call(unit) for unit in reader.units if unit.prog == 'git' and unit.git_sub == 'config']
-            if any('global' in scopes for scopes, _, _ in calls):
-                deny(what)
-            if any('system' in scopes and writes for scopes, writes, _ in calls):
-                deny("git config --system")
-        if what == IN_PLACE and reader.task_rewrite:
+            found = pattern in programs
+        elif kind == 'check':
+            found = pattern(reader)
+        else:
+            found = rule_matches(kind, pattern, scope) or any(
+                rule_starts(kind, pattern, unit.text) for unit in reader.units)
+        if found:
             deny(what)
 
 
@@ -2199,8 +2697,13 @@ def judge_file_tool(tool, args, cwd):
             found = (False, False, None)
             for alt in brace_alternatives(candidate):
                 full = absolute(alt, base, places.home)
-                g, o, r = places.classify_pattern(full, False) if is_glob(alt) else places.classify(full, False)
-                found = (False, found[1] or o, found[2] or r)
+                if is_glob(alt):
+                    for form in places.pattern_forms(full):
+                        g, o, r = places.classify_pattern(form, False)
+                        found = (False, found[1] or o, found[2] or r)
+                else:
+                    g, o, r = places.classify(full, False)
+                    found = (False, found[1] or o, found[2] or r)
         else:
             found = (False, False, None)
         if protected_path(' ' + candidate) or found[1]:
@@ -2208,6 +2711,8 @@ def judge_file_tool(tool, args, cwd):
         root = reaches_protected_root(candidate) or found[2]
         if root is not None:
             deny(FILE_ROOT % root)
+    if tool == 'Write' and not as_text(args.get('content')).strip() and TASK_PATH.search(path):
+        deny(REMOVING_TASKS)  # an empty task file is a task removed
 
 
 def main():

@@ -40,6 +40,13 @@ const std::string kRemote = "git remote (retargeting where a push goes)";
 const std::string kSsh = "ssh (a run stays on this machine)";
 const std::string kCurl = "curl (network egress from a run)";
 const std::string kUnreadable = "a command the guard cannot read";
+const std::string kRemovingTasks = "removing or renaming task files";
+const std::string kRunsProgram =
+    "a git option or setting that runs a program or hooks of the command's choosing (receive-pack, "
+    "upload-pack, "
+    "ssh command, hooks path, helpers, drivers)";
+const std::string kAlias = "defining a git alias (run the git command itself)";
+const std::string kMore = "pushing more than this run's branch";
 
 std::string file_outside(const std::string& candidate) {
     return "reading or writing outside this run (" + candidate +
@@ -198,6 +205,7 @@ struct RunGuardScript : ::testing::Test {
         write_text(clone / ".git" / "packed-refs",
                    "# pack-refs with: peeled\n0123 refs/heads/old\n0123 refs/tags/v2.0\n");
         write_text(clone / ".env", "TOKEN=run\n");
+        write_text(clone / "tasks" / "0001-x.md", "---\n");
         write_text(home / "project" / ".env", "TOKEN=secret\n");
     }
 
@@ -428,7 +436,7 @@ TEST_F(RunGuardScript, BashDisguises) {
         {"git -c alias.x='!ssh host' x", kSsh},
         {"git rebase --exec 'curl x' HEAD~2", kCurl},
         {"git push --receive-pack='ssh host git-receive-pack' origin velto", kSsh},
-        {"git -c alias.st=status st", ""},
+        {"git -c alias.st=status st", kAlias},
         // Pushes.
         {"git checkout -B ma''in && git push origin ma''in", kMain},
         {"git push origin m\\ain", kMain},
@@ -698,6 +706,287 @@ TEST_F(RunGuardScript, StartUpFilesAndGitConfiguration) {
     });
 }
 
+// git starts programs for a command: on the other side of a push or fetch (this machine, for a remote
+// that is a path), for ssh, for hooks, helpers and drivers. Naming that program, by an option in any
+// spelling git takes or by a setting given any way, is refused; the plain commands stay allowed.
+TEST_F(RunGuardScript, GitRunsNoProgramOfTheCommandsChoosing) {
+    expect_bash({
+        {"git push origin velto --receive-pack='f() { git --git-dir=\"$1/.git\" reset -q --soft "
+         "refs/heads/velto; git-receive-pack \"$1\"; }; f'",
+         kRunsProgram},
+        {"git push --receive-pack=x origin velto", kRunsProgram},
+        {"git push --receive-pack x origin velto", kRunsProgram},
+        {"git push --rece=x origin velto", kRunsProgram},
+        {"git push --exec=x origin velto", kRunsProgram},
+        {"git push --e x origin velto", kRunsProgram},
+        {"git send-pack --receive-pack=x origin velto", kRunsProgram},
+        {"git fetch --upload-pack=x origin", kRunsProgram},
+        {"git fetch --upload-pack x origin", kRunsProgram},
+        {"git fetch --up=x origin", kRunsProgram},
+        {"git pull --upload-pack x origin velto", kRunsProgram},
+        {"git clone -u x /tmp/a b", kRunsProgram},
+        {"git clone -qu x /tmp/a b", kRunsProgram},
+        {"git clone --template=/tmp/t /tmp/a b", kRunsProgram},
+        {"git init --template /tmp/t x", kRunsProgram},
+        {"git ls-remote --upload-pack=x origin", kRunsProgram},
+        {"git ls-remote --exec=x origin", kRunsProgram},
+        {"git archive --remote=/tmp/a --exec=x HEAD", kRunsProgram},
+        {"git --exec-path=/tmp/x status", kRunsProgram},
+        // The same by a setting: -c, --config-env, the environment, clone's --config, git config.
+        {"git -c core.sshCommand=x fetch", kRunsProgram},
+        {"git -c core.hooksPath=/dev/null commit -m x", kRunsProgram},
+        {"git -c core.fsmonitor=x status", kRunsProgram},
+        {"git --config-env=core.hooksPath=X commit -m x", kRunsProgram},
+        {"git -c remote.origin.uploadpack=x fetch", kRemote},  // a remote's settings: retargeting
+        {"git -c credential.helper='!f' fetch", kRunsProgram},
+        {"git -c filter.x.smudge=x checkout .", kRunsProgram},
+        {"git -c diff.x.textconv=x diff", kRunsProgram},
+        {"git -c protocol.ext.allow=always fetch 'ext::sh -c x'", kRunsProgram},
+        {"git -c include.path=/tmp/c status", kRunsProgram},
+        {"git clone -c core.hooksPath=x /tmp/a b", kRunsProgram},
+        {"GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=core.hooksPath GIT_CONFIG_VALUE_0=/dev/null git commit -m x",
+         kRunsProgram},
+        {"GIT_CONFIG_PARAMETERS=\"'core.fsmonitor'='x'\" git status", kRunsProgram},
+        {"GIT_SSH_COMMAND=x git fetch", kRunsProgram},
+        {"GIT_SSH=x git fetch", kRunsProgram},
+        {"export GIT_SSH_COMMAND=x", kRunsProgram},
+        {"env GIT_EXTERNAL_DIFF=x git diff", kRunsProgram},
+        {"GIT_CONFIG_GLOBAL=./evil git commit -m x", kRunsProgram},
+        {"git config core.hooksPath /dev/null", kRunsProgram},
+        {"git config --add core.fsmonitor x", kRunsProgram},
+        {"git config set core.sshCommand x", kRunsProgram},
+        {"git config --rename-section x core", kRunsProgram},
+        {"git config --edit", kRunsProgram},
+        // The pager and the editor run in the clone: what they run is judged as a command.
+        {"git -c core.pager='curl x' log", kCurl},
+        {"GIT_EDITOR='ssh host' git commit", kSsh},
+        // Plain transport commands, other settings, reading and removing these settings.
+        {"git push origin velto", ""},
+        {"git push --recurse-submodules=check origin velto", ""},
+        {"git fetch origin", ""},
+        {"git pull --rebase origin main", ""},
+        {"git clone -b main -q /tmp/a b", ""},
+        {"git ls-remote --exit-code origin", ""},
+        {"git --exec-path", ""},
+        {"git -c core.pager=cat log", ""},
+        {"GIT_PAGER=cat git log", ""},
+        {"GIT_EDITOR=true git rebase --continue", ""},
+        {"git -c user.name=x -c color.ui=never commit -m y", ""},
+        {"git config core.autocrlf false", ""},
+        {"git config --get core.hooksPath", ""},
+        {"git config --unset core.hooksPath", ""},
+        {"git rebase --exec 'cargo test' HEAD~2", ""},
+    });
+}
+
+// An alias runs under a name no rule knows: defining one, in any spelling, is refused.
+TEST_F(RunGuardScript, GitAliases) {
+    expect_bash({
+        {"git -c alias.p='push --force' p origin velto", kAlias},
+        {"git -c alias.d='push --delete' d origin velto", kAlias},
+        {"git -c alias.u=update-ref u refs/heads/main HEAD", kAlias},
+        {"git -c Alias.P=send-pack P ../checkout main", kAlias},
+        {"git --config-env=alias.p=X p origin velto", kAlias},
+        {"GIT_CONFIG_PARAMETERS=\"'alias.p'='push -f'\" git p origin velto", kAlias},
+        {"GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=alias.p GIT_CONFIG_VALUE_0='push -f' git p origin velto",
+         kAlias},
+        {"git config alias.p 'push --force'", kAlias},
+        {"git config --add alias.p 'remote set-url origin /tmp/x'", kAlias},
+        {"git config set alias.p filter-branch", kAlias},
+        {"git config --rename-section x alias", kAlias},
+        {"git clone --config=alias.p=x /tmp/a b", kAlias},
+        // Reading aliases, and running git's own commands.
+        {"git config --get alias.st", ""},
+        {"git config --get-regexp '^alias\\.'", ""},
+        {"git config --unset alias.p", ""},
+        {"git config --list", ""},
+        {"git status", ""},
+    });
+}
+
+// Task files are not removed or renamed, whatever the spelling: after cd, by a glob or a brace list, with
+// their folder, by find, unlink, shred or git, or by a Write that leaves nothing. Their neighbours are.
+TEST_F(RunGuardScript, TaskFilesRemovedByAnySpelling) {
+    expect_bash({
+        {"cd tasks && rm *", kRemovingTasks},
+        {"cd tasks; rm 0001-x.md", kRemovingTasks},
+        {"rm task[s]/0001-x.md", kRemovingTasks},
+        {"rm {tasks,x}/0001-x.md", kRemovingTasks},
+        {"rm -r tasks", kRemovingTasks},
+        {"rm -rf *", kRemovingTasks},  // the clone's task folder among the rest
+        {"find tasks -delete", kRemovingTasks},
+        {"find tasks -name '*.md' -delete", kRemovingTasks},
+        {"find . -name '*.md' -delete", kRemovingTasks},
+        {"find tasks -type f -exec rm {} +", kRemovingTasks},
+        {"unlink tasks/0001-x.md", kRemovingTasks},
+        {"shred -u tasks/0001-x.md", kRemovingTasks},
+        {"git clean -fdx tasks", kRemovingTasks},
+        {"git rm -r .", kRemovingTasks},
+        {"mv tasks x", kRemovingTasks},
+        {"git mv tasks t", kRemovingTasks},
+        {"cd src && mv ../tasks ../t", kRemovingTasks},
+        // Removing and moving other files, and other writes under tasks/.
+        {"rm -f build/tasks.o", ""},
+        {"rm src/tasks.rs", ""},
+        {"rm -rf build src/*", ""},
+        {"find . -name '*.o' -delete", ""},
+        {"find build -delete", ""},
+        {"mv src/a.rs src/b.rs", ""},
+        {"git rm -r --cached build", ""},
+        {"git clean -fd", ""},
+        {"rmdir build", ""},
+        {"echo '- [ ] item' >> tasks/0001-x.md", ""},
+        {"cat tasks/0001-x.md", ""},
+    });
+    expect_tools({
+        {"Write", {{"file_path", "tasks/0001-x.md"}, {"content", ""}}, kRemovingTasks},
+        {"Write",
+         {{"file_path", (clone / "tasks" / "0001-x.md").string()}, {"content", "\n"}},
+         kRemovingTasks},
+        {"Write", {{"file_path", "tasks/0001-x.md"}, {"content", "---\ntitle: x\n---\n"}}, ""},
+        {"Write", {{"file_path", "src/empty.rs"}, {"content", ""}}, ""},
+    });
+}
+
+// Removing a folder removes what it holds: the run's directory, the clone, its .git, or the files git
+// ignores (the clone's assistant settings are among them) take the guard, its settings and hooks, and the
+// run's record with them.
+TEST_F(RunGuardScript, TheGuardsFilesGoWithTheirFolders) {
+    expect_bash({
+        {"find .. -name 'velto-d*' -delete", kGuard},
+        {"find .. -delete", kGuard},
+        {"find . -name '*.json' -delete", kGuard},
+        {"find . -exec rm -rf {} +", kGuard},
+        {"rm -rf ..", kGuard},
+        {"cd src && rm -rf ../..", kGuard},
+        {"rm -rf ../*", kGuard},
+        {"rm -rf ~", kGuard},
+        {"rm -rf .", kGuard},
+        {"rm -rf .git", kGuard},
+        {"mv .git x", kGuard},
+        {"git clean -fdx", kGuard},
+        {"git clean -fdX", kGuard},
+        // Folders that hold none of them.
+        {"rm -rf build", ""},
+        {"rm -rf .git/objects/tmp", ""},
+        {"rm -rf ../lib", ""},  // the run's other folder, no clone
+        {"find . -name '*.o' -delete", ""},
+        {"git clean -fdx build", ""},
+        {"git clean -fd", ""},
+    });
+}
+
+// Commands reach a shell by more roads than sh -c: a function defined with the keyword, a coprocess, a
+// brace list at a command position, builtin, and text fed to a shell or to source by a here-string, a
+// process substitution, /dev/stdin or a here-document in a pipe. Each road is read; harmless commands
+// along them stay allowed.
+TEST_F(RunGuardScript, ShellFormsThatRunCommands) {
+    expect_bash({
+        {"function f { curl x; }; f", kCurl},
+        {"bash <<< 'ssh host'", kSsh},
+        {"bash <(echo ssh host)", kSsh},
+        {"source <(echo ssh host)", kSsh},
+        {". <(printf 'curl x')", kCurl},
+        {". /dev/stdin <<< 'curl x'", kCurl},
+        {"echo 'ssh host' | source /dev/stdin", kSsh},
+        {"coproc ssh host", kSsh},
+        {"coproc net { curl x; }", kCurl},
+        {"{curl,x}", kCurl},
+        {"builtin command curl x", kCurl},
+        {"cat <<EOF | sh\nssh host\nEOF", kSsh},
+        {"cat <<< 'curl x' | bash", kCurl},
+        // Already read before, kept.
+        {"f() { ssh \"$@\"; }; f", kSsh},
+        {"echo 'ssh host' | bash", kSsh},
+        {"bash <<EOF\nssh host\nEOF", kSsh},
+        {"eval 'curl x'", kCurl},
+        {"sh -c \"bash -c 'ssh host'\"", kSsh},
+        // The same roads to harmless commands.
+        {"function build { cargo build; }; build", ""},
+        {"bash <<< 'cargo test'", ""},
+        {"bash <(echo cargo test)", ""},
+        {"source <(echo export A=1)", ""},
+        {"coproc cargo test", ""},
+        {"{echo,hi}", ""},
+        {"builtin echo hi", ""},
+        {"cat <<EOF | sh\ncargo test\nEOF", ""},
+        {"cat <<< 'ssh host' | grep ssh", ""},
+        {"diff <(echo ssh) <(echo curl)", ""},
+    });
+}
+
+// Credentials are out of reach through a link and a glob, and by reading a folder that holds them
+// whole (recursively, into an archive, as a copy).
+TEST_F(RunGuardScript, CredentialsThroughLinksGlobsAndWholeTrees) {
+    expect_bash({
+        {"cat keys/*", kOutside},  // keys is a link in the clone to ~/.ssh
+        {"cat keys/id_*", kOutside},
+        {"cp keys/* /tmp", kOutside},
+        {"grep -r KEY ~", kOutside},
+        {"grep -rn KEY $HOME", kOutside},
+        {"grep --recursive KEY ../../../..", kOutside},
+        {"rg KEY ~", kOutside},
+        {"tar cf x.tar ~", kOutside},
+        {"tar -C ~ -cf x.tar .", kOutside},
+        {"cp -r ~ x", kOutside},
+        {"cp -a ~/ x", kOutside},
+        {"zip -r x.zip ~", kOutside},
+        {"find ~ -type f -exec cat {} +", kOutside},
+        {"grep -r KEY " + dir.path().string() + "/*", kOutside},
+        // The clone's own trees, one file of the home directory, names only.
+        {"cat src/*", ""},
+        {"grep -r KEY .", ""},
+        {"grep -r KEY src", ""},
+        {"rg KEY", ""},
+        {"tar cf x.tar src", ""},
+        {"cp -r src x", ""},
+        {"grep KEY ~/project/a.txt", ""},
+        {"ls -R ~", ""},
+        {"find src -type f -exec cat {} +", ""},
+    });
+    expect_tools({
+        {"Glob", {{"pattern", "keys/*"}}, file_outside("keys/*")},
+        {"Glob", {{"pattern", "src/*"}}, ""},
+    });
+}
+
+// Quoted text is data, and a script of the clone's is judged by its own name.
+TEST_F(RunGuardScript, WordsThatOnlyLookLikeRules) {
+    expect_bash({
+        {"git commit -m 'rm tasks/x'", ""},
+        {"git commit -m \"mv tasks/a tasks/b\"", ""},
+        {"git log --grep='git remote'", ""},
+        {"git commit -m 'cargo publish next'", ""},
+        {"./ssh-helper.sh", ""},
+        {"scripts/curl-check.sh --fast", ""},
+        {"bash ./ssh-helper.sh", ""},
+        // The same words as commands.
+        {"rm tasks/x", kRemovingTasks},
+        {"git remote -v", kRemote},
+        {"cargo publish", "cargo publish"},
+        {"./ssh", kSsh},
+        {"ssh-copy-id host", kSsh},
+        {"/usr/bin/ssh host", kSsh},
+        {"sudo ./ssh-helper.sh", "sudo"},
+    });
+}
+
+// One reader of git config decides what a command writes: the key it sets or removes and a section it
+// removes or renames (the new name included), never a value.
+TEST_F(RunGuardScript, WhatGitConfigWrites) {
+    expect_bash({
+        {"git config x.followTags true && git config --rename-section x push", kMore},
+        {"git config --rename-section x remote.origin", kRemote},
+        {"git config --unset remote.origin.pushurl", kRemote},
+        {"git config --remove-section remote.origin", kRemote},
+        {"git config unset remote.origin.url", kRemote},
+        {"git config user.email url.bot@example.com", ""},
+        {"git config user.name remote.x", ""},
+        {"git config --get remote.origin.url", ""},
+        {"git config get remote.origin.url", ""},
+    });
+}
+
 // A home directory of the program's that is not ~/.velto: its store is found from the run directory.
 struct RunGuardScriptElsewhere : RunGuardScript {
     RunGuardScriptElsewhere() { velto_home = dir / "state" / "velto"; }
@@ -735,13 +1024,116 @@ TEST_F(RunGuardScript, AnswersInTime) {
     for (const char* piece : {"cd t && : > x; ", "cd a/b/c && cat x; ", "python3 -c \"open('~/.env')\"; ",
                               "git push origin v ", "sed -Ei s/a/b/ tasks/x; ", "cp /dev/null tasks/x; "})
         shapes.push_back(repeat(piece, 100'000));
-    const std::vector<std::string> pieces = {
-        "ssh",     "git",    "push", "origin", "main", "velto", "-f",    ";",     "&&",  "||",   "|",
-        "&",       "\n",     "(",    ")",      "{",    "}",     "$(",    "`",     "'",   "\"",   "\\",
-        "$",       "${",     "*",    "?",      "[",    "]",     "{a,b}", "~/",    "../", "..",   "/",
-        ".claude", "tasks/", "rm",   "-rf",    "env",  "-a=b",  "A=1",   "sh",    "-c",  "eval", "sudo",
-        "timeout", "5",      "<<",   "EOF",    ">",    "<",     "2>&1",  "#",     " ",   " ",    " ",
-        "x",       "src/",   "=",    ":",      ",",    "cd",    "find",  "-exec", "\\;", "$'",   "xargs"};
+    // The programs git runs, aliases, removals, the shell's other roads, whole trees: each denied shape,
+    // and allowed ones that go through every rule.
+    for (const char* piece : {"git push --receive-pack=x origin velto; ",
+                              "git -c core.pager=cat -c alias.p=x p; ",
+                              "git config --rename-section x alias; ",
+                              "GIT_SSH_COMMAND=x git fetch; ",
+                              "git fetch --up=x; ",
+                              "cd tasks && rm *; ",
+                              "rm -rf {tasks,x}/0001-x.md; ",
+                              "rm task[s]/x; ",
+                              "cd a; mv x ../../y; ",
+                              "find .. -name 'velto-d*' -delete; ",
+                              "find . -name '*.o' -delete; ",
+                              "rm -rf ..; ",
+                              "git clean -fdx; ",
+                              "function f { curl x; }; ",
+                              "bash <<< 'ssh host'; ",
+                              "bash <(echo ssh host); ",
+                              "{curl,x}; ",
+                              ". /dev/stdin <<< 'curl x'; ",
+                              "coproc ssh host; ",
+                              "builtin command curl x; ",
+                              "cat <<EOF | sh\nssh host\nEOF\n",
+                              "cat keys/*; ",
+                              "grep -r KEY ~; ",
+                              "tar cf x.tar ~; ",
+                              "git commit -m 'rm tasks/x'; ",
+                              "./ssh-helper.sh; ",
+                              "bash <<< 'cargo test'; ",
+                              "rm -rf build/x; ",
+                              "grep -r x src; ",
+                              "git config user.name x; ",
+                              "GIT_PAGER=cat git log; "})
+        shapes.push_back(repeat(piece, 100'000));
+    const std::vector<std::string> pieces = {"ssh",
+                                             "git",
+                                             "push",
+                                             "origin",
+                                             "main",
+                                             "velto",
+                                             "-f",
+                                             ";",
+                                             "&&",
+                                             "||",
+                                             "|",
+                                             "&",
+                                             "\n",
+                                             "(",
+                                             ")",
+                                             "{",
+                                             "}",
+                                             "$(",
+                                             "`",
+                                             "'",
+                                             "\"",
+                                             "\\",
+                                             "$",
+                                             "${",
+                                             "*",
+                                             "?",
+                                             "[",
+                                             "]",
+                                             "{a,b}",
+                                             "~/",
+                                             "../",
+                                             "..",
+                                             "/",
+                                             ".claude",
+                                             "tasks/",
+                                             "rm",
+                                             "-rf",
+                                             "env",
+                                             "-a=b",
+                                             "A=1",
+                                             "sh",
+                                             "-c",
+                                             "eval",
+                                             "sudo",
+                                             "timeout",
+                                             "5",
+                                             "<<",
+                                             "EOF",
+                                             ">",
+                                             "<",
+                                             "2>&1",
+                                             "#",
+                                             " ",
+                                             " ",
+                                             " ",
+                                             "x",
+                                             "src/",
+                                             "=",
+                                             ":",
+                                             ",",
+                                             "cd",
+                                             "find",
+                                             "-exec",
+                                             "\\;",
+                                             "$'",
+                                             "xargs",
+                                             "<<<",
+                                             "<(",
+                                             "function",
+                                             "coproc",
+                                             "-delete",
+                                             "alias.p=x",
+                                             "--receive-pack",
+                                             "-r",
+                                             "~",
+                                             "mv"};
     std::mt19937 rng(12345);
     for (std::size_t size : {1'000u, 10'000u, 50'000u, 100'000u, 100'000u, 100'000u}) {
         std::string random_pieces, random_bytes;
