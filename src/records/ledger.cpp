@@ -70,7 +70,7 @@ Status append_run_ledger(const fs::path& reports_dir, const RunRecord& record) {
     TRY(files::create_dirs(reports_dir));
     std::string line = render_ledger_line(record);
     line += '\n';
-    return files::append_file(reports_dir / fmt::format("{}.jsonl", record.repo), line, 0666);
+    return files::append_file(reports_dir / fmt::format("{}.jsonl", record.repo), line);
 }
 
 bool ledger_has_run(const fs::path& reports_dir, const RunRecord& record) {

@@ -42,7 +42,7 @@ std::optional<std::size_t> whole_length(std::string_view log) {
     return lead;
 }
 
-// A file appended to during one turn: opened by the first write (created with 0666 before the mask), kept
+// A file appended to during one turn: opened by the first write (created private), kept
 // open until the turn's reading ends. Failures lose only what was being written.
 struct Appender {
     fs::path path;
@@ -50,7 +50,8 @@ struct Appender {
 
     bool opened() {
         if (!file.open())
-            file = files::Descriptor(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+            file = files::Descriptor(
+                ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, files::private_file_mode));
         return file.open();
     }
 
@@ -263,12 +264,12 @@ fs::path transcript_path(const fs::path& run_dir) {
 
 void append_run_log(const fs::path& run_dir, std::string_view message) {
     log::info(kTarget, message);
-    (void)files::append_file(run_log_path(run_dir), log_line(message), 0666);
+    (void)files::append_file(run_log_path(run_dir), log_line(message));
 }
 
 void append_run_warning(const fs::path& run_dir, std::string_view message) {
     log::warn(kTarget, message);
-    (void)files::append_file(run_log_path(run_dir), log_line(message), 0666);
+    (void)files::append_file(run_log_path(run_dir), log_line(message));
 }
 
 std::string read_run_log(const fs::path& run_dir) {
