@@ -217,7 +217,8 @@ Status replace_file(const fs::path& path, std::string_view content) {
     std::string shown =
         *target == path ? path.string() : fmt::format("{} (a link to {})", path.string(), target->string());
     struct stat st {};
-    if (::stat(target->c_str(), &st) != 0) return write_atomic_shown(*target, content, 0666, shown);
+    if (::stat(target->c_str(), &st) != 0)
+        return write_atomic_shown(*target, content, private_file_mode, shown);
 
     fs::path temporary = temporary_beside(*target);
     auto failed = [&](int error, const std::string& context) {
@@ -238,7 +239,7 @@ Status replace_file(const fs::path& path, std::string_view content) {
 }
 
 Result<Descriptor> lock_exclusive(const fs::path& path) {
-    int fd = open_retrying(path, O_RDWR | O_CREAT, 0666);
+    int fd = open_retrying(path, O_RDWR | O_CREAT, private_file_mode);
     if (fd < 0) return os_failure(errno);
     Descriptor file(fd);
     while (::flock(file.fd, LOCK_EX) != 0)
@@ -298,10 +299,23 @@ Status append_file(const fs::path& path, std::string_view content, unsigned mode
     return {};
 }
 
-Status create_dirs(const fs::path& path) {
-    std::error_code ec;
-    fs::create_directories(path, ec);
-    if (ec) return fail(os_error_text(ec.value()));
+Status create_dirs(const fs::path& path, unsigned mode) {
+    if (path.empty()) return {};
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return os_failure(EEXIST);
+    }
+    if (errno != ENOENT) return os_failure(errno);
+    // The parents first (a relative path's first component has the empty path as its parent).
+    if (path.has_relative_path() && path.parent_path() != path)
+        if (auto made = create_dirs(path.parent_path(), mode); !made) return made;
+    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+        int error = errno;
+        // Made meanwhile by someone else: what counts is that it is a directory now.
+        if (error == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+        return os_failure(error);
+    }
     return {};
 }
 

@@ -17,6 +17,11 @@ namespace velto::files {
 
 namespace fs = std::filesystem;
 
+// What the program creates is its user's alone, whatever the file-creation mask: files are made 0600 and
+// directories 0700 unless a caller asks for other bits (the mask can still take bits away, never add any).
+inline constexpr unsigned private_file_mode = 0600;
+inline constexpr unsigned private_dir_mode = 0700;
+
 // An open file descriptor that is closed when it goes out of scope, unless closed explicitly first.
 struct Descriptor {
     int fd = -1;
@@ -43,39 +48,42 @@ Result<std::optional<std::string>> read_file_if_exists(const fs::path& path);
 std::optional<std::string_view> read_file_at(int dir_fd, const char* relative, std::string& buffer);
 
 // Writes the whole file (create or truncate). Error: the system's message (no context).
-Status write_file(const fs::path& path, std::string_view content, unsigned mode = 0666);
+Status write_file(const fs::path& path, std::string_view content, unsigned mode = private_file_mode);
 
 // Writes the content to a uniquely named temporary file beside the target and renames it over the target,
 // so a reader sees the old file or the new one, never a torn one; the last rename wins.
 // Errors: "writing {target}" or "replacing {target}" over the system's message; the temporary is removed
 // on failure.
-Status write_file_atomic(const fs::path& path, std::string_view content, unsigned mode = 0666);
+Status write_file_atomic(const fs::path& path, std::string_view content, unsigned mode = private_file_mode);
 
 // Replaces a file that a person may have set up: like write_file_atomic, but the new file keeps the
 // permission bits of the one it replaces (a private file stays private), and when the path is a symbolic
 // link the link's final target is replaced, its temporary file beside that target, so the link stays.
-// A file that does not exist yet is created with mode 0666 before the file-creation mask.
+// A file that does not exist yet is created private.
 // Errors as write_file_atomic's, a link named "{path} (a link to {target})".
 Status replace_file(const fs::path& path, std::string_view content);
 
-// Takes an exclusive advisory lock (flock) on the lock file, creating it (and nothing else) when missing,
-// and waits until it is free. The lock is held until the descriptor is closed. Error: the system's message.
+// Takes an exclusive advisory lock (flock) on the lock file, creating it private (and nothing else) when
+// missing, and waits until it is free. The lock is held until the descriptor is closed. Error: the system's
+// message.
 Result<Descriptor> lock_exclusive(const fs::path& path);
 
 // Creates a new file exclusively (O_CREAT|O_EXCL) with the content. Returns false when the file
 // already exists; other failures are errors (no context).
-Result<bool> create_exclusive(const fs::path& path, std::string_view content, unsigned mode = 0666);
+Result<bool> create_exclusive(const fs::path& path, std::string_view content,
+                              unsigned mode = private_file_mode);
 
 // Appends the pieces, in order, to a descriptor opened for appending: whole or not at all. When a write
 // fails part-way, the file is cut back to where this append began, so a later append never starts on a
 // fragment of this one. 0 or the errno value of the failure.
 int append_whole(int fd, std::span<const std::string_view> pieces);
 
-// Appends to a file, creating it (mode before umask) when missing; whole or not at all (see append_whole).
+// Appends to a file, creating it with the mode when missing; whole or not at all (see append_whole).
 // Error: the system's message.
-Status append_file(const fs::path& path, std::string_view content, unsigned mode = 0666);
+Status append_file(const fs::path& path, std::string_view content, unsigned mode = private_file_mode);
 
-// Creates a directory with its missing parents. Error: the system's message.
-Status create_dirs(const fs::path& path);
+// Creates a directory with its missing parents, each one it makes with the mode; directories that exist
+// are left as they are. Error: the system's message.
+Status create_dirs(const fs::path& path, unsigned mode = private_dir_mode);
 
 }  // namespace velto::files

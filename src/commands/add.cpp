@@ -104,7 +104,9 @@ Status add_command(workspace::Workspace& workspace, const cli::AddArgs& args, co
         if (from) {
             auto parent = checkout.parent_path();
             if (parent.empty()) return fail("the repository path has no parent");
-            TRY_CTX(files::create_dirs(parent), fmt::format("creating {}", parent.string()));
+            // The user's own checkouts live here, outside the home: made with the usual bits, as git makes
+            // them.
+            TRY_CTX(files::create_dirs(parent, 0777), fmt::format("creating {}", parent.string()));
             if (!text::is_valid_utf8(checkout.string())) return fail("non-utf8 path");
             if (auto cloned = git::run_git(parent, {"clone", "--", *from, checkout.string()}, git_env);
                 !cloned)
@@ -113,7 +115,7 @@ Status add_command(workspace::Workspace& workspace, const cli::AddArgs& args, co
                         .context(fmt::format("cloning {} into {}", *args.from, checkout.string())),
                     *args.from));
         } else {
-            TRY_CTX(files::create_dirs(checkout), fmt::format("creating {}", checkout.string()));
+            TRY_CTX(files::create_dirs(checkout, 0777), fmt::format("creating {}", checkout.string()));
             TRY_CTX(git::run_git(checkout, {"init", "-q", "-b", args.default_branch}, git_env),
                     fmt::format("initialising {}", checkout.string()));
         }

@@ -18,6 +18,8 @@
 #include "commands/status.h"
 #include "commands/sync_merge.h"
 #include "commands/task.h"
+#include "records/run_list.h"
+#include "workspace/git_tool.h"
 #include "workspace/registry.h"
 
 namespace velto::commands {
@@ -95,11 +97,52 @@ Status handle(workspace::Workspace& workspace, cli::MetricsArgs args) {
     return metrics_command(workspace, args);
 }
 
+bool runs_git(const cli::Doctor&) {
+    return false;
+}
+bool runs_git(const cli::RunsArgs&) {
+    return false;
+}
+bool runs_git(const cli::LogArgs&) {
+    return false;
+}
+bool runs_git(const cli::WatchArgs&) {
+    return false;
+}
+bool runs_git(const cli::CancelArgs&) {
+    return false;
+}
+// A run id is read from the records; anything else is looked up as a commit.
+bool runs_git(const cli::TranscriptArgs& args) {
+    return args.what && !records::is_run_id_text(*args.what);
+}
+bool runs_git(const cli::UsageArgs& args) {
+    return args.repo.has_value();
+}
+bool runs_git(const cli::MetricsArgs& args) {
+    return args.repo.has_value();
+}
+bool runs_git(const cli::ConfigCommandArgs& args) {
+    return args.repo.has_value();
+}
+bool runs_git(const cli::DaemonArgs& args) {
+    return !args.init && !args.stop && !args.install;
+}
+bool runs_git(const auto&) {
+    return true;
+}
+
 }  // namespace
+
+bool needs_git(const cli::CliCommand& command) {
+    return std::visit([](const auto& args) { return runs_git(args); }, command);
+}
 
 Status dispatch(cli::Cli cli) {
     // Every command opens the workspace first; its failure is the command's error and no handler runs.
     auto workspace = TRY(workspace::load_workspace());
+    // Said once, before the first git command, so nothing reads a missing git as a missing repository.
+    if (needs_git(cli.command)) TRY(workspace::require_git());
     return std::visit([&workspace](auto& args) { return handle(workspace, std::move(args)); }, cli.command);
 }
 

@@ -20,6 +20,7 @@
 #include "tasks/intake.h"
 #include "tasks/relations.h"
 #include "tasks/repair.h"
+#include "workspace/git_tool.h"
 #include "workspace/layout.h"
 
 namespace velto::commands {
@@ -144,6 +145,20 @@ void check_path_deps(std::string_view name, const fs::path& checkout, const work
 
 }  // namespace
 
+std::vector<std::string> home_findings(const fs::path& home, const std::optional<std::string>& git_problem) {
+    std::vector<std::string> issues;
+    if (git_problem)
+        issues.push_back(fmt::format("{} — no repository can be checked or run without git {}.{} or newer",
+                                     *git_problem, workspace::min_git_major, workspace::min_git_minor));
+    struct stat st {};
+    if (::stat(home.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
+        issues.push_back(fmt::format(
+            "other users can read this home (mode {:04o}) — its transcripts, run records and operator.toml "
+            "may hold secrets: `chmod 700 {}` makes it private",
+            st.st_mode & 07777, text::shell_quote(home.string())));
+    return issues;
+}
+
 std::set<std::string> sibling_dir_names(const std::vector<std::string>& siblings) {
     std::set<std::string> names;
     for (const auto& sibling : siblings) {
@@ -165,8 +180,11 @@ void uncovered_dep_names(std::vector<std::string>& names, std::string_view repo,
 std::vector<std::string> sibling_flag_suggestions(const std::set<std::string>& sibling_names,
                                                   const std::vector<std::string>& uncovered) {
     std::vector<std::string> flags;
-    for (const auto& name : sibling_names) flags.push_back("--sibling ~/halvorix/" + name);
-    for (const auto& name : uncovered) flags.push_back("--sibling ~/halvorix/" + name);
+    // Quoted whole: velto expands the leading "~/" itself.
+    for (const auto& name : sibling_names)
+        flags.push_back("--sibling " + text::shell_quote("~/halvorix/" + name));
+    for (const auto& name : uncovered)
+        flags.push_back("--sibling " + text::shell_quote("~/halvorix/" + name));
     return flags;
 }
 
@@ -241,7 +259,7 @@ std::vector<std::string> doctor_findings(const workspace::Workspace& workspace, 
             issues.push_back(fmt::format(
                 "velto.defaultBranch is unset — `{0}` was discovered, not recorded;{2}`git -C {1} "
                 "config --local velto.defaultBranch {0}` to pin it",
-                branch, checkout.string(), std::string(14, ' ')));
+                branch, text::shell_quote(checkout.string()), std::string(14, ' ')));
         check_hook(checkout, branch, git_env, issues);
         if (trimmed_output(
                 git::run_git(checkout, {"config", "--local", "--get", "receive.autogc"}, git_env)) != "false")
@@ -322,14 +340,27 @@ std::vector<std::string> doctor_findings(const workspace::Workspace& workspace, 
 }
 
 Status doctor_command(const workspace::Workspace& workspace, const git::GitEnv& git_env) {
+    std::size_t fix_count = 0;
+    auto git_problem = workspace::git_tool_problem(git_env.edits);
+    auto general = home_findings(workspace.home, git_problem);
+    if (!general.empty()) {
+        fix_count += general.size();
+        std::string out = fmt::format("velto: {}\n", workspace.home.string());
+        for (const auto& issue : general) out += fmt::format("  ⚠ {}\n", issue);
+        print_out(out);
+    }
     auto names = workspace::registered_repo_names(workspace);
     if (names.empty()) {
         print_out("no repositories registered\n");
         return {};
     }
+    // Without a usable git every check of a repository would only repeat that.
+    if (git_problem) {
+        print_out(fmt::format("\n{} thing(s) to fix\n", fix_count));
+        return {};
+    }
     auto loaded = workspace::load_operator(workspace.home);
     const workspace::Operator* config = loaded ? &*loaded : nullptr;
-    std::size_t fix_count = 0;
     for (const auto& name : names) {
         auto checkout = workspace::repo_checkout_path(workspace, name);
         if (!checkout) {

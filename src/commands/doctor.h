@@ -3,6 +3,7 @@
 // wrong without saying so, and says how to fix each. It changes nothing.
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -16,6 +17,12 @@
 namespace velto::commands {
 
 Status doctor_command(const workspace::Workspace& workspace, const git::GitEnv& git_env = {});
+
+// The findings about velto's own set-up, before any repository: git missing from PATH or too old (the
+// problem git_tool_problem found, if any), and a home that other users can read (with the command that
+// makes it private).
+std::vector<std::string> home_findings(const std::filesystem::path& home,
+                                       const std::optional<std::string>& git_problem);
 
 // The findings for one repository, in the order the checks run; empty when it is set up right. `config`
 // is null when operator.toml does not load.
@@ -38,7 +45,8 @@ std::set<std::string> sibling_dir_names(const std::vector<std::string>& siblings
 void uncovered_dep_names(std::vector<std::string>& names, std::string_view repo,
                          const std::filesystem::path& checkout, const std::set<std::string>& sibling_names);
 
-// "--sibling ~/halvorix/{}" for each configured sibling's directory name, then for each uncovered name.
+// "--sibling '~/halvorix/{}'" (shell-quoted) for each configured sibling's directory name, then for each
+// uncovered name.
 std::vector<std::string> sibling_flag_suggestions(const std::set<std::string>& sibling_names,
                                                   const std::vector<std::string>& uncovered);
 

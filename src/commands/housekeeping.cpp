@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "commands/output.h"
 #include "git/default_branch.h"
@@ -87,7 +88,8 @@ Status gc_command(const workspace::Workspace& workspace, const cli::GcArgs& args
 Status write_cancel_flag(const std::filesystem::path& run_dir) {
     const auto path = run_dir / "cancel";
     for (int attempt = 0;; ++attempt) {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                        files::private_file_mode);
         if (fd >= 0) {
             ::close(fd);
             return {};

@@ -59,13 +59,13 @@ std::string run_summary_text(const records::RunRecord& record) {
                        text::join(records::run_models(record), " → "));
 }
 
-std::string review_hint_text(const records::RunRecord& record) {
+std::string review_hint_text(const records::RunRecord& record, const std::filesystem::path& checkout) {
     if (record.pr_url && !record.pr_url->empty()) return fmt::format("review it:  {}\n", *record.pr_url);
+    auto git = fmt::format("git -C {}", text::shell_quote(checkout.string()));
     if (record.remote_pushed)
-        return fmt::format("review it:  git -C <your checkout> fetch origin {} && git switch {}\n",
-                           record.branch, record.branch);
+        return fmt::format("review it:  {0} fetch origin {1} && {0} switch {1}\n", git, record.branch);
     // Pushed into the checkout only: the branch is already there, and origin does not have it.
-    if (record.pushed) return fmt::format("review it:  git -C <your checkout> switch {}\n", record.branch);
+    if (record.pushed) return fmt::format("review it:  {} switch {}\n", git, record.branch);
     return {};
 }
 
@@ -76,7 +76,9 @@ Status run_command(workspace::Workspace& workspace, const cli::RunArgs& args) {
     print_out(fmt::format("starting run against {} (gate: {})\n", args.repo, settings.gate));
     auto record = TRY(run::drive_run(std::move(settings), workspace, args.repo));
 
-    print_out(run_summary_text(record) + review_hint_text(record));
+    // The run found its checkout this way at its start, in the same registry.
+    auto checkout = workspace::repo_checkout_path(workspace, args.repo);
+    print_out(run_summary_text(record) + (checkout ? review_hint_text(record, *checkout) : std::string()));
     return {};
 }
 

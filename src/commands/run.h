@@ -31,8 +31,9 @@ Result<run::RunSettings> settle_run_settings(const workspace::Workspace& workspa
 std::string run_summary_text(const records::RunRecord& record);
 
 // Where to review the work: the request's URL, else how to fetch the branch from the remote it reached,
-// else how to switch to it in the checkout it was pushed into, else nothing.
-std::string review_hint_text(const records::RunRecord& record);
+// else how to switch to it in the checkout it was pushed into, else nothing. The checkout's path is
+// shell-quoted, so the command can be pasted as it is.
+std::string review_hint_text(const records::RunRecord& record, const std::filesystem::path& checkout);
 
 // The handler: settles the settings, drives the run, records the task's outcome, notifies and prints the
 // summary. Succeeds whatever status the run ended with.

@@ -100,9 +100,10 @@ Result<std::optional<Refusal>> install_pre_receive_hook(const fs::path& checkout
             fmt::format(
                 "that directory is shared with other repositories — `git -C {} config --local --unset "
                 "core.hooksPath` to protect this one",
-                checkout.string())};
+                text::shell_quote(checkout.string()))};
     }
-    if (auto made = files::create_dirs(hooks); !made) {
+    // The checkout is the user's: a hooks directory made in it gets the usual bits, as git would make it.
+    if (auto made = files::create_dirs(hooks, 0777); !made) {
         return std::unexpected(std::move(made.error()).context("creating the hooks dir"));
     }
     const fs::path hook = hooks / "pre-receive";
@@ -117,11 +118,12 @@ Result<std::optional<Refusal>> install_pre_receive_hook(const fs::path& checkout
             "it was not written by `velto`, so it was left alone — move it aside to protect the default "
             "branch"};
     }
-    if (auto written = files::write_file(hook, pre_receive_hook_script(branch), 0755); !written) {
+    if (auto written = files::write_file(hook, pre_receive_hook_script(branch), 0700); !written) {
         return std::unexpected(std::move(written.error()).context(fmt::format("writing {}", hook.string())));
     }
     std::error_code code;
-    fs::permissions(hook, static_cast<fs::perms>(0755), fs::perm_options::replace, code);
+    // Only its owner pushes through it; the bits are set afresh because an older hook of ours may be 0755.
+    fs::permissions(hook, static_cast<fs::perms>(0700), fs::perm_options::replace, code);
     if (code) return std::unexpected(system_error_of(code));
     const auto status = fs::status(hook, code);
     if (code) return std::unexpected(system_error_of(code));

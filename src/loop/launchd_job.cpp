@@ -76,7 +76,7 @@ std::string launchd_install_hints(const fs::path& plist, const fs::path& daemon_
     out += fmt::format("wrote {}\n", plist.string());
     out += "(re)load it:\n";
     out += fmt::format("  launchctl bootout gui/$(id -u)/{} 2>/dev/null; \\\n", kLaunchdLabel);
-    out += fmt::format("  launchctl bootstrap gui/$(id -u) {}\n", plist.string());
+    out += fmt::format("  launchctl bootstrap gui/$(id -u) {}\n", text::shell_quote(plist.string()));
     out += fmt::format("unload it:  launchctl bootout gui/$(id -u)/{}\n", kLaunchdLabel);
     out += fmt::format("log:        {}\n", daemon_log.string());
     return out;
@@ -98,8 +98,9 @@ Result<std::string> install_launchd_job(const fs::path& home, const LaunchdInput
     fs::path log = daemon_log_path(home);
     std::string text = launchd_plist_text(*executable, log.string(), *home_env);
     fs::path plist = launchd_plist_path(*home_env);
-    TRY(files::create_dirs(plist.parent_path()));
-    TRY(files::write_file(plist, text));
+    // The job file lies outside the home, among the user's other agents: the usual bits.
+    TRY(files::create_dirs(plist.parent_path(), 0777));
+    TRY(files::write_file(plist, text, 0666));
     return launchd_install_hints(plist, log);
 }
 

@@ -89,7 +89,7 @@ Status append_run_ledger(const fs::path& reports_dir, const RunRecord& record) {
     if (!ends_whole(path)) line += '\n';
     line += render_ledger_line(record);
     line += '\n';
-    return files::append_file(path, line, 0666);
+    return files::append_file(path, line);
 }
 
 bool ledger_has_run(const fs::path& reports_dir, const RunRecord& record) {

@@ -44,7 +44,7 @@ std::optional<std::size_t> whole_length(std::string_view log) {
     return lead;
 }
 
-// A file appended to during one turn: opened by the first write (created with 0666 before the mask), kept
+// A file appended to during one turn: opened by the first write (created private), kept
 // open until the turn's reading ends. Each write is whole or absent; a failure loses only what was being
 // written, and the first one is logged with its cause.
 struct Appender {
@@ -61,7 +61,8 @@ struct Appender {
 
     bool opened() {
         if (!file.open()) {
-            file = files::Descriptor(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+            file = files::Descriptor(
+                ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, files::private_file_mode));
             if (!file.open()) failed(errno);
         }
         return file.open();
@@ -264,7 +265,7 @@ namespace {
 // Appends one line to the run's log. The line has gone to the logger already, so a failure loses it only
 // from the file; the first failure for a run's log in this process is said, with its cause.
 void append_log_file(const fs::path& run_dir, std::string_view message) {
-    auto appended = files::append_file(run_log_path(run_dir), log_line(message), 0666);
+    auto appended = files::append_file(run_log_path(run_dir), log_line(message));
     if (appended) return;
     static std::mutex mutex;
     static std::set<fs::path> warned;

@@ -474,7 +474,7 @@ Status write_run_record(const RunRecord& record, const fs::path& run_dir) {
     const fs::path target = run_record_path(run_dir);
     // A name of our own per write, so two writers never share a half-written temporary file.
     const fs::path temp = run_dir / fmt::format("run.json.tmp.{}.{}", ::getpid(), temp_counter.fetch_add(1));
-    if (auto written = files::write_file(temp, text, 0666); !written) {
+    if (auto written = files::write_file(temp, text); !written) {
         std::error_code ignored;
         fs::remove(temp, ignored);
         return fail(std::move(written.error()).context(fmt::format("writing {}", temp.string())));

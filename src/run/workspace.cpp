@@ -65,9 +65,9 @@ std::string commit_msg_hook_script(std::string_view run_id, std::string_view tas
 }
 
 Status write_executable_file(const fs::path& path, std::string_view text) {
-    TRY_CTX(files::write_file(path, text, 0755), fmt::format("writing {}", path.string()));
+    TRY_CTX(files::write_file(path, text, 0700), fmt::format("writing {}", path.string()));
     std::error_code ec;
-    fs::permissions(path, fs::perms(0755), fs::perm_options::replace, ec);
+    fs::permissions(path, fs::perms(0700), fs::perm_options::replace, ec);
     if (ec) return fail(os_error_text(ec.value()));
     return {};
 }

@@ -217,7 +217,7 @@ Result<PidLockAttempt> acquire_pid_lock(const fs::path& path, std::string_view c
     // The whole content goes under a name of our own first; then it takes the lock's name in one step.
     fs::path temp = path.parent_path() /
                     fmt::format(".{}.{}.{}.tmp", path.filename().string(), own, temp_counter.fetch_add(1));
-    auto created = files::create_exclusive(temp, "", 0666);
+    auto created = files::create_exclusive(temp, "");
     if (!created) return fail(created.error().context(std::string(context)));
     if (!*created) return failed(EEXIST);
     std::error_code ec;

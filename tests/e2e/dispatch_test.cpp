@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -31,6 +32,77 @@ TEST(DispatchEndToEnd, OpeningTheWorkspaceCreatesRunsAndABrokenRegistryStopsTheC
     EXPECT_EQ(broken.status, 1);
     EXPECT_TRUE(broken.err.starts_with("error: parsing " + (home / "repos.toml").string() + ": "))
         << broken.err;
+}
+
+// The process's file-creation mask for the life of a test; the binary started meanwhile inherits it.
+struct MaskScope {
+    mode_t old;
+    explicit MaskScope(mode_t mask) : old(::umask(mask)) {}
+    ~MaskScope() { ::umask(old); }
+    MaskScope(const MaskScope&) = delete;
+    MaskScope& operator=(const MaskScope&) = delete;
+};
+
+unsigned mode_of(const std::filesystem::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+TEST(DispatchEndToEnd, AHomeVeltoCreatesIsPrivateAndAnExistingOneKeepsItsBits) {
+    MaskScope mask(022);
+    TempDir dir;
+    auto home = dir / "new parent" / "home";
+    auto r = run_velto({"runs"}, {{"VELTO_HOME", home.string()}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const auto& made : {home.parent_path(), home, home / "runs"})
+        EXPECT_EQ(mode_of(made), 0700u) << made;
+
+    // A home the user made is left as it is (doctor says when it is open to others).
+    auto theirs = dir / "theirs";
+    std::filesystem::create_directories(theirs);
+    std::filesystem::permissions(theirs, static_cast<std::filesystem::perms>(0755),
+                                 std::filesystem::perm_options::replace);
+    ASSERT_EQ(run_velto({"runs"}, {{"VELTO_HOME", theirs.string()}}).status, 0);
+    EXPECT_EQ(mode_of(theirs), 0755u);
+    EXPECT_EQ(mode_of(theirs / "runs"), 0700u);
+}
+
+TEST(DispatchEndToEnd, AMissingOrOldGitIsNamedOnceBeforeAnyCommandThatNeedsIt) {
+    TempDir dir;
+    auto home = dir / "home";
+    write_text(home / "repos.toml", "[repos.app]\npath = \"" + (dir / "app").string() + "\"\n");
+    FakeBin none;
+    FakeBin old;
+    old.add("git", "echo 'git version 2.30.2'\n");
+    const std::vector<std::pair<std::string, std::string>> gits = {
+        {none.dir.path().string(), "git is not on PATH"},
+        {old.dir.path().string(), "git 2.30 is older than 2.38, which velto needs"},
+    };
+    for (const auto& [path, problem] : gits) {
+        for (const auto& args :
+             std::vector<std::vector<std::string>>{{"run", "app", "fix it", "--gate", "true"},
+                                                   {"merge", "app"},
+                                                   {"task", "list", "app"},
+                                                   {"status"},
+                                                   {"list"},
+                                                   {"config", "app"},
+                                                   {"sync"}}) {
+            SCOPED_TRACE(args[0] + " with " + problem);
+            auto r = run_velto(args, {{"VELTO_HOME", home.string()}, {"PATH", path}});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "error: " + problem + "\n");
+            EXPECT_EQ(r.out, "");
+        }
+        // What reads only the home's records goes on without git.
+        for (const auto& args :
+             std::vector<std::vector<std::string>>{{"runs"}, {"usage"}, {"daemon", "--init"}}) {
+            SCOPED_TRACE(args[0] + " with " + problem);
+            auto r = run_velto(args, {{"VELTO_HOME", home.string()}, {"PATH", path}});
+            EXPECT_EQ(r.status, 0) << r.err;
+        }
+        std::filesystem::remove(home / "operator.toml");
+    }
 }
 
 }  // namespace

@@ -31,6 +31,58 @@ TEST_F(DoctorCommand, AnEmptyRegistry) {
     EXPECT_EQ(r.out, "no repositories registered\n");
 }
 
+TEST_F(DoctorCommand, AHomeOthersCanReadIsReportedWithTheCommandThatMakesItPrivate) {
+    // A home with a space in its path: the command to paste quotes it.
+    auto open_home = git.path("Mes documents") / "velto";
+    fs::create_directories(open_home);
+    fs::permissions(open_home, static_cast<fs::perms>(0755), fs::perm_options::replace);
+    auto r = run_velto({"doctor"}, {{"VELTO_HOME", open_home.string()}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              fmt::format("velto: {}\n"
+                          "  ⚠ other users can read this home (mode 0755) — its transcripts, run records and "
+                          "operator.toml may hold secrets: `chmod 700 {}` makes it private\n"
+                          "no repositories registered\n",
+                          open_home.string(), text::shell_quote(open_home.string())));
+    // Said, not done: velto leaves the bits of a home it did not create alone.
+    struct stat st {};
+    ASSERT_EQ(::stat(open_home.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+    // Pasted into a shell, the hint does what it says.
+    auto hint = r.out.substr(r.out.find("`chmod") + 1);
+    hint = hint.substr(0, hint.find('`'));
+    process::Command shell;
+    shell.program = "/bin/sh";
+    shell.args = {"-c", hint};
+    auto ran = process::run(shell);
+    ASSERT_TRUE(ran && ran->status.success()) << hint;
+    ASSERT_EQ(::stat(open_home.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(run_velto({"doctor"}, {{"VELTO_HOME", open_home.string()}}).out,
+              "no repositories registered\n");
+}
+
+TEST_F(DoctorCommand, WithoutAUsableGitItSaysSoOnceInsteadOfBlamingEachCheckout) {
+    added("proj");
+    added("web");
+    FakeBin old;
+    old.add("git", "echo 'git version 2.30.2'\n");
+    const std::vector<std::pair<std::string, std::string>> gits = {
+        {fakes.dir.path().string(), "git is not on PATH"},
+        {old.dir.path().string(), "git 2.30 is older than 2.38, which velto needs"},
+    };
+    for (const auto& [path, problem] : gits) {
+        auto r = run_velto({"doctor"}, {{"PATH", path}});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out,
+                  fmt::format("velto: {}\n"
+                              "  ⚠ {} — no repository can be checked or run without git 2.38 or newer\n"
+                              "\n1 thing(s) to fix\n",
+                              home.string(), problem));
+    }
+}
+
 TEST_F(DoctorCommand, ACleanRepositoryShowsItsBlockedTasksAndIntakeHoldsWithoutCountingThem) {
     auto checkout = added("proj");
     file_task("proj", "0001", "Stuck on something", "blocked");
@@ -71,7 +123,7 @@ TEST_F(DoctorCommand, AnUnpreparedCheckoutAndAPlainDirectory) {
               fmt::format(
                   "bare-setup: {0}\n"
                   "  ⚠ velto.defaultBranch is unset — `main` was discovered, not recorded;              `git "
-                  "-C {0} config --local velto.defaultBranch main` to pin it\n"
+                  "-C {5} config --local velto.defaultBranch main` to pin it\n"
                   "  ⚠ no pre-receive hook at {1} — the default branch is UNPROTECTED\n"
                   "  ⚠ receive.autogc is not false — a run's push can start a gc inside this checkout\n"
                   "foreign: {2}\n"
@@ -81,7 +133,8 @@ TEST_F(DoctorCommand, AnUnpreparedCheckoutAndAPlainDirectory) {
                   "plain: {4}\n"
                   "  ⚠ {4} is not a git repository\n"
                   "\n6 thing(s) to fix\n",
-                  bare.string(), hook(bare), foreign.string(), hook(foreign), plain.string()));
+                  bare.string(), hook(bare), foreign.string(), hook(foreign), plain.string(),
+                  text::shell_quote(bare.string())));
     EXPECT_EQ(changes_between(before, picture_of(home)), "");
     EXPECT_EQ(changes_between(checkouts_before, picture_of(bare)), "");
 }
@@ -151,7 +204,7 @@ TEST_F(DoctorCommand, ARustProjectWithPathDependenciesCommittedTasksAndFeatureGa
             "  ⚠ a committed tasks/ tree (1 file(s)) but no workspace tasks — the loop reads "
             "~/.velto/tasks; run `velto task import app`\n"
             "  ⚠ path deps reach 1 sibling checkout(s) [repos.app] does not declare — a run's gate cannot "
-            "resolve them: `velto config app --sibling ~/halvorix/other --sibling ~/halvorix/shared`\n"
+            "resolve them: `velto config app --sibling '~/halvorix/other' --sibling '~/halvorix/shared'`\n"
             "  ⚠ Cargo.toml: path dep `crates/missing` resolves to {0}/crates/missing — no Cargo.toml "
             "there, so every cargo command in this repo fails at manifest load\n"
             "  ⚠ the gate never enables `extra` — the modules behind those features hold tests, and they "

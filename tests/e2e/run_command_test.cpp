@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "run/guard.h"
 #include "run_fixture.h"
 
 namespace velto::testing {
@@ -37,10 +39,10 @@ TEST_F(RunEndToEnd, APromptRunThatPassesLeavesItsBranchRecordsAndSummary) {
     EXPECT_EQ(rec.turns[0].model, "sonnet");
     EXPECT_EQ(fs::path(run_dir()).filename().string(), rec.id);
 
-    EXPECT_TRUE(r.out.ends_with(
-        fmt::format("\n{} — passed · 1 commits pushed velto · sonnet\n"
-                    "review it:  git -C <your checkout> fetch origin velto && git switch velto\n",
-                    rec.id)))
+    EXPECT_TRUE(
+        r.out.ends_with(fmt::format("\n{0} — passed · 1 commits pushed velto · sonnet\n"
+                                    "review it:  git -C {1} fetch origin velto && git -C {1} switch velto\n",
+                                    rec.id, text::shell_quote(checkout.string()))))
         << r.out;
     // The run's log lines are also shown while it runs.
     EXPECT_NE(r.out.find("gate: pass"), std::string::npos) << r.out;
@@ -145,6 +147,48 @@ TEST_F(RunEndToEnd, ClampsReachTheAssistant) {
     EXPECT_EQ(args[11], "sonnet");
     EXPECT_NE(file_or_empty(run_dir() / "log.txt").find("budget exhausted at $0.01"), std::string::npos);
     EXPECT_EQ(record().status, records::RunStatus::Exhausted);
+}
+
+// Every directory velto made under the home is 0700 and every file 0600 (the guard script 0700, its owner
+// runs it), under the default mask; the work clone, which git made, is reachable through the run's
+// directory alone. One line per entry that is not so.
+std::string open_entries(const fs::path& home, const std::string& clone_name) {
+    std::string out;
+    for (auto it = fs::recursive_directory_iterator(home); it != fs::recursive_directory_iterator(); ++it) {
+        const auto& path = it->path();
+        auto relative = fs::relative(path, home);
+        if (it->is_directory() && path.filename() == clone_name && relative.begin()->string() == "runs") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        unsigned mode = st.st_mode & 07777;
+        unsigned wanted = S_ISDIR(st.st_mode) || path.filename() == run::kGuardScriptName ? 0700u : 0600u;
+        if (mode != wanted) out += fmt::format("{} {:o}\n", relative.string(), mode);
+    }
+    return out;
+}
+
+TEST_F(RunEndToEnd, WhatARunLeavesInTheHomeIsPrivateUnderAnOpenMask) {
+    mode_t old_mask = ::umask(022);
+    set_turns(kPassingTurn);
+    auto filed = run_velto({"task", "new", "project", "Make the test pass"});
+    auto init = run_velto({"daemon", "--init"});
+    auto config = run_velto({"config", "project", "--gate", "sh test.sh"});
+    auto r = velto({"project", "--mode", "task", "--task", "0001", "--gate", "sh test.sh"});
+    ::umask(old_mask);
+    ASSERT_EQ(filed.status, 0) << filed.err;
+    ASSERT_EQ(init.status, 0) << init.err;
+    ASSERT_EQ(config.status, 0) << config.err;
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(record().status, records::RunStatus::Passed) << r.out;
+    EXPECT_TRUE(fs::exists(run_dir() / run::kGuardScriptName));
+    EXPECT_TRUE(fs::exists(home / "reports" / "project.jsonl"));
+    EXPECT_TRUE(fs::exists(home / "operator.toml"));
+    // repos.toml was written by the test, not by velto.
+    fs::permissions(home / "repos.toml", fs::perms(0600), fs::perm_options::replace);
+    EXPECT_EQ(open_entries(home, "project"), "");
 }
 
 }  // namespace

@@ -71,8 +71,8 @@ TEST_F(RunEndToEnd, TheBudgetStopsTheRunAndLimitsEachTurn) {
     EXPECT_EQ(rec.commits, 2u);
     EXPECT_TRUE(
         r.out.ends_with(fmt::format("\n{} — exhausted · 2 commits pushed velto · sonnet\n"
-                                    "review it:  git -C <your checkout> switch velto\n",
-                                    rec.id)))
+                                    "review it:  git -C {} switch velto\n",
+                                    rec.id, text::shell_quote(checkout.string()))))
         << r.out;
 }
 
@@ -112,8 +112,8 @@ TEST_F(RunEndToEnd, ACancelFlagStopsTheRunAtTheNextTurn) {
     EXPECT_EQ(git.git(checkout, {"show", "velto:notes.txt"}), "half done\n");
     EXPECT_TRUE(
         r.out.ends_with(fmt::format("\n{} — cancelled · 1 commits pushed velto · sonnet\n"
-                                    "review it:  git -C <your checkout> switch velto\n",
-                                    rec.id)))
+                                    "review it:  git -C {} switch velto\n",
+                                    rec.id, text::shell_quote(checkout.string()))))
         << r.out;
 }
 

@@ -63,6 +63,9 @@ TEST_F(RunProcesses, ARunAsksGitLittleAndNeverStartsPsOrKill) {
         ASSERT_TRUE(rec.pushed);
         ASSERT_TRUE(rec.pid);
         auto children = children_of(*rec.pid);
+        // The command's look at git itself, once before its first git command, is not the run's.
+        EXPECT_EQ(count_of(children, "git --version"), 1);
+        std::erase(children, "git --version");
         std::map<std::string, int> programs;
         for (const auto& child : children) programs[child.substr(0, child.find(' '))] += 1;
         std::string listed = text::join(children, "\n");

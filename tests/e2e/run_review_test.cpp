@@ -48,7 +48,9 @@ TEST_F(RunEndToEnd, WithoutPrNoRequestIsOpened) {
     EXPECT_TRUE(rec.remote_pushed);
     EXPECT_FALSE(rec.pr_url);
     EXPECT_FALSE(fs::exists(gh_log));
-    EXPECT_NE(r.out.find("review it:  git -C <your checkout> fetch origin velto"), std::string::npos)
+    EXPECT_NE(r.out.find(fmt::format("review it:  git -C {} fetch origin velto",
+                                     text::shell_quote(checkout.string()))),
+              std::string::npos)
         << r.out;
 }
 

@@ -169,6 +169,9 @@ TEST_F(SyncCommand, AnUpToDateRepositoryAsksGitLittle) {
     std::vector<std::string> calls;
     for (auto& line : text::split(read_text(log), '\n'))
         if (!line.empty()) calls.push_back(line);
+    // The command's look at git itself, once before its first git command, is not the sync's.
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "--version"), 1);
+    std::erase(calls, "--version");
     const std::string listed = text::join(calls, " ");
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "fetch"), 1) << listed;
     // Its remotes (the same read shows that it is a checkout), its default branch (the settings, then the
@@ -206,11 +209,12 @@ TEST_F(MergeCommand, LandsTheBranchInTheCheckoutClosesItsReviewsAndDeletesIt) {
     auto before = git.rev(checkout, "main");
     auto r = velto({"merge", "proj", "--delete"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, fmt::format("main: {}..{}  ← velto  (your checkout was updated)\n"
-                                 "it is local: `git -C {} push` sends it on\n"
-                                 "task 0001: review → done\n"
-                                 "deleted velto\n",
-                                 before.substr(0, 8), work.substr(0, 8), checkout.string()));
+    EXPECT_EQ(r.out,
+              fmt::format("main: {}..{}  ← velto  (your checkout was updated)\n"
+                          "it is local: `git -C {} push` sends it on\n"
+                          "task 0001: review → done\n"
+                          "deleted velto\n",
+                          before.substr(0, 8), work.substr(0, 8), text::shell_quote(checkout.string())));
     EXPECT_EQ(git.rev(checkout, "main"), work);
     EXPECT_TRUE(fs::exists(checkout / "work.txt"));
     EXPECT_EQ(task_status(), "done");
@@ -218,15 +222,35 @@ TEST_F(MergeCommand, LandsTheBranchInTheCheckoutClosesItsReviewsAndDeletesIt) {
               1);
 }
 
+TEST_F(MergeCommand, AGitTooOldForTheMergeIsNamedNotReadAsConflicts) {
+    // A git 2.30 stand-in: it refuses `merge-tree --write-tree` as that git does, and runs the real one for
+    // everything else.
+    auto real_git = workspace::find_on_path("git");
+    ASSERT_TRUE(real_git);
+    fakes.add("git",
+              fmt::format("[ \"$1\" = --version ] && {{ echo 'git version 2.30.2'; exit 0; }}\n"
+                          "for a in \"$@\"; do [ \"$a\" = --write-tree ] && {{ echo 'usage: git merge-tree "
+                          "<base-tree> <branch1> <branch2>' >&2; exit 129; }}; done\n"
+                          "exec '{}' \"$@\"\n",
+                          real_git->string()));
+    auto before = git.rev(checkout, "main");
+    auto r = velto({"merge", "proj", "velto"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: git 2.30 is older than 2.38, which velto needs\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(git.rev(checkout, "main"), before);
+}
+
 TEST_F(MergeCommand, OutsideTheCheckoutOnlyTheRefMovesAndAnUndeletableBranchIsKept) {
     git.git(checkout, {"switch", "-q", "velto"});
     auto r = velto({"merge", "proj", "velto", "--delete"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(r.out.starts_with(fmt::format(
-        "main: {}..{}  ← velto  (ref moved — `git -C {} switch main` to see it)\n"
-        "it is local: `git -C {} push` sends it on\n"
-        "kept velto: deleting velto: git branch failed: ",
-        git.rev(checkout, "HEAD~1").substr(0, 8), work.substr(0, 8), checkout.string(), checkout.string())))
+    EXPECT_TRUE(r.out.starts_with(
+        fmt::format("main: {}..{}  ← velto  (ref moved — `git -C {} switch main` to see it)\n"
+                    "it is local: `git -C {} push` sends it on\n"
+                    "kept velto: deleting velto: git branch failed: ",
+                    git.rev(checkout, "HEAD~1").substr(0, 8), work.substr(0, 8),
+                    text::shell_quote(checkout.string()), text::shell_quote(checkout.string()))))
         << r.out;
     EXPECT_EQ(git.rev(checkout, "main"), work);
 }

@@ -8,6 +8,8 @@ namespace velto::testing {
 
 Stage::Stage() {
     fs::create_directories(home);
+    // Private, as velto makes a home it creates.
+    fs::permissions(home, fs::perms::owner_all, fs::perm_options::replace);
 }
 
 EnvEdits Stage::env() const {

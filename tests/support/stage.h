@@ -24,7 +24,7 @@ using EnvEdits = std::map<std::string, std::optional<std::string>>;
 struct Stage : ::testing::Test {
     GitSandbox git;
     FakeBin fakes;                           // first on PATH; empty unless the fixture adds programs
-    fs::path home = git.path("velto-home");  // VELTO_HOME, created empty
+    fs::path home = git.path("velto-home");  // VELTO_HOME, created empty and private (0700)
     EnvEdits vars;                           // the fixture's own variables, applied over the stage's
     std::string registry_root = git.path("checkouts").string();  // the root register_repos writes
 

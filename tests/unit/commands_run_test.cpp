@@ -279,14 +279,18 @@ TEST(CommandsRunSummary, SummaryAndReviewHint) {
     record.pushed = true;
     EXPECT_EQ(run_summary_text(record),
               "\n0123456789abcdef — passed · 2 commits pushed velto · sonnet → opus\n");
+    // The hint names the checkout, quoted for the shell: a path with a space or a quote pastes as it is.
+    const fs::path checkout = "/home/ann/Mes projets/l'app";
+    const std::string quoted = "'/home/ann/Mes projets/l'\\''app'";
     // Pushed into the checkout only: origin does not have the branch, so the hint switches to it there.
-    EXPECT_EQ(review_hint_text(record), "review it:  git -C <your checkout> switch velto\n");
+    EXPECT_EQ(review_hint_text(record, checkout),
+              fmt::format("review it:  git -C {} switch velto\n", quoted));
     record.remote_pushed = true;
-    EXPECT_EQ(review_hint_text(record),
-              "review it:  git -C <your checkout> fetch origin velto && git switch velto\n");
+    EXPECT_EQ(review_hint_text(record, checkout),
+              fmt::format("review it:  git -C {0} fetch origin velto && git -C {0} switch velto\n", quoted));
 
     record.pr_url = "https://github.com/o/r/pull/3";
-    EXPECT_EQ(review_hint_text(record), "review it:  https://github.com/o/r/pull/3\n");
+    EXPECT_EQ(review_hint_text(record, checkout), "review it:  https://github.com/o/r/pull/3\n");
 
     record.pr_url.reset();
     record.pushed = false;
@@ -295,7 +299,7 @@ TEST(CommandsRunSummary, SummaryAndReviewHint) {
     record.commits = 0;
     record.turns.clear();
     EXPECT_EQ(run_summary_text(record), "\n0123456789abcdef — failed · 0 commits · opus\n");
-    EXPECT_EQ(review_hint_text(record), "");
+    EXPECT_EQ(review_hint_text(record, checkout), "");
 }
 
 }  // namespace

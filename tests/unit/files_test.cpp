@@ -82,7 +82,7 @@ TEST(FilesWrite, CreatesAndTruncatesWithTheGivenMode) {
     ASSERT_TRUE(write_file(path, "a long first content"));
     ASSERT_TRUE(write_file(path, "short"));
     EXPECT_EQ(read_text(path), "short");
-    EXPECT_EQ(permissions(path), 0666u & ~current_umask());
+    EXPECT_EQ(permissions(path), 0600u & ~current_umask());
 
     ASSERT_TRUE(write_file(dir / "private", "x", 0600));
     EXPECT_EQ(permissions(dir / "private"), 0600u & ~current_umask());
@@ -97,7 +97,7 @@ TEST(FilesAtomic, ReplacesTheTargetAndLeavesNoTemporary) {
     fs::path path = dir / "run.json";
     ASSERT_TRUE(write_file_atomic(path, "first"));
     EXPECT_EQ(read_text(path), "first");
-    EXPECT_EQ(permissions(path), 0666u & ~current_umask());
+    EXPECT_EQ(permissions(path), 0600u & ~current_umask());
     ASSERT_TRUE(write_file_atomic(path, "second, longer than the first"));
     ASSERT_TRUE(write_file_atomic(path, ""));
     EXPECT_EQ(read_text(path), "");
@@ -198,7 +198,7 @@ TEST(FilesExclusive, CreatesOnceAndNeverOverwrites) {
     EXPECT_EQ(create_exclusive(path, "first").value(), true);
     EXPECT_EQ(create_exclusive(path, "second").value(), false);
     EXPECT_EQ(read_text(path), "first");
-    EXPECT_EQ(permissions(path), 0666u & ~current_umask());
+    EXPECT_EQ(permissions(path), 0600u & ~current_umask());
 
     // A dangling symbolic link counts as taken; nothing is created through it.
     fs::create_symlink(dir / "target", dir / "link");
@@ -230,7 +230,7 @@ TEST(FilesAppend, CreatesThenAppends) {
     ASSERT_TRUE(append_file(path, "{\"b\":2}\n"));
     ASSERT_TRUE(append_file(path, ""));
     EXPECT_EQ(read_text(path), "{\"a\":1}\n{\"b\":2}\n");
-    EXPECT_EQ(permissions(path), 0666u & ~current_umask());
+    EXPECT_EQ(permissions(path), 0600u & ~current_umask());
 
     auto failed = append_file(dir / "no-dir" / "log", "x");
     ASSERT_FALSE(failed);
@@ -297,6 +297,64 @@ TEST(FilesDirs, CreatesParentsAndAcceptsExisting) {
     auto failed = create_dirs(dir / "file" / "sub");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().render(), "Not a directory");
+}
+
+// Sets the process's file-creation mask for the life of a test, then puts the old one back.
+struct MaskScope {
+    mode_t old;
+    explicit MaskScope(mode_t mask) : old(::umask(mask)) {}
+    ~MaskScope() { ::umask(old); }
+    MaskScope(const MaskScope&) = delete;
+    MaskScope& operator=(const MaskScope&) = delete;
+};
+
+TEST(FilesModes, WhatIsCreatedIsPrivateUnderAnOpenMask) {
+    for (mode_t mask : {mode_t{022}, mode_t{002}, mode_t{0}}) {
+        SCOPED_TRACE(fmt::format("umask {:03o}", mask));
+        TempDir dir;
+        MaskScope scope(mask);
+        ASSERT_TRUE(write_file(dir / "written", "x"));
+        ASSERT_TRUE(write_file_atomic(dir / "replaced", "x"));
+        ASSERT_TRUE(replace_file(dir / "edited", "x"));
+        ASSERT_TRUE(create_exclusive(dir / "exclusive", "x").value_or(false));
+        ASSERT_TRUE(append_file(dir / "appended", "x"));
+        ASSERT_TRUE(lock_exclusive(dir / "lock"));
+        for (const char* name : {"written", "replaced", "edited", "exclusive", "appended", "lock"})
+            EXPECT_EQ(permissions(dir / name), 0600u) << name;
+
+        ASSERT_TRUE(create_dirs(dir / "a" / "b" / "c"));
+        for (const char* name : {"a", "a/b", "a/b/c"}) EXPECT_EQ(permissions(dir / name), 0700u) << name;
+        // Bits a caller asks for still pass through the mask.
+        ASSERT_TRUE(create_dirs(dir / "shared", 0777));
+        EXPECT_EQ(permissions(dir / "shared"), 0777u & ~mask);
+    }
+}
+
+TEST(FilesModes, WhatExistsKeepsItsBits) {
+    TempDir dir;
+    MaskScope scope(022);
+    fs::path open_dir = dir / "open";
+    ASSERT_EQ(::mkdir(open_dir.c_str(), 0755), 0);
+    ASSERT_TRUE(create_dirs(open_dir / "inner"));
+    EXPECT_EQ(permissions(open_dir), 0755u);
+    EXPECT_EQ(permissions(open_dir / "inner"), 0700u);
+
+    // An existing file appended to or rewritten in place keeps the bits its owner gave it.
+    write_text(dir / "log", "a\n");
+    fs::permissions(dir / "log", static_cast<fs::perms>(0644), fs::perm_options::replace);
+    ASSERT_TRUE(append_file(dir / "log", "b\n"));
+    ASSERT_TRUE(write_file(dir / "log", "c\n"));
+    EXPECT_EQ(permissions(dir / "log"), 0644u);
+}
+
+TEST(FilesDirs, PathsThroughDotDotAndATrailingSlash) {
+    TempDir dir;
+    ASSERT_TRUE(create_dirs(dir / "x" / ".." / "y" / "z"));
+    EXPECT_TRUE(fs::is_directory(dir / "x"));
+    EXPECT_TRUE(fs::is_directory(dir / "y" / "z"));
+    ASSERT_TRUE(create_dirs(dir / "trailing" / ""));
+    EXPECT_TRUE(fs::is_directory(dir / "trailing"));
+    ASSERT_TRUE(create_dirs(""));
 }
 
 }  // namespace

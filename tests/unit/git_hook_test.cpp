@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "base/text.h"
 #include "support/git_sandbox.h"
 
 namespace velto::git {
@@ -63,7 +64,8 @@ struct HookFixture : ::testing::Test {
 
 TEST_F(HookFixture, InstallsTheScriptExecutable) {
     EXPECT_EQ(testing::read_text(hook()), pre_receive_hook_script("main"));
-    EXPECT_EQ(mode_of(hook()), 0755u);
+    // Run by its owner's pushes alone: no one else reads or runs it.
+    EXPECT_EQ(mode_of(hook()), 0700u);
     auto dir = hooks_dir(checkout, env);
     ASSERT_TRUE(dir) << dir.error().render();
     EXPECT_EQ(std::filesystem::canonical(*dir), std::filesystem::canonical(checkout / ".git" / "hooks"));
@@ -176,7 +178,7 @@ TEST(GitHook, HooksPathOutsideTheRepositoryIsRefused) {
     EXPECT_EQ((*refused)->message, "core.hooksPath points at " + shared.string() + ", outside " +
                                        common.substr(0, common.size() - 1));
     EXPECT_EQ((*refused)->detail, "that directory is shared with other repositories — `git -C " +
-                                      repo.string() +
+                                      text::shell_quote(repo.string()) +
                                       " config --local --unset core.hooksPath` to protect this one");
     EXPECT_FALSE(std::filesystem::exists(shared / "pre-receive"));
 }

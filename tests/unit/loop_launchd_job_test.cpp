@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "base/text.h"
 #include "support/support.h"
 
 namespace velto::loop {
@@ -57,7 +58,8 @@ TEST(LaunchdJob, XmlSignificantCharactersInPathsBecomeEntities) {
 
 TEST(LaunchdJob, InstallWritesTheFileUnderHomeAndGivesTheHints) {
     TempDir dir;
-    fs::path home_env = dir / "user";
+    // Paths with a space: the command to paste quotes them.
+    fs::path home_env = dir / "the user";
     fs::path velto_home = dir / "velto home";
     LaunchdInputs inputs;
     inputs.home_env = [&] { return std::optional<std::string>(home_env.string()); };
@@ -72,7 +74,7 @@ TEST(LaunchdJob, InstallWritesTheFileUnderHomeAndGivesTheHints) {
                           "\n(re)load it:\n"
                           "  launchctl bootout gui/$(id -u)/com.halvorix.velto 2>/dev/null; \\\n"
                           "  launchctl bootstrap gui/$(id -u) " +
-                          plist.string() +
+                          text::shell_quote(plist.string()) +
                           "\n"
                           "unload it:  launchctl bootout gui/$(id -u)/com.halvorix.velto\n"
                           "log:        " +

@@ -102,9 +102,10 @@ TEST_F(RunWorkspace, PreparesTheCloneFromTheCheckout) {
     // The hook and the guard files.
     auto hook = context.clone_dir / ".git" / "hooks" / "commit-msg";
     EXPECT_EQ(read_text(hook), commit_msg_hook_script(kRunId, "0042"));
-    EXPECT_EQ(fs::status(hook).permissions() & fs::perms::all, fs::perms(0755));
+    // Executable by their owner alone.
+    EXPECT_EQ(fs::status(hook).permissions() & fs::perms::all, fs::perms(0700));
     auto script = fs::absolute(context.run_dir / "velto-deny.py");
-    EXPECT_EQ(fs::status(script).permissions() & fs::perms::all, fs::perms(0755));
+    EXPECT_EQ(fs::status(script).permissions() & fs::perms::all, fs::perms(0700));
     EXPECT_NE(read_text(script).find("PROTECTED_BRANCH = 'main'\n"), std::string::npos);
     EXPECT_NE(read_text(script).find(checkout.string()), std::string::npos);
     EXPECT_EQ(read_text(context.clone_dir / ".claude" / "settings.local.json"),
