@@ -20,7 +20,7 @@
 
 namespace velto::commands {
 
-bool wait_ctrl_c_or_tick(std::chrono::seconds interval) {
+bool wait_ctrl_c_or_tick(std::chrono::seconds interval, const std::function<void()>& listening) {
     signals::SignalWatch watch;
     if (!signals::start(watch, {SIGINT})) {
         // Nobody can listen: wait out the interval; an interrupt keeps its default action.
@@ -28,6 +28,7 @@ bool wait_ctrl_c_or_tick(std::chrono::seconds interval) {
         return false;
     }
     log::debug(log::target::velto, fmt::format("loop: waiting {} s for the next pass", interval.count()));
+    if (listening) listening();
     bool interrupted = signals::wait_for(watch, interval).has_value();
     signals::stop(watch);
     return interrupted;
