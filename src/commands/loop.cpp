@@ -69,7 +69,10 @@ std::string dry_run_report(const workspace::Workspace& workspace, const workspac
                 fmt::format("  work #{} — {} (model: {})\n", task.id, task.title, run::current_model(ladder));
             auto settings =
                 loop::loop_run_settings(task, workspace, config, repo, "", "", run::RunMode::Task, git_env);
-            if (text::is_blank(settings.gate)) out += fmt::format("    ⚠ {}\n", loop::kNoGateWarning);
+            if (!settings)
+                out += fmt::format("    ⚠ {}\n", settings.error().render());
+            else if (text::is_blank(settings->gate))
+                out += fmt::format("    ⚠ {}\n", loop::kNoGateWarning);
         }
         out += "\n";
     }
