@@ -91,23 +91,33 @@ double processor_time_once(F&& f) {
 
 enum class Clock { Wall, Processor };
 
+// `pairs` interleaved pairs of sides that time themselves: each call gives the seconds of its own measured
+// part, so that what it must do first (clearing away an earlier sample's output, say) stays out of the
+// figure. The order alternates from pair to pair, so neither side always runs first; each pair records
+// ratio(measured, baseline).
+template <class Measured, class Baseline, class Ratio>
+void interleave_timed(Figure& figure, int pairs, Measured&& measured, Baseline&& baseline, Ratio&& ratio) {
+    for (int i = 0; i < pairs; ++i) {
+        double m = 0, b = 0;
+        if (i % 2 == 0) {
+            b = baseline();
+            m = measured();
+        } else {
+            m = measured();
+            b = baseline();
+        }
+        figure.ratios.push_back(ratio(m, b));
+    }
+}
+
 // `pairs` interleaved pairs: each pair times `measured` and `baseline` once with the same clock (the order
 // alternates from pair to pair, so neither side always runs first) and records ratio(measured, baseline).
 template <class Measured, class Baseline, class Ratio>
 void interleave(Figure& figure, int pairs, Measured&& measured, Baseline&& baseline, Ratio&& ratio,
                 Clock clock = Clock::Wall) {
     auto time = [clock](auto& f) { return clock == Clock::Wall ? time_once(f) : processor_time_once(f); };
-    for (int i = 0; i < pairs; ++i) {
-        double m = 0, b = 0;
-        if (i % 2 == 0) {
-            b = time(baseline);
-            m = time(measured);
-        } else {
-            m = time(measured);
-            b = time(baseline);
-        }
-        figure.ratios.push_back(ratio(m, b));
-    }
+    interleave_timed(
+        figure, pairs, [&] { return time(measured); }, [&] { return time(baseline); }, ratio);
 }
 
 // Cost ratio: measured time over baseline time (lower is better).

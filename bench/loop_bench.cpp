@@ -1,15 +1,19 @@
-// Whether a loop pass really runs its repositories side by side. Eight repositories, each with one task;
-// the assistant answers at once and the gate sleeps one second, so a run is mostly gate time. With
-// `[loop].parallel = 8` and `gate_slots = 8` (the load sampler pinned to 0) the pass should take at most
-// 1.25 times one such run alone: a pass over one repository, timed in interleaved pairs with the pass over
-// eight (wall-clock time: what is measured is how much of the work overlaps).
+// Whether a loop pass really runs its repositories side by side, measured against what side by side costs
+// this machine with no velto involved. Eight repositories, each with one task; the assistant answers at once
+// and the gate sleeps one second, so a run is mostly gate time. The two sides, timed in interleaved pairs
+// with the same (wall) clock, each over the same number of fresh repositories:
+//   - velto: one loop pass with `[loop].parallel = 8` and `gate_slots = 8` (the load sampler pinned to 0),
+//     driven in this process with the real run driver: every repository gets one run (a work clone, the
+//     assistant, the gate twice, a commit and a push of the run branch), all at once;
+//   - the shell: for each repository, one shell running the git commands of such a run and its two gate
+//     sleeps (`sh -c 'sleep 1'`), all the shells at once.
+// The figure is velto's pass over the shells' time, at most 1.15 times. The same pairs also give, printed
+// as reference lines without a target, each side's time over eight repositories against its time over
+// one: how much of the work overlaps (a machine where starting processes does not spread over processors
+// shows it on both sides).
 //
-// Drives the pass in this process with the real run driver. Options: --repos=N (default 8), --pairs=N
-// (default 7); other options are ignored, so the bench script may pass its own.
-//
-// For comparison it also prints, without a target, the same ratio for the git commands a run makes and
-// its two gate sleeps, run from a shell for each repository: what side by side costs this machine when
-// no velto is involved (on some virtual machines starting processes does not spread over processors).
+// Options: --repos=N (default 8), --pairs=N (default 7); other options are ignored, so the bench script
+// may pass its own.
 
 #include <unistd.h>
 
@@ -19,7 +23,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,7 +42,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace velto;
 
-constexpr double kTarget = 1.25;
+constexpr double kTarget = 1.15;
 
 void write_file(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -182,25 +185,12 @@ double time_by_hand(int repos) {
     return elapsed;
 }
 
-// `pairs` ratios of `repos` repositories side by side to one alone, as `time` gives their seconds; the
-// order alternates from pair to pair, so neither side always meets a warmer cache.
-std::vector<double> side_by_side_ratios(int repos, int pairs, const std::function<double(int)>& time,
-                                        const char* what) {
-    std::vector<double> ratios;
-    for (int pair = 0; pair < pairs; ++pair) {
-        double alone = 0, side_by_side = 0;
-        if (pair % 2 == 0) {
-            alone = time(1);
-            side_by_side = time(repos);
-        } else {
-            side_by_side = time(repos);
-            alone = time(1);
-        }
-        fmt::print("pair {}: {} repositories {:.2f} s, one alone {:.2f} s ({})\n", pair + 1, repos,
-                   side_by_side, alone, what);
-        ratios.push_back(side_by_side / alone);
-    }
-    return ratios;
+// A reference line: `repos` repositories side by side against one alone, for one side.
+void print_spread(const char* side, int repos, const bench::Figure& spread) {
+    auto [low, high] = std::minmax_element(spread.ratios.begin(), spread.ratios.end());
+    fmt::print(
+        "for reference, {}: {} repositories / one alone: median {:.3f} ({:.3f}-{:.3f}) over {} pairs\n", side,
+        repos, spread.median(), *low, *high, spread.ratios.size());
 }
 
 }  // namespace
@@ -216,22 +206,44 @@ int main(int argc, char** argv) {
     // The runs' own log lines would drown the figures.
     log::init(log::Filter{{log::Directive{"", log::Level::Error}}}, false, 2);
     try {
-        bench::Figure figure{fmt::format("loop pass over {} repositories / one run alone", repos),
-                             bench::Goal::AtMost,
-                             kTarget,
-                             {}};
-        figure.ratios = side_by_side_ratios(
-            repos, pairs, [](int n) { return time_pass(n, 8); }, "velto, gate `sleep 1`");
+        auto velto = [](int n) { return time_pass(n, 8); };
+        bench::Figure figure{
+            fmt::format("loop pass over {} repositories / their git commands and gate sleeps from a shell",
+                        repos),
+            bench::Goal::AtMost,
+            kTarget,
+            {}};
+        bench::Figure velto_spread{"", bench::Goal::AtMost, 0, {}};
+        bench::Figure shell_spread{"", bench::Goal::AtMost, 0, {}};
+        // A warm-up of each side, not counted: the first processes of a kind meet cold caches.
+        velto(repos);
+        time_by_hand(repos);
+        for (int pair = 0; pair < pairs; ++pair) {
+            // Both sides over all the repositories back to back, then both over one; the order alternates
+            // from pair to pair, so neither side always meets a warmer cache.
+            double velto_many = 0, shell_many = 0, velto_one = 0, shell_one = 0;
+            if (pair % 2 == 0) {
+                shell_many = time_by_hand(repos);
+                velto_many = velto(repos);
+                velto_one = velto(1);
+                shell_one = time_by_hand(1);
+            } else {
+                velto_many = velto(repos);
+                shell_many = time_by_hand(repos);
+                shell_one = time_by_hand(1);
+                velto_one = velto(1);
+            }
+            fmt::print(
+                "pair {}: {} repositories: velto {:.2f} s, shell {:.2f} s; one alone: velto {:.2f} s, "
+                "shell {:.2f} s\n",
+                pair + 1, repos, velto_many, shell_many, velto_one, shell_one);
+            figure.ratios.push_back(velto_many / shell_many);
+            velto_spread.ratios.push_back(velto_many / velto_one);
+            shell_spread.ratios.push_back(shell_many / shell_one);
+        }
         figure.print();
-
-        // The same comparison for the git commands alone: a reference, not a figure of the table.
-        bench::Figure by_hand{"", bench::Goal::AtMost, kTarget,
-                              side_by_side_ratios(repos, pairs, time_by_hand, "git commands from a shell")};
-        auto [low, high] = std::minmax_element(by_hand.ratios.begin(), by_hand.ratios.end());
-        fmt::print(
-            "for comparison, the same git commands and gate sleeps from a shell: {} repositories / "
-            "one alone: median {:.3f} ({:.3f}-{:.3f}) over {} pairs\n",
-            repos, by_hand.median(), *low, *high, by_hand.ratios.size());
+        print_spread("velto's loop pass", repos, velto_spread);
+        print_spread("the git commands and gate sleeps from a shell", repos, shell_spread);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "loop bench: %s\n", e.what());
         return 1;

@@ -113,8 +113,23 @@ fs::path stream_file(std::size_t bytes, bool dense) {
                 R"("cacheReadInputTokens":120000,"cacheCreationInputTokens":4000,"costUSD":0.75}}}}}})",
                 n / 20, n, n * 10));
     }
+    // On disk before any sample: its write-back must not fall into one.
+    std::fflush(out);
+    ::fsync(::fileno(out));
     std::fclose(out);
     return path;
+}
+
+// Clears away what an earlier sample wrote to `path`: writes it back first, then removes it. Neither step
+// is timed; done this way, no write-back or freeing of an earlier sample's pages falls into the next one.
+void start_from_no_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fdatasync(fd);
+        ::close(fd);
+    }
+    std::error_code ignored;
+    fs::remove(path, ignored);
 }
 
 long peak_rss_kb() {
@@ -123,10 +138,15 @@ long peak_rss_kb() {
     return usage.ru_maxrss;
 }
 
-// Digests the stream file as a run does; the run directory's transcript and log start from no file.
+// Clears away the transcript and log an earlier digest wrote in the run directory.
+void clear_run_dir(const fs::path& run_dir) {
+    start_from_no_file(records::transcript_path(run_dir));
+    start_from_no_file(records::run_log_path(run_dir));
+}
+
+// Digests the stream file as a run does, into the run directory's transcript and log (which the caller
+// clears first: a digest appends to them).
 void digest_once(const fs::path& source, const fs::path& run_dir) {
-    fs::remove(records::transcript_path(run_dir));
-    fs::remove(records::run_log_path(run_dir));
     int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     process::LineReader reader{fd, {}, false};
     records::TurnResult result;
@@ -139,9 +159,10 @@ void digest_once(const fs::path& source, const fs::path& run_dir) {
     benchmark::DoNotOptimize(result.cost_usd);
 }
 
-// Copies the stream file to another file in 64 KiB blocks; gives the seconds it took.
+// Copies the stream file to another file in 64 KiB blocks; gives the seconds the copy took. Like the
+// transcript, the copy starts from no file.
 double plain_copy_seconds(const fs::path& from, const fs::path& to) {
-    fs::remove(to);  // like the transcript, the copy starts from no file
+    start_from_no_file(to);
     auto start = std::chrono::steady_clock::now();
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -178,7 +199,12 @@ void BM_TurnStreamDigest(benchmark::State& state) {
     fs::path source = stream_file(static_cast<std::size_t>(state.range(0)) << 20, state.range(1) != 0);
     fs::path run_dir = scratch_root() / "run";
     fs::create_directories(run_dir);
-    for (auto _ : state) digest_once(source, run_dir);
+    for (auto _ : state) {
+        state.PauseTiming();
+        clear_run_dir(run_dir);
+        state.ResumeTiming();
+        digest_once(source, run_dir);
+    }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                             static_cast<std::int64_t>(fs::file_size(source)));
 }
@@ -268,11 +294,17 @@ void digest_figure(const char* name, double target, bool dense) {
     fs::path copy = scratch_root() / "copy.jsonl";
     fs::create_directories(run_dir);
     PipeLogger logger;
+    auto digest_seconds = [&] {
+        clear_run_dir(run_dir);
+        return bench::time_once([&] { digest_once(source, run_dir); });
+    };
+    auto copy_seconds = [&] { return plain_copy_seconds(source, copy); };
+    // One pair first, not counted: the first samples meet cold caches and pages not yet freed.
+    digest_seconds();
+    copy_seconds();
     bench::Figure figure{name, bench::Goal::AtLeast, target, {}};
-    bench::interleave(
-        figure, 11, [&] { digest_once(source, run_dir); }, [&] { plain_copy_seconds(source, copy); },
-        bench::speed_ratio);
-    fs::remove(copy);
+    bench::interleave_timed(figure, 21, digest_seconds, copy_seconds, bench::speed_ratio);
+    start_from_no_file(copy);
     figure.print();
 }
 

@@ -31,11 +31,6 @@ void keep(Permit& permit) {
     permit.owner = nullptr;
 }
 
-std::size_t available(Semaphore& semaphore) {
-    std::lock_guard lock(semaphore.mutex);
-    return semaphore.available;
-}
-
 Permit& Permit::operator=(Permit&& other) noexcept {
     if (this != &other) {
         release(*this);

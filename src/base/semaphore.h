@@ -40,7 +40,4 @@ void release(Permit& permit);
 // The permit is used for good: the semaphore does not get it back.
 void keep(Permit& permit);
 
-// The permits free now.
-std::size_t available(Semaphore& semaphore);
-
 }  // namespace velto::semaphore

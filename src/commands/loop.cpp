@@ -20,7 +20,7 @@
 
 namespace velto::commands {
 
-bool wait_ctrl_c_or_tick(std::chrono::seconds interval) {
+bool wait_ctrl_c_or_tick(std::chrono::seconds interval, const std::function<void()>& listening) {
     signals::SignalWatch watch;
     if (!signals::start(watch, {SIGINT})) {
         // Nobody can listen: wait out the interval; an interrupt keeps its default action.
@@ -28,6 +28,7 @@ bool wait_ctrl_c_or_tick(std::chrono::seconds interval) {
         return false;
     }
     log::debug(log::target::velto, fmt::format("loop: waiting {} s for the next pass", interval.count()));
+    if (listening) listening();
     bool interrupted = signals::wait_for(watch, interval).has_value();
     signals::stop(watch);
     return interrupted;
@@ -68,7 +69,10 @@ std::string dry_run_report(const workspace::Workspace& workspace, const workspac
                 fmt::format("  work #{} — {} (model: {})\n", task.id, task.title, run::current_model(ladder));
             auto settings =
                 loop::loop_run_settings(task, workspace, config, repo, "", "", run::RunMode::Task, git_env);
-            if (text::is_blank(settings.gate)) out += fmt::format("    ⚠ {}\n", loop::kNoGateWarning);
+            if (!settings)
+                out += fmt::format("    ⚠ {}\n", settings.error().render());
+            else if (text::is_blank(settings->gate))
+                out += fmt::format("    ⚠ {}\n", loop::kNoGateWarning);
         }
         out += "\n";
     }

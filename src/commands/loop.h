@@ -23,8 +23,9 @@ namespace velto::commands {
 inline constexpr std::uint64_t kLoopWaitFloorSecs = 60;
 
 // Waits for the interval or an interrupt (SIGINT), listening for the interrupt only during this wait;
-// true when the interrupt came first.
-bool wait_ctrl_c_or_tick(std::chrono::seconds interval);
+// true when the interrupt came first. `listening`, when given, is called once the interrupt is caught,
+// just before the wait begins (it is not called when nobody can listen).
+bool wait_ctrl_c_or_tick(std::chrono::seconds interval, const std::function<void()>& listening = {});
 
 // max(`[loop].interval_secs`, 60), at most a century.
 std::chrono::seconds loop_wait(const workspace::Operator& config);

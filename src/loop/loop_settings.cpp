@@ -57,10 +57,11 @@ double effort_budget_usd(const std::optional<tasks::Task>& task) {
     return kDefaultBudgetUsd;
 }
 
-run::RunSettings loop_run_settings(std::optional<tasks::Task> task, const workspace::Workspace& workspace,
-                                   const workspace::Operator& config, std::string_view repo,
-                                   std::string_view prompt, std::string_view gate_override, run::RunMode mode,
-                                   const git::GitEnv& git_env) {
+Result<run::RunSettings> loop_run_settings(std::optional<tasks::Task> task,
+                                           const workspace::Workspace& workspace,
+                                           const workspace::Operator& config, std::string_view repo,
+                                           std::string_view prompt, std::string_view gate_override,
+                                           run::RunMode mode, const git::GitEnv& git_env) {
     const workspace::Repo* stanza = nullptr;
     if (auto it = config.repos.find(std::string(repo)); it != config.repos.end()) stanza = &it->second;
 
@@ -84,17 +85,7 @@ run::RunSettings loop_run_settings(std::optional<tasks::Task> task, const worksp
     overrides.sandbox = true;
     overrides.task = std::move(task);
 
-    auto settled = run::settle_run_settings(workspace, &config, repo, std::move(overrides), {}, git_env);
-    if (!settled) {
-        // Only a run without its task or input is refused here, and the loop always gives them; should it
-        // happen, the run goes without a gate and so is refused by the caller.
-        log::warn(log::target::queue, fmt::format("{}: {}", repo, settled.error().render()));
-        run::RunSettings refused = run::default_run_settings();
-        refused.gate.clear();
-        refused.mode = mode;
-        return refused;
-    }
-    return std::move(*settled);
+    return run::settle_run_settings(workspace, &config, repo, std::move(overrides), {}, git_env);
 }
 
 std::string round_label(std::string_view run_id, std::string_view repo) {
@@ -108,8 +99,8 @@ Result<std::optional<records::RunRecord>> run_repo_triage(const workspace::Works
                                                           std::shared_ptr<run::GateSlots> gate_slots,
                                                           const RunHooks& hooks) {
     const std::string run_id = run::new_run_id();
-    auto settings = loop_run_settings(std::nullopt, workspace, config, repo, focus, gate_override,
-                                      run::RunMode::Triage, hooks.git_env);
+    auto settings = TRY(loop_run_settings(std::nullopt, workspace, config, repo, focus, gate_override,
+                                          run::RunMode::Triage, hooks.git_env));
     return drive_loop_run(workspace, repo, run_id, std::move(settings), std::move(gate_slots), "triage",
                           hooks);
 }

@@ -50,11 +50,13 @@ double effort_budget_usd(const std::optional<tasks::Task>& task);
 // The complete settings of a loop run: gate from the override, the task, the stanza or inference (the
 // first that is not blank, trimmed); remote, forge and remotes from the repository; budget by effort;
 // the configured ladder, raised to the task's last model; sandbox on; auto-merge by the stanza's policy
-// (never for triage). Never fails: an empty gate is for the caller to refuse.
-run::RunSettings loop_run_settings(std::optional<tasks::Task> task, const workspace::Workspace& workspace,
-                                   const workspace::Operator& config, std::string_view repo,
-                                   std::string_view prompt, std::string_view gate_override, run::RunMode mode,
-                                   const git::GitEnv& git_env = {});
+// (never for triage). An empty gate is for the caller to refuse. Fails only as settling a run's settings
+// fails: a task run with no task, a prompt or incident run with no input.
+Result<run::RunSettings> loop_run_settings(std::optional<tasks::Task> task,
+                                           const workspace::Workspace& workspace,
+                                           const workspace::Operator& config, std::string_view repo,
+                                           std::string_view prompt, std::string_view gate_override,
+                                           run::RunMode mode, const git::GitEnv& git_env = {});
 
 // One triage run of the repository: none when no gate can be settled (a warning names why), else the
 // finished record after its notification. The run driver's errors come back unchanged.

@@ -129,8 +129,8 @@ Result<std::optional<records::RunRecord>> work_next_task(const workspace::Worksp
 
     tasks::Task task = std::move(*pick.task);
     const std::string announce = fmt::format("task {} — {}", task.id, task.title);
-    auto settings = loop_run_settings(std::move(task), workspace, config, repo, "", "", run::RunMode::Task,
-                                      hooks.git_env);
+    auto settings = TRY(loop_run_settings(std::move(task), workspace, config, repo, "", "",
+                                          run::RunMode::Task, hooks.git_env));
     return drive_loop_run(workspace, repo, run_id, std::move(settings), std::move(gate_slots), announce,
                           hooks);
 }

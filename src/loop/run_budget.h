@@ -28,9 +28,4 @@ inline void return_permit(BudgetPermit& permit) {
     semaphore::release(permit);
 }
 
-// The permits left.
-inline std::uint32_t permits_left(RunBudget& budget) {
-    return static_cast<std::uint32_t>(semaphore::available(budget));
-}
-
 }  // namespace velto::loop

@@ -30,12 +30,14 @@ struct Event {
 };
 
 // The event a line holds, or none when the line is not exactly one JSON object (with white space around
-// it, nested at most 128 deep).
+// it, nested at most 128 deep). Inside strings it refuses raw control characters and bad escapes; bytes
+// from 0x80 up are taken as they are, without checking that they are UTF-8 (the stream's readers decode
+// text lossily).
 std::optional<Event> scan_event(std::string_view line);
 
 // The same reading, but the content of strings is not checked, only where each one ends; quicker on long
 // strings. On a line `scan_event` accepts it gives the same event; it may also give one for a line that
-// `scan_event` rejects (a raw control character, a bad escape, bytes that are not UTF-8 inside a string).
+// `scan_event` rejects (a raw control character or a bad escape inside a string).
 std::optional<Event> scan_event_unchecked(std::string_view line);
 
 // The string value of the first member named `key` of the object the text begins with (after white

@@ -392,6 +392,12 @@ Result<StreamEnd> read_turn_stream(process::LineReader& reader, const fs::path& 
                                    const fs::path& run_dir, TurnResult& result,
                                    std::optional<std::chrono::steady_clock::time_point> deadline,
                                    StreamNotes* notes) {
+    // Lines are not copied out of the reader: the lines read (`batch`, and those handed to the worker) and
+    // the transcript's pieces not yet written (`pending`) are views into the reader's buffer,
+    // `reader.buffer`. A view stays valid until the next `fill_line_buffer` for which `fill_keeps_lines`
+    // said false just before it; so before such a fill every line read is handled (`settle`) and every
+    // pending piece written. A line that is not UTF-8 is decoded into a string of its own and written
+    // at once, before `handle` returns. The log lines are copies and may wait across any fill.
     StreamNotes own_notes;
     if (!notes) notes = &own_notes;
     Appender out{transcript, {}};
@@ -474,7 +480,7 @@ Result<StreamEnd> read_turn_stream(process::LineReader& reader, const fs::path& 
         // While more of the stream is already at hand, lines may wait to be handled (gathering into a
         // burst, or while the worker is at them) and the transcript and log lines to be written (a burst
         // costs a few writes, not one a read), never past a batch's size, never into a read that may wait
-        // for the child, and never past a read that moves the reader's buffer.
+        // for the child, and never past a read after which their views are no longer valid (above).
         std::optional<bool> ready;
         auto input_ready = [&] {
             if (!ready) ready = process::input_ready(reader);

@@ -23,9 +23,4 @@ inline GatePermit acquire_gate_slot(GateSlots& slots) {
     return semaphore::acquire(slots);
 }
 
-// Gives the permit's slot back now (nothing when it holds none).
-inline void release_gate_slot(GatePermit& permit) {
-    semaphore::release(permit);
-}
-
 }  // namespace velto::run

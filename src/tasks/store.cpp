@@ -149,6 +149,12 @@ Result<fs::path> file_new_task(const fs::path& home, std::string_view repo, Task
         task.id = fmt::format("{:04}", next);
     }
     task.path.clear();
+    fs::path path = TRY(create_task_file(home, repo, task));
+    task.path = path.string();
+    return path;
+}
+
+Result<fs::path> create_task_file(const fs::path& home, std::string_view repo, const Task& task) {
     fs::path path = TRY(task_file_path(home, repo, task));
     std::string text = TRY(render_task_file(task));
     TRY(ensure_tasks_readme(home, path));
@@ -166,7 +172,6 @@ Result<fs::path> file_new_task(const fs::path& home, std::string_view repo, Task
     auto created = files::create_exclusive(path, text);
     if (!created) return fail(created.error().context(fmt::format("creating {}", path.string())));
     if (!*created) return fail(id_race(path, os_error_text(EEXIST)));
-    task.path = path.string();
     return path;
 }
 

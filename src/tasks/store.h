@@ -27,6 +27,12 @@ Task new_task(std::string_view id, std::string_view title, std::string_view body
 Result<std::filesystem::path> file_new_task(const std::filesystem::path& home, std::string_view repo,
                                             Task& task);
 
+// Creates the task's file exclusively under the task's own id (a four-digit one), named as
+// `task_file_path` names it; the task is left as it is. Errors as for `file_new_task`: the id-race error
+// when the name or the id is taken at the same moment.
+Result<std::filesystem::path> create_task_file(const std::filesystem::path& home, std::string_view repo,
+                                               const Task& task);
+
 // Every id that an entry of the repository's task directory claims, whatever the entry is (temporary and
 // backup files included): the four-digit prefix of its name. A directory that is missing or cannot be
 // read claims none.

@@ -4,8 +4,10 @@
 
 #include <signal.h>
 #include <unistd.h>
-#include <limits>
 
+#include <atomic>
+#include <future>
+#include <limits>
 #include <thread>
 
 #include "loop_test_support.h"
@@ -225,12 +227,18 @@ TEST(WaitCtrlCOrTick, ListensForTheInterruptOnlyDuringTheWait) {
     EXPECT_FALSE(wait_ctrl_c_or_tick(std::chrono::seconds(0)));
     EXPECT_TRUE(sigint_is_default());
 
-    std::thread interrupter([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        kill(getpid(), SIGINT);
+    // The interrupt is sent only once the wait listens: sent any earlier, it would end the test process.
+    std::promise<bool> listening;
+    std::atomic<bool> told{false};
+    auto tell = [&](bool listens) {
+        if (!told.exchange(true)) listening.set_value(listens);
+    };
+    std::thread interrupter([listens = listening.get_future()]() mutable {
+        if (listens.get()) kill(getpid(), SIGINT);
     });
     auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(wait_ctrl_c_or_tick(std::chrono::seconds(30)));
+    EXPECT_TRUE(wait_ctrl_c_or_tick(std::chrono::seconds(30), [&] { tell(true); }));
+    tell(false);  // a wait that never listened sends the interrupter away without a signal
     interrupter.join();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_TRUE(sigint_is_default()) << "after the wait an interrupt has its default action again";

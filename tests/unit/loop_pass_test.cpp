@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -112,21 +113,31 @@ TEST_F(LoopPass, AdmitsWorkersByParallelismAndLoad) {
         w.config.loop.parallel = c.parallel;
         w.config.loop.cpu_high_water = c.high_water;
         hooks.load = [load = c.load] { return load; };
-        std::atomic<int> running{0}, most{0}, total{0};
+        // A round stays until as many rounds as may run at once have begun, so the overlap the pass allows
+        // is certain however the threads are scheduled; then it stays a while longer, so that a round
+        // admitted beyond the limit would show.
+        std::mutex mutex;
+        std::condition_variable arrived;
+        int running = 0, most = 0, begun = 0, total = 0;
         hooks.round = [&](const workspace::Workspace&, const workspace::Operator&, std::string_view,
                           std::shared_ptr<run::GateSlots>) -> RunResult {
-            int now = ++running;
-            int seen = most.load();
-            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            {
+                std::unique_lock lock(mutex);
+                most = std::max(most, ++running);
+                ++begun;
+                arrived.notify_all();
+                // Bounded only so that a pass admitting too few fails instead of hanging.
+                arrived.wait_for(lock, 60s, [&] { return begun >= c.most_at_once; });
             }
             std::this_thread::sleep_for(150ms);
+            std::lock_guard lock(mutex);
             --running;
             ++total;
             return no_run();
         };
         EXPECT_EQ(pass(std::nullopt, false), 0u);
-        EXPECT_EQ(total.load(), 3) << "parallel " << c.parallel << " load " << c.load;
-        EXPECT_EQ(most.load(), c.most_at_once) << "parallel " << c.parallel << " load " << c.load;
+        EXPECT_EQ(total, 3) << "parallel " << c.parallel << " load " << c.load;
+        EXPECT_EQ(most, c.most_at_once) << "parallel " << c.parallel << " load " << c.load;
     }
 }
 

@@ -33,9 +33,30 @@ struct LoopSettings : ::testing::Test {
 
     run::RunSettings settle(std::optional<tasks::Task> t, std::string_view override_gate = "",
                             run::RunMode mode = run::RunMode::Task, std::string_view repo = "app") {
-        return loop_run_settings(std::move(t), w.ws, w.config, repo, "", override_gate, mode, env);
+        auto settled = loop_run_settings(std::move(t), w.ws, w.config, repo, "", override_gate, mode, env);
+        EXPECT_TRUE(settled) << settled.error().render();
+        return settled ? std::move(*settled) : run::RunSettings{};
     }
 };
+
+TEST_F(LoopSettings, ASettingsStepThatFailsIsReturnedAsItsError) {
+    LogCapture log;
+    struct Case {
+        run::RunMode mode;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {run::RunMode::Task, "a task run needs `--task <id>` (see `velto task list app`)"},
+        {run::RunMode::Prompt, "a prompt run needs input: `velto run app \"...\"`"},
+    };
+    for (const auto& c : cases) {
+        auto settled = loop_run_settings(std::nullopt, w.ws, w.config, "app", "", "", c.mode, env);
+        ASSERT_FALSE(settled) << c.error;
+        EXPECT_EQ(settled.error().render(), c.error);
+    }
+    // The caller reports the error; nothing was logged here, least of all a missing gate.
+    EXPECT_EQ(log.text(), "");
+}
 
 TEST_F(LoopSettings, GateComesFromTheFirstSourceThatIsNotBlank) {
     w.git.commit_file(checkout, "Cargo.toml", "[package]\nname = \"app\"\n");

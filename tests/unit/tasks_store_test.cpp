@@ -131,6 +131,35 @@ TEST(TasksStore, FilingKeepsAFreeGivenIdAndRefusesToRunOutOfIds) {
     EXPECT_EQ(bad.error().render(), "`../x` is not a usable repository name");
 }
 
+// Creating a task's file under its own id and name (as an import does) never replaces what is there.
+TEST(TasksStore, CreatingATaskFileKeepsItsNameAndNeverReplacesAFile) {
+    Store store;
+    Task task = new_task("0007", "Imported", "The body.");
+    task.path = "tasks/0007-named-upstream.md";
+    auto created = create_task_file(store.home.path(), "repo", task);
+    ASSERT_TRUE(created) << created.error().render();
+    EXPECT_EQ(*created, store.dir() / "0007-named-upstream.md");
+    EXPECT_EQ(store.load("0007").body, "\nThe body.\n");
+
+    struct Case {
+        std::string what, name;
+    };
+    const std::vector<Case> cases = {
+        {"the same file name", "0007-named-upstream.md"},
+        {"another file holding the id", "0007-other-title.md"},
+    };
+    for (const auto& c : cases) {
+        Task again = new_task("0007", "Imported again", "Another body.");
+        again.path = c.name;
+        auto refused = create_task_file(store.home.path(), "repo", again);
+        ASSERT_FALSE(refused) << c.what;
+        EXPECT_NE(refused.error().render().find("(id race? re-run)"), std::string::npos)
+            << c.what << ": " << refused.error().render();
+        EXPECT_EQ(store.load("0007").body, "\nThe body.\n") << c.what;
+        EXPECT_FALSE(fs::exists(store.dir() / "0007-other-title.md")) << c.what;
+    }
+}
+
 // Two writers filing at the same moment: every filing either gets an id of its own or fails with the
 // id-race error; no file is overwritten and no id is shared, whatever the titles.
 TEST(TasksStore, ConcurrentFilingNeverSharesAnIdOrOverwrites) {

@@ -91,7 +91,7 @@ Status task_import(const TaskFrame& frame, const cli::TaskImportArgs&) {
     for (auto& task : renumber) tasks::rename_task_references(task, renamed);
 
     for (const auto& task : keep_id) {
-        TRY(tasks::write_task_file(frame.workspace.home, frame.repo, task));
+        TRY(tasks::create_task_file(frame.workspace.home, frame.repo, task));
         ++written;
     }
     // Filing keeps a wanted id that is still free; for one taken meanwhile it gives the next free id, and
