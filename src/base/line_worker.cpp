@@ -8,8 +8,21 @@
 
 namespace velto::line_worker {
 
-LineWorker::LineWorker(std::function<void(std::string_view)> handle, std::function<void()> after_batch)
-    : handle_(std::move(handle)), after_batch_(std::move(after_batch)) {}
+namespace {
+
+// The signals sent to the process as a whole, which the threads that wait for them must get; a signal a
+// thread raises itself (a fault, an abort, a write to a closed pipe) is delivered to that thread whatever
+// its mask says, and blocking it there only loses the fault's report.
+constexpr int kAsynchronousSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGCHLD,
+                                        SIGUSR1, SIGUSR2, SIGALRM, SIGWINCH};
+
+}  // namespace
+
+LineWorker::LineWorker(std::function<void(std::string_view)> handle, std::function<void()> after_batch,
+                       ThreadStarter start_thread)
+    : handle_(std::move(handle)),
+      after_batch_(std::move(after_batch)),
+      start_thread_(std::move(start_thread)) {}
 
 LineWorker::~LineWorker() {
     if (!thread_.joinable()) return;
@@ -33,28 +46,42 @@ void LineWorker::submit(std::vector<std::string_view>& lines) {
         }
     }
     if (!thread_.joinable()) {
-        // The new thread takes the signal mask of the one that starts it: block everything around the start.
-        sigset_t all;
+        // The new thread takes the signal mask of the one that starts it: block those signals around the
+        // start.
+        sigset_t asynchronous;
         sigset_t previous;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, &previous);
+        sigemptyset(&asynchronous);
+        for (int signal : kAsynchronousSignals) sigaddset(&asynchronous, signal);
+        pthread_sigmask(SIG_BLOCK, &asynchronous, &previous);
         bool started = true;
         try {
-            thread_ = std::thread([this] { run(); });
+            if (start_thread_) {
+                thread_ = start_thread_([this] { run(); });
+            } else {
+                thread_ = std::thread([this] { run(); });
+            }
         } catch (const std::system_error&) {
             started = false;
         }
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        if (!started) {
-            // No thread to be had (a process at its limit): the lines are handled here, none is lost.
-            std::vector<std::string_view> batch;
-            batch.swap(queue_);
-            for (std::string_view line : batch) handle_(line);
-            if (after_batch_) after_batch_();
-        }
+        if (!started) handle_here();
         return;
     }
     work_.notify_one();
+}
+
+void LineWorker::handle_here() {
+    // No thread to be had (a process at its limit): the lines are handled on the caller's thread, none is
+    // lost, and a failure waits for `drain` as the thread's would.
+    std::vector<std::string_view> batch;
+    batch.swap(queue_);
+    if (failure_) return;  // nothing more is handled until the failure is collected
+    try {
+        for (std::string_view line : batch) handle_(line);
+        if (after_batch_) after_batch_();
+    } catch (...) {
+        failure_ = std::current_exception();
+    }
 }
 
 void LineWorker::drain() {

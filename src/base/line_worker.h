@@ -3,10 +3,12 @@
 // over can go on reading and writing meanwhile. The lines are views: what they point at must stay where it
 // is until `drain` has returned.
 //
-// The thread starts with the first batch and blocks every signal, so signals still reach the threads that
-// expect them. `drain` waits until every line handed over is handled and rethrows what the handler threw
-// (no line handed over after the failing one is handled until then); the destructor waits likewise, then
-// ends the thread, and throws nothing.
+// The thread starts with the first batch and blocks the asynchronous signals (SIGINT, SIGTERM and their
+// like), so those still reach the threads that wait for them; the signals a fault raises in the thread
+// itself (SIGSEGV, SIGBUS, SIGILL, SIGFPE, ...) stay unblocked, so a fault ends the program with its
+// report as anywhere else. `drain` waits until every line handed over is handled and rethrows what the
+// handler threw (no line handed over after the failing one is handled until then); the destructor waits
+// likewise, then ends the thread, and throws nothing.
 
 #include <condition_variable>
 #include <exception>
@@ -20,15 +22,21 @@ namespace velto::line_worker {
 
 class LineWorker {
   public:
+    // Starts a thread running the function it is given; empty: a std::thread. It throws std::system_error
+    // when no thread can be had.
+    using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+
     // `handle` is called for each line and `after_batch`, when given, once a batch is handled, both on the
     // worker's thread (on the caller's, when no thread can be started).
-    explicit LineWorker(std::function<void(std::string_view)> handle, std::function<void()> after_batch = {});
+    explicit LineWorker(std::function<void(std::string_view)> handle, std::function<void()> after_batch = {},
+                        ThreadStarter start_thread = {});
     ~LineWorker();
     LineWorker(const LineWorker&) = delete;
     LineWorker& operator=(const LineWorker&) = delete;
 
     // Hands the lines over (leaving `lines` empty), starting the thread when it is not running yet. When
-    // the thread cannot be started, the lines are handled before this returns.
+    // the thread cannot be started, the lines are handled before this returns; what the handler throws
+    // then still comes out of the next `drain`, as it would from the thread.
     void submit(std::vector<std::string_view>& lines);
     // Waits until every line handed over is handled; rethrows the handler's first failure since the last
     // drain. What the handler wrote is then safe to read on this thread.
@@ -38,9 +46,11 @@ class LineWorker {
 
   private:
     void run();
+    void handle_here();
 
     std::function<void(std::string_view)> handle_;
     std::function<void()> after_batch_;
+    ThreadStarter start_thread_;
     std::mutex mutex_;
     std::condition_variable work_;  // lines to handle, or the end
     std::condition_variable idle_;  // everything handed over is handled

@@ -397,6 +397,7 @@ Child::~Child() {
 
 Result<Output> run(const Command& command) {
     Child child = TRY(spawn(command));
+    if (command.on_started && child.pid > 0) command.on_started(child.pid);
     Output output;
     std::optional<Clock::time_point> deadline;
     // A limit beyond any real run means none (and keeps the arithmetic from overflowing).

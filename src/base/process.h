@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,8 @@ struct Command {
     std::string input;  // written to standard input (then closed) when `in` is Pipe
     std::optional<std::chrono::milliseconds> timeout;
     bool own_process_group = false;  // the child leads a new process group; a timeout kills the group
+    // `run` calls it with the child's pid as soon as the child has started, before waiting for it.
+    std::function<void(pid_t)> on_started;
 };
 
 // How a child ended: an exit code, or the signal that ended it.

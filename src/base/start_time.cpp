@@ -28,17 +28,13 @@ std::optional<Number> parse_number(std::string_view digits) {
     return value;
 }
 
-// The boot time never changes while the system runs: read once.
-std::optional<long long> boot_time() {
-    static const std::optional<long long> seconds = []() -> std::optional<long long> {
-        auto text = files::read_file("/proc/stat");
-        if (!text) return std::nullopt;
-        return boot_time_from_stat(*text);
-    }();
-    return seconds;
-}
-
 }  // namespace
+
+std::optional<long long> boot_time_now() {
+    auto text = files::read_file("/proc/stat");
+    if (!text) return std::nullopt;
+    return boot_time_from_stat(*text);
+}
 
 std::optional<std::uint64_t> start_ticks_from_stat(std::string_view stat_line) {
     // "pid (comm) state ppid ...": the fields after the last ')' start at field 3.
@@ -85,11 +81,11 @@ std::string format_start_text(long long seconds) {
                        parts.tm_min, parts.tm_sec, 1900LL + parts.tm_year);
 }
 
-std::optional<std::string> start_text_from_proc(std::uint32_t pid) {
+std::optional<std::string> start_text_from_proc(std::uint32_t pid, const BootTime& boot_time) {
     auto line = files::read_file(fmt::format("/proc/{}/stat", pid));
     if (!line) return std::nullopt;
     auto ticks = start_ticks_from_stat(*line);
-    auto booted = boot_time();
+    auto booted = boot_time ? boot_time() : boot_time_now();
     static const long hertz = ::sysconf(_SC_CLK_TCK);
     if (!ticks || !booted || hertz <= 0) return std::nullopt;
     return format_start_text(*booted + static_cast<long long>(*ticks / static_cast<std::uint64_t>(hertz)));
@@ -111,15 +107,40 @@ std::optional<std::string> start_text_from_ps(std::uint32_t pid) {
     return trimmed;
 }
 
-std::optional<std::string> start_text(std::uint32_t pid) {
+std::optional<std::string> start_text(std::uint32_t pid, const BootTime& boot_time) {
     // A system with /proc answers for every process there is: a pid it does not list has no start.
-    static const bool has_proc = ::access("/proc/self/stat", R_OK) == 0 && boot_time().has_value();
+    static const bool has_proc = ::access("/proc/self/stat", R_OK) == 0 && boot_time_now().has_value();
     if (!has_proc) return start_text_from_ps(pid);
     if (pid == 0 || pid > 2147483647u) return std::nullopt;
-    if (auto text = start_text_from_proc(pid)) return text;
+    if (auto text = start_text_from_proc(pid, boot_time)) return text;
     // A process that is there but whose line does not read (a kernel of another shape) is asked of ps.
     if (::access(fmt::format("/proc/{}", pid).c_str(), F_OK) != 0) return std::nullopt;
     return start_text_from_ps(pid);
+}
+
+}  // namespace velto::process
+
+namespace velto::process {
+
+std::optional<std::string> start_mark(std::uint32_t pid) {
+    if (pid == 0 || pid > 2147483647u) return std::nullopt;
+    auto line = files::read_file(fmt::format("/proc/{}/stat", pid));
+    if (!line) return std::nullopt;
+    auto ticks = start_ticks_from_stat(*line);
+    auto boot_id = files::read_file("/proc/sys/kernel/random/boot_id");
+    if (!ticks || !boot_id) return std::nullopt;
+    std::string_view id = text::trim(*boot_id);
+    if (id.empty()) return std::nullopt;
+    return fmt::format("{}/{}", id, *ticks);
+}
+
+std::optional<bool> same_start(const std::optional<std::string>& recorded_text,
+                               const std::optional<std::string>& recorded_mark,
+                               const std::optional<std::string>& text_now,
+                               const std::optional<std::string>& mark_now) {
+    if (recorded_mark && mark_now) return *recorded_mark == *mark_now;
+    if (recorded_text && text_now) return *recorded_text == *text_now;
+    return std::nullopt;
 }
 
 }  // namespace velto::process

@@ -3,19 +3,44 @@
 // ("Mon Dec  4 19:40:45 2026"). Where the system has /proc the text is made from the process's start
 // (field 22 of /proc/<pid>/stat, in clock ticks since boot) and the boot time (`btime` in /proc/stat),
 // as ps itself makes it; elsewhere ps is asked. Both ways give the same text for the same process.
+//
+// The boot time is read afresh for every text: the kernel moves it when the wall clock is stepped, and ps
+// follows it, so every process reading at the same moment gets the same text. A text recorded before a
+// step no longer matches one read after it; the start mark does (the boot's id and the clock ticks since
+// that boot, which no clock step moves), so identity is settled by the marks wherever both sides have one.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace velto::process {
 
-// The start text of the process; none when it does not exist or its start cannot be read.
-std::optional<std::string> start_text(std::uint32_t pid);
+// Gives the boot time in seconds since the epoch, none when it cannot be read.
+using BootTime = std::function<std::optional<long long>()>;
+
+// The boot time as /proc/stat says it now.
+std::optional<long long> boot_time_now();
+
+// The start text of the process; none when it does not exist or its start cannot be read. `boot_time`
+// empty: boot_time_now.
+std::optional<std::string> start_text(std::uint32_t pid, const BootTime& boot_time = {});
 
 // The start text read from /proc alone; none when /proc cannot say (no /proc, no such process).
-std::optional<std::string> start_text_from_proc(std::uint32_t pid);
+std::optional<std::string> start_text_from_proc(std::uint32_t pid, const BootTime& boot_time = {});
+
+// The process's start mark, "<boot id>/<ticks>": the kernel's id of the running boot and the clock ticks
+// since boot at which the process started. Two readings of one process give the same mark whatever the
+// wall clock did meanwhile; a process of another boot has another. None without /proc (or no such process).
+std::optional<std::string> start_mark(std::uint32_t pid);
+
+// Whether a process's start read now is the recorded one: by the marks when both are there, else by the
+// texts. None when neither pair can be compared.
+std::optional<bool> same_start(const std::optional<std::string>& recorded_text,
+                               const std::optional<std::string>& recorded_mark,
+                               const std::optional<std::string>& text_now,
+                               const std::optional<std::string>& mark_now);
 
 // The start text as ps prints it (run with TZ=UTC and LC_ALL=C), trimmed; none when ps cannot run,
 // fails or prints nothing.

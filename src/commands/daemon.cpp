@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -39,13 +40,33 @@ struct WatchGuard {
     ~WatchGuard() { signals::stop(watch); }
 };
 
+// A signal caught during a tick, looked for whenever a run might start and kept for the end of the tick.
+// The pass's workers ask from their own threads.
+struct StopRequest {
+    signals::SignalWatch& watch;
+    std::mutex mutex;
+    std::optional<int> signal;
+
+    bool seen() {
+        std::lock_guard lock(mutex);
+        if (!signal) signal = signals::wait_for(watch, std::chrono::milliseconds(0));
+        return signal.has_value();
+    }
+};
+
 void tick(const workspace::Workspace& workspace, const workspace::Operator& config, loop::DaemonState& memory,
-          const DaemonHooks& hooks) {
+          const DaemonHooks& hooks, StopRequest& stop) {
     for (const auto& id : run::reap_stale_runs(workspace.home)) warn(fmt::format("reaped stale run {}", id));
     if (auto stripped = run::strip_old_runs(workspace.home, kKeepRunDirs); stripped > 0)
         info(fmt::format("gc: removed {} old run dir(s)", stripped));
-    if (config.loop.enabled) hooks.pass(workspace, config);
-    loop::run_daily_chores(workspace, config, &memory, hooks.chores);
+    const std::function<bool()> stop_requested = [&stop] { return stop.seen(); };
+    if (config.loop.enabled && !stop.seen()) hooks.pass(workspace, config, stop_requested);
+    // The chores may start a run of their own (the daily triage).
+    if (!stop.seen()) loop::run_daily_chores(workspace, config, &memory, hooks.chores);
+}
+
+void say_stopping(int signal_number) {
+    info(signal_number == SIGINT ? "daemon stopping (SIGINT)" : "daemon stopping (SIGTERM)");
 }
 
 }  // namespace
@@ -62,8 +83,11 @@ Status run_daemon(const workspace::Workspace& workspace, bool once, const Daemon
     DaemonHooks hooks = given;
     if (!hooks.wait) hooks.wait = signals::wait_for;
     if (!hooks.pass)
-        hooks.pass = [](const workspace::Workspace& ws, const workspace::Operator& cfg) {
-            loop::run_loop_pass(ws, cfg, {}, std::nullopt, false);
+        hooks.pass = [](const workspace::Workspace& ws, const workspace::Operator& cfg,
+                        const std::function<bool()>& stop_requested) {
+            loop::PassHooks pass_hooks;
+            pass_hooks.stop_requested = stop_requested;
+            loop::run_loop_pass(ws, cfg, {}, std::nullopt, false, pass_hooks);
         };
 
     auto lock = TRY(loop::acquire_daemon_lock(workspace.home, hooks.kill_program));
@@ -90,13 +114,18 @@ Status run_daemon(const workspace::Workspace& workspace, bool once, const Daemon
                                  reloaded.error().render()));
         }
         first = false;
-        tick(workspace, config, memory, hooks);
+        StopRequest stop{watch, {}, std::nullopt};
+        tick(workspace, config, memory, hooks, stop);
         if (once) return {};
+        if (stop.signal) {
+            say_stopping(*stop.signal);
+            return {};
+        }
 
         auto wait =
             std::chrono::duration_cast<std::chrono::milliseconds>(tick_wait(config.daemon.interval_secs));
         if (auto signal_number = hooks.wait(watch, wait)) {
-            info(*signal_number == SIGINT ? "daemon stopping (SIGINT)" : "daemon stopping (SIGTERM)");
+            say_stopping(*signal_number);
             return {};
         }
     }

@@ -25,7 +25,8 @@ constexpr std::chrono::milliseconds kWatchPoll{700};
 bool run_over(const fs::path& run_dir) {
     auto record = records::read_run_record(run_dir);
     if (!record) return true;
-    bool driver_alive = record->pid && records::same_process_alive(*record->pid, record->pid_started);
+    bool driver_alive =
+        record->pid && records::same_process_alive(*record->pid, record->pid_started, record->pid_start_mark);
     if (record->status != records::RunStatus::Running) {
         // A ledger line that could not be written is logged after the final record.
         std::error_code ec;

@@ -61,8 +61,13 @@ RepoSummary summarize_repo(const workspace::Workspace& workspace, const std::str
         if (task.status == tasks::TaskStatus::Blocked || is_intake_held(task)) ++summary.stuck;
     }
     tasks::TaskState state = tasks::load_task_state(workspace.home, name);
+    // One run per repository: when one is in flight it is the newest, and the queue is seen beside it.
+    const bool in_flight = newest && is_running(*newest) && live.contains(newest->id) && live.at(newest->id);
+    auto at_now = [now] { return now; };
     loop::QueuePick pick =
-        loop::pick_next_task(workspace, name, list.tasks, state, config, env, [now] { return now; });
+        in_flight ? loop::pick_next_task_beside(loop::RunInFlight{newest->task}, workspace, name, list.tasks,
+                                                state, config, env, at_now)
+                  : loop::pick_next_task(workspace, name, list.tasks, state, config, env, at_now);
     for (const std::string& line : pick.held)
         if (line.find("misconfigured") != std::string::npos ||
             line.find("attempts already") != std::string::npos)

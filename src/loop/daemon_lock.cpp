@@ -133,6 +133,9 @@ Status stop_daemon(const fs::path& home, bool force, const StopHooks& given) {
         return {};
     }
     std::uint32_t pid = holder->pid;
+    // A daemon of another user sharing this home is running, but it is not ours to stop.
+    if (workspace::owned_by_another_user(pid))
+        return fail("the daemon (pid {}) belongs to another user — velto cannot stop it; ask its owner", pid);
 
     std::optional<process::Child> bootout;
     if (auto target = launchd_target_running(pid, hooks)) {

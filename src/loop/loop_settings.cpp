@@ -4,10 +4,12 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "records/run_log.h"
 #include "run/driver.h"
 #include "run/settle.h"
 #include "tasks/memory.h"
 #include "tasks/store.h"
+#include "workspace/layout.h"
 
 namespace velto::loop {
 
@@ -44,6 +46,8 @@ Result<std::optional<records::RunRecord>> drive_loop_run(const workspace::Worksp
     settings.checkout_seen = hooks.checkout_seen;
 
     log::info(log::target::queue, fmt::format("{} {}", label, what));
+    // Runs of a pass go side by side: every line the run logs carries the label too.
+    records::RunLogLabel labelled(workspace::run_dir(workspace.home, run_id), label);
     auto record = TRY(run::drive_run(std::move(settings), workspace, repo, hooks.git_env,
                                      hooks.notify_program, hooks.drive));
     return std::optional(std::move(record));

@@ -1,6 +1,9 @@
 #include "loop/pass.h"
 
 #include <stdlib.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,12 +102,17 @@ bool idle_step(const std::string& repo, const PassShare& share, const PassHooks&
     return triaged->has_value();
 }
 
+bool stopping(const PassHooks& hooks) {
+    return hooks.stop_requested && hooks.stop_requested();
+}
+
 }  // namespace
 
 RepoPassOutcome run_repo_pass(const std::string& repo, const PassShare& share, const PassHooks& hooks) {
     RepoPassOutcome outcome;
     const std::uint32_t rounds = std::max<std::uint32_t>(1, share.config->loop.max_tasks_per_pass);
     for (std::uint32_t round = 0; round < rounds; ++round) {
+        if (stopping(hooks)) break;
         std::optional<BudgetPermit> permit;
         if (share.budget) {
             permit = try_take_permit(*share.budget);
@@ -177,6 +185,14 @@ std::uint32_t run_loop_pass(const workspace::Workspace& workspace, const workspa
     while (true) {
         // Admission.
         while (!budget_spent && !pending.empty()) {
+            if (stopping(hooks)) {
+                log::info(
+                    log::target::queue,
+                    fmt::format("loop: stopping — {} repo(s) not started; the runs in flight finish first",
+                                pending.size()));
+                pending.clear();
+                break;
+            }
             double load = hooks.load ? hooks.load() : load_per_cpu();
             if (!workers.empty() && (workers.size() >= parallel || !(load <= high_water))) break;
             std::string repo = std::move(pending.front());
@@ -224,6 +240,11 @@ std::uint32_t run_loop_pass(const workspace::Workspace& workspace, const workspa
         total += completion.outcome->runs;
         if (completion.outcome->budget_exhausted) budget_spent = true;
     }
+    // The runs' memory is free now, but the allocator keeps what its threads' arenas held: give it back,
+    // so a loop or daemon that runs for months stays at its size between passes.
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
     return total;
 }
 

@@ -42,6 +42,9 @@ struct PassHooks {
     RepoRunFn triage;              // empty: run_repo_triage, no focus
     std::function<std::vector<std::string>(const std::filesystem::path&)> sweep;  // empty: reap_stale_runs
     RunHooks run;  // for the default round and triage
+    // Whether a stop was asked for (a signal to the daemon): from then on no worker is admitted and no
+    // round starts, while the runs in flight finish. Empty: never. Called from the workers' threads.
+    std::function<bool()> stop_requested;
 };
 
 // What a worker is given.

@@ -132,16 +132,20 @@ std::string task_hold_reason(std::string_view repo, const tasks::Task& task,
     return {};
 }
 
-QueuePick pick_next_task(const workspace::Workspace& workspace, std::string_view repo,
-                         std::span<const tasks::Task> tasks, const tasks::TaskState& state,
-                         const workspace::Operator& config, const git::GitEnv& git_env, const NowFn& now) {
+namespace {
+
+QueuePick pick_from(const RunInFlight* running, const workspace::Workspace& workspace, std::string_view repo,
+                    std::span<const tasks::Task> tasks, const tasks::TaskState& state,
+                    const workspace::Operator& config, const git::GitEnv& git_env, const NowFn& now) {
     QueuePick pick;
     tasks::TaskRelations relations = tasks::task_relations(tasks);
     auto branch_waits = [&](std::string_view branch) {
+        if (running && branch == shared_run_branch) return false;
         return branch_awaiting_merge(workspace, repo, branch, git_env);
     };
     for (const auto& task : tasks) {
         if (!tasks::is_loop_workable(task)) continue;
+        if (running && !running->task.empty() && task.id == running->task) continue;
         tasks::TaskMemory memory = tasks::task_memory_of(state, task.id);
         std::string reason = task_hold_reason(repo, task, relations, memory, config, branch_waits, now);
         if (reason.empty()) {
@@ -151,6 +155,21 @@ QueuePick pick_next_task(const workspace::Workspace& workspace, std::string_view
         pick.held.push_back(fmt::format("{}: {}", task.id, reason));
     }
     return pick;
+}
+
+}  // namespace
+
+QueuePick pick_next_task(const workspace::Workspace& workspace, std::string_view repo,
+                         std::span<const tasks::Task> tasks, const tasks::TaskState& state,
+                         const workspace::Operator& config, const git::GitEnv& git_env, const NowFn& now) {
+    return pick_from(nullptr, workspace, repo, tasks, state, config, git_env, now);
+}
+
+QueuePick pick_next_task_beside(const RunInFlight& running, const workspace::Workspace& workspace,
+                                std::string_view repo, std::span<const tasks::Task> tasks,
+                                const tasks::TaskState& state, const workspace::Operator& config,
+                                const git::GitEnv& git_env, const NowFn& now) {
+    return pick_from(&running, workspace, repo, tasks, state, config, git_env, now);
 }
 
 }  // namespace velto::loop

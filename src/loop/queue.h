@@ -85,4 +85,17 @@ QueuePick pick_next_task(const workspace::Workspace& workspace, std::string_view
                          const workspace::Operator& config, const git::GitEnv& git_env = {},
                          const NowFn& now = time::now);
 
+// The run in flight in a repository, as a look from outside the loop (the status screen) sees it.
+struct RunInFlight {
+    std::string task;  // the task it works; empty for a run without one
+};
+
+// pick_next_task while a run of the repository is in flight: the task it works is running, not next, and
+// the shared run branch is that run's work in progress (pushed, maybe about to be merged), not work that
+// waits to be merged.
+QueuePick pick_next_task_beside(const RunInFlight& running, const workspace::Workspace& workspace,
+                                std::string_view repo, std::span<const tasks::Task> tasks,
+                                const tasks::TaskState& state, const workspace::Operator& config,
+                                const git::GitEnv& git_env = {}, const NowFn& now = time::now);
+
 }  // namespace velto::loop

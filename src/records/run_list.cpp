@@ -17,6 +17,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "base/start_time.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "records/json_scan.h"
@@ -138,10 +139,10 @@ void kill_hard(const std::string& target) {
     (void)process::run(command);
 }
 
-// Kills the process group the assistant leads (what it started goes with it), then the assistant itself
-// in case it leads none.
+// Kills the process group the assistant (or the gate) leads (what it started goes with it), then the
+// process itself in case it leads none.
 void kill_assistant(std::uint32_t pid) {
-    if (!signallable(pid)) return;
+    if (!signallable(pid) || workspace::owned_by_another_user(pid)) return;
     kill_hard(fmt::format("-{}", pid));
     kill_hard(std::to_string(pid));
 }
@@ -170,7 +171,8 @@ void finish_pending_ledger(const fs::path& dir, const RunRecord& seen, const Swe
     const fs::path flag = dir / kLedgerPendingFile;
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(flag, ec))) return;
-    if (seen.pid && same_process_alive(*seen.pid, seen.pid_started)) return;  // its driver is still at it
+    if (seen.pid && same_process_alive(*seen.pid, seen.pid_started, seen.pid_start_mark))
+        return;  // its driver is still at it
     auto lock = lock_sweep(dir.parent_path());
     if (!lock) {
         note_problem(options, fmt::format("run {}: {}", seen.id, lock.error().render()));
@@ -217,7 +219,8 @@ void finish_pending_follow_ups(const fs::path& dir, const RunRecord& seen, const
     const fs::path flag = dir / kFollowUpsPendingFile;
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(flag, ec))) return;
-    if (seen.pid && same_process_alive(*seen.pid, seen.pid_started)) return;  // its driver is still at it
+    if (seen.pid && same_process_alive(*seen.pid, seen.pid_started, seen.pid_start_mark))
+        return;  // its driver is still at it
     auto lock = lock_sweep(dir.parent_path());
     if (!lock) {
         note_problem(options, fmt::format("run {}: {}", seen.id, lock.error().render()));
@@ -345,16 +348,28 @@ std::vector<RunRecord> list_run_records(const fs::path& runs_dir, std::size_t li
     return records;
 }
 
-bool same_process_alive(std::uint32_t pid, const std::optional<std::string>& started) {
+bool same_process_alive(std::uint32_t pid, const std::optional<std::string>& started,
+                        const std::optional<std::string>& mark) {
     if (!workspace::pid_alive(pid)) return false;
+    if (mark)
+        if (std::optional<std::string> now = process_start_mark(pid)) return *now == *mark;
     if (!started) return true;
     std::optional<std::string> now = process_start_time(pid);
     if (!now) return true;
     return *now == *started;
 }
 
+bool is_recorded_process(std::uint32_t pid, const std::optional<std::string>& started,
+                         const std::optional<std::string>& mark) {
+    if (!started || !workspace::pid_alive(pid)) return false;
+    std::optional<std::string> mark_now = mark ? process_start_mark(pid) : std::nullopt;
+    std::optional<std::string> text_now = mark_now ? std::nullopt : process_start_time(pid);
+    return process::same_start(started, mark, text_now, mark_now).value_or(false);
+}
+
 bool is_run_live(const RunRecord& record) {
-    return is_running(record) && record.pid && same_process_alive(*record.pid, record.pid_started);
+    return is_running(record) && record.pid &&
+           same_process_alive(*record.pid, record.pid_started, record.pid_start_mark);
 }
 
 bool run_finished(const fs::path& run_dir) {
@@ -383,15 +398,17 @@ std::vector<std::string> sweep_stale_runs(const fs::path& runs_dir, const SweepO
             if (options.reports_dir) finish_pending_ledger(dir, seen, options);
             continue;
         }
-        if (seen.pid && same_process_alive(*seen.pid, seen.pid_started)) continue;
+        if (seen.pid && same_process_alive(*seen.pid, seen.pid_started, seen.pid_start_mark)) continue;
 
         // End an assistant turn that outlived its driver, with everything it started, but only when the
         // assistant is the very process that was recorded: a pid without a start text, or with another
-        // one, may belong to anybody.
-        if (seen.claude_pid && seen.claude_pid_started && workspace::pid_alive(*seen.claude_pid)) {
-            std::optional<std::string> now = process_start_time(*seen.claude_pid);
-            if (now && *now == *seen.claude_pid_started) kill_assistant(*seen.claude_pid);
-        }
+        // one, may belong to anybody. The same for a gate that was running when the driver died.
+        if (seen.claude_pid &&
+            is_recorded_process(*seen.claude_pid, seen.claude_pid_started, seen.claude_pid_start_mark))
+            kill_assistant(*seen.claude_pid);
+        if (seen.gate_pid &&
+            is_recorded_process(*seen.gate_pid, seen.gate_pid_started, seen.gate_pid_start_mark))
+            kill_assistant(*seen.gate_pid);
 
         // One sweep at a time settles a run: another one may be at it now, or have reaped it already.
         auto lock = lock_sweep(runs_dir);

@@ -79,9 +79,17 @@ bool is_run_id_text(std::string_view text);
 // `created_at` (ties in listing order), at most `limit`. Never fails: unreadable entries are passed over.
 std::vector<RunRecord> list_run_records(const fs::path& runs_dir, std::size_t limit = kNoLimit);
 
-// The pid is alive (workspace::pid_alive: never pid 0, a pid above 2147483647 or our own) and, when a start
-// text was recorded and ps still gives one, it is the same text.
-bool same_process_alive(std::uint32_t pid, const std::optional<std::string>& started);
+// The pid is alive (workspace::pid_alive: never pid 0, a pid above 2147483647 or our own) and it is the
+// same process: by its start mark when one was recorded and the process still has one (a wall-clock step
+// leaves marks alone), else, when a start text was recorded and ps still gives one, by the same text.
+bool same_process_alive(std::uint32_t pid, const std::optional<std::string>& started,
+                        const std::optional<std::string>& mark = std::nullopt);
+
+// The pid is beyond doubt the process recorded, so that it may be signalled: a start text was recorded,
+// the pid is alive, and its start mark (when both sides have one) or else its start text is the recorded
+// one.
+bool is_recorded_process(std::uint32_t pid, const std::optional<std::string>& started,
+                         const std::optional<std::string>& mark);
 
 // The record is running and its driving process is still the one that started it.
 bool is_run_live(const RunRecord& record);
@@ -89,8 +97,8 @@ bool is_run_live(const RunRecord& record);
 // The run's record cannot be read or its status is not "running".
 bool run_finished(const fs::path& run_dir);
 
-// Fails every running record whose driving process is gone (after killing its assistant's process group
-// when the assistant is still the very process recorded) and gives the ids rewritten, in listing order.
+// Fails every running record whose driving process is gone (after killing its assistant's and its gate's
+// process groups when each is still the very process recorded) and gives the ids rewritten, in listing order.
 // Commits that only the run's own clone holds are counted into the record. With a reports directory,
 // each rewritten run gets its ledger line, and a finished run whose driver died before writing its line
 // (the pending flag is still there) gets it now; a run never gets a second line. Each run is settled

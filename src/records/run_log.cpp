@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -32,6 +33,23 @@ namespace velto::records {
 namespace {
 
 constexpr std::string_view kTarget = "velto_cli::record";
+
+// The labels of the runs that have one, by run id.
+struct Labels {
+    std::mutex mutex;
+    std::map<std::string, std::string, std::less<>> by_run;
+};
+
+Labels& labels() {
+    static Labels* all = new Labels();  // never destroyed: a run may still log while the program ends
+    return *all;
+}
+
+std::string labelled(const fs::path& run_dir, std::string_view message) {
+    std::string line = run_log_label(run_dir);
+    line += message;
+    return line;
+}
 
 // The number of bytes of the log that are whole: all of them, or all but a character still being
 // written at the end. None when the log is not UTF-8 for any other reason.
@@ -226,8 +244,8 @@ void take_result(std::string_view line, double& cost_usd, std::string& final_tex
 }
 
 // Digests one non-blank stream line: a log line into `log_lines`, a result event into the slots.
-void digest_line(std::string_view line, std::string& log_lines, std::string& logger_lines, double& cost_usd,
-                 std::string& final_text, Usage& usage) {
+void digest_line(std::string_view line, std::string& log_lines, std::string& logger_lines,
+                 std::string_view label, double& cost_usd, std::string& final_text, Usage& usage) {
     // Only objects carry a type; anything else (JSON or not) gives no digest and no result. On a long line
     // the strings' content is checked only when the line has something to say: without a digest or a
     // result the line leaves nothing but its transcript line, valid or not. A short line is read checked
@@ -245,7 +263,11 @@ void digest_line(std::string_view line, std::string& log_lines, std::string& log
     if (!digest && *type != "result") return;
     if (long_line && !scan::scan_event(line)) return;  // on a valid line both readings give the same event
     if (digest) {
-        log::defer(logger_lines, log::Level::Info, kTarget, *digest);
+        if (label.empty()) {
+            log::defer(logger_lines, log::Level::Info, kTarget, *digest);
+        } else {
+            log::defer(logger_lines, log::Level::Info, kTarget, std::string(label) + *digest);
+        }
         append_log_line(log_lines, *digest);
     }
     if (*type == "result") take_result(line, cost_usd, final_text, usage);
@@ -258,6 +280,27 @@ fs::path run_log_path(const fs::path& run_dir) {
 }
 fs::path transcript_path(const fs::path& run_dir) {
     return run_dir / "transcript.jsonl";
+}
+
+RunLogLabel::RunLogLabel(const fs::path& run_dir, std::string_view label)
+    : run_id(run_dir.filename().string()) {
+    Labels& all = labels();
+    std::lock_guard lock(all.mutex);
+    all.by_run[run_id] = fmt::format("{} ", label);
+}
+
+RunLogLabel::~RunLogLabel() {
+    Labels& all = labels();
+    std::lock_guard lock(all.mutex);
+    all.by_run.erase(run_id);
+}
+
+std::string run_log_label(const fs::path& run_dir) {
+    Labels& all = labels();
+    std::lock_guard lock(all.mutex);
+    if (all.by_run.empty()) return {};
+    auto found = all.by_run.find(run_dir.filename().string());
+    return found == all.by_run.end() ? std::string() : found->second;
 }
 
 namespace {
@@ -280,12 +323,12 @@ void append_log_file(const fs::path& run_dir, std::string_view message) {
 }  // namespace
 
 void append_run_log(const fs::path& run_dir, std::string_view message) {
-    log::info(kTarget, message);
+    log::info(kTarget, labelled(run_dir, message));
     append_log_file(run_dir, message);
 }
 
 void append_run_warning(const fs::path& run_dir, std::string_view message) {
-    log::warn(kTarget, message);
+    log::warn(kTarget, labelled(run_dir, message));
     append_log_file(run_dir, message);
 }
 
@@ -405,13 +448,14 @@ Result<StreamEnd> read_turn_stream(process::LineReader& reader, const fs::path& 
     PendingLines pending;      // transcript lines not yet written
     std::string pending_log;   // log file lines not yet written
     std::string logger_lines;  // the logger's lines not yet written
+    const std::string label = run_log_label(run_dir);
     auto flush_logs = [&] {
         log_file.write(pending_log);
         pending_log.clear();
         log::write_deferred(logger_lines);
     };
     auto digest = [&](std::string_view line) {
-        digest_line(line, pending_log, logger_lines, result.cost_usd, result.final_text, result.usage);
+        digest_line(line, pending_log, logger_lines, label, result.cost_usd, result.final_text, result.usage);
     };
     // One line as it lies in the reader's buffer, with its line feed when one follows it there.
     auto handle = [&](std::string_view line) {
@@ -426,7 +470,7 @@ Result<StreamEnd> read_turn_stream(process::LineReader& reader, const fs::path& 
             // transcript keeps. It goes out at once, after the lines before it.
             if (!notes->invalid_utf8) {
                 notes->invalid_utf8 = true;
-                log::defer(logger_lines, log::Level::Warn, kTarget, kInvalidUtf8Warning);
+                log::defer(logger_lines, log::Level::Warn, kTarget, label + std::string(kInvalidUtf8Warning));
                 append_log_line(pending_log, kInvalidUtf8Warning);
             }
             std::string decoded = text::decode_lossy(line);

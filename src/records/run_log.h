@@ -22,8 +22,22 @@ namespace fs = std::filesystem;
 fs::path run_log_path(const fs::path& run_dir);     // run_dir/log.txt
 fs::path transcript_path(const fs::path& run_dir);  // run_dir/transcript.jsonl
 
-// Emits the message as an info event and appends "[HH:MM:SS] {message}\n" (UTC) to the run's log,
-// creating it when missing. Failures to open or write are ignored.
+// While it lives, the events a run's log emits (the lines below, and the digest of its assistant's stream)
+// start with `label` and a space, so that lines of runs going side by side say whose they are. The run is
+// known by its directory's name, its run id. The log file itself is the run's own and is not labelled.
+struct RunLogLabel {
+    std::string run_id;
+    RunLogLabel(const fs::path& run_dir, std::string_view label);
+    ~RunLogLabel();
+    RunLogLabel(const RunLogLabel&) = delete;
+    RunLogLabel& operator=(const RunLogLabel&) = delete;
+};
+
+// The label a run's events start with (with its space); empty when none is set.
+std::string run_log_label(const fs::path& run_dir);
+
+// Emits the message as an info event (after the run's label) and appends "[HH:MM:SS] {message}\n" (UTC) to
+// the run's log, creating it when missing. Failures to open or write are ignored.
 void append_run_log(const fs::path& run_dir, std::string_view message);
 
 // The same as a warning event.

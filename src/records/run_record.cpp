@@ -18,6 +18,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/start_time.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "records/json_text.h"
@@ -443,6 +444,7 @@ RunRecord new_run_record(std::string_view id, std::string_view repo, std::string
     auto pid = static_cast<std::uint32_t>(::getpid());
     r.pid = pid;
     r.pid_started = process_start_time(pid);
+    r.pid_start_mark = process_start_mark(pid);
     return r;
 }
 
@@ -512,6 +514,10 @@ bool read_run_record_text(std::string_view text, RunRecord& record) {
 
 std::optional<std::string> process_start_time(std::uint32_t pid) {
     return workspace::process_start_text(pid);
+}
+
+std::optional<std::string> process_start_mark(std::uint32_t pid) {
+    return process::start_mark(pid);
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {

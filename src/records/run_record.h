@@ -104,6 +104,15 @@ struct RunRecord {
     std::vector<Turn> turns;
     std::optional<std::uint32_t> claude_pid;
     std::optional<std::string> claude_pid_started;
+    // Start marks (process::start_mark) beside the start texts: unlike the texts, a wall-clock step leaves
+    // them alone. Records written before they were kept have none.
+    std::optional<std::string> pid_start_mark;
+    std::optional<std::string> claude_pid_start_mark;
+    // The gate process of the run while a gate runs (it leads its own process group), kept as the
+    // assistant's is, so that the sweep can end a gate that outlived its driver.
+    std::optional<std::uint32_t> gate_pid;
+    std::optional<std::string> gate_pid_started;
+    std::optional<std::string> gate_pid_start_mark;
     bool operator==(const RunRecord&) const = default;
 };
 
@@ -136,6 +145,9 @@ bool read_run_record_text(std::string_view text, RunRecord& record);
 // Reads run.json of the run directory. A file that cannot be read (or is not UTF-8) is
 // "reading {path}: ..."; a record that does not parse is the reader's message alone.
 Result<RunRecord> read_run_record(const fs::path& run_dir);
+
+// The process's start mark (process::start_mark); none where the system gives none.
+std::optional<std::string> process_start_mark(std::uint32_t pid);
 
 // The process's start as `ps -o lstart= -p <pid>` prints it under TZ=UTC and LC_ALL=C, trimmed: read from
 // /proc where the system has it, else from ps; none when the process is not there or ps prints nothing.

@@ -57,7 +57,12 @@ inline constexpr auto kRecordTable = std::make_tuple(
     member("next_filed", false, &RunRecord::next_filed),
     member("subtasks_filed", false, &RunRecord::subtasks_filed), member("usage", false, &RunRecord::usage),
     member("turns", false, &RunRecord::turns), member("claude_pid", false, &RunRecord::claude_pid),
-    member("claude_pid_started", false, &RunRecord::claude_pid_started));
+    member("claude_pid_started", false, &RunRecord::claude_pid_started),
+    member("pid_start_mark", false, &RunRecord::pid_start_mark),
+    member("claude_pid_start_mark", false, &RunRecord::claude_pid_start_mark),
+    member("gate_pid", false, &RunRecord::gate_pid),
+    member("gate_pid_started", false, &RunRecord::gate_pid_started),
+    member("gate_pid_start_mark", false, &RunRecord::gate_pid_start_mark));
 
 // The names of a table's fields, in order.
 template <class Table>

@@ -160,6 +160,7 @@ Result<TurnOutcome> run_turn(RunContext& context, const std::string& prompt, con
         auto pid = static_cast<std::uint32_t>(child.pid);
         context.record.claude_pid = pid;
         context.record.claude_pid_started = records::process_start_time(pid);
+        context.record.claude_pid_start_mark = records::process_start_mark(pid);
         save_run_progress(context);
     }
 
@@ -310,13 +311,24 @@ void save_run_progress(RunContext& context) {
         log_line(context, fmt::format("checkpoint not saved: {}", written.error().render()));
 }
 
+// Runs the gate with its process kept in the record while it runs, as the assistant's is, so that a sweep
+// after velto was killed can end it.
+GateOutcome run_recorded_gate(RunContext& context) {
+    return run_gate(context, [&context](std::uint32_t pid) {
+        context.record.gate_pid = pid;
+        context.record.gate_pid_started = records::process_start_time(pid);
+        context.record.gate_pid_start_mark = records::process_start_mark(pid);
+        save_run_progress(context);
+    });
+}
+
 Result<RunStatus> run_engine(RunContext& context) {
     const RunSettings& settings = context.settings;
     TRY(prepare_workspace(context));
 
     // Turn 0.
     if (settings.mode == RunMode::Fix) {
-        GateOutcome gate = run_gate(context);
+        GateOutcome gate = run_recorded_gate(context);
         context.last_gate_passed = gate.passed;
         context.last_gate_output = gate.output;
         if (gate.passed) {
@@ -325,7 +337,7 @@ Result<RunStatus> run_engine(RunContext& context) {
         }
         log_line(context, "gate fails; starting from its output");
     } else if (settings.mode == RunMode::Task) {
-        GateOutcome gate = run_gate(context);
+        GateOutcome gate = run_recorded_gate(context);
         if (!gate.passed) {
             if (auto reason = classify_env_failure(settings.gate, context.clone_dir, gate.output)) {
                 log_line(context,
@@ -383,7 +395,7 @@ Result<RunStatus> run_engine(RunContext& context) {
         context.record.commits = count_run_commits(context);
 
         std::string previous_output = context.last_gate_output;
-        GateOutcome gate = run_gate(context);
+        GateOutcome gate = run_recorded_gate(context);
         context.last_gate_passed = gate.passed;
         context.last_gate_output = gate.output;
         log_line(context, fmt::format("gate: {}", gate.passed ? "pass" : "FAIL"));

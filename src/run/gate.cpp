@@ -77,7 +77,7 @@ std::chrono::seconds gate_time_limit(std::uint64_t timeout_secs) {
 }
 
 GateOutcome run_gate_command(std::string_view gate, std::chrono::milliseconds limit, GateSlots* slots,
-                             const std::filesystem::path& clone_dir) {
+                             const std::filesystem::path& clone_dir, const GateStarted& started) {
     std::string_view command = text::trim(gate);
     if (command.empty()) return {true, "(no gate configured)"};
 
@@ -93,6 +93,7 @@ GateOutcome run_gate_command(std::string_view gate, std::chrono::milliseconds li
     child.err = process::Stdio::Pipe;
     child.timeout = limit;
     child.own_process_group = true;
+    if (started) child.on_started = [&started](pid_t pid) { started(static_cast<std::uint32_t>(pid)); };
 
     auto result = process::run(child);
     if (!result) return {false, fmt::format("the gate could not be run: {}", result.error().render())};
@@ -106,9 +107,9 @@ GateOutcome run_gate_command(std::string_view gate, std::chrono::milliseconds li
     return {result->status.success(), keep_tail(text::trim(both))};
 }
 
-GateOutcome run_gate(const RunContext& context) {
+GateOutcome run_gate(const RunContext& context, const GateStarted& started) {
     return run_gate_command(context.settings.gate, gate_time_limit(context.settings.gate_timeout_secs),
-                            context.settings.gate_slots.get(), context.clone_dir);
+                            context.settings.gate_slots.get(), context.clone_dir, started);
 }
 
 std::optional<std::string> classify_env_failure(std::string_view gate, const std::filesystem::path& clone_dir,

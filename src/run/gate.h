@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,9 +27,12 @@ inline constexpr std::size_t kGateOutputChars = 8000;
 // The shortest time limit a gate gets, in seconds.
 inline constexpr std::uint64_t kGateMinTimeoutSecs = 30;
 
+// Called with the gate's pid once it has started (it leads its own process group).
+using GateStarted = std::function<void(std::uint32_t pid)>;
+
 // Runs the run's gate in its clone (settings.gate, settings.gate_timeout_secs, settings.gate_slots).
 // Never fails: every problem is a failing outcome.
-GateOutcome run_gate(const RunContext& context);
+GateOutcome run_gate(const RunContext& context, const GateStarted& started = {});
 
 // The time limit of a gate configured with `timeout_secs`: never below 30 seconds.
 std::chrono::seconds gate_time_limit(std::uint64_t timeout_secs);
@@ -37,7 +41,7 @@ std::chrono::seconds gate_time_limit(std::uint64_t timeout_secs);
 // when `limit` expires the whole group is killed. A slot of `slots` (when given) is taken first, however
 // long that takes, and held until the gate has ended.
 GateOutcome run_gate_command(std::string_view gate, std::chrono::milliseconds limit, GateSlots* slots,
-                             const std::filesystem::path& clone_dir);
+                             const std::filesystem::path& clone_dir, const GateStarted& started = {});
 
 // The last 8000 characters of the text.
 std::string keep_tail(std::string_view text);

@@ -1,6 +1,7 @@
 #include "workspace/lock.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -22,7 +23,9 @@
 
 namespace velto::workspace {
 
-std::string lock_content(std::uint32_t pid, const std::optional<std::string>& started) {
+std::string lock_content(std::uint32_t pid, const std::optional<std::string>& started,
+                         const std::optional<std::string>& mark) {
+    if (started && mark) return fmt::format("{}\n{}\n{}\n", pid, *started, *mark);
     if (started) return fmt::format("{}\n{}\n", pid, *started);
     return fmt::format("{}\n", pid);
 }
@@ -32,11 +35,17 @@ std::optional<LockInfo> parse_lock(std::string_view content) {
     std::size_t end = content.find('\n');
     auto pid = parse_lock_pid(content.substr(0, end));
     if (!pid) return std::nullopt;
-    LockInfo info{*pid, std::nullopt};
+    LockInfo info{*pid, std::nullopt, std::nullopt};
     if (end != std::string_view::npos) {
         std::string_view rest = content.substr(end + 1);
-        std::string_view started = text::trim(rest.substr(0, rest.find('\n')));
+        std::size_t second_end = rest.find('\n');
+        std::string_view started = text::trim(rest.substr(0, second_end));
         if (!started.empty()) info.started = std::string(started);
+        if (info.started && second_end != std::string_view::npos) {
+            std::string_view third = rest.substr(second_end + 1);
+            std::string_view mark = text::trim(third.substr(0, third.find('\n')));
+            if (!mark.empty()) info.mark = std::string(mark);
+        }
     }
     return info;
 }
@@ -61,11 +70,20 @@ std::optional<std::string> start_text_of(
     return started_now ? started_now(pid) : process_start_text(pid);
 }
 
+// The recorded start mark against the process's own: none when either is missing.
+std::optional<bool> same_mark(const LockInfo& holder) {
+    if (!holder.mark) return std::nullopt;
+    auto now = process::start_mark(holder.pid);
+    if (!now) return std::nullopt;
+    return *now == *holder.mark;
+}
+
 }  // namespace
 
 bool holder_alive(const LockInfo& holder, const std::string& kill_program,
                   const std::function<std::optional<std::string>(std::uint32_t)>& started_now) {
     if (!pid_alive(holder.pid, kill_program)) return false;
+    if (auto same = same_mark(holder)) return *same;
     if (!holder.started) return true;
     auto now = start_text_of(holder.pid, started_now);
     return !now || *now == *holder.started;
@@ -75,6 +93,7 @@ bool lock_writer_running(const std::filesystem::path& path, const LockInfo& hold
                          const std::string& kill_program,
                          const std::function<std::optional<std::string>(std::uint32_t)>& started_now) {
     if (!pid_alive(holder.pid, kill_program)) return false;
+    if (auto same = same_mark(holder)) return *same;
     auto now = start_text_of(holder.pid, started_now);
     if (!now) return false;
     if (holder.started) return *now == *holder.started;
@@ -118,7 +137,15 @@ bool pid_alive(std::uint32_t pid, const std::string& kill_program) {
     command.err = process::Stdio::Null;
     auto output = process::run(command);
     if (!output) return true;
-    return output->status.success();
+    if (output->status.success()) return true;
+    // kill refuses a process of another user just as one that is gone: that one is alive all the same.
+    return owned_by_another_user(pid);
+}
+
+bool owned_by_another_user(std::uint32_t pid) {
+    if (pid == 0 || pid > 2147483647u) return false;
+    // Signal 0 is never delivered: it only asks whether the process could be signalled.
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == EPERM;
 }
 
 LockHolder lock_holder(const std::filesystem::path& path, const std::string& kill_program) {
@@ -221,7 +248,9 @@ Result<PidLockAttempt> acquire_pid_lock(const fs::path& path, std::string_view c
     if (!created) return fail(created.error().context(std::string(context)));
     if (!*created) return failed(EEXIST);
     std::error_code ec;
-    if (auto filled = files::write_file(temp, lock_content(own, process_start_text(own))); !filled) {
+    if (auto filled =
+            files::write_file(temp, lock_content(own, process_start_text(own), process::start_mark(own)));
+        !filled) {
         fs::remove(temp, ec);
         return fail(std::move(filled.error()).context(fmt::format("writing {}", path.string())));
     }

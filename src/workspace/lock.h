@@ -1,6 +1,8 @@
 #pragma once
 // Pid lock files and process liveness. A lock file holds the holder's pid in decimal and a newline, then
-// the holder's start text (as `ps -o lstart=` gives it) and a newline; a lock is held only while the
+// the holder's start text (as `ps -o lstart=` gives it) and a newline, then, where the system gives one,
+// its start mark (process::start_mark, which a wall-clock step leaves alone) and a newline; a lock is held
+// only while the
 // process it names is alive and is still the process that started then, so a crashed holder blocks nobody
 // for good. Locks of the older form hold the pid alone.
 
@@ -15,17 +17,22 @@
 
 namespace velto::workspace {
 
-// The content of a lock file written by the process `pid`: "{pid}\n", then "{started}\n" when given.
-std::string lock_content(std::uint32_t pid, const std::optional<std::string>& started = std::nullopt);
+// The content of a lock file written by the process `pid`: "{pid}\n", then "{started}\n" when given, then
+// "{mark}\n" when given with it.
+std::string lock_content(std::uint32_t pid, const std::optional<std::string>& started = std::nullopt,
+                         const std::optional<std::string>& mark = std::nullopt);
 
-// What a lock file says: the pid on its first line and, in the newer form, the start text on the second.
+// What a lock file says: the pid on its first line and, in the newer forms, the start text on the second
+// and the start mark on the third.
 struct LockInfo {
     std::uint32_t pid = 0;
     std::optional<std::string> started;  // none in a lock of the older form
+    std::optional<std::string> mark;     // none in a lock without the third line
 };
 
-// The pid (first line, as parse_lock_pid reads it) and start text (second line, trimmed; none when blank
-// or missing) of a lock file's content; none when the first line is no pid or the content is not UTF-8.
+// The pid (first line, as parse_lock_pid reads it), start text and start mark (second and third lines,
+// trimmed; none when blank or missing) of a lock file's content; none when the first line is no pid or the
+// content is not UTF-8.
 std::optional<LockInfo> parse_lock(std::string_view content);
 
 // What `ps -o lstart= -p <pid>` prints for the process (run with TZ=UTC and LC_ALL=C, so every reader gets
@@ -37,12 +44,14 @@ std::optional<std::string> process_start_text(std::uint32_t pid);
 std::optional<long long> parse_start_text(std::string_view text);
 
 // Whether the process a lock names still runs: its pid is alive (pid_alive) and, when the lock recorded a
-// start text and `started_now` gives one for the pid, the two are equal. `started_now` empty: ps.
+// start mark and the process has one, the two are equal; else, when the lock recorded a start text and
+// `started_now` gives one for the pid, the two are equal. `started_now` empty: ps.
 bool holder_alive(const LockInfo& holder, const std::string& kill_program = "kill",
                   const std::function<std::optional<std::string>(std::uint32_t)>& started_now = {});
 
 // Whether the process a lock names is beyond doubt the one that wrote the lock, so that it may be
-// signalled: alive, and its start text equal to the recorded one; for a lock of the older form, a process
+// signalled: alive, and its start mark equal to the recorded one (when both are there) or else its start
+// text equal to the recorded one; for a lock of the older form, a process
 // that started no later than the lock file was last written. A process whose start cannot be read is not.
 bool lock_writer_running(const std::filesystem::path& path, const LockInfo& holder,
                          const std::string& kill_program = "kill",
@@ -61,11 +70,15 @@ std::optional<std::uint32_t> parse_lock_pid(std::string_view content);
 // Reads a lock file's pid (its first line); none when it cannot be read as text or does not name a pid.
 std::optional<std::uint32_t> read_lock_pid(const std::filesystem::path& path);
 
-// Whether `kill -0 <pid>` succeeds. A kill that cannot be started counts as alive, so a holder that
-// cannot be tested stays in force. Pid 0, pids above 2147483647 (which kill would take for process
-// groups or every process) and this process's own pid are never signalled and never count as alive.
-// `kill_program` is the program run (looked up on PATH unless it holds a '/').
+// Whether `kill -0 <pid>` succeeds, or the process is there but belongs to another user (kill is not
+// permitted to signal it: it is alive all the same, and velto never signals it). A kill that cannot be
+// started counts as alive, so a holder that cannot be tested stays in force. Pid 0, pids above 2147483647
+// (which kill would take for process groups or every process) and this process's own pid are never signalled
+// and never count as alive. `kill_program` is the program run (looked up on PATH unless it holds a '/').
 bool pid_alive(std::uint32_t pid, const std::string& kill_program = "kill");
+
+// Whether the process exists but this one may not signal it (another user's): "operation not permitted".
+bool owned_by_another_user(std::uint32_t pid);
 
 struct LockHolder {
     bool alive = false;

@@ -19,6 +19,7 @@
 #include "records/run_record.h"
 #include "support/stage.h"
 #include "support/support.h"
+#include "workspace/lock.h"
 
 namespace velto::testing {
 namespace {
@@ -236,7 +237,8 @@ TEST_F(DaemonEndToEnd, StopALiveDaemonBySignal) {
     BackgroundDaemon running(velto_command({"daemon"}));
     ASSERT_TRUE(wait_for_file(home / "daemon-state.json"));
     EXPECT_EQ(read_text(lock()),
-              fmt::format("{}\n{}\n", running.pid(), *records::process_start_time(running.pid())));
+              workspace::lock_content(running.pid(), records::process_start_time(running.pid()),
+                                      records::process_start_mark(running.pid())));
 
     auto second = daemon({"--once"});
     EXPECT_EQ(second.status, 1);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "base/text.h"
 #include "records/ledger.h"
 #include "records/run_list.h"
 #include "run_fixture.h"
@@ -107,6 +108,20 @@ TEST_F(LoopEndToEnd, OncePassWorksBothRepositoriesAndPrintsTheTally) {
         auto memory = read_text(home / "memory" / (rec.repo + ".json"));
         EXPECT_NE(memory.find("\"last_run\": \"" + rec.id + "\""), std::string::npos) << memory;
     }
+    // The two runs went side by side: every line either of them logged says whose it is.
+    const std::string target = "velto_cli::record:";
+    std::size_t run_lines = 0;
+    for (const std::string& line : text::split(r.out, '\n')) {
+        std::size_t at = line.find(target);
+        if (at == std::string::npos) continue;
+        ++run_lines;
+        std::string_view message = std::string_view(line).substr(at + target.size());
+        bool labelled = false;
+        for (const auto& rec : recs)
+            labelled = labelled || message.starts_with(" [" + rec.id + "] " + rec.repo + ": ");
+        EXPECT_TRUE(labelled) << line;
+    }
+    EXPECT_GT(run_lines, 2u) << r.out;
     auto notes = read_text(osascript_log);
     EXPECT_NE(notes.find("with title \"velto: alpha passed\""), std::string::npos) << notes;
     EXPECT_NE(notes.find("with title \"velto: beta passed\""), std::string::npos) << notes;

@@ -86,6 +86,7 @@ struct ReportHome : Stage {
                     r.iteration = 2;
                     r.pid = driver.pid();
                     r.pid_started = records::process_start_time(driver.pid());
+                    r.pid_start_mark = records::process_start_mark(driver.pid());
                     r.turns = {turn(1, "sonnet", 0.2)};
                 });
         add_run(kDead, "beta", "prompt", "Tidy the changelog", "running", minutes(150),

@@ -165,6 +165,13 @@ TEST_F(KilledRun, WorkOnlyTheCloneHoldsOutlivesGcAndBlocksTheTask) {
         EXPECT_NE(task.find(clone.string()), std::string::npos) << task;
         // The assistant's group went with the sweep: nothing it started runs on.
         EXPECT_TRUE(wait_until([&] { return !process_running(background); }));
+        // So did the gate's, when velto was killed during the gate.
+        if (fs::exists(gate_pid)) {
+            pid_t gate = std::atoi(read_text(gate_pid).c_str());
+            ASSERT_GT(gate, 0);
+            EXPECT_TRUE(wait_until([&] { return !process_running(gate); }))
+                << "the gate " << gate << " runs on";
+        }
 
         // A second gc keeps it again, and the run still has its one ledger line.
         auto again = gc();

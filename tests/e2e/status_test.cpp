@@ -78,7 +78,7 @@ TEST_F(StatusFixture, TheWholeScreen) {
             "repo           loop  open  waiting  last          next\n"
             "alpha          off      7        1  running 1h    0002 held — 3 attempts already — leaving it "
             "for a "
-            "human (+3 more held)\n"
+            "human (+2 more held)\n"
             "beta           off      2        -  stale 2h      0002 Tidy the changelog\n"
             "gamma-service  off      1        -  exhausted 2d  nothing assigned to the velto\n"
             "ghost          off      0        -  -             -\n"

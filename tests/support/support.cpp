@@ -1,6 +1,7 @@
 #include "support/support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -268,6 +269,54 @@ bool process_running(pid_t pid) {
     if (!stat || !std::getline(stat, line)) return false;
     auto close = line.rfind(')');
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+std::optional<std::string> as_another_user_than_pid_1(const std::function<std::string()>& body) {
+    if (::getuid() != 0) {
+        struct stat init {};
+        if (::stat("/proc/1", &init) != 0 || init.st_uid == ::getuid()) return std::nullopt;
+        return body();
+    }
+    int fds[2];
+    if (::pipe(fds) != 0) return std::nullopt;
+    pid_t child = ::fork();
+    if (child < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return std::nullopt;
+    }
+    if (child == 0) {
+        ::close(fds[0]);
+        constexpr uid_t kNobody = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+            ::setresuid(kNobody, kNobody, kNobody) != 0)
+            ::_exit(2);
+        std::string said = body();
+        const char* at = said.data();
+        std::size_t left = said.size();
+        while (left > 0) {
+            ssize_t wrote = ::write(fds[1], at, left);
+            if (wrote <= 0) ::_exit(3);
+            at += wrote;
+            left -= static_cast<std::size_t>(wrote);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string said;
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = ::read(fds[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        said.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return said;
 }
 
 Result<process::Child> spawn_sleeper(int seconds) {

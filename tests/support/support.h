@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -71,6 +72,12 @@ std::string read_text(const fs::path& path);
 
 // A process that still runs (a zombie waiting for its reaper runs nothing and holds nothing).
 bool process_running(pid_t pid);
+
+// Runs `body` as a user other than the owner of pid 1 when this process can be one, and gives what it
+// returned: in a child process that has dropped to user and group 65534 when this one is root, here
+// otherwise. None when no such user can be had (not root, and pid 1 is this user's own) or the child
+// failed; the test then has nothing to show.
+std::optional<std::string> as_another_user_than_pid_1(const std::function<std::string()>& body);
 
 // Starts `sleep <seconds>` as a child with its output discarded: a live process of a pid not the test's.
 Result<process::Child> spawn_sleeper(int seconds);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -56,7 +57,8 @@ struct Daemon : ::testing::Test {
             if (n < between.size() && between[n]) between[n]();
             return n < wakes.size() ? wakes[n] : std::optional<int>(SIGTERM);
         };
-        h.pass = [this](const workspace::Workspace&, const workspace::Operator& config) {
+        h.pass = [this](const workspace::Workspace&, const workspace::Operator& config,
+                        const std::function<bool()>&) {
             ++passes;
             pass_intervals.push_back(config.daemon.interval_secs);
         };
@@ -145,7 +147,7 @@ TEST_F(Daemon, ASignalDuringATickEndsTheWaitThatFollows) {
     DaemonHooks h = hooks();
     h.wait = {};  // the real wait, on the real signal watch
     bool finished_tick = false;
-    h.pass = [&](const workspace::Workspace&, const workspace::Operator&) {
+    h.pass = [&](const workspace::Workspace&, const workspace::Operator&, const std::function<bool()>&) {
         ::kill(::getpid(), SIGTERM);
         // The tick goes on after the signal, to its end.
         std::this_thread::sleep_for(milliseconds(50));
@@ -161,6 +163,41 @@ TEST_F(Daemon, ASignalDuringATickEndsTheWaitThatFollows) {
     struct sigaction now_action {};
     ::sigaction(SIGTERM, nullptr, &now_action);
     EXPECT_EQ(now_action.sa_handler, SIG_DFL);
+}
+
+// A signal that comes during a tick starts nothing new: the pass is told at once (so it admits no further
+// repository and starts no further round), the daily chores (which may start a paid triage) are left out,
+// and the daemon ends after the tick without waiting for the next.
+TEST_F(Daemon, ASignalDuringATickStartsNoNewRunAndEndsAfterIt) {
+    write_config("[loop]\nenabled = true\n[repos.app]\nloop = true\n");
+    DaemonHooks h = hooks();
+    h.wait = {};  // the real signal watch
+    std::vector<bool> asked;
+    h.pass = [&](const workspace::Workspace&, const workspace::Operator&,
+                 const std::function<bool()>& stop_requested) {
+        asked.push_back(stop_requested());
+        ::pthread_kill(::pthread_self(), SIGTERM);  // delivered to this thread before the call returns
+        asked.push_back(stop_requested());
+        asked.push_back(stop_requested());  // the request is kept, not used up
+    };
+    int chores_asked = 0;
+    h.chores.escalations = [&](const fs::path&) {
+        ++chores_asked;
+        return std::vector<std::pair<std::string, std::string>>{};
+    };
+    ASSERT_TRUE(run_daemon(ws, false, h));
+    EXPECT_EQ(asked, (std::vector<bool>{false, true, true}));
+    EXPECT_EQ(chores_asked, 0);
+    EXPECT_TRUE(logged.has("INFO velto_cli::daemon: daemon stopping (SIGTERM)")) << logged.text();
+    EXPECT_FALSE(fs::exists(loop::daemon_lock_path(ws.home)));
+
+    // Without a signal the same tick does its chores.
+    h.pass = [&](const workspace::Workspace&, const workspace::Operator&,
+                 const std::function<bool()>& stop_requested) { asked.push_back(stop_requested()); };
+    asked.clear();
+    ASSERT_TRUE(run_daemon(ws, true, h));
+    EXPECT_EQ(asked, std::vector<bool>{false});
+    EXPECT_EQ(chores_asked, 1);
 }
 
 TEST(DaemonInit, WritesTheStarterOnceAndNeverOverwrites) {

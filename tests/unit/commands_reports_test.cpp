@@ -31,6 +31,7 @@ struct LiveRun {
             records::new_run_record("0123456789abcdef", "r", "prompt", "p", "true", "m");
         record.pid = static_cast<std::uint32_t>(driver.pid);
         record.pid_started = records::process_start_time(record.pid.value());
+        record.pid_start_mark = records::process_start_mark(record.pid.value());
         records::write_run_record(record, dir.path()).value();
     }
     ~LiveRun() {

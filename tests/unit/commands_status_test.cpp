@@ -1,14 +1,23 @@
 #include "commands/status.h"
 
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "loop_test_support.h"
 #include "records/reports.h"
+#include "records/run_list.h"
+#include "records/run_record.h"
+#include "workspace/layout.h"
 
 namespace velto::commands {
 namespace {
+
+namespace fs = std::filesystem;
 
 time::TimePoint at(std::string_view text) {
     return time::parse_rfc3339(text).value();
@@ -132,6 +141,58 @@ TEST(CommandsStatus, ScreenWithEverySection) {
         "café-repo <id>\n"
         "  café-repo: 4 stuck (blocked, intake-held, or given up) — `velto task list café-repo --all`, then "
         "`velto task retry café-repo <id>`\n");
+}
+
+// While a run is in flight, its task is running, not next, and the run branch it pushed (on its way to
+// being merged) is its work in progress, not work that holds the queue. Once the run is over, the branch
+// holds the queue again.
+TEST(CommandsStatus, TheRunInFlightIsNeitherNextNorHeldForMerging) {
+    velto::testing::LoopWorkspace w;
+    fs::path checkout = w.add_repo("app");
+    // The run pushed its commit to the checkout's velto branch.
+    w.git.git(checkout, {"branch", "velto"});
+    w.git.git(checkout, {"checkout", "-q", "velto"});
+    w.git.commit_file(checkout, "done.txt", "ok\n", "Add done.txt");
+    w.git.git(checkout, {"checkout", "-q", "main"});
+    const std::string run_id = "00000000000000a1";
+    w.write_task("app", "0001-first.md",
+                 fmt::format("id: '0001'\ntitle: First\nstatus: doing\nrun: '{}'\n", run_id));
+    w.write_task("app", "0002-second.md", "id: '0002'\ntitle: Second\n");
+
+    auto sleeper = velto::testing::spawn_sleeper(60);
+    ASSERT_TRUE(sleeper) << sleeper.error().render();
+    struct Case {
+        std::string name;
+        bool live;
+        std::string next;
+    };
+    const std::vector<Case> cases = {
+        {"in flight", true, "0002 Second"},
+        {"over", false,
+         "0001 held — branch velto is waiting to be merged — every run rebuilds it, so starting one now "
+         "would "
+         "discard that work (+1 more held)"},
+    };
+    for (const Case& c : cases) {
+        records::RunRecord record = records::new_run_record(run_id, "app", "task", "First", "true", "sonnet");
+        record.task = "0001";
+        if (c.live) {
+            record.pid = static_cast<std::uint32_t>(sleeper->pid);
+            record.pid_started = records::process_start_time(*record.pid);
+            record.pid_start_mark = records::process_start_mark(*record.pid);
+        } else {
+            record.status = records::RunStatus::Passed;
+        }
+        fs::path dir = workspace::run_dir(w.ws.home, run_id);
+        fs::create_directories(dir);
+        ASSERT_TRUE(records::write_run_record(record, dir));
+        auto screen = gather_status(w.ws, {"app"}, time::now(), {});
+        ASSERT_TRUE(screen) << screen.error().render();
+        ASSERT_EQ(screen->repos.size(), 1u);
+        EXPECT_EQ(screen->repos[0].next, c.next) << c.name;
+    }
+    process::kill_child(*sleeper, SIGKILL);
+    process::wait_child(*sleeper);
 }
 
 TEST(CommandsStatus, QuietScreens) {

@@ -3,8 +3,10 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -88,29 +90,74 @@ TEST(LineWorker, AFailureComesOutOfTheNextDrainAndStopsTheLinesAfterIt) {
     EXPECT_EQ(handled, (std::vector<std::string>{"line 0", "line 1", "line 2", "line 8", "line 9"}));
 }
 
-// The destructor waits for what is handed over, and the worker's thread blocks every signal, so that a
-// signal meant for the program reaches the threads that wait for it.
-TEST(LineWorker, EndsAfterTheLinesHandedOverAndBlocksSignals) {
+// The destructor waits for what is handed over, and the worker's thread blocks the signals sent to the
+// program, so that they reach the threads that wait for them, but never the ones a fault in the thread
+// raises: those must end the program with the sanitizer's report or a core.
+TEST(LineWorker, EndsAfterTheLinesHandedOverAndBlocksOnlyAsynchronousSignals) {
     const std::vector<std::string> lines = numbered(200);
     std::vector<std::string> handled;
-    bool signals_blocked = true;
+    std::vector<int> not_blocked;
+    std::vector<int> blocked_faults;
     {
         LineWorker worker([&](std::string_view line) {
             sigset_t mask;
             pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-            for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGPIPE, SIGUSR1})
-                if (!sigismember(&mask, signal)) signals_blocked = false;
+            if (handled.empty()) {
+                for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1})
+                    if (!sigismember(&mask, signal)) not_blocked.push_back(signal);
+                for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT, SIGPIPE})
+                    if (sigismember(&mask, signal)) blocked_faults.push_back(signal);
+            }
             handled.emplace_back(line);
         });
         std::vector<std::string_view> batch(lines.begin(), lines.end());
         worker.submit(batch);
     }
     EXPECT_EQ(handled.size(), lines.size());
-    EXPECT_TRUE(signals_blocked);
+    EXPECT_EQ(not_blocked, std::vector<int>{});
+    EXPECT_EQ(blocked_faults, std::vector<int>{});
     // The caller's own mask is as it was.
     sigset_t mine;
     pthread_sigmask(SIG_BLOCK, nullptr, &mine);
     EXPECT_FALSE(sigismember(&mine, SIGTERM));
+}
+
+// Without a thread to be had, the lines are handled on the caller's thread, in order and once each; what
+// the handler throws there comes out of the next drain, not out of submit, and the lines handed over after
+// it wait for that drain, as with the thread.
+TEST(LineWorker, WithoutAThreadHandlesLinesHereAndAFailureComesOutOfDrain) {
+    const std::vector<std::string> lines = numbered(10);
+    std::vector<std::string> handled;
+    int starts = 0;
+    LineWorker worker(
+        [&](std::string_view line) {
+            if (line == "line 3") throw std::runtime_error("cannot handle line 3");
+            handled.emplace_back(line);
+        },
+        {},
+        [&](std::function<void()>) -> std::thread {
+            ++starts;
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        });
+    std::vector<std::string_view> batch(lines.begin(), lines.begin() + 2);
+    ASSERT_NO_THROW(worker.submit(batch));
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(handled, (std::vector<std::string>{"line 0", "line 1"}));
+    batch.assign(lines.begin() + 2, lines.begin() + 5);
+    ASSERT_NO_THROW(worker.submit(batch));
+    batch.assign(lines.begin() + 5, lines.begin() + 7);
+    ASSERT_NO_THROW(worker.submit(batch));
+    EXPECT_FALSE(worker.started());
+    EXPECT_EQ(starts, 3);
+    EXPECT_THROW(worker.drain(), std::runtime_error);
+    EXPECT_EQ(handled, (std::vector<std::string>{"line 0", "line 1", "line 2"}));
+    worker.drain();  // the failure is collected once
+
+    batch.assign(lines.begin() + 7, lines.end());
+    worker.submit(batch);
+    worker.drain();
+    EXPECT_EQ(handled,
+              (std::vector<std::string>{"line 0", "line 1", "line 2", "line 7", "line 8", "line 9"}));
 }
 
 }  // namespace

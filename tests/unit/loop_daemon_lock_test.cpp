@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/start_time.h"
 #include "support/support.h"
 #include "workspace/lock.h"
 
@@ -102,10 +103,15 @@ TEST_F(DaemonProcesses, TheLockNamesThisProcessAndGoesWithIt) {
     {
         auto held = acquire_daemon_lock(home.path(), kill_program);
         ASSERT_TRUE(held) << held.error().render();
-        // The pid and its start text, as run records name their driver.
+        // The pid, its start text and its start mark, as run records name their driver.
         auto started = workspace::process_start_text(static_cast<std::uint32_t>(::getpid()));
         ASSERT_TRUE(started);
-        EXPECT_EQ(read_text(lock()), fmt::format("{}\n{}\n", ::getpid(), *started));
+        auto mark = process::start_mark(static_cast<std::uint32_t>(::getpid()));
+        EXPECT_EQ(read_text(lock()),
+                  workspace::lock_content(static_cast<std::uint32_t>(::getpid()), started, mark));
+        if (mark) {
+            EXPECT_NE(read_text(lock()).find(*mark), std::string::npos);
+        }
         // A second daemon in this same process is refused too, though our own pid never counts as alive.
         auto again = acquire_daemon_lock(home.path(), kill_program);
         ASSERT_FALSE(again);
@@ -166,6 +172,31 @@ TEST_F(DaemonProcesses, StopWithoutALiveDaemon) {
                            fmt::format("no daemon running (removed the stale {})\n", lock().string())});
     EXPECT_FALSE(fs::exists(lock()));
     EXPECT_EQ(signals(), "");
+}
+
+// A daemon of another user (pid 1 stands for it, seen by a user who does not own it) is running: the stop
+// says whose it is and signals nothing; its lock stays.
+TEST_F(DaemonProcesses, StopRefusesADaemonOfAnotherUser) {
+    auto started = workspace::process_start_text(1);
+    ASSERT_TRUE(started);
+    write_text(lock(), workspace::lock_content(1, started));
+    for (const fs::path& path : {home.path(), lock()})
+        fs::permissions(path, fs::perms::all, fs::perm_options::add);
+    StopHooks h = hooks();
+    h.kill_program = "kill";
+    h.start_text = {};
+    h.id_program = (home.path() / "no-such-id").string();
+    h.launchctl_program = (home.path() / "no-such-launchctl").string();
+
+    auto said = velto::testing::as_another_user_than_pid_1([&] {
+        auto stopped = stop_daemon(home.path(), true, h);
+        std::string out = stopped ? "stopped\n" : stopped.error().render() + "\n";
+        for (const auto& line : printed) out += line;
+        return out;
+    });
+    if (!said) GTEST_SKIP() << "no other user to be had";
+    EXPECT_EQ(*said, "the daemon (pid 1) belongs to another user — velto cannot stop it; ask its owner\n");
+    EXPECT_EQ(read_text(lock()), workspace::lock_content(1, started));
 }
 
 TEST_F(DaemonProcesses, StopAsksByTermAndWaitsForTheExit) {

@@ -181,6 +181,47 @@ TEST_F(LoopPass, RunBudgetIsSharedAndCountsOnlyRuns) {
     }
 }
 
+// Once a stop is asked for, no worker is admitted and no further round starts; the rounds in flight finish
+// and their runs count.
+TEST_F(LoopPass, AStopAskedForDuringAPassStartsNoNewRun) {
+    for (const char* repo : {"a", "b", "c"}) w.add_repo(repo);
+    w.config.loop.max_tasks_per_pass = 3;
+    struct Case {
+        std::size_t parallel;
+        std::uint32_t runs;  // the rounds in flight when the stop came
+    };
+    for (const Case& c : {Case{1, 1}, Case{2, 2}}) {
+        w.config.loop.parallel = c.parallel;
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t in_flight = 0;
+        std::atomic<bool> stop{false};
+        std::atomic<int> rounds{0};
+        hooks.stop_requested = [&] { return stop.load(); };
+        hooks.round = [&](const workspace::Workspace&, const workspace::Operator&, std::string_view repo,
+                          std::shared_ptr<run::GateSlots>) -> RunResult {
+            ++rounds;
+            std::unique_lock lock(mutex);
+            ++in_flight;
+            changed.notify_all();
+            // The stop comes while every admitted worker is in its first round.
+            changed.wait(lock, [&] { return in_flight == c.parallel || stop.load(); });
+            stop = true;
+            changed.notify_all();
+            return made_run(std::string(repo));
+        };
+        LogCapture local;
+        EXPECT_EQ(pass(std::nullopt, false), c.runs) << "parallel " << c.parallel;
+        EXPECT_EQ(rounds.load(), static_cast<int>(c.runs)) << "parallel " << c.parallel;
+        EXPECT_EQ(
+            local.count(fmt::format("loop: stopping — {} repo(s) not started; the runs in flight finish "
+                                    "first",
+                                    3 - c.parallel)),
+            1u)
+            << local.text();
+    }
+}
+
 TEST_F(LoopPass, IdleRepositoriesTriageWhenAllowed) {
     w.add_repo("a");
     w.config.repos["a"].triage = false;  // the stanza's own key plays no part here

@@ -77,6 +77,7 @@ TEST_F(Round, ReconcileBringsTheListInLineWithRunsAndBranches) {
     auto live_record = records::new_run_record(live, "app", "task", "", "true", "sonnet");
     live_record.pid = static_cast<std::uint32_t>(child->pid);
     live_record.pid_started = records::process_start_time(*live_record.pid);
+    live_record.pid_start_mark = records::process_start_mark(*live_record.pid);
     ASSERT_TRUE(records::write_run_record(live_record, workspace::run_dir(w.ws.home, live)));
     auto passed_record = records::new_run_record(passed, "app", "task", "", "true", "sonnet");
     passed_record.status = records::RunStatus::Passed;
@@ -85,6 +86,7 @@ TEST_F(Round, ReconcileBringsTheListInLineWithRunsAndBranches) {
     auto outside = records::new_run_record(live, "app", "task", "", "true", "sonnet");
     outside.pid = live_record.pid;
     outside.pid_started = live_record.pid_started;
+    outside.pid_start_mark = live_record.pid_start_mark;
     ASSERT_TRUE(records::write_run_record(outside, w.ws.home / "elsewhere"));
 
     // Branches: one landed on main, one still waiting.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -15,9 +16,11 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "base/start_time.h"
 #include "base/text.h"
 #include "records/ledger.h"
 #include "support/support.h"
+#include "workspace/lock.h"
 
 namespace velto::records {
 namespace {
@@ -300,6 +303,74 @@ TEST(RecordsRunList, LivenessFollowsTheRecordedProcess) {
     EXPECT_FALSE(run_finished(running));
     EXPECT_TRUE(run_finished(passed));
     EXPECT_TRUE(run_finished(runs / id_of(9)));  // no record
+}
+
+// A process of another user is alive, though kill may not signal it: its run is in flight, never swept,
+// and its assistant is never signalled. Pid 1 stands for that process, seen by a user who does not own it.
+TEST(RecordsRunList, AProcessOfAnotherUserIsAlive) {
+    TempDir home;
+    fs::path runs = home / "runs";
+    RunRecord r = make_record(id_of(1), "running", time_of(1));
+    r.pid = 1;
+    r.pid_started = process_start_time(1);
+    ASSERT_TRUE(r.pid_started);
+    r.claude_pid = 1;
+    r.claude_pid_started = r.pid_started;
+    fs::path dir = put(runs, id_of(1), r);
+    // Open to the other user, so that a sweep that took the run for dead could rewrite it.
+    for (const fs::path& path : {home.path(), runs, dir, dir / "run.json"})
+        fs::permissions(path, fs::perms::all, fs::perm_options::add);
+
+    auto said = velto::testing::as_another_user_than_pid_1([&] {
+        std::string out;
+        if (::kill(1, 0) == 0 || errno != EPERM) return std::string("pid 1 is this user's to signal");
+        out += fmt::format("pid_alive {}\n", workspace::pid_alive(1));
+        out += fmt::format("same_process_alive {}\n", same_process_alive(1, r.pid_started));
+        out += fmt::format("is_run_live {}\n", is_run_live(r));
+        out += fmt::format("swept {}\n", sweep_stale_runs(runs).size());
+        auto after = read_run_record(dir);
+        out += fmt::format("status {}\n",
+                           after ? std::string(to_text(after->status)) : std::string("unreadable"));
+        return out;
+    });
+    if (!said) GTEST_SKIP() << "no other user to be had";
+    if (*said == "pid 1 is this user's to signal") GTEST_SKIP() << *said;
+    EXPECT_EQ(*said, "pid_alive true\nsame_process_alive true\nis_run_live true\nswept 0\nstatus running\n");
+}
+
+// A run recorded before the wall clock was stepped is still live after the step: its driver is known by
+// its start mark, which the step leaves alone; the sweep leaves it running and ends none of its processes.
+TEST(RecordsRunList, ALiveRunStaysLiveAcrossAClockStep) {
+    if (::access("/proc/self/stat", R_OK) != 0) GTEST_SKIP() << "no /proc here";
+    Sleeper driver;
+    Sleeper assistant;
+    const auto driver_pid = static_cast<std::uint32_t>(driver.pid());
+    const auto assistant_pid = static_cast<std::uint32_t>(assistant.pid());
+    auto before_step = [](std::uint32_t pid) {
+        return process::start_text_from_proc(pid, [] { return 1'600'000'000LL; });
+    };
+    RunRecord r = make_record(id_of(1), "running", time_of(1));
+    r.pid = driver_pid;
+    r.pid_started = before_step(driver_pid);
+    r.pid_start_mark = process_start_mark(driver_pid);
+    r.claude_pid = assistant_pid;
+    r.claude_pid_started = before_step(assistant_pid);
+    r.claude_pid_start_mark = process_start_mark(assistant_pid);
+    ASSERT_TRUE(r.pid_started && r.pid_start_mark && r.claude_pid_start_mark);
+    ASSERT_NE(r.pid_started, process_start_time(driver_pid));
+
+    EXPECT_TRUE(same_process_alive(driver_pid, r.pid_started, r.pid_start_mark));
+    EXPECT_TRUE(is_run_live(r));
+    EXPECT_TRUE(is_recorded_process(assistant_pid, r.claude_pid_started, r.claude_pid_start_mark));
+    // Another process's mark is not the driver's, whatever the text.
+    EXPECT_FALSE(same_process_alive(driver_pid, process_start_time(driver_pid), r.claude_pid_start_mark));
+
+    TempDir home;
+    fs::path runs = home / "runs";
+    fs::path dir = put(runs, id_of(1), r);
+    EXPECT_TRUE(sweep_stale_runs(runs).empty());
+    EXPECT_EQ(read_run_record(dir)->status, RunStatus::Running);
+    EXPECT_TRUE(assistant.still_running());
 }
 
 TEST(RecordsRunList, SweepFailsRunsWhoseDriverIsGone) {

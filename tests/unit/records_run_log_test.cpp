@@ -241,6 +241,52 @@ const std::string kFirstResult =
 const std::string kLastResult =
     R"({"type":"result","cost_usd":0.5,"modelUsage":{"m":{"outputTokens":7,"costUSD":1}}})";
 
+// While a run has a label, every event its log emits starts with it (the run's own lines and the digest
+// of its assistant's stream alike); the log file stays the run's own, unlabelled. Another run, and the
+// same run once the label is gone, emit their lines as they are.
+TEST(RecordsRunLog, ALabelledRunSaysWhoseEveryLineIs) {
+    TempDir runs;
+    const fs::path labelled_run = runs / "00000000000000a1";
+    const fs::path other_run = runs / "00000000000000b2";
+    fs::create_directories(labelled_run);
+    fs::create_directories(other_run);
+    velto::testing::LogCapture logger;
+    {
+        RunLogLabel label(labelled_run, "[00000000000000a1] app:");
+        EXPECT_EQ(run_log_label(labelled_run), "[00000000000000a1] app: ");
+        EXPECT_EQ(run_log_label(other_run), "");
+        append_run_log(labelled_run, "gate: pass");
+        append_run_warning(labelled_run, "push failed");
+        append_run_log(other_run, "gate: FAIL");
+        Stream stream(R"({"type":"assistant","message":{"content":[{"type":"text","text":"Hello"}]}})"
+                      "\n\xff\n");
+        process::LineReader reader{stream.fd, {}, false};
+        TurnResult slots = untouched();
+        ASSERT_TRUE(read_turn_stream(reader, labelled_run / "transcript.jsonl", labelled_run, slots));
+    }
+    append_run_log(labelled_run, "task 0001 → done");
+    EXPECT_EQ(run_log_label(labelled_run), "");
+
+    std::vector<std::string> lines;
+    for (const std::string& line : text::split(logger.text(), '\n'))
+        if (!line.empty()) lines.push_back(line);
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  " INFO velto_cli::record: [00000000000000a1] app: gate: pass",
+                  " WARN velto_cli::record: [00000000000000a1] app: push failed",
+                  " INFO velto_cli::record: gate: FAIL",
+                  " INFO velto_cli::record: [00000000000000a1] app: · Hello",
+                  " WARN velto_cli::record: [00000000000000a1] app: claude's output held invalid UTF-8 "
+                  "— each bad sequence is read as U+FFFD",
+                  " INFO velto_cli::record: task 0001 → done",
+              }));
+    EXPECT_EQ(
+        log_messages(labelled_run),
+        (std::vector<std::string>{"gate: pass", "push failed", "· Hello",
+                                  "claude's output held invalid UTF-8 — each bad sequence is read as U+FFFD",
+                                  "task 0001 → done"}));
+}
+
 TEST(RecordsTurnStream, CannedTurn) {
     TurnFixture turn;
     std::string stream = kSystem + "\n" + kTextAndTool + "\n \t \n" + "not json {\n" + kTools + "\n" +

@@ -68,6 +68,11 @@ RunRecord full_record() {
     };
     r.claude_pid = 4300;
     r.claude_pid_started = "Wed Mar  4 05:30:00 2026";
+    r.pid_start_mark = "5f0c3a1e-8d2b-4c6a-9e1f-2b7d4a6c8e90/8812";
+    r.claude_pid_start_mark = "5f0c3a1e-8d2b-4c6a-9e1f-2b7d4a6c8e90/9031";
+    r.gate_pid = 4310;
+    r.gate_pid_started = "Wed Mar  4 05:31:00 2026";
+    r.gate_pid_start_mark = "5f0c3a1e-8d2b-4c6a-9e1f-2b7d4a6c8e90/15031";
     return r;
 }
 
@@ -242,7 +247,7 @@ TEST(RecordsRunRecord, ParseRejects) {
         {with_members("") + " x", ""},
         {with_members("") + " {}", ""},
         {R"(["0123456789abcdef","r","task","","g","velto","m","running",0,0.0])",
-         "invalid length 13, expected struct RunRecord with 32 elements"},
+         "invalid length 13, expected struct RunRecord with 37 elements"},
         {"\"text\"", "expected struct RunRecord"},
     };
     for (const Case& c : cases) {
@@ -361,11 +366,15 @@ TEST(RecordsRunRecord, NewRecordNamesThisProcess) {
     EXPECT_EQ(r.pid, static_cast<std::uint32_t>(::getpid()));
     ASSERT_TRUE(r.pid_started);
     EXPECT_EQ(r.pid_started, process_start_time(static_cast<std::uint32_t>(::getpid())));
+    EXPECT_EQ(r.pid_start_mark, process_start_mark(static_cast<std::uint32_t>(::getpid())));
+    if (::access("/proc/self/stat", R_OK) == 0) {
+        EXPECT_TRUE(r.pid_start_mark);
+    }
     EXPECT_TRUE(r.created_at.ends_with("+00:00")) << r.created_at;
     auto created = time::parse_rfc3339(r.created_at);
     ASSERT_TRUE(created);
     EXPECT_LT(std::chrono::abs(time::now() - *created), std::chrono::minutes(1));
-    EXPECT_FALSE(r.ended_at || r.pr_url || r.claude_pid || r.claude_pid_started);
+    EXPECT_FALSE(r.ended_at || r.pr_url || r.claude_pid || r.claude_pid_started || r.gate_pid);
     EXPECT_TRUE(r.turns.empty() && r.next_filed.empty() && r.detail.empty() && r.task.empty());
     EXPECT_EQ(r.usage, Usage{});
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/process.h"
+#include "base/start_time.h"
 #include "run/run_lock.h"
 #include "support/support.h"
 #include "workspace/lock.h"
@@ -19,7 +20,7 @@ using velto::testing::TempDir;
 // What a lock taken by this process holds: its pid and its start text.
 std::string own_pid_line() {
     auto pid = static_cast<std::uint32_t>(getpid());
-    return workspace::lock_content(pid, workspace::process_start_text(pid));
+    return workspace::lock_content(pid, workspace::process_start_text(pid), process::start_mark(pid));
 }
 
 TEST(RunLockFile, IsCreatedWithThePidAndRemovedOnRelease) {

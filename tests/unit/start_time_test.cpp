@@ -46,6 +46,63 @@ TEST(StartTime, ProcessesThatAreNotThereHaveNoStart) {
     EXPECT_EQ(start_text(4294967295u), std::nullopt);
 }
 
+// The boot time is read for every text, never kept: when the kernel's boot time moves (the wall clock was
+// stepped), the text moves with it, as every other reader's (ps's included) does.
+TEST(StartTime, FollowsTheBootTimeAtEveryReading) {
+    if (::access("/proc/self/stat", R_OK) != 0) GTEST_SKIP() << "no /proc here";
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    long long booted = 1'700'000'000;
+    const BootTime boot_time = [&booted]() -> std::optional<long long> { return booted; };
+    auto before = start_text_from_proc(self, boot_time);
+    booted += 3 * 3600;  // the clock was stepped three hours ahead
+    auto after = start_text_from_proc(self, boot_time);
+    ASSERT_TRUE(before && after);
+    auto before_at = workspace::parse_start_text(*before);
+    auto after_at = workspace::parse_start_text(*after);
+    ASSERT_TRUE(before_at && after_at);
+    EXPECT_EQ(*after_at - *before_at, 3 * 3600);
+    EXPECT_EQ(start_text(self, boot_time), after);
+    // The default reads the kernel's boot time now, as ps does.
+    EXPECT_EQ(start_text(self), start_text_from_ps(self));
+}
+
+// Two readings of one process compare equal across a clock step by their marks; a text read before the
+// step does not match one read after it, and another process's mark differs.
+TEST(StartTime, TheStartMarkSurvivesAClockStep) {
+    if (::access("/proc/self/stat", R_OK) != 0) GTEST_SKIP() << "no /proc here";
+    auto child = velto::testing::spawn_sleeper(30);
+    ASSERT_TRUE(child) << child.error().render();
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    const auto other = static_cast<std::uint32_t>(child->pid);
+
+    auto mark = start_mark(self);
+    ASSERT_TRUE(mark);
+    EXPECT_EQ(start_mark(self), mark);
+    EXPECT_NE(start_mark(other), mark);
+    EXPECT_EQ(start_mark(0), std::nullopt);
+
+    const std::optional<std::string> text_before = start_text_from_proc(self, [] { return 1'700'000'000LL; });
+    const std::optional<std::string> text_after = start_text_from_proc(self, [] { return 1'700'003'600LL; });
+    ASSERT_NE(text_before, text_after);
+    struct Case {
+        std::string name;
+        std::optional<std::string> recorded_text, recorded_mark, text_now, mark_now;
+        std::optional<bool> same;
+    };
+    const std::vector<Case> cases = {
+        {"marks on both sides: the step does not matter", text_before, mark, text_after, mark, true},
+        {"marks on both sides: another process", text_before, mark, text_before, start_mark(other), false},
+        {"a record without a mark: the texts decide", text_before, std::nullopt, text_before, mark, true},
+        {"a record without a mark, across the step", text_before, std::nullopt, text_after, mark, false},
+        {"no mark now: the texts decide", text_before, mark, text_before, std::nullopt, true},
+        {"nothing to compare", std::nullopt, std::nullopt, text_after, mark, std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(same_start(c.recorded_text, c.recorded_mark, c.text_now, c.mark_now), c.same) << c.name;
+    kill_child(*child, SIGKILL);
+    wait_child(*child);
+}
+
 TEST(StartTime, ReadsTheStartFromAStatLine) {
     struct Case {
         std::string line;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "base/start_time.h"
 #include "support/support.h"
 #include "workspace/layout.h"
 
@@ -46,6 +47,8 @@ TEST(WorkspaceLock, TheHoldersStartTextIsRecordedAndReadBack) {
         std::optional<std::uint32_t> pid;
         std::optional<std::string> started;
     };
+    EXPECT_EQ(lock_content(4242, "Mon Dec 14 19:40:45 2026", "b00t/512"),
+              "4242\nMon Dec 14 19:40:45 2026\nb00t/512\n");
     const std::vector<Case> cases = {
         {"4242\nMon Dec 14 19:40:45 2026\n", 4242u, "Mon Dec 14 19:40:45 2026"},
         {"4242\n", 4242u, std::nullopt},  // the older form
@@ -63,6 +66,19 @@ TEST(WorkspaceLock, TheHoldersStartTextIsRecordedAndReadBack) {
         EXPECT_EQ(info->pid, *c.pid) << c.content;
         EXPECT_EQ(info->started, c.started) << c.content;
     }
+    // The start mark on the third line, after a start text only.
+    const std::vector<std::pair<std::string, std::optional<std::string>>> marks = {
+        {"4242\nMon Dec 14 19:40:45 2026\nb00t/512\n", "b00t/512"},
+        {"4242\nMon Dec 14 19:40:45 2026\n  b00t/512 \nmore\n", "b00t/512"},
+        {"4242\nMon Dec 14 19:40:45 2026\n\n", std::nullopt},
+        {"4242\n\nb00t/512\n", std::nullopt},
+        {"4242\nMon Dec 14 19:40:45 2026\n", std::nullopt},
+    };
+    for (const auto& [content, mark] : marks) {
+        auto info = parse_lock(content);
+        ASSERT_TRUE(info) << content;
+        EXPECT_EQ(info->mark, mark) << content;
+    }
     // The start text of this very process reads back as a time, in the run records' form.
     auto own = process_start_text(static_cast<std::uint32_t>(::getpid()));
     ASSERT_TRUE(own);
@@ -72,6 +88,40 @@ TEST(WorkspaceLock, TheHoldersStartTextIsRecordedAndReadBack) {
     EXPECT_EQ(parse_start_text("Mon Dec 14 19:40:45 2026"), 1797277245LL);
     EXPECT_EQ(parse_start_text("Thu Jan  1 00:00:00 1970"), 0LL);
     EXPECT_FALSE(parse_start_text("yesterday"));
+}
+
+// A lock written before the wall clock was stepped holds a start text that no reading after the step
+// gives; its start mark still names the holder, so the holder keeps its lock and may be signalled.
+TEST(WorkspaceLock, TheHolderIsKnownByItsMarkAcrossAClockStep) {
+    if (::access("/proc/self/stat", R_OK) != 0) GTEST_SKIP() << "no /proc here";
+    auto child = velto::testing::spawn_sleeper(30);
+    ASSERT_TRUE(child) << child.error().render();
+    const auto pid = static_cast<std::uint32_t>(child->pid);
+    auto now = process_start_text(pid);
+    ASSERT_TRUE(now);
+    auto stepped = process::start_text_from_proc(pid, [] { return 1'600'000'000LL; });
+    ASSERT_TRUE(stepped);
+    ASSERT_NE(*stepped, *now);
+    TempDir home;
+    const fs::path path = home / "held.lock";
+
+    LockInfo marked{pid, stepped, process::start_mark(pid)};
+    ASSERT_TRUE(marked.mark);
+    write_text(path, lock_content(pid, marked.started, marked.mark));
+    EXPECT_TRUE(holder_alive(marked));
+    EXPECT_TRUE(lock_writer_running(path, marked));
+    EXPECT_FALSE(remove_stale_pid_lock(path));
+    EXPECT_TRUE(fs::exists(path));
+
+    // Without the mark only the text can tell, and it no longer matches.
+    LockInfo unmarked{pid, stepped, std::nullopt};
+    EXPECT_FALSE(holder_alive(unmarked));
+    // Another process's mark never names the holder, whatever its text says.
+    LockInfo other{pid, now, process::start_mark(static_cast<std::uint32_t>(::getpid()))};
+    EXPECT_FALSE(holder_alive(other));
+    EXPECT_FALSE(lock_writer_running(path, other));
+    process::kill_child(*child, SIGKILL);
+    process::wait_child(*child);
 }
 
 struct WorkspaceLockHome : ::testing::Test {
