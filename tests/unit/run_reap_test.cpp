@@ -291,7 +291,9 @@ TEST(UnsavedCloneWork, TheKeepDecision) {
             EXPECT_TRUE(kept.empty());
             continue;
         }
-        ASSERT_EQ(kept.size(), 1u);
+        // Every case is judged, whatever an earlier one did.
+        EXPECT_EQ(kept.size(), 1u);
+        if (kept.size() != 1) continue;
         EXPECT_EQ(kept[0].clone, stage.clone);
         EXPECT_TRUE(kept[0].reason.starts_with(c.reason)) << kept[0].reason;
         EXPECT_EQ(kept[0].unchecked, c.reason.starts_with("could not")) << kept[0].reason;
