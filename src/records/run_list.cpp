@@ -166,26 +166,43 @@ Result<files::Descriptor> lock_sweep(const fs::path& runs_dir) {
     return workspace::lock_for_edit(runs_dir.parent_path(), "runs");
 }
 
-// A finished run whose driver died between its final record and its ledger line gets the line now.
-void finish_pending_ledger(const fs::path& dir, const RunRecord& seen, const SweepOptions& options) {
-    const fs::path flag = dir / kLedgerPendingFile;
+// A finished run that a pending flag says is owed something, held for this sweep: the sweeps' lock and the
+// run's record read again inside it.
+struct OwedRun {
+    files::Descriptor lock;
+    RunRecord record;
+};
+
+// The run, when its flag is there, its driver is gone and, under the lock, the flag is still there (another
+// sweep may have settled it meanwhile) and its record is a finished run's.
+std::optional<OwedRun> claim_owed_run(const fs::path& dir, const fs::path& flag, const RunRecord& seen,
+                                      const SweepOptions& options) {
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(flag, ec))) return;
+    if (!fs::exists(fs::symlink_status(flag, ec))) return std::nullopt;
     if (seen.pid && same_process_alive(*seen.pid, seen.pid_started, seen.pid_start_mark))
-        return;  // its driver is still at it
+        return std::nullopt;  // its driver is still at it
     auto lock = lock_sweep(dir.parent_path());
     if (!lock) {
         note_problem(options, fmt::format("run {}: {}", seen.id, lock.error().render()));
-        return;
+        return std::nullopt;
     }
-    // Another sweep may have written the line meanwhile.
-    if (!fs::exists(fs::symlink_status(flag, ec))) return;
+    if (!fs::exists(fs::symlink_status(flag, ec))) return std::nullopt;
     auto fresh = read_run_record(dir);
-    if (!fresh || is_running(*fresh)) return;
-    if (auto line = complete_ledger(*options.reports_dir, *fresh); !line) {
+    if (!fresh || is_running(*fresh)) return std::nullopt;
+    return OwedRun{std::move(*lock), std::move(*fresh)};
+}
+
+// A finished run whose driver died between its final record and its ledger line gets the line now.
+void finish_pending_ledger(const fs::path& dir, const RunRecord& seen, const SweepOptions& options) {
+    const fs::path flag = dir / kLedgerPendingFile;
+    auto owed = claim_owed_run(dir, flag, seen, options);
+    if (!owed) return;
+    const RunRecord& record = owed->record;
+    std::error_code ec;
+    if (auto line = complete_ledger(*options.reports_dir, record); !line) {
         note_problem(options, fmt::format("run {}: its report line could not be written ({}); the next sweep "
                                           "writes it",
-                                          fresh->id, line.error().render()));
+                                          record.id, line.error().render()));
         return;
     }
     fs::remove(flag, ec);
@@ -217,19 +234,10 @@ void remove_abandoned_run_dirs(const fs::path& runs_dir, std::chrono::system_clo
 // A finished run whose driver could not file every follow-up its final text proposed gets them filed now.
 void finish_pending_follow_ups(const fs::path& dir, const RunRecord& seen, const SweepOptions& options) {
     const fs::path flag = dir / kFollowUpsPendingFile;
+    auto owed = claim_owed_run(dir, flag, seen, options);
+    if (!owed) return;
+    RunRecord& record = owed->record;
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(flag, ec))) return;
-    if (seen.pid && same_process_alive(*seen.pid, seen.pid_started, seen.pid_start_mark))
-        return;  // its driver is still at it
-    auto lock = lock_sweep(dir.parent_path());
-    if (!lock) {
-        note_problem(options, fmt::format("run {}: {}", seen.id, lock.error().render()));
-        return;
-    }
-    if (!fs::exists(fs::symlink_status(flag, ec))) return;  // another sweep filed them meanwhile
-    auto fresh = read_run_record(dir);
-    if (!fresh || is_running(*fresh)) return;
-    RunRecord record = std::move(*fresh);
     Status filed = options.follow_ups(record);
     if (auto written = write_run_record(record, dir); !written) {
         note_problem(options, fmt::format("run {}: {}", record.id, written.error().render()));

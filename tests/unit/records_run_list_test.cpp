@@ -362,8 +362,10 @@ TEST(RecordsRunList, ALiveRunStaysLiveAcrossAClockStep) {
     EXPECT_TRUE(same_process_alive(driver_pid, r.pid_started, r.pid_start_mark));
     EXPECT_TRUE(is_run_live(r));
     EXPECT_TRUE(is_recorded_process(assistant_pid, r.claude_pid_started, r.claude_pid_start_mark));
-    // Another process's mark is not the driver's, whatever the text.
-    EXPECT_FALSE(same_process_alive(driver_pid, process_start_time(driver_pid), r.claude_pid_start_mark));
+    // A mark of another start (the same boot, other ticks) is not the driver's, whatever the text. Two
+    // processes started within one clock tick share their ticks, so the other mark is made, not read.
+    const std::string other_start = *r.pid_start_mark + "0";
+    EXPECT_FALSE(same_process_alive(driver_pid, process_start_time(driver_pid), other_start));
 
     TempDir home;
     fs::path runs = home / "runs";
