@@ -34,15 +34,6 @@ TEST(DispatchEndToEnd, OpeningTheWorkspaceCreatesRunsAndABrokenRegistryStopsTheC
         << broken.err;
 }
 
-// The process's file-creation mask for the life of a test; the binary started meanwhile inherits it.
-struct MaskScope {
-    mode_t old;
-    explicit MaskScope(mode_t mask) : old(::umask(mask)) {}
-    ~MaskScope() { ::umask(old); }
-    MaskScope(const MaskScope&) = delete;
-    MaskScope& operator=(const MaskScope&) = delete;
-};
-
 unsigned mode_of(const std::filesystem::path& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;

@@ -244,6 +244,11 @@ std::string FakeBin::path_value() const {
     return dir.path().string() + ":" + (path ? path : "/usr/bin:/bin");
 }
 
+MaskScope::MaskScope(mode_t mask) : old(::umask(mask)) {}
+MaskScope::~MaskScope() {
+    ::umask(old);
+}
+
 void write_text(const fs::path& path, const std::string& text) {
     if (path.has_parent_path()) fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

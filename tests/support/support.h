@@ -66,6 +66,16 @@ struct FileSizeLimit {
     void (*saved_handler)(int) = nullptr;
 };
 
+// Sets the process's file-creation mask for its life, then puts the old one back; a program started
+// meanwhile inherits it.
+struct MaskScope {
+    mode_t old;
+    explicit MaskScope(mode_t mask);
+    ~MaskScope();
+    MaskScope(const MaskScope&) = delete;
+    MaskScope& operator=(const MaskScope&) = delete;
+};
+
 // Writes a file, creating parent directories.
 void write_text(const fs::path& path, const std::string& text);
 std::string read_text(const fs::path& path);

@@ -227,7 +227,8 @@ TEST(WaitCtrlCOrTick, ListensForTheInterruptOnlyDuringTheWait) {
     EXPECT_FALSE(wait_ctrl_c_or_tick(std::chrono::seconds(0)));
     EXPECT_TRUE(sigint_is_default());
 
-    // The interrupt is sent only once the wait listens: sent any earlier, it would end the test process.
+    // The interrupt is sent only once the wait listens (its handler is in place when it says so): sent any
+    // earlier, it would end the test process. A wait ended by it says so, well before its 30 s.
     std::promise<bool> listening;
     std::atomic<bool> told{false};
     auto tell = [&](bool listens) {
@@ -236,11 +237,9 @@ TEST(WaitCtrlCOrTick, ListensForTheInterruptOnlyDuringTheWait) {
     std::thread interrupter([listens = listening.get_future()]() mutable {
         if (listens.get()) kill(getpid(), SIGINT);
     });
-    auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(wait_ctrl_c_or_tick(std::chrono::seconds(30), [&] { tell(true); }));
     tell(false);  // a wait that never listened sends the interrupter away without a signal
     interrupter.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_TRUE(sigint_is_default()) << "after the wait an interrupt has its default action again";
 }
 

@@ -15,6 +15,7 @@
 namespace velto::files {
 namespace {
 
+using velto::testing::MaskScope;
 using velto::testing::read_text;
 using velto::testing::TempDir;
 using velto::testing::write_text;
@@ -298,15 +299,6 @@ TEST(FilesDirs, CreatesParentsAndAcceptsExisting) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().render(), "Not a directory");
 }
-
-// Sets the process's file-creation mask for the life of a test, then puts the old one back.
-struct MaskScope {
-    mode_t old;
-    explicit MaskScope(mode_t mask) : old(::umask(mask)) {}
-    ~MaskScope() { ::umask(old); }
-    MaskScope(const MaskScope&) = delete;
-    MaskScope& operator=(const MaskScope&) = delete;
-};
 
 TEST(FilesModes, WhatIsCreatedIsPrivateUnderAnOpenMask) {
     for (mode_t mask : {mode_t{022}, mode_t{002}, mode_t{0}}) {

@@ -75,6 +75,16 @@ struct RunEngine : ::testing::Test {
         fs::create_directories(context.run_dir);
     }
 
+    // The fixture's run under a directory of its own, the n-th of a table of cases.
+    RunContext fresh_run(int n) {
+        RunContext fresh = context;
+        fresh.run_dir = ws.home / "runs" / fmt::format("{}{:02}", std::string(kRunId).substr(0, 14), n);
+        fresh.clone_dir = fresh.run_dir / "app";
+        fresh.record.id = fresh.run_dir.filename().string();
+        fs::create_directories(fresh.run_dir);
+        return fresh;
+    }
+
     void play(const nlohmann::json& turns) {
         write_text(scenario, nlohmann::json{{"turns", turns}, {"log", starts.string()}}.dump());
     }
@@ -217,11 +227,7 @@ TEST_F(RunEngine, FirstPromptByMode) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(run_mode_name(c.mode)));
-        RunContext fresh = context;
-        fresh.run_dir = ws.home / "runs" / fmt::format("{}{:02}", std::string(kRunId).substr(0, 14), n++);
-        fresh.clone_dir = fresh.run_dir / "app";
-        fresh.record.id = fresh.run_dir.filename().string();
-        fs::create_directories(fresh.run_dir);
+        RunContext fresh = fresh_run(n++);
         fs::remove(starts);
         fresh.settings.mode = c.mode;
         fresh.settings.prompt = "Add a widget.";
@@ -324,11 +330,7 @@ TEST_F(RunEngine, SweepLeavesALockfileAloneButNotRealWork) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RunContext fresh = context;
-        fresh.run_dir = ws.home / "runs" / fmt::format("{}{:02}", std::string(kRunId).substr(0, 14), n++);
-        fresh.clone_dir = fresh.run_dir / "app";
-        fresh.record.id = fresh.run_dir.filename().string();
-        fs::create_directories(fresh.run_dir);
+        RunContext fresh = fresh_run(n++);
         fs::remove(scenario.string() + ".count");
         play({{{"edits", c.edits}}});
         auto status = run_engine(fresh);
@@ -365,11 +367,7 @@ TEST_F(RunEngine, ASweepWhoseGitFailsFailsTheRun) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RunContext fresh = context;
-        fresh.run_dir = ws.home / "runs" / fmt::format("{}{:02}", std::string(kRunId).substr(0, 14), n++);
-        fresh.clone_dir = fresh.run_dir / "app";
-        fresh.record.id = fresh.run_dir.filename().string();
-        fs::create_directories(fresh.run_dir);
+        RunContext fresh = fresh_run(n++);
         fs::remove(scenario.string() + ".count");
         play({{{"edits",
                 {{{"path", "notes.txt"}, {"content", "the model's work\n"}},
@@ -424,11 +422,7 @@ TEST_F(RunEngine, WontfixVerdictStopsTheRun) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.gate);
-        RunContext fresh = context;
-        fresh.run_dir = ws.home / "runs" / fmt::format("{}{:02}", std::string(kRunId).substr(0, 14), n++);
-        fresh.clone_dir = fresh.run_dir / "app";
-        fresh.record.id = fresh.run_dir.filename().string();
-        fs::create_directories(fresh.run_dir);
+        RunContext fresh = fresh_run(n++);
         fresh.settings.gate = c.gate;
         play({{{"text", "WONTFIX: the widget is obsolete"}}});
         auto status = run_engine(fresh);
