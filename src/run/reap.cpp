@@ -43,11 +43,9 @@ std::optional<fs::path> clone_source(const fs::path& clone, const git::GitEnv& e
 // The tips of every branch, remote-tracking branch and tag of the checkout, one "^<id>" line each, as
 // `git rev-list --stdin` reads them: any number of them, with no argument-length limit.
 Result<std::string> checkout_tips(const fs::path& checkout, const git::GitEnv& env) {
-    auto listed = git::run_git(
+    return git::run_git(
         checkout, {"for-each-ref", "--format=^%(objectname)", "refs/heads", "refs/remotes", "refs/tags"},
         env);
-    if (!listed) return std::unexpected(listed.error());
-    return std::move(*listed);
 }
 
 // A count git printed, or an error naming what came instead.
