@@ -25,7 +25,7 @@
 #include "run/prompts.h"
 #include "run/push.h"
 #include "run/turn_checks.h"
-#include "run/workspace.h"
+#include "run/work_clone.h"
 #include "tasks/load.h"
 #include "tasks/relations.h"
 
@@ -324,7 +324,7 @@ GateOutcome run_recorded_gate(RunContext& context) {
 
 Result<RunStatus> run_engine(RunContext& context) {
     const RunSettings& settings = context.settings;
-    TRY(prepare_workspace(context));
+    TRY(prepare_work_clone(context));
 
     // Turn 0.
     if (settings.mode == RunMode::Fix) {

@@ -23,7 +23,7 @@ inline constexpr std::uint64_t kContextPressureTokens = 160000;
 // ended. A process it started may still hold the stream open; the engine then goes on without it.
 inline constexpr std::chrono::milliseconds kStderrGrace{2000};
 
-// Prepares the workspace, settles turn 0, runs the turns and pushes the branch. Returns passed,
+// Prepares the work clone, settles turn 0, runs the turns and pushes the branch. Returns passed,
 // exhausted, failed, cancelled or misconfigured; an error ends the run before its status is known.
 Result<records::RunStatus> run_engine(RunContext& context);
 

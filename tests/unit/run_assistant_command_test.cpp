@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "run/assistant_command.h"
 #include "run/guard.h"
-#include "run/workspace.h"
+#include "run/work_clone.h"
 #include "support/support.h"
 
 namespace velto::run {

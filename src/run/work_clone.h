@@ -1,7 +1,7 @@
 #pragma once
-// A run's fresh workspace inside its run directory: the work clone (after an optional sync of the
-// checkout), sibling clones, the committer identity, the trailer hook, the run branch, the base commit,
-// the guard script, the assistant's settings file and its exclude entry.
+// A run's work clone, the fresh clone inside its run directory that the run works in: the clone itself
+// (after an optional sync of the checkout), sibling clones, the committer identity, the trailer hook, the
+// run branch, the base commit, the guard script, the assistant's settings file and its exclude entry.
 
 #include <filesystem>
 #include <string>
@@ -22,7 +22,7 @@ inline constexpr std::string_view kExcludeEntry =
     "\n# ornel — not part of this repository\n.claude/settings.local.json\n";
 
 // Prepares the clone and sets `base`. Every failure other than the sync's ends preparation.
-Status prepare_workspace(RunContext& context);
+Status prepare_work_clone(RunContext& context);
 
 // The commit-msg hook that stamps every commit with "Velto-Run: {run}" and, when `task_id` is not empty,
 // "Velto-Task: {task}", each once.

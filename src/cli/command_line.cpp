@@ -1,9 +1,10 @@
+#include "cli/command_line.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
 #include "cli/bind.h"
-#include "cli/command_line.h"
 
 namespace velto::cli {
 

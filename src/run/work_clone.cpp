@@ -1,4 +1,4 @@
-#include "run/workspace.h"
+#include "run/work_clone.h"
 
 #include <sys/stat.h>
 
@@ -72,7 +72,7 @@ Status write_executable_file(const fs::path& path, std::string_view text) {
     return {};
 }
 
-Status prepare_workspace(RunContext& context) {
+Status prepare_work_clone(RunContext& context) {
     const git::GitEnv& env = context.git_env;
     const fs::path& run_dir = context.run_dir;
     auto log = [&](const std::string& line) { records::append_run_log(run_dir, line); };

@@ -11,7 +11,7 @@
 #include "run/context.h"
 #include "run/guard.h"
 #include "run/push.h"
-#include "run/workspace.h"
+#include "run/work_clone.h"
 #include "support/git_sandbox.h"
 #include "support/support.h"
 
@@ -27,7 +27,7 @@ constexpr const char* kRunId = "0123456789abcdef";
 
 // A checkout "app" with its bare remote, a sibling checkout "lib", a home whose registry names the
 // checkout, and a run context ready for preparation.
-struct RunWorkspace : ::testing::Test {
+struct RunWorkClone : ::testing::Test {
     GitSandbox sandbox;
     fs::path remote;
     fs::path checkout;
@@ -70,7 +70,7 @@ struct RunWorkspace : ::testing::Test {
     std::string trimmed(const std::string& s) const { return std::string(text::trim(s)); }
 };
 
-TEST(RunWorkspaceHook, ScriptText) {
+TEST(RunWorkCloneHook, ScriptText) {
     EXPECT_EQ(
         commit_msg_hook_script("0123456789abcdef", "0042"),
         "#!/bin/sh\n# written by velto for this run only\nexec git interpret-trailers --in-place --if-exists "
@@ -84,9 +84,9 @@ TEST(RunWorkspaceHook, ScriptText) {
               std::string::npos);
 }
 
-TEST_F(RunWorkspace, PreparesTheCloneFromTheCheckout) {
+TEST_F(RunWorkClone, PreparesTheCloneFromTheCheckout) {
     context.settings.siblings = {sibling.string() + "/", checkout.string(), sibling.string()};
-    auto prepared = prepare_workspace(context);
+    auto prepared = prepare_work_clone(context);
     ASSERT_TRUE(prepared) << prepared.error().render();
 
     // The run branch at the checkout's default branch, which is the base.
@@ -139,7 +139,7 @@ TEST_F(RunWorkspace, PreparesTheCloneFromTheCheckout) {
 
 // A home on another file system than the checkouts (here a memory file system): git cannot hard-link
 // the objects there, so the clone copies them, and the log says so once.
-TEST_F(RunWorkspace, AHomeOnAnotherFileSystemClonesWithoutHardLinks) {
+TEST_F(RunWorkClone, AHomeOnAnotherFileSystemClonesWithoutHardLinks) {
     struct stat shm {};
     struct stat here {};
     if (::stat("/dev/shm", &shm) != 0 || ::access("/dev/shm", W_OK) != 0 ||
@@ -151,7 +151,7 @@ TEST_F(RunWorkspace, AHomeOnAnotherFileSystemClonesWithoutHardLinks) {
     fs::create_directories(context.run_dir);
     context.settings.siblings = {sibling.string()};
 
-    auto prepared = prepare_workspace(context);
+    auto prepared = prepare_work_clone(context);
     ASSERT_TRUE(prepared.has_value()) << prepared.error().render();
     EXPECT_EQ(trimmed(clone_git({"rev-parse", "HEAD"})),
               trimmed(sandbox.git(checkout, {"rev-parse", "main"})));
@@ -162,42 +162,42 @@ TEST_F(RunWorkspace, AHomeOnAnotherFileSystemClonesWithoutHardLinks) {
     EXPECT_EQ(log_text().find(said, first + 1), std::string::npos) << "said once per run:\n" << log_text();
 }
 
-TEST_F(RunWorkspace, ARunWithoutATaskGetsOnlyTheRunTrailer) {
+TEST_F(RunWorkClone, ARunWithoutATaskGetsOnlyTheRunTrailer) {
     context.record.task = "";
-    ASSERT_TRUE(prepare_workspace(context));
+    ASSERT_TRUE(prepare_work_clone(context));
     clone_git({"commit", "-q", "--allow-empty", "-m", "Swept"});
     EXPECT_EQ(clone_git({"log", "-1", "--format=%B"}), "Swept\n\nVelto-Run: 0123456789abcdef\n\n");
 }
 
-TEST_F(RunWorkspace, SyncsTheCheckoutFromItsRemoteFirst) {
+TEST_F(RunWorkClone, SyncsTheCheckoutFromItsRemoteFirst) {
     auto other = sandbox.clone(remote, "other");
     std::string upstream = sandbox.commit_file(other, "new.txt", "new\n", "upstream work");
     sandbox.git(other, {"push", "-q", "origin", "main"});
     context.settings.sync_remote = remote.string();
-    ASSERT_TRUE(prepare_workspace(context));
+    ASSERT_TRUE(prepare_work_clone(context));
     EXPECT_EQ(*context.base, upstream);
     EXPECT_TRUE(fs::exists(context.clone_dir / "new.txt"));
     EXPECT_NE(log_text().find("] sync: "), std::string::npos) << log_text();
 }
 
-TEST_F(RunWorkspace, AFailedSyncIsOnlyALogLine) {
+TEST_F(RunWorkClone, AFailedSyncIsOnlyALogLine) {
     context.settings.sync_remote = sandbox.path("missing.git").string();
-    ASSERT_TRUE(prepare_workspace(context));
+    ASSERT_TRUE(prepare_work_clone(context));
     EXPECT_EQ(*context.base, sandbox.rev(checkout, "main"));
     EXPECT_NE(log_text().find("] remote sync failed, using the local base: fetching main from "),
               std::string::npos)
         << log_text();
 }
 
-TEST_F(RunWorkspace, FailuresEndPreparation) {
+TEST_F(RunWorkClone, FailuresEndPreparation) {
     context.settings.siblings = {"/"};
-    auto bad_sibling = prepare_workspace(context);
+    auto bad_sibling = prepare_work_clone(context);
     ASSERT_FALSE(bad_sibling);
     EXPECT_EQ(bad_sibling.error().render(), "sibling `/` has no usable directory name");
 
     RunContext unknown = context;
     unknown.repo = "ghost";
-    auto missing = prepare_workspace(unknown);
+    auto missing = prepare_work_clone(unknown);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().render(), "no such repository `ghost` — register it with `velto add ghost`");
 
@@ -206,7 +206,7 @@ TEST_F(RunWorkspace, FailuresEndPreparation) {
     again.run_dir = ws.home / "runs" / "00000000000000aa";
     again.clone_dir = again.run_dir / "app";
     fs::create_directories(again.run_dir);
-    auto no_sibling = prepare_workspace(again);
+    auto no_sibling = prepare_work_clone(again);
     ASSERT_FALSE(no_sibling);
     EXPECT_TRUE(no_sibling.error().render().starts_with(
         "cloning sibling " + sandbox.path("nowhere").string() + ": git clone failed: "))
@@ -215,12 +215,12 @@ TEST_F(RunWorkspace, FailuresEndPreparation) {
 
 // The checkout's run branch holds two commits of an earlier run that this run's history lacks: the push
 // replaces them, and the run's log says how many and where the branch was, once.
-TEST_F(RunWorkspace, APushThatReplacesOtherWorkSaysWhereTheBranchWas) {
+TEST_F(RunWorkClone, APushThatReplacesOtherWorkSaysWhereTheBranchWas) {
     sandbox.git(checkout, {"switch", "-q", "-c", "velto"});
     sandbox.commit_file(checkout, "earlier.txt", "one\n", "earlier one");
     const std::string earlier = sandbox.commit_file(checkout, "earlier.txt", "two\n", "earlier two");
     sandbox.git(checkout, {"switch", "-q", "main"});
-    ASSERT_TRUE(prepare_workspace(context));
+    ASSERT_TRUE(prepare_work_clone(context));
 
     write_text(context.clone_dir / "work.txt", "work\n");
     clone_git({"add", "-A"});
@@ -244,12 +244,12 @@ TEST_F(RunWorkspace, APushThatReplacesOtherWorkSaysWhereTheBranchWas) {
 }
 
 // Pushing the run branch.
-struct RunPush : RunWorkspace {
+struct RunPush : RunWorkClone {
     std::vector<std::chrono::seconds> waits;
     void SetUp() override {
-        RunWorkspace::SetUp();
+        RunWorkClone::SetUp();
         context.git_env.sleep = [this](std::chrono::seconds s) { waits.push_back(s); };
-        ASSERT_TRUE(prepare_workspace(context));
+        ASSERT_TRUE(prepare_work_clone(context));
     }
     void commit_work() {
         write_text(context.clone_dir / "work.txt", "work\n");
@@ -444,7 +444,7 @@ TEST_F(RunPush, TheAssistantWorksInThePreparedClone) {
     odd.run_dir = sandbox.path("my home") / "it's" / "runs" / kRunId;
     odd.clone_dir = odd.run_dir / "app";
     fs::create_directories(odd.run_dir);
-    ASSERT_TRUE(prepare_workspace(odd));
+    ASSERT_TRUE(prepare_work_clone(odd));
 
     auto scenario = sandbox.path("claude-scenario.json");
     nlohmann::json turn = {
