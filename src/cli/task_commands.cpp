@@ -1,3 +1,6 @@
+#include <fmt/format.h>
+
+#include "base/task_values.h"
 #include "cli/bind.h"
 #include "cli/command_line.h"
 
@@ -62,8 +65,9 @@ CommandSpec edit_command() {
             option("priority", &A::priority, "Non-interactive: set priority (1-4)"),
             option("assignee", &A::assignee, "Non-interactive: set assignee"),
             option("kind", &A::kind,
-                   "Non-interactive: set kind (bug, feature, chore, refactor, docs, test, incident)"),
-            option("effort", &A::effort, "Non-interactive: set effort (small, medium, large, unknown)"),
+                   fmt::format("Non-interactive: set kind ({})", task_values::joined_kinds())),
+            option("effort", &A::effort,
+                   fmt::format("Non-interactive: set effort ({})", task_values::joined_efforts())),
             option("gate", &A::gate,
                    "Non-interactive: set gate (per-task gate override, or empty to use repo's)"),
             option("model", &A::model, "Non-interactive: set model (pin to a model, or empty for ladder)"),

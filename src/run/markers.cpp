@@ -1,7 +1,6 @@
 #include "run/markers.h"
 
-#include <array>
-
+#include "base/task_values.h"
 #include "base/text.h"
 #include "records/one_line.h"
 
@@ -69,12 +68,7 @@ std::optional<FollowUpTag> parse_followup_tag(std::string_view text) {
     std::string_view priority = text::trim(parts[1]);
     std::string effort(text::trim(parts[2]));
 
-    static constexpr std::array kKinds{"bug", "feature", "chore", "refactor", "docs", "test", "incident"};
-    static constexpr std::array kEfforts{"small", "medium", "large", "unknown"};
-    bool kind_ok = false, effort_ok = false;
-    for (auto k : kKinds) kind_ok = kind_ok || kind == k;
-    for (auto e : kEfforts) effort_ok = effort_ok || effort == e;
-    if (!kind_ok || !effort_ok) return std::nullopt;
+    if (!task_values::is_kind(kind) || !task_values::is_effort(effort)) return std::nullopt;
 
     if (priority.empty() || (priority.front() != 'p' && priority.front() != 'P')) return std::nullopt;
     priority.remove_prefix(1);

@@ -11,18 +11,6 @@ namespace velto::tasks {
 
 namespace {
 
-template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& values, std::string_view value) {
-    for (auto v : values)
-        if (v == value) return true;
-    return false;
-}
-
-template <std::size_t N>
-std::string joined(const std::array<std::string_view, N>& values) {
-    return fmt::format("{}", fmt::join(values, ", "));
-}
-
 bool is_ascii_digit(char c) {
     return c >= '0' && c <= '9';
 }
@@ -64,21 +52,8 @@ Result<TaskStatus> task_status_named(std::string_view text) {
     return fail("`{}` is not a status ({})", text, joined_statuses());
 }
 
-bool is_task_kind(std::string_view kind) {
-    return listed(task_kinds, kind);
-}
-bool is_task_effort(std::string_view effort) {
-    return listed(task_efforts, effort);
-}
-
 std::string joined_statuses() {
-    return joined(task_statuses);
-}
-std::string joined_kinds() {
-    return joined(task_kinds);
-}
-std::string joined_efforts() {
-    return joined(task_efforts);
+    return fmt::format("{}", fmt::join(task_statuses, ", "));
 }
 
 TaskStatus default_status() {

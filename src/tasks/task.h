@@ -48,12 +48,9 @@ struct Task {
     std::string path;  // the file read or written, as text; empty before filing
 };
 
-// The status, kind and effort values, in their fixed order.
+// The status values, in their fixed order. The kind and effort values are base/task_values.h's.
 inline constexpr std::array<std::string_view, 7> task_statuses = {"open",    "doing",   "review", "done",
                                                                   "blocked", "wontfix", "paused"};
-inline constexpr std::array<std::string_view, 7> task_kinds = {"bug",  "feature", "chore",   "refactor",
-                                                               "docs", "test",    "incident"};
-inline constexpr std::array<std::string_view, 4> task_efforts = {"small", "medium", "large", "unknown"};
 
 std::string_view to_text(TaskStatus status);
 // The status a text names exactly; none for any other text.
@@ -61,13 +58,8 @@ std::optional<TaskStatus> parse_task_status(std::string_view text);
 // The same for a status a person gave: error "`{}` is not a status ({})" with the text and the values.
 Result<TaskStatus> task_status_named(std::string_view text);
 
-bool is_task_kind(std::string_view kind);
-bool is_task_effort(std::string_view effort);
-
 // The values joined with ", " ("open, doing, review, done, blocked, wontfix, paused").
 std::string joined_statuses();
-std::string joined_kinds();
-std::string joined_efforts();
 
 TaskStatus default_status();     // open
 std::string default_kind();      // "chore"

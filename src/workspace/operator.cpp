@@ -1,12 +1,12 @@
 #include "workspace/operator.h"
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/task_values.h"
 #include "base/text.h"
 #include "workspace/layout.h"
 #include "workspace/toml_reader.h"
@@ -201,22 +201,6 @@ Record section_default(Fields (*fields)(Record&)) {
     return record;
 }
 
-constexpr std::array<std::string_view, 7> task_kinds{"bug",  "feature", "chore",   "refactor",
-                                                     "docs", "test",    "incident"};
-constexpr std::array<std::string_view, 4> task_efforts{"small", "medium", "large", "unknown"};
-
-template <std::size_t N>
-bool one_of(const std::array<std::string_view, N>& values, std::string_view value) {
-    for (auto v : values)
-        if (v == value) return true;
-    return false;
-}
-
-template <std::size_t N>
-std::string joined(const std::array<std::string_view, N>& values) {
-    return fmt::format("{}", fmt::join(values, ", "));
-}
-
 // The forge override of a stanza: blank, github, gitlab, other or none, in any letter case and with
 // surrounding blanks. A refusal names the value as compared: trimmed and lower-cased.
 Status check_host(std::string_view host) {
@@ -227,21 +211,21 @@ Status check_host(std::string_view host) {
 
 Status check_operator(const Operator& config) {
     for (const auto& kind : config.proposals.auto_promote_kinds)
-        if (!one_of(task_kinds, kind))
+        if (!task_values::is_kind(kind))
             return fail("[proposals].auto_promote_kinds: `{}` is not a task kind ({})", kind,
-                        joined(task_kinds));
+                        task_values::joined_kinds());
     const auto& effort = config.proposals.auto_promote_max_effort;
-    if (!one_of(task_efforts, effort))
-        return fail("[proposals].auto_promote_max_effort must be one of {}, not `{}`", joined(task_efforts),
-                    effort);
+    if (!task_values::is_effort(effort))
+        return fail("[proposals].auto_promote_max_effort must be one of {}, not `{}`",
+                    task_values::joined_efforts(), effort);
     for (const auto& [name, repo] : config.repos) {
         if (!is_usable_repo_name(name)) return fail("[repos.{}]: not a usable repository name", name);
         if (repo.merge != "manual" && repo.merge != "auto")
             return fail("[repos.{}].merge must be `manual` or `auto`, not `{}`", name, repo.merge);
         for (const auto& kind : repo.merge_kinds)
-            if (!one_of(task_kinds, kind))
+            if (!task_values::is_kind(kind))
                 return fail("[repos.{}].merge_kinds: `{}` is not a task kind ({})", name, kind,
-                            joined(task_kinds));
+                            task_values::joined_kinds());
         TRY_CTX(check_host(repo.host), fmt::format("[repos.{}].host", name));
         // Both reach git as operands (fetch and push, clone): one that git could read as an option is
         // refused here rather than trusted to a `--` everywhere.
@@ -290,11 +274,12 @@ Operator default_operator() {
 }
 
 int effort_rank(std::string_view effort) {
+    // The efforts are listed smallest first with "unknown" last, which ranks with every other text.
     auto word = text::trim(effort);
-    if (word == "small") return 0;
-    if (word == "medium") return 1;
-    if (word == "large") return 2;
-    return 3;
+    const auto& efforts = task_values::efforts;
+    for (std::size_t rank = 0; rank + 1 < efforts.size(); ++rank)
+        if (efforts[rank] == word) return static_cast<int>(rank);
+    return static_cast<int>(efforts.size() - 1);
 }
 
 Result<Operator> validate_operator(std::string_view text) {

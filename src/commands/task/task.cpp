@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/task_values.h"
 #include "base/text.h"
 #include "loop/queue.h"
 #include "tasks/memory.h"
@@ -79,13 +80,14 @@ Result<tasks::Task> find_task(const TaskFrame& frame, std::string_view id) {
 
 Result<std::string> kind_option(std::string_view typed) {
     std::string_view kind = text::trim(typed);
-    if (!tasks::is_task_kind(kind)) return fail("kind must be one of: {}", tasks::joined_kinds());
+    if (!task_values::is_kind(kind)) return fail("kind must be one of: {}", task_values::joined_kinds());
     return std::string(kind);
 }
 
 Result<std::string> effort_option(std::string_view typed) {
     std::string_view effort = text::trim(typed);
-    if (!tasks::is_task_effort(effort)) return fail("effort must be one of: {}", tasks::joined_efforts());
+    if (!task_values::is_effort(effort))
+        return fail("effort must be one of: {}", task_values::joined_efforts());
     return std::string(effort);
 }
 
