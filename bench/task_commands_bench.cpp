@@ -22,6 +22,7 @@
 #include "figure.h"
 #include "tasks/load.h"
 #include "tasks/task.h"
+#include "tasks/task_file.h"
 #include "workspace/registry.h"
 
 namespace {

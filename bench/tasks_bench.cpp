@@ -19,6 +19,7 @@
 #include "tasks/load.h"
 #include "tasks/store.h"
 #include "tasks/task.h"
+#include "tasks/task_file.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "tasks/task_file.h"
 #include "workspace/layout.h"
 
 namespace velto::tasks {

@@ -10,6 +10,7 @@
 #include "base/time.h"
 #include "tasks/store.h"
 #include "tasks/task.h"
+#include "tasks/task_file.h"
 #include "workspace/layout.h"
 
 namespace velto::tasks {

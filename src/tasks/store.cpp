@@ -14,6 +14,7 @@
 #include "base/time.h"
 #include "records/one_line.h"
 #include "tasks/readme.h"
+#include "tasks/task_file.h"
 #include "workspace/layout.h"
 
 namespace velto::tasks {

@@ -5,6 +5,7 @@
 
 #include "tasks/front_matter.h"
 #include "tasks/task.h"
+#include "tasks/task_file.h"
 
 namespace velto::tasks {
 namespace {

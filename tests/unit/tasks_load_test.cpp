@@ -10,6 +10,7 @@
 
 #include "support/support.h"
 #include "tasks/load.h"
+#include "tasks/task_file.h"
 
 namespace velto::tasks {
 namespace {

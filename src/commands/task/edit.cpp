@@ -16,6 +16,7 @@
 #include "base/time.h"
 #include "commands/task/subcommands.h"
 #include "tasks/store.h"
+#include "tasks/task_file.h"
 #include "workspace/layout.h"
 
 namespace velto::commands {

@@ -4,6 +4,7 @@
 
 #include "commands/task/subcommands.h"
 #include "tasks/memory.h"
+#include "tasks/task_file.h"
 
 namespace velto::commands {
 
