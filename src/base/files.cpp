@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -236,15 +235,6 @@ Status replace_file(const fs::path& path, std::string_view content) {
     if (::rename(temporary.c_str(), target->c_str()) != 0)
         return failed(errno, fmt::format("replacing {}", shown));
     return {};
-}
-
-Result<Descriptor> lock_exclusive(const fs::path& path) {
-    int fd = open_retrying(path, O_RDWR | O_CREAT, private_file_mode);
-    if (fd < 0) return os_failure(errno);
-    Descriptor file(fd);
-    while (::flock(file.fd, LOCK_EX) != 0)
-        if (errno != EINTR) return os_failure(errno);
-    return file;
 }
 
 Result<bool> create_exclusive(const fs::path& path, std::string_view content, unsigned mode) {

@@ -63,11 +63,6 @@ Status write_file_atomic(const fs::path& path, std::string_view content, unsigne
 // Errors as write_file_atomic's, a link named "{path} (a link to {target})".
 Status replace_file(const fs::path& path, std::string_view content);
 
-// Takes an exclusive advisory lock (flock) on the lock file, creating it private (and nothing else) when
-// missing, and waits until it is free. The lock is held until the descriptor is closed. Error: the system's
-// message.
-Result<Descriptor> lock_exclusive(const fs::path& path);
-
 // Creates a new file exclusively (O_CREAT|O_EXCL) with the content. Returns false when the file
 // already exists; other failures are errors (no context).
 Result<bool> create_exclusive(const fs::path& path, std::string_view content,

@@ -205,12 +205,6 @@ void init(Filter filter, bool colour, int fd) {
     l.fd = fd;
 }
 
-bool enabled(Level level, std::string_view target) {
-    Logger& l = logger();
-    std::lock_guard lock(l.mutex);
-    return allows(l.filter, level, target);
-}
-
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields) {
     Logger& l = logger();

@@ -68,7 +68,6 @@ void init_from_env();
 // Installs the global logger with explicit settings (tests may point it at another descriptor).
 void init(Filter filter, bool colour, int fd = 1);
 
-bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields = {});
 

@@ -7,9 +7,6 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "records/reports.h"
-#include "records/run_list.h"
-#include "workspace/layout.h"
 
 namespace velto::loop {
 
@@ -110,11 +107,6 @@ std::int64_t oldest_age_days(std::span<const tasks::Task> tasks, std::int64_t st
         oldest = std::max(oldest, static_cast<std::int64_t>(days));
     }
     return oldest;
-}
-
-std::size_t runs_started_today(const fs::path& home, time::TimePoint now) {
-    return records::runs_started_on(records::list_run_records(workspace::runs_dir(home)),
-                                    time::format_day(now));
 }
 
 }  // namespace velto::loop

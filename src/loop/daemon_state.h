@@ -51,7 +51,4 @@ DaemonState later_stamps(const DaemonState& a, const DaemonState& b);
 std::int64_t oldest_age_days(std::span<const tasks::Task> tasks, std::int64_t start,
                              time::TimePoint now = time::now());
 
-// The unattended runs (modes incident, task, triage, fix) whose record was created on today's UTC date.
-std::size_t runs_started_today(const std::filesystem::path& home, time::TimePoint now = time::now());
-
 }  // namespace velto::loop

@@ -380,11 +380,6 @@ bool is_run_live(const RunRecord& record) {
            same_process_alive(*record.pid, record.pid_started, record.pid_start_mark);
 }
 
-bool run_finished(const fs::path& run_dir) {
-    auto record = read_run_record(run_dir);
-    return !record || !is_running(*record);
-}
-
 std::string unsaved_reason(const UnsavedWork& work) {
     std::vector<std::string> parts;
     if (!work.unchecked.empty()) parts.push_back(fmt::format("could not be checked: {}", work.unchecked));

@@ -94,9 +94,6 @@ bool is_recorded_process(std::uint32_t pid, const std::optional<std::string>& st
 // The record is running and its driving process is still the one that started it.
 bool is_run_live(const RunRecord& record);
 
-// The run's record cannot be read or its status is not "running".
-bool run_finished(const fs::path& run_dir);
-
 // Fails every running record whose driving process is gone (after killing its assistant's and its gate's
 // process groups when each is still the very process recorded) and gives the ids rewritten, in listing order.
 // Commits that only the run's own clone holds are counted into the record. With a reports directory,

@@ -51,17 +51,6 @@ std::string labelled(const fs::path& run_dir, std::string_view message) {
     return line;
 }
 
-// The number of bytes of the log that are whole: all of them, or all but a character still being
-// written at the end. None when the log is not UTF-8 for any other reason.
-std::optional<std::size_t> whole_length(std::string_view log) {
-    if (text::is_valid_utf8(log)) return log.size();
-    const std::size_t tail = text::incomplete_tail(log);
-    if (tail == 0) return std::nullopt;
-    const std::size_t lead = log.size() - tail;
-    if (!text::is_valid_utf8(log.substr(0, lead))) return std::nullopt;
-    return lead;
-}
-
 // A file appended to during one turn: opened by the first write (created private), kept
 // open until the turn's reading ends. Each write is whole or absent; a failure loses only what was being
 // written, and the first one is logged with its cause.
@@ -340,16 +329,6 @@ std::string read_run_log(const fs::path& run_dir) {
     text->resize(text->rfind('\n') + 1);
     if (!text::is_valid_utf8(*text)) return {};
     return std::move(*text);
-}
-
-std::pair<std::string, std::size_t> read_run_log_from(const fs::path& run_dir, std::size_t offset) {
-    auto text = files::read_file(run_log_path(run_dir));
-    if (!text) return {std::string(), 0};
-    std::optional<std::size_t> length = whole_length(*text);
-    if (!length) return {std::string(), 0};
-    if (offset >= *length) return {std::string(), *length};
-    const std::size_t start = text::char_start(*text, offset);
-    return {text->substr(start, *length - start), *length};
 }
 
 LogChunk read_run_log_chunk(const fs::path& run_dir, std::size_t offset, std::size_t limit) {

@@ -47,11 +47,6 @@ void append_run_warning(const fs::path& run_dir, std::string_view message);
 // unreadable or not UTF-8.
 std::string read_run_log(const fs::path& run_dir);
 
-// The log from the byte offset on (moved back to the start of a character it falls inside) and the offset
-// to pass next time. A character still being written at the end is left for the next call; a log that
-// cannot be read gives empty text and offset 0.
-std::pair<std::string, std::size_t> read_run_log_from(const fs::path& run_dir, std::size_t offset);
-
 // One piece of a log being followed: the text from an offset on, at most about `limit` bytes of it.
 struct LogChunk {
     std::string text;

@@ -6,10 +6,6 @@
 
 namespace velto::run {
 
-std::string remaining_budget_text(double budget_usd, double spent_usd) {
-    return fmt::format("{:.2f}", std::max(budget_usd - spent_usd, 0.0));
-}
-
 std::vector<process::EnvEdit> assistant_env_edits() {
     return {{"ANTHROPIC_API_KEY", std::nullopt}, {"ANTHROPIC_AUTH_TOKEN", std::nullopt}};
 }

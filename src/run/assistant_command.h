@@ -15,9 +15,6 @@ std::vector<std::string> assistant_args(const std::filesystem::path& settings_fi
                                         std::string_view system_prompt, std::string_view model,
                                         double remaining_budget_usd);
 
-// The remaining budget as the assistant is given it: max(budget - spent, 0) with exactly two decimals.
-std::string remaining_budget_text(double budget_usd, double spent_usd);
-
 // The edits every start of the assistant makes to the program's own environment: the two API credential
 // variables are removed (it signs in on its own), nothing is added.
 std::vector<process::EnvEdit> assistant_env_edits();

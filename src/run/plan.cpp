@@ -24,20 +24,12 @@ std::set<std::string> task_id_snapshot(const tasks::TaskList& list) {
     return ids;
 }
 
-std::set<std::string> task_id_snapshot(const std::filesystem::path& home, std::string_view repo) {
-    return task_id_snapshot(tasks::read_tasks(home, repo));
-}
-
 std::vector<std::string> open_work_lines(const tasks::TaskList& list) {
     std::vector<std::string> lines;
     for (const auto& task : list.tasks)
         if (task.status != tasks::TaskStatus::Done)
             lines.push_back(fmt::format("{} {}", task.id, task.title));
     return lines;
-}
-
-std::vector<std::string> open_work_lines(const std::filesystem::path& home, std::string_view repo) {
-    return open_work_lines(tasks::read_tasks(home, repo));
 }
 
 std::string plan_system_prompt(std::string_view repo, std::string_view assignee) {

@@ -21,11 +21,9 @@ std::string plan_model(const std::filesystem::path& home, std::string_view reque
 
 // The ids of the list's tasks, each once, in byte order.
 std::set<std::string> task_id_snapshot(const tasks::TaskList& list);
-std::set<std::string> task_id_snapshot(const std::filesystem::path& home, std::string_view repo);
 
 // "{id} {title}" for every task that is not done, in list order.
 std::vector<std::string> open_work_lines(const tasks::TaskList& list);
-std::vector<std::string> open_work_lines(const std::filesystem::path& home, std::string_view repo);
 
 // Appended to the assistant's own system prompt for the session.
 std::string plan_system_prompt(std::string_view repo, std::string_view assignee);

@@ -11,7 +11,8 @@
 
 namespace velto::run {
 
-// A held run lock. Releasing it (or destroying it) removes the file; a failure to remove is ignored.
+// A held run lock. Releasing it (workspace::release_pid_lock) or destroying it removes the file; a
+// failure to remove is ignored.
 using RunLock = workspace::PidLock;
 
 // Takes the lock: refused with "a run for `{}` is already in progress (pid {})" while the pid in the file
@@ -19,9 +20,5 @@ using RunLock = workspace::PidLock;
 // pid, is taken over atomically (see workspace::acquire_pid_lock). `kill_program` is the liveness probe.
 Result<RunLock> acquire_run_lock(const std::filesystem::path& home, std::string_view repo,
                                  const std::string& kill_program = "kill");
-
-inline void release_run_lock(RunLock& lock) {
-    workspace::release_pid_lock(lock);
-}
 
 }  // namespace velto::run

@@ -42,12 +42,6 @@ std::string joined_statuses() {
 TaskStatus default_status() {
     return TaskStatus::Open;
 }
-std::string default_kind() {
-    return "chore";
-}
-std::string default_effort() {
-    return "unknown";
-}
 std::string default_assignee() {
     return "velto";
 }

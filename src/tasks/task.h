@@ -60,8 +60,6 @@ Result<TaskStatus> task_status_named(std::string_view text);
 std::string joined_statuses();
 
 TaskStatus default_status();     // open
-std::string default_kind();      // "chore"
-std::string default_effort();    // "unknown"
 std::string default_assignee();  // "velto"
 
 // "0007-fix-login.md" gives "0007"; a name that breaks the rule gives none.

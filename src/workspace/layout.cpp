@@ -64,11 +64,6 @@ Result<fs::path> repo_lock_path(const fs::path& home, std::string_view repo) {
     return locks_dir(home) / fmt::format("{}.lock", repo);
 }
 
-Result<fs::path> repo_report_path(const fs::path& home, std::string_view repo) {
-    TRY(check_repo_name(repo));
-    return reports_dir(home) / fmt::format("{}.jsonl", repo);
-}
-
 fs::path expand_tilde(std::string_view text) {
     return expand_tilde(text, process_env);
 }

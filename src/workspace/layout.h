@@ -31,11 +31,9 @@ fs::path locks_dir(const fs::path& home);                         // home/locks
 // home/tasks/<repo>, or "`{}` is not a usable repository name" when the name breaks the name rule.
 Result<fs::path> repo_tasks_dir(const fs::path& home, std::string_view repo);
 
-// home/memory/<repo>.json, home/locks/<repo>.lock and home/reports/<repo>.jsonl, refused like
-// repo_tasks_dir.
+// home/memory/<repo>.json and home/locks/<repo>.lock, refused like repo_tasks_dir.
 Result<fs::path> repo_memory_path(const fs::path& home, std::string_view repo);
 Result<fs::path> repo_lock_path(const fs::path& home, std::string_view repo);
-Result<fs::path> repo_report_path(const fs::path& home, std::string_view repo);
 
 // A text beginning "~/" becomes HOME joined with the rest (unchanged when HOME is unset or not text).
 fs::path expand_tilde(std::string_view text);

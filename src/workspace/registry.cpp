@@ -1,7 +1,6 @@
 #include "workspace/registry.h"
 
 #include <algorithm>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -9,7 +8,6 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "workspace/edit_lock.h"
-#include "workspace/operator.h"
 #include "workspace/toml_reader.h"
 
 namespace velto::workspace {
@@ -154,25 +152,6 @@ bool repo_has_checkout(const Workspace& workspace, std::string_view name) {
     command.err = process::Stdio::Null;
     auto output = process::run(command);
     return output && output->status.success();
-}
-
-std::vector<std::string> filter_repos_with_checkout(const Workspace& workspace,
-                                                    const std::vector<std::string>& names) {
-    std::vector<std::string> chosen;
-    std::set<std::string> yielded;
-    for (const auto& name : names) {
-        if (!repo_has_checkout(workspace, name)) continue;
-        if (!yielded.insert(name).second) continue;
-        chosen.push_back(name);
-    }
-    return chosen;
-}
-
-std::vector<std::string> looping_repos_with_checkout(const Workspace& workspace, const Operator& config) {
-    std::vector<std::string> looping;
-    for (const auto& [name, stanza] : config.repos)
-        if (stanza.loop) looping.push_back(name);
-    return filter_repos_with_checkout(workspace, looping);
 }
 
 std::vector<std::string> collect_protected_roots(const Registry& registry, const EnvLookup& env) {

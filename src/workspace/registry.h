@@ -32,8 +32,6 @@ struct Workspace {
     Registry registry;
 };
 
-struct Operator;
-
 // Reads the text of repos.toml. Errors carry the reader's placed message (no context).
 Result<Registry> parse_registry(std::string_view text);
 
@@ -75,13 +73,6 @@ std::vector<std::string> registered_repo_names(const Workspace& workspace);
 
 // True when the name is registered and `git rev-parse --git-dir` succeeds in its checkout. Never fails.
 bool repo_has_checkout(const Workspace& workspace, std::string_view name);
-
-// The given names that have a checkout, each once, in the given order.
-std::vector<std::string> filter_repos_with_checkout(const Workspace& workspace,
-                                                    const std::vector<std::string>& names);
-
-// The names of the stanzas whose `loop` is on and that have a checkout, in name order.
-std::vector<std::string> looping_repos_with_checkout(const Workspace& workspace, const Operator& config);
 
 // The root and each entry path, trimmed, as written and "~/"-expanded, each text once.
 std::vector<std::string> collect_protected_roots(const Registry& registry,

@@ -310,8 +310,7 @@ TEST(FilesModes, WhatIsCreatedIsPrivateUnderAnOpenMask) {
         ASSERT_TRUE(replace_file(dir / "edited", "x"));
         ASSERT_TRUE(create_exclusive(dir / "exclusive", "x").value_or(false));
         ASSERT_TRUE(append_file(dir / "appended", "x"));
-        ASSERT_TRUE(lock_exclusive(dir / "lock"));
-        for (const char* name : {"written", "replaced", "edited", "exclusive", "appended", "lock"})
+        for (const char* name : {"written", "replaced", "edited", "exclusive", "appended"})
             EXPECT_EQ(permissions(dir / name), 0600u) << name;
 
         ASSERT_TRUE(create_dirs(dir / "a" / "b" / "c"));

@@ -134,8 +134,6 @@ struct LogEmit : ::testing::Test {
 
 TEST_F(LogEmit, WritesWhatTheFilterAllows) {
     init(*parse_filter("info,velto_cli::queue=debug"), false, fd);
-    EXPECT_TRUE(enabled(Level::Debug, "velto_cli::queue"));
-    EXPECT_FALSE(enabled(Level::Debug, "velto"));
     debug("velto", "dropped");
     debug("velto_cli::queue", "kept", {{"n", "1"}});
     info("velto", "shown");

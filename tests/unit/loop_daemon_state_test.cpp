@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "base/files.h"
-#include "records/run_record.h"
 #include "support/support.h"
 
 namespace velto::loop {
@@ -122,28 +121,6 @@ TEST(DaemonState, OldestAgeDaysCountsWholeDaysOfParsableCreationTimes) {
     EXPECT_EQ(oldest_age_days(std::span(list).first(1), 0, now), 2);  // a second short of 3
     EXPECT_EQ(oldest_age_days(std::span(list).subspan(2), 0, now), 0);
     EXPECT_EQ(oldest_age_days(list, 9, now), 9);
-}
-
-TEST(DaemonState, RunsStartedTodayCountsTodaysUnattendedRuns) {
-    TempDir home;
-    auto write_run = [&](const std::string& id, const std::string& mode, const std::string& created) {
-        records::RunRecord record;
-        record.id = id;
-        record.repo = "app";
-        record.mode = mode;
-        record.status = records::RunStatus::Passed;
-        record.created_at = created;
-        fs::create_directories(home / "runs" / id);
-        ASSERT_TRUE(records::write_run_record(record, home / "runs" / id));
-    };
-    write_run("00000000000000a1", "triage", "2026-05-10T01:00:00+00:00");
-    write_run("00000000000000a2", "task", "2026-05-10T23:59:59.5+00:00");
-    write_run("00000000000000a3", "fix", "2026-05-10T08:00:00+00:00");
-    write_run("00000000000000a4", "incident", "2026-05-10T09:00:00+00:00");
-    write_run("00000000000000a5", "prompt", "2026-05-10T10:00:00+00:00");
-    write_run("00000000000000a6", "task", "2026-05-09T23:59:59+00:00");
-    EXPECT_EQ(runs_started_today(home.path(), at("2026-05-10T12:00:00Z")), 4u);
-    EXPECT_EQ(runs_started_today(home.path(), at("2026-05-11T00:00:00Z")), 0u);
 }
 
 }  // namespace

@@ -295,14 +295,6 @@ TEST(RecordsRunList, LivenessFollowsTheRecordedProcess) {
     // Pids that never count as alive: 0, beyond the signed range, and our own.
     for (std::uint32_t pid : {0u, 2147483648u, 4294967295u, static_cast<std::uint32_t>(::getpid())})
         EXPECT_FALSE(same_process_alive(pid, std::nullopt)) << pid;
-
-    TempDir home;
-    fs::path runs = home / "runs";
-    fs::path running = put(runs, id_of(2), make_record(id_of(2), "running", time_of(2)));
-    fs::path passed = put(runs, id_of(3), make_record(id_of(3), "passed", time_of(3)));
-    EXPECT_FALSE(run_finished(running));
-    EXPECT_TRUE(run_finished(passed));
-    EXPECT_TRUE(run_finished(runs / id_of(9)));  // no record
 }
 
 // A process of another user is alive, though kill may not signal it: its run is in flight, never swept,

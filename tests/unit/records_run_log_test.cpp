@@ -106,39 +106,15 @@ TEST(RecordsRunLog, AFailedAppendIsSaidOnceAndTheWholeLogSkipsALineCutShort) {
             << captured.text();
         EXPECT_TRUE(captured.has("lost too"));
     }
-    // A last line without its line feed (a process killed while writing it, maybe inside a character)
-    // is not read; the lines before it are.
+    // A missing log reads as empty. A last line without its line feed (a process killed while writing it,
+    // maybe inside a character) is not read; the lines before it are.
+    EXPECT_EQ(read_run_log(dir / "missing"), "");
     for (std::string torn : {"[10:00:01] tw", "[10:00:01] tw\xe2\x82"}) {
         write_text(dir / "log.txt", "[10:00:00] one\n" + torn);
         EXPECT_EQ(read_run_log(dir.path()), "[10:00:00] one\n");
+        write_text(dir / "log.txt", torn);
+        EXPECT_EQ(read_run_log(dir.path()), "");
     }
-}
-
-TEST(RecordsRunLog, ReadFromOffsets) {
-    TempDir dir;
-    EXPECT_EQ(read_run_log(dir.path()), "");
-    EXPECT_EQ(read_run_log_from(dir.path(), 5), (std::pair<std::string, std::size_t>{"", 0}));
-
-    write_text(dir / "log.txt", "ab\u00e9cd");  // é is two bytes, at offsets 2 and 3
-    using Read = std::pair<std::string, std::size_t>;
-    EXPECT_EQ(read_run_log_from(dir.path(), 0), (Read{"ab\u00e9cd", 6}));
-    EXPECT_EQ(read_run_log_from(dir.path(), 3), (Read{"\u00e9cd", 6}));
-    EXPECT_EQ(read_run_log_from(dir.path(), 6), (Read{"", 6}));
-    EXPECT_EQ(read_run_log_from(dir.path(), 99), (Read{"", 6}));
-
-    // A character still being written is left for the next call, which picks it up whole.
-    write_text(dir / "log.txt", "ab\u00e9cd\xe2\x82");
-    EXPECT_EQ(read_run_log_from(dir.path(), 6), (Read{"", 6}));
-    EXPECT_EQ(read_run_log_from(dir.path(), 0), (Read{"ab\u00e9cd", 6}));
-    EXPECT_EQ(read_run_log(dir.path()), "");
-    write_text(dir / "log.txt", "ab\u00e9cd\u20ac!");
-    EXPECT_EQ(read_run_log_from(dir.path(), 6), (Read{"\u20ac!", 10}));
-
-    // Bytes that are not UTF-8 in the middle make the log unreadable.
-    write_text(dir / "log.txt",
-               "a\xff"
-               "b");
-    EXPECT_EQ(read_run_log_from(dir.path(), 1), (Read{"", 0}));
 }
 
 TEST(RecordsRunLog, ChunksFollowAGrowingLogWithoutStartingOver) {

@@ -24,11 +24,12 @@ TEST(RunAssistantCommand, SeventeenArgumentsInOrder) {
                                               "--disallowed-tools", "AskUserQuestion", "ExitPlanMode"}));
 }
 
+// The budget argument: what is left, never below zero, with exactly two decimals.
 TEST(RunAssistantCommand, RemainingBudget) {
-    EXPECT_EQ(remaining_budget_text(5.0, 2.5), "2.50");
-    EXPECT_EQ(remaining_budget_text(5.0, 7.25), "0.00");
-    EXPECT_EQ(remaining_budget_text(5.0, 4.996), "0.00");
-    EXPECT_EQ(remaining_budget_text(5.0, 0.0), "5.00");
+    const std::pair<double, std::string> cases[] = {
+        {2.5, "2.50"}, {-2.25, "0.00"}, {5.0 - 4.996, "0.00"}, {5.0, "5.00"}};
+    for (const auto& [remaining, shown] : cases)
+        EXPECT_EQ(assistant_args("/s.json", "", "m", remaining).at(13), shown) << remaining;
 }
 
 TEST(RunAssistantCommand, ChildDescription) {

@@ -110,7 +110,7 @@ TEST(RunLockFile, ASecondHolderInThisProcessIsRefused) {
     EXPECT_EQ(velto::testing::read_text(home / "locks" / "app.lock"), own_pid_line());
     // Another repository is not held.
     EXPECT_TRUE(acquire_run_lock(home.path(), "other"));
-    release_run_lock(*first);
+    workspace::release_pid_lock(*first);
     EXPECT_TRUE(acquire_run_lock(home.path(), "app"));
 }
 

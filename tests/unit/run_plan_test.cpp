@@ -69,17 +69,6 @@ TEST(RunPlan, WorkLinesAndSnapshot) {
     EXPECT_TRUE(open_work_lines(only_done).empty());
 }
 
-TEST(RunPlan, WorkLinesAndSnapshotFromTheStore) {
-    TempDir home;
-    write_text(home / "tasks" / "app" / "0001-first.md",
-               "---\nid: '0001'\ntitle: First\nstatus: done\n---\n\nx\n");
-    write_text(home / "tasks" / "app" / "0002-second.md", "---\nid: '0002'\ntitle: Second\n---\n\nx\n");
-    write_text(home / "tasks" / "app" / "notes.txt", "not a task");
-    EXPECT_EQ(open_work_lines(home.path(), "app"), (std::vector<std::string>{"0002 Second"}));
-    EXPECT_EQ(task_id_snapshot(home.path(), "app"), (std::set<std::string>{"0001", "0002"}));
-    EXPECT_TRUE(task_id_snapshot(home.path(), "other").empty());
-}
-
 TEST(RunPlan, NewlyFiledTasksInIdOrder) {
     std::set<std::string> before = {"0001", "0002"};
     tasks::TaskList after;

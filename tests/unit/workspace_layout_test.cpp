@@ -29,7 +29,6 @@ TEST(WorkspaceLayout, PathsAreJoinsUnderHome) {
     EXPECT_EQ(repo_tasks_dir(home, "web").value(), fs::path("rel/home/tasks/web"));
     EXPECT_EQ(repo_memory_path(home, "web").value(), fs::path("rel/home/memory/web.json"));
     EXPECT_EQ(repo_lock_path(home, "web").value(), fs::path("rel/home/locks/web.lock"));
-    EXPECT_EQ(repo_report_path(home, "web").value(), fs::path("rel/home/reports/web.jsonl"));
 }
 
 TEST(WorkspaceLayout, RepositoryNameRule) {
@@ -49,7 +48,6 @@ TEST(WorkspaceLayout, PathsFromUnusableNamesAreRefused) {
         EXPECT_EQ(tasks.error().render(), "`" + name + "` is not a usable repository name");
         EXPECT_FALSE(repo_memory_path("/h", name));
         EXPECT_FALSE(repo_lock_path("/h", name));
-        EXPECT_FALSE(repo_report_path("/h", name));
     }
 }
 

@@ -6,7 +6,6 @@
 
 #include "base/process.h"
 #include "support/support.h"
-#include "workspace/operator.h"
 
 namespace velto::workspace {
 namespace {
@@ -192,17 +191,6 @@ TEST(WorkspaceRegistry, ChoosingRepositoriesWithACheckout) {
     EXPECT_FALSE(repo_has_checkout(workspace, "y"));      // no directory
     EXPECT_FALSE(repo_has_checkout(workspace, "plain"));  // not a repository
     EXPECT_FALSE(repo_has_checkout(workspace, "unregistered"));
-
-    EXPECT_EQ(filter_repos_with_checkout(workspace, {"x", "y", "x", "z", "plain", "q"}),
-              (std::vector<std::string>{"x", "z"}));
-
-    Operator config;
-    config.repos["z"].loop = true;
-    config.repos["x"].loop = true;
-    config.repos["y"].loop = true;
-    config.repos["plain"].loop = false;
-    config.repos["gone"].loop = true;
-    EXPECT_EQ(looping_repos_with_checkout(workspace, config), (std::vector<std::string>{"x", "z"}));
 }
 
 }  // namespace
