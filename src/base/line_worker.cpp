@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -15,6 +16,26 @@ namespace {
 // its mask says, and blocking it there only loses the fault's report.
 constexpr int kAsynchronousSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGCHLD,
                                         SIGUSR1, SIGUSR2, SIGALRM, SIGWINCH};
+
+// In a burst of lines each thread waits for the other one often and briefly: the worker for the next
+// lines, the reader for the worker to finish before its buffer moves. A thread put to sleep for that
+// wait wakes up late where idle processors halt (on a virtual machine, often by hundreds of
+// microseconds), so a waiting thread first watches for a while; past these times it sleeps.
+constexpr auto kWatchForLines = std::chrono::microseconds(500);
+constexpr auto kWatchForDrained = std::chrono::milliseconds(2);
+
+// Watches `flag` until it is set or `limit` has passed.
+void watch(const std::atomic<bool>& flag, std::chrono::microseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!flag.load(std::memory_order_acquire)) {
+        for (int i = 0; i < 64; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        if (std::chrono::steady_clock::now() >= until) return;
+    }
+}
 
 }  // namespace
 
@@ -44,6 +65,8 @@ void LineWorker::submit(std::vector<std::string_view>& lines) {
             queue_.insert(queue_.end(), lines.begin(), lines.end());
             lines.clear();
         }
+        idle_.store(false, std::memory_order_relaxed);
+        queued_.store(true, std::memory_order_release);
     }
     if (!thread_.joinable()) {
         // The new thread takes the signal mask of the one that starts it: block those signals around the
@@ -85,8 +108,9 @@ void LineWorker::handle_here() {
 }
 
 void LineWorker::drain() {
+    if (thread_.joinable()) watch(idle_, kWatchForDrained);
     std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
+    done_.wait(lock, [this] { return queue_.empty() && !busy_; });
     if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
 }
 
@@ -94,12 +118,19 @@ void LineWorker::run() {
     std::vector<std::string_view> batch;
     std::unique_lock lock(mutex_);
     for (;;) {
+        if (queue_.empty() && !stop_) {
+            lock.unlock();
+            watch(queued_, kWatchForLines);
+            lock.lock();
+        }
         work_.wait(lock, [this] { return stop_ || !queue_.empty(); });
         if (queue_.empty()) return;  // stopped, with nothing left
         batch.swap(queue_);
+        queued_.store(false, std::memory_order_relaxed);
         if (failure_) {  // nothing more is handled until the failure is collected
             batch.clear();
-            idle_.notify_all();
+            idle_.store(true, std::memory_order_release);
+            done_.notify_all();
             continue;
         }
         busy_ = true;
@@ -115,7 +146,10 @@ void LineWorker::run() {
         lock.lock();
         if (failed) failure_ = failed;
         busy_ = false;
-        if (queue_.empty()) idle_.notify_all();
+        if (queue_.empty()) {
+            idle_.store(true, std::memory_order_release);
+            done_.notify_all();
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 // handler threw (no line handed over after the failing one is handled until then); the destructor waits
 // likewise, then ends the thread, and throws nothing.
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -53,10 +54,14 @@ class LineWorker {
     ThreadStarter start_thread_;
     std::mutex mutex_;
     std::condition_variable work_;  // lines to handle, or the end
-    std::condition_variable idle_;  // everything handed over is handled
+    std::condition_variable done_;  // everything handed over is handled
     std::vector<std::string_view> queue_;
     bool busy_ = false;
     bool stop_ = false;
+    // Hints for a thread about to wait, read without the mutex: lines are queued; everything handed over is
+    // handled. The waits themselves go by the fields above.
+    std::atomic<bool> queued_{false};
+    std::atomic<bool> idle_{true};
     std::exception_ptr failure_;
     std::thread thread_;
 };
