@@ -89,6 +89,19 @@ double processor_time_once(F&& f) {
     return processor_seconds() - start;
 }
 
+// A side that times itself, sampled `samples` times back to back: gives the fewest seconds of those calls.
+// A sample's time only grows with what else the machine does at that moment (a thread that wakes late, a
+// page the kernel is busy with), so the fewest of a few is the side's own cost with that noise removed;
+// the figure takes the same statistic on both sides.
+template <class Side>
+auto best_of(int samples, Side side) {
+    return [samples, side]() mutable {
+        double best = side();
+        for (int i = 1; i < samples; ++i) best = std::min(best, side());
+        return best;
+    };
+}
+
 enum class Clock { Wall, Processor };
 
 // `pairs` interleaved pairs of sides that time themselves: each call gives the seconds of its own measured

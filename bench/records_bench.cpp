@@ -303,7 +303,8 @@ void digest_figure(const char* name, double target, bool dense) {
     digest_seconds();
     copy_seconds();
     bench::Figure figure{name, bench::Goal::AtLeast, target, {}};
-    bench::interleave_timed(figure, 21, digest_seconds, copy_seconds, bench::speed_ratio);
+    bench::interleave_timed(figure, 21, bench::best_of(3, digest_seconds), bench::best_of(3, copy_seconds),
+                            bench::speed_ratio);
     start_from_no_file(copy);
     figure.print();
 }

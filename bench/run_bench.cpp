@@ -3,7 +3,7 @@
 // work: the lock, the records, the work clone, the hooks and guard, the sweep commit and the push. The
 // same git work done by hand (clone, branch, commit, push) is the yardstick, timed in interleaved pairs.
 //
-// Runs the `velto` program built beside this one. Options: --runs=N (default 9); other options are
+// Runs the `velto` program built beside this one. Options: --runs=N (default 21); other options are
 // ignored, so the bench script may pass its own.
 
 #include <unistd.h>
@@ -161,7 +161,7 @@ double time_by_hand(const Stage& s, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int runs = 9;
+    int runs = 21;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg.starts_with("--runs=")) runs = std::max(1, std::atoi(arg.c_str() + 7));
@@ -170,6 +170,9 @@ int main(int argc, char** argv) {
         fs::path velto = velto_program();
         Stage stage;
         make_stage(stage);
+        // What the benchmarks before this one left for the disk to write is written first, outside the
+        // pairs, so that no pair meets it.
+        ::sync();
         bench::Figure figure{
             "velto run (2,000 files) / the same git work by hand", bench::Goal::AtMost, 1.15, {}};
         for (int n = 0; n < runs; ++n) {
