@@ -44,17 +44,6 @@ struct LiveProcess {
     }
 };
 
-// The pid of a process that has already ended and been reaped.
-inline std::uint32_t dead_pid() {
-    process::Command command;
-    command.program = "true";
-    auto started = process::spawn(command);
-    if (!started) throw std::runtime_error(started.error().render());
-    auto pid = static_cast<std::uint32_t>(started->pid);
-    process::wait_child(*started);
-    return pid;
-}
-
 struct ReportHome : Stage {
     std::map<std::string, fs::path> checkouts;
     LiveProcess driver;

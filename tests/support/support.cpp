@@ -333,4 +333,16 @@ Result<process::Child> spawn_sleeper(int seconds) {
     return process::spawn(command);
 }
 
+std::uint32_t dead_pid() {
+    process::Command command;
+    command.program = "true";
+    command.out = process::Stdio::Null;
+    command.err = process::Stdio::Null;
+    auto child = process::spawn(command);
+    if (!child) throw std::runtime_error("starting `true`: " + child.error().render());
+    auto pid = static_cast<std::uint32_t>(child->pid);
+    process::wait_child(*child);
+    return pid;
+}
+
 }  // namespace velto::testing

@@ -92,6 +92,10 @@ std::optional<std::string> as_another_user_than_pid_1(const std::function<std::s
 // Starts `sleep <seconds>` as a child with its output discarded: a live process of a pid not the test's.
 Result<process::Child> spawn_sleeper(int seconds);
 
+// The pid of a process that has ended and been reaped: a pid that named a process a moment ago and names
+// none now.
+std::uint32_t dead_pid();
+
 // The least processor time this thread spent on any of `runs` calls of `work`, in seconds. Processor
 // time, not the clock: on a busy machine a call that waits for a core is not charged for the wait, so a
 // figure compared with another stays the cost of the work itself.

@@ -129,13 +129,7 @@ TEST_F(Round, ReconcileBringsTheListInLineWithRunsAndBranches) {
 }
 
 TEST_F(Round, ReconcileLeavesUnsweptRunsToTheSweepAndClosesWorkThatLanded) {
-    auto dead_pid = [] {
-        auto child = velto::testing::spawn_sleeper(0);
-        EXPECT_TRUE(child);
-        auto pid = static_cast<std::uint32_t>(child->pid);
-        process::wait_child(*child);
-        return pid;
-    };
+    using velto::testing::dead_pid;
     const std::string landed = "00000000000000b1", unswept = "00000000000000b2";
     // A run killed just after its commit was merged into main; the sweep failed its record long ago.
     const fs::path clone = workspace::run_dir(w.ws.home, landed) / "app";

@@ -98,18 +98,7 @@ struct Sleeper {
     }
 };
 
-// The pid of a process that has ended and been reaped.
-std::uint32_t dead_pid() {
-    process::Command command;
-    command.program = "true";
-    command.out = process::Stdio::Null;
-    command.err = process::Stdio::Null;
-    auto child = process::spawn(command);
-    EXPECT_TRUE(child);
-    auto pid = static_cast<std::uint32_t>(child->pid);
-    process::wait_child(*child);
-    return pid;
-}
+using velto::testing::dead_pid;
 
 TEST(RecordsRunList, MissingRunsDirectory) {
     TempDir home;

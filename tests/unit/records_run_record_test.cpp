@@ -386,15 +386,7 @@ TEST(RecordsRunRecord, ProcessStartTime) {
     EXPECT_EQ(*own, std::string(text::trim(*own)));
 
     // A process that has ended and been reaped has no start text.
-    process::Command quick;
-    quick.program = "true";
-    quick.out = process::Stdio::Null;
-    quick.err = process::Stdio::Null;
-    auto child = process::spawn(quick);
-    ASSERT_TRUE(child);
-    auto pid = static_cast<std::uint32_t>(child->pid);
-    process::wait_child(*child);
-    EXPECT_FALSE(process_start_time(pid));
+    EXPECT_FALSE(process_start_time(velto::testing::dead_pid()));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 namespace velto::run {
 namespace {
 
+using velto::testing::dead_pid;
 using velto::testing::GitSandbox;
 using velto::testing::LogCapture;
 using velto::testing::read_text;
@@ -160,19 +161,6 @@ TEST(UnsavedCloneWork, StrippingKeepsWhatOnlyTheCloneHoldsAndSaysWhy) {
     EXPECT_EQ(kept[0].reason, "1 commit(s) on no branch of the checkout or its origin, uncommitted changes");
     EXPECT_TRUE(fs::exists(kept_clone / "a.txt"));
     EXPECT_FALSE(fs::exists(runs / "00000000000000a2" / "project"));
-}
-
-// A pid that named a process a moment ago and names none now.
-std::uint32_t dead_pid() {
-    process::Command command;
-    command.program = "true";
-    command.out = process::Stdio::Null;
-    command.err = process::Stdio::Null;
-    auto child = process::spawn(command);
-    EXPECT_TRUE(child);
-    auto pid = static_cast<std::uint32_t>(child->pid);
-    process::wait_child(*child);
-    return pid;
 }
 
 // A run of repository "project" in the home, as its record says.
