@@ -128,6 +128,34 @@ std::optional<std::string> head_commit_from_files(const fs::path& work_tree) {
     return loose_ref_object(*dot_git / std::string(ref));
 }
 
+std::optional<std::string> parent_of_next_commit(const fs::path& work_tree) {
+    auto dot_git = plain_git_dir(work_tree);
+    if (!dot_git || !nothing_at(*dot_git / "MERGE_HEAD")) return std::nullopt;
+    return head_commit_from_files(work_tree);
+}
+
+std::optional<std::string> commit_made_on(const fs::path& work_tree, std::string_view parent) {
+    if (!object_name_in_ref_file(parent)) return std::nullopt;
+    auto dot_git = plain_git_dir(work_tree);
+    if (!dot_git) return std::nullopt;
+    auto log = files::read_file(*dot_git / "logs" / "HEAD");
+    if (!log || !text::ends_with(*log, "\n")) return std::nullopt;
+    // The last whole line: "<old> <new> <name> <<email>> <time> <zone>\t<message>".
+    std::string_view line = std::string_view(*log).substr(0, log->size() - 1);
+    if (auto previous = line.rfind('\n'); previous != std::string_view::npos)
+        line.remove_prefix(previous + 1);
+    const std::size_t length = parent.size();
+    if (line.size() <= 2 * length + 1 || line.substr(0, length) != parent || line[length] != ' ' ||
+        line[2 * length + 1] != ' ')
+        return std::nullopt;
+    auto made = object_name_in_ref_file(line.substr(length + 1, length));
+    auto tab = line.find('\t');
+    if (!made || tab == std::string_view::npos || !text::starts_with(line.substr(tab + 1), "commit: "))
+        return std::nullopt;
+    if (head_commit_from_files(work_tree) != made) return std::nullopt;
+    return made;
+}
+
 bool ref_surely_absent(const fs::path& work_tree, std::string_view refname) {
     if (!text::starts_with(refname, "refs/")) return false;
     auto dot_git = plain_git_dir(work_tree);

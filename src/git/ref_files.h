@@ -21,6 +21,15 @@ std::optional<std::string> object_name_in_ref_file(std::string_view text);
 // symbolic branch, a branch not yet born, anything unreadable).
 std::optional<std::string> head_commit_from_files(const std::filesystem::path& work_tree);
 
+// The commit HEAD names, when the files also show that a plain `git commit` made now would take it as its
+// only parent: no merge is in progress (no MERGE_HEAD). None when that cannot be told.
+std::optional<std::string> parent_of_next_commit(const std::filesystem::path& work_tree);
+
+// The commit HEAD names, when the last line of HEAD's reflog shows it made by a plain `git commit`
+// ("commit: <subject>") on top of `parent`. None when the files show anything else (another kind of entry,
+// another parent, HEAD moved on since) or cannot tell (no reflog, a last line cut short).
+std::optional<std::string> commit_made_on(const std::filesystem::path& work_tree, std::string_view parent);
+
 // True only when the files show that the full ref name (such as "refs/remotes/origin/velto") names no
 // ref: no loose file and no packed-refs line for it. False when it exists or when that cannot be told.
 bool ref_surely_absent(const std::filesystem::path& work_tree, std::string_view refname);

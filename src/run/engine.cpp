@@ -13,6 +13,7 @@
 
 #include "base/process.h"
 #include "base/text.h"
+#include "git/ref_files.h"
 #include "git/runner.h"
 #include "records/one_line.h"
 #include "records/run_log.h"
@@ -253,13 +254,18 @@ bool sweep(RunContext& context) {
         log_line(context, fmt::format("sweep: git add failed: {}", added.error().render()));
         return false;
     }
+    // The message carries the run's trailers already, so the hook need not start git to add them.
     std::string message =
-        fmt::format("velto: iteration {} (swept)\n\nRun {}.", context.record.iteration, context.record.id);
-    if (auto committed = git::run_git(context.clone_dir, {"commit", "-m", message}, context.git_env);
-        !committed) {
+        fmt::format("velto: iteration {} (swept)\n\nRun {}.\n", context.record.iteration, context.record.id) +
+        run_trailers(context.record.id, context.record.task);
+    git::GitEnv env = context.git_env;
+    env.edits.push_back({std::string(kTrailersWritten), context.record.id});
+    auto parent = git::parent_of_next_commit(context.clone_dir);
+    if (auto committed = git::run_git(context.clone_dir, {"commit", "-m", message}, env); !committed) {
         log_line(context, fmt::format("sweep: git commit failed: {}", committed.error().render()));
         return false;
     }
+    if (parent) count_commit_made_on(context, *parent);
     return true;
 }
 

@@ -34,6 +34,14 @@ std::uint32_t count_run_commits(RunContext& context) {
     return count;
 }
 
+void count_commit_made_on(RunContext& context, std::string_view parent) {
+    if (!context.base || context.counted_range != fmt::format("{}..{}", *context.base, parent)) return;
+    auto made = git::commit_made_on(context.clone_dir, parent);
+    if (!made) return;
+    context.counted_range = fmt::format("{}..{}", *context.base, *made);
+    context.counted_commits += 1;
+}
+
 namespace {
 
 // The commits that pushing would take off the checkout's branch (on it, not in this run's history), newest

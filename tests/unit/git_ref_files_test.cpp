@@ -99,6 +99,87 @@ TEST(RefFiles, AgreesWithGitOrLeavesTheQuestionToIt) {
     }
 }
 
+// A commit named from the reflog is what HEAD names, and its only parent is the commit HEAD named before;
+// whatever else happened is left to git.
+TEST(RefFiles, ACommitMadeOnItsParentIsToldOnlyWhenTheReflogShowsJustThat) {
+    GitSandbox sandbox;
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path&)> make;
+        bool told;
+    };
+    auto commit = [&](const fs::path& repo, const std::string& file) {
+        sandbox.commit_file(repo, file, "x\n");
+    };
+    const std::vector<Case> cases = {
+        {"one plain commit", [&](const fs::path& repo) { commit(repo, "a.txt"); }, true},
+        {"two commits",
+         [&](const fs::path& repo) {
+             commit(repo, "a.txt");
+             commit(repo, "b.txt");
+         },
+         false},
+        {"a commit amended",
+         [&](const fs::path& repo) {
+             commit(repo, "a.txt");
+             sandbox.git(repo, {"commit", "-q", "--amend", "-m", "again"});
+         },
+         false},
+        {"a commit taken back",
+         [&](const fs::path& repo) {
+             commit(repo, "a.txt");
+             sandbox.git(repo, {"reset", "-q", "--soft", "HEAD~1"});
+         },
+         false},
+        {"a commit picked from another branch",
+         [&](const fs::path& repo) {
+             sandbox.git(repo, {"checkout", "-q", "-b", "side"});
+             commit(repo, "side.txt");
+             sandbox.git(repo, {"checkout", "-q", "-"});
+             sandbox.git(repo, {"cherry-pick", "side"});
+         },
+         false},
+        {"a commit with no reflog kept",
+         [&](const fs::path& repo) {
+             sandbox.git(repo, {"config", "core.logAllRefUpdates", "false"});
+             commit(repo, "a.txt");
+         },
+         false},
+        {"a reflog whose last line was cut short",
+         [&](const fs::path& repo) {
+             commit(repo, "a.txt");
+             const fs::path log = repo / ".git" / "logs" / "HEAD";
+             fs::resize_file(log, fs::file_size(log) - 1);
+         },
+         false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path repo = sandbox.make_checkout(fmt::format("repo{}", n++));
+        auto parent = parent_of_next_commit(repo);
+        ASSERT_TRUE(parent) << c.what;
+        EXPECT_EQ(*parent, sandbox.rev(repo, "HEAD")) << c.what;
+        c.make(repo);
+        auto made = commit_made_on(repo, *parent);
+        if (c.told) {
+            ASSERT_TRUE(made) << c.what;
+            EXPECT_EQ(*made, sandbox.rev(repo, "HEAD")) << c.what;
+            EXPECT_EQ(text::trim(sandbox.git(repo, {"rev-parse", "HEAD^@"})), *parent) << c.what;
+        } else {
+            EXPECT_EQ(made, std::nullopt) << c.what;
+        }
+    }
+
+    // With a merge under way the next commit takes two parents: the files do not offer one.
+    const fs::path repo = sandbox.make_checkout("merging");
+    sandbox.git(repo, {"checkout", "-q", "-b", "side"});
+    commit(repo, "side.txt");
+    sandbox.git(repo, {"checkout", "-q", "-"});
+    commit(repo, "main.txt");
+    sandbox.git(repo, {"merge", "-q", "--no-ff", "--no-commit", "side"});
+    EXPECT_EQ(parent_of_next_commit(repo), std::nullopt);
+}
+
 TEST(RefFiles, OtherLayoutsAreLeftToGit) {
     GitSandbox sandbox;
     const fs::path repo = sandbox.make_checkout("repo");
