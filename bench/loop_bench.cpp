@@ -155,7 +155,6 @@ constexpr const char* kRunByHand =
     "git status --porcelain >/dev/null\n"
     "git add -A\n"
     "git commit -q -m 'velto: iteration 1'\n"
-    "git rev-list --count HEAD >/dev/null\n"
     "sh -c 'sleep 1'\n"
     "git push -q --force-with-lease -- origin velto 2>/dev/null\n";
 
