@@ -1,7 +1,14 @@
 // The overhead of `velto run` over the git work it stands for. A repository of about 2,000 files; the
-// assistant answers at once with one changed file and the gate is `true`, so what is left is velto's own
-// work: the lock, the records, the work clone, the hooks and guard, the sweep commit and the push. The
-// same git work done by hand (clone, branch, commit, push) is the yardstick, timed in interleaved pairs.
+// assistant changes one file and the gate is `true`, so what is left is velto's own work: the lock, the
+// records, the work clone, the hooks and guard, the sweep commit and the push. The same git work done by
+// hand (clone, branch, commit, push) is the yardstick, timed in interleaved pairs.
+//
+// Before the change is written each side pauses one second, as every real turn of the assistant (and any
+// change made by hand) takes longer than that: the stand-in assistant runs `sleep 1`, and so does the
+// work by hand. Both times leave that second out. Without the pause the change lands in the same second as
+// the checkout, and git, which cannot trust the times of files written in the same second as its index,
+// re-reads all 2,000 files at each later look: twice in a run (its look at what changed, then the
+// staging) and once by hand, a cost no real run meets.
 //
 // Runs the `velto` program built beside this one. Options: --runs=N (default 21); other options are
 // ignored, so the bench script may pass its own.
@@ -30,6 +37,7 @@ using namespace velto;
 
 constexpr int kDirs = 40;
 constexpr int kFilesPerDir = 50;
+constexpr double kPauseSeconds = 1.0;  // both sides' `sleep 1` before the change
 
 void write_file(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -118,10 +126,10 @@ void make_stage(Stage& s) {
                fmt::format("root = \"{}\"\n\n[repos.bench]\npath = \"{}\"\n", (s.root / "checkouts").string(),
                            s.checkout.string()));
 
-    // An assistant that answers at once: one changed file, one result line.
+    // An assistant that pauses a second, then answers: one changed file, one result line.
     s.assistant = s.root / "claude";
     write_file(s.assistant,
-               "#!/bin/sh\ncat >/dev/null\necho \"changed $$\" > BENCH.txt\n"
+               "#!/bin/sh\ncat >/dev/null\nsleep 1\necho \"changed $$\" > BENCH.txt\n"
                "echo '{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,\"result\":\"Done.\","
                "\"total_cost_usd\":0.0}'\n");
     fs::permissions(s.assistant, fs::perms::owner_all);
@@ -140,7 +148,7 @@ double time_velto_run(const Stage& s, const fs::path& velto) {
     auto start = std::chrono::steady_clock::now();
     auto output = s.run(velto.string(), {"run", "bench", "Change one file", "--gate", "true", "--claude-bin",
                                          s.assistant.string()});
-    double elapsed = seconds_since(start);
+    double elapsed = seconds_since(start) - kPauseSeconds;
     if (output.out.find(" — passed · 1 commits pushed velto") == std::string::npos)
         throw std::runtime_error("the run did not pass and push:\n" + output.out);
     return elapsed;
@@ -151,11 +159,12 @@ double time_by_hand(const Stage& s, int n) {
     auto start = std::chrono::steady_clock::now();
     s.git(s.root, {"clone", "-q", s.checkout.string(), clone.string()});
     s.git(clone, {"checkout", "-q", "-b", "by-hand"});
+    s.run("sleep", {"1"});
     write_file(clone / "BENCH.txt", fmt::format("changed {}\n", n));
     s.git(clone, {"add", "-A"});
     s.git(clone, {"commit", "-q", "-m", "Change one file"});
     s.git(clone, {"push", "-q", "--force", "origin", "by-hand"});
-    return seconds_since(start);
+    return seconds_since(start) - kPauseSeconds;
 }
 
 }  // namespace
