@@ -254,14 +254,11 @@ bool sweep(RunContext& context) {
         log_line(context, fmt::format("sweep: git add failed: {}", added.error().render()));
         return false;
     }
-    // The message carries the run's trailers already, so the hook need not start git to add them.
     std::string message =
-        fmt::format("velto: iteration {} (swept)\n\nRun {}.\n", context.record.iteration, context.record.id) +
-        run_trailers(context.record.id, context.record.task);
-    git::GitEnv env = context.git_env;
-    env.edits.push_back({std::string(kTrailersWritten), context.record.id});
+        fmt::format("velto: iteration {} (swept)\n\nRun {}.", context.record.iteration, context.record.id);
     auto parent = git::parent_of_next_commit(context.clone_dir);
-    if (auto committed = git::run_git(context.clone_dir, {"commit", "-m", message}, env); !committed) {
+    if (auto committed = git::run_git(context.clone_dir, {"commit", "-m", message}, context.git_env);
+        !committed) {
         log_line(context, fmt::format("sweep: git commit failed: {}", committed.error().render()));
         return false;
     }

@@ -14,13 +14,26 @@
 
 namespace velto::run {
 
+namespace {
+
+// The count of the run's commits up to `head` where it is known without git: none at the base, and the
+// last count while HEAD stays where that count was made.
+std::optional<std::uint32_t> known_count(const RunContext& context, std::string_view head) {
+    if (head == *context.base) return 0;
+    if (context.counted_range == fmt::format("{}..{}", *context.base, head)) return context.counted_commits;
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::uint32_t count_run_commits(RunContext& context) {
     if (!context.base) return 0;
     // Read before git counts: should HEAD move meanwhile, the next count sees another commit and asks again.
     std::optional<std::string> range;
-    if (auto head = git::head_commit_from_files(context.clone_dir))
+    if (auto head = git::head_commit_from_files(context.clone_dir)) {
+        if (auto known = known_count(context, *head)) return *known;
         range = fmt::format("{}..{}", *context.base, *head);
-    if (range && context.counted_range == range) return context.counted_commits;
+    }
     context.counted_range.reset();
     auto out = git::run_git(context.clone_dir,
                             {"rev-list", "--count", fmt::format("{}..HEAD", *context.base)}, context.git_env);
@@ -35,11 +48,13 @@ std::uint32_t count_run_commits(RunContext& context) {
 }
 
 void count_commit_made_on(RunContext& context, std::string_view parent) {
-    if (!context.base || context.counted_range != fmt::format("{}..{}", *context.base, parent)) return;
+    if (!context.base) return;
+    auto before = known_count(context, parent);
+    if (!before) return;
     auto made = git::commit_made_on(context.clone_dir, parent);
     if (!made) return;
     context.counted_range = fmt::format("{}..{}", *context.base, *made);
-    context.counted_commits += 1;
+    context.counted_commits = *before + 1;
 }
 
 namespace {

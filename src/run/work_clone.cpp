@@ -57,19 +57,11 @@ fs::path absolute_or_same(const fs::path& path) {
 }  // namespace
 
 std::string commit_msg_hook_script(std::string_view run_id, std::string_view task_id) {
-    std::string skip =
-        fmt::format("[ \"${{{}-}}\" = {} ] && exit 0\n", kTrailersWritten, text::shell_quote(run_id));
     std::string line = "exec git interpret-trailers --in-place --if-exists addIfDifferent";
     line += " --trailer " + text::shell_quote(fmt::format("Velto-Run: {}", run_id));
     if (!task_id.empty()) line += " --trailer " + text::shell_quote(fmt::format("Velto-Task: {}", task_id));
     line += " \"$1\"\n";
-    return "#!/bin/sh\n# written by velto for this run only\n" + skip + line;
-}
-
-std::string run_trailers(std::string_view run_id, std::string_view task_id) {
-    std::string trailers = fmt::format("\nVelto-Run: {}\n", run_id);
-    if (!task_id.empty()) trailers += fmt::format("Velto-Task: {}\n", task_id);
-    return trailers;
+    return "#!/bin/sh\n# written by velto for this run only\n" + line;
 }
 
 Status write_executable_file(const fs::path& path, std::string_view text) {
@@ -156,9 +148,6 @@ Status prepare_work_clone(RunContext& context) {
         std::string named = TRY(git::run_git(clone, {"rev-parse", "HEAD"}, env));
         context.base = std::string(text::trim(named));
     }
-    // Nothing is on the branch yet: the count starts at none.
-    context.counted_range = fmt::format("{}..{}", *context.base, *context.base);
-    context.counted_commits = 0;
 
     auto roots = workspace::collect_protected_roots(context.workspace->registry);
     fs::path script = absolute_or_same(run_dir / kGuardScriptName);

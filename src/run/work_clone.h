@@ -25,15 +25,8 @@ inline constexpr std::string_view kExcludeEntry =
 Status prepare_work_clone(RunContext& context);
 
 // The commit-msg hook that stamps every commit with "Velto-Run: {run}" and, when `task_id` is not empty,
-// "Velto-Task: {task}", each once. A commit made with kTrailersWritten set to the run's id in its
-// environment already carries them: the hook leaves it as it is, without starting git.
+// "Velto-Task: {task}", each once.
 std::string commit_msg_hook_script(std::string_view run_id, std::string_view task_id);
-
-// The variable that tells the hook a commit's message already ends with the run's trailers.
-inline constexpr std::string_view kTrailersWritten = "VELTO_TRAILERS_WRITTEN";
-
-// The run's trailers as the hook adds them to a message: a blank line, then one line for each.
-std::string run_trailers(std::string_view run_id, std::string_view task_id);
 
 // Writes the text to the path ("writing {}" on failure), then makes it executable by its owner alone (0700).
 Status write_executable_file(const std::filesystem::path& path, std::string_view text);

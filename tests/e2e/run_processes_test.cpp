@@ -93,15 +93,9 @@ TEST_F(RunProcesses, ARunAsksGitLittleAndNeverStartsPsOrKill) {
     }
 }
 
-// Work the assistant leaves uncommitted is the sweep's: its commit carries the run's trailers already and
-// says so to the hook (which then starts no git: git puts its own directory first on a hook's PATH, so no
-// stand-in could see that here), and the count takes it from the files.
-TEST_F(RunProcesses, TheSweepsCommitStartsNoGitForItsTrailersOrItsCount) {
-    const fs::path told = git.path("told.log");
-    fakes.add("git",
-              fmt::format("#!/bin/sh\n[ \"$1\" = commit ] && echo \"${{VELTO_TRAILERS_WRITTEN-}}\" >> '{}'\n"
-                          "echo \"$PPID git $*\" >> '{}'\nexec '{}' \"$@\"\n",
-                          told.string(), calls.string(), real_program("git")));
+// Work the assistant leaves uncommitted is the sweep's, and the count after the sweep's commit comes from
+// the files.
+TEST_F(RunProcesses, TheSweepsCommitIsCountedWithoutGit) {
     set_turns(R"([{"edits": [{"path": "done.txt", "content": "ok\n"}], "text": "Done."}])");
     auto r = velto({"project", "make the test pass", "--gate", "sh test.sh"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -109,7 +103,6 @@ TEST_F(RunProcesses, TheSweepsCommitStartsNoGitForItsTrailersOrItsCount) {
     ASSERT_EQ(rec.status, records::RunStatus::Passed) << r.out;
     EXPECT_EQ(rec.commits, 1u);
     ASSERT_TRUE(rec.pid);
-    EXPECT_EQ(file_or_empty(told), rec.id + "\n");
     auto children = children_of(*rec.pid);
     std::string listed = text::join(children, "\n");
     EXPECT_EQ(count_of(children, "git commit"), 1) << listed;

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "base/process.h"
 #include "base/text.h"
 #include "git/forge.h"
 #include "git/ref_files.h"
@@ -73,17 +72,14 @@ struct RunWorkClone : ::testing::Test {
 };
 
 TEST(RunWorkCloneHook, ScriptText) {
-    const std::string head =
-        "#!/bin/sh\n# written by velto for this run only\n"
-        "[ \"${VELTO_TRAILERS_WRITTEN-}\" = '0123456789abcdef' ] && exit 0\n";
-    EXPECT_EQ(commit_msg_hook_script("0123456789abcdef", "0042"),
-              head +
-                  "exec git interpret-trailers --in-place --if-exists addIfDifferent --trailer "
-                  "'Velto-Run: 0123456789abcdef' --trailer 'Velto-Task: 0042' \"$1\"\n");
-    EXPECT_EQ(commit_msg_hook_script("0123456789abcdef", ""),
-              head +
-                  "exec git interpret-trailers --in-place --if-exists addIfDifferent --trailer "
-                  "'Velto-Run: 0123456789abcdef' \"$1\"\n");
+    EXPECT_EQ(
+        commit_msg_hook_script("0123456789abcdef", "0042"),
+        "#!/bin/sh\n# written by velto for this run only\nexec git interpret-trailers --in-place --if-exists "
+        "addIfDifferent --trailer 'Velto-Run: 0123456789abcdef' --trailer 'Velto-Task: 0042' \"$1\"\n");
+    EXPECT_EQ(
+        commit_msg_hook_script("0123456789abcdef", ""),
+        "#!/bin/sh\n# written by velto for this run only\nexec git interpret-trailers --in-place --if-exists "
+        "addIfDifferent --trailer 'Velto-Run: 0123456789abcdef' \"$1\"\n");
     EXPECT_NE(commit_msg_hook_script("it's", "o'k")
                   .find("--trailer 'Velto-Run: it'\\''s' --trailer 'Velto-Task: o'\\''k'"),
               std::string::npos);
@@ -136,23 +132,6 @@ TEST_F(RunWorkClone, PreparesTheCloneFromTheCheckout) {
     clone_git({"commit", "-q", "--amend", "-m", clone_git({"log", "-1", "--format=%B"})});
     EXPECT_EQ(clone_git({"log", "-1", "--format=%B"}),
               "Do the work\n\nVelto-Run: 0123456789abcdef\nVelto-Task: 0042\n\n");
-    // A message that says it carries the run's trailers already is left as it is, and no git is started
-    // for it (here PATH holds none); told so for another run, the hook goes on to start git (and fails).
-    const fs::path message = sandbox.path("message.txt");
-    const std::string written = "Sweep\n" + run_trailers(kRunId, "0042");
-    EXPECT_EQ(written, "Sweep\n\nVelto-Run: 0123456789abcdef\nVelto-Task: 0042\n");
-    for (const std::string& run : {std::string(kRunId), std::string("another-run")}) {
-        write_text(message, written);
-        process::Command hook_run;
-        hook_run.program = hook.string();
-        hook_run.args = {message.string()};
-        hook_run.env = {{std::string(kTrailersWritten), run},
-                        {"PATH", sandbox.path("no-programs-here").string()}};
-        auto ran = process::run(hook_run);
-        ASSERT_TRUE(ran) << run;
-        EXPECT_EQ(ran->status.success(), run == kRunId) << run << ran->err;
-        EXPECT_EQ(read_text(message), written) << run;
-    }
     EXPECT_EQ(clone_git({"log", "-1", "--format=%an <%ae>|%cn"}),
               "ornel <" + std::string(kRunCommitterEmail) + ">|ornel\n");
     // No housekeeping after each commit in a clone that lives for one run.
