@@ -102,6 +102,11 @@ std::vector<std::string> split_white_space(std::string_view text);
 // The text as one single-quoted POSIX shell word: abc -> 'abc', it's -> 'it'\''s'.
 std::string shell_quote(std::string_view text);
 
+// The text as one POSIX shell word for a person to paste, quoted only when the shell needs it: a text made
+// only of ASCII letters, digits and @ + : , . / - _ is given as it is (/Users/ann/src/app), so a plain path
+// reads as the path itself; any other (empty, blanks, quotes, $, ~, =, *, non-ASCII, ...) is shell_quote'd.
+std::string shell_word(std::string_view text);
+
 // The double-quoted string forms the program writes, one style for each reader. Every style escapes the
 // double quote and the backslash with a backslash; they differ in what else they escape, and how.
 enum class Quoting {

@@ -155,7 +155,7 @@ std::vector<std::string> home_findings(const fs::path& home, const std::optional
         issues.push_back(fmt::format(
             "other users can read this home (mode {:04o}) — its transcripts, run records and operator.toml "
             "may hold secrets: `chmod 700 {}` makes it private",
-            st.st_mode & 07777, text::shell_quote(home.string())));
+            st.st_mode & 07777, text::shell_word(home.string())));
     return issues;
 }
 
@@ -180,11 +180,10 @@ void uncovered_dep_names(std::vector<std::string>& names, std::string_view repo,
 std::vector<std::string> sibling_flag_suggestions(const std::set<std::string>& sibling_names,
                                                   const std::vector<std::string>& uncovered) {
     std::vector<std::string> flags;
-    // Quoted whole: velto expands the leading "~/" itself.
-    for (const auto& name : sibling_names)
-        flags.push_back("--sibling " + text::shell_quote("~/halvorix/" + name));
-    for (const auto& name : uncovered)
-        flags.push_back("--sibling " + text::shell_quote("~/halvorix/" + name));
+    // The leading "~/" stays outside any quotes, so the shell expands it; only a name that needs quoting
+    // is quoted.
+    for (const auto& name : sibling_names) flags.push_back("--sibling ~/halvorix/" + text::shell_word(name));
+    for (const auto& name : uncovered) flags.push_back("--sibling ~/halvorix/" + text::shell_word(name));
     return flags;
 }
 
@@ -259,7 +258,7 @@ std::vector<std::string> doctor_findings(const workspace::Workspace& workspace, 
             issues.push_back(fmt::format(
                 "velto.defaultBranch is unset — `{0}` was discovered, not recorded;{2}`git -C {1} "
                 "config --local velto.defaultBranch {0}` to pin it",
-                branch, text::shell_quote(checkout.string()), std::string(14, ' ')));
+                branch, text::shell_word(checkout.string()), std::string(14, ' ')));
         check_hook(checkout, branch, git_env, issues);
         if (trimmed_output(
                 git::run_git(checkout, {"config", "--local", "--get", "receive.autogc"}, git_env)) != "false")

@@ -41,16 +41,16 @@ namespace {
 
 // The line gc prints for a clone it left in place: why, and how to let it go once its work is safe.
 std::string kept_clone_line(const records::KeptClone& clone) {
-    const std::string quoted = text::shell_quote(clone.clone.string());
+    const std::string pasted = text::shell_word(clone.clone.string());
     if (clone.unchecked)
         return fmt::format(
             "kept {}: {} — it may hold the only copy of some work; look into it, and once "
             "nothing in it is needed, remove it (rm -rf {}) and gc strips the run\n",
-            clone.clone.string(), clone.reason, quoted);
+            clone.clone.string(), clone.reason, pasted);
     return fmt::format(
         "kept {}: {} — its only copy is there; once you have that work (pushed, merged or "
         "squashed), remove the clone (rm -rf {}) and gc strips the run\n",
-        clone.clone.string(), clone.reason, quoted);
+        clone.clone.string(), clone.reason, pasted);
 }
 
 }  // namespace

@@ -143,7 +143,7 @@ Status triage_command(workspace::Workspace& workspace, const cli::TriageArgs& ar
     if (auto held = loop::triage_hold_reason(workspace, args.repo); !held.empty()) {
         auto checkout = workspace::repo_checkout_path(workspace, args.repo);
         return fail("`{}`: {}; land it with `velto merge {}` or discard it with `git -C {} branch -D {}`",
-                    args.repo, held, args.repo, text::shell_quote(checkout ? checkout->string() : args.repo),
+                    args.repo, held, args.repo, text::shell_word(checkout ? checkout->string() : args.repo),
                     loop::shared_run_branch);
     }
 

@@ -61,7 +61,7 @@ std::string run_summary_text(const records::RunRecord& record) {
 
 std::string review_hint_text(const records::RunRecord& record, const std::filesystem::path& checkout) {
     if (record.pr_url && !record.pr_url->empty()) return fmt::format("review it:  {}\n", *record.pr_url);
-    auto git = fmt::format("git -C {}", text::shell_quote(checkout.string()));
+    auto git = fmt::format("git -C {}", text::shell_word(checkout.string()));
     if (record.remote_pushed)
         return fmt::format("review it:  {0} fetch origin {1} && {0} switch {1}\n", git, record.branch);
     // Pushed into the checkout only: the branch is already there, and origin does not have it.

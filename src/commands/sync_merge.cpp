@@ -297,12 +297,12 @@ Status merge_command(const workspace::Workspace& workspace, const cli::MergeArgs
         const auto& merged = std::get<git::MergeDone>(outcome);
         auto note = merged.worktree ? std::string("your checkout was updated")
                                     : fmt::format("ref moved — `git -C {} switch {}` to see it",
-                                                  text::shell_quote(checkout.string()), target);
+                                                  text::shell_word(checkout.string()), target);
         print_out(fmt::format("{}: {}..{}  ← {}  ({})\n", target,
                               merged.before.empty() ? "(empty)" : short_commit(merged.before),
                               short_commit(merged.after), args.branch, note));
         print_out(
-            fmt::format("it is local: `git -C {} push` sends it on\n", text::shell_quote(checkout.string())));
+            fmt::format("it is local: `git -C {} push` sends it on\n", text::shell_word(checkout.string())));
     }
     for (const auto& id : tasks::close_merged_reviews(workspace.home, args.repo, args.branch))
         print_out(fmt::format("task {}: review → done\n", id));

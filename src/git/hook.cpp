@@ -100,7 +100,7 @@ Result<std::optional<Refusal>> install_pre_receive_hook(const fs::path& checkout
             fmt::format(
                 "that directory is shared with other repositories — `git -C {} config --local --unset "
                 "core.hooksPath` to protect this one",
-                text::shell_quote(checkout.string()))};
+                text::shell_word(checkout.string()))};
     }
     // The checkout is the user's: a hooks directory made in it gets the usual bits, as git would make it.
     if (auto made = files::create_dirs(hooks, 0777); !made) {

@@ -76,7 +76,7 @@ std::string launchd_install_hints(const fs::path& plist, const fs::path& daemon_
     out += fmt::format("wrote {}\n", plist.string());
     out += "(re)load it:\n";
     out += fmt::format("  launchctl bootout gui/$(id -u)/{} 2>/dev/null; \\\n", kLaunchdLabel);
-    out += fmt::format("  launchctl bootstrap gui/$(id -u) {}\n", text::shell_quote(plist.string()));
+    out += fmt::format("  launchctl bootstrap gui/$(id -u) {}\n", text::shell_word(plist.string()));
     out += fmt::format("unload it:  launchctl bootout gui/$(id -u)/{}\n", kLaunchdLabel);
     out += fmt::format("log:        {}\n", daemon_log.string());
     return out;

@@ -204,7 +204,7 @@ TEST_F(AddCommand, AHookThatCouldNotBeInstalledIsAWarningThatTheBranchIsUnprotec
              git.git(checkout, {"config", "--local", "core.hooksPath", shared_hooks.string()});
          },
          "core.hooksPath points at " + shared_hooks.string() +
-             ", outside {}/.git — that directory is shared with other repositories — `git -C '{}' config "
+             ", outside {}/.git — that directory is shared with other repositories — `git -C {} config "
              "--local --unset core.hooksPath` to protect this one"},
     };
     for (const auto& c : cases) {

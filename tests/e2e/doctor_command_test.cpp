@@ -133,8 +133,7 @@ TEST_F(DoctorCommand, AnUnpreparedCheckoutAndAPlainDirectory) {
                   "plain: {4}\n"
                   "  ⚠ {4} is not a git repository\n"
                   "\n6 thing(s) to fix\n",
-                  bare.string(), hook(bare), foreign.string(), hook(foreign), plain.string(),
-                  text::shell_quote(bare.string())));
+                  bare.string(), hook(bare), foreign.string(), hook(foreign), plain.string(), bare.string()));
     EXPECT_EQ(changes_between(before, picture_of(home)), "");
     EXPECT_EQ(changes_between(checkouts_before, picture_of(bare)), "");
 }
@@ -204,7 +203,7 @@ TEST_F(DoctorCommand, ARustProjectWithPathDependenciesCommittedTasksAndFeatureGa
             "  ⚠ a committed tasks/ tree (1 file(s)) but no workspace tasks — the loop reads "
             "~/.velto/tasks; run `velto task import app`\n"
             "  ⚠ path deps reach 1 sibling checkout(s) [repos.app] does not declare — a run's gate cannot "
-            "resolve them: `velto config app --sibling '~/halvorix/other' --sibling '~/halvorix/shared'`\n"
+            "resolve them: `velto config app --sibling ~/halvorix/other --sibling ~/halvorix/shared`\n"
             "  ⚠ Cargo.toml: path dep `crates/missing` resolves to {0}/crates/missing — no Cargo.toml "
             "there, so every cargo command in this repo fails at manifest load\n"
             "  ⚠ the gate never enables `extra` — the modules behind those features hold tests, and they "

@@ -72,7 +72,7 @@ TEST_F(RunEndToEnd, TheBudgetStopsTheRunAndLimitsEachTurn) {
     EXPECT_TRUE(
         r.out.ends_with(fmt::format("\n{} — exhausted · 2 commits pushed velto · sonnet\n"
                                     "review it:  git -C {} switch velto\n",
-                                    rec.id, text::shell_quote(checkout.string()))))
+                                    rec.id, checkout.string())))
         << r.out;
 }
 
@@ -113,7 +113,7 @@ TEST_F(RunEndToEnd, ACancelFlagStopsTheRunAtTheNextTurn) {
     EXPECT_TRUE(
         r.out.ends_with(fmt::format("\n{} — cancelled · 1 commits pushed velto · sonnet\n"
                                     "review it:  git -C {} switch velto\n",
-                                    rec.id, text::shell_quote(checkout.string()))))
+                                    rec.id, checkout.string())))
         << r.out;
 }
 

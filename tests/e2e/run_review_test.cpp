@@ -48,8 +48,7 @@ TEST_F(RunEndToEnd, WithoutPrNoRequestIsOpened) {
     EXPECT_TRUE(rec.remote_pushed);
     EXPECT_FALSE(rec.pr_url);
     EXPECT_FALSE(fs::exists(gh_log));
-    EXPECT_NE(r.out.find(fmt::format("review it:  git -C {} fetch origin velto",
-                                     text::shell_quote(checkout.string()))),
+    EXPECT_NE(r.out.find(fmt::format("review it:  git -C {} fetch origin velto", checkout.string())),
               std::string::npos)
         << r.out;
 }

@@ -209,12 +209,11 @@ TEST_F(MergeCommand, LandsTheBranchInTheCheckoutClosesItsReviewsAndDeletesIt) {
     auto before = git.rev(checkout, "main");
     auto r = velto({"merge", "proj", "--delete"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out,
-              fmt::format("main: {}..{}  ← velto  (your checkout was updated)\n"
-                          "it is local: `git -C {} push` sends it on\n"
-                          "task 0001: review → done\n"
-                          "deleted velto\n",
-                          before.substr(0, 8), work.substr(0, 8), text::shell_quote(checkout.string())));
+    EXPECT_EQ(r.out, fmt::format("main: {}..{}  ← velto  (your checkout was updated)\n"
+                                 "it is local: `git -C {} push` sends it on\n"
+                                 "task 0001: review → done\n"
+                                 "deleted velto\n",
+                                 before.substr(0, 8), work.substr(0, 8), checkout.string()));
     EXPECT_EQ(git.rev(checkout, "main"), work);
     EXPECT_TRUE(fs::exists(checkout / "work.txt"));
     EXPECT_EQ(task_status(), "done");
@@ -245,12 +244,11 @@ TEST_F(MergeCommand, OutsideTheCheckoutOnlyTheRefMovesAndAnUndeletableBranchIsKe
     git.git(checkout, {"switch", "-q", "velto"});
     auto r = velto({"merge", "proj", "velto", "--delete"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(r.out.starts_with(
-        fmt::format("main: {}..{}  ← velto  (ref moved — `git -C {} switch main` to see it)\n"
-                    "it is local: `git -C {} push` sends it on\n"
-                    "kept velto: deleting velto: git branch failed: ",
-                    git.rev(checkout, "HEAD~1").substr(0, 8), work.substr(0, 8),
-                    text::shell_quote(checkout.string()), text::shell_quote(checkout.string()))))
+    EXPECT_TRUE(r.out.starts_with(fmt::format(
+        "main: {}..{}  ← velto  (ref moved — `git -C {} switch main` to see it)\n"
+        "it is local: `git -C {} push` sends it on\n"
+        "kept velto: deleting velto: git branch failed: ",
+        git.rev(checkout, "HEAD~1").substr(0, 8), work.substr(0, 8), checkout.string(), checkout.string())))
         << r.out;
     EXPECT_EQ(git.rev(checkout, "main"), work);
 }

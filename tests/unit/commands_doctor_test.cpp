@@ -49,12 +49,13 @@ TEST(CommandsDoctor, SiblingNamesAndSuggestions) {
     uncovered_dep_names(names, "app", "/src/checkout-dir", configured);
     EXPECT_EQ(names, (std::vector<std::string>{"shared", "zed"}));
     EXPECT_EQ(sibling_flag_suggestions(configured, names),
-              (std::vector<std::string>{"--sibling '~/halvorix/pellow'", "--sibling '~/halvorix/shared'",
-                                        "--sibling '~/halvorix/zed'"}));
-    // A directory name with a space or a quote stays one word when the suggestion is pasted.
+              (std::vector<std::string>{"--sibling ~/halvorix/pellow", "--sibling ~/halvorix/shared",
+                                        "--sibling ~/halvorix/zed"}));
+    // A directory name with a space or a quote stays one word when the suggestion is pasted, and the
+    // shell still expands the "~/" before it.
     std::vector<std::string> odd{"my lib", "it's"};
     EXPECT_EQ(sibling_flag_suggestions({}, odd),
-              (std::vector<std::string>{"--sibling '~/halvorix/my lib'", "--sibling '~/halvorix/it'\\''s'"}));
+              (std::vector<std::string>{"--sibling ~/halvorix/'my lib'", "--sibling ~/halvorix/'it'\\''s'"}));
 }
 
 TEST(CommandsDoctor, ManyFilesAtARevisionComeFromOneBatch) {

@@ -6,7 +6,6 @@
 
 #include <random>
 
-#include "base/text.h"
 #include "support/git_sandbox.h"
 
 namespace velto::git {
@@ -178,7 +177,7 @@ TEST(GitHook, HooksPathOutsideTheRepositoryIsRefused) {
     EXPECT_EQ((*refused)->message, "core.hooksPath points at " + shared.string() + ", outside " +
                                        common.substr(0, common.size() - 1));
     EXPECT_EQ((*refused)->detail, "that directory is shared with other repositories — `git -C " +
-                                      text::shell_quote(repo.string()) +
+                                      repo.string() +
                                       " config --local --unset core.hooksPath` to protect this one");
     EXPECT_FALSE(std::filesystem::exists(shared / "pre-receive"));
 }

@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "base/text.h"
 #include "support/support.h"
 
 namespace velto::loop {
@@ -73,8 +72,9 @@ TEST(LaunchdJob, InstallWritesTheFileUnderHomeAndGivesTheHints) {
     EXPECT_EQ(*first, "wrote " + plist.string() +
                           "\n(re)load it:\n"
                           "  launchctl bootout gui/$(id -u)/com.halvorix.velto 2>/dev/null; \\\n"
-                          "  launchctl bootstrap gui/$(id -u) " +
-                          text::shell_quote(plist.string()) +
+                          "  launchctl bootstrap gui/$(id -u) '" +
+                          plist.string() +
+                          "'"
                           "\n"
                           "unload it:  launchctl bootout gui/$(id -u)/com.halvorix.velto\n"
                           "log:        " +

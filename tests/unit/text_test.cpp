@@ -316,8 +316,40 @@ TEST(TextShellQuote, Table) {
     for (const auto& c : cases) EXPECT_EQ(shell_quote(c.text), c.quoted) << c.text;
 }
 
+TEST(TextShellWord, PlainPathsAsTheyAreOthersQuoted) {
+    struct Case {
+        std::string text, word;
+    };
+    const Case cases[] = {
+        // Plain: pasted byte for byte.
+        {"/Users/ann/src/app", "/Users/ann/src/app"},
+        {"/tmp/velto-test-Ab12Cd/home", "/tmp/velto-test-Ab12Cd/home"},
+        {"/srv/git/my_repo.v2/checkout-1", "/srv/git/my_repo.v2/checkout-1"},
+        {"relative/dir", "relative/dir"},
+        {"/a/user@host:9,x+y", "/a/user@host:9,x+y"},
+        // Anything the shell would read differently: quoted whole.
+        {"", "''"},
+        {"/Users/ann/Mes projets/app", "'/Users/ann/Mes projets/app'"},
+        {"/home/ann/l'app", "'/home/ann/l'\\''app'"},
+        {"/x/$HOME/`id`", "'/x/$HOME/`id`'"},
+        {"~/src", "'~/src'"},
+        {"=cmd", "'=cmd'"},
+        {"/x/a*b?[c]", "'/x/a*b?[c]'"},
+        {"/x/{a,b}", "'/x/{a,b}'"},
+        {"/x/a;b&c|d", "'/x/a;b&c|d'"},
+        {"/x/tab\there", "'/x/tab\there'"},
+        {"/x/\xC3\xA9t\xC3\xA9", "'/x/\xC3\xA9t\xC3\xA9'"},
+        {"/x/\"q\"\\b!#%^()<>", "'/x/\"q\"\\b!#%^()<>'"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shell_word(c.text), c.word) << c.text;
+}
+
 TEST(TextShellQuote, ShellReadsTheWordBackUnchanged) {
     const std::string texts[] = {"plain",
+                                 "/Users/ann/src/app",
+                                 "/x/{a,b}",
+                                 "~/src",
+                                 "/x/a*b?[c]",
                                  "",
                                  "it's",
                                  "a 'b' c",
@@ -328,17 +360,24 @@ TEST(TextShellQuote, ShellReadsTheWordBackUnchanged) {
                                  "\xC3\xA9t\xC3\xA9 *?[x]",
                                  "-n",
                                  "; rm -rf x"};
-    for (const auto& text : texts) {
-        std::string command = "printf %s " + shell_quote(text);
+    auto shell_prints = [](const std::string& command) {
         FILE* pipe = ::popen(command.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
+        EXPECT_NE(pipe, nullptr);
         std::string out;
+        if (!pipe) return out;
         char buffer[256];
         std::size_t got;
         while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-        EXPECT_EQ(::pclose(pipe), 0);
-        EXPECT_EQ(out, text);
+        EXPECT_EQ(::pclose(pipe), 0) << command;
+        return out;
+    };
+    for (const auto& text : texts) {
+        EXPECT_EQ(shell_prints("printf %s " + shell_quote(text)), text);
+        EXPECT_EQ(shell_prints("printf %s " + shell_word(text)), text);
     }
+    // A word after a plain "~/" keeps the tilde expansion and stays one word.
+    EXPECT_EQ(shell_prints("HOME=/h; printf '<%s>' ~/halvorix/" + shell_word("my lib")),
+              "</h/halvorix/my lib>");
 }
 
 TEST(TextQuoted, EachStyleEscapesItsOwnSet) {
