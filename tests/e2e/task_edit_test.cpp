@@ -60,8 +60,8 @@ struct TaskEdit : TaskEndToEnd {
 
 TEST_F(TaskEdit, FlagsSetFieldsAndKeepTheRest) {
     auto r =
-        task({"edit", "project", "7", "--title", "Fix  the lexer", "--priority", "+2", "--kind", " docs ",
-              "--effort", "large", "--assignee", "human", "--gate", "make check", "--model", "opus"});
+        task({"edit", "project", "7", "--title", "Fix  the lexer", "--priority", "+2", "--kind", " Docs ",
+              "--effort", "LARGE", "--assignee", "human", "--gate", "make check", "--model", "opus"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "0007: updated — " + (dir / "0007-fix-the-parser.md").string() + "\n");
     std::string text = file("0007-fix-the-parser.md");
@@ -102,7 +102,7 @@ TEST_F(TaskEdit, RefusedFlagsWriteNothing) {
         std::string err;
     };
     const std::vector<Case> cases = {
-        {{"--kind", "Docs"},
+        {{"--kind", "Doc"},
          "error: kind must be one of: bug, feature, chore, refactor, docs, test, incident\n"},
         {{"--effort", "huge"}, "error: effort must be one of: small, medium, large, unknown\n"},
         // The first failure stops the command before any later option is looked at.

@@ -49,6 +49,9 @@ TEST_F(TaskNew, OptionValuesAreCheckedOrClamped) {
          {"kind: docs\n", "effort: small\n", "priority: 1\n"}},
         {{"--kind", "bug", "--effort", "large", "--priority", "9"},
          {"kind: bug\n", "effort: large\n", "priority: 4\n"}},
+        // Letter case aside, a kind or an effort is filed as the value it names.
+        {{"--kind", "Bug", "--effort", "Large"}, {"kind: bug\n", "effort: large\n"}},
+        {{"--kind", " INCIDENT ", "--effort", "MeDiUm"}, {"kind: incident\n", "effort: medium\n"}},
         {{"--author", "ci", "--assignee", "human", "--gate", "make test", "--model", "opus", "--label", "b",
           "--label", "a"},
          {"author: ci\n", "assignee: human\n", "gate: make test\n", "model: opus\n", "labels:\n- b\n- a\n"}},
@@ -72,9 +75,10 @@ TEST_F(TaskNew, UnknownKindOrEffortIsRefused) {
         "error: kind must be one of: bug, feature, chore, refactor, docs, test, incident\n";
     const std::string efforts = "error: effort must be one of: small, medium, large, unknown\n";
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-        {{"--kind", "Bug"}, kinds},       {{"--kind", "bugfix"}, kinds},
-        {{"--kind", ""}, kinds},          {{"--effort", "huge"}, efforts},
-        {{"--effort", "Large"}, efforts}, {{"--kind", "bug", "--effort", "huge", "--track"}, efforts},
+        {{"--kind", "Bugs"}, kinds},       {{"--kind", "bugfix"}, kinds},
+        {{"--kind", ""}, kinds},           {{"--effort", "huge"}, efforts},
+        {{"--effort", "Larg"}, efforts},   {{"--kind", "Bug", "--effort", "huge", "--track"}, efforts},
+        {{"--kind", "b\xC3\xBCg"}, kinds}, {{"--kind", "DOCS.", "--effort", "small"}, kinds},
     };
     for (const auto& [options, err] : cases) {
         std::vector<std::string> args{"new", "project", "T"};

@@ -24,9 +24,9 @@ namespace velto::commands {
 // "no task `{}` in {}".
 Result<tasks::Task> find_task(const TaskFrame& frame, std::string_view id);
 
-// A `--kind` or `--effort` value, trimmed of surrounding white space, when it is one of the values
-// exactly; else the error "kind must be one of: {}" / "effort must be one of: {}" listing them. A value a
-// person typed is checked, never replaced by the default.
+// The value a `--kind` or `--effort` names, trimmed of surrounding white space and with letter case
+// ignored (`Bug` gives `bug`); else the error "kind must be one of: {}" / "effort must be one of: {}"
+// listing them. A value a person typed is checked, never replaced by the default.
 Result<std::string> kind_option(std::string_view typed);
 Result<std::string> effort_option(std::string_view typed);
 

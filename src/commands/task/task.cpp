@@ -79,16 +79,15 @@ Result<tasks::Task> find_task(const TaskFrame& frame, std::string_view id) {
 }
 
 Result<std::string> kind_option(std::string_view typed) {
-    std::string_view kind = text::trim(typed);
-    if (!task_values::is_kind(kind)) return fail("kind must be one of: {}", task_values::joined_kinds());
-    return std::string(kind);
+    auto kind = task_values::kind_named(text::trim(typed));
+    if (!kind) return fail("kind must be one of: {}", task_values::joined_kinds());
+    return std::string(*kind);
 }
 
 Result<std::string> effort_option(std::string_view typed) {
-    std::string_view effort = text::trim(typed);
-    if (!task_values::is_effort(effort))
-        return fail("effort must be one of: {}", task_values::joined_efforts());
-    return std::string(effort);
+    auto effort = task_values::effort_named(text::trim(typed));
+    if (!effort) return fail("effort must be one of: {}", task_values::joined_efforts());
+    return std::string(*effort);
 }
 
 tasks::HoldMap hold_reasons(const TaskFrame& frame, const tasks::TaskList& list) {
