@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "commands/output.h"
+#include "git/config_listing.h"
 #include "git/default_branch.h"
 #include "git/forge.h"
 #include "git/hook.h"
@@ -48,8 +49,11 @@ Error without_credentials(Error error, std::string_view url) {
 // default branch.
 Status refuse_second_branch(const workspace::Registry& registry, const std::string& name,
                             const fs::path& checkout, const std::string& branch, const git::GitEnv& git_env) {
-    auto settings = git::run_git(
-        checkout, {"config", "--local", "-z", "--get-regexp", "^(velto|ornel)\\.defaultbranch$"}, git_env);
+    // Not set is no pinned branch; a config git cannot read is not, and stops the command.
+    auto settings =
+        TRY_CTX(git::config_lookup(
+                    checkout, {"--local", "-z", "--get-regexp", "^(velto|ornel)\\.defaultbranch$"}, git_env),
+                fmt::format("reading the git config of {}", checkout.string()));
     if (!settings) return {};
     auto pinned = git::pinned_default_branch(*settings);
     if (!pinned || *pinned == branch) return {};
@@ -96,11 +100,16 @@ Status add_command(workspace::Workspace& workspace, const cli::AddArgs& args, co
     // Only a checkout of its own is taken as it is: a directory inside another work tree (a home kept in
     // git, say) would otherwise have the outer repository prepared, hooked and registered in its place.
     if (!git::is_checkout_top(checkout, git_env)) {
-        if (!is_empty_or_missing(checkout))
+        if (!is_empty_or_missing(checkout)) {
+            // git finds no checkout where it cannot read the config: its complaint is the reason.
+            if (std::error_code error; fs::is_directory(checkout, error))
+                TRY_CTX(git::config_readable(checkout, git_env),
+                        fmt::format("reading the git config of {}", checkout.string()));
             return fail(
                 "{} is neither a checkout of its own nor an empty directory — give `--path` a checkout, "
                 "or an empty or new directory to clone or create one in",
                 checkout.string());
+        }
         if (from) {
             auto parent = checkout.parent_path();
             if (parent.empty()) return fail("the repository path has no parent");

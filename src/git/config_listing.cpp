@@ -1,5 +1,7 @@
 #include "git/config_listing.h"
 
+#include "base/text.h"
+
 namespace velto::git {
 
 std::vector<ConfigEntry> config_entries(std::string_view listing) {
@@ -17,6 +19,21 @@ std::vector<ConfigEntry> config_entries(std::string_view listing) {
             entries.push_back({entry.substr(0, split), entry.substr(split + 1)});
     }
     return entries;
+}
+
+Result<std::optional<std::string>> config_lookup(const std::filesystem::path& dir,
+                                                 const std::vector<std::string>& args, const GitEnv& env) {
+    std::vector<std::string> full{"config"};
+    full.insert(full.end(), args.begin(), args.end());
+    auto output = TRY(run_git_output(dir, full, env));
+    if (output.status.success()) return std::optional(text::decode_lossy(output.out));
+    if (output.status.code == 1) return std::optional<std::string>();
+    return std::unexpected(git_failure(full, text::trim(text::decode_lossy(output.err))));
+}
+
+Status config_readable(const std::filesystem::path& dir, const GitEnv& env) {
+    TRY(run_git(dir, {"config", "--list"}, env));
+    return {};
 }
 
 }  // namespace velto::git

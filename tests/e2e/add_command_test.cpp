@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "e2e/repo_fixture.h"
@@ -182,6 +183,31 @@ TEST_F(AddCommand, ADirectoryInsideAnotherWorkTreeIsNoCheckoutOfItsOwn) {
             EXPECT_FALSE(fs::exists(dir / ".git"));
             EXPECT_EQ(read_text(dir / "notes.txt"), "mine\n");
         }
+    }
+}
+
+TEST_F(AddCommand, ACheckoutWhoseGitConfigCannotBeReadIsRefusedWithGitsComplaint) {
+    auto checkout = git.make_checkout("broken");
+    auto config = checkout / ".git" / "config";
+    const std::string before = read_text(config) + "[core\n";
+    write_text(config, before);
+    const auto line = std::count(before.begin(), before.end(), '\n');
+    for (const std::vector<std::string> extra : {std::vector<std::string>{}, {"--from", checkout.string()}}) {
+        std::vector<std::string> args{"add", "broken", "--path", checkout.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto r = velto(args);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(
+            r.err,
+            fmt::format("error: reading the git config of {}: git config failed: fatal: bad config line {} "
+                        "in file .git/config\n",
+                        checkout.string(), line));
+        // Nothing registered, nothing changed in the checkout.
+        if (fs::exists(home / "repos.toml"))
+            EXPECT_EQ(read_text(home / "repos.toml").find("broken"), std::string::npos);
+        EXPECT_EQ(read_text(config), before);
+        EXPECT_FALSE(fs::exists(checkout / ".git" / "hooks" / "pre-receive"));
     }
 }
 
