@@ -42,7 +42,7 @@ TEST_F(RunEndToEnd, APromptRunThatPassesLeavesItsBranchRecordsAndSummary) {
     EXPECT_TRUE(
         r.out.ends_with(fmt::format("\n{0} — passed · 1 commits pushed velto · sonnet\n"
                                     "review it:  git -C {1} fetch origin velto && git -C {1} switch velto\n",
-                                    rec.id, text::shell_quote(checkout.string()))))
+                                    rec.id, checkout.string())))
         << r.out;
     // The run's log lines are also shown while it runs.
     EXPECT_NE(r.out.find("gate: pass"), std::string::npos) << r.out;
@@ -101,6 +101,12 @@ TEST_F(RunEndToEnd, RefusalsBeforeTheRunWriteNothing) {
         {{"project", "x"},
          "error: no gate could be inferred for project — a run without a gate is a single unchecked pass "
          "reported as `passed`. Name one with --gate CMD (or `--gate true` to explicitly run ungated).\n"},
+        // An unknown repository is said before its mode, input, task or gate.
+        {{"nosuch", "hello"}, "error: no such repository `nosuch` — add it with `velto add nosuch`\n"},
+        {{"nosuch", "--mode", "Task"},
+         "error: no such repository `nosuch` — add it with `velto add nosuch`\n"},
+        {{"nosuch", "--mode", "task", "--task", "9", "--gate", "true"},
+         "error: no such repository `nosuch` — add it with `velto add nosuch`\n"},
     };
     for (const auto& c : cases) {
         auto r = velto(c.args);
@@ -118,7 +124,7 @@ TEST_F(RunEndToEnd, RefusalsBeforeTheRunWriteNothing) {
 TEST_F(RunEndToEnd, TheRunDriverRefusesAnUnknownRepositoryAndAHeldLock) {
     auto unknown = velto({"nope", "x", "--gate", "true"});
     EXPECT_EQ(unknown.status, 1);
-    EXPECT_EQ(unknown.out, "starting run against nope (gate: true)\n");
+    EXPECT_EQ(unknown.out, "");
     EXPECT_EQ(unknown.err, "error: no such repository `nope` — add it with `velto add nope`\n");
 
     // A live process (this test) holds the repository's run lock: a second run is refused.

@@ -1,9 +1,11 @@
 #include "commands/run.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/git_sandbox.h"
@@ -84,6 +86,25 @@ TEST_F(CommandsRunSettings, RefusesBadModesAndMissingInputBeforeAnythingIsWritte
     EXPECT_EQ(fs::directory_iterator(home / "runs"), fs::directory_iterator());
     EXPECT_FALSE(fs::exists(home / "locks"));
     EXPECT_FALSE(fs::exists(home / "tasks"));
+}
+
+TEST_F(CommandsRunSettings, AnUnknownRepositoryIsSaidBeforeAnythingElse) {
+    // Registered, but its checkout is gone: as unknown to a run as a name never registered.
+    ws.registry.repos["gone"] = workspace::RepoEntry{git.path("gone").string()};
+    for (const std::string repo : {"nosuch", "gone"}) {
+        for (const auto& [mode, gate] :
+             {std::pair{"prompt", ""}, {"prompt", "true"}, {"bogus", ""}, {"task", "true"}, {"fix", ""}}) {
+            cli::RunArgs args;
+            args.repo = repo;
+            args.mode = mode;
+            args.prompt = "hello";
+            args.gate = gate;
+            auto settings = settle(args);
+            ASSERT_FALSE(settings) << repo << " " << mode;
+            EXPECT_EQ(settings.error().render(),
+                      fmt::format("no such repository `{0}` — add it with `velto add {0}`", repo));
+        }
+    }
 }
 
 TEST_F(CommandsRunSettings, ModesThatNeedNoInputAndTheOlderTriageName) {
@@ -288,6 +309,10 @@ TEST(CommandsRunSummary, SummaryAndReviewHint) {
     record.remote_pushed = true;
     EXPECT_EQ(review_hint_text(record, checkout),
               fmt::format("review it:  git -C {0} fetch origin velto && git -C {0} switch velto\n", quoted));
+    // A plain path needs no quotes and gets none.
+    EXPECT_EQ(review_hint_text(record, "/Users/ann/src/app"),
+              "review it:  git -C /Users/ann/src/app fetch origin velto && git -C /Users/ann/src/app switch "
+              "velto\n");
 
     record.pr_url = "https://github.com/o/r/pull/3";
     EXPECT_EQ(review_hint_text(record, checkout), "review it:  https://github.com/o/r/pull/3\n");
