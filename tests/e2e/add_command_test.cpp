@@ -192,7 +192,8 @@ TEST_F(AddCommand, ACheckoutWhoseGitConfigCannotBeReadIsRefusedWithGitsComplaint
     const std::string before = read_text(config) + "[core\n";
     write_text(config, before);
     const auto line = std::count(before.begin(), before.end(), '\n');
-    for (const std::vector<std::string> extra : {std::vector<std::string>{}, {"--from", checkout.string()}}) {
+    const std::vector<std::vector<std::string>> extras{{}, {"--from", checkout.string()}};
+    for (const auto& extra : extras) {
         std::vector<std::string> args{"add", "broken", "--path", checkout.string()};
         args.insert(args.end(), extra.begin(), extra.end());
         auto r = velto(args);
@@ -204,8 +205,9 @@ TEST_F(AddCommand, ACheckoutWhoseGitConfigCannotBeReadIsRefusedWithGitsComplaint
                         "in file .git/config\n",
                         checkout.string(), line));
         // Nothing registered, nothing changed in the checkout.
-        if (fs::exists(home / "repos.toml"))
+        if (fs::exists(home / "repos.toml")) {
             EXPECT_EQ(read_text(home / "repos.toml").find("broken"), std::string::npos);
+        }
         EXPECT_EQ(read_text(config), before);
         EXPECT_FALSE(fs::exists(checkout / ".git" / "hooks" / "pre-receive"));
     }
