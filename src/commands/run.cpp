@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -37,8 +38,10 @@ run::RunOverrides run_overrides(const cli::RunArgs& args, run::RunMode mode) {
 Result<run::RunSettings> settle_run_settings(const workspace::Workspace& workspace, const cli::RunArgs& args,
                                              const run::WarningSink& warn, const git::GitEnv& git_env) {
     // A repository that is not there is said first: nothing about its mode, task or gate means anything.
+    // Told without starting git (a run asks git about its checkout once, below); a directory that git does
+    // not take for a repository is refused by the run driver in the same words.
     auto checkout = workspace::repo_checkout_path(workspace, args.repo);
-    if (!checkout || !git::is_git_repo(*checkout, git_env))
+    if (std::error_code error; !checkout || !std::filesystem::is_directory(*checkout, error))
         return fail("no such repository `{}` — add it with `velto add {}`", args.repo, args.repo);
     auto mode = run::parse_run_mode(args.mode);
     if (!mode) return fail("unknown mode `{}`", args.mode);
