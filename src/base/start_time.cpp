@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <ctime>
 
@@ -134,13 +135,47 @@ std::optional<std::string> start_mark(std::uint32_t pid) {
     return fmt::format("{}/{}", id, *ticks);
 }
 
+bool is_start_mark(std::string_view text) {
+    const auto slash = text.find('/');
+    if (slash == std::string_view::npos || slash == 0) return false;
+    for (char c : text.substr(0, slash))
+        if (!std::isxdigit(static_cast<unsigned char>(c)) && c != '-') return false;
+    return parse_number<std::uint64_t>(text.substr(slash + 1)).has_value();
+}
+
+namespace {
+
+// A recorded or read mark that is a mark, else none.
+const std::string* usable_mark(const std::optional<std::string>& mark) {
+    return mark && is_start_mark(*mark) ? &*mark : nullptr;
+}
+const std::string* usable_text(const std::optional<std::string>& text) {
+    return text && !text::is_blank(*text) ? &*text : nullptr;
+}
+
+}  // namespace
+
 std::optional<bool> same_start(const std::optional<std::string>& recorded_text,
                                const std::optional<std::string>& recorded_mark,
                                const std::optional<std::string>& text_now,
                                const std::optional<std::string>& mark_now) {
-    if (recorded_mark && mark_now) return *recorded_mark == *mark_now;
-    if (recorded_text && text_now) return *recorded_text == *text_now;
+    const std::string* marked = usable_mark(recorded_mark);
+    const std::string* marked_now = usable_mark(mark_now);
+    if (marked && marked_now) return *marked == *marked_now;
+    const std::string* started = usable_text(recorded_text);
+    const std::string* started_now = usable_text(text_now);
+    if (started && started_now) return *started == *started_now;
     return std::nullopt;
+}
+
+std::optional<bool> matches_recorded_start(std::uint32_t pid, const std::optional<std::string>& recorded_text,
+                                           const std::optional<std::string>& recorded_mark,
+                                           const StartReader& mark_now, const StartReader& text_now) {
+    std::optional<std::string> mark;
+    if (usable_mark(recorded_mark)) mark = mark_now ? mark_now(pid) : start_mark(pid);
+    if (usable_mark(mark)) return same_start(recorded_text, recorded_mark, std::nullopt, mark);
+    if (!usable_text(recorded_text)) return std::nullopt;
+    return same_start(recorded_text, recorded_mark, text_now ? text_now(pid) : start_text(pid), mark);
 }
 
 }  // namespace velto::process

@@ -35,12 +35,29 @@ std::optional<std::string> start_text_from_proc(std::uint32_t pid, const BootTim
 // wall clock did meanwhile; a process of another boot has another. None without /proc (or no such process).
 std::optional<std::string> start_mark(std::uint32_t pid);
 
-// Whether a process's start read now is the recorded one: by the marks when both are there, else by the
-// texts. None when neither pair can be compared.
+// Whether the text is a start mark as start_mark makes it: the boot's id (hexadecimal digits and dashes),
+// "/", and the clock ticks since boot in decimal digits. A blank, cut or otherwise garbled text is no mark.
+bool is_start_mark(std::string_view text);
+
+// The one rule for "the same process": whether a process's start read now is the recorded one. By the
+// marks when both sides hold a mark, else by the texts when both sides hold one; none when neither pair can
+// be compared. A mark that is not a mark (is_start_mark) counts as missing, so it never outweighs two texts
+// that agree; a blank text counts as missing too.
 std::optional<bool> same_start(const std::optional<std::string>& recorded_text,
                                const std::optional<std::string>& recorded_mark,
                                const std::optional<std::string>& text_now,
                                const std::optional<std::string>& mark_now);
+
+// Reads a process's start now, by pid; none when it cannot be read.
+using StartReader = std::function<std::optional<std::string>(std::uint32_t)>;
+
+// same_start for the process `pid` against its recorded start, reading of the process only what the rule
+// needs: its mark when a mark was recorded, its text when the marks do not settle it. `mark_now` empty:
+// start_mark; `text_now` empty: start_text.
+std::optional<bool> matches_recorded_start(std::uint32_t pid, const std::optional<std::string>& recorded_text,
+                                           const std::optional<std::string>& recorded_mark,
+                                           const StartReader& mark_now = {},
+                                           const StartReader& text_now = {});
 
 // The start text as ps prints it (run with TZ=UTC and LC_ALL=C), trimmed; none when ps cannot run,
 // fails or prints nothing.

@@ -1,6 +1,9 @@
 #include "commands/dispatch.h"
 
+#include <unistd.h>
+
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -20,7 +23,9 @@
 #include "commands/task.h"
 #include "records/run_list.h"
 #include "workspace/git_tool.h"
+#include "workspace/home_owner.h"
 #include "workspace/registry.h"
+#include "workspace/stanza_edit.h"
 
 namespace velto::commands {
 
@@ -132,6 +137,69 @@ bool runs_git(const auto&) {
     return true;
 }
 
+// Whether the command may write into the home (a record, a lock, a task, a configuration file, a flag):
+// such a command refuses a home another user owns. Dry runs and the views only read.
+bool writes_home(const cli::List&) {
+    return false;
+}
+bool writes_home(const cli::ForgetArgs& args) {
+    return !args.dry_run;
+}
+bool writes_home(const cli::AdoptArgs& args) {
+    return !args.dry_run;
+}
+bool writes_home(const cli::ConfigCommandArgs& args) {
+    return args.repo && !workspace::repo_config_edit_is_empty(apply_config_flags(args.args));
+}
+bool writes_home(const cli::StatusArgs&) {
+    return false;
+}
+// Sync moves the checkouts' branches; it keeps nothing in the home.
+bool writes_home(const cli::SyncArgs&) {
+    return false;
+}
+bool writes_home(const cli::TaskArgs& args) {
+    return std::visit(
+        [](const auto& command) {
+            using Command = std::decay_t<decltype(command)>;
+            if constexpr (std::is_same_v<Command, cli::TaskRepairArgs>) return command.write;
+            return !std::is_same_v<Command, cli::TaskListArgs> &&
+                   !std::is_same_v<Command, cli::TaskShowArgs> &&
+                   !std::is_same_v<Command, cli::TaskTreeArgs> &&
+                   !std::is_same_v<Command, cli::TaskBoardArgs>;
+        },
+        args.command);
+}
+bool writes_home(const cli::LoopArgs& args) {
+    return !args.dry_run;
+}
+bool writes_home(const cli::RunsArgs&) {
+    return false;
+}
+bool writes_home(const cli::LogArgs&) {
+    return false;
+}
+bool writes_home(const cli::TranscriptArgs&) {
+    return false;
+}
+bool writes_home(const cli::WatchArgs&) {
+    return false;
+}
+bool writes_home(const cli::Doctor&) {
+    return false;
+}
+bool writes_home(const cli::UsageArgs&) {
+    return false;
+}
+bool writes_home(const cli::MetricsArgs&) {
+    return false;
+}
+// add, run, triage, plan, merge (which closes the reviews it lands), gc, cancel, and the daemon in every form
+// (its ticks, --init's operator.toml, --stop's stale lock, --install's job that ticks here).
+bool writes_home(const auto&) {
+    return true;
+}
+
 }  // namespace
 
 bool needs_git(const cli::CliCommand& command) {
@@ -140,7 +208,13 @@ bool needs_git(const cli::CliCommand& command) {
 
 Status dispatch(cli::Cli cli) {
     // Every command opens the workspace first; its failure is the command's error and no handler runs.
-    auto workspace = TRY(workspace::load_workspace());
+    const auto home = TRY(workspace::find_home());
+    // A home another user owns is only read: a command that would write there refuses before it writes
+    // anything (opening the workspace included), so the owner is never locked out of what it made.
+    const auto owner = workspace::foreign_home_owner(home);
+    if (owner && std::visit([](const auto& args) { return writes_home(args); }, cli.command))
+        return fail("{}", workspace::foreign_home_refusal(home, *owner, ::geteuid()));
+    auto workspace = TRY(workspace::open_workspace(home, !owner));
     // Said once, before the first git command, so nothing reads a missing git as a missing repository.
     if (needs_git(cli.command)) TRY(workspace::require_git());
     return std::visit([&workspace](auto& args) { return handle(workspace, std::move(args)); }, cli.command);

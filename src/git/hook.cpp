@@ -118,12 +118,13 @@ Result<std::optional<Refusal>> install_pre_receive_hook(const fs::path& checkout
             "it was not written by `velto`, so it was left alone — move it aside to protect the default "
             "branch"};
     }
-    if (auto written = files::write_file(hook, pre_receive_hook_script(branch), 0700); !written) {
+    // Git skips a hook the pushing user cannot run, and a checkout may take pushes from other users: the
+    // hook is everybody's to run (it holds no secret), whatever the umask and whatever an older hook had.
+    if (auto written = files::write_file(hook, pre_receive_hook_script(branch), 0755); !written) {
         return std::unexpected(std::move(written.error()).context(fmt::format("writing {}", hook.string())));
     }
     std::error_code code;
-    // Only its owner pushes through it; the bits are set afresh because an older hook of ours may be 0755.
-    fs::permissions(hook, static_cast<fs::perms>(0700), fs::perm_options::replace, code);
+    fs::permissions(hook, static_cast<fs::perms>(0755), fs::perm_options::replace, code);
     if (code) return std::unexpected(system_error_of(code));
     const auto status = fs::status(hook, code);
     if (code) return std::unexpected(system_error_of(code));

@@ -33,8 +33,8 @@ bool is_own_hook(std::string_view text);
 // Errors under "asking git where hooks live in {checkout}".
 Result<fs::path> hooks_dir(const fs::path& checkout, const GitEnv& env = {});
 
-// Writes the hook protecting `branch`. None: installed. A refusal: nothing was written (hooks directory
-// outside the repository, a foreign hook in the way, no execute bit).
+// Writes the hook protecting `branch`, mode 0755 (git runs it as whoever pushes). None: installed. A refusal:
+// nothing was written (hooks directory outside the repository, a foreign hook in the way, no execute bit).
 Result<std::optional<Refusal>> install_pre_receive_hook(const fs::path& checkout, std::string_view branch,
                                                         const GitEnv& env = {});
 

@@ -359,20 +359,16 @@ std::vector<RunRecord> list_run_records(const fs::path& runs_dir, std::size_t li
 bool same_process_alive(std::uint32_t pid, const std::optional<std::string>& started,
                         const std::optional<std::string>& mark) {
     if (!workspace::pid_alive(pid)) return false;
-    if (mark)
-        if (std::optional<std::string> now = process_start_mark(pid)) return *now == *mark;
-    if (!started) return true;
-    std::optional<std::string> now = process_start_time(pid);
-    if (!now) return true;
-    return *now == *started;
+    // A process whose start cannot be compared counts as the recorded one: it is alive.
+    return process::matches_recorded_start(pid, started, mark, process_start_mark, process_start_time)
+        .value_or(true);
 }
 
 bool is_recorded_process(std::uint32_t pid, const std::optional<std::string>& started,
                          const std::optional<std::string>& mark) {
     if (!started || !workspace::pid_alive(pid)) return false;
-    std::optional<std::string> mark_now = mark ? process_start_mark(pid) : std::nullopt;
-    std::optional<std::string> text_now = mark_now ? std::nullopt : process_start_time(pid);
-    return process::same_start(started, mark, text_now, mark_now).value_or(false);
+    return process::matches_recorded_start(pid, started, mark, process_start_mark, process_start_time)
+        .value_or(false);
 }
 
 bool is_run_live(const RunRecord& record) {

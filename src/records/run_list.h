@@ -80,8 +80,8 @@ bool is_run_id_text(std::string_view text);
 std::vector<RunRecord> list_run_records(const fs::path& runs_dir, std::size_t limit = kNoLimit);
 
 // The pid is alive (workspace::pid_alive: never pid 0, a pid above 2147483647 or our own) and it is the
-// same process: by its start mark when one was recorded and the process still has one (a wall-clock step
-// leaves marks alone), else, when a start text was recorded and ps still gives one, by the same text.
+// same process by process::same_start's rule (the start marks when both sides have one: a wall-clock step
+// leaves marks alone; else the start texts); a process whose start cannot be compared counts as the same.
 bool same_process_alive(std::uint32_t pid, const std::optional<std::string>& started,
                         const std::optional<std::string>& mark = std::nullopt);
 

@@ -70,12 +70,13 @@ std::optional<std::string> start_text_of(
     return started_now ? started_now(pid) : process_start_text(pid);
 }
 
-// The recorded start mark against the process's own: none when either is missing.
-std::optional<bool> same_mark(const LockInfo& holder) {
-    if (!holder.mark) return std::nullopt;
-    auto now = process::start_mark(holder.pid);
-    if (!now) return std::nullopt;
-    return *now == *holder.mark;
+// Whether the holder is the process that wrote its lock, by the one same-process rule; none when its
+// start cannot be compared.
+std::optional<bool> same_holder(const LockInfo& holder,
+                                const std::function<std::optional<std::string>(std::uint32_t)>& started_now) {
+    return process::matches_recorded_start(
+        holder.pid, holder.started, holder.mark, {},
+        [&](std::uint32_t pid) { return start_text_of(pid, started_now); });
 }
 
 }  // namespace
@@ -83,22 +84,20 @@ std::optional<bool> same_mark(const LockInfo& holder) {
 bool holder_alive(const LockInfo& holder, const std::string& kill_program,
                   const std::function<std::optional<std::string>(std::uint32_t)>& started_now) {
     if (!pid_alive(holder.pid, kill_program)) return false;
-    if (auto same = same_mark(holder)) return *same;
-    if (!holder.started) return true;
-    auto now = start_text_of(holder.pid, started_now);
-    return !now || *now == *holder.started;
+    // A holder whose start cannot be compared keeps its lock.
+    return same_holder(holder, started_now).value_or(true);
 }
 
 bool lock_writer_running(const std::filesystem::path& path, const LockInfo& holder,
                          const std::string& kill_program,
                          const std::function<std::optional<std::string>(std::uint32_t)>& started_now) {
     if (!pid_alive(holder.pid, kill_program)) return false;
-    if (auto same = same_mark(holder)) return *same;
-    auto now = start_text_of(holder.pid, started_now);
-    if (!now) return false;
-    if (holder.started) return *now == *holder.started;
+    if (auto same = same_holder(holder, started_now)) return *same;
+    if (holder.started) return false;
     // The older form: the writer had started by the time it wrote the lock; a process that reused the
     // pid later started after that. The start text counts whole seconds.
+    auto now = start_text_of(holder.pid, started_now);
+    if (!now) return false;
     struct stat info {};
     auto started = parse_start_text(*now);
     if (!started || ::stat(path.c_str(), &info) != 0) return false;

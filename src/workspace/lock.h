@@ -43,16 +43,16 @@ std::optional<std::string> process_start_text(std::uint32_t pid);
 // The start text as a time (seconds since the epoch, UTC); none when it does not read.
 std::optional<long long> parse_start_text(std::string_view text);
 
-// Whether the process a lock names still runs: its pid is alive (pid_alive) and, when the lock recorded a
-// start mark and the process has one, the two are equal; else, when the lock recorded a start text and
-// `started_now` gives one for the pid, the two are equal. `started_now` empty: ps.
+// Whether the process a lock names still runs: its pid is alive (pid_alive) and it is the lock's writer by
+// process::same_start's rule (the start marks when both sides have one, else the start texts, the one now
+// from `started_now`); a holder whose start cannot be compared keeps its lock. `started_now` empty: ps.
 bool holder_alive(const LockInfo& holder, const std::string& kill_program = "kill",
                   const std::function<std::optional<std::string>(std::uint32_t)>& started_now = {});
 
 // Whether the process a lock names is beyond doubt the one that wrote the lock, so that it may be
-// signalled: alive, and its start mark equal to the recorded one (when both are there) or else its start
-// text equal to the recorded one; for a lock of the older form, a process
-// that started no later than the lock file was last written. A process whose start cannot be read is not.
+// signalled: alive, and the same process by process::same_start's rule; for a lock of the older form, a
+// process that started no later than the lock file was last written. A process whose start cannot be read is
+// not.
 bool lock_writer_running(const std::filesystem::path& path, const LockInfo& holder,
                          const std::string& kill_program = "kill",
                          const std::function<std::optional<std::string>(std::uint32_t)>& started_now = {});

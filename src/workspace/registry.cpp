@@ -181,9 +181,13 @@ Result<fs::path> find_home(const EnvLookup& env) {
 }
 
 Result<Workspace> load_workspace(const EnvLookup& env) {
+    return open_workspace(TRY(find_home(env)));
+}
+
+Result<Workspace> open_workspace(const fs::path& home, bool create) {
     Workspace workspace;
-    workspace.home = TRY(find_home(env));
-    TRY(files::create_dirs(runs_dir(workspace.home)));
+    workspace.home = home;
+    if (create) TRY(files::create_dirs(runs_dir(workspace.home)));
     workspace.registry = TRY(read_registry_file(workspace.home));
     return workspace;
 }

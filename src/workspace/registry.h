@@ -83,6 +83,10 @@ std::vector<std::string> collect_protected_roots(const Registry& registry,
 // file giving the default registry.
 Result<Workspace> load_workspace(const EnvLookup& env = process_env);
 
+// Opens a home already found: as load_workspace, but home/runs is created only when `create` (a home
+// another user owns is read and never written).
+Result<Workspace> open_workspace(const fs::path& home, bool create = true);
+
 // The home directory alone, as load_workspace finds it.
 Result<fs::path> find_home(const EnvLookup& env = process_env);
 

@@ -1,11 +1,15 @@
 #include "git/hook.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <random>
 
+#include <fmt/format.h>
+
+#include "base/text.h"
 #include "support/git_sandbox.h"
 
 namespace velto::git {
@@ -63,11 +67,79 @@ struct HookFixture : ::testing::Test {
 
 TEST_F(HookFixture, InstallsTheScriptExecutable) {
     EXPECT_EQ(testing::read_text(hook()), pre_receive_hook_script("main"));
-    // Run by its owner's pushes alone: no one else reads or runs it.
-    EXPECT_EQ(mode_of(hook()), 0700u);
+    // Git runs it as whoever pushes, and skips it when that user cannot.
+    EXPECT_EQ(mode_of(hook()), 0755u);
     auto dir = hooks_dir(checkout, env);
     ASSERT_TRUE(dir) << dir.error().render();
     EXPECT_EQ(std::filesystem::canonical(*dir), std::filesystem::canonical(checkout / ".git" / "hooks"));
+}
+
+// The hook is 0755 whatever the file-creation mask, and a hook of ours that was left 0700 (or opened up to
+// everybody's writing) is set back to 0755 when it is rewritten.
+TEST(GitHook, TheHookIsEverybodysToRunWhateverTheMask) {
+    struct MaskScope {
+        mode_t old;
+        explicit MaskScope(mode_t mask) : old(::umask(mask)) {}
+        ~MaskScope() { ::umask(old); }
+    };
+    for (mode_t mask : {mode_t{077}, mode_t{022}, mode_t{0}}) {
+        GitSandbox sandbox;
+        const auto checkout = sandbox.make_checkout("checkout");
+        const GitEnv env{sandbox.env, {}};
+        const auto hook = checkout / ".git" / "hooks" / "pre-receive";
+        for (unsigned before : {0u, 0700u, 0777u}) {
+            if (before != 0) {
+                testing::write_text(hook, pre_receive_hook_script("main"));
+                std::filesystem::permissions(hook, static_cast<std::filesystem::perms>(before));
+            }
+            {
+                MaskScope scope(mask);
+                auto installed = install_pre_receive_hook(checkout, "main", env);
+                ASSERT_TRUE(installed) << installed.error().render();
+                EXPECT_FALSE(*installed);
+            }
+            EXPECT_EQ(mode_of(hook), 0755u) << fmt::format("umask {:03o}, hook {:04o} before", mask, before);
+        }
+    }
+}
+
+// On a checkout that takes pushes from more than one user, another user's push to the default branch is
+// refused like the owner's: that user can run the hook. Needs root, to push as user 65534.
+TEST(GitHook, AnotherUsersPushToTheDefaultBranchIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "pushing as another user needs root";
+    GitSandbox sandbox;
+    const auto checkout = sandbox.make_checkout("checkout");
+    const auto pusher = sandbox.clone(checkout, "pusher");
+    sandbox.commit_file(pusher, "topic.txt", "topic\n");
+    // The owner works on another branch, so nothing but the hook keeps a push off `main`.
+    sandbox.git(checkout, {"switch", "-q", "-c", "work"});
+    sandbox.git(pusher, {"config", "--global", "--add", "safe.directory", "*"});
+    // The other user may read and write the whole sandbox, as a shared checkout's users may.
+    namespace fs = std::filesystem;
+    fs::permissions(sandbox.dir.path(), fs::perms::all, fs::perm_options::add);
+    for (const auto& entry : fs::recursive_directory_iterator(sandbox.dir.path()))
+        if (!entry.is_symlink())
+            fs::permissions(entry.path(),
+                            entry.is_directory() ? fs::perms::all
+                                                 : fs::perms::owner_read | fs::perms::owner_write |
+                                                       fs::perms::group_read | fs::perms::group_write |
+                                                       fs::perms::others_read | fs::perms::others_write,
+                            fs::perm_options::add);
+    const GitEnv env{sandbox.env, {}};
+    auto installed = install_pre_receive_hook(checkout, "main", env);
+    ASSERT_TRUE(installed) << installed.error().render();
+    ASSERT_FALSE(*installed);
+    const auto before = sandbox.rev(checkout, "main");
+
+    auto said = testing::as_another_user_than_pid_1([&] {
+        if (::geteuid() == 0) return std::string("still root");
+        auto pushed = sandbox.git_output(pusher, {"push", "origin", "HEAD:refs/heads/main"});
+        return fmt::format("status {}\n{}", pushed.status.success() ? "ok" : "refused", pushed.err);
+    });
+    ASSERT_TRUE(said) << "no other user to push as";
+    EXPECT_TRUE(said->starts_with("status refused\n")) << *said;
+    EXPECT_NE(said->find("remote: refusing to update refs/heads/main"), std::string::npos) << *said;
+    EXPECT_EQ(sandbox.rev(checkout, "main"), before);
 }
 
 TEST_F(HookFixture, TopicBranchPushesPass) {

@@ -356,6 +356,31 @@ TEST(RecordsRunList, ALiveRunStaysLiveAcrossAClockStep) {
     EXPECT_TRUE(assistant.still_running());
 }
 
+// A recorded mark that is no mark (blank, garbled) never outweighs a start text that matches: the live run
+// is not reaped, and its recorded assistant is still known for the one it is.
+TEST(RecordsRunList, AMarkThatIsNoMarkLeavesItToTheStartText) {
+    Sleeper driver;
+    auto started = process_start_time(driver.pid());
+    ASSERT_TRUE(started);
+    for (const std::string& garbled : {std::string(""), std::string("garbage"), std::string("0a1b/")}) {
+        RunRecord r = make_record(id_of(1), "running", time_of(1));
+        r.pid = driver.pid();
+        r.pid_started = started;
+        r.pid_start_mark = garbled;
+        EXPECT_TRUE(same_process_alive(driver.pid(), started, garbled)) << garbled;
+        EXPECT_TRUE(is_run_live(r)) << garbled;
+        EXPECT_TRUE(is_recorded_process(driver.pid(), started, garbled)) << garbled;
+        EXPECT_FALSE(is_recorded_process(driver.pid(), "Thu Jan  1 00:00:00 1970", garbled)) << garbled;
+
+        TempDir home;
+        fs::path runs = home / "runs";
+        fs::path dir = put(runs, id_of(1), r);
+        EXPECT_TRUE(sweep_stale_runs(runs).empty()) << garbled;
+        EXPECT_EQ(read_run_record(dir)->status, RunStatus::Running) << garbled;
+    }
+    EXPECT_TRUE(driver.still_running());
+}
+
 TEST(RecordsRunList, SweepFailsRunsWhoseDriverIsGone) {
     Sleeper live_driver;
     Sleeper reused;      // alive, but not the process the record names

@@ -103,6 +103,100 @@ TEST(StartTime, TheStartMarkSurvivesAClockStep) {
     wait_child(*child);
 }
 
+TEST(StartTime, TellsAMarkFromGarbage) {
+    const std::string boot = "0a1b2c3d-4e5f-6789-abcd-ef0123456789";
+    for (const std::string& mark :
+         std::vector<std::string>{boot + "/1234", boot + "/0", "ABC-def/18446744073709551615"})
+        EXPECT_TRUE(is_start_mark(mark)) << mark;
+    for (const std::string& text : std::vector<std::string>{
+             "", "/", boot, boot + "/", "/1234", boot + "/12a", boot + "/-1", boot + "/+1", boot + "/1/2",
+             " " + boot + "/1", boot + "/1 ", "xyz/12", boot + "/18446744073709551616", "garbage"})
+        EXPECT_FALSE(is_start_mark(text)) << text;
+}
+
+// The one same-process rule: the marks decide when both sides hold one, else the texts; a side whose mark
+// is missing, empty or garbage holds none, so it never outweighs two texts that agree (nor do two equal
+// pieces of garbage prove anything).
+TEST(StartTime, TheMarksDecideWhenBothSidesHoldOneElseTheTexts) {
+    const std::optional<std::string> none;
+    const std::optional<std::string> mark = "0a1b2c3d-4e5f-6789-abcd-ef0123456789/1234";
+    const std::optional<std::string> other_mark = "0a1b2c3d-4e5f-6789-abcd-ef0123456789/1235";
+    const std::optional<std::string> text = "Mon Dec 14 19:40:45 2026";
+    const std::optional<std::string> other_text = "Mon Dec 14 22:40:45 2026";
+    struct Case {
+        std::string name;
+        std::optional<std::string> recorded_text, recorded_mark, text_now, mark_now;
+        std::optional<bool> same;
+    };
+    const std::vector<Case> cases = {
+        {"marks equal, texts equal", text, mark, text, mark, true},
+        {"marks equal, texts differ (a clock step)", text, mark, other_text, mark, true},
+        {"marks differ, texts equal", text, mark, text, other_mark, false},
+        {"marks differ, texts differ", text, mark, other_text, other_mark, false},
+        {"no mark recorded, texts equal", text, none, text, mark, true},
+        {"no mark recorded, texts differ", text, none, other_text, mark, false},
+        {"no mark now, texts equal", text, mark, text, none, true},
+        {"no mark now, texts differ", text, mark, other_text, none, false},
+        {"empty mark recorded, texts equal", text, "", text, mark, true},
+        {"empty mark recorded, texts differ", text, "", other_text, mark, false},
+        {"garbage mark recorded, texts equal", text, "garbage", text, mark, true},
+        {"garbage mark recorded, texts differ", text, "garbage", other_text, mark, false},
+        {"a cut mark recorded, texts equal", text, "0a1b2c3d-4e5f-6789-abcd-ef0123456789/", text, mark, true},
+        {"garbage mark now, texts equal", text, mark, text, "garbage", true},
+        {"garbage mark now, texts differ", text, mark, other_text, "garbage", false},
+        {"the same garbage on both sides, texts differ", text, "garbage", other_text, "garbage", false},
+        {"empty marks on both sides, texts equal", text, "", text, "", true},
+        {"no text now, marks equal", text, mark, none, mark, true},
+        {"no text recorded, marks differ", none, mark, text, other_mark, false},
+        {"no text now, no mark now", text, mark, none, none, std::nullopt},
+        {"no text recorded, garbage mark", none, "garbage", text, mark, std::nullopt},
+        {"blank texts, no marks", "", none, "", none, std::nullopt},
+        {"nothing recorded", none, none, text, mark, std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(same_start(c.recorded_text, c.recorded_mark, c.text_now, c.mark_now), c.same) << c.name;
+}
+
+// Reading a process's start costs a child where the system has no /proc: only what the rule needs is read.
+TEST(StartTime, AProcessIsReadOnlyAsFarAsTheRuleNeeds) {
+    const std::string mark = "0a1b2c3d-4e5f-6789-abcd-ef0123456789/1234";
+    const std::string text = "Mon Dec 14 19:40:45 2026";
+    int marks_read = 0;
+    int texts_read = 0;
+    std::optional<std::string> mark_now = mark;
+    std::optional<std::string> text_now = text;
+    const StartReader read_mark = [&](std::uint32_t pid) {
+        EXPECT_EQ(pid, 42u);
+        ++marks_read;
+        return mark_now;
+    };
+    const StartReader read_text = [&](std::uint32_t) {
+        ++texts_read;
+        return text_now;
+    };
+    auto matches = [&](std::optional<std::string> recorded_text, std::optional<std::string> recorded_mark) {
+        marks_read = texts_read = 0;
+        return matches_recorded_start(42, recorded_text, recorded_mark, read_mark, read_text);
+    };
+
+    EXPECT_EQ(matches(text, mark), true);  // the marks settle it
+    EXPECT_EQ(marks_read, 1);
+    EXPECT_EQ(texts_read, 0);
+    EXPECT_EQ(matches(text, "garbage"), true);  // no mark to read against: the texts
+    EXPECT_EQ(marks_read, 0);
+    EXPECT_EQ(texts_read, 1);
+    EXPECT_EQ(matches(std::nullopt, std::nullopt), std::nullopt);  // nothing recorded: nothing read
+    EXPECT_EQ(marks_read + texts_read, 0);
+    mark_now = "";  // the process's mark does not read: the texts decide
+    EXPECT_EQ(matches(text, mark), true);
+    EXPECT_EQ(texts_read, 1);
+    text_now = "Mon Dec 14 22:40:45 2026";
+    EXPECT_EQ(matches(text, mark), false);
+    mark_now = "0a1b2c3d-4e5f-6789-abcd-ef0123456789/999";
+    EXPECT_EQ(matches(text, mark), false);
+    EXPECT_EQ(texts_read, 0);
+}
+
 TEST(StartTime, ReadsTheStartFromAStatLine) {
     struct Case {
         std::string line;

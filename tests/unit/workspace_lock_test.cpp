@@ -124,6 +124,38 @@ TEST(WorkspaceLock, TheHolderIsKnownByItsMarkAcrossAClockStep) {
     process::wait_child(*child);
 }
 
+// A third line that is no mark (garbled, cut, blank) is no mark: the start text settles who holds the lock,
+// so a live holder keeps it and a stranger under its pid does not.
+TEST(WorkspaceLock, AMarkThatIsNoMarkLeavesItToTheStartText) {
+    if (::access("/proc/self/stat", R_OK) != 0) GTEST_SKIP() << "no /proc here";
+    auto child = velto::testing::spawn_sleeper(30);
+    ASSERT_TRUE(child) << child.error().render();
+    const auto pid = static_cast<std::uint32_t>(child->pid);
+    auto now = process_start_text(pid);
+    auto mark = process::start_mark(pid);
+    ASSERT_TRUE(now && mark);
+    TempDir home;
+    const fs::path path = home / "held.lock";
+    for (const std::string& garbled :
+         {std::string("garbage"), std::string(""), mark->substr(0, mark->find('/') + 1),
+          mark->substr(0, mark->find('/'))}) {
+        write_text(path, fmt::format("{}\n{}\n{}\n", pid, *now, garbled));
+        auto holder = parse_lock(velto::testing::read_text(path));
+        ASSERT_TRUE(holder);
+        EXPECT_TRUE(holder_alive(*holder)) << garbled;
+        EXPECT_TRUE(lock_writer_running(path, *holder)) << garbled;
+        EXPECT_FALSE(remove_stale_pid_lock(path)) << garbled;
+        EXPECT_TRUE(fs::exists(path)) << garbled;
+        EXPECT_TRUE(holder_alive(LockInfo{pid, now, garbled})) << garbled;
+
+        LockInfo stranger{pid, "Thu Jan  1 00:00:00 1970", garbled};
+        EXPECT_FALSE(holder_alive(stranger)) << garbled;
+        EXPECT_FALSE(lock_writer_running(path, stranger)) << garbled;
+    }
+    process::kill_child(*child, SIGKILL);
+    process::wait_child(*child);
+}
+
 struct WorkspaceLockHome : ::testing::Test {
     TempDir home;
     fs::path lock(const std::string& repo) const { return repo_lock_path(home.path(), repo).value(); }
