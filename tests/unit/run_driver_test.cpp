@@ -358,6 +358,27 @@ TEST_F(RunDriver, AKillAnywhereInTheRunsEndLeavesOneStory) {
     }
 }
 
+TEST_F(RunDriver, SubtasksADriverKilledBeforeTheTaskDidNotFileAreFiledByTheSweep) {
+    auto t = file("Big job");
+    play({{{"text", "Too big.\nSUBTASK: First half\nSUBTASK: Second half"}}});
+    settings.mode = RunMode::Task;
+    settings.task = t;
+    settings.run_id = "00000000000000c2";
+    StopAt stop = [](AfterRunStep step) { return step == AfterRunStep::TaskStatus; };
+    ASSERT_FALSE(drive_run(settings, ws, "app", git_env, osascript, {}, stop));
+    reap_stale_runs(ws.home, git_env);
+    reap_stale_runs(ws.home, git_env);
+
+    auto record = records::read_run_record(ws.home / "runs" / *settings.run_id);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->subtasks_filed, (std::vector<std::string>{"0002", "0003"}));
+    auto list = tasks::read_tasks(ws.home, "app").tasks;
+    EXPECT_EQ(list.size(), 3u);
+    EXPECT_EQ(task(list, "0001").status, tasks::TaskStatus::Open);
+    EXPECT_EQ(task(list, "0001").attempts, 1u);
+    EXPECT_EQ(task(list, "0003").after, std::vector<std::string>{"0002"});
+}
+
 TEST_F(RunDriver, AnAutoMergedTaskIsClosedAsLandedWorkIs) {
     auto t = file("Say hello");
     play({{{"edits", {{{"path", "hello.txt"}, {"content", "hi\n"}}}},
