@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "base/log.h"
 #include "loop/queue.h"
 #include "records/run_list.h"
@@ -71,10 +73,17 @@ std::vector<std::string> reconcile_tasks(const workspace::Workspace& workspace, 
             // whether the task is to be blocked on work left in the clone, and tries again when it cannot
             // write. Reopening it here would run the task a second time.
             if (record && record->status == records::RunStatus::Running) continue;
+            // So is a finished run whose driver has not yet given the task its status: the driver does,
+            // or the sweep once the driver is gone.
+            std::error_code ec;
+            if (record && std::filesystem::exists(workspace::run_dir(workspace.home, task.run) /
+                                                      std::string(records::kOutcomePendingFile),
+                                                  ec))
+                continue;
             // Work that landed on the default branch is done, even when its driver did not live to say so.
-            if (record) {
+            if (record && record->task == task.id) {
                 if (auto landed = run::landed_on(workspace.home, *record, git_env)) {
-                    if (tasks::set_task_status(workspace.home, repo, task, tasks::TaskStatus::Done, ""))
+                    if (run::close_landed_task(workspace.home, repo, task, *record))
                         lines.push_back(
                             fmt::format("{}: doing → done (run {} landed on {})", task.id, run_id, *landed));
                     continue;

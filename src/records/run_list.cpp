@@ -148,8 +148,9 @@ void kill_assistant(std::uint32_t pid) {
 }
 
 // The pending flags' entries stay too: the sweep still owes that run its ledger line or its follow-ups.
-constexpr std::array<std::string_view, 5> kKeptEntries = {"run.json", "log.txt", "transcript.jsonl",
-                                                          kLedgerPendingFile, kFollowUpsPendingFile};
+constexpr std::array<std::string_view, 6> kKeptEntries = {
+    "run.json",         "log.txt", "transcript.jsonl", kLedgerPendingFile, kFollowUpsPendingFile,
+    kOutcomePendingFile};
 
 // Writes the ledger line of a run whose driver is gone, unless the ledger has it already.
 Status complete_ledger(const fs::path& reports_dir, const RunRecord& record) {
@@ -231,14 +232,17 @@ void remove_abandoned_run_dirs(const fs::path& runs_dir, std::chrono::system_clo
     ::closedir(dir);
 }
 
-// A finished run whose driver could not file every follow-up its final text proposed gets them filed now.
-void finish_pending_follow_ups(const fs::path& dir, const RunRecord& seen, const SweepOptions& options) {
-    const fs::path flag = dir / kFollowUpsPendingFile;
+// A finished run whose driver could not file every follow-up its final text proposed gets them filed now;
+// one whose driver died before the end of its outcome (the task's memory and status, the follow-ups) gets
+// that done now.
+void finish_pending(const fs::path& dir, const RunRecord& seen, const SweepOptions& options,
+                    std::string_view flag_name, const std::function<Status(RunRecord&)>& finish) {
+    const fs::path flag = dir / flag_name;
     auto owed = claim_owed_run(dir, flag, seen, options);
     if (!owed) return;
     RunRecord& record = owed->record;
     std::error_code ec;
-    Status filed = options.follow_ups(record);
+    Status filed = finish(record);
     if (auto written = write_run_record(record, dir); !written) {
         note_problem(options, fmt::format("run {}: {}", record.id, written.error().render()));
         return;
@@ -393,8 +397,13 @@ std::vector<std::string> sweep_stale_runs(const fs::path& runs_dir, const SweepO
         const RunRecord& seen = runs.records[i];
         const fs::path dir = runs_dir / runs.dir_names[i];
         if (!is_running(seen)) {
-            if (options.follow_ups) finish_pending_follow_ups(dir, seen, options);
-            if (options.reports_dir) finish_pending_ledger(dir, seen, options);
+            if (options.outcome) finish_pending(dir, seen, options, kOutcomePendingFile, options.outcome);
+            if (options.follow_ups)
+                finish_pending(dir, seen, options, kFollowUpsPendingFile, options.follow_ups);
+            // The ledger line tells the whole story: it waits for the outcome to be completed.
+            std::error_code ec;
+            if (options.reports_dir && !(options.outcome && fs::exists(dir / kOutcomePendingFile, ec)))
+                finish_pending_ledger(dir, seen, options);
             continue;
         }
         if (seen.pid && same_process_alive(*seen.pid, seen.pid_started, seen.pid_start_mark)) continue;
@@ -419,6 +428,7 @@ std::vector<std::string> sweep_stale_runs(const fs::path& runs_dir, const SweepO
         // only a record still running.
         auto fresh = read_run_record(dir);
         if (!fresh || !is_running(*fresh)) continue;
+        const RunRecord running = *fresh;
         RunRecord record = std::move(*fresh);
         record.status = RunStatus::Failed;
         record.detail = kStaleDetail;
@@ -433,6 +443,16 @@ std::vector<std::string> sweep_stale_runs(const fs::path& runs_dir, const SweepO
             if (auto settled = options.settle(record, unsaved); !settled) {
                 note_problem(options, fmt::format("run {}: {}; it stays running until a sweep completes it",
                                                   record.id, settled.error().render()));
+                // The follow-ups it filed are the run's whatever becomes of its task: the record that stays
+                // running names them, so no later sweep files them again or takes them for another's.
+                if (record.next_filed != running.next_filed ||
+                    record.subtasks_filed != running.subtasks_filed) {
+                    RunRecord kept = running;
+                    kept.next_filed = record.next_filed;
+                    kept.subtasks_filed = record.subtasks_filed;
+                    if (auto written = write_run_record(kept, dir); !written)
+                        note_problem(options, fmt::format("run {}: {}", record.id, written.error().render()));
+                }
                 continue;
             }
         }

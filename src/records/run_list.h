@@ -33,6 +33,12 @@ inline constexpr std::string_view kLedgerPendingFile = "ledger.pending";
 // filed: once the run is finished and its driver gone, the sweep files them.
 inline constexpr std::string_view kFollowUpsPendingFile = "next.pending";
 
+// The flag file a run's directory holds from just before its final record is written until the driver has
+// recorded the run in its task's memory, given the task its new status and filed the follow-ups: once the
+// run is finished and its driver gone, the sweep does what is left. It holds what the record does not say
+// and the task's new status needs (written by the run driver, read by the sweep's `outcome`).
+inline constexpr std::string_view kOutcomePendingFile = "outcome.pending";
+
 // Work that lies only in one of a run's clones: commits on no branch of the checkout or of its origin,
 // stashed changes, or changes in the work tree that were never committed. A clone that could not be
 // looked into says why in `unchecked`: it is kept as if it held work.
@@ -56,11 +62,15 @@ struct SweepOptions {
     std::optional<fs::path> reports_dir;  // the ledger's directory; none: no ledger lines are written
     // Called for each stale run just before its failed record is written (and its ledger line), with
     // what its clones hold; it may complete the record. An error leaves the record running, for the next
-    // sweep to try again.
+    // sweep to try again, with the follow-ups it filed recorded all the same.
     std::function<Status(RunRecord&, const std::vector<UnsavedWork>&)> settle;
     // Files the follow-ups of a finished run that the flag says are owed, adding their ids to the record;
     // an error keeps the flag for the next sweep. Empty: the flag is left alone.
     std::function<Status(RunRecord&)> follow_ups;
+    // Completes what a finished run's outcome flag says its driver did not live to do (the task's memory,
+    // its new status, the follow-ups), adding what it filed to the record; an error keeps the flag (and
+    // holds back the ledger line) for the next sweep. Empty: the flag is left alone.
+    std::function<Status(RunRecord&)> outcome;
     // What the sweep could not write, one line each (when given); the next sweep completes it.
     std::vector<std::string>* problems = nullptr;
 };

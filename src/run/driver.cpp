@@ -34,7 +34,7 @@ bool has_checkout(const RunSettings& settings, const workspace::Workspace& works
 // The run under its lock: from the settings to the final record and the ledger line.
 Result<records::RunRecord> run_to_record(RunSettings settings, const workspace::Workspace& workspace,
                                          std::string_view repo, const git::GitEnv& git_env,
-                                         std::string_view notify_program) {
+                                         std::string_view notify_program, const StopAt& stop_at) {
     if (!settings.checkout_seen && !has_checkout(settings, workspace, repo, git_env))
         return fail("no such repository `{}` — add it with `velto add {}`", repo, repo);
 
@@ -83,7 +83,7 @@ Result<records::RunRecord> run_to_record(RunSettings settings, const workspace::
     context.git_env = git_env;
 
     auto outcome = run_engine(context);
-    TRY(finish_drive(context, outcome, notify_program));
+    TRY(finish_drive(context, outcome, notify_program, stop_at));
     return std::move(context.record);
 }
 
@@ -96,11 +96,16 @@ Result<records::RunRecord> drive_run(RunSettings settings, const workspace::Work
 
 Result<records::RunRecord> drive_run(RunSettings settings, const workspace::Workspace& workspace,
                                      std::string_view repo, const git::GitEnv& git_env,
-                                     std::string_view notify_program, const RunFn& stand_in) {
-    auto record =
-        TRY(stand_in ? stand_in(std::move(settings), workspace, repo)
-                     : run_to_record(std::move(settings), workspace, repo, git_env, notify_program));
-    record_run_outcome(workspace.home, repo, record, notify_program);
+                                     std::string_view notify_program, const RunFn& stand_in,
+                                     const StopAt& stop_at) {
+    if (stand_in) {
+        auto record = TRY(stand_in(std::move(settings), workspace, repo));
+        record_run_outcome(workspace.home, repo, record, notify_program);
+        return record;
+    }
+    // The task's memory is part of the drive: written before the task's status, under the lock.
+    auto record = TRY(run_to_record(std::move(settings), workspace, repo, git_env, notify_program, stop_at));
+    notify_finished_run(record, notify_program);
     return record;
 }
 

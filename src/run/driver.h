@@ -1,9 +1,10 @@
 #pragma once
 // The run driver: one unattended run from its settings to its final record and its task's memory. It takes
 // the repository's run lock, writes the first record, marks the task doing, hands the context to the
-// engine, then records the outcome, merges or requests a review, updates the task, files follow-ups and
-// writes the ledger line; once the lock is released it records the outcome in the task's memory and sends
-// the run's notification. Every run goes this one way: `velto run`, the loop's rounds and triage runs.
+// engine, then records the outcome, merges or requests a review, writes the final record, records the run
+// in the task's memory, updates the task, files follow-ups and writes the ledger line; once the lock is
+// released it sends the run's notification. Every run goes this one way: `velto run`, the loop's rounds and
+// triage runs.
 
 #include <functional>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "base/error.h"
 #include "git/runner.h"
 #include "records/run_record.h"
+#include "run/outcome.h"
 #include "run/settings.h"
 #include "workspace/registry.h"
 
@@ -27,9 +29,11 @@ Result<records::RunRecord> drive_run(RunSettings settings, const workspace::Work
                                      std::string_view repo);
 
 // The same, with the environment every git child of the run gets (tests: a private home and identity), the
-// program that posts desktop notifications and, when given, a stand-in for the run itself.
+// program that posts desktop notifications, when given, a stand-in for the run itself, and where the end
+// of the run stops as a kill would stop it (tests).
 Result<records::RunRecord> drive_run(RunSettings settings, const workspace::Workspace& workspace,
                                      std::string_view repo, const git::GitEnv& git_env,
-                                     std::string_view notify_program, const RunFn& stand_in = {});
+                                     std::string_view notify_program, const RunFn& stand_in = {},
+                                     const StopAt& stop_at = {});
 
 }  // namespace velto::run

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/files.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -91,15 +93,12 @@ void notify_task_needs_operator(const RunContext& context, const tasks::Task& ta
     }
 }
 
-// The task's new status, its notification and its subtasks.
-void finish_task(RunContext& context, bool merged, std::string_view notify_program) {
-    const auto& home = context.workspace->home;
-    auto& task = *context.settings.task;
-    auto& record = context.record;
-
+// The SUBTASK: lines of the run's final message that the task may still split into, after the depth cap.
+std::vector<FollowUp> capped_subtask_lines(const RunContext& context) {
+    const auto& task = *context.settings.task;
     auto lines = subtask_lines(context.record.final_text);
     if (!lines.empty()) {
-        auto list = tasks::read_tasks(home, context.repo);
+        auto list = tasks::read_tasks(context.workspace->home, context.repo);
         unsigned depth = tasks::task_depth(task.id, list.tasks).value_or(1);
         if (depth >= kSubtaskDepthCap) {
             log_line(context, fmt::format("SUBTASK: lines ignored — task {} is already at depth {} (cap {})",
@@ -107,11 +106,18 @@ void finish_task(RunContext& context, bool merged, std::string_view notify_progr
             lines.clear();
         }
     }
+    return lines;
+}
 
-    // A gate that passed on work the sweep could not commit delivered nothing.
-    const bool passed = context.last_gate_passed.value_or(false) && !context.sweep_failed;
-    auto saved = tasks::apply_run_outcome(home, context.repo, task, record, passed, context.record.final_text,
-                                          !lines.empty(), merged);
+// The task's new status, its notification and its subtasks.
+void finish_task(RunContext& context, const std::vector<FollowUp>& lines, const OwedOutcome& owed,
+                 std::string_view notify_program) {
+    const auto& home = context.workspace->home;
+    auto& task = *context.settings.task;
+    auto& record = context.record;
+
+    auto saved = tasks::apply_run_outcome(home, context.repo, task, record, owed.passed,
+                                          context.record.final_text, owed.subtask_lines, owed.merged);
     if (!saved)
         log_line(context, fmt::format("task {}: could not be updated ({})", task.id, saved.error().render()));
     else
@@ -128,10 +134,55 @@ void finish_task(RunContext& context, bool merged, std::string_view notify_progr
     }
 }
 
+const char* step_name(AfterRunStep step) {
+    switch (step) {
+        case AfterRunStep::FinalRecord:
+            return "the final record";
+        case AfterRunStep::Memory:
+            return "the task's memory";
+        case AfterRunStep::TaskStatus:
+            return "the task's new status";
+        case AfterRunStep::FollowUps:
+            return "the follow-ups";
+        case AfterRunStep::Ledger:
+            return "the ledger line";
+    }
+    return "?";
+}
+
+// Writes a flag file of the run's directory whole or not at all, logging a failure: the driver goes on,
+// and only a kill before it is done loses what the flag would have had the sweep complete.
+bool flag(const RunContext& context, std::string_view name, std::string_view content) {
+    const auto path = context.run_dir / std::string(name);
+    auto flagged = files::write_file_atomic(path, content);
+    if (!flagged)
+        log_line(context,
+                 fmt::format("{} could not be written: {}", path.string(), flagged.error().render()));
+    return flagged.has_value();
+}
+
 }  // namespace
 
+std::string render_owed_outcome(const OwedOutcome& owed) {
+    return fmt::format("{{\"passed\":{},\"subtask_lines\":{},\"merged\":{}}}\n", owed.passed,
+                       owed.subtask_lines, owed.merged);
+}
+
+std::optional<OwedOutcome> parse_owed_outcome(std::string_view text) {
+    try {
+        auto json = nlohmann::json::parse(text);
+        OwedOutcome owed;
+        owed.passed = json.at("passed").get<bool>();
+        owed.subtask_lines = json.at("subtask_lines").get<bool>();
+        owed.merged = json.at("merged").get<bool>();
+        return owed;
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+}
+
 Status finish_drive(RunContext& context, const Result<records::RunStatus>& outcome,
-                    std::string_view notify_program) {
+                    std::string_view notify_program, const StopAt& stop_at) {
     const auto& home = context.workspace->home;
     auto& rec = context.record;
     rec.escalations = context.ladder.escalations;
@@ -142,9 +193,9 @@ Status finish_drive(RunContext& context, const Result<records::RunStatus>& outco
                  fmt::format("{} commit(s) reached no branch outside this run's clone — they stay in {}",
                              rec.commits, context.clone_dir.string()));
 
-    // Until every line of the run is logged the record says "running", so `watch` reads on and a driver
-    // killed meanwhile leaves a stale run that the sweep fails (and writes the ledger line of). The first
-    // record write that fails ends the drive in an error, but the task still gets its status.
+    // Until the run's outcome is settled the record says "running": a driver killed meanwhile leaves a
+    // stale run that the sweep fails, with its task, its memory and its ledger line as a failed run's. The
+    // first record write that fails ends the drive in an error, but the task still gets its status.
     Status written = write_in_progress(context);
 
     bool merged = false;
@@ -159,9 +210,38 @@ Status finish_drive(RunContext& context, const Result<records::RunStatus>& outco
         written = write_in_progress(context);
     }
 
-    if (context.settings.task) finish_task(context, merged, notify_program);
+    const auto stopped = [&stop_at](AfterRunStep step) { return stop_at && stop_at(step); };
+    const auto killed = [](AfterRunStep step) -> Status {
+        return fail("the drive was stopped before {}", step_name(step));
+    };
+    const std::vector<FollowUp> lines =
+        context.settings.task ? capped_subtask_lines(context) : std::vector<FollowUp>{};
+    // A gate that passed on work the sweep could not commit delivered nothing.
+    const OwedOutcome owed{context.last_gate_passed.value_or(false) && !context.sweep_failed, !lines.empty(),
+                           merged};
+
+    // From the final record on, the rest is owed: the outcome flag until the task has its status and the
+    // follow-ups are filed, the ledger flag until the ledger line is written. While they stand `watch`
+    // reads on, and a driver killed meanwhile leaves a finished run whose rest the sweep completes as the
+    // driver would have.
+    const auto outcome_flag = context.run_dir / std::string(records::kOutcomePendingFile);
+    const auto ledger_flag = context.run_dir / std::string(records::kLedgerPendingFile);
+    flag(context, records::kOutcomePendingFile, render_owed_outcome(owed));
+    const bool ledger_flagged = flag(context, records::kLedgerPendingFile, "");
+
+    if (stopped(AfterRunStep::FinalRecord)) return killed(AfterRunStep::FinalRecord);
+    if (written) written = records::write_run_record(rec, context.run_dir);
+
+    // The memory before the task's status: a kill between them leaves the task `doing` for the sweep,
+    // which records the run again without counting a second attempt.
+    if (stopped(AfterRunStep::Memory)) return killed(AfterRunStep::Memory);
+    if (context.settings.task) tasks::record_task_outcome(home, context.repo, context.settings.task->id, rec);
+
+    if (stopped(AfterRunStep::TaskStatus)) return killed(AfterRunStep::TaskStatus);
+    if (context.settings.task) finish_task(context, lines, owed, notify_program);
     if (!written) return written;
 
+    if (stopped(AfterRunStep::FollowUps)) return killed(AfterRunStep::FollowUps);
     std::size_t unfiled = 0;
     auto proposals =
         file_next_proposals(home, context.repo, context.run_dir, rec, context.record.final_text, &unfiled);
@@ -172,37 +252,33 @@ Status finish_drive(RunContext& context, const Result<records::RunStatus>& outco
             records::append_run_warning(context.run_dir, fmt::format("{} NEXT: proposal(s) are not filed: {}",
                                                                      unfiled, flagged.error().render()));
     }
-    if (!proposals.empty()) {
-        rec.next_filed = proposals;
-        TRY(write_in_progress(context));
-    }
-
-    // The final record, then the ledger line. The pending flag spans the two: a driver killed between
-    // them leaves a finished run whose line the next sweep writes.
-    const auto pending = context.run_dir / std::string(records::kLedgerPendingFile);
-    auto flagged = files::write_file(pending, "");
-    if (!flagged)
-        log_line(context,
-                 fmt::format("{} could not be written: {}", pending.string(), flagged.error().render()));
+    if (!proposals.empty()) rec.next_filed = proposals;
     TRY(records::write_run_record(rec, context.run_dir));
+    std::error_code ec;
+    // A flag that cannot be removed costs the sweep a look: the task is settled and the follow-ups named.
+    std::filesystem::remove(outcome_flag, ec);
 
+    if (stopped(AfterRunStep::Ledger)) return killed(AfterRunStep::Ledger);
     auto ledger = records::append_run_ledger(workspace::reports_dir(home), rec);
     if (!ledger) {
         log_line(context, fmt::format("report line could not be written: {}", ledger.error().chain.front()));
-        if (flagged) return {};  // the flag stays: the sweep tries again once this process is gone
+        if (ledger_flagged) return {};  // the flag stays: the sweep tries again once this process is gone
         // Neither the line nor the flag that makes the sweep write it: the run ends in this error.
         return std::unexpected(
             std::move(ledger.error()).context(fmt::format("writing the report line of run {}", rec.id)));
     }
     // A flag that cannot be removed is harmless: the sweep finds the line and removes the flag.
-    std::error_code ec;
-    std::filesystem::remove(pending, ec);
+    std::filesystem::remove(ledger_flag, ec);
     return {};
 }
 
 void record_run_outcome(const std::filesystem::path& home, std::string_view repo,
                         const records::RunRecord& record, std::string_view notify_program) {
     if (!record.task.empty()) tasks::record_task_outcome(home, repo, record.task, record);
+    notify_run_outcome(record, notify_program);
+}
+
+void notify_finished_run(const records::RunRecord& record, std::string_view notify_program) {
     notify_run_outcome(record, notify_program);
 }
 

@@ -7,9 +7,13 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "git/default_branch.h"
 #include "run/followups.h"
+#include "run/markers.h"
+#include "run/outcome.h"
+#include "run/work_clone.h"
 #include "tasks/load.h"
 #include "tasks/memory.h"
 #include "tasks/store.h"
@@ -161,91 +165,150 @@ std::string reaped_task_note(const records::RunRecord& record,
 
 std::optional<std::string> landed_on(const fs::path& home, const records::RunRecord& record,
                                      const git::GitEnv& env) {
-    if (record.commits == 0 || !records::is_run_id_text(record.id) ||
-        !workspace::is_usable_repo_name(record.repo))
+    if (!records::is_run_id_text(record.id) || !workspace::is_usable_repo_name(record.repo))
         return std::nullopt;
-    const fs::path clone = workspace::run_dir(home, record.id) / record.repo;
+    const fs::path run_dir = workspace::run_dir(home, record.id);
+    const fs::path clone = run_dir / record.repo;
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(clone, ec))) return std::nullopt;
+    // Without the commit the run started from, what it committed of its own cannot be told.
+    std::optional<std::string> base = recorded_run_base(run_dir);
+    if (!base) return std::nullopt;
     std::optional<fs::path> checkout = clone_source(clone, env);
     if (!checkout) return std::nullopt;
     auto tip = git::run_git(clone, {"rev-parse", "--verify", "-q", "HEAD^{commit}"}, env);
     if (!tip) return std::nullopt;
-    const std::string base = git::default_branch(*checkout, env);
-    auto contained = git::run_git(
-        *checkout, {"merge-base", "--is-ancestor", std::string(text::trim(*tip)), "refs/heads/" + base}, env);
+    const std::string head(text::trim(*tip));
+    // A HEAD that is the base, or behind it, holds no commit of the run's own: nothing of it landed (a
+    // model that reset its branch to where it started). A failing test is no proof of the opposite.
+    process::Command own =
+        git::git_command(clone, std::vector<std::string>{"merge-base", "--is-ancestor", head, *base}, env);
+    auto behind = process::run(own);
+    if (!behind || behind->status.code != 1) return std::nullopt;
+    const std::string branch = git::default_branch(*checkout, env);
+    auto contained =
+        git::run_git(*checkout, {"merge-base", "--is-ancestor", head, "refs/heads/" + branch}, env);
     if (!contained) return std::nullopt;
-    return base;
+    return branch;
+}
+
+Result<fs::path> close_landed_task(const fs::path& home, std::string_view repo, tasks::Task& task,
+                                   const records::RunRecord& run, const SaveTask& save) {
+    // The memory first: a kill before the task is saved leaves the task to the next finder, which records
+    // the run again without counting it twice.
+    tasks::record_task_outcome(home, repo, task.id, run);
+    tasks::settle_landed_task(task, run);
+    return save(home, repo, task);
 }
 
 namespace {
 
-// Hands the reaped run's task on: `done` when the run's work landed (as a finished run's would be), and
-// `blocked` with a note naming the clone when its clone holds work found nowhere else. Only while the task
-// is still this run's, and only once: a task already settled so is left alone.
-Status settle_task(const fs::path& home, const records::RunRecord& record,
-                   const std::vector<records::UnsavedWork>& unsaved, bool landed,
-                   const SetTaskStatus& set_status) {
-    if (record.task.empty() || (!landed && unsaved.empty())) return {};
-    auto list = tasks::read_tasks(home, record.repo);
-    for (auto& task : list.tasks) {
-        // A later run may have taken it since.
-        if (task.id != record.task || task.run != record.id) continue;
-        if (landed) {
-            if (task.status == tasks::TaskStatus::Done) return {};
-            if (task.attempts < UINT32_MAX) task.attempts += 1;
-            task.branch = record.branch;
-            task.note.clear();
-            auto saved = set_status(home, record.repo, task, tasks::TaskStatus::Done, "");
-            if (!saved)
-                return std::unexpected(
-                    std::move(saved.error()).context(fmt::format("settling task {}", task.id)));
-            tasks::record_task_outcome(home, record.repo, task.id, record);
-            return {};
-        }
-        std::string note = reaped_task_note(record, unsaved);
-        if (task.status == tasks::TaskStatus::Blocked && task.note == note) return {};
-        auto saved = set_status(home, record.repo, task, tasks::TaskStatus::Blocked, note);
+// The reaped run's task, when it is still this run's and still `doing` (a later run may have taken it
+// since, or an earlier sweep settled it already).
+std::optional<tasks::Task> task_left_doing(const fs::path& home, const records::RunRecord& record) {
+    if (record.task.empty()) return std::nullopt;
+    for (auto& task : tasks::read_tasks(home, record.repo).tasks)
+        if (task.id == record.task && task.run == record.id && task.status == tasks::TaskStatus::Doing)
+            return std::move(task);
+    return std::nullopt;
+}
+
+// Hands the reaped run's task on as any failed run's: its attempt counted in its file and its memory,
+// `done` when the run's work landed, `blocked` with a note naming the clone when the clone holds work found
+// nowhere else, otherwise as the outcome table has it for a failed run.
+Status settle_reaped_task(const fs::path& home, const records::RunRecord& record,
+                          const std::vector<records::UnsavedWork>& unsaved, bool landed,
+                          const SaveTask& save) {
+    std::optional<tasks::Task> task = task_left_doing(home, record);
+    if (!task) return {};
+    if (landed) {
+        auto saved = close_landed_task(home, record.repo, *task, record, save);
         if (!saved)
             return std::unexpected(
-                std::move(saved.error()).context(fmt::format("blocking task {}", task.id)));
+                std::move(saved.error()).context(fmt::format("settling task {}", task->id)));
         return {};
     }
+    tasks::record_task_outcome(home, record.repo, task->id, record);
+    tasks::settle_run_outcome(home, record.repo, *task, record, false, record.final_text, false, false);
+    const bool block = !unsaved.empty();
+    if (block) {
+        task->status = tasks::TaskStatus::Blocked;
+        task->note = reaped_task_note(record, unsaved);
+    }
+    auto saved = save(home, record.repo, *task);
+    if (!saved)
+        return std::unexpected(
+            std::move(saved.error())
+                .context(fmt::format("{} task {}", block ? "blocking" : "settling", task->id)));
     return {};
+}
+
+// Files the proposals of the run's final text that its record does not name yet; those that cannot be
+// filed now are owed, as a finished run's are.
+Status file_owed_proposals(const fs::path& home, records::RunRecord& record) {
+    if (!record.next_filed.empty()) return {};
+    const fs::path dir = workspace::run_dir(home, record.id);
+    std::size_t unfiled = 0;
+    record.next_filed = file_next_proposals(home, record.repo, dir, record, record.final_text, &unfiled);
+    if (unfiled > 0) TRY(files::write_file(dir / std::string(records::kFollowUpsPendingFile), ""));
+    return {};
+}
+
+// What a driver killed after its final record did not live to do: the run in its task's memory, the
+// task's new status as the driver had settled it and its subtasks, then the proposals.
+Status finish_outcome(const fs::path& home, records::RunRecord& record, const SaveTask& save) {
+    const fs::path dir = workspace::run_dir(home, record.id);
+    auto text = files::read_file(dir / std::string(records::kOutcomePendingFile));
+    if (!text) return std::unexpected(std::move(text.error()));
+    std::optional<OwedOutcome> owed = parse_owed_outcome(*text);
+    if (!owed)
+        return fail("{} does not say how the run ended",
+                    (dir / std::string(records::kOutcomePendingFile)).string());
+    if (!record.task.empty()) tasks::record_task_outcome(home, record.repo, record.task, record);
+    if (std::optional<tasks::Task> task = task_left_doing(home, record)) {
+        tasks::settle_run_outcome(home, record.repo, *task, record, owed->passed, record.final_text,
+                                  owed->subtask_lines, owed->merged);
+        auto saved = save(home, record.repo, *task);
+        if (!saved)
+            return std::unexpected(
+                std::move(saved.error()).context(fmt::format("settling task {}", task->id)));
+        if (owed->subtask_lines && record.subtasks_filed.empty())
+            record.subtasks_filed =
+                file_subtasks(home, record.repo, dir, record, *task, subtask_lines(record.final_text));
+    }
+    return file_owed_proposals(home, record);
 }
 
 }  // namespace
 
 std::vector<std::string> reap_stale_runs(const fs::path& home, const git::GitEnv& env,
-                                         std::vector<std::string>* problems,
-                                         const SetTaskStatus& set_status) {
+                                         std::vector<std::string>* problems, const SaveTask& save) {
     std::vector<std::string> unwritten;
     records::SweepOptions options;
     options.unsaved = [&env](const fs::path& run_dir) { return unsaved_clone_work(run_dir, env); };
     options.reports_dir = workspace::reports_dir(home);
     options.problems = &unwritten;
-    options.settle = [&home, &env, &set_status](records::RunRecord& record,
-                                                const std::vector<records::UnsavedWork>& unsaved) -> Status {
+    options.settle = [&home, &env, &save](records::RunRecord& record,
+                                          const std::vector<records::UnsavedWork>& unsaved) -> Status {
         if (!workspace::is_usable_repo_name(record.repo)) return {};
-        // A driver killed after its work landed on the default branch (in the auto-merge) finished the
-        // run in all but its record: the record and the task say so, and the task is not run again.
+        // A reaped run never saw its end, so it is failed whatever happened; when its work landed on the
+        // default branch (an auto-merge its driver did not live to record, or by hand) the detail says so
+        // and its task is done, not run again.
         std::optional<std::string> landed = unsaved.empty() ? landed_on(home, record, env) : std::nullopt;
-        if (landed) {
-            record.status = records::RunStatus::Passed;
-            record.detail = fmt::format(
-                "its work landed on {}, then the driving process was gone (crash or reboot)", *landed);
-        }
+        if (landed) record.detail = fmt::format("{}; its work landed on {}", records::kStaleDetail, *landed);
         // The follow-ups its last words proposed are filed as a finished run's are (a driver killed after
-        // filing them finds them open already, and they are not filed twice); those that cannot be filed
-        // now are owed, as a finished run's are.
-        if (record.next_filed.empty()) {
-            const fs::path dir = workspace::run_dir(home, record.id);
-            std::size_t unfiled = 0;
-            record.next_filed =
-                file_next_proposals(home, record.repo, dir, record, record.final_text, &unfiled);
-            if (unfiled > 0) TRY(files::write_file(dir / std::string(records::kFollowUpsPendingFile), ""));
-        }
-        return settle_task(home, record, unsaved, landed.has_value(), set_status);
+        // filing them finds them open already, and they are not filed twice).
+        TRY(file_owed_proposals(home, record));
+        TRY(settle_reaped_task(home, record, unsaved, landed.has_value(), save));
+        // The task is settled as a failed run's: an outcome the driver had settled before it was killed
+        // is not owed any more.
+        std::error_code ec;
+        fs::remove(workspace::run_dir(home, record.id) / std::string(records::kOutcomePendingFile), ec);
+        return {};
+    };
+    options.outcome = [&home, &save](records::RunRecord& record) -> Status {
+        if (!workspace::is_usable_repo_name(record.repo)) return {};
+        return finish_outcome(home, record, save);
     };
     options.follow_ups = [&home](records::RunRecord& record) -> Status {
         if (!workspace::is_usable_repo_name(record.repo)) return {};

@@ -25,25 +25,33 @@ namespace fs = std::filesystem;
 // cannot tell about is in, with the reason in `unchecked`.
 std::vector<records::UnsavedWork> unsaved_clone_work(const fs::path& run_dir, const git::GitEnv& env = {});
 
-// How the sweep saves a task's new status (and note); the real one is tasks::set_task_status.
-using SetTaskStatus =
-    std::function<Result<fs::path>(const fs::path& home, std::string_view repo, tasks::Task& task,
-                                   tasks::TaskStatus status, std::string_view note)>;
+// How the sweep saves a task it settles; the real one is tasks::save_task.
+using SaveTask =
+    std::function<Result<fs::path>(const fs::path& home, std::string_view repo, const tasks::Task& task)>;
 
 // The stale sweep of a home: every running record whose driver is gone is failed, with the commits only
-// its clone holds counted in and its ledger line written; a run whose clone holds unsaved work blocks its
-// task with a note naming the clone, and a run whose work landed on the default branch already is
-// recorded as passed and its task done. Gives the ids reaped. What could not be written is logged as a
-// warning and added to `problems` (when given); the next sweep completes it.
+// its clone holds counted in and its ledger line written; its task, while still `doing` for it, is settled
+// as a failed run's (its attempt counted in its file and its memory), `blocked` with a note naming the
+// clone when that holds unsaved work, `done` when its work landed on the default branch already (the
+// record's detail says so). A finished run whose driver died before the end of its outcome gets that
+// completed. Gives the ids reaped. What could not be written is logged as a warning and added to
+// `problems` (when given); the next sweep completes it.
 std::vector<std::string> reap_stale_runs(const fs::path& home, const git::GitEnv& env = {},
                                          std::vector<std::string>* problems = nullptr,
-                                         const SetTaskStatus& set_status = tasks::set_task_status);
+                                         const SaveTask& save = tasks::save_task);
 
-// The default branch of the run's checkout, when the run made commits and the tip of its clone is on
-// that branch already (it landed: by an auto-merge its driver did not live to record, or by hand). None
-// when it is not, or when that cannot be told.
+// The default branch of the run's checkout, when the run's work landed there: the run made commits of its
+// own (its clone's HEAD is not the base its directory records, nor behind it) and HEAD is on that branch
+// (by an auto-merge its driver did not live to record, or by hand). None when it is not, or when that
+// cannot be told.
 std::optional<std::string> landed_on(const fs::path& home, const records::RunRecord& record,
                                      const git::GitEnv& env = {});
+
+// A run's work landed, so its task is done: the one way every finder of a landing after the fact (the
+// sweep, the loop's reconciling) closes it. The run is recorded in the task's memory (one attempt, however
+// often recorded), then the task is saved `done` as tasks::settle_landed_task has it.
+Result<fs::path> close_landed_task(const fs::path& home, std::string_view repo, tasks::Task& task,
+                                   const records::RunRecord& run, const SaveTask& save = tasks::save_task);
 
 // Strips every finished run but the newest `keep`, leaving whole each run whose clones hold unsaved work;
 // those clones are added to `kept` (when given) with the reason. Gives the number of runs stripped.

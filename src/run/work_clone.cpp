@@ -72,6 +72,21 @@ Status write_executable_file(const fs::path& path, std::string_view text) {
     return {};
 }
 
+Status record_run_base(const fs::path& run_dir, std::string_view base) {
+    const fs::path path = run_dir / std::string(kRunBaseFile);
+    TRY_CTX(files::write_file_atomic(path, fmt::format("{}\n", base)),
+            fmt::format("writing {}", path.string()));
+    return {};
+}
+
+std::optional<std::string> recorded_run_base(const fs::path& run_dir) {
+    auto text = files::read_file(run_dir / std::string(kRunBaseFile));
+    if (!text) return std::nullopt;
+    std::string base(text::trim(*text));
+    if (base.empty() || base.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
+    return base;
+}
+
 Status prepare_work_clone(RunContext& context) {
     const git::GitEnv& env = context.git_env;
     const fs::path& run_dir = context.run_dir;
@@ -148,6 +163,7 @@ Status prepare_work_clone(RunContext& context) {
         std::string named = TRY(git::run_git(clone, {"rev-parse", "HEAD"}, env));
         context.base = std::string(text::trim(named));
     }
+    TRY(record_run_base(run_dir, *context.base));
 
     auto roots = workspace::collect_protected_roots(context.workspace->registry);
     fs::path script = absolute_or_same(run_dir / kGuardScriptName);

@@ -4,6 +4,7 @@
 // run branch, the base commit, the guard script, the assistant's settings file and its exclude entry.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,7 +22,18 @@ inline constexpr std::string_view kRunCommitterEmail = "velto@localhost";
 inline constexpr std::string_view kExcludeEntry =
     "\n# ornel — not part of this repository\n.claude/settings.local.json\n";
 
-// Prepares the clone and sets `base`. Every failure other than the sync's ends preparation.
+// The file in a run's directory that names the commit its run branch was built from, so that what the run
+// committed of its own can still be told once its driver is gone.
+inline constexpr std::string_view kRunBaseFile = "base";
+
+// Writes the base commit into the run's directory ("writing {}" on failure).
+Status record_run_base(const std::filesystem::path& run_dir, std::string_view base);
+
+// The base commit the run's directory names; none when it names none (a run that never made its branch).
+std::optional<std::string> recorded_run_base(const std::filesystem::path& run_dir);
+
+// Prepares the clone, sets `base` and records it in the run's directory. Every failure other than the sync's
+// ends preparation.
 Status prepare_work_clone(RunContext& context);
 
 // The commit-msg hook that stamps every commit with "Velto-Run: {run}" and, when `task_id` is not empty,

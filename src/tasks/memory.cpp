@@ -217,7 +217,10 @@ void record_task_outcome(const fs::path& home, std::string_view repo, std::strin
                          const records::RunRecord& run) {
     TaskState state = load_task_state(home, repo);
     TaskMemory& memory = state.tasks[std::string(task_id)];
-    if (run.status != records::RunStatus::Misconfigured && memory.attempts < 4294967295u)
+    // A run is one attempt however often it is recorded: the sweep records again what a driver killed
+    // meanwhile may or may not have recorded.
+    const bool counted = !run.id.empty() && memory.last_run == run.id;
+    if (run.status != records::RunStatus::Misconfigured && !counted && memory.attempts < 4294967295u)
         memory.attempts += 1;
     memory.last_run = run.id;
     memory.last_status = run.status;

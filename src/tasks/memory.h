@@ -43,7 +43,8 @@ std::string task_state_json(const TaskState& state);
 // when it cannot be kept, nothing is written and the error says why.
 Status save_task_state(const TaskState& state);
 
-// Records a finished run of a task and saves; a failed save is logged, never returned.
+// Records a finished run of a task and saves; a failed save is logged, never returned. Recording the run
+// that is recorded last already counts no second attempt.
 void record_task_outcome(const std::filesystem::path& home, std::string_view repo, std::string_view task_id,
                          const records::RunRecord& run);
 

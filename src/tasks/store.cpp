@@ -234,9 +234,18 @@ Result<fs::path> trust_task(const fs::path& home, std::string_view repo, Task& t
     return save_task(home, repo, task);
 }
 
-Result<fs::path> apply_run_outcome(const fs::path& home, std::string_view repo, Task& task,
-                                   const records::RunRecord& run, bool passed, std::string_view closing_text,
-                                   bool subtask_lines, bool auto_merged) {
+void settle_landed_task(Task& task, const records::RunRecord& run) {
+    task.run = run.id;
+    task.branch = run.branch;
+    touch(task);
+    if (task.attempts < UINT32_MAX) task.attempts += 1;
+    task.status = TaskStatus::Done;
+    task.note.clear();
+}
+
+void settle_run_outcome(const fs::path& home, std::string_view repo, Task& task,
+                        const records::RunRecord& run, bool passed, std::string_view closing_text,
+                        bool subtask_lines, bool auto_merged) {
     task.run = run.id;
     task.branch = run.branch;
     touch(task);
@@ -244,25 +253,36 @@ Result<fs::path> apply_run_outcome(const fs::path& home, std::string_view repo, 
     if (run.status == records::RunStatus::Misconfigured) {
         task.status = TaskStatus::Open;
         task.note = closing_note();
-        return save_task(home, repo, task);
+        return;
     }
-    if (task.attempts < UINT32_MAX) task.attempts += 1;
     if (auto status = verdict_status(run.verdict)) {
+        if (task.attempts < UINT32_MAX) task.attempts += 1;
         task.status = *status;
         task.note = closing_note();
     } else if (passed && !subtask_lines && records::work_unpushed(run)) {
+        if (task.attempts < UINT32_MAX) task.attempts += 1;
         // Finished work that exists only in the run's clone is not done: say where it is.
         task.status = TaskStatus::Blocked;
         task.note = fmt::format(
             "the push failed: the run's {} commit(s) reached no branch outside its clone; "
             "they are in {} (branch {})",
             run.commits, (workspace::run_dir(home, run.id) / std::string(repo)).string(), run.branch);
+    } else if (passed && !subtask_lines && auto_merged) {
+        settle_landed_task(task, run);
     } else if (passed && !subtask_lines) {
-        task.status = (auto_merged || !run.pushed) ? TaskStatus::Done : TaskStatus::Review;
+        if (task.attempts < UINT32_MAX) task.attempts += 1;
+        task.status = run.pushed ? TaskStatus::Review : TaskStatus::Done;
         task.note.clear();
     } else {
+        if (task.attempts < UINT32_MAX) task.attempts += 1;
         task.status = TaskStatus::Open;
     }
+}
+
+Result<fs::path> apply_run_outcome(const fs::path& home, std::string_view repo, Task& task,
+                                   const records::RunRecord& run, bool passed, std::string_view closing_text,
+                                   bool subtask_lines, bool auto_merged) {
+    settle_run_outcome(home, repo, task, run, passed, closing_text, subtask_lines, auto_merged);
     return save_task(home, repo, task);
 }
 

@@ -76,6 +76,16 @@ Result<std::filesystem::path> apply_run_outcome(const std::filesystem::path& hom
                                                 std::string_view closing_text, bool subtask_lines,
                                                 bool auto_merged);
 
+// The same change to the task in memory alone, for a caller that saves it its own way.
+void settle_run_outcome(const std::filesystem::path& home, std::string_view repo, Task& task,
+                        const records::RunRecord& run, bool passed, std::string_view closing_text,
+                        bool subtask_lines, bool auto_merged);
+
+// What a run whose work landed on the default branch means for its task, wherever the landing is found
+// (the auto-merge, or after a driver died): `done`, its note emptied, the run and its branch recorded and
+// one attempt counted. In memory alone.
+void settle_landed_task(Task& task, const records::RunRecord& run);
+
 // Sets every `review` task on the branch to `done`; the ids saved, in queue order.
 std::vector<std::string> close_merged_reviews(const std::filesystem::path& home, std::string_view repo,
                                               std::string_view branch);

@@ -7,6 +7,7 @@
 #include "loop_test_support.h"
 #include "records/run_record.h"
 #include "run/settings.h"
+#include "run/work_clone.h"
 #include "tasks/load.h"
 #include "tasks/memory.h"
 #include "workspace/layout.h"
@@ -136,12 +137,14 @@ TEST_F(Round, ReconcileLeavesUnsweptRunsToTheSweepAndClosesWorkThatLanded) {
     fs::create_directories(clone.parent_path());
     w.git.git(clone.parent_path(), {"clone", "-q", checkout.string(), clone.string()});
     w.git.git(clone, {"checkout", "-q", "-b", "velto"});
+    ASSERT_TRUE(run::record_run_base(clone.parent_path(), w.git.rev(clone, "HEAD")));
     w.git.commit_file(clone, "landed.txt", "landed\n");
     w.git.git(clone, {"push", "-q", "origin", "velto"});
     w.git.git(checkout, {"merge", "-q", "--ff-only", "velto"});
     auto landed_record = records::new_run_record(landed, "app", "task", "", "true", "sonnet");
     landed_record.status = records::RunStatus::Failed;
     landed_record.commits = 1;
+    landed_record.task = "0001";
     ASSERT_TRUE(records::write_run_record(landed_record, clone.parent_path()));
     // A run still marked running whose driver is gone: no sweep has settled it yet.
     auto unswept_record = records::new_run_record(unswept, "app", "task", "", "true", "sonnet");

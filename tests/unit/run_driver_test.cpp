@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -287,6 +288,116 @@ TEST_F(RunDriver, ARepositoryWithoutACheckoutIsRefusedBeforeAnyLock) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().render(), "no such repository `app` — add it with `velto add app`");
     EXPECT_FALSE(fs::exists(ws.home / "locks"));
+}
+
+TEST_F(RunDriver, AKillAnywhereInTheRunsEndLeavesOneStory) {
+    // A task run that passes and pushes its branch: its story is `passed`, the task in `review`. Killed
+    // before its record says so, its story is a failed run's: the task open again. Either way the record,
+    // the ledger line, the task and its memory tell it alike, with one attempt counted.
+    struct Case {
+        std::string name;
+        std::optional<AfterRunStep> stop;
+        records::RunStatus status;
+        tasks::TaskStatus task_status;
+    };
+    const std::vector<Case> cases = {
+        {"not killed", std::nullopt, records::RunStatus::Passed, tasks::TaskStatus::Review},
+        {"killed before the final record", AfterRunStep::FinalRecord, records::RunStatus::Failed,
+         tasks::TaskStatus::Open},
+        {"killed before the memory", AfterRunStep::Memory, records::RunStatus::Passed,
+         tasks::TaskStatus::Review},
+        {"killed before the task's status", AfterRunStep::TaskStatus, records::RunStatus::Passed,
+         tasks::TaskStatus::Review},
+        {"killed after the task's status", AfterRunStep::FollowUps, records::RunStatus::Passed,
+         tasks::TaskStatus::Review},
+        {"killed before the ledger line", AfterRunStep::Ledger, records::RunStatus::Passed,
+         tasks::TaskStatus::Review},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(ws.home);
+        auto t = file("Say hello");
+        play({{{"edits", {{{"path", "hello.txt"}, {"content", "hi\n"}}}},
+               {"commit", "say hello"},
+               {"text", "Done.\nNEXT: [docs/p2/small] Document hello -- nobody knows"}}});
+        settings.mode = RunMode::Task;
+        settings.task = t;
+        settings.run_id = "00000000000000c1";
+        const fs::path run_dir = ws.home / "runs" / *settings.run_id;
+        StopAt stop;
+        if (c.stop) stop = [&c](AfterRunStep step) { return step == *c.stop; };
+        auto driven = drive_run(settings, ws, "app", git_env, osascript, {}, stop);
+        EXPECT_EQ(driven.has_value(), !c.stop);
+        // The driver is gone (a record naming this process counts as dead to the sweep): the sweep
+        // completes what it left, and a second sweep finds nothing more.
+        reap_stale_runs(ws.home, git_env);
+        reap_stale_runs(ws.home, git_env);
+
+        auto record = records::read_run_record(run_dir);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->status, c.status);
+        EXPECT_TRUE(record->pushed);
+        EXPECT_EQ(record->next_filed, std::vector<std::string>{"0002"});
+        std::vector<std::string> statuses;
+        std::istringstream ledger(read_text(ws.home / "reports" / "app.jsonl"));
+        for (std::string line; std::getline(ledger, line);)
+            statuses.push_back(nlohmann::json::parse(line).at("status").get<std::string>());
+        EXPECT_EQ(statuses, std::vector<std::string>{std::string(to_text(c.status))});
+        auto list = tasks::read_tasks(ws.home, "app").tasks;
+        EXPECT_EQ(list.size(), 2u);
+        EXPECT_EQ(task(list, t.id).status, c.task_status);
+        EXPECT_EQ(task(list, t.id).attempts, 1u);
+        auto memory = tasks::task_memory_of(tasks::load_task_state(ws.home, "app"), t.id);
+        EXPECT_EQ(memory.attempts, 1u);
+        EXPECT_EQ(memory.last_run, *settings.run_id);
+        EXPECT_EQ(memory.last_status, c.status);
+        EXPECT_FALSE(fs::exists(run_dir / records::kOutcomePendingFile));
+        EXPECT_FALSE(fs::exists(run_dir / records::kLedgerPendingFile));
+        // The pushed branch waits for review only while the task says so.
+        sandbox.git(checkout, {"branch", "-q", "-D", "velto"});
+    }
+}
+
+TEST_F(RunDriver, SubtasksADriverKilledBeforeTheTaskDidNotFileAreFiledByTheSweep) {
+    auto t = file("Big job");
+    play({{{"text", "Too big.\nSUBTASK: First half\nSUBTASK: Second half"}}});
+    settings.mode = RunMode::Task;
+    settings.task = t;
+    settings.run_id = "00000000000000c2";
+    StopAt stop = [](AfterRunStep step) { return step == AfterRunStep::TaskStatus; };
+    ASSERT_FALSE(drive_run(settings, ws, "app", git_env, osascript, {}, stop));
+    reap_stale_runs(ws.home, git_env);
+    reap_stale_runs(ws.home, git_env);
+
+    auto record = records::read_run_record(ws.home / "runs" / *settings.run_id);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->subtasks_filed, (std::vector<std::string>{"0002", "0003"}));
+    auto list = tasks::read_tasks(ws.home, "app").tasks;
+    EXPECT_EQ(list.size(), 3u);
+    EXPECT_EQ(task(list, "0001").status, tasks::TaskStatus::Open);
+    EXPECT_EQ(task(list, "0001").attempts, 1u);
+    EXPECT_EQ(task(list, "0003").after, std::vector<std::string>{"0002"});
+}
+
+TEST_F(RunDriver, AnAutoMergedTaskIsClosedAsLandedWorkIs) {
+    auto t = file("Say hello");
+    play({{{"edits", {{{"path", "hello.txt"}, {"content", "hi\n"}}}},
+           {"commit", "say hello"},
+           {"text", "Done."}}});
+    settings.mode = RunMode::Task;
+    settings.task = t;
+    settings.auto_merge = true;
+    auto record = drive();
+    ASSERT_TRUE(record) << record.error().render();
+    ASSERT_EQ(record->status, records::RunStatus::Passed);
+    auto done = task(tasks::read_tasks(ws.home, "app").tasks, t.id);
+    EXPECT_EQ(done.status, tasks::TaskStatus::Done);
+    EXPECT_EQ(done.note, "");
+    EXPECT_EQ(done.branch, record->branch);
+    EXPECT_EQ(done.attempts, 1u);
+    auto memory = tasks::task_memory_of(tasks::load_task_state(ws.home, "app"), t.id);
+    EXPECT_EQ(memory.attempts, 1u);
+    EXPECT_EQ(memory.branch, record->branch);
 }
 
 }  // namespace

@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "base/process.h"
+#include "loop/round.h"
 #include "records/ledger.h"
+#include "records/run_log.h"
+#include "run/work_clone.h"
 #include "support/git_sandbox.h"
 #include "support/log_capture.h"
 #include "tasks/load.h"
@@ -45,6 +48,7 @@ struct Stage {
         fs::create_directories(run_dir);
         git.git(run_dir, {"clone", "--local", "--no-checkout", "-q", checkout.string(), clone.string()});
         git.git(clone, {"checkout", "-q", "-B", "velto", "refs/remotes/origin/main"});
+        EXPECT_TRUE(record_run_base(run_dir, git.rev(clone, "HEAD")));
         env.edits = git.env;
     }
 };
@@ -357,8 +361,7 @@ TEST(ReapStaleRuns, ATaskThatCouldNotBeBlockedIsBlockedByTheNextSweep) {
     put_record(home, record);
     doing_task(home, id);
 
-    SetTaskStatus failing = [](const fs::path&, std::string_view, tasks::Task&, tasks::TaskStatus,
-                               std::string_view) -> Result<fs::path> {
+    SaveTask failing = [](const fs::path&, std::string_view, const tasks::Task&) -> Result<fs::path> {
         return fail("No space left on device");
     };
     EXPECT_TRUE(reap_stale_runs(home, stage.env, nullptr, failing).empty());
@@ -376,36 +379,167 @@ TEST(ReapStaleRuns, ATaskThatCouldNotBeBlockedIsBlockedByTheNextSweep) {
     EXPECT_EQ(ledger_lines(home), (std::map<std::string, std::size_t>{{id, 1}}));
 }
 
-TEST(ReapStaleRuns, WorkThatLandedBeforeTheDriverDiedIsNotRunAgain) {
+// A stale run of task 0001 in a home: the stage's run directory moved under the home's runs, its record
+// still running with its driver gone, having made one commit and pushed it, and its task `doing`.
+struct StaleRun {
     Stage stage;
     fs::path home = stage.git.path("home");
-    fs::create_directories(workspace::runs_dir(home));
-    const std::string id = stage.run_dir.filename().string();
-    fs::rename(stage.run_dir, workspace::run_dir(home, id));
-    const fs::path dir = workspace::run_dir(home, id);
-    // The run's commit reached the checkout's run branch and was merged into main there: the driver was
-    // killed just after the auto-merge.
-    stage.git.commit_file(dir / "project", "a.txt", "a", "first");
-    stage.git.git(dir / "project", {"push", "-q", "origin", "velto"});
-    stage.git.git(stage.checkout, {"merge", "-q", "--ff-only", "velto"});
+    std::string id = stage.run_dir.filename().string();
+    fs::path dir = workspace::run_dir(home, id);
+    fs::path clone = dir / "project";
     records::RunRecord record = run_of(id, records::RunStatus::Running);
-    record.task = "0001";
-    record.commits = 1;
-    record.pushed = true;
-    put_record(home, record);
-    doing_task(home, id);
 
-    EXPECT_EQ(reap_stale_runs(home, stage.env), std::vector<std::string>{id});
-    auto swept = records::read_run_record(dir);
-    EXPECT_EQ(swept->status, records::RunStatus::Passed);
-    EXPECT_NE(swept->detail.find("landed on main"), std::string::npos) << swept->detail;
-    auto task = task_of(home, "0001");
-    EXPECT_EQ(task->status, tasks::TaskStatus::Done);
-    EXPECT_EQ(task->attempts, 1u);
-    auto memory = tasks::task_memory_of(tasks::load_task_state(home, "project"), "0001");
-    EXPECT_EQ(memory.last_run, id);
-    EXPECT_EQ(memory.last_status, records::RunStatus::Passed);
-    EXPECT_EQ(ledger_lines(home), (std::map<std::string, std::size_t>{{id, 1}}));
+    StaleRun() {
+        fs::create_directories(workspace::runs_dir(home));
+        fs::rename(stage.run_dir, dir);
+        record.task = "0001";
+        record.commits = 1;
+        record.pushed = true;
+    }
+
+    // The run's commit, pushed to the checkout's run branch.
+    void commit_and_push() {
+        stage.git.commit_file(clone, "a.txt", "a", "first");
+        stage.git.git(clone, {"push", "-q", "origin", "velto"});
+    }
+    void land() { stage.git.git(stage.checkout, {"merge", "-q", "--ff-only", "velto"}); }
+
+    // The record and the task as they are when the driver dies.
+    void start(const std::string& note = "") {
+        put_record(home, record);
+        tasks::Task task = doing_task(home, id);
+        if (!note.empty()) {
+            task.note = note;
+            EXPECT_TRUE(tasks::save_task(home, "project", task));
+        }
+    }
+
+    tasks::TaskMemory memory() const {
+        return tasks::task_memory_of(tasks::load_task_state(home, "project"), "0001");
+    }
+};
+
+TEST(ReapStaleRuns, WorkLandedOnlyWhenTheRunsOwnCommitsAreOnTheDefaultBranch) {
+    struct Case {
+        std::string name;
+        std::function<void(StaleRun&)> act;
+        bool landed;
+    };
+    const std::vector<Case> cases = {
+        {"its commit merged into main after the push", [](StaleRun& r) { r.commit_and_push(), r.land(); },
+         true},
+        {"its commit pushed, not merged", [](StaleRun& r) { r.commit_and_push(); }, false},
+        {"a commit, then the branch reset to where the run began",
+         [](StaleRun& r) {
+             r.stage.git.commit_file(r.clone, "a.txt", "a", "first");
+             r.stage.git.git(r.clone, {"reset", "-q", "--hard", "HEAD~1"});
+         },
+         false},
+        {"a commit pushed, the branch reset to where the run began, main moved on",
+         [](StaleRun& r) {
+             r.commit_and_push();
+             r.stage.git.git(r.clone, {"reset", "-q", "--hard", "HEAD~1"});
+             r.stage.git.commit_file(r.stage.checkout, "later.txt", "x", "later");
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StaleRun run;
+        c.act(run);
+        run.start();
+
+        // Twice: the second sweep finds nothing more to do, and counts nothing again.
+        EXPECT_EQ(reap_stale_runs(run.home, run.stage.env), std::vector<std::string>{run.id});
+        EXPECT_TRUE(reap_stale_runs(run.home, run.stage.env).empty());
+
+        auto swept = records::read_run_record(run.dir);
+        ASSERT_TRUE(swept);
+        // Reaped runs never saw their end: failed, whatever landed; the detail says when it did.
+        EXPECT_EQ(swept->status, records::RunStatus::Failed);
+        EXPECT_TRUE(swept->detail.starts_with(records::kStaleDetail)) << swept->detail;
+        EXPECT_EQ(swept->detail.find("its work landed on main") != std::string::npos, c.landed)
+            << swept->detail;
+        auto task = task_of(run.home, "0001");
+        ASSERT_TRUE(task);
+        EXPECT_EQ(task->status, c.landed ? tasks::TaskStatus::Done : tasks::TaskStatus::Open);
+        EXPECT_EQ(task->attempts, 1u);
+        auto memory = run.memory();
+        EXPECT_EQ(memory.attempts, 1u);
+        EXPECT_EQ(memory.last_run, run.id);
+        EXPECT_EQ(memory.last_status, records::RunStatus::Failed);
+        EXPECT_EQ(ledger_lines(run.home), (std::map<std::string, std::size_t>{{run.id, 1}}));
+    }
+}
+
+TEST(ClosingLandedWork, TheSweepAndTheLoopsReconcilingCloseATaskAlike) {
+    // Whoever finds that a run's work landed after its driver died closes its task the same way: done,
+    // its note emptied, the run and its branch recorded, one attempt counted in its file and its memory.
+    for (const bool by_sweep : {true, false}) {
+        SCOPED_TRACE(by_sweep ? "found by the stale sweep" : "found by the loop's reconciling");
+        StaleRun run;
+        run.commit_and_push();
+        run.land();
+        if (!by_sweep) {
+            // The run was failed long ago, and its task was left `doing`.
+            run.record.status = records::RunStatus::Failed;
+            run.record.detail = std::string(records::kStaleDetail);
+        }
+        run.start("an earlier run's note");
+
+        if (by_sweep) {
+            EXPECT_EQ(reap_stale_runs(run.home, run.stage.env), std::vector<std::string>{run.id});
+        } else {
+            workspace::Workspace ws;
+            ws.home = run.home;
+            ws.registry.repos["project"].path = run.stage.checkout.string();
+            EXPECT_EQ(loop::reconcile_tasks(ws, "project", run.stage.env),
+                      std::vector<std::string>{"0001: doing → done (run " + run.id + " landed on main)"});
+            EXPECT_TRUE(loop::reconcile_tasks(ws, "project", run.stage.env).empty());
+        }
+        auto task = task_of(run.home, "0001");
+        ASSERT_TRUE(task);
+        EXPECT_EQ(task->status, tasks::TaskStatus::Done);
+        EXPECT_EQ(task->note, "");
+        EXPECT_EQ(task->run, run.id);
+        EXPECT_EQ(task->branch, "velto");
+        EXPECT_EQ(task->attempts, 1u);
+        auto memory = run.memory();
+        EXPECT_EQ(memory.attempts, 1u);
+        EXPECT_EQ(memory.last_run, run.id);
+        EXPECT_EQ(memory.branch, "velto");
+        EXPECT_EQ(memory.last_status, records::RunStatus::Failed);
+    }
+}
+
+TEST(ReapStaleRuns, FollowUpsFiledForATaskThatCouldNotBeSettledAreRecorded) {
+    StaleRun run;
+    LogCapture log;
+    run.record.final_text = "Stopped.\nNEXT: [docs/p2/small] Document the flag -- nobody knows it";
+    run.start();
+    SaveTask failing = [](const fs::path&, std::string_view, const tasks::Task&) -> Result<fs::path> {
+        return fail("No space left on device");
+    };
+
+    // The task cannot be settled: the run stays running, but its record names what was filed for it.
+    for (int sweep = 0; sweep < 2; ++sweep) {
+        EXPECT_TRUE(reap_stale_runs(run.home, run.stage.env, nullptr, failing).empty());
+        auto on_disk = records::read_run_record(run.dir);
+        ASSERT_TRUE(on_disk);
+        EXPECT_EQ(on_disk->status, records::RunStatus::Running);
+        EXPECT_EQ(on_disk->next_filed, std::vector<std::string>{"0002"});
+    }
+    EXPECT_EQ(records::read_run_log(run.dir).find("skipped"), std::string::npos)
+        << records::read_run_log(run.dir);
+
+    EXPECT_EQ(reap_stale_runs(run.home, run.stage.env), std::vector<std::string>{run.id});
+    auto swept = records::read_run_record(run.dir);
+    EXPECT_EQ(swept->status, records::RunStatus::Failed);
+    EXPECT_EQ(swept->next_filed, std::vector<std::string>{"0002"});
+    EXPECT_EQ(tasks::read_tasks(run.home, "project").tasks.size(), 2u);
+    EXPECT_EQ(task_of(run.home, "0001")->status, tasks::TaskStatus::Open);
+    EXPECT_EQ(records::read_run_log(run.dir).find("skipped"), std::string::npos)
+        << records::read_run_log(run.dir);
 }
 
 }  // namespace
