@@ -18,8 +18,8 @@
 #include "commands/status.h"
 #include "commands/sync_merge.h"
 #include "commands/task.h"
+#include "git/version.h"
 #include "records/run_list.h"
-#include "workspace/git_tool.h"
 #include "workspace/registry.h"
 
 namespace velto::commands {
@@ -141,8 +141,9 @@ bool needs_git(const cli::CliCommand& command) {
 Status dispatch(cli::Cli cli) {
     // Every command opens the workspace first; its failure is the command's error and no handler runs.
     auto workspace = TRY(workspace::load_workspace());
-    // Said once, before the first git command, so nothing reads a missing git as a missing repository.
-    if (needs_git(cli.command)) TRY(workspace::require_git());
+    // Said once, before the first git command, so nothing reads a missing git as a missing repository. Its
+    // version matters only to what needs a newer one, which asks for itself.
+    if (needs_git(cli.command)) TRY(git::require_git());
     return std::visit([&workspace](auto& args) { return handle(workspace, std::move(args)); }, cli.command);
 }
 
