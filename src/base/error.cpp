@@ -13,6 +13,12 @@ std::string Error::render() const {
     return out;
 }
 
+Error Error::os(int error_number) {
+    Error error = msg(os_error_text(error_number));
+    error.system_error = error_number;
+    return error;
+}
+
 std::string os_error_text(int error_number) {
     char buffer[256];
     // GNU strerror_r returns the message pointer, which may or may not be the buffer.

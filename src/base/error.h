@@ -14,8 +14,15 @@ namespace velto {
 
 struct Error {
     std::vector<std::string> chain;  // outermost first
+    int system_error = 0;            // the system's error number behind the root message; 0 when none
 
-    static Error msg(std::string message) { return Error{{std::move(message)}}; }
+    static Error msg(std::string message) {
+        Error error;
+        error.chain.push_back(std::move(message));
+        return error;
+    }
+    // The system's message for the error number (os_error_text), carrying the number too.
+    static Error os(int error_number);
 
     // Adds an outer context line.
     Error&& context(std::string message) && {
@@ -43,6 +50,11 @@ inline std::unexpected<Error> fail(std::string message) {
 template <class... Args>
 std::unexpected<Error> fail(fmt::format_string<Args...> format, Args&&... args) {
     return std::unexpected(Error::msg(fmt::format(format, std::forward<Args>(args)...)));
+}
+
+// A failure of the system: its message, with its error number kept for callers that tell causes apart.
+inline std::unexpected<Error> fail_os(int error_number) {
+    return std::unexpected(Error::os(error_number));
 }
 
 inline std::unexpected<Error> fail(Error error) {

@@ -228,14 +228,14 @@ bool program_on_path(const std::string& program) {
 }
 
 Result<Child> spawn(const Command& command) {
-    if (command.program.empty()) return fail(os_error_text(ENOENT));
+    if (command.program.empty()) return fail_os(ENOENT);
 
     std::vector<std::string> env = child_environment(command.env);
     std::string program = command.program;
     bool search = program.find('/') == std::string::npos;
     if (search && touches_path(command.env)) {
         auto found = lookup_on_path(program, find_env(env, "PATH").value_or("/bin:/usr/bin"));
-        if (auto* error = std::get_if<int>(&found)) return fail(os_error_text(*error));
+        if (auto* error = std::get_if<int>(&found)) return fail_os(*error);
         program = std::get<std::string>(found);
         search = false;
     }
@@ -255,7 +255,7 @@ Result<Child> spawn(const Command& command) {
     if (rc == 0) rc = wire(command.err, pipes.err, STDERR_FILENO, false);
     if (rc == 0 && !command.cwd.empty())
         rc = posix_spawn_file_actions_addchdir_np(&res.actions, command.cwd.c_str());
-    if (rc != 0) return fail(os_error_text(rc));
+    if (rc != 0) return fail_os(rc);
 
     // The child starts with no blocked signals and SIGPIPE at its default action, whatever the
     // spawning thread had.
@@ -287,7 +287,7 @@ Result<Child> spawn(const Command& command) {
     pid_t pid = -1;
     rc = search ? posix_spawnp(&pid, program.c_str(), &res.actions, &res.attr, argv.data(), envp.data())
                 : posix_spawn(&pid, program.c_str(), &res.actions, &res.attr, argv.data(), envp.data());
-    if (rc != 0) return fail(os_error_text(rc));
+    if (rc != 0) return fail_os(rc);
 
     Child child;
     child.pid = pid;

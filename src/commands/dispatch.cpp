@@ -21,8 +21,8 @@
 #include "commands/status.h"
 #include "commands/sync_merge.h"
 #include "commands/task.h"
+#include "git/version.h"
 #include "records/run_list.h"
-#include "workspace/git_tool.h"
 #include "workspace/home_owner.h"
 #include "workspace/registry.h"
 #include "workspace/stanza_edit.h"
@@ -215,8 +215,9 @@ Status dispatch(cli::Cli cli) {
     if (owner && std::visit([](const auto& args) { return writes_home(args); }, cli.command))
         return fail("{}", workspace::foreign_home_refusal(home, *owner, ::geteuid()));
     auto workspace = TRY(workspace::open_workspace(home, !owner));
-    // Said once, before the first git command, so nothing reads a missing git as a missing repository.
-    if (needs_git(cli.command)) TRY(workspace::require_git());
+    // Said once, before the first git command, so nothing reads a missing git as a missing repository. Its
+    // version matters only to what needs a newer one, which asks for itself.
+    if (needs_git(cli.command)) TRY(git::require_git());
     return std::visit([&workspace](auto& args) { return handle(workspace, std::move(args)); }, cli.command);
 }
 

@@ -20,7 +20,6 @@
 #include "tasks/intake.h"
 #include "tasks/relations.h"
 #include "tasks/repair.h"
-#include "workspace/git_tool.h"
 #include "workspace/layout.h"
 
 namespace velto::commands {
@@ -145,11 +144,17 @@ void check_path_deps(std::string_view name, const fs::path& checkout, const work
 
 }  // namespace
 
-std::vector<std::string> home_findings(const fs::path& home, const std::optional<std::string>& git_problem) {
+std::vector<std::string> home_findings(const fs::path& home,
+                                       const Result<std::optional<git::GitVersion>>& git) {
     std::vector<std::string> issues;
-    if (git_problem)
-        issues.push_back(fmt::format("{} — no repository can be checked or run without git {}.{} or newer",
-                                     *git_problem, workspace::min_git_major, workspace::min_git_minor));
+    if (!git)
+        issues.push_back(
+            fmt::format("{} — no repository can be checked or run without git", git.error().render()));
+    else if (auto old = git::too_old(*git, git::kMergeTreeWriteGit, "a merge without a working tree"))
+        issues.push_back(
+            fmt::format("{} — `velto merge` and auto-merge fail where a branch needs a true "
+                        "merge and no worktree has its target checked out; the rest works",
+                        *old));
     struct stat st {};
     if (::stat(home.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
         issues.push_back(fmt::format(
@@ -340,8 +345,8 @@ std::vector<std::string> doctor_findings(const workspace::Workspace& workspace, 
 
 Status doctor_command(const workspace::Workspace& workspace, const git::GitEnv& git_env) {
     std::size_t fix_count = 0;
-    auto git_problem = workspace::git_tool_problem(git_env.edits);
-    auto general = home_findings(workspace.home, git_problem);
+    auto git = git::git_version(git_env);
+    auto general = home_findings(workspace.home, git);
     if (!general.empty()) {
         fix_count += general.size();
         std::string out = fmt::format("velto: {}\n", workspace.home.string());
@@ -354,7 +359,7 @@ Status doctor_command(const workspace::Workspace& workspace, const git::GitEnv& 
         return {};
     }
     // Without a usable git every check of a repository would only repeat that.
-    if (git_problem) {
+    if (!git) {
         print_out(fmt::format("\n{} thing(s) to fix\n", fix_count));
         return {};
     }

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "git/runner.h"
+#include "git/version.h"
 #include "workspace/operator.h"
 #include "workspace/registry.h"
 
@@ -18,11 +19,11 @@ namespace velto::commands {
 
 Status doctor_command(const workspace::Workspace& workspace, const git::GitEnv& git_env = {});
 
-// The findings about velto's own set-up, before any repository: git missing from PATH or too old (the
-// problem git_tool_problem found, if any), and a home that other users can read (with the command that
-// makes it private).
+// The findings about velto's own set-up, before any repository: git missing from PATH (git_version's
+// failure), or too old for what needs a newer one (naming its version and what it cannot do), and a home
+// that other users can read (with the command that makes it private).
 std::vector<std::string> home_findings(const std::filesystem::path& home,
-                                       const std::optional<std::string>& git_problem);
+                                       const Result<std::optional<git::GitVersion>>& git);
 
 // The findings for one repository, in the order the checks run; empty when it is set up right. `config`
 // is null when operator.toml does not load.

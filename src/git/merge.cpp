@@ -1,6 +1,10 @@
 #include "git/merge.h"
 
+#include <sys/stat.h>
+
 #include <array>
+#include <cerrno>
+#include <charconv>
 #include <fstream>
 #include <map>
 #include <set>
@@ -8,9 +12,12 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "git/default_branch.h"
 #include "git/sync.h"
+#include "git/version.h"
 
 namespace velto::git {
 
@@ -80,46 +87,197 @@ Status abort_our_merge(const fs::path& worktree, const std::string& tip, const G
     return {};
 }
 
-// The worktree's paths that differ from its index or are untracked, with their two-letter status; none
-// when git cannot say.
-std::optional<std::map<std::string, std::string>> dirty_paths(const fs::path& worktree, const GitEnv& env) {
-    auto out =
-        run_git(worktree, {"status", "--porcelain", "-z", "--untracked-files=all", "--no-renames"}, env);
-    if (!out) return std::nullopt;
-    std::map<std::string, std::string> paths;
-    for (std::string_view entry : text::split(*out, '\0'))
-        if (entry.size() > 3) paths.emplace(entry.substr(3), entry.substr(0, 2));
-    return paths;
+// A file's content at a commit: its mode as git writes it ("100644", "100755", "120000" for a link) and
+// its bytes (a link's target).
+struct Blob {
+    std::string mode;
+    std::string bytes;
+    bool link() const { return mode == "120000"; }
+};
+
+// One path the branch changes, with its content on the target and on the branch (none where it has no file).
+struct ChangedPath {
+    std::string path;
+    std::optional<Blob> base;
+    std::optional<Blob> tip;
+};
+
+// The objects' contents by id, read in one `git cat-file --batch`.
+Result<std::map<std::string, std::string>> read_blobs(const fs::path& dir, const std::set<std::string>& ids,
+                                                      const GitEnv& env) {
+    std::map<std::string, std::string> blobs;
+    if (ids.empty()) return blobs;
+    process::Command command = git_command(dir, {"cat-file", "--batch"}, env);
+    command.in = process::Stdio::Pipe;
+    for (const auto& id : ids) command.input += id + "\n";
+    auto ran = process::run(command);
+    if (!ran) return std::unexpected(std::move(ran.error()).context("running git"));
+    if (!ran->status.success())
+        return std::unexpected(git_failure(command.args, text::trim(text::decode_lossy(ran->err))));
+    std::string_view out = ran->out;
+    while (!out.empty()) {
+        const auto newline = out.find('\n');
+        if (newline == std::string_view::npos) return fail("git cat-file gave a cut-short answer");
+        const auto header = text::split(out.substr(0, newline), ' ');
+        out.remove_prefix(newline + 1);
+        std::size_t size = 0;
+        if (header.size() != 3 ||
+            std::from_chars(header[2].data(), header[2].data() + header[2].size(), size).ec != std::errc() ||
+            out.size() < size + 1)
+            return fail("git cat-file gave an answer it does not explain: {}",
+                        header.empty() ? "" : header[0]);
+        blobs.emplace(header[0], out.substr(0, size));
+        out.remove_prefix(size + 1);
+    }
+    return blobs;
+}
+
+// The paths the branch changes against the target, with both contents. Submodules are left out: a
+// merge writes none of their files.
+Result<std::vector<ChangedPath>> changed_paths(const fs::path& dir, const std::string& base,
+                                               const std::string& tip, const GitEnv& env) {
+    const auto raw =
+        TRY(run_git(dir, {"diff", "--raw", "-z", "--no-renames", "--no-abbrev", base, tip}, env));
+    struct Entry {
+        std::string path, base_mode, base_id, tip_mode, tip_id;
+    };
+    std::vector<Entry> entries;
+    std::set<std::string> ids;
+    const auto fields = text::split(raw, '\0');
+    for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+        // ":100644 100755 <id> <id> M" then the path.
+        const auto parts = text::split(fields[i].starts_with(':') ? fields[i].substr(1) : fields[i], ' ');
+        if (parts.size() < 5) return fail("git diff gave a line it does not explain: {}", fields[i]);
+        Entry entry{std::string(fields[i + 1]), std::string(parts[0]), std::string(parts[2]),
+                    std::string(parts[1]), std::string(parts[3])};
+        if (entry.base_mode == "160000" || entry.tip_mode == "160000") continue;
+        for (auto* id : {&entry.base_id, &entry.tip_id})
+            if (id->find_first_not_of('0') == std::string::npos)
+                id->clear();
+            else
+                ids.insert(*id);
+        entries.push_back(std::move(entry));
+    }
+    const auto blobs = TRY(read_blobs(dir, ids, env));
+    auto blob = [&](const std::string& mode, const std::string& id) -> std::optional<Blob> {
+        if (id.empty()) return std::nullopt;
+        return Blob{mode, blobs.at(id)};
+    };
+    std::vector<ChangedPath> changed;
+    for (const auto& entry : entries)
+        changed.push_back(
+            {entry.path, blob(entry.base_mode, entry.base_id), blob(entry.tip_mode, entry.tip_id)});
+    return changed;
+}
+
+// What the work tree holds at a path: nothing, a file's bytes, a link's target, or something else (a
+// directory, or what could not be read).
+struct OnDisk {
+    enum class Kind { absent, file, link, other } kind = Kind::absent;
+    std::string bytes;
+    unsigned mode = 0;  // a file's permission bits
+};
+
+OnDisk on_disk(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return {errno == ENOENT || errno == ENOTDIR ? OnDisk::Kind::absent : OnDisk::Kind::other, {}, 0};
+    if (S_ISLNK(st.st_mode)) {
+        std::error_code error;
+        auto target = fs::read_symlink(path, error);
+        if (error) return {OnDisk::Kind::other, {}, 0};
+        return {OnDisk::Kind::link, target.string(), 0};
+    }
+    if (!S_ISREG(st.st_mode)) return {OnDisk::Kind::other, {}, 0};
+    auto bytes = files::read_file(path);
+    if (!bytes) return {OnDisk::Kind::other, {}, 0};
+    return {OnDisk::Kind::file, std::move(*bytes), static_cast<unsigned>(st.st_mode & 07777)};
+}
+
+// Whether the work tree holds exactly the content (nothing where there is none).
+bool holds(const OnDisk& disk, const std::optional<Blob>& blob) {
+    if (!blob) return disk.kind == OnDisk::Kind::absent;
+    return disk.kind == (blob->link() ? OnDisk::Kind::link : OnDisk::Kind::file) && disk.bytes == blob->bytes;
+}
+
+// Whether the work tree holds what a merge writing the content may have left when it was cut short: the
+// content itself, a file cut short of it, or nothing yet (git removes the old file before it writes the
+// new one).
+bool holds_part_of(const OnDisk& disk, const std::optional<Blob>& blob) {
+    if (disk.kind == OnDisk::Kind::absent) return true;
+    if (!blob) return false;
+    if (blob->link()) return disk.kind == OnDisk::Kind::link && disk.bytes == blob->bytes;
+    return disk.kind == OnDisk::Kind::file && blob->bytes.starts_with(disk.bytes);
+}
+
+// Puts the target's content (as the file was before the merge) back at the path.
+Status put_back(const fs::path& path, const std::optional<Blob>& base, unsigned mode) {
+    std::error_code error;
+    if (!base) {
+        fs::remove(path, error);
+        if (error) return fail("{}", error.message());
+        return {};
+    }
+    fs::create_directories(path.parent_path(), error);
+    if (base->link()) {
+        fs::remove(path, error);
+        if (!error) fs::create_symlink(base->bytes, path, error);
+        if (error) return fail("{}", error.message());
+        return {};
+    }
+    return files::write_file_atomic(path, base->bytes, mode);
+}
+
+// What a fast-forward in a worktree may touch, read before it runs: the paths the branch changes and, of
+// those, the ones the worktree holds as the target has them (git writes none of the others: it refuses
+// to overwrite a change of the person's).
+struct MergeWrites {
+    std::vector<ChangedPath> paths;
+    std::map<std::string, unsigned> clean;  // path → the file's permission bits (0 where there was none)
+};
+
+Result<MergeWrites> merge_writes(const fs::path& worktree, const std::string& base, const std::string& tip,
+                                 const GitEnv& env) {
+    MergeWrites writes;
+    writes.paths = TRY(changed_paths(worktree, base, tip, env));
+    for (const auto& changed : writes.paths) {
+        const OnDisk disk = on_disk(worktree / changed.path);
+        if (holds(disk, changed.base)) writes.clean.emplace(changed.path, disk.mode);
+    }
+    return writes;
 }
 
 // After a fast-forward that failed part-way (a full disk), git leaves the files it had written: new ones
-// untracked, changed ones modified. They would make the next merge refuse, so each path the merge writes
-// that was clean before and is not now is taken back (an untracked file removed, a tracked one restored
-// from the index). The paths that could not be taken back.
-std::vector<std::string> take_back_merge_writes(const fs::path& worktree,
-                                                const std::map<std::string, std::string>& before,
-                                                const std::string& base, const std::string& tip,
-                                                const GitEnv& env) {
-    auto after = dirty_paths(worktree, env);
-    if (!after) return {};
-    std::vector<std::string> left;
-    std::set<std::string> written;
-    if (auto names = run_git(worktree, {"diff", "--name-only", "-z", "--no-renames", base, tip}, env))
-        for (std::string_view name : text::split(*names, '\0'))
-            if (!name.empty()) written.emplace(name);
-    for (const auto& [path, status] : *after) {
-        if (before.contains(path) || !written.contains(path)) continue;
-        bool taken_back = false;
-        if (status == "??") {
-            std::error_code ec;
-            taken_back = fs::remove(worktree / path, ec) && !ec;
-        } else if (status[0] == ' ') {
-            taken_back = run_git(worktree, {"checkout", "-q", "--", fmt::format(":(literal){}", path)}, env)
-                             .has_value();
-        }
-        if (!taken_back) left.push_back(path);
+// where there were none, changed ones cut short. They would make the next merge refuse. Each path the
+// branch changes that held the target's content before is looked at as it is now: a path that holds the
+// branch's content or a part of it (what the merge wrote) gets the target's content back; one that holds
+// something else changed meanwhile by someone else and is left as it is. The detail names what was left.
+std::string take_back_merge_writes(const fs::path& worktree, const MergeWrites& writes) {
+    std::vector<std::string> stuck;
+    std::vector<std::string> others;
+    for (const auto& changed : writes.paths) {
+        const auto clean = writes.clean.find(changed.path);
+        if (clean == writes.clean.end()) continue;
+        const fs::path path = worktree / changed.path;
+        const OnDisk now = on_disk(path);
+        if (holds(now, changed.base)) continue;
+        if (!holds_part_of(now, changed.tip))
+            others.push_back(changed.path);
+        else if (!put_back(path, changed.base, clean->second))
+            stuck.push_back(changed.path);
     }
-    return left;
+    std::string said;
+    if (!stuck.empty())
+        said += fmt::format(
+            "; the failed merge left {} half-written in {}: before merging again, remove what is untracked "
+            "and "
+            "restore what is tracked (`git checkout -- <file>`)",
+            text::join(stuck, ", "), worktree.string());
+    if (!others.empty())
+        said +=
+            fmt::format("; {} changed in {} while the merge ran, not to the branch's content: left as it is",
+                        text::join(others, ", "), worktree.string());
+    return said;
 }
 
 Result<MergeOutcome> fast_forward(const fs::path& checkout, std::string_view branch,
@@ -147,19 +305,19 @@ Result<MergeOutcome> fast_forward(const fs::path& checkout, std::string_view bra
     if (*worktree != checkout) {
         if (auto refusal = in_progress_refusal(*worktree, env)) return *refusal;
     }
-    // What the person has changed already, so that what a failed merge leaves can be told from it.
-    auto dirty_before = dirty_paths(*worktree, env);
+    // What the merge may write, read before it runs, so that what a failed one leaves can be told from
+    // what the person has.
+    auto writes = merge_writes(*worktree, base, tip, env);
     auto merged = run_merge_command(*worktree, {"merge", "--ff-only", "--quiet", tip}, env);
     if (!merged) {
         std::string detail = merged.error().render();
-        if (dirty_before) {
-            std::vector<std::string> left = take_back_merge_writes(*worktree, *dirty_before, base, tip, env);
-            if (!left.empty())
-                detail += fmt::format(
-                    "; the failed merge left {} half-written in {}: before merging again, remove what is "
-                    "untracked and restore what is tracked (`git checkout -- <file>`)",
-                    text::join(left, ", "), worktree->string());
-        }
+        if (writes)
+            detail += take_back_merge_writes(*worktree, *writes);
+        else
+            detail += fmt::format(
+                "; what the failed merge wrote could not be told ({}): look at `git status` in {} before "
+                "merging again",
+                writes.error().render(), worktree->string());
         return refused(fmt::format("{} could not fast-forward", worktree->string()), detail);
     }
     return MergeDone{base, tip, *worktree};
@@ -190,6 +348,11 @@ Result<MergeOutcome> merge_branch(const fs::path& checkout, std::string_view bra
 
     const auto worktree = worktree_with_branch(checkout, target, env);
     if (!worktree) {
+        // An older git takes --write-tree for a usage error, which would read as a conflict.
+        auto version = TRY(git_version(env));
+        if (auto old = too_old(version, kMergeTreeWriteGit,
+                               fmt::format("merging `{}` into `{}` without a working tree", branch, target)))
+            return fail("{} — update git, or merge with `{}` checked out", *old, target);
         const std::vector<std::string> args = {"merge-tree", "--write-tree", base, tip};
         const std::string conflicts = fmt::format("merging `{}` into `{}` conflicts", branch, target);
         auto output = run_git_output(checkout, args, env);

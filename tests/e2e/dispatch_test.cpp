@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "base/process.h"
 #include "support/support.h"
 
 namespace velto::testing {
@@ -59,40 +60,54 @@ TEST(DispatchEndToEnd, AHomeVeltoCreatesIsPrivateAndAnExistingOneKeepsItsBits) {
     EXPECT_EQ(mode_of(theirs / "runs"), 0700u);
 }
 
-TEST(DispatchEndToEnd, AMissingOrOldGitIsNamedOnceBeforeAnyCommandThatNeedsIt) {
+TEST(DispatchEndToEnd, AMissingGitIsNamedOnceBeforeAnyCommandThatNeedsIt) {
     TempDir dir;
     auto home = dir / "home";
     write_text(home / "repos.toml", "[repos.app]\npath = \"" + (dir / "app").string() + "\"\n");
     FakeBin none;
+    for (const auto& args : std::vector<std::vector<std::string>>{{"run", "app", "fix it", "--gate", "true"},
+                                                                  {"merge", "app"},
+                                                                  {"task", "list", "app"},
+                                                                  {"status"},
+                                                                  {"list"},
+                                                                  {"config", "app"},
+                                                                  {"sync"}}) {
+        SCOPED_TRACE(args[0]);
+        auto r = run_velto(args, {{"VELTO_HOME", home.string()}, {"PATH", none.dir.path().string()}});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "error: git is not on PATH\n");
+        EXPECT_EQ(r.out, "");
+    }
+    // What reads only the home's records goes on without git.
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"runs"}, {"usage"}, {"daemon", "--init"}}) {
+        SCOPED_TRACE(args[0]);
+        auto r = run_velto(args, {{"VELTO_HOME", home.string()}, {"PATH", none.dir.path().string()}});
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+}
+
+TEST(DispatchEndToEnd, AnOlderGitIsEnoughForEveryCommandThatDoesNotNeedANewerOne) {
+    TempDir dir;
+    auto home = dir / "home";
+    process::Command init;
+    init.program = real_git_path();
+    init.args = {"init", "--quiet", (dir / "app").string()};
+    auto made = process::run(init);
+    ASSERT_TRUE(made && made->status.success());
+    write_text(home / "repos.toml", "[repos.app]\npath = \"" + (dir / "app").string() + "\"\n");
     FakeBin old;
-    old.add("git", "echo 'git version 2.30.2'\n");
-    const std::vector<std::pair<std::string, std::string>> gits = {
-        {none.dir.path().string(), "git is not on PATH"},
-        {old.dir.path().string(), "git 2.30 is older than 2.38, which velto needs"},
-    };
-    for (const auto& [path, problem] : gits) {
-        for (const auto& args :
-             std::vector<std::vector<std::string>>{{"run", "app", "fix it", "--gate", "true"},
-                                                   {"merge", "app"},
-                                                   {"task", "list", "app"},
-                                                   {"status"},
-                                                   {"list"},
-                                                   {"config", "app"},
-                                                   {"sync"}}) {
-            SCOPED_TRACE(args[0] + " with " + problem);
-            auto r = run_velto(args, {{"VELTO_HOME", home.string()}, {"PATH", path}});
-            EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, "error: " + problem + "\n");
-            EXPECT_EQ(r.out, "");
-        }
-        // What reads only the home's records goes on without git.
-        for (const auto& args :
-             std::vector<std::vector<std::string>>{{"runs"}, {"usage"}, {"daemon", "--init"}}) {
-            SCOPED_TRACE(args[0] + " with " + problem);
-            auto r = run_velto(args, {{"VELTO_HOME", home.string()}, {"PATH", path}});
-            EXPECT_EQ(r.status, 0) << r.err;
-        }
-        std::filesystem::remove(home / "operator.toml");
+    old.add("git", older_git_script("2.34.1"));
+    for (const auto& args : std::vector<std::vector<std::string>>{{"daemon", "--init"},
+                                                                  {"task", "list", "app"},
+                                                                  {"status"},
+                                                                  {"list"},
+                                                                  {"config", "app", "--loop"},
+                                                                  {"task", "new", "app", "A task"}}) {
+        SCOPED_TRACE(args[0]);
+        auto r = run_velto(args, {{"VELTO_HOME", home.string()}, {"PATH", old.path_value()}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("older"), std::string::npos) << r.err;
     }
 }
 

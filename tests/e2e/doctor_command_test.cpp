@@ -63,24 +63,30 @@ TEST_F(DoctorCommand, AHomeOthersCanReadIsReportedWithTheCommandThatMakesItPriva
               "no repositories registered\n");
 }
 
-TEST_F(DoctorCommand, WithoutAUsableGitItSaysSoOnceInsteadOfBlamingEachCheckout) {
+TEST_F(DoctorCommand, WithoutGitItSaysSoOnceInsteadOfBlamingEachCheckout) {
     added("proj");
     added("web");
-    FakeBin old;
-    old.add("git", "echo 'git version 2.30.2'\n");
-    const std::vector<std::pair<std::string, std::string>> gits = {
-        {fakes.dir.path().string(), "git is not on PATH"},
-        {old.dir.path().string(), "git 2.30 is older than 2.38, which velto needs"},
-    };
-    for (const auto& [path, problem] : gits) {
-        auto r = run_velto({"doctor"}, {{"PATH", path}});
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out,
-                  fmt::format("velto: {}\n"
-                              "  ⚠ {} — no repository can be checked or run without git 2.38 or newer\n"
-                              "\n1 thing(s) to fix\n",
-                              home.string(), problem));
-    }
+    auto r = run_velto({"doctor"}, {{"PATH", fakes.dir.path().string()}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, fmt::format("velto: {}\n"
+                                 "  ⚠ git is not on PATH — no repository can be checked or run without git\n"
+                                 "\n1 thing(s) to fix\n",
+                                 home.string()));
+}
+
+TEST_F(DoctorCommand, AnOlderGitIsNamedWithWhatItCannotDoAndTheRepositoriesAreStillChecked) {
+    auto checkout = added("proj");
+    fakes.add("git", older_git_script("2.34.1"));
+    auto r = velto({"doctor"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              fmt::format("velto: {}\n"
+                          "  ⚠ git 2.34 is older than 2.38, which a merge without a working tree needs — "
+                          "`velto merge` and auto-merge fail where a branch needs a true merge and no "
+                          "worktree has its target checked out; the rest works\n"
+                          "proj: ok  ({})\n"
+                          "\n1 thing(s) to fix\n",
+                          home.string(), checkout.string()));
 }
 
 TEST_F(DoctorCommand, ACleanRepositoryShowsItsBlockedTasksAndIntakeHoldsWithoutCountingThem) {

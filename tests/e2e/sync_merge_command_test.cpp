@@ -221,21 +221,24 @@ TEST_F(MergeCommand, LandsTheBranchInTheCheckoutClosesItsReviewsAndDeletesIt) {
               1);
 }
 
-TEST_F(MergeCommand, AGitTooOldForTheMergeIsNamedNotReadAsConflicts) {
-    // A git 2.30 stand-in: it refuses `merge-tree --write-tree` as that git does, and runs the real one for
-    // everything else.
-    auto real_git = workspace::find_on_path("git");
-    ASSERT_TRUE(real_git);
-    fakes.add("git",
-              fmt::format("[ \"$1\" = --version ] && {{ echo 'git version 2.30.2'; exit 0; }}\n"
-                          "for a in \"$@\"; do [ \"$a\" = --write-tree ] && {{ echo 'usage: git merge-tree "
-                          "<base-tree> <branch1> <branch2>' >&2; exit 129; }}; done\n"
-                          "exec '{}' \"$@\"\n",
-                          real_git->string()));
-    auto before = git.rev(checkout, "main");
-    auto r = velto({"merge", "proj", "velto"});
+TEST_F(MergeCommand, AnOlderGitMergesAllButWhatNeedsANewerOneWhichIsNamed) {
+    fakes.add("git", older_git_script("2.30.2"));
+    // A fast-forward in the checkout needs no newer git.
+    auto r = velto({"merge", "proj"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(git.rev(checkout, "main"), work);
+
+    // A true merge while no worktree has `main` checked out does, and says so rather than "conflicts".
+    git.git(checkout, {"switch", "-q", "velto"});
+    git.commit_file(checkout, "more.txt", "more\n");
+    git.git(checkout, {"switch", "-q", "main"});
+    const auto before = git.commit_file(checkout, "other.txt", "other\n");
+    git.git(checkout, {"switch", "-q", "velto"});
+    r = velto({"merge", "proj"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "error: git 2.30 is older than 2.38, which velto needs\n");
+    EXPECT_EQ(r.err,
+              "error: git 2.30 is older than 2.38, which merging `velto` into `main` without a working tree "
+              "needs — update git, or merge with `main` checked out\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(git.rev(checkout, "main"), before);
 }

@@ -239,6 +239,25 @@ FileSizeLimit::~FileSizeLimit() {
     ::signal(SIGXFSZ, saved_handler);
 }
 
+std::string real_git_path() {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        const auto candidate = (dir.empty() ? fs::path(".") : fs::path(dir)) / "git";
+        if (::access(candidate.c_str(), X_OK) == 0) return fs::absolute(candidate).string();
+    }
+    return {};
+}
+
+std::string older_git_script(const std::string& version) {
+    return "[ \"$1\" = --version ] && { echo 'git version " + version +
+           "'; exit 0; }\n"
+           "for a in \"$@\"; do [ \"$a\" = --write-tree ] && { echo 'usage: git merge-tree <base-tree> "
+           "<branch1> <branch2>' >&2; exit 129; }; done\n"
+           "exec '" +
+           real_git_path() + "' \"$@\"\n";
+}
+
 std::string FakeBin::path_value() const {
     const char* path = std::getenv("PATH");
     return dir.path().string() + ":" + (path ? path : "/usr/bin:/bin");

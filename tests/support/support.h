@@ -54,6 +54,14 @@ struct FakeBin {
     std::string path_value() const;
 };
 
+// The real git on this process's PATH (the first executable `git`); empty when there is none.
+std::string real_git_path();
+
+// A stand-in `git` (script text for FakeBin::add) that says it is `version` ("2.30.2") and runs the real
+// git for everything else, except `merge-tree --write-tree`, which it refuses with a usage error as gits
+// before 2.38 do.
+std::string older_git_script(const std::string& version);
+
 // While it lives, no file of this process can grow past `bytes` (the file-size resource limit, with its
 // signal ignored): a write that crosses the limit is cut short there and the next one fails with EFBIG,
 // the way writes fail on a full disk. Nothing else may write to a file meanwhile (report failures after).

@@ -116,6 +116,76 @@ TEST_F(MergeFixture, AFastForwardCutShortLeavesNothingThatBlocksTheNextOne) {
     EXPECT_EQ(status(), before);
 }
 
+// A git whose merge runs where no file may grow past 1024 bytes, as on a disk that fills up meanwhile;
+// `after_merge` runs in the worktree once that merge has failed (a person saving a file in that moment),
+// and with `status_fails` its `status` fails as it does when it cannot write the index.
+GitEnv cut_short_merges(const GitEnv& env, testing::FakeBin& bin, const std::string& after_merge,
+                        bool status_fails) {
+    const std::string real_git = testing::real_git_path();
+    std::string script = "if [ \"$1\" = merge ]; then\n  (trap '' XFSZ; ulimit -f 2; exec '" + real_git +
+                         "' \"$@\")\n  said=$?\n  " + (after_merge.empty() ? ":" : after_merge) +
+                         "\n  exit $said\nfi\n";
+    if (status_fails)
+        script += "[ \"$1\" = status ] && { echo 'fatal: unable to write new index file' >&2; exit 128; }\n";
+    script += "exec '" + real_git + "' \"$@\"\n";
+    bin.add("git", script);
+    GitEnv full = env;
+    full.edits.push_back({"PATH", bin.path_value()});
+    return full;
+}
+
+TEST_F(MergeFixture, AFastForwardCutShortIsTakenBackWhenGitStatusCannotRun) {
+    on_branch("velto", "README.md", std::string(8000, 'r') + "\n");
+    const auto tip = on_branch("velto", "new.txt", "new\n");
+    const auto before = status();
+    testing::FakeBin bin;
+    auto cut = merge_branch(checkout, "velto", std::nullopt, cut_short_merges(env, bin, "", true));
+    ASSERT_TRUE(cut) << cut.error().render();
+    ASSERT_TRUE(std::holds_alternative<MergeRefused>(*cut));
+    EXPECT_EQ(status(), before) << std::get<MergeRefused>(*cut).refusal.detail;
+    EXPECT_FALSE(std::filesystem::exists(checkout / "new.txt"));
+
+    auto merged = merge_branch(checkout, "velto", std::nullopt, env);
+    ASSERT_TRUE(merged) << merged.error().render();
+    ASSERT_TRUE(std::holds_alternative<MergeDone>(*merged)) << std::get<MergeRefused>(*merged).refusal.detail;
+    EXPECT_EQ(sandbox.rev(checkout, "main"), tip);
+}
+
+TEST_F(MergeFixture, ASaveWhileAFastForwardFailsIsKeptAndNamed) {
+    on_branch("velto", "README.md", std::string(8000, 'r') + "\n");
+    on_branch("velto", "notes.txt", "the branch's notes\n");
+    on_branch("velto", "new.txt", "new\n");
+    // Saved after the merge failed: a file the branch changes and one it adds get texts of the person's.
+    testing::FakeBin bin;
+    auto cut = merge_branch(
+        checkout, "velto", std::nullopt,
+        cut_short_merges(env, bin, "printf 'saved meanwhile\\n' > README.md; printf 'the person' > notes.txt",
+                         false));
+    ASSERT_TRUE(cut) << cut.error().render();
+    ASSERT_TRUE(std::holds_alternative<MergeRefused>(*cut));
+    const auto& detail = std::get<MergeRefused>(*cut).refusal.detail;
+    EXPECT_EQ(testing::read_text(checkout / "README.md"), "saved meanwhile\n");
+    EXPECT_EQ(testing::read_text(checkout / "notes.txt"), "the person");
+    EXPECT_NE(detail.find("; README.md, notes.txt changed in " + checkout.string() +
+                          " while the merge ran, not to the branch's content: left as it is"),
+              std::string::npos)
+        << detail;
+    // What the merge wrote is still taken back.
+    EXPECT_FALSE(std::filesystem::exists(checkout / "new.txt")) << detail;
+}
+
+TEST_F(MergeFixture, AChangeMadeBeforeTheMergeIsNeverTakenBack) {
+    // The person's change from before the merge, which makes git refuse, stays even when it reads like the
+    // start of the branch's content.
+    on_branch("velto", "README.md", "# checkout\nmore of it\n");
+    testing::write_text(checkout / "README.md", "# check");
+    auto refused = merge_branch(checkout, "velto", std::nullopt, env);
+    ASSERT_TRUE(refused) << refused.error().render();
+    ASSERT_TRUE(std::holds_alternative<MergeRefused>(*refused));
+    EXPECT_EQ(testing::read_text(checkout / "README.md"), "# check");
+    EXPECT_EQ(std::get<MergeRefused>(*refused).refusal.detail.find("left as it is"), std::string::npos);
+}
+
 TEST_F(MergeFixture, TrueMergeInTheObjectDatabase) {
     const auto tip = on_branch("velto", "work.txt", "work\n");
     const auto base = on_branch("main", "other.txt", "other\n");

@@ -1,4 +1,4 @@
-#include "workspace/git_tool.h"
+#include "git/version.h"
 
 #include <cerrno>
 #include <charconv>
@@ -8,7 +8,7 @@
 
 #include "base/text.h"
 
-namespace velto::workspace {
+namespace velto::git {
 
 namespace {
 
@@ -36,32 +36,32 @@ std::optional<GitVersion> parse_git_version(std::string_view text) {
     return GitVersion{*major, *minor};
 }
 
-std::optional<std::string> git_tool_problem(const std::vector<process::EnvEdit>& env) {
-    process::Command command;
-    command.program = "git";
-    command.args = {"--version"};
-    command.env = env;
+Result<std::optional<GitVersion>> git_version(const GitEnv& env) {
+    process::Command command = git_command({}, {"--version"}, env);
     command.err = process::Stdio::Null;
     auto ran = process::run(command);
     if (!ran) {
-        if (ran.error().root() == os_error_text(ENOENT)) return std::string("git is not on PATH");
-        return fmt::format("git cannot be started: {}", ran.error().render());
+        if (ran.error().system_error == ENOENT) return fail("git is not on PATH");
+        return fail("git cannot be started: {}", ran.error().render());
     }
-    auto version = parse_git_version(ran->out);
-    if (!ran->status.success() || !version) return std::nullopt;
-    if (version->major > min_git_major ||
-        (version->major == min_git_major && version->minor >= min_git_minor))
-        return std::nullopt;
-    return fmt::format("git {}.{} is older than {}.{}, which velto needs", version->major, version->minor,
-                       min_git_major, min_git_minor);
+    if (!ran->status.success()) return std::optional<GitVersion>();
+    return parse_git_version(ran->out);
 }
 
 Status require_git() {
     static std::once_flag asked;
-    static std::optional<std::string> problem;
-    std::call_once(asked, [] { problem = git_tool_problem(); });
-    if (problem) return fail(*problem);
-    return {};
+    static Status present;
+    std::call_once(asked, [] {
+        if (auto version = git_version(); !version) present = std::unexpected(std::move(version.error()));
+    });
+    return present;
 }
 
-}  // namespace velto::workspace
+std::optional<std::string> too_old(const std::optional<GitVersion>& version, GitVersion needed,
+                                   std::string_view what) {
+    if (!version || *version >= needed) return std::nullopt;
+    return fmt::format("git {}.{} is older than {}.{}, which {} needs", version->major, version->minor,
+                       needed.major, needed.minor, what);
+}
+
+}  // namespace velto::git
