@@ -3,26 +3,37 @@
 # standard input and prints a denial when the call reaches outside this run; otherwise it prints
 # nothing. It always exits with status 0.
 #
-# How a call is judged (main), in this order; the first denial ends it:
-#   1. An event that is not a JSON object, or a tool other than the shell and the file tools: no opinion.
-#   2. A file tool (judge_file_tool): its path, then its pattern, against the guard's own files, the
-#      places outside the run and the user's checkouts; an empty Write over a task file.
-#   3. A shell command (judge_bash): the Reader reads it the way the shell would (below) and collects
-#      the commands that run, every word that may be a path, and what the commands remove or read
-#      whole. Then, in order: the guard's own files; places outside the run; the user's checkouts; a
-#      command too long or deep to read; the push check of every git push (judge_push) and of settings
-#      kept for later pushes; and last the rule table FORBIDDEN, row by row.
-#   4. Anything the guard fails on while judging is denied as unreadable.
+# How it works, in three layers:
 #
-# Shell commands are read the way the shell reads them: a small tokenizer splits the text into
-# commands and words, takes quotes and backslashes out of each word, and finds every command
-# position (after a separator or a line break, inside $(...), <(...) and backquotes, after wrapper
-# programs and keywords, in the body of sh -c, bash -c and eval, in text fed to a shell or to source
-# through a pipe, a here-document, a here-string or a process substitution, and in the commands git
-# runs for its pager and editor). Every step is linear in the length of the command, so no command
-# can keep the guard past the hook's time limit. Names built by expansion ($x, $(...)) and programs
-# that open connections themselves are not judged: this is a guard against mistakes and casual
-# workarounds, not a sandbox.
+#   READ     Lexer: the text into simple commands and shell words (quotes and backslashes removed,
+#            expansions kept as written, here-documents, redirections, pipes; $(...), <(...) and
+#            backquotes read as commands of their own).
+#   RESOLVE  Reader: each command into invocations (Unit), in order, the way the shell would run them:
+#            brace lists expanded, the variables this command set filled in (assignments, export,
+#            declare, printf -v, read), wrappers taken off (env, timeout, sudo, nice, xargs, ...), the
+#            directory followed (cd, pushd, popd, CDPATH, ~+, ~-, $HOME, $PWD, env -C, git -C, make -C,
+#            tar -C), and the text fed to a shell read as commands too (sh -c, bash -s, eval, source,
+#            trap, here-strings, here-documents, echo/printf/cat piped into a shell). git gets its model
+#            once per invocation (git_model): its global options, subcommand, settings, the branch HEAD
+#            names, and every command git will run for it (aliases, pager, editor, rebase -x, bisect run,
+#            difftool -x, grep -O, submodule foreach, receive-pack). Every word that may be a path is
+#            kept with the directory it is taken from; what commands remove, rewrite or read whole is
+#            noted as they are resolved.
+#   JUDGE    judge_bash: paths (PathJudge, through Places: the guard's files, places outside the run,
+#            the user's checkouts; names compared without letter case), the push check of each git push
+#            (judge_push), then the rule table FORBIDDEN, each row a question about the invocations.
+#            Last, what could not be resolved where it matters is denied: a wildcard in a program's or
+#            git command's name, a directory the guard cannot follow before a command that may reach
+#            a guarded place, text fed to a shell that the guard cannot read, a command too long to
+#            judge in time (Deadline) or nested too deep (Budget).
+#
+# The file tools (judge_file_tool) go through the same Places: a path, a search through a folder that
+# holds credentials, an edit that empties a task file.
+#
+# Every step is linear in the length of the command, and a Deadline keeps each call well inside the
+# hook's time limit. What a program the assistant wrote does when it runs, names built at run time from
+# command output, and connections a program opens itself are not judged: this is a guard against
+# mistakes and casual workarounds, not a sandbox.
 import bisect
 import glob
 import json
@@ -277,7 +288,7 @@ IN_PLACE_SWITCHES = {
     'ruby': ('i', 'CEFIKWxre'),
 }
 AWKS = ('awk', 'gawk')
-TASK_PATH = re.compile(r"\btasks/")
+TASK_PATH = re.compile(r"\btasks/", re.I)
 # Commands that write nothing: their output redirected onto a file empties it.
 SILENT = (':', 'true', 'false')
 
@@ -293,9 +304,9 @@ UNFOLLOWED_HINTS = ('.ssh', '.aws', '.netrc', '.npmrc', '.pypirc', '.docker', '.
 # Symbolic links made by the command being judged (path: target): later commands reach through them.
 VIRTUAL_LINKS = {}
 # How long the guard gives itself for one call; the hook's limit is 15 seconds.
-TIME_LIMIT = 5.0
+TIME_LIMIT = 4.0
 # A command longer than this is not read: it is denied as too long to judge.
-MAX_COMMAND = 4 << 20
+MAX_COMMAND = 2 << 20
 
 MAX_DEPTH = 16
 MAX_PATH = 4096
@@ -303,6 +314,7 @@ MAX_BRACE_WORDS = 64
 
 PLAIN_WORD = re.compile(r"[ \t\r]*([^ \t\r\n;&|()<>'\"\\$`*?\[{#0-9][^ \t\r\n;&|()<>'\"\\$`*?\[{]*)"
                         r"(?=[ \t\r\n;&|()<>]|$)")
+GLOB_RUN = re.compile(r"[*?\[{]+")
 WORD_RUN = re.compile(r"[^ \t\r\n;&|()<>'\"\\$`*?\[{]+")
 DQ_RUN = re.compile(r'[^"\\$`]+')
 HEREDOC_RUN = re.compile(r'[^\\$`]+')
@@ -437,6 +449,7 @@ class Budget(object):
     def __init__(self, limit):
         self.left = limit
         self.exceeded = False
+        self.deadline = Deadline(TIME_LIMIT)
 
     def spend(self, amount):
         self.left -= amount
@@ -468,7 +481,11 @@ class Lexer(object):
         s = self.s
         n = self.n
         cmd = Cmd()
+        deadline = self.budget.deadline
         while self.i < n and not self.budget.exceeded:
+            if deadline.passed():
+                self.budget.exceeded = True
+                break
             c = s[self.i]
             if c == '|' and not s.startswith('||', self.i):
                 self.i += 2 if s.startswith('|&', self.i) else 1
@@ -628,10 +645,12 @@ class Lexer(object):
             elif c == '`':
                 i = self.backquote(i, val, pat)
             else:
-                val.append(c)
-                pat.append(c)
+                m = GLOB_RUN.match(s, i)
+                t = m.group() if m else c
+                val.append(t)
+                pat.append(t)
                 glob = True
-                i += 1
+                i += len(t)
         self.i = min(i, n)
         return Word(''.join(val), ''.join(pat), glob, self.quoted, self.expanded, ''.join(lead))
 
@@ -928,7 +947,7 @@ def head_branch(cwd):
 
 
 def under(path, base):
-    return path == base or path.startswith(base + '/')
+    return path == base or path.startswith(base + '/') or base == '/'
 
 
 def expand_home(text, home):
@@ -1097,10 +1116,24 @@ def components_match(pattern, target):
     return True
 
 
+class TooMany(Exception):
+    pass
+
+
+_braces = {}
+
+
 def brace_alternatives(p):
     """The words brace expansion makes of a pattern; past a handful, each list stands as a wildcard."""
     if '{' not in p:
         return [p]
+    hit = _braces.get(p)
+    if hit is None:
+        hit = _braces[p] = expand_braces(p)
+    return hit
+
+
+def expand_braces(p):
     n = len(p)
     close = {}
     commas = {}
@@ -1134,9 +1167,6 @@ def brace_alternatives(p):
             o = first_group(i, n)
         out.append(p[i:])
         return ''.join(out)
-
-    class TooMany(Exception):
-        pass
 
     def expand(a, b, depth):
         if depth > MAX_DEPTH:
@@ -2002,7 +2032,7 @@ class Reader(object):
         self.unresolved = None
         self.unfollowed = False
         self.unreadable_input = False
-        self.deadline = Deadline(TIME_LIMIT)
+        self.deadline = budget.deadline
 
     def walk(self, cmds, cwd, depth):
         for cmd in cmds:
@@ -2149,6 +2179,8 @@ class Reader(object):
         variables this command set (and HOME, PWD, OLDPWD) filled in, ~+ and ~- read."""
         out = []
         for w in words:
+            if self.deadline.passed():
+                break
             if w.glob and '{' in w.pat:
                 alternatives = brace_alternatives(w.pat)
                 if alternatives != [w.pat]:
@@ -2439,10 +2471,10 @@ class Reader(object):
             if not hit:
                 parent, _, name = folder.rpartition('/')
                 if is_glob(name):
-                    hit = aimed_at(name, 'tasks') or (glob_match(name, 'tasks') and
+                    hit = aimed_at(fold(name), 'tasks') or (glob_match(fold(name), 'tasks') and
                                                       os.path.isdir(unescape(parent or '/') + '/tasks'))
                 else:
-                    hit = unescape(name) == 'tasks'
+                    hit = fold(unescape(name)) == 'tasks'
             known[folder] = hit
         return hit
 
@@ -3347,8 +3379,14 @@ def judge_file_tool(tool, args, cwd):
     if full is not None:
         verdict = places.classify(full, writing)
         if tool in ('Grep', 'Glob') and any(under(place, fold(f)) for f in forms(full) for place in places.k_private):
-            # A search through a folder that holds credentials or the store reads them.
+            # A search through a folder that holds credentials or the store reads them, and one through a
+            # folder that holds the user's checkouts reads those.
             verdict = (verdict[0], True, verdict[2])
+        if tool in ('Grep', 'Glob') and verdict[2] is None:
+            for written, root_forms in places.k_roots:
+                if any(under(rf, fold(f)) for f in forms(full) for rf in root_forms):
+                    verdict = (verdict[0], verdict[1], written)
+                    break
     if touches_guard_file(fold(path)) or names_guard_file(path, False) or verdict[0]:
         deny(GUARD)
     for index, candidate in enumerate((path, pattern)):
