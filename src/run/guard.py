@@ -2410,7 +2410,7 @@ class Reader(object):
             kept, option, skip = TASK_REMOVERS[prog]
             operands, flags = split_options(unit.args, ())
             removes = (not any(f in flags for f in kept) if option is None else
-                       any(f == option or (len(f) == 1 and f in option) for f in flags))
+                       option in flags)
             if removes and any(self.reaches_tasks(w, cwd, 'r' in flags) for w in operands[skip:]):
                 self.task_removal = True
 
@@ -3004,7 +3004,7 @@ def retargets(reader):
         return t.startswith('remote.') or t.startswith('url.')
 
     for unit in reader.units:
-        if unit.prog == 'git' and any(key(c) for c in unit.git_configs):
+        if unit.prog == 'git' and (unit.git_sub == 'remote' or any(key(c) for c in unit.git_configs)):
             return True
     if any(key(k) for call in config_calls(reader) for k in call.changed):
         return True
