@@ -309,6 +309,9 @@ TIME_LIMIT = 4.0
 MAX_COMMAND = 2 << 20
 
 MAX_DEPTH = 16
+# The longest text a variable or printf may make that the guard still reads; the most links it follows.
+MAX_TEXT = 1 << 16
+MAX_LINKS = 64
 MAX_PATH = 4096
 MAX_BRACE_WORDS = 64
 
@@ -1731,7 +1734,11 @@ def printf_output(values):
     args = values[1:]
     out = []
     used = 0
+    size = 0
     for _ in range(len(args) + 1):
+        size += len(fmt)
+        if size > MAX_TEXT:
+            return None  # more than the guard reads
         taken = [0]
 
         def directive(m):
@@ -1749,7 +1756,8 @@ def printf_output(values):
         used += taken[0]
         if not taken[0] or used >= len(args):
             break
-    return ''.join(out).partition('\x00')[0]
+    text = ''.join(out).partition('\x00')[0]
+    return text if len(text) <= MAX_TEXT else None
 
 
 def invocation(names, prog, args, cwd, local):
@@ -1782,7 +1790,7 @@ class Deadline(object):
 
     def passed(self):
         self.count += 1
-        if not self.over and self.count % 64 == 0 and time.monotonic() > self.end:
+        if not self.over and self.count % 16 == 0 and time.monotonic() > self.end:
             self.over = True
         return self.over
 
@@ -1889,7 +1897,8 @@ def writes_nothing(prog, args, cmd):
     if prog == 'echo':
         return all(not text.strip() for text in echo_outputs(values))
     if prog == 'printf':
-        return not printf_output(values).strip()
+        text = printf_output(values)
+        return text is not None and not text.strip()
     if prog == 'cat':
         files = [v for v in values if not (v.startswith('-') and len(v) > 1)]
         if files:
@@ -2036,7 +2045,7 @@ class Reader(object):
 
     def walk(self, cmds, cwd, depth):
         for cmd in cmds:
-            if cmd.redirects or cmd.heredocs:
+            if cmd.redirects or cmd.heredocs or len(cmd.words) > 64:
                 cwd = self.visit(cmd.words, cmd, cwd, depth)
                 continue
             # A command seen before in the same directory, reading from the same command, adds nothing new.
@@ -2221,7 +2230,7 @@ class Reader(object):
             return known
 
         filled = VARIABLE.sub(value_of, v)
-        if missing or '$' in VARIABLE.sub('', v):
+        if missing or '$' in VARIABLE.sub('', v) or len(filled) > MAX_TEXT:
             return w
         if whole and not w.quoted:
             return [plain_word(part) for part in filled.split()]
@@ -2265,6 +2274,9 @@ class Reader(object):
         """A symbolic link made by this command leads where its target does, for the commands after it."""
         k, found = options(args, 0, 'tS', {'target-directory': True, 'suffix': True})
         if not any(opt in ('s', 'symbolic') for opt, _ in found) or cwd is None:
+            return
+        if len(VIRTUAL_LINKS) >= MAX_LINKS:
+            self.budget.exceeded = True  # more links than the guard follows
             return
         operands = [w for w in args[k:] if not w.value.startswith('-')]
         directory = next((value for opt, value in found if opt in ('t', 'target-directory')), None)
@@ -2558,6 +2570,8 @@ class Reader(object):
         place = unit.cwd
         j = 0
         while j < len(args):
+            if self.deadline.passed():
+                return
             v = args[j].value
             if v in GIT_OPTS_WITH_VALUE:
                 if j + 1 < len(args):
@@ -2629,7 +2643,7 @@ class Reader(object):
         sub = unit.git_sub
         rest = args[1:]
         texts = []
-        for j, w in enumerate(rest):
+        for j, w in enumerate(rest if sub in TRANSPORTS else ()):
             v = w.value
             for option in ('--' + name for name in PROGRAM_OPTIONS):
                 if v == option and j + 1 < len(rest):
@@ -2747,7 +2761,7 @@ class Reader(object):
                                 value == '..' or value.startswith('./') or value.startswith('../'))
                 if relative and 'CDPATH' in self.env and not w.expanded:
                     paths = self.env['CDPATH']
-                    if paths is None:
+                    if paths is None or paths.count(':') >= MAX_LINKS:
                         target = None
                         relative = None
                     else:
