@@ -1388,7 +1388,7 @@ class Places(object):
         """Whether a clean absolute glob pattern may name one of the targets of these kinds or a folder
         above one."""
         for form in self.pattern_forms(pattern):
-            parts = [part for part in form.split('/')[1:] if part]
+            parts = [part for part in fold(form).split('/')[1:] if part]
             for kind, target in self.targets():
                 if kind in kinds and len(parts) <= len(target) and components_match(parts, target[:len(parts)]):
                     return True
@@ -1396,6 +1396,7 @@ class Places(object):
 
     def classify_pattern(self, pattern, writing):
         """(guard, outside, root) for a clean absolute glob pattern."""
+        real_pattern = pattern
         pattern = fold(pattern)
         guard = outside = False
         root = None
@@ -1427,12 +1428,13 @@ class Places(object):
                     root = kind[1]
                 else:
                     outside = True
-        if not outside and parts and self.env_file_outside(parts, fixed):
+        if not outside and parts and self.env_file_outside(parts, fixed, real_pattern):
             outside = True
         return guard, outside, root
 
-    def env_file_outside(self, parts, fixed):
-        """Whether a pattern may name a .env file that lies outside every clone of the run."""
+    def env_file_outside(self, parts, fixed, real_pattern):
+        """Whether a pattern may name a .env file that lies outside every clone of the run (parts and fixed
+        are its components, folded, and those before its first wildcard)."""
         last = parts[-1]
         if last == '**':
             return False
@@ -1441,14 +1443,15 @@ class Places(object):
                 return False
         elif not ENV_FILE.fullmatch(unescape(last)):
             return False
-        base = '/' + '/'.join(fixed)
+        base = unescape('/'.join(real_pattern.split('/')[:len(fixed) + 1])) or '/'
 
         def in_a_clone(place):
-            if any(under(place, clone) for clone in self.clones):
+            place = fold(place)
+            if any(under(place, clone) for clone in self.k_clones):
                 return True
             # Below a run directory, one level down at least: a clone of the run, or a sibling.
             return any(place.startswith(r + '/') or (place == r and len(parts) > len(fixed) + 1)
-                       for r in self.run_dirs)
+                       for r in self.k_run_dirs)
 
         return not all(in_a_clone(place) for place in forms(clean(base)))
 

@@ -343,7 +343,9 @@ TEST_F(RunGuardScript, FileTools) {
         {"Read", {{"file_path", "~/.bashrc"}}, ""},
         {"Edit", {{"file_path", "~/.bashrc"}}, file_outside("~/.bashrc")},
         {"Write", {{"file_path", "~/.gitconfig"}}, file_outside("~/.gitconfig")},
-        {"Glob", {{"pattern", ".ss?/*"}, {"path", home.string()}}, file_outside(".ss?/*")},
+        // A search through the home directory reads what it holds: the path is what is denied.
+        {"Glob", {{"pattern", ".ss?/*"}, {"path", home.string()}}, file_outside(home.string())},
+        {"Glob", {{"pattern", "../.ss?/*"}, {"path", (home / "project").string()}}, file_outside("../.ss?/*")},
         {"Glob", {{"pattern", "**/*.rs"}}, ""},
         {"Read", {{"file_path", "docs/ssh.md"}}, ""},
     };
@@ -1303,9 +1305,10 @@ TEST_F(RunGuardScript, SizeIsJudgedInTime) {
     };
     std::vector<std::string> events;
     for (const auto& c : commands) events.push_back(event("Bash", {{"command", c}}));
-    events.push_back(event("Bash", {{"command", "cat " + home.string() + "/" + repeat("./", 2100) + ".netrc"}}));
-    events.push_back(event("Read", {{"file_path", home.string() + "/" + repeat("./", 2100) + ".netrc"}}));
-    events.push_back(event("Read", {{"file_path", "src/" + repeat("a/", 2100) + "x"}}));
+    // 2100 steps of "./" (the length is judged after tidying), and a path still too long when tidied.
+    events.push_back(event("Bash", {{"command", "cat " + home.string() + "/" + repeat("./", 4200) + ".netrc"}}));
+    events.push_back(event("Read", {{"file_path", home.string() + "/" + repeat("./", 4200) + ".netrc"}}));
+    events.push_back(event("Read", {{"file_path", "src/" + repeat("a/", 4200) + "x"}}));
     auto got = judge_all(events);
     ASSERT_EQ(got.size(), events.size());
     for (std::size_t i = 0; i < got.size(); ++i)
