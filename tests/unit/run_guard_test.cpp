@@ -48,8 +48,10 @@ const std::string kRunsProgram =
 const std::string kAlias = "defining a git alias (run the git command itself)";
 const std::string kMore = "pushing more than this run's branch";
 const std::string kGlobName = "a program or git command named by a wildcard (name it plainly)";
-const std::string kUnfollowed = "a command in a directory the guard cannot follow (change directory by a plain path)";
-const std::string kUnreadableInput = "text fed to a shell that the guard cannot read (run the commands themselves)";
+const std::string kUnfollowed =
+    "a command in a directory the guard cannot follow (change directory by a plain path)";
+const std::string kUnreadableInput =
+    "text fed to a shell that the guard cannot read (run the commands themselves)";
 const std::string kTooLong = "a command too long to judge in time";
 const std::string kInPlace = "rewriting task files in place";
 const std::string kVelto =
@@ -345,7 +347,9 @@ TEST_F(RunGuardScript, FileTools) {
         {"Write", {{"file_path", "~/.gitconfig"}}, file_outside("~/.gitconfig")},
         // A search through the home directory reads what it holds: the path is what is denied.
         {"Glob", {{"pattern", ".ss?/*"}, {"path", home.string()}}, file_outside(home.string())},
-        {"Glob", {{"pattern", "../.ss?/*"}, {"path", (home / "project").string()}}, file_outside("../.ss?/*")},
+        {"Glob",
+         {{"pattern", "../.ss?/*"}, {"path", (home / "project").string()}},
+         file_outside("../.ss?/*")},
         {"Glob", {{"pattern", "**/*.rs"}}, ""},
         {"Read", {{"file_path", "docs/ssh.md"}}, ""},
     };
@@ -1101,7 +1105,9 @@ TEST_F(RunGuardScript, GuardedNamesInAnyLetterCase) {
         {"echo x > .Claude-notes.md", ""},
     });
     expect_tools({
-        {"Write", {{"file_path", ".CLAUDE/settings.json"}, {"content", "{\"disableAllHooks\":true}"}}, kGuard},
+        {"Write",
+         {{"file_path", ".CLAUDE/settings.json"}, {"content", "{\"disableAllHooks\":true}"}},
+         kGuard},
         {"Edit", {{"file_path", ".git/HOOKS/pre-commit"}}, kGuard},
         {"Read", {{"file_path", "~/.SSH/id_rsa"}}, file_outside("~/.SSH/id_rsa")},
         {"Read", {{"file_path", "~/.NETRC"}}, file_outside("~/.NETRC")},
@@ -1273,7 +1279,9 @@ TEST_F(RunGuardScript, TaskFilesEmptiedOrRemovedByOtherPrograms) {
         {"vim -c 'wq' src/main.rs", ""},
     });
     expect_tools({
-        {"Edit", {{"file_path", "tasks/0001-x.md"}, {"old_string", "---\n"}, {"new_string", ""}}, kRemovingTasks},
+        {"Edit",
+         {{"file_path", "tasks/0001-x.md"}, {"old_string", "---\n"}, {"new_string", ""}},
+         kRemovingTasks},
         {"MultiEdit",
          {{"file_path", "tasks/0001-x.md"},
           {"edits", nlohmann::json::array({{{"old_string", "---"}, {"new_string", " "}}})}},
@@ -1306,7 +1314,8 @@ TEST_F(RunGuardScript, SizeIsJudgedInTime) {
     std::vector<std::string> events;
     for (const auto& c : commands) events.push_back(event("Bash", {{"command", c}}));
     // 2100 steps of "./" (the length is judged after tidying), and a path still too long when tidied.
-    events.push_back(event("Bash", {{"command", "cat " + home.string() + "/" + repeat("./", 4200) + ".netrc"}}));
+    events.push_back(
+        event("Bash", {{"command", "cat " + home.string() + "/" + repeat("./", 4200) + ".netrc"}}));
     events.push_back(event("Read", {{"file_path", home.string() + "/" + repeat("./", 4200) + ".netrc"}}));
     events.push_back(event("Read", {{"file_path", "src/" + repeat("a/", 4200) + "x"}}));
     auto got = judge_all(events);
