@@ -701,8 +701,10 @@ class Lexer(object):
             self.i = i + 2
             self.nested()
             self.expanded = True
-            val.append('$(\u2026)')
-            pat.append('$(\u2026)')
+            # Two substitutions whose output the guard knows: the directory, and the top of the checkout.
+            known = PLACE_SUBSTITUTIONS.get(' '.join(s[i + 2:self.i - 1].split()))
+            val.append(known or '$(\u2026)')
+            pat.append(known or '$(\u2026)')
             return self.i
         if nxt == '{':
             j = self.parameter_end(i + 2)
@@ -934,6 +936,16 @@ def forms(path):
         if via != path:
             found += (via, resolve(via))
     return found
+
+
+def git_top(cwd):
+    """The top of the checkout a directory lies in, or None."""
+    d = cwd
+    while d and d != '/':
+        if os.path.exists(d + '/.git'):
+            return d
+        d = os.path.dirname(d)
+    return None
 
 
 def head_branch(cwd):
@@ -1625,6 +1637,10 @@ def unescape_pattern(pattern):
     return ''.join(out)
 
 
+# The output of $(pwd) and $(git rev-parse --show-toplevel), filled in where the directory is known.
+PWD_MARK = '\x01pwd\x01'
+TOP_MARK = '\x01top\x01'
+PLACE_SUBSTITUTIONS = {'pwd': PWD_MARK, 'git rev-parse --show-toplevel': TOP_MARK}
 VARIABLE = re.compile(r"\$(?:\{([A-Za-z_][A-Za-z0-9_]*)\}|([A-Za-z_][A-Za-z0-9_]*))")
 
 
@@ -2053,7 +2069,7 @@ class Reader(object):
                 continue
             # A command seen before in the same directory, reading from the same command, adds nothing new.
             source = None if cmd.source is None else tuple(w.value for w in cmd.source.words)
-            key = (cwd, depth, source, self.changes, self.head,
+            key = (cwd, depth, source, self.changes, self.head, self.oldpwd, len(self.dirstack),
                    tuple((w.value, w.pat, w.glob, w.quoted, w.expanded, w.lead) for w in cmd.words))
             known = self.seen.get(key)
             if known is None:
@@ -2216,6 +2232,11 @@ class Reader(object):
             if (len(v) == 2 or v[2] == '/') and place is not None:
                 v = place + v[2:]
                 w = Word(v, escape_glob(v), False, w.quoted, w.expanded, w.lead, w.inner)
+        if w.expanded and ('\x01' in v) and cwd is not None:
+            top = git_top(cwd)
+            if PWD_MARK in v or top is not None:
+                v = v.replace(PWD_MARK, cwd).replace(TOP_MARK, top or TOP_MARK)
+                w = Word(v, escape_glob(v), False, w.quoted, '$' in v or '\x01' in v, w.lead, w.inner)
         if not w.expanded or '$' not in v or '$(' in v or '`' in v:
             return w
         whole = VARIABLE.fullmatch(v)
@@ -2624,11 +2645,11 @@ class Reader(object):
             # Its operands are taken from where -C leads.
             for w in args:
                 self.paths.append((w, place, True))
+        if unit.git_sub == 'config':
+            unit.config = config_call(unit)
         self.git_runs(unit, depth)
         if unit.git_sub == 'tag':
             self.tags_made.update(tags_created(args[1:]))
-        elif unit.git_sub == 'config':
-            unit.config = config_call(unit)
         self.follow_head(unit)
 
     def git_runs(self, unit, depth):
@@ -2686,8 +2707,7 @@ class Reader(object):
                 texts.append(Word(' '.join(w.value for w in words), '', False, True,
                                   any(w.expanded for w in words), ''))
         elif sub == 'config':
-            call = config_call(unit)
-            for key, value in call.settings:
+            for key, value in unit.config.settings:
                 if value is not None and (SHELL_KEY.fullmatch(key) or key == 'core.sshcommand'):
                     texts.append(plain_word(value))
                 elif value is not None and key == 'core.worktree' and cwd is not None:
@@ -3011,7 +3031,7 @@ def config_call(unit):
 
 
 def config_calls(reader):
-    return [config_call(unit) for unit in reader.units if unit.prog == 'git' and unit.git_sub == 'config']
+    return [unit.config for unit in reader.units if unit.config is not None]
 
 
 def retargets(reader):

@@ -1044,6 +1044,8 @@ TEST_F(RunGuardScript, CheckoutsReachedThroughTheWorkingDirectory) {
         {"CDPATH=. cd src && make", ""},
         {"cd .. && ls lib", ""},
         {"cd \"$(mktemp -d)\" && touch x", ""},
+        {"cd \"$(git rev-parse --show-toplevel)\" && git status", ""},
+        {"cd $(pwd)/src && git log", ""},
         {"cd $HOME && ls", ""},
     });
 }
