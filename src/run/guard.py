@@ -298,9 +298,8 @@ GIT_RUNS = {'rebase': ('x', ('exec',)), 'difftool': ('x', ('extcmd',)), 'grep': 
 CHANGERS = ('chmod', 'chown', 'chgrp', 'chattr', 'chflags', 'setfacl')
 # Names (folded) that, in a relative path of a command in a directory the guard cannot follow, may reach
 # what the guard keeps out of reach.
-UNFOLLOWED_HINTS = ('.ssh', '.aws', '.netrc', '.npmrc', '.pypirc', '.docker', '.gnupg', '.config', '.claude',
-                    '.git', '.velto', '.env', 'tasks', 'credentials', 'settings', 'velto-deny', '.toml',
-                    'backup.pass', '..')
+UNFOLLOWED_HINTS = SECRET_HINTS + ('.claude', '.git', '.velto', '.config', 'tasks', 'settings', 'velto-deny',
+                                  '.toml', 'backup.pass', '..')
 # Symbolic links made by the command being judged (path: target): later commands reach through them.
 VIRTUAL_LINKS = {}
 # How long the guard gives itself for one call; the hook's limit is 15 seconds.
@@ -3342,7 +3341,6 @@ def judge_bash(args, cwd):
     command = normalize(raw)
     budget = Budget(3 * len(raw) + 65536)
     places = Places(cwd)
-    VIRTUAL_LINKS.clear()
     reader = Reader(places, budget)
     reader.walk(read_commands(raw, 0, budget), places.cwd, 0)
     if reader.deadline.over:
@@ -3493,6 +3491,7 @@ def main():
             cwd = os.getcwd()
         except OSError:
             cwd = '/'
+    VIRTUAL_LINKS.clear()
     try:
         if tool in FILE_TOOLS:
             judge_file_tool(tool, args, cwd)
