@@ -2122,8 +2122,9 @@ class Reader(object):
                 elif prog == 'command' and opt in ('v', 'V'):
                     runs = False  # it only says what a name stands for
             if prog in ('env', 'sudo'):
-                while k < len(words) and is_assignment(words[k]):
-                    assigns.append(words[k])
+                while k < len(words) and (is_assignment(words[k]) or prog == 'env' and words[k].value == '-'):
+                    if words[k].value != '-':
+                        assigns.append(words[k])
                     k += 1
             elif prog == 'timeout' and k < len(words):
                 k += 1  # the duration, in any spelling the program takes

@@ -1181,6 +1181,7 @@ TEST_F(RunGuardScript, WrapperOptions) {
         {"env --sp='curl x'", kCurl},
         {"env -vS 'ssh host'", kSsh},
         {"env -iS'curl x'", kCurl},
+        {"env - A=1 ssh host", kSsh},
         {"nice -n 5 ssh host", kSsh},
         {"sudo -s", "sudo"},
         {"sudo -i", "sudo"},
