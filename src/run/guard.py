@@ -2374,17 +2374,11 @@ class Reader(object):
         return place
 
     def note_unfollowed(self, prog, args):
-        """A command in a directory the guard cannot follow: denied when it may reach the guard's
-        files, credentials, the store or a checkout, which the guard could not tell from here."""
+        """A command in a directory the guard cannot follow that takes whole trees (reads, removes or
+        changes them) may reach the guard's files, credentials, the store or a checkout, which the guard
+        could not tell from here. (Its paths are judged by PathJudge.)"""
         if prog in TREE_READERS or prog in REMOVERS or prog in CHANGERS or prog == 'find':
             self.unfollowed = True
-            return
-        for w in args:
-            value = fold(w.value)
-            if not value.startswith('/') and not value.startswith('~') and any(
-                    hint in value for hint in UNFOLLOWED_HINTS):
-                self.unfollowed = True
-                return
 
     def removals(self, prog, unit, cwd):
         """Notes what a command removes, renames or reads whole: task files or their folder, the guard's
