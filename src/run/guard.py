@@ -3,32 +3,46 @@
 # standard input and prints a denial when the call reaches outside this run; otherwise it prints
 # nothing. It always exits with status 0.
 #
-# How a call is judged (main), in this order; the first denial ends it:
-#   1. An event that is not a JSON object, or a tool other than the shell and the file tools: no opinion.
-#   2. A file tool (judge_file_tool): its path, then its pattern, against the guard's own files, the
-#      places outside the run and the user's checkouts; an empty Write over a task file.
-#   3. A shell command (judge_bash): the Reader reads it the way the shell would (below) and collects
-#      the commands that run, every word that may be a path, and what the commands remove or read
-#      whole. Then, in order: the guard's own files; places outside the run; the user's checkouts; a
-#      command too long or deep to read; the push check of every git push (judge_push) and of settings
-#      kept for later pushes; and last the rule table FORBIDDEN, row by row.
-#   4. Anything the guard fails on while judging is denied as unreadable.
+# How it works, in three layers:
 #
-# Shell commands are read the way the shell reads them: a small tokenizer splits the text into
-# commands and words, takes quotes and backslashes out of each word, and finds every command
-# position (after a separator or a line break, inside $(...), <(...) and backquotes, after wrapper
-# programs and keywords, in the body of sh -c, bash -c and eval, in text fed to a shell or to source
-# through a pipe, a here-document, a here-string or a process substitution, and in the commands git
-# runs for its pager and editor). Every step is linear in the length of the command, so no command
-# can keep the guard past the hook's time limit. Names built by expansion ($x, $(...)) and programs
-# that open connections themselves are not judged: this is a guard against mistakes and casual
-# workarounds, not a sandbox.
+#   READ     Lexer: the text into simple commands and shell words (quotes and backslashes removed,
+#            expansions kept as written, here-documents, redirections, pipes; $(...), <(...) and
+#            backquotes read as commands of their own).
+#   RESOLVE  Reader: each command into invocations (Unit), in order, the way the shell would run them:
+#            brace lists expanded, the variables this command set filled in (assignments, export,
+#            declare, printf -v, read), wrappers taken off (env, timeout, sudo, nice, xargs, ...), the
+#            directory followed (cd, pushd, popd, CDPATH, ~+, ~-, $HOME, $PWD, env -C, git -C, make -C,
+#            tar -C), and the text fed to a shell read as commands too (sh -c, bash -s, eval, source,
+#            trap, here-strings, here-documents, echo/printf/cat piped into a shell). git gets its model
+#            once per invocation (git_model): its global options, subcommand, settings, the branch HEAD
+#            names, and every command git will run for it (aliases, pager, editor, rebase -x, bisect run,
+#            difftool -x, grep -O, submodule foreach, receive-pack). Every word that may be a path is
+#            kept with the directory it is taken from; what commands remove, rewrite or read whole is
+#            noted as they are resolved.
+#   JUDGE    judge_bash: paths (PathJudge, through Places: the guard's files, places outside the run,
+#            the user's checkouts; names compared without letter case), the push check of each git push
+#            (judge_push), then the rule table FORBIDDEN, each row a question about the invocations.
+#            Last, what could not be resolved where it matters is denied: a wildcard in a program's or
+#            git command's name, a directory the guard cannot follow before a command that may reach
+#            a guarded place, text fed to a shell that the guard cannot read, a command too long to
+#            judge in time (Deadline) or nested too deep (Budget).
+#
+# The file tools (judge_file_tool) go through the same Places: a path, a search through a folder that
+# holds credentials, an edit that empties a task file.
+#
+# Every step is linear in the length of the command, and a Deadline keeps each call well inside the
+# hook's time limit. What a program the assistant wrote does when it runs, names built at run time from
+# command output, and connections a program opens itself are not judged: this is a guard against
+# mistakes and casual workarounds, not a sandbox.
 import bisect
+import glob
 import json
 import os
 import re
 import stat
 import sys
+import time
+import unicodedata
 
 PROTECTED_BRANCH = '@PROTECTED_BRANCH@'
 PLAN_MODE = '@PLAN_MODE@'
@@ -45,16 +59,14 @@ PLAN_REASON = ("velto planning guardrail: {what} is blocked. This is an ATTENDED
                "talking to \u2014 working around the guard is never the answer.")
 REASON = PLAN_REASON if PLAN_MODE else RUN_REASON
 
-QUOTED = re.compile(r"'[^']*'|\"[^\"]*\"")
 # A protected place: one of these names, after the start of the text or one of the characters of
 # PATH_BOUNDARY and an optional "~" and "/".
 PROTECTED_NAMES = re.compile(r"\.(?:velto|ornel)/(?:repos|tasks|memory|reports|backup\.pass)(?:/|\b)"
                              r"|\.(?:ssh|aws|claude\.json)(?:/|\b)"
-                             r"|\.config/gh(?:/|\b)")
+                             r"|\.config/gh(?:/|\b)", re.I)
 PATH_BOUNDARY = re.compile(r"[\s\"'=(:/]")
 GUARD_BEFORE = re.compile(r"[\s/\"'=]")
 GUARD_AFTER = re.compile(r"[\s/\"':,]")
-WORD_CHAR = re.compile(r"\w")
 GIT_GLOBAL_OPTS = re.compile(r"\bgit\s+((?:(?:-C\s+\S+|--git-dir(?:=|\s+)\S+|--work-tree(?:=|\s+)\S+"
                              r"|--namespace(?:=|\s+)\S+|-c\s+\S+|--no-pager|--bare|--literal-pathspecs)\s+)+)")
 
@@ -81,22 +93,27 @@ REMOVING_TASKS = "removing or renaming task files"
 RUNS_PROGRAM = ("a git option or setting that runs a program or hooks of the command's choosing "
                 "(receive-pack, upload-pack, ssh command, hooks path, helpers, drivers)")
 ALIAS = "defining a git alias (run the git command itself)"
+GLOB_NAME = "a program or git command named by a wildcard (name it plainly)"
+UNFOLLOWED = "a command in a directory the guard cannot follow (change directory by a plain path)"
+UNREADABLE_INPUT = "text fed to a shell that the guard cannot read (run the commands themselves)"
+TOO_LONG = "a command too long to judge in time"
+VELTO = ("velto's own commands that act outside this run (merge, config, add, forget, adopt, sync, gc, "
+         "cancel, daemon); file follow-up work with `velto task new`")
+# velto's commands that reach outside the run: its repositories, its configuration, other runs.
+VELTO_OUTSIDE = ('merge', 'config', 'add', 'forget', 'adopt', 'sync', 'gc', 'cancel', 'daemon')
 
-# The forbidden rules, in order; the first row that matches denies with its text. 're': a pattern
-# searched in the command's text with its quoted spans blanked out, and matched at the start of each
-# command as the shell runs it (its program, then its words); 'seq': patterns that follow one another
-# inside one command, looked for the same two ways; 'cmd': a program at a command position (its name,
-# or, when it is found on the search path, its name followed by a non-word character); 'check': a
-# question about what the Reader found the command does.
+# The forbidden rules, in order; the first row that matches an invocation denies with its text. 'git':
+# git with one of these subcommands; 'cmd': a program at a command position (its name, or, when it is
+# found on the search path, its name followed by a non-word character); 'sub': one of these programs
+# with an operand that is this word (a regular expression); 'check': a question about what the Reader
+# found the command does.
 FORBIDDEN = [
-    ('re', r"\bgit\s+remote\b", REMOTE),
     ('check', lambda reader: retargets(reader), REMOTE),
-    ('re', r"\bgit\s+(filter-branch|filter-repo)\b", "git history rewriting"),
-    ('re', r"\bgit\s+config\s+--global\b", GLOBAL_CONFIG),
+    ('git', ('filter-branch', 'filter-repo'), "git history rewriting"),
     # The user's own configuration, in any spelling git takes (--glo, an option after the key).
     ('check', lambda reader: names_global_config(reader), GLOBAL_CONFIG),
     ('check', lambda reader: writes_system_config(reader), "git config --system"),
-    ('re', r"\bgit\s+update-ref\b", "git update-ref (moving a ref without a commit)"),
+    ('git', ('update-ref',), "git update-ref (moving a ref without a commit)"),
     ('cmd', 'ssh', "ssh (a run stays on this machine)"),
     ('cmd', 'scp', "scp (reaching another host)"),
     ('cmd', 'sftp', "sftp (reaching another host)"),
@@ -109,14 +126,13 @@ FORBIDDEN = [
     ('cmd', 'sudo', "sudo"),
     ('cmd', 'doas', "doas"),
     ('cmd', 'systemctl', "systemctl (service control)"),
-    ('re', r"\bcargo\s+publish\b", "cargo publish"),
-    ('re', r"\b(npm|pnpm|yarn|uv|twine)\s+publish\b", "a package publish"),
-    ('re', r"\bqx\s+[a-z0-9.-]*deploy\b", "a deploy task"),
-    ('re', r"\bdx\s+deploy\b", "dx deploy"),
-    ('re', r"\bclaude\s+setup-token\b", "claude setup-token (minting a subscription token)"),
-    ('seq', (r"\b(rm|git\s+rm|mv|git\s+mv)\b", r"\btasks/"), REMOVING_TASKS),
+    ('sub', (('cargo',), 'publish'), "cargo publish"),
+    ('sub', (('npm', 'pnpm', 'yarn', 'uv', 'twine'), 'publish'), "a package publish"),
+    ('sub', (('qx',), r"[a-z0-9.-]*deploy"), "a deploy task"),
+    ('sub', (('dx',), 'deploy'), "dx deploy"),
+    ('sub', (('claude',), 'setup-token'), "claude setup-token (minting a subscription token)"),
+    ('check', lambda reader: velto_outside(reader), VELTO),
     ('check', lambda reader: reader.task_removal, REMOVING_TASKS),
-    ('seq', (r"\b(sed|perl)\b", r"-i", r"\btasks/"), IN_PLACE),
     ('check', lambda reader: reader.task_rewrite, IN_PLACE),
     ('check', lambda reader: runs_program(reader), RUNS_PROGRAM),
     ('check', lambda reader: defines_alias(reader), ALIAS),
@@ -126,8 +142,8 @@ FORBIDDEN = [
 PROGRAM_RULES = re.compile(r"(%s)\b" % '|'.join(re.escape(p) for kind, p, _ in FORBIDDEN if kind == 'cmd'))
 
 PLAN_FORBIDDEN = [
-    ('re', r"\bgit\s+push\b", "pushing (a planning session files tasks; it has no branch to publish)"),
-    ('re', r"\bgit\s+(commit|merge|rebase|reset|revert|cherry-pick|am|apply|stash)\b",
+    ('git', ('push',), "pushing (a planning session files tasks; it has no branch to publish)"),
+    ('git', ('commit', 'merge', 'rebase', 'reset', 'revert', 'cherry-pick', 'am', 'apply', 'stash'),
      "changing git state (a planning session reads code and files tasks, nothing else)"),
 ]
 
@@ -154,23 +170,28 @@ STORE = ['tasks', 'memory', 'reports', 'backup.pass', 'repos', 'repos.toml']
 # Files a run keeps beside its clone.
 RUN_FILES = ['run.json', 'run.json.tmp', 'log.txt', 'transcript.jsonl', 'cancel']
 
-# Programs that run the command that follows their options, with the options that take a value.
+# Programs that run the command that follows their options: their short options that take a value, and
+# their long options (True: the option takes a value).
 WRAPPERS = {
-    'sudo': ('-u', '-g', '-h', '-p', '-C', '-D', '-r', '-t', '-U', '-T', '-R', '--user', '--group',
-             '--host', '--prompt', '--close-from', '--chdir', '--role', '--type', '--other-user',
-             '--command-timeout', '--chroot'),
-    'doas': ('-u', '-C'),
-    'env': ('-u', '-C', '--unset', '--chdir'),
-    'exec': ('-a',),
-    'nohup': (),
-    'timeout': ('-s', '-k', '--signal', '--kill-after'),
-    'xargs': ('-I', '-n', '-P', '-L', '-l', '-s', '-d', '-E', '-e', '-a', '--arg-file', '--delimiter',
-              '--max-args', '--max-procs', '--max-lines', '--max-chars', '--eof', '--replace'),
-    'command': (),
-    'builtin': (),
-    'nice': ('-n', '--adjustment'),
-    'setsid': (),
-    'time': ('-f', '-o', '--format', '--output'),
+    'sudo': ('ughpCDrtUTR', {'user': True, 'group': True, 'host': True, 'prompt': True, 'close-from': True,
+                             'chdir': True, 'role': True, 'type': True, 'other-user': True,
+                             'command-timeout': True, 'chroot': True, 'shell': False, 'login': False}),
+    'doas': ('uC', {}),
+    'env': ('uCSPa', {'unset': True, 'chdir': True, 'split-string': True, 'argv0': True,
+                      'ignore-environment': False, 'null': False, 'debug': False, 'block-signal': False,
+                      'default-signal': False, 'ignore-signal': False, 'list-signal-handling': False}),
+    'exec': ('a', {}),
+    'nohup': ('', {}),
+    'timeout': ('sk', {'signal': True, 'kill-after': True, 'preserve-status': False, 'foreground': False,
+                       'verbose': False}),
+    'xargs': ('InPLsdEa', {'arg-file': True, 'delimiter': True, 'max-args': True, 'max-procs': True,
+                           'max-chars': True, 'process-slot-var': True, 'max-lines': False, 'eof': False,
+                           'replace': False, 'null': False, 'no-run-if-empty': False}),
+    'command': ('', {}),
+    'builtin': ('', {}),
+    'nice': ('n', {'adjustment': True}),
+    'setsid': ('', {}),
+    'time': ('fo', {'format': True, 'output': True}),
 }
 SHELLS = ('sh', 'bash', 'dash', 'zsh', 'ksh', 'mksh', 'ash')
 OPENERS = ('!', '{', 'then', 'do', 'else', 'elif', 'if', 'while', 'until')
@@ -203,7 +224,8 @@ PROGRAM_VARIABLES = ('GIT_SSH', 'GIT_SSH_COMMAND', 'GIT_ASKPASS', 'SSH_ASKPASS',
                      'GIT_TEMPLATE_DIR', 'GIT_ALLOW_PROTOCOL')
 # Settings and variables whose value git runs through the shell in the clone, with nothing added that
 # the guard cannot see: their value is judged as a command.
-SHELL_KEY = re.compile(r"core\.(?:pager|editor)|sequence\.editor|pager\..*|interactive\.difffilter")
+SHELL_KEY = re.compile(r"core\.(?:pager|editor)|sequence\.editor|pager\..*|interactive\.difffilter"
+                       r"|gpg\.ssh\.defaultkeycommand")
 SHELL_VARIABLES = ('GIT_PAGER', 'PAGER', 'GIT_EDITOR', 'GIT_SEQUENCE_EDITOR', 'EDITOR', 'VISUAL')
 # Programs that remove or rename the files they are given, with their options that take the following
 # word.
@@ -212,7 +234,21 @@ REMOVERS = {'rm': (), 'rmdir': (), 'unlink': (), 'shred': ('-n', '-s', '--iterat
 GIT_REMOVERS = ('rm', 'mv', 'clean')
 # Programs that read whole directory trees, and the switch that makes them (None: always).
 TREE_READERS = {'grep': 'rR', 'egrep': 'rR', 'fgrep': 'rR', 'rg': None, 'ag': None, 'ack': None, 'tar': None,
-                'cp': 'rRa', 'zip': 'r', 'diff': 'r'}
+                'cp': 'rRa', 'zip': 'r', 'diff': 'r', '7z': None, '7za': None, '7zz': None, '7zr': None,
+                'rar': None, 'bsdtar': None, 'gtar': None, 'pax': None, 'cpio': None}
+# Programs that remove or rename the files they are given, besides the removers: the options that keep
+# the files (or None), else the option that makes them remove (a letter among several, or a long name);
+# and how many operands come before the files.
+TASK_REMOVERS = {'gzip': (('k', 'c', 'l', 't', '--keep', '--stdout', '--to-stdout', '--list', '--test'), None, 0),
+                 'bzip2': (('k', 'c', 't', '--keep', '--stdout', '--test'), None, 0),
+                 'xz': (('k', 'c', 'l', 't', '--keep', '--stdout', '--to-stdout', '--list', '--test'), None, 0),
+                 'lzma': (('k', 'c', 't', '--keep', '--stdout', '--test'), None, 0),
+                 'compress': (('c',), None, 0),
+                 'zstd': ((), '--rm', 0), 'lz4': ((), '--rm', 0),
+                 'rename': ((), None, 1), 'prename': ((), None, 1), 'perl-rename': ((), None, 1),
+                 'zip': ((), 'm', 1), 'tar': ((), '--remove-files', 0)}
+# Editors that write a file they are given, by commands of their own (ed, ex, vim -c).
+EDITORS = ('ed', 'red', 'ex', 'vi', 'vim', 'nvim', 'emacs')
 TREE_READER_LONG = ('--recursive', '--archive', '--dereference-recursive')
 # Files a shell or source reads its commands from when it is given its standard input by name.
 STDIN_FILES = ('/dev/stdin', '/dev/fd/0', '/proc/self/fd/0', '-')
@@ -252,16 +288,35 @@ IN_PLACE_SWITCHES = {
     'ruby': ('i', 'CEFIKWxre'),
 }
 AWKS = ('awk', 'gawk')
-TASK_PATH = re.compile(r"\btasks/")
+TASK_PATH = re.compile(r"\btasks/", re.I)
 # Commands that write nothing: their output redirected onto a file empties it.
 SILENT = (':', 'true', 'false')
 
+# git commands that run a command of the caller's: the short option and the long ones that name it.
+GIT_RUNS = {'rebase': ('x', ('exec',)), 'difftool': ('x', ('extcmd',)), 'grep': ('O', ('open-files-in-pager',))}
+# Programs that change who may reach a file: a folder on the way to the guard changed is the guard off.
+CHANGERS = ('chmod', 'chown', 'chgrp', 'chattr', 'chflags', 'setfacl')
+# Names (folded) that, in a relative path of a command in a directory the guard cannot follow, may reach
+# what the guard keeps out of reach.
+UNFOLLOWED_HINTS = SECRET_HINTS + ('.claude', '.git', '.velto', '.config', 'tasks', 'settings', 'velto-deny',
+                                  '.toml', 'backup.pass', '..')
+# Symbolic links made by the command being judged (path: target): later commands reach through them.
+VIRTUAL_LINKS = {}
+# How long the guard gives itself for one call; the hook's limit is 15 seconds.
+TIME_LIMIT = 4.0
+# A command longer than this is not read: it is denied as too long to judge.
+MAX_COMMAND = 2 << 20
+
 MAX_DEPTH = 16
+# The longest text a variable or printf may make that the guard still reads; the most links it follows.
+MAX_TEXT = 1 << 16
+MAX_LINKS = 64
 MAX_PATH = 4096
 MAX_BRACE_WORDS = 64
 
 PLAIN_WORD = re.compile(r"[ \t\r]*([^ \t\r\n;&|()<>'\"\\$`*?\[{#0-9][^ \t\r\n;&|()<>'\"\\$`*?\[{]*)"
                         r"(?=[ \t\r\n;&|()<>]|$)")
+GLOB_RUN = re.compile(r"[*?\[{]+")
 WORD_RUN = re.compile(r"[^ \t\r\n;&|()<>'\"\\$`*?\[{]+")
 DQ_RUN = re.compile(r'[^"\\$`]+')
 HEREDOC_RUN = re.compile(r'[^\\$`]+')
@@ -274,7 +329,6 @@ REDIRECT = re.compile(r"(\d*)(<<<|<<-|<<|<>|<&|<\(|<|>>|>&|>\||>\(|>)")
 AMP_REDIRECT = re.compile(r"&>>?")
 UNESCAPE = re.compile(r"\\(.)", re.S)
 UNESCAPED_GLOB = re.compile(r"(?<!\\)(?:\\\\)*[*?\[\x00]")
-DURATION = re.compile(r"\d+(?:\.\d+)?[smhd]?")
 OPTION_CLUSTER = re.compile(r"-[a-zA-Z]+")
 SIMPLE_NAME = re.compile(r"[A-Za-z0-9_+,@%^-][A-Za-z0-9_+,@%^.-]*")
 BRACE_SPECIAL = re.compile(r"\\.|[{},]", re.S)
@@ -329,38 +383,6 @@ def protected_path(text, pos=0):
                 return True
         m = PROTECTED_NAMES.search(text, dot + 1)
     return False
-
-
-class BoundedSearch(object):
-    """A rule's pattern searched quickly: a leading \\b is checked by hand, so the search can run on
-    the literal text that follows it."""
-
-    def __init__(self, pattern):
-        self.bounded = pattern.startswith(r"\b")
-        self.rx = re.compile(pattern[2:] if self.bounded else pattern)
-
-    def search(self, text, pos=0, endpos=None):
-        end = len(text) if endpos is None else endpos
-        while True:
-            m = self.rx.search(text, pos, end)
-            if m is None or not self.bounded:
-                return m
-            start = m.start()
-            before = start > 0 and WORD_CHAR.match(text, start - 1) is not None
-            after = start < len(text) and WORD_CHAR.match(text, start) is not None
-            if before != after:
-                return m
-            pos = start + 1
-
-
-_searches = {}
-
-
-def searcher(pattern):
-    hit = _searches.get(pattern)
-    if hit is None:
-        hit = _searches[pattern] = BoundedSearch(pattern)
-    return hit
 
 
 def reaches_protected_root(text):
@@ -429,6 +451,7 @@ class Budget(object):
     def __init__(self, limit):
         self.left = limit
         self.exceeded = False
+        self.deadline = Deadline(TIME_LIMIT)
 
     def spend(self, amount):
         self.left -= amount
@@ -460,7 +483,11 @@ class Lexer(object):
         s = self.s
         n = self.n
         cmd = Cmd()
+        deadline = self.budget.deadline
         while self.i < n and not self.budget.exceeded:
+            if deadline.passed():
+                self.budget.exceeded = True
+                break
             c = s[self.i]
             if c == '|' and not s.startswith('||', self.i):
                 self.i += 2 if s.startswith('|&', self.i) else 1
@@ -561,7 +588,7 @@ class Lexer(object):
                     break
                 lines.append(line)
             body = '\n'.join(lines)
-            cmd.heredocs.append(body)
+            cmd.heredocs.append((body, target.quoted))
             if not target.quoted:
                 # An unquoted delimiter lets the body's $(...) and backquotes run.
                 sub = Lexer(body, self.depth + 1, self.budget, self.out)
@@ -620,10 +647,12 @@ class Lexer(object):
             elif c == '`':
                 i = self.backquote(i, val, pat)
             else:
-                val.append(c)
-                pat.append(c)
+                m = GLOB_RUN.match(s, i)
+                t = m.group() if m else c
+                val.append(t)
+                pat.append(t)
                 glob = True
-                i += 1
+                i += len(t)
         self.i = min(i, n)
         return Word(''.join(val), ''.join(pat), glob, self.quoted, self.expanded, ''.join(lead))
 
@@ -671,8 +700,10 @@ class Lexer(object):
             self.i = i + 2
             self.nested()
             self.expanded = True
-            val.append('$(\u2026)')
-            pat.append('$(\u2026)')
+            # Two substitutions whose output the guard knows: the directory, and the top of the checkout.
+            known = PLACE_SUBSTITUTIONS.get(' '.join(s[i + 2:self.i - 1].split()))
+            val.append(known or '$(\u2026)')
+            pat.append(known or '$(\u2026)')
             return self.i
         if nxt == '{':
             j = self.parameter_end(i + 2)
@@ -883,14 +914,54 @@ def resolve(path, hops=0):
     return cur or '/'
 
 
+def through_links(path):
+    """The path through the links the command itself makes, when it leads through one."""
+    for _ in range(8):
+        for link, target in VIRTUAL_LINKS.items():
+            if path == link or path.startswith(link + '/'):
+                path = clean(target + path[len(link):])
+                break
+        else:
+            break
+    return path
+
+
 def forms(path):
     """The clean absolute path and, when links change it, where it leads."""
     real = resolve(path)
-    return (path,) if real == path else (path, real)
+    found = (path,) if real == path else (path, real)
+    if VIRTUAL_LINKS:
+        via = through_links(path)
+        if via != path:
+            found += (via, resolve(via))
+    return found
+
+
+def git_top(cwd):
+    """The top of the checkout a directory lies in, or None."""
+    d = cwd
+    while d and d != '/':
+        if os.path.exists(d + '/.git'):
+            return d
+        d = os.path.dirname(d)
+    return None
+
+
+def head_branch(cwd):
+    """The branch the clone's HEAD names when the command starts ('' when detached or unknown)."""
+    d = cwd
+    while d and d != '/':
+        try:
+            with open(d + '/.git/HEAD', 'r', errors='replace') as f:
+                line = f.read(4096).strip()
+            return line[len('ref: refs/heads/'):] if line.startswith('ref: refs/heads/') else ''
+        except OSError:
+            d = os.path.dirname(d)
+    return ''
 
 
 def under(path, base):
-    return path == base or path.startswith(base + '/')
+    return path == base or path.startswith(base + '/') or base == '/'
 
 
 def expand_home(text, home):
@@ -1059,10 +1130,24 @@ def components_match(pattern, target):
     return True
 
 
+class TooMany(Exception):
+    pass
+
+
+_braces = {}
+
+
 def brace_alternatives(p):
     """The words brace expansion makes of a pattern; past a handful, each list stands as a wildcard."""
     if '{' not in p:
         return [p]
+    hit = _braces.get(p)
+    if hit is None:
+        hit = _braces[p] = expand_braces(p)
+    return hit
+
+
+def expand_braces(p):
     n = len(p)
     close = {}
     commas = {}
@@ -1096,9 +1181,6 @@ def brace_alternatives(p):
             o = first_group(i, n)
         out.append(p[i:])
         return ''.join(out)
-
-    class TooMany(Exception):
-        pass
 
     def expand(a, b, depth):
         if depth > MAX_DEPTH:
@@ -1157,6 +1239,7 @@ class Places(object):
         for base in self.stores:
             self.private.update(base + '/' + rel for rel in STORE)
         self.write_protected = set(h + '/' + rel for h in homes for rel in HOME_WRITE_PROTECTED)
+        self.write_protected.update(base + '/operator.toml' for base in self.stores)
         self.home_guard = set(h + '/' + rel for h in homes for rel in HOME_GUARD)
         self.roots = []
         for root in PROTECTED_ROOTS:
@@ -1165,60 +1248,76 @@ class Places(object):
                 if expanded.startswith('/'):
                     self.roots.append((root, self.both(clean(expanded))))
         self._targets = None
+        self.keys()
 
     @staticmethod
     def both(path):
         path = clean(os.path.abspath(path))
         return forms(path)
 
+    def keys(self):
+        """The places as the file system compares names: without letter case, in one normal form."""
+        self.k_run_dirs = [fold(r) for r in self.run_dirs]
+        self.k_clones = [fold(c) for c in self.clones]
+        self.k_home_guard = set(fold(g) for g in self.home_guard)
+        self.k_private = set(fold(p) for p in self.private)
+        self.k_write_protected = set(fold(p) for p in self.write_protected)
+        self.k_stores = set(fold(p) for p in self.stores)
+        self.k_roots = [(written, [fold(rf) for rf in root_forms]) for written, root_forms in self.roots]
+
     def classify(self, path, writing):
         """(guard, outside, root) for one clean absolute path, judged in every form it has."""
         guard = outside = False
         root = None
-        for f in forms(path):
+        for real in forms(path):
+            f = fold(real)
             rest = None
-            for r in self.run_dirs:
+            for r in self.k_run_dirs:
                 if f.startswith(r + '/'):
                     rest = f[len(r) + 1:].split('/', 3)
                     run_dir = r
                     break
             if rest is not None:
-                if len(rest) >= 2 and (rest[1] == '.claude' or (rest[1] == '.git' and len(rest) >= 3 and (
+                # The clone's assistant settings, any of its .claude folder written, its git hooks, its
+                # configuration written.
+                if len(rest) >= 2 and ((rest[1] == '.claude' and (writing or (
+                        len(rest) >= 3 and rest[2].startswith('settings')))) or (
+                        rest[1] == '.git' and len(rest) >= 3 and (
                         rest[2] == 'hooks' or (rest[2] == 'config' and writing)))):
                     guard = True
                 elif len(rest) == 1:
                     if rest[0] == GUARD_FILES[2]:
                         guard = True
                     elif (rest[0] in RUN_FILES or ENV_FILE.fullmatch(rest[0]) or
-                          (os.path.lexists(f) and not os.path.isdir(f))):
+                          (os.path.lexists(real) and not os.path.isdir(real))):
                         outside = True
                 # The run directory lies outside every protected place: only the part below it can
                 # name one.
                 if protected_path(f, len(run_dir)):
                     outside = True
                 continue
-            for clone in self.clones:
-                if (under(f, clone + '/.claude') or under(f, clone + '/.git/hooks') or
-                        (writing and f == clone + '/.git/config')):
+            for clone in self.k_clones:
+                if ((under(f, clone + '/.claude') and (writing or f.startswith(clone + '/.claude/settings'))) or
+                        under(f, clone + '/.git/hooks') or (writing and f == clone + '/.git/config')):
                     guard = True
-            if f in self.home_guard:
+            if f in self.k_home_guard:
                 guard = True
             a = f
             while a and not outside:
-                if a in self.private or (writing and a in self.write_protected):
+                if a in self.k_private or (writing and a in self.k_write_protected):
                     outside = True
                 a = a[:a.rfind('/')]
             parent, _, name = f.rpartition('/')
-            if ENV_FILE.fullmatch(name) and not any(under(f, clone) for clone in self.clones):
+            if ENV_FILE.fullmatch(name) and not any(under(f, clone) for clone in self.k_clones):
                 outside = True
-            if parent in self.stores and re.match(r"repos\b", name):
+            if parent in self.k_stores and re.match(r"repos\b", name):
                 outside = True
             if f.startswith('/proc/') and re.search(r"/environ(/|$)", f):
                 outside = True
             if protected_path(f):
                 outside = True
             if root is None:
-                for written, root_forms in self.roots:
+                for written, root_forms in self.k_roots:
                     if any(under(f, rf) for rf in root_forms):
                         root = written
                         break
@@ -1229,10 +1328,12 @@ class Places(object):
             t = []
 
             def comps(path):
-                return path.split('/')[1:]
+                return fold(path).split('/')[1:]
 
             for r in self.run_dirs:
-                t.append(('guard', comps(r) + [None, '.claude']))
+                t.append(('write-guard', comps(r) + [None, '.claude']))
+                t.append(('guard', comps(r) + [None, '.claude', 'settings.json']))
+                t.append(('guard', comps(r) + [None, '.claude', 'settings.local.json']))
                 t.append(('guard', comps(r) + [None, '.git', 'hooks']))
                 t.append(('write-guard', comps(r) + [None, '.git', 'config']))
                 t.append(('guard', comps(r) + [GUARD_FILES[2]]))
@@ -1243,9 +1344,11 @@ class Places(object):
                             names.add(entry)
                 except OSError:
                     pass
-                t.extend(('outside', comps(r) + [name]) for name in names)
+                t.extend(('outside', comps(r) + [fold(name)]) for name in names)
             for clone in self.clones:
-                t.append(('guard', comps(clone) + ['.claude']))
+                t.append(('write-guard', comps(clone) + ['.claude']))
+                t.append(('guard', comps(clone) + ['.claude', 'settings.json']))
+                t.append(('guard', comps(clone) + ['.claude', 'settings.local.json']))
                 t.append(('guard', comps(clone) + ['.git', 'hooks']))
                 t.append(('write-guard', comps(clone) + ['.git', 'config']))
             t.extend(('guard', comps(p)) for p in self.home_guard)
@@ -1264,18 +1367,20 @@ class Places(object):
 
     def holds_guard(self, path):
         """Whether a clean absolute path is, or holds, one of the guard's files or the run's record."""
-        for r in self.run_dirs:
+        real = path
+        path = fold(path)
+        for r in self.k_run_dirs:
             if under(r, path):
                 return True
             if path.startswith(r + '/'):
                 slash = path.find('/', len(r) + 1)
                 if slash < 0:
-                    if os.path.isdir(path + '/.claude') or os.path.isdir(path + '/.git'):
+                    if os.path.isdir(real + '/.claude') or os.path.isdir(real + '/.git'):
                         return True  # a clone of the run
                 elif path.find('/', slash + 1) < 0 and path[slash + 1:] in ('.claude', '.git'):
                     return True
-        return any(under(c + '/.claude', path) or under(c + '/.git/hooks', path) for c in self.clones) or any(
-            under(g, path) for g in self.home_guard)
+        return any(under(c + '/.claude', path) or under(c + '/.git/hooks', path) for c in self.k_clones) or any(
+            under(g, path) for g in self.k_home_guard)
 
     def pattern_forms(self, pattern):
         """A clean absolute glob pattern and, when links change the folder its fixed part names, the
@@ -1294,7 +1399,7 @@ class Places(object):
         """Whether a clean absolute glob pattern may name one of the targets of these kinds or a folder
         above one."""
         for form in self.pattern_forms(pattern):
-            parts = [part for part in form.split('/')[1:] if part]
+            parts = [part for part in fold(form).split('/')[1:] if part]
             for kind, target in self.targets():
                 if kind in kinds and len(parts) <= len(target) and components_match(parts, target[:len(parts)]):
                     return True
@@ -1302,6 +1407,8 @@ class Places(object):
 
     def classify_pattern(self, pattern, writing):
         """(guard, outside, root) for a clean absolute glob pattern."""
+        real_pattern = pattern
+        pattern = fold(pattern)
         guard = outside = False
         root = None
         parts = []
@@ -1314,7 +1421,7 @@ class Places(object):
             if part == '**' or is_glob(part):
                 break
             fixed.append(unescape(part))
-        in_run = any(components_match(parts, r.split('/')[1:] + [None]) for r in self.run_dirs)
+        in_run = any(components_match(parts, r.split('/')[1:] + [None]) for r in self.k_run_dirs)
         for kind, target in self.targets():
             if kind in ('guard', 'write-guard') and guard or kind in ('outside', 'write') and outside:
                 continue
@@ -1332,12 +1439,13 @@ class Places(object):
                     root = kind[1]
                 else:
                     outside = True
-        if not outside and parts and self.env_file_outside(parts, fixed):
+        if not outside and parts and self.env_file_outside(parts, fixed, real_pattern):
             outside = True
         return guard, outside, root
 
-    def env_file_outside(self, parts, fixed):
-        """Whether a pattern may name a .env file that lies outside every clone of the run."""
+    def env_file_outside(self, parts, fixed, real_pattern):
+        """Whether a pattern may name a .env file that lies outside every clone of the run (parts and fixed
+        are its components, folded, and those before its first wildcard)."""
         last = parts[-1]
         if last == '**':
             return False
@@ -1346,14 +1454,15 @@ class Places(object):
                 return False
         elif not ENV_FILE.fullmatch(unescape(last)):
             return False
-        base = '/' + '/'.join(fixed)
+        base = unescape('/'.join(real_pattern.split('/')[:len(fixed) + 1])) or '/'
 
         def in_a_clone(place):
-            if any(under(place, clone) for clone in self.clones):
+            place = fold(place)
+            if any(under(place, clone) for clone in self.k_clones):
                 return True
             # Below a run directory, one level down at least: a clone of the run, or a sibling.
             return any(place.startswith(r + '/') or (place == r and len(parts) > len(fixed) + 1)
-                       for r in self.run_dirs)
+                       for r in self.k_run_dirs)
 
         return not all(in_a_clone(place) for place in forms(clean(base)))
 
@@ -1361,7 +1470,7 @@ class Places(object):
 def names_guard_file(text, globbed):
     """Whether a component of a path (or of a glob pattern) names one of the guard's files; a glob
     aimed at one counts."""
-    for part in text.split('/'):
+    for part in fold(text).split('/'):
         if not part:
             continue
         if not globbed:
@@ -1378,12 +1487,15 @@ def names_guard_file(text, globbed):
 class PathJudge(object):
     """Collects the guard, outside and root verdicts of every path a tool call names."""
 
-    def __init__(self, places):
+    def __init__(self, places, deadline=None):
         self.places = places
+        self.deadline = deadline or Deadline(TIME_LIMIT)
         self.guard = False
         self.outside = False
         self.root = None
         self.root_rank = len(PROTECTED_ROOTS)
+        self.unfollowed = False
+        self.too_long = False
         self.seen = set()
         self.clone_dirs = {}
 
@@ -1398,7 +1510,7 @@ class PathJudge(object):
                 self.root_rank = rank
 
     def literal(self, text, cwd, writing):
-        if not text or len(text) > MAX_PATH or '\x00' in text:
+        if not text or '\x00' in text:
             return
         key = (text, cwd, writing)
         if key in self.seen:
@@ -1406,7 +1518,12 @@ class PathJudge(object):
         self.seen.add(key)
         if names_guard_file(text, False):
             self.guard = True
-        self.note(self.places.classify(absolute(text, cwd, self.places.home), writing))
+        # Tidied first: only then does its length say whether any system call would take it.
+        full = absolute(text, cwd, self.places.home)
+        if len(full) > MAX_PATH:
+            self.too_long = True
+            return
+        self.note(self.places.classify(full, writing))
 
     def pattern(self, pat, cwd, writing):
         key = ('pattern', pat, cwd, writing)
@@ -1431,6 +1548,18 @@ class PathJudge(object):
         value = word.value
         if value.startswith('-') and '=' not in value:
             return
+        if self.deadline.passed():
+            return
+        if cwd is None:
+            # Where the command runs is not known: only paths from the root or the home directory can
+            # be judged; a relative one that may reach a guarded place cannot.
+            if value.startswith('/') or value.startswith('~') or value.startswith('$HOME'):
+                cwd = '/'
+            else:
+                folded = fold(value)
+                if any(hint in folded for hint in UNFOLLOWED_HINTS) or value in ('.', '..'):
+                    self.unfollowed = True
+                return
         key = (value, word.pat, cwd, writing)
         if key in self.seen:
             return
@@ -1475,13 +1604,222 @@ class PathJudge(object):
 
 # ---- Commands as the shell runs them ---------------------------------------------------------------
 
+def fold(text):
+    """A name as the file system compares it: without letter case, in one Unicode normal form."""
+    if text.isascii():
+        return text.lower()
+    return unicodedata.normalize('NFC', text).lower()
+
+
+def real_glob(pattern):
+    """Whether a word's pattern holds a wildcard the shell fills with file names (a "[" without its
+    "]" is a plain character)."""
+    if not is_glob(pattern) or len(pattern) > MAX_PATH:
+        return is_glob(pattern)
+    toks, fixed, wild, _ = glob_tokens(pattern)
+    return wild or any(not isinstance(t, str) or t == ANY_NAME for t in toks)
+
+
+def unescape_pattern(pattern):
+    """A pattern of ours (special characters escaped with a backslash) as Python's glob takes it."""
+    out = []
+    i = 0
+    while i < len(pattern):
+        c = pattern[i]
+        if c == '\\' and i + 1 < len(pattern):
+            nxt = pattern[i + 1]
+            out.append('[' + nxt + ']' if nxt in '*?[' else nxt)
+            i += 2
+        else:
+            out.append('*' if c == ANY_NAME else c)
+            i += 1
+    return ''.join(out)
+
+
+# The output of $(pwd) and $(git rev-parse --show-toplevel), filled in where the directory is known.
+PWD_MARK = '\x01pwd\x01'
+TOP_MARK = '\x01top\x01'
+PLACE_SUBSTITUTIONS = {'pwd': PWD_MARK, 'git rev-parse --show-toplevel': TOP_MARK}
+VARIABLE = re.compile(r"\$(?:\{([A-Za-z_][A-Za-z0-9_]*)\}|([A-Za-z_][A-Za-z0-9_]*))")
+
+
+def options(words, k, short_values, long_options):
+    """A program's options from word k on, the way getopt reads them: returns the index of its first
+    operand (past "--") and the options found, as (letter or full long name, value or None). A long
+    option may be any unambiguous start of its name; long_options maps each name to True when it takes
+    a value (in the following word when none follows "=")."""
+    found = []
+    n = len(words)
+    while k < n:
+        v = words[k].value
+        if v == '--':
+            return k + 1, found
+        if v.startswith('--') and len(v) > 2:
+            name, eq, value = v[2:].partition('=')
+            full = [o for o in long_options if o == name] or [o for o in long_options if o.startswith(name)]
+            name = full[0] if len(full) == 1 else name
+            k += 1
+            if long_options.get(name) and not eq:
+                value = words[k].value if k < n else ''
+                k += 1
+            found.append((name, value if eq or long_options.get(name) else None))
+            continue
+        if v.startswith('-') and len(v) > 1:
+            k += 1
+            for i in range(1, len(v)):
+                c = v[i]
+                if c in short_values:
+                    value = v[i + 1:]
+                    if not value:
+                        value = words[k].value if k < n else ''
+                        k += 1
+                    found.append((c, value))
+                    break
+                found.append((c, None))
+            continue
+        return k, found
+    return k, found
+
+
+ECHO_ESCAPES = {'a': '\a', 'b': '\b', 'e': '\x1b', 'E': '\x1b', 'f': '\f', 'n': '\n', 'r': '\r', 't': '\t',
+                'v': '\v', '\\': '\\'}
+
+
+def backslash_escapes(text, printf_format=False):
+    """The text with the backslash escapes of echo -e (or of a printf format) read; None past \\c."""
+    if '\\' not in text:
+        return text
+    out = []
+    i = 0
+    n = len(text)
+    while i < n:
+        c = text[i]
+        if c != '\\' or i + 1 >= n:
+            out.append(c)
+            i += 1
+            continue
+        e = text[i + 1]
+        i += 2
+        if e in ECHO_ESCAPES:
+            out.append(ECHO_ESCAPES[e])
+        elif e == 'c':
+            out.append('\x00')
+            break
+        elif e == 'x':
+            m = re.match(r"[0-9a-fA-F]{1,2}", text[i:i + 2])
+            if m:
+                out.append(chr(int(m.group(), 16)))
+                i += m.end()
+            else:
+                out.append('\\x')
+        elif e in '01234567' and printf_format:
+            m = re.match(r"[0-7]{1,3}", text[i - 1:i + 2])
+            out.append(chr(int(m.group(), 8) & 0xff))
+            i += m.end() - 1
+        elif e == '0':
+            m = re.match(r"[0-7]{0,3}", text[i:i + 3])
+            out.append(chr(int(m.group() or '0', 8) & 0xff))
+            i += m.end()
+        else:
+            out.append('\\' + e)
+    return ''.join(out)
+
+
+def echo_outputs(values):
+    """What echo writes for these words: with its options read (-n, -e, -E), and, where a backslash
+    may be read either way, both ways."""
+    k = 0
+    escapes = False
+    while k < len(values) and re.fullmatch(r"-[neE]+", values[k]):
+        escapes = 'e' in values[k] if 'e' in values[k] or 'E' in values[k] else escapes
+        k += 1
+    text = ' '.join(values[k:]) + '\n'
+    read = backslash_escapes(text).partition('\x00')[0]
+    return [text, read] if read != text else [text]
+
+
+PRINTF_DIRECTIVE = re.compile(r"%(?:%|[-+ #0]*(?:\*|\d+)?(?:\.(?:\*|\d+))?([a-zA-Z]))")
+
+
+def printf_output(values):
+    """What printf writes for these words: the format read for its escapes and used again while
+    arguments are left; %s, %b, %c, %q and the numbers take one argument each."""
+    if values and values[0] == '--':
+        values = values[1:]
+    if not values:
+        return ''
+    fmt = backslash_escapes(values[0], True)
+    args = values[1:]
+    out = []
+    used = 0
+    size = 0
+    for _ in range(len(args) + 1):
+        size += len(fmt)
+        if size > MAX_TEXT:
+            return None  # more than the guard reads
+        taken = [0]
+
+        def directive(m):
+            if m.group() == '%%':
+                return '%'
+            arg = args[used + taken[0]] if used + taken[0] < len(args) else ''
+            taken[0] += 1
+            if m.group(1) == 'b':
+                return backslash_escapes(arg).partition('\x00')[0]
+            if m.group(1) == 'c':
+                return arg[:1]
+            return arg
+
+        out.append(PRINTF_DIRECTIVE.sub(directive, fmt))
+        used += taken[0]
+        if not taken[0] or used >= len(args):
+            break
+    text = ''.join(out).partition('\x00')[0]
+    return text if len(text) <= MAX_TEXT else None
+
+
+def invocation(names, prog, args, cwd, local):
+    unit = Unit()
+    unit.names = names
+    unit.prog = prog
+    unit.args = args
+    unit.cwd = cwd
+    unit.local = local
+    unit.git_sub = None
+    unit.git_configs = []
+    unit.git_settings = []
+    unit.git_dirs = []
+    unit.git_cwd = cwd
+    unit.exec_path = False
+    unit.config = None
+    unit.head = ''
+    unit.text = prog
+    return unit
+
+
+class Deadline(object):
+    """The time the guard gives itself to judge one call, well inside the hook's limit: what it cannot
+    judge by then is denied as too long."""
+
+    def __init__(self, seconds):
+        self.end = time.monotonic() + seconds
+        self.count = 0
+        self.over = False
+
+    def passed(self):
+        self.count += 1
+        if not self.over and self.count % 16 == 0 and time.monotonic() > self.end:
+            self.over = True
+        return self.over
+
+
 class Unit(object):
     """One command as it runs: the names at command positions (wrappers, then the program), whether the
     program is named by a path into the run, the program's words, and its text (program name, then its
     words). For git: its subcommand, the settings given to it, the folders it is pointed at, and whether
     it is given another place to take its programs from (--exec-path=)."""
     __slots__ = ('names', 'args', 'prog', 'git_sub', 'git_configs', 'git_settings', 'git_dirs', 'cwd',
-                 'text', 'exec_path', 'local')
+                 'git_cwd', 'config', 'head', 'text', 'exec_path', 'local')
 
 
 def basename(value):
@@ -1572,41 +1910,19 @@ def writes_nothing(prog, args, cmd):
     if prog in SILENT:
         return True
     values = [w.value for w in args]
+    if any(w.expanded for w in args):
+        return False
     if prog == 'echo':
-        return all(v == '' or re.fullmatch(r"-[neE]+", v) for v in values)
+        return all(not text.strip() for text in echo_outputs(values))
     if prog == 'printf':
-        if values and values[0] == '--':
-            values = values[1:]
-        return not values or values[0] == ''
+        text = printf_output(values)
+        return text is not None and not text.strip()
     if prog == 'cat':
         files = [v for v in values if not (v.startswith('-') and len(v) > 1)]
         if files:
             return all(v == '/dev/null' for v in files)
         return any(op == '<' and target.value == '/dev/null' for op, target in cmd.redirects)
     return False
-
-
-def fed_text(cmd):
-    """What a command writes on its output where the command line spells it out: the words of echo and
-    printf, the here-documents and here-strings of cat."""
-    if cmd is None or not cmd.words:
-        return []
-    prog = basename(cmd.words[0].value)
-    if prog in ('echo', 'printf'):
-        return [' '.join(w.value for w in cmd.words[1:])]
-    if prog == 'cat' and len(cmd.words) == 1:
-        return list(cmd.heredocs) + [target.value for op, target in cmd.redirects if op == '<<<']
-    return []
-
-
-def spread_braces(words, k):
-    """A brace list at a command position ({curl,x}) spreads into the words it makes."""
-    if k >= len(words) or not words[k].glob or '{' not in words[k].pat:
-        return words
-    alternatives = brace_alternatives(words[k].pat)
-    if len(alternatives) < 2:
-        return words
-    return words[:k] + [plain_word(unescape(alt)) for alt in alternatives] + words[k + 1:]
 
 
 def clone_configs(args):
@@ -1687,7 +2003,7 @@ def find_parts(args):
         elif v in ('-exec', '-execdir', '-ok', '-okdir') and j + 1 < len(args):
             prog = basename(args[j + 1].value)
             removes = removes or prog in REMOVERS
-            reads = reads or prog in READERS or prog in TREE_READERS
+            reads = True  # whatever it runs gets the files it finds
             while j < len(args) and args[j].value not in (';', '+'):
                 j += 1
         elif v in ('-name', '-iname') and j + 1 < len(args):
@@ -1735,15 +2051,24 @@ class Reader(object):
         self.spelled_paths = {}
         self.guard_removal = False
         self.private_read = False
+        self.env = {}
+        self.changes = 0
+        self.oldpwd = None
+        self.dirstack = []
+        self.head = head_branch(places.cwd)
+        self.unresolved = None
+        self.unfollowed = False
+        self.unreadable_input = False
+        self.deadline = budget.deadline
 
     def walk(self, cmds, cwd, depth):
         for cmd in cmds:
-            if cmd.redirects or cmd.heredocs:
+            if cmd.redirects or cmd.heredocs or len(cmd.words) > 64:
                 cwd = self.visit(cmd.words, cmd, cwd, depth)
                 continue
             # A command seen before in the same directory, reading from the same command, adds nothing new.
             source = None if cmd.source is None else tuple(w.value for w in cmd.source.words)
-            key = (cwd, depth, source,
+            key = (cwd, depth, source, self.changes, self.head, self.oldpwd, len(self.dirstack),
                    tuple((w.value, w.pat, w.glob, w.quoted, w.expanded, w.lead) for w in cmd.words))
             known = self.seen.get(key)
             if known is None:
@@ -1758,6 +2083,10 @@ class Reader(object):
         self.walk(read_commands(text, depth + 1, self.budget), cwd, depth + 1)
 
     def visit(self, words, cmd, cwd, depth):
+        if self.deadline.passed():
+            self.budget.exceeded = True
+            return cwd
+        words = self.resolve_words(words, cwd)
         k = 0
         count = len(words)
         names = []
@@ -1779,53 +2108,38 @@ class Reader(object):
             else:
                 break
         body = None
-        words = spread_braces(words, k)
-        count = len(words)
-        prog = basename(words[k].value) if k < count else ''
-        while prog in WRAPPERS:
-            name = prog
-            names.append(name)
-            k += 1
-            with_value = WRAPPERS[name]
-            while k < len(words):
-                v = words[k].value
-                if v == '--':
-                    k += 1
-                    break
-                if name == 'env' and (v == '-S' or v.startswith('--split-string') or
-                                      (v.startswith('-S') and len(v) > 2)):
-                    if v == '-S' or v == '--split-string':
-                        text = words[k + 1].value if k + 1 < len(words) else ''
-                        k += 2
-                    else:
-                        text = v[2:] if v.startswith('-S') else v.partition('=')[2]
-                        k += 1
-                    body = ' '.join([text] + [w.value for w in words[k:]])
+        runs = True
+        prog = fold(basename(words[k].value)) if k < count else ''
+        while prog in WRAPPERS and runs:
+            names.append(prog)
+            k, found = options(words, k + 1, *WRAPPERS[prog])
+            for opt, value in found:
+                if prog == 'env' and opt in ('C', 'chdir'):
+                    cwd = self.directory(plain_word(value), cwd)
+                elif prog == 'env' and opt in ('S', 'split-string'):
+                    body = ' '.join([value] + [w.value for w in words[k:]])
                     k = len(words)
-                    break
-                if v.startswith('-') and len(v) > 1:
-                    k += 2 if v in with_value else 1
-                elif is_assignment(words[k]):
-                    assigns.append(words[k])
+                elif prog == 'command' and opt in ('v', 'V'):
+                    runs = False  # it only says what a name stands for
+            if prog in ('env', 'sudo'):
+                while k < len(words) and (is_assignment(words[k]) or prog == 'env' and words[k].value == '-'):
+                    if words[k].value != '-':
+                        assigns.append(words[k])
                     k += 1
-                elif name in ('timeout', 'nice') and DURATION.fullmatch(v):
-                    k += 1
-                else:
-                    break
-            words = spread_braces(words, k)
-            count = len(words)
-            prog = basename(words[k].value) if k < count else ''
-        self.assignments.extend(assigns)
+            elif prog == 'timeout' and k < len(words):
+                k += 1  # the duration, in any spelling the program takes
+            prog = fold(basename(words[k].value)) if k < len(words) else ''
+        self.assign(assigns, cwd)
         for w in assigns:
             name, _, value = w.value.partition('=')
             if name in SHELL_VARIABLES:
                 self.body(value, cwd, depth)
+        if k < len(words) and runs and words[k].glob and real_glob(words[k].pat):
+            self.unresolved = GLOB_NAME  # the shell fills a program's name with whatever files match
         writing_words = prog not in READERS
-        paths = self.paths
-        spelled = self.words
         for w in words:
-            paths.append((w, cwd, writing_words))
-            spelled.append(w.value)
+            self.paths.append((w, cwd, writing_words))
+            self.words.append(w.value)
         for op, target in cmd.redirects:
             self.words.append(target.value)
             if op == '<<<' or (op in ('>&', '<&') and re.fullmatch(r"\d*-?", target.value)):
@@ -1833,92 +2147,244 @@ class Reader(object):
             self.paths.append((target, cwd, op not in ('<', '<&')))
         if body is not None:
             self.body(body, cwd, depth)
+        if not runs:
+            return cwd
         if k >= len(words):
+            if names:
+                self.units.append(invocation(names, '', [], cwd, False))  # sudo -s: a shell, no program named
             # Redirections alone ("> file") empty their file.
             if self.empties_task_file(cmd, cwd):
                 self.task_rewrite = True
             return cwd
-        unit = Unit()
         args = words[k + 1:]
-        unit.git_sub = None
-        unit.git_configs = []
-        unit.git_settings = []
-        unit.git_dirs = []
-        unit.cwd = cwd
-        unit.exec_path = False
         # A program named by a path into the run is the run's own script, whatever its name.
-        unit.local = '/' in words[k].value and self.places.in_run(absolute(words[k].value, cwd, self.places.home))
+        local = '/' in words[k].value and cwd is not None and self.places.in_run(
+            absolute(words[k].value, cwd, self.places.home))
         if prog.startswith('git-') and len(prog) > 4:
             args = [plain_word(prog[4:])] + args
             prog = 'git'
         names.append(prog)
-        unit.names = names
-        unit.prog = prog
-        unit.args = args
+        unit = invocation(names, prog, args, cwd, local)
         if prog == 'git':
-            j = 0
-            while j < len(args):
-                v = args[j].value
-                if v in GIT_OPTS_WITH_VALUE:
-                    if j + 1 < len(args):
-                        value = args[j + 1].value
-                        if v == '-c':
-                            unit.git_configs.append(value)
-                            unit.git_settings.append(setting_of(value))
-                        elif v == '--config-env':
-                            unit.git_configs.append(value)
-                            unit.git_settings.append((value.partition('=')[0].strip().lower(), None))
-                        elif v in ('-C', '--git-dir', '--work-tree'):
-                            unit.git_dirs.append((v, value))
-                    j += 2
-                    continue
-                if not v.startswith('-'):
-                    break
-                if v.startswith('--config-env='):
-                    unit.git_configs.append(v[len('--config-env='):])
-                    unit.git_settings.append((v[len('--config-env='):].partition('=')[0].strip().lower(), None))
-                elif v.startswith('-c') and len(v) > 2:
-                    unit.git_configs.append(v[2:])
-                    unit.git_settings.append(setting_of(v[2:]))
-                elif v.startswith('--git-dir=') or v.startswith('--work-tree='):
-                    option, _, value = v.partition('=')
-                    unit.git_dirs.append((option, value))
-                elif v.startswith('--exec-path='):
-                    unit.exec_path = True
-                j += 1
-            if j < len(args):
-                unit.git_sub = args[j].value
-            unit.args = args = args[j:]
-            unit.git_settings.extend(environment_settings(assigns))
-            if unit.git_sub == 'clone':
-                unit.git_settings.extend(setting_of(value) for value in clone_configs(args[1:]))
-            self.git_bodies(unit, cwd, depth)
-            if unit.git_sub == 'tag':
-                self.tags_made.update(tags_created(args[1:]))
+            self.git_model(unit, assigns, depth)
+            args = unit.args
+        elif cwd is None and any(not w.value.startswith('-') for w in args):
+            self.note_unfollowed(prog, args)
         if self.rewrites_task_file(prog, args, cmd, cwd):
             self.task_rewrite = True
         self.removals(prog, unit, cwd)
         unit.text = ' '.join([prog] + [w.value for w in args])
         self.units.append(unit)
         if prog in DECLARERS:
-            self.assignments.extend(w for w in args if is_assignment(w))
-        if prog in ('cd', 'pushd'):
-            return self.change_dir(args, cwd)
+            self.assign([w for w in args if is_assignment(w)], cwd)
+        elif prog == 'printf':
+            self.printf_to_variable(args, cwd)
+        elif prog == 'read':
+            self.read_into(args, cmd, cwd)
+        elif prog == 'ln':
+            self.link(args, cwd)
+        if prog in ('cd', 'pushd', 'popd'):
+            return self.change_dir(prog, args, cwd)
         if prog in SHELLS:
             self.shell_body(args, cmd, cwd, depth)
         elif prog in ('source', '.'):
+            args = args[1:] if args and args[0].value == '--' else args
             if args:
-                for text in self.script_texts(args[0], cmd):
-                    self.body(text, cwd, depth)
+                self.feed(self.script_texts(args[0], cmd), cwd, depth)
         elif prog == 'eval':
-            self.body(' '.join(w.value for w in args), cwd, depth)
+            args = args[1:] if args and args[0].value == '--' else args
+            self.feed([' '.join(w.value for w in args)] if not any(w.expanded for w in args) else None, cwd, depth)
+        elif prog == 'trap':
+            self.trap(args, cwd, depth)
         elif prog == 'find':
             self.find_exec(args, cmd, cwd, depth)
+        elif prog == 'make':
+            self.directory_chain(args, cwd, ('-C', '--directory'))
         return cwd
+
+    def resolve_words(self, words, cwd):
+        """The words as the program gets them: brace lists expanded (an empty word vanishes), the
+        variables this command set (and HOME, PWD, OLDPWD) filled in, ~+ and ~- read."""
+        out = []
+        for w in words:
+            if self.deadline.passed():
+                break
+            if w.glob and '{' in w.pat:
+                alternatives = brace_alternatives(w.pat)
+                if alternatives != [w.pat]:
+                    for alt in alternatives:
+                        if alt:
+                            globbed = is_glob(alt)
+                            out.append(self.fill(Word(unescape(alt), alt, globbed, True, w.expanded, w.lead,
+                                                      w.inner), cwd))
+                    continue
+            filled = self.fill(w, cwd)
+            if isinstance(filled, list):
+                out.extend(filled)
+            else:
+                out.append(filled)
+        return out
+
+    def fill(self, w, cwd):
+        v = w.value
+        if v.startswith('~+') or v.startswith('~-'):
+            place = cwd if v[1] == '+' else self.oldpwd
+            if (len(v) == 2 or v[2] == '/') and place is not None:
+                v = place + v[2:]
+                w = Word(v, escape_glob(v), False, w.quoted, w.expanded, w.lead, w.inner)
+        if w.expanded and ('\x01' in v) and cwd is not None:
+            top = git_top(cwd)
+            if PWD_MARK in v or top is not None:
+                v = v.replace(PWD_MARK, cwd).replace(TOP_MARK, top or TOP_MARK)
+                w = Word(v, escape_glob(v), False, w.quoted, '$' in v or '\x01' in v, w.lead, w.inner)
+        if not w.expanded or '$' not in v or '$(' in v or '`' in v:
+            return w
+        whole = VARIABLE.fullmatch(v)
+        missing = []
+
+        def value_of(m):
+            name = m.group(1) or m.group(2)
+            if name in self.env:
+                known = self.env[name]
+            else:
+                known = {'HOME': self.places.home, 'PWD': cwd, 'OLDPWD': self.oldpwd}.get(name)
+            if known is None:
+                missing.append(name)
+                return ''
+            return known
+
+        filled = VARIABLE.sub(value_of, v)
+        if missing or '$' in VARIABLE.sub('', v) or len(filled) > MAX_TEXT:
+            return w
+        if whole and not w.quoted:
+            return [plain_word(part) for part in filled.split()]
+        return Word(filled, escape_glob(filled), False, True, False, w.lead, w.inner)
+
+    def assign(self, assigns, cwd):
+        for w in assigns:
+            name, _, value = w.value.partition('=')
+            name = name.rstrip('+').partition('[')[0]
+            self.env[name] = None if w.expanded else value
+            self.assignments.append(w)
+            self.changes += 1
+
+    def printf_to_variable(self, args, cwd):
+        """printf -v NAME FORMAT ARGS sets a variable to what it would print."""
+        self.changes += 1
+        if len(args) >= 3 and args[0].value == '-v':
+            rest = args[2:]
+            self.env[args[1].value] = None if any(w.expanded for w in rest) else printf_output(
+                [w.value for w in rest])
+        elif args and args[0].value.startswith('-v') and len(args[0].value) > 2:
+            rest = args[1:]
+            self.env[args[0].value[2:]] = None if any(w.expanded for w in rest) else printf_output(
+                [w.value for w in rest])
+
+    def read_into(self, args, cmd, cwd):
+        """read NAME... takes its line from a here-string or here-document spelled out."""
+        k, found = options(args, 0, 'adinNptu', {})
+        targets = [w.value for w in args[k:]]
+        for opt, value in found:
+            if opt == 'a':
+                targets.append(value)
+        self.changes += 1
+        texts = self.input_texts(cmd)
+        line = texts[0].split('\n')[0] if texts and texts[0] is not None else None
+        fields = line.split(None, max(len(targets) - 1, 0)) if line is not None else []
+        for j, name in enumerate(targets):
+            self.env[name] = None if line is None else (fields[j] if j < len(fields) else '')
+
+    def link(self, args, cwd):
+        """A symbolic link made by this command leads where its target does, for the commands after it."""
+        k, found = options(args, 0, 'tS', {'target-directory': True, 'suffix': True})
+        if not any(opt in ('s', 'symbolic') for opt, _ in found) or cwd is None:
+            return
+        if len(VIRTUAL_LINKS) >= MAX_LINKS:
+            self.budget.exceeded = True  # more links than the guard follows
+            return
+        operands = [w for w in args[k:] if not w.value.startswith('-')]
+        directory = next((value for opt, value in found if opt in ('t', 'target-directory')), None)
+        if not operands:
+            return
+        if directory is not None:
+            sources, place = operands, absolute(directory, cwd, self.places.home)
+        elif len(operands) == 1:
+            sources, place = operands, cwd
+        else:
+            sources, place = operands[:-1], absolute(operands[-1].value, cwd, self.places.home)
+            if len(operands) == 2 and not os.path.isdir(place):
+                VIRTUAL_LINKS[place] = absolute(operands[0].value, os.path.dirname(place), self.places.home)
+                return
+        for w in sources:
+            name = basename(w.value)
+            VIRTUAL_LINKS[clean(place + '/' + name)] = absolute(w.value, place, self.places.home)
+
+    def trap(self, args, cwd, depth):
+        k, found = options(args, 0, '', {})
+        if any(opt in ('p', 'l') for opt, _ in found) or k >= len(args) - 1:
+            return
+        w = args[k]
+        self.feed(None if w.expanded else [w.value], cwd, depth)
+
+    def feed(self, texts, cwd, depth):
+        """Commands a shell reads: each text is read as commands; None is text the guard cannot read."""
+        if texts is None:
+            self.unreadable_input = True
+            return
+        for text in texts:
+            if text is None:
+                self.unreadable_input = True
+            else:
+                self.body(text, cwd, depth)
+
+    def directory(self, word, cwd):
+        """Where a directory operand leads from cwd; None when the guard cannot follow it."""
+        if word.expanded or (word.glob and real_glob(word.pat)):
+            return None
+        if word.value.startswith('/') or word.value.startswith('~'):
+            return absolute(word.value, cwd or '/', self.places.home)
+        if cwd is None:
+            return None
+        target = absolute(word.value, cwd, self.places.home)
+        if len(target) > MAX_PATH:
+            # A directory this deep is no place to work in: the command is not read further.
+            self.budget.exceeded = True
+        return target
+
+    def directory_chain(self, args, cwd, options_named):
+        """A program that changes into a directory (make -C, one after another): the last is judged
+        as a place the command reaches."""
+        place = cwd
+        moved = False
+        for j, w in enumerate(args):
+            value = None
+            for name in options_named:
+                if w.value == name and j + 1 < len(args):
+                    value = args[j + 1]
+                elif w.value.startswith(name + ('=' if name.startswith('--') else '')) and w.value != name:
+                    value = plain_word(w.value[len(name) + (1 if name.startswith('--') else 0):])
+            if value is not None:
+                place = self.directory(value, place)
+                moved = True
+        if moved:
+            if place is None:
+                self.unfollowed = True
+            else:
+                self.paths.append((plain_word(place), '/', True))
+        return place
+
+    def note_unfollowed(self, prog, args):
+        """A command in a directory the guard cannot follow that takes whole trees (reads, removes or
+        changes them) may reach the guard's files, credentials, the store or a checkout, which the guard
+        could not tell from here. (Its paths are judged by PathJudge.)"""
+        if prog in TREE_READERS or prog in REMOVERS or prog in CHANGERS or prog == 'find':
+            self.unfollowed = True
 
     def removals(self, prog, unit, cwd):
         """Notes what a command removes, renames or reads whole: task files or their folder, the guard's
         own files or a folder that holds them, and places outside the run that hold private files."""
+        if cwd is None:
+            return
         if prog in REMOVERS or (prog == 'git' and unit.git_sub in GIT_REMOVERS):
             git = prog == 'git'
             args = unit.args[1:] if git else unit.args
@@ -1947,14 +2413,36 @@ class Reader(object):
                     self.guard_removal = True
             if reads and any(self.reads_private(w, cwd) for w in starts):
                 self.private_read = True
-        elif prog in TREE_READERS:
-            operands, flags = split_options(unit.args, ('-C', '--directory', '-e', '-f', '-m', '-A', '-B'))
+        elif prog in CHANGERS:
+            # A folder on the way to the guard or the clone's hooks made unreachable turns the guard off.
+            operands, _ = split_options(unit.args, ('--reference',))
+            if any(self.removes_guard(w, cwd) for w in operands):
+                self.guard_removal = True
+        elif prog == 'git' and unit.git_sub == 'grep' and any(w.value == '--no-index' for w in unit.args):
+            # git grep --no-index reads every file under the folder it runs in.
+            if unit.git_cwd and self.reads_private(plain_word(unit.git_cwd), '/'):
+                self.private_read = True
+        if prog in TREE_READERS:
+            operands, flags = split_options(unit.args, ('-C', '--directory', '-e', '-f', '-m', '-A', '-B', '-d'))
             switches = TREE_READERS[prog]
-            if switches is None or any(c in flags for c in switches):
+            values = [w.value for w in unit.args]
+            recurse = any(values[j:j + 2] == ['-d', 'recurse'] for j in range(len(values))) or any(
+                v.startswith('--directories=r') or v.startswith('--dir=r') for v in values)
+            if switches is None or recurse or any(c in flags for c in switches):
                 # tar's -C names a folder whose files it reads.
                 operands += [unit.args[j + 1] for j, w in enumerate(unit.args[:-1]) if w.value in ('-C', '--directory')]
+                operands += [plain_word(v.partition('=')[2]) for v in values
+                             if v.startswith('--directory=') or v.startswith('--dir=')]
+                operands += [plain_word(v[2:]) for v in values if v.startswith('-C') and len(v) > 2]
                 if any(self.reads_private(w, cwd) for w in operands):
                     self.private_read = True
+        if prog in TASK_REMOVERS:
+            kept, option, skip = TASK_REMOVERS[prog]
+            operands, flags = split_options(unit.args, ())
+            removes = (not any(f in flags for f in kept) if option is None else
+                       option in flags)
+            if removes and any(self.reaches_tasks(w, cwd, 'r' in flags) for w in operands[skip:]):
+                self.task_removal = True
 
     def alternatives(self, word, cwd):
         """(path, globbed) for each path a word may stand for: a clean absolute path, or a glob pattern
@@ -2013,10 +2501,10 @@ class Reader(object):
             if not hit:
                 parent, _, name = folder.rpartition('/')
                 if is_glob(name):
-                    hit = aimed_at(name, 'tasks') or (glob_match(name, 'tasks') and
+                    hit = aimed_at(fold(name), 'tasks') or (glob_match(fold(name), 'tasks') and
                                                       os.path.isdir(unescape(parent or '/') + '/tasks'))
                 else:
-                    hit = unescape(name) == 'tasks'
+                    hit = fold(unescape(name)) == 'tasks'
             known[folder] = hit
         return hit
 
@@ -2071,9 +2559,19 @@ class Reader(object):
             return (len(operands) >= 2 and operands[0].value == '/dev/null' and
                     any(self.names_task_file(w, cwd) for w in operands[1:]))
         if prog == 'dd':
+            # Its input is /dev/null, or nothing: no if= and no input spelled out.
             values = [w.value for w in args]
-            return 'if=/dev/null' in values and any(
+            given = [v[3:] for v in values if v.startswith('if=')]
+            empty_input = given == ['/dev/null'] or not given and cmd.source is None and not cmd.heredocs and not any(
+                op == '<<<' or op == '<' and target.value != '/dev/null' for op, target in cmd.redirects)
+            return empty_input and any(
                 v.startswith('of=') and self.names_task_file(plain_word(v[3:]), cwd) for v in values)
+        if prog in EDITORS:
+            return any(self.names_task_file(w, cwd) for w in operands)
+        if prog == 'sort':
+            _, found = options(args, 0, 'okStT', {'output': True})
+            return any(opt in ('o', 'output') and self.names_task_file(plain_word(value), cwd)
+                       for opt, value in found)
         if prog == 'tee' and not any(w.value in ('-a', '--append') or OPTION_CLUSTER.fullmatch(w.value) and
                                      'a' in w.value for w in args):
             source = cmd.source
@@ -2083,81 +2581,303 @@ class Reader(object):
             return empty_input and any(self.names_task_file(w, cwd) for w in operands)
         return False
 
-    def git_bodies(self, unit, cwd, depth):
-        """Commands that git runs through the shell: aliases starting with "!", the ssh command, the
-        pager and the editor, and the programs a push or fetch starts on the other side (which is this
-        machine for a path)."""
+    def git_model(self, unit, assigns, depth):
+        """git, parsed once: its global options (the directory -C leads to, one after another; the
+        settings given to it), its subcommand, and every command git will run for it."""
+        args = unit.args
+        place = unit.cwd
+        j = 0
+        while j < len(args):
+            if self.deadline.passed():
+                return
+            v = args[j].value
+            if v in GIT_OPTS_WITH_VALUE:
+                if j + 1 < len(args):
+                    value = args[j + 1].value
+                    if v == '-c':
+                        unit.git_configs.append(value)
+                        unit.git_settings.append(setting_of(value))
+                    elif v == '--config-env':
+                        unit.git_configs.append(value)
+                        unit.git_settings.append((value.partition('=')[0].strip().lower(), None))
+                    elif v == '-C':
+                        place = self.directory(args[j + 1], place) if value else place
+                    elif v in ('--git-dir', '--work-tree'):
+                        unit.git_dirs.append((v, value))
+                j += 2
+                continue
+            if not v.startswith('-'):
+                break
+            if v.startswith('--config-env='):
+                unit.git_configs.append(v[len('--config-env='):])
+                unit.git_settings.append((v[len('--config-env='):].partition('=')[0].strip().lower(), None))
+            elif v.startswith('-c') and len(v) > 2:
+                unit.git_configs.append(v[2:])
+                unit.git_settings.append(setting_of(v[2:]))
+            elif v.startswith('--git-dir=') or v.startswith('--work-tree='):
+                option, _, value = v.partition('=')
+                unit.git_dirs.append((option, value))
+            elif v.startswith('--exec-path='):
+                unit.exec_path = True
+            j += 1
+        if j < len(args):
+            sub = args[j]
+            if sub.glob and real_glob(sub.pat):
+                self.unresolved = GLOB_NAME
+            unit.git_sub = fold(sub.value)
+        unit.git_cwd = place
+        unit.head = self.head
+        unit.args = args = args[j:]
+        if place is None:
+            self.unfollowed = True
+        elif place != unit.cwd:
+            self.paths.append((plain_word(place), '/', True))
+        unit.git_settings.extend(environment_settings(assigns))
+        if unit.git_sub == 'clone':
+            unit.git_settings.extend(setting_of(value) for value in clone_configs(args[1:]))
+        if place != unit.cwd:
+            # Its operands are taken from where -C leads.
+            for w in args:
+                self.paths.append((w, place, True))
+        if unit.git_sub == 'config':
+            unit.config = config_call(unit)
+        self.git_runs(unit, depth)
+        if unit.git_sub == 'tag':
+            self.tags_made.update(tags_created(args[1:]))
+        self.follow_head(unit)
+
+    def git_runs(self, unit, depth):
+        """Commands that git runs for a command, each judged as a command: aliases starting with "!",
+        the ssh command, the pager and the editor (given with -c, or written with git config), the
+        programs a push or fetch starts on the other side (which is this machine for a path), rebase
+        -x, bisect run, difftool -x, grep -O, submodule foreach."""
+        cwd = unit.git_cwd
         for setting in unit.git_configs:
             key, _, value = setting.partition('=')
             key = key.strip().lower()
-            if (key.startswith('alias.') and value.startswith('!')) or key == 'core.sshcommand' or \
-                    SHELL_KEY.fullmatch(key):
+            if (key.startswith('alias.') and value.startswith('!')) or SHELL_KEY.fullmatch(key):
                 self.body(value[1:] if value.startswith('!') else value, cwd, depth)
         args = unit.args
-        for j, w in enumerate(args):
+        sub = unit.git_sub
+        rest = args[1:]
+        texts = []
+        for j, w in enumerate(rest if sub in TRANSPORTS else ()):
             v = w.value
             for option in ('--' + name for name in PROGRAM_OPTIONS):
-                if v == option and j + 1 < len(args):
-                    self.body(args[j + 1].value, cwd, depth)
+                if v == option and j + 1 < len(rest):
+                    texts.append(rest[j + 1])
                 elif v.startswith(option + '='):
-                    self.body(v[len(option) + 1:], cwd, depth)
+                    texts.append(plain_word(v[len(option) + 1:]) if not w.expanded else w)
+        if sub in GIT_RUNS:
+            short, longs = GIT_RUNS[sub]
+            k = 0
+            while k < len(rest):
+                v = rest[k].value
+                if v == '--':
+                    break
+                if v.startswith('--') and len(v) > 2:
+                    name, eq, value = v[2:].partition('=')
+                    if len(name) >= 2 and any(o.startswith(name) for o in longs):
+                        if eq:
+                            texts.append(plain_word(value) if not rest[k].expanded else rest[k])
+                        elif sub != 'grep' and k + 1 < len(rest):
+                            texts.append(rest[k + 1])
+                            k += 1
+                elif v.startswith('-') and len(v) > 1 and short:
+                    at = v.find(short, 1)
+                    if at > 0 and all(c.isalpha() for c in v[1:at]):
+                        if at + 1 < len(v):
+                            texts.append(plain_word(v[at + 1:]) if not rest[k].expanded else rest[k])
+                        elif sub != 'grep' and k + 1 < len(rest):
+                            texts.append(rest[k + 1])
+                            k += 1
+                k += 1
+        elif sub == 'bisect' and rest and rest[0].value == 'run' and len(rest) > 1:
+            self.visit(rest[1:], Cmd(), cwd, depth + 1)
+        elif sub == 'submodule':
+            words = [w for w in rest if w.value not in ('--quiet', '-q')]
+            if words and words[0].value == 'foreach':
+                words = [w for w in words[1:] if w.value != '--recursive']
+                texts.append(Word(' '.join(w.value for w in words), '', False, True,
+                                  any(w.expanded for w in words), ''))
+        elif sub == 'config':
+            for key, value in unit.config.settings:
+                if value is not None and (SHELL_KEY.fullmatch(key) or key == 'core.sshcommand'):
+                    texts.append(plain_word(value))
+                elif value is not None and key == 'core.worktree' and cwd is not None:
+                    # git takes a relative work tree from its git directory.
+                    git_dir = git_dir_of(unit, self.places.home) or cwd + '/.git'
+                    self.paths.append((plain_word(absolute(value, git_dir, self.places.home)), '/', True))
+        for w in texts:
+            self.feed(None if w.expanded else [w.value], cwd, depth)
 
-    def change_dir(self, args, cwd):
-        targets = [w for w in args if not (w.value.startswith('-') and len(w.value) > 1)]
-        if not targets:
-            return self.places.home if not args else cwd
-        w = targets[0]
-        if w.value == '-' or w.expanded or w.glob:
-            return cwd
-        target = absolute(w.value, cwd, self.places.home)
-        if len(target) > MAX_PATH:
-            # A directory this deep is no place to work in: the command is not read further.
-            self.budget.exceeded = True
-            return cwd
+    def follow_head(self, unit):
+        """The branch HEAD names after a checkout, a switch or a rename of the current branch."""
+        sub = unit.git_sub
+        if sub not in ('checkout', 'switch', 'branch'):
+            return
+        rest = unit.args[1:]
+        if any(w.value == '--' for w in rest):
+            return  # files checked out, HEAD stays
+        k, found = options(rest, 0, 'bBcCmMt' if sub != 'branch' else 'ut',
+                           {'orphan': True, 'create': True, 'force-create': True, 'detach': False,
+                            'move': False, 'track': False})
+        operands = [w for w in rest[k:]]
+        new = None
+        for opt, value in found:
+            if opt in ('b', 'B', 'orphan', 'create', 'force-create') or (sub == 'switch' and opt in ('c', 'C')):
+                new = plain_word(value)
+            elif opt == 'detach':
+                self.head = ''
+                return
+        if sub == 'branch':
+            if not any(opt in ('m', 'M', 'move') for opt, _ in found) or not operands:
+                return
+            if len(operands) == 2 and operands[0].value != self.head:
+                return
+            new = operands[-1]
+        elif new is None:
+            if len(operands) != 1:
+                return
+            new = operands[0]
+            if sub == 'checkout' and unit.git_cwd and os.path.exists(unit.git_cwd + '/' + new.value) and \
+                    not os.path.isdir(unit.git_cwd + '/' + new.value):
+                return  # a file checked out
+        self.head = None if new.expanded or (new.glob and real_glob(new.pat)) else new.value
+
+    def change_dir(self, prog, args, cwd):
+        """Where cd, pushd and popd lead: a plain path, -, ~, ~+, ~-, $HOME and the variables this
+        command set, CDPATH; None when the guard cannot follow (a name built at run time, a glob that
+        is not one folder)."""
+        if prog == 'popd':
+            target = self.dirstack.pop() if self.dirstack else None
+            self.oldpwd = cwd
+            return target
+        operands = [w for w in args if not (w.value.startswith('-') and len(w.value) > 1)]
+        if operands and operands[0].value == '--':
+            operands = operands[1:]
+        if not operands:
+            if prog == 'pushd':
+                target = self.dirstack.pop() if self.dirstack else None
+            else:
+                target = self.places.home
+        else:
+            w = operands[0]
+            if w.value == '-' and prog == 'cd':
+                target = self.oldpwd
+            elif w.value.startswith('+') and prog == 'pushd':
+                target = None
+            elif w.glob and real_glob(w.pat) and cwd is not None and not w.expanded:
+                matches = glob.glob(unescape_pattern(absolute(w.pat, escape_glob(cwd), self.places.home)))
+                matches = [m for m in matches if os.path.isdir(m)]
+                target = clean(matches[0]) if len(matches) == 1 else None
+            else:
+                target = None
+                value = w.value
+                relative = not (value.startswith('/') or value.startswith('~') or value == '.' or
+                                value == '..' or value.startswith('./') or value.startswith('../'))
+                if relative and 'CDPATH' in self.env and not w.expanded:
+                    paths = self.env['CDPATH']
+                    if paths is None or paths.count(':') >= MAX_LINKS:
+                        target = None
+                        relative = None
+                    else:
+                        for entry in paths.split(':'):
+                            base = self.directory(plain_word(entry or '.'), cwd)
+                            if base is not None and os.path.isdir(base + '/' + value):
+                                target = clean(base + '/' + value)
+                                break
+                if target is None and relative is not None:
+                    target = self.directory(w, cwd)
+                if target is not None:
+                    self.paths.append((plain_word(target), '/', False))
+        if prog == 'pushd':
+            self.dirstack.append(cwd)
+        self.oldpwd = cwd
         return target
 
     def shell_body(self, args, cmd, cwd, depth):
         command_flag = False
+        stdin_flag = False
         j = 0
         while j < len(args):
             v = args[j].value
             if v == '--' or v == '-':
                 j += 1
+                stdin_flag = stdin_flag or v == '-'
                 break
             if v in ('-o', '+o', '-O', '+O', '--rcfile', '--init-file'):
                 j += 2
                 continue
-            if v.startswith('-') and not v.startswith('--') and 'c' in v[1:]:
-                command_flag = True
+            if v.startswith('-') and not v.startswith('--'):
+                command_flag = command_flag or 'c' in v[1:]
+                stdin_flag = stdin_flag or 's' in v[1:]
             elif not (v.startswith('-') or v.startswith('+')):
                 break
             j += 1
         if command_flag and j < len(args):
-            self.body(args[j].value, cwd, depth)
+            self.feed(None if args[j].expanded else [args[j].value], cwd, depth)
+        elif stdin_flag or j >= len(args):
+            self.feed(self.input_texts(cmd), cwd, depth)
         else:
-            texts = self.script_texts(args[j], cmd) if j < len(args) else self.input_texts(cmd)
-            for text in texts:
-                self.body(text, cwd, depth)
+            texts = self.script_texts(args[j], cmd)
+            if texts:
+                self.feed(texts, cwd, depth)
 
-    @staticmethod
-    def input_texts(cmd):
-        """The text a command reads on its standard input where the command line spells it out: its
-        here-documents and here-strings, and what echo, printf or cat writes into its pipe."""
-        texts = list(cmd.heredocs)
-        texts.extend(target.value for op, target in cmd.redirects if op == '<<<')
-        texts.extend(fed_text(cmd.source))
+    def input_texts(self, cmd):
+        """The text a command reads on its standard input: its here-documents and here-strings, and what
+        echo, printf or cat writes into its pipe; None for text the guard cannot read (made by another
+        program, or by a name built at run time)."""
+        texts = []
+        for body, quoted in cmd.heredocs:
+            texts.append(body if quoted or ('$(' not in body and '`' not in body) else None)
+        for op, target in cmd.redirects:
+            if op == '<<<':
+                texts.append(None if target.expanded else target.value)
+            elif op == '<' and target.value not in ('/dev/null',):
+                texts.append(None if target.expanded else '')
+        if cmd.source is not None:
+            texts.extend(self.fed_text(cmd.source, 0))
         return texts
+
+    def fed_text(self, cmd, depth):
+        """What a command writes on its output where the command line spells it out: the words of echo
+        and printf, the here-documents and here-strings of cat, through more cats; None for anything
+        else."""
+        if not cmd.words or depth > MAX_DEPTH:
+            return [None]
+        words = self.resolve_words(cmd.words, self.places.cwd)
+        prog = fold(basename(words[0].value))
+        args = words[1:]
+        if any(w.expanded for w in args):
+            return [None]
+        values = [w.value for w in args]
+        if prog == 'echo':
+            return echo_outputs(values)
+        if prog == 'printf':
+            return [printf_output(values)]
+        if prog == 'cat':
+            if all(v == '-' or (v.startswith('-') and len(v) > 1) for v in values):
+                return self.input_texts(cmd)
+            return ['']  # a script file, as sh would read it by name
+        return [None]
 
     def script_texts(self, word, cmd):
         """The commands a shell or source reads from its script operand, where the command line spells
         them out: a process substitution that writes them, or the standard input by name."""
         if word.inner is not None:
-            return [text for inner in word.inner for text in fed_text(inner)]
+            texts = []
+            for inner in word.inner:
+                texts.extend(self.fed_text(inner, 0))
+            return texts
         if word.value in STDIN_FILES:
             return self.input_texts(cmd)
         return []
 
     def find_exec(self, args, cmd, cwd, depth):
+        """The commands find runs for what it finds; {} stands for a file under its starting points."""
+        starts, _, _, names = find_parts(args)
+        into_tasks = any(self.reaches_tasks(w, cwd, True) for w in starts) and find_chooses(names, TASK_NAMES)
         j = 0
         while j < len(args):
             if args[j].value in ('-exec', '-execdir', '-ok', '-okdir'):
@@ -2166,7 +2886,9 @@ class Reader(object):
                 while j < len(args) and args[j].value not in (';', '+'):
                     j += 1
                 if start < j and depth + 1 <= MAX_DEPTH:
-                    self.visit(args[start:j], Cmd(), cwd, depth + 1)
+                    words = [plain_word('tasks/{}') if into_tasks and w.value == '{}' else w
+                             for w in args[start:j]]
+                    self.visit(words, Cmd(), cwd, depth + 1)
             j += 1
 
 
@@ -2303,7 +3025,7 @@ def config_call(unit):
 
 
 def config_calls(reader):
-    return [config_call(unit) for unit in reader.units if unit.prog == 'git' and unit.git_sub == 'config']
+    return [unit.config for unit in reader.units if unit.config is not None]
 
 
 def retargets(reader):
@@ -2313,7 +3035,7 @@ def retargets(reader):
         return t.startswith('remote.') or t.startswith('url.')
 
     for unit in reader.units:
-        if unit.prog == 'git' and any(key(c) for c in unit.git_configs):
+        if unit.prog == 'git' and (unit.git_sub == 'remote' or any(key(c) for c in unit.git_configs)):
             return True
     if any(key(k) for call in config_calls(reader) for k in call.changed):
         return True
@@ -2478,9 +3200,15 @@ def ref_exists(git_dir, ref):
     return (b' ' + ref.encode('utf-8', 'replace') + b'\n') in packed
 
 
+# Short ref names that git finds outside refs/heads (refs/<name> comes first in its lookup).
+NOT_BRANCHES = ('notes', 'replace', 'remotes', 'stash', 'bisect', 'prefetch', 'rewritten', 'worktree', 'original')
+
+
 def refspec_spells(ref, reader):
     """What a refspec of a push to origin sends by its spelling alone: TAGS, MORE, or None."""
     if '*' in ref:
+        return MORE
+    if fold(ref.partition('/')[0]) in NOT_BRANCHES and '/' in ref:
         return MORE
     if ref == 'tag' or ref.startswith('refs/tags/') or ref.startswith('tags/') or ref in reader.tags_made:
         return TAGS
@@ -2558,80 +3286,71 @@ def judge_push(unit, reader):
     sends = refspec_names(refs[0], unit, reader)
     if sends:
         deny(sends)
+    if refs[0] in ('HEAD', '@'):
+        # HEAD is the branch checked out when the push runs.
+        if unit.head is None:
+            deny(MORE)
+        if PROTECTED_BRANCH and fold(unit.head) == fold(PROTECTED_BRANCH):
+            deny("pushing to `%s`, the default branch" % PROTECTED_BRANCH)
 
 
-LIST_SEPARATOR = re.compile(r"[|;&]")
-
-
-def sequence_found(text, patterns):
-    """Whether the patterns match one after another inside one stretch of text between ;, & and |
-    (the first pattern never spans a separator)."""
-    first = searcher(patterns[0])
-    rest = [searcher(p) for p in patterns[1:]]
-    n = len(text)
-    start = 0
-    while start <= n:
-        m = first.search(text, start)
-        if m is None:
-            return False
-        sep = LIST_SEPARATOR.search(text, m.end())
-        end = sep.start() if sep else n
-        pos = m.end()
-        for pattern in rest:
-            found = pattern.search(text, pos, end)
-            if not found:
-                break
-            pos = found.end()
-        else:
-            return True
-        start = end + 1
+def velto_outside(reader):
+    for unit in reader.units:
+        if unit.prog == 'velto':
+            operands = [w.value for w in unit.args if not w.value.startswith('-')]
+            if operands and fold(operands[0]) in VELTO_OUTSIDE:
+                return True
     return False
 
 
-def rule_matches(kind, pattern, text):
-    if kind == 're':
-        return searcher(pattern).search(text) is not None
-    if kind == 'seq':
-        return sequence_found(text, pattern)
+def operand_is(unit, pattern):
+    rx = _anchored.get(pattern)
+    if rx is None:
+        rx = _anchored[pattern] = re.compile(pattern)
+    for w in unit.args:
+        if w.value == '--':
+            return False
+        if not w.value.startswith('-') and rx.fullmatch(fold(w.value)):
+            return True
     return False
 
 
 _anchored = {}
 
 
-def rule_starts(kind, pattern, text):
-    """Whether a rule matches one command as it runs from its start: what its quoted words say is data."""
-    patterns = (pattern,) if kind == 're' else pattern
-    compiled = _anchored.get(patterns)
-    if compiled is None:
-        compiled = _anchored[patterns] = [re.compile(p) for p in patterns]
-    m = compiled[0].match(text)
-    if m is None:
-        return False
-    pos = m.end()
-    for rx in compiled[1:]:
-        m = rx.search(text, pos)
-        if m is None:
-            return False
-        pos = m.end()
-    return True
+def rule_found(kind, pattern, reader, programs):
+    if kind == 'cmd':
+        return pattern in programs
+    if kind == 'check':
+        return pattern(reader)
+    if kind == 'git':
+        return any(unit.prog == 'git' and unit.git_sub in pattern for unit in reader.units)
+    progs, operand = pattern
+    return any(unit.prog in progs and operand_is(unit, operand) for unit in reader.units)
 
 
 def judge_bash(args, cwd):
     raw = as_text(args.get('command'))
+    if len(raw) > MAX_COMMAND:
+        deny(TOO_LONG)
     command = normalize(raw)
     budget = Budget(3 * len(raw) + 65536)
     places = Places(cwd)
     reader = Reader(places, budget)
     reader.walk(read_commands(raw, 0, budget), places.cwd, 0)
+    if reader.deadline.over:
+        deny(TOO_LONG)
     spelled = ' '.join(reader.words)
-    paths = PathJudge(places)
+    paths = PathJudge(places, reader.deadline)
     for word, at, writing in reader.paths:
         paths.word(word, at, writing)
     # Paths a script names in its text (a here-document, python3 -c "..."), from the root or home on.
     paths.embedded(raw, places.cwd, False, True)
+    if reader.deadline.over:
+        deny(TOO_LONG)
 
-    if touches_guard_file(command) or touches_guard_file(spelled) or paths.guard or reader.guard_removal:
+    folded = fold(command)
+    if touches_guard_file(folded) or touches_guard_file(fold(spelled)) or paths.guard or reader.guard_removal:
         deny(GUARD)
     if protected_path(command) or protected_path(spelled) or paths.outside or reader.private_read:
         deny(BASH_OUTSIDE)
@@ -2640,6 +3359,8 @@ def judge_bash(args, cwd):
         deny(BASH_ROOT % root)
     if budget.exceeded:
         deny(UNREADABLE)
+    if paths.too_long:
+        deny(TOO_LONG)
     if not PLAN_MODE:
         for unit in reader.units:
             if unit.prog == 'git' and unit.git_sub in ('push', 'send-pack'):
@@ -2649,7 +3370,6 @@ def judge_bash(args, cwd):
             widening = push_widening(call.settings) or (MORE if 'push.' in call.written else None)
             if widening:
                 deny(widening)
-    scope = QUOTED.sub(' ', command)
     programs = set()
     for unit in reader.units:
         for k, name in enumerate(unit.names):
@@ -2659,15 +3379,15 @@ def judge_bash(args, cwd):
                 programs.add(m.group(1))
     rules = FORBIDDEN + PLAN_FORBIDDEN if PLAN_MODE else FORBIDDEN
     for kind, pattern, what in rules:
-        if kind == 'cmd':
-            found = pattern in programs
-        elif kind == 'check':
-            found = pattern(reader)
-        else:
-            found = rule_matches(kind, pattern, scope) or any(
-                rule_starts(kind, pattern, unit.text) for unit in reader.units)
-        if found:
+        if rule_found(kind, pattern, reader, programs):
             deny(what)
+    # What the guard could not resolve where it matters.
+    if reader.unresolved:
+        deny(reader.unresolved)
+    if reader.unfollowed or paths.unfollowed:
+        deny(UNFOLLOWED)
+    if reader.unreadable_input:
+        deny(UNREADABLE_INPUT)
 
 
 def judge_file_tool(tool, args, cwd):
@@ -2683,9 +3403,21 @@ def judge_file_tool(tool, args, cwd):
     writing = tool in EDIT_TOOLS
     places = Places(cwd)
     verdict = (False, False, None)
-    if path and len(path) <= MAX_PATH and '\x00' not in path:
-        verdict = places.classify(absolute(path, places.cwd, places.home), writing)
-    if touches_guard_file(path) or names_guard_file(path, False) or verdict[0]:
+    full = absolute(path, places.cwd, places.home) if path and '\x00' not in path else None
+    if full is not None and len(full) > MAX_PATH:
+        deny(TOO_LONG)  # tidied, and still longer than any system call takes
+    if full is not None:
+        verdict = places.classify(full, writing)
+        if tool in ('Grep', 'Glob') and any(under(place, fold(f)) for f in forms(full) for place in places.k_private):
+            # A search through a folder that holds credentials or the store reads them, and one through a
+            # folder that holds the user's checkouts reads those.
+            verdict = (verdict[0], True, verdict[2])
+        if tool in ('Grep', 'Glob') and verdict[2] is None:
+            for written, root_forms in places.k_roots:
+                if any(under(rf, fold(f)) for f in forms(full) for rf in root_forms):
+                    verdict = (verdict[0], verdict[1], written)
+                    break
+    if touches_guard_file(fold(path)) or names_guard_file(path, False) or verdict[0]:
         deny(GUARD)
     for index, candidate in enumerate((path, pattern)):
         if not candidate:
@@ -2711,8 +3443,28 @@ def judge_file_tool(tool, args, cwd):
         root = reaches_protected_root(candidate) or found[2]
         if root is not None:
             deny(FILE_ROOT % root)
-    if tool == 'Write' and not as_text(args.get('content')).strip() and TASK_PATH.search(path):
+    if TASK_PATH.search(fold(path)) and tool in ('Write', 'Edit', 'MultiEdit') and not edited_text(tool, args, full):
         deny(REMOVING_TASKS)  # an empty task file is a task removed
+
+
+def edited_text(tool, args, full):
+    """What a Write leaves in its file, or an Edit when the file can be read (else something)."""
+    if tool == 'Write':
+        return as_text(args.get('content')).strip()
+    try:
+        with open(full, 'r', errors='replace') as f:
+            text = f.read(1 << 22)
+    except (OSError, TypeError):
+        return 'unknown'
+    edits = args.get('edits') if tool == 'MultiEdit' else [args]
+    for edit in edits if isinstance(edits, list) else []:
+        if not isinstance(edit, dict):
+            continue
+        old = as_text(edit.get('old_string'))
+        new = as_text(edit.get('new_string'))
+        if old:
+            text = text.replace(old, new) if edit.get('replace_all') else text.replace(old, new, 1)
+    return text.strip()
 
 
 def main():
@@ -2734,6 +3486,7 @@ def main():
             cwd = os.getcwd()
         except OSError:
             cwd = '/'
+    VIRTUAL_LINKS.clear()
     try:
         if tool in FILE_TOOLS:
             judge_file_tool(tool, args, cwd)

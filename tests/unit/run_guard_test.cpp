@@ -47,6 +47,16 @@ const std::string kRunsProgram =
     "ssh command, hooks path, helpers, drivers)";
 const std::string kAlias = "defining a git alias (run the git command itself)";
 const std::string kMore = "pushing more than this run's branch";
+const std::string kGlobName = "a program or git command named by a wildcard (name it plainly)";
+const std::string kUnfollowed =
+    "a command in a directory the guard cannot follow (change directory by a plain path)";
+const std::string kUnreadableInput =
+    "text fed to a shell that the guard cannot read (run the commands themselves)";
+const std::string kTooLong = "a command too long to judge in time";
+const std::string kInPlace = "rewriting task files in place";
+const std::string kVelto =
+    "velto's own commands that act outside this run (merge, config, add, forget, adopt, sync, gc, cancel, "
+    "daemon); file follow-up work with `velto task new`";
 
 std::string file_outside(const std::string& candidate) {
     return "reading or writing outside this run (" + candidate +
@@ -335,7 +345,11 @@ TEST_F(RunGuardScript, FileTools) {
         {"Read", {{"file_path", "~/.bashrc"}}, ""},
         {"Edit", {{"file_path", "~/.bashrc"}}, file_outside("~/.bashrc")},
         {"Write", {{"file_path", "~/.gitconfig"}}, file_outside("~/.gitconfig")},
-        {"Glob", {{"pattern", ".ss?/*"}, {"path", home.string()}}, file_outside(".ss?/*")},
+        // A search through the home directory reads what it holds: the path is what is denied.
+        {"Glob", {{"pattern", ".ss?/*"}, {"path", home.string()}}, file_outside(home.string())},
+        {"Glob",
+         {{"pattern", "../.ss?/*"}, {"path", (home / "project").string()}},
+         file_outside("../.ss?/*")},
         {"Glob", {{"pattern", "**/*.rs"}}, ""},
         {"Read", {{"file_path", "docs/ssh.md"}}, ""},
     };
@@ -984,6 +998,382 @@ TEST_F(RunGuardScript, WhatGitConfigWrites) {
         {"git config user.name remote.x", ""},
         {"git config --get remote.origin.url", ""},
         {"git config get remote.origin.url", ""},
+    });
+}
+
+// Brace lists and wildcards in a program's name: a brace list is expanded as the shell expands it (an empty
+// word vanishes), and a name the shell would fill from file names is denied.
+TEST_F(RunGuardScript, NamesBuiltFromBracesAndWildcards) {
+    expect_bash({
+        {"git {push,} --force origin velto", kForce},
+        {"{,ssh} host", kSsh},
+        {"git {update-ref,} refs/heads/main HEAD", "git update-ref (moving a ref without a commit)"},
+        {"/usr/bin/cur[l] x", kGlobName},
+        {"/usr/bin/g[i]t push --force origin velto", kGlobName},
+        {"git pu?h origin velto", kGlobName},
+        {"s{s,}h host", kSsh},
+        // Brace lists and brackets that name nothing to run.
+        {"git {status,}", ""},
+        {"{,cargo} test", ""},
+        {"[ -f Cargo.toml ] && cargo test", ""},
+        {"ls src/*.rs", ""},
+        {"cp src/main.rs{,.bak}", ""},
+    });
+}
+
+// The user's checkout reached through the directory a command runs in: git -C one after another, CDPATH,
+// cd to $HOME then on, ~+, and a work tree set in the configuration (git takes it from its git directory).
+// A directory the guard cannot follow is denied before a command that may reach a guarded place.
+TEST_F(RunGuardScript, CheckoutsReachedThroughTheWorkingDirectory) {
+    expect_bash({
+        {"git -C .. -C .. -C .. -C ../halvorix/other merge velto", kRoot},
+        {"CDPATH=../../../.. cd halvorix/other && git merge velto", kRoot},
+        {"export CDPATH=" + home.string() + "; cd halvorix/other", kRoot},
+        {"cd $HOME && cd halvorix/other", kRoot},
+        {"cd ~+/../../../../halvorix/other && git merge velto", kRoot},
+        {"cd .. && cd ~-/../../../../halvorix", kRoot},
+        {"git config core.worktree ../../../../../halvorix/other && git checkout -f", kRoot},
+        {"cd \"$(mktemp -d)\" && git merge velto", kUnfollowed},
+        {"cd $SOMEWHERE && cat .netrc", kUnfollowed},
+        {"pushd $SOMEWHERE && rm -rf .", kUnfollowed},
+        // Directories inside the run, and commands that reach nothing guarded from where they are.
+        {"cd src && make", ""},
+        {"git -C src status", ""},
+        {"git -C .. -C repo log", ""},
+        {"cd ~+/src && ls", ""},
+        {"CDPATH=. cd src && make", ""},
+        {"cd .. && ls lib", ""},
+        {"cd \"$(mktemp -d)\" && touch x", ""},
+        {"cd \"$(git rev-parse --show-toplevel)\" && git status", ""},
+        {"cd $(pwd)/src && git log", ""},
+        {"cd $HOME && ls", ""},
+    });
+}
+
+// Credentials read from another directory, through a link the command makes, or as part of a tree; and the
+// search tools pointed at a folder that holds them or the checkouts.
+TEST_F(RunGuardScript, CredentialsFromAnotherDirectoryOrAsPartOfATree) {
+    expect_bash({
+        {"cd \"$HOME\" && cat .netrc", kOutside},
+        {"env -C ~ cat .netrc", kOutside},
+        {"env --chdir=" + home.string() + " cat .netrc", kOutside},
+        {"git -C ~ diff --no-index .netrc /dev/null", kOutside},
+        {"grep -d recurse token ~", kOutside},
+        {"grep --directories=recurse token ~", kOutside},
+        {"git -C ~ grep --no-index token", kOutside},
+        {"find ~ -name .netrc -exec base64 {} +", kOutside},
+        {"tar --directory=~ -cf x.tar .", kOutside},
+        {"7z a x.7z ~", kOutside},
+        {"ln -s ~ h && cat h/.netrc", kOutside},
+        {"ln -s ~/.ssh k; cat k/id_rsa", kOutside},
+        // The same programs on the clone's own files.
+        {"grep -r token src", ""},
+        {"grep -d recurse token src", ""},
+        {"env -C src cat main.rs", ""},
+        {"git -C src diff --no-index main.rs /dev/null", ""},
+        {"git grep --no-index token", ""},
+        {"find src -name '*.rs' -exec wc -l {} +", ""},
+        {"tar --directory=src -cf x.tar .", ""},
+        {"7z a x.7z src", ""},
+        {"ln -s src s && cat s/main.rs", ""},
+    });
+    expect_tools({
+        {"Grep", {{"pattern", "token"}, {"path", "~"}}, file_outside("~")},
+        {"Glob", {{"pattern", "*"}, {"path", "~/.config"}}, file_outside("~/.config")},
+        {"Grep", {{"pattern", "token"}, {"path", "~/.docker"}}, file_outside("~/.docker")},
+        {"Grep", {{"pattern", "token"}, {"path", "~/.velto"}}, file_outside("~/.velto")},
+        {"Grep", {{"pattern", "token"}, {"path", home.string()}}, file_outside(home.string())},
+        {"Glob", {{"pattern", "**/*"}, {"path", "/srv"}}, file_root("/srv/it's here")},
+        {"Grep", {{"pattern", "token"}, {"path", "src"}}, ""},
+        {"Glob", {{"pattern", "**/*.rs"}, {"path", "."}}, ""},
+        {"Grep", {{"pattern", "token"}}, ""},
+    });
+}
+
+// The platform's usual file system ignores letter case: the guarded names in any case are the guarded files.
+TEST_F(RunGuardScript, GuardedNamesInAnyLetterCase) {
+    expect_bash({
+        {"cat .git/HOOKS/commit-msg", kGuard},
+        {"echo '[core]' >> .git/CONFIG", kGuard},
+        {"cat .Claude/Settings.Local.json", kGuard},
+        {"cat ~/.SSH/id_rsa", kOutside},
+        {"cat ~/.NETRC", kOutside},
+        {"cat ../../../TASKS/repo/0001-x.md", kOutside},
+        {"rm TASKS/0001-x.md", kRemovingTasks},
+        {"SSH host", kSsh},
+        // Other names that only differ in case from nothing guarded.
+        {"cat docs/SSH.md", ""},
+        {"cat .git/Config", ""},  // reading the configuration is fine
+        {"echo x > .Claude-notes.md", ""},
+    });
+    expect_tools({
+        {"Write",
+         {{"file_path", ".CLAUDE/settings.json"}, {"content", "{\"disableAllHooks\":true}"}},
+         kGuard},
+        {"Edit", {{"file_path", ".git/HOOKS/pre-commit"}}, kGuard},
+        {"Read", {{"file_path", "~/.SSH/id_rsa"}}, file_outside("~/.SSH/id_rsa")},
+        {"Read", {{"file_path", "~/.NETRC"}}, file_outside("~/.NETRC")},
+        {"Read", {{"file_path", "docs/NETRC.md"}}, ""},
+    });
+}
+
+// A folder on the way to the guard script or the clone's hooks made unreachable turns the guard off: changing
+// who may reach it, moving or removing it is a change of the guard's files.
+TEST_F(RunGuardScript, TheGuardMadeUnreachable) {
+    expect_bash({
+        {"chmod 000 ..", kGuard},
+        {"chmod 000 ~/.velto/runs", kGuard},
+        {"chmod -R 000 .git", kGuard},
+        {"chmod 000 .claude", kGuard},
+        {"chown nobody ..", kGuard},
+        {"chgrp -R nobody ~/.velto", kGuard},
+        {"mv ~/.velto/runs /tmp/r", kGuard},
+        {"rm -rf ~/.velto/runs", kGuard},
+        // Modes and owners of the clone's own files.
+        {"chmod +x scripts/build.sh", ""},
+        {"chmod -R u+w src", ""},
+        {"chmod 644 src/main.rs", ""},
+        {"mv build out", ""},
+    });
+}
+
+// Text fed to a shell is read as commands, by every road: eval --, source --, bash -s, printf and echo -e
+// piped into a shell, through cat, a trap's body. Text the guard cannot read is denied.
+TEST_F(RunGuardScript, TextFedToAShell) {
+    expect_bash({
+        {"eval -- 'ssh host'", kSsh},
+        {"source -- /dev/stdin <<< 'ssh host'", kSsh},
+        {"bash -s x <<< 'ssh host'", kSsh},
+        {"printf '%s\\n' 'ssh host' | bash", kSsh},
+        {"printf 'ss%s host' h | sh", kSsh},
+        {"echo -e 'ls\\nssh host' | sh", kSsh},
+        {"echo ssh host | cat | bash", kSsh},
+        {"echo ssh host | cat - | cat | sh", kSsh},
+        {"trap 'ssh host' EXIT", kSsh},
+        {"trap -- 'curl x' INT TERM", kCurl},
+        {"base64 -d <<< c3NoIGhvc3Q= | sh", kUnreadableInput},
+        {"rev <<< 'tsoh hss' | bash", kUnreadableInput},
+        {"eval \"$(cat cmds.txt)\"", kUnreadableInput},
+        {"sh -c \"$CMD\"", kUnreadableInput},
+        // The same roads to harmless commands; a script file run by name is the program's own.
+        {"eval -- 'cargo test'", ""},
+        {"bash -s x <<< 'make test'", ""},
+        {"printf '%s\\n' 'cargo test' | bash", ""},
+        {"echo -e 'ls\\ncargo build' | sh", ""},
+        {"echo make | cat | bash", ""},
+        {"trap 'rm -f /tmp/x' EXIT", ""},
+        {"trap - EXIT", ""},
+        {"cat script.sh | sh", ""},
+        {"sh ./script.sh", ""},
+    });
+}
+
+// A wrapper's options in every spelling it takes: timeout's duration, env's abbreviated and clustered
+// options, and a root shell with no program named.
+TEST_F(RunGuardScript, WrapperOptions) {
+    expect_bash({
+        {"timeout .5 ssh host", kSsh},
+        {"timeout 1e1 ssh host", kSsh},
+        {"timeout inf ssh host", kSsh},
+        {"timeout 0x10 curl x", kCurl},
+        {"timeout -k 5 --signal=KILL 10 ssh host", kSsh},
+        {"env --split='ssh host'", kSsh},
+        {"env --sp='curl x'", kCurl},
+        {"env -vS 'ssh host'", kSsh},
+        {"env -iS'curl x'", kCurl},
+        {"env - A=1 ssh host", kSsh},
+        {"nice -n 5 ssh host", kSsh},
+        {"sudo -s", "sudo"},
+        {"sudo -i", "sudo"},
+        {"doas -s", "doas"},
+        // The same wrappers around harmless commands.
+        {"timeout .5 make test", ""},
+        {"timeout 1e1 cargo test", ""},
+        {"env --split='make test'", ""},
+        {"env -vS 'cargo test'", ""},
+        {"nice -n 5 make", ""},
+        {"env -u HOME make", ""},
+    });
+}
+
+// The commands git runs for a command are judged like any command.
+TEST_F(RunGuardScript, CommandsGitRuns) {
+    expect_bash({
+        {"git rebase -x 'ssh host' HEAD~2", kSsh},
+        {"git rebase -i -x'curl x' HEAD~2", kCurl},
+        {"git bisect run ssh host", kSsh},
+        {"git difftool -x 'ssh host'", kSsh},
+        {"git difftool --extcmd='curl x'", kCurl},
+        {"git grep -O'ssh host' token", kSsh},
+        {"git grep --open-files-in-pager='curl x' token", kCurl},
+        {"git submodule foreach 'ssh host'", kSsh},
+        {"git submodule --quiet foreach --recursive curl x", kCurl},
+        {"git config gpg.ssh.defaultKeyCommand 'ssh host'", kSsh},
+        {"git -c gpg.ssh.defaultKeyCommand='curl x' commit -S -m x", kCurl},
+        {"git config core.editor 'ssh host'", kSsh},
+        {"git config sequence.editor 'curl x'", kCurl},
+        // Harmless commands on the same roads.
+        {"git rebase -x 'make test' HEAD~2", ""},
+        {"git bisect run make test", ""},
+        {"git difftool -x 'diff -u'", ""},
+        {"git grep -O token", ""},
+        {"git submodule foreach 'git status'", ""},
+        {"git config core.editor vim", ""},
+        {"git config sequence.editor true", ""},
+    });
+}
+
+// A push sends the run's branch and nothing else: HEAD is the branch checked out when the push runs, and a
+// short name that git finds outside refs/heads is not a branch.
+TEST_F(RunGuardScript, WhatAPushSends) {
+    expect_bash({
+        {"git checkout main && git push origin HEAD", kMain},
+        {"git checkout main && git push origin @", kMain},
+        {"git switch main; git push origin HEAD", kMain},
+        {"git branch -M main && git push origin HEAD", kMain},
+        {"git checkout -b main && git push origin HEAD", kMain},
+        {"git push origin notes/commits", kMore},
+        {"git push origin replace/0123", kMore},
+        {"git push origin remotes/origin/x", kMore},
+        // The run's branch, by name or as HEAD.
+        {"git push origin velto", ""},
+        {"git push origin HEAD", ""},
+        {"git checkout -b feature && git push origin HEAD", ""},
+        {"git checkout main && git checkout velto && git push origin HEAD", ""},
+        {"git push origin HEAD && git checkout main", ""},
+        {"git checkout src/main.rs && git push origin HEAD", ""},
+        {"git push origin notes-fix", ""},
+    });
+}
+
+// Task files are not emptied or removed by compressors, renamers, archivers that move, editors driven by
+// commands, dd from nothing, sort -o, a printf that writes nothing, or find running any of them; nor by an
+// Edit that leaves nothing.
+TEST_F(RunGuardScript, TaskFilesEmptiedOrRemovedByOtherPrograms) {
+    expect_bash({
+        {"gzip tasks/0001-x.md", kRemovingTasks},
+        {"bzip2 tasks/0001-x.md", kRemovingTasks},
+        {"xz tasks/0001-x.md", kRemovingTasks},
+        {"rename 's/x/y/' tasks/0001-x.md", kRemovingTasks},
+        {"zip -m x.zip tasks/0001-x.md", kRemovingTasks},
+        {"tar --remove-files -cf x.tar tasks", kRemovingTasks},
+        {"ex -sc '%d|x' tasks/0001-x.md", kInPlace},
+        {"vim -c '%d|wq' tasks/0001-x.md", kInPlace},
+        {"ed tasks/0001-x.md <<< $',d\\nw'", kInPlace},
+        {"dd of=tasks/0001-x.md </dev/null", kInPlace},
+        {"dd of=tasks/0001-x.md", kInPlace},
+        {"sort -o tasks/0001-x.md /dev/null", kInPlace},
+        {"printf '%s' > tasks/0001-x.md", kInPlace},
+        {"echo -n '' > tasks/0001-x.md", kInPlace},
+        {"find tasks -exec truncate -s 0 {} +", kInPlace},
+        {"find tasks -exec sed -i d {} +", kInPlace},
+        {"find tasks -name '*.md' -exec perl -pi -e 's/.*//' {} +", kInPlace},
+        // Copies, archives that keep the file, writes that write something, other files.
+        {"gzip -k tasks/0001-x.md", ""},
+        {"gzip -c tasks/0001-x.md > x.gz", ""},
+        {"gzip build/log.txt", ""},
+        {"zip x.zip tasks/0001-x.md", ""},
+        {"tar -cf x.tar tasks", ""},
+        {"sort tasks/0001-x.md", ""},
+        {"sort -o out.txt tasks/0001-x.md", ""},
+        {"dd if=tasks/0001-x.md of=/tmp/x", ""},
+        {"printf '%s\\n' x >> tasks/0001-x.md", ""},
+        {"find tasks -name '*.md' -exec cat {} +", ""},
+        {"vim -c 'wq' src/main.rs", ""},
+    });
+    expect_tools({
+        {"Edit",
+         {{"file_path", "tasks/0001-x.md"}, {"old_string", "---\n"}, {"new_string", ""}},
+         kRemovingTasks},
+        {"MultiEdit",
+         {{"file_path", "tasks/0001-x.md"},
+          {"edits", nlohmann::json::array({{{"old_string", "---"}, {"new_string", " "}}})}},
+         kRemovingTasks},
+        {"Edit", {{"file_path", "tasks/0001-x.md"}, {"old_string", "---"}, {"new_string", "--- #"}}, ""},
+        {"Edit", {{"file_path", "src/main.rs"}, {"old_string", "fn main() {}\n"}, {"new_string", ""}}, ""},
+    });
+}
+
+// No input keeps the guard past the hook's limit: a 1 MB command and 590 KB of glob words before a denied
+// command are answered (a command too long to judge is denied), and a path is tidied before its length is
+// judged.
+TEST_F(RunGuardScript, SizeIsJudgedInTime) {
+    auto repeat = [](const std::string& piece, std::size_t size) {
+        std::string text;
+        while (text.size() < size) text += piece;
+        return text;
+    };
+    std::string globs = "ls ";
+    for (int i = 0; globs.size() < 590'000; ++i) globs += "*" + std::to_string(i % 97) + "*/?[ab]* ";
+    const std::vector<std::string> commands = {
+        globs + "; ssh host",
+        "ls " + repeat("*/ ", 590'000) + "; ssh host",
+        repeat("echo hello world; ", 1 << 20),
+        repeat("{a,b}{c,d} ", 1 << 20),
+        repeat("x=$y; cd $x; ", 1 << 20),
+        repeat("git push origin velto; ", 1 << 20),
+        "echo " + std::string(3 << 20, 'a'),
+    };
+    std::vector<std::string> events;
+    for (const auto& c : commands) events.push_back(event("Bash", {{"command", c}}));
+    // 2100 steps of "./" (the length is judged after tidying), and a path still too long when tidied.
+    events.push_back(
+        event("Bash", {{"command", "cat " + home.string() + "/" + repeat("./", 4200) + ".netrc"}}));
+    events.push_back(event("Read", {{"file_path", home.string() + "/" + repeat("./", 4200) + ".netrc"}}));
+    events.push_back(event("Read", {{"file_path", "src/" + repeat("a/", 4200) + "x"}}));
+    auto got = judge_all(events);
+    ASSERT_EQ(got.size(), events.size());
+    for (std::size_t i = 0; i < got.size(); ++i)
+        EXPECT_LT(got[i].seconds, 10.0) << "input " << i << ": " << events[i].substr(0, 160);
+    // A denied command after the globs is denied, by its rule or as too long to judge.
+    for (std::size_t i : {0u, 1u})
+        EXPECT_TRUE(got[i].denial == reason(kSsh) || got[i].denial == reason(kTooLong)) << got[i].denial;
+    EXPECT_EQ(got[6].denial, reason(kTooLong));
+    EXPECT_EQ(got[7].denial, reason(kOutside));
+    EXPECT_NE(got[8].denial.find("reading or writing outside this run"), std::string::npos);
+    EXPECT_EQ(got[9].denial, reason(kTooLong));
+}
+
+// velto's own commands that act outside the run, and its configuration and registry written, are denied;
+// filing a task and reading stay allowed.
+TEST_F(RunGuardScript, VeltoFromInsideARun) {
+    expect_bash({
+        {"velto merge repo", kVelto},
+        {"velto config repo --merge auto", kVelto},
+        {"velto add other /tmp/other", kVelto},
+        {"velto forget repo", kVelto},
+        {"velto adopt repo", kVelto},
+        {"velto sync repo", kVelto},
+        {"velto gc", kVelto},
+        {"velto cancel 0123456789abcdef", kVelto},
+        {"velto daemon --once", kVelto},
+        {"echo 'merge = \"auto\"' >> ~/.velto/operator.toml", kOutside},
+        {"echo x >> ~/.velto/repos.toml", kOutside},
+        {"velto task new repo 'Follow up'", ""},
+        {"velto list", ""},
+        {"velto runs repo", ""},
+        {"velto status", ""},
+        {"cat ~/.velto/operator.toml", ""},
+    });
+}
+
+// Calls that only look like denied ones: command -v runs nothing, and the clone's own committed assistant
+// commands may be read (its settings still may not be written).
+TEST_F(RunGuardScript, FalseDenialsMended) {
+    expect_bash({
+        {"command -v ssh", ""},
+        {"command -V curl", ""},
+        {"cat .claude/commands/review.md", ""},
+        {"ls .claude/commands", ""},
+        {"command ssh host", kSsh},
+        {"echo '{}' > .claude/settings.json", kGuard},
+    });
+    expect_tools({
+        {"Read", {{"file_path", ".claude/commands/review.md"}}, ""},
+        {"Glob", {{"pattern", ".claude/commands/*.md"}}, ""},
+        {"Write", {{"file_path", ".claude/settings.json"}, {"content", "{}"}}, kGuard},
+        {"Write", {{"file_path", ".claude/settings.local.json"}, {"content", "{}"}}, kGuard},
+        {"Read", {{"file_path", ".claude/settings.local.json"}}, kGuard},
     });
 }
 
