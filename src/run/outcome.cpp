@@ -108,8 +108,10 @@ void finish_task(RunContext& context, bool merged, std::string_view notify_progr
         }
     }
 
-    // A gate that passed on work the sweep could not commit delivered nothing.
-    const bool passed = context.last_gate_passed.value_or(false) && !context.sweep_failed;
+    // A gate that passed on work the sweep could not commit delivered nothing; nor did one that passed
+    // after a turn that failed before doing anything.
+    const bool passed =
+        context.last_gate_passed.value_or(false) && !context.sweep_failed && !context.api_failed;
     auto saved = tasks::apply_run_outcome(home, context.repo, task, record, passed, context.record.final_text,
                                           !lines.empty(), merged);
     if (!saved)
