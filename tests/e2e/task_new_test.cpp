@@ -218,7 +218,8 @@ TEST_F(TaskNew, AFileSizeLimitFailsTheWriteInsteadOfEndingTheProgram) {
     ASSERT_TRUE(ran->status.code.has_value()) << "ended by signal " << ran->status.signal.value_or(0);
     EXPECT_EQ(*ran->status.code, 1);
     std::string err = text::decode_lossy(ran->err);
-    EXPECT_TRUE(err.starts_with("error: filing task 0001: creating " + (dir / "0001-a-long-brief.md").string()))
+    EXPECT_TRUE(
+        err.starts_with("error: filing task 0001: creating " + (dir / "0001-a-long-brief.md").string()))
         << err;
     EXPECT_TRUE(err.ends_with(": File too large\n")) << err;
     std::vector<std::string> left;
