@@ -48,6 +48,10 @@ int main(int argc, char** argv) {
     sigaddset(&pipe_signal, SIGPIPE);
     sigprocmask(SIG_UNBLOCK, &pipe_signal, nullptr);
 
+    // A write past the file-size limit fails with EFBIG, which the writer handles (an append is cut back,
+    // a failure is reported), instead of ending the program midway. Children get the default back.
+    signal(SIGXFSZ, SIG_IGN);
+
     // An assistant or a gate runs in its own process group, out of reach of a terminal's Ctrl-C: when a
     // signal ends the program, their groups end with it.
     signals::end_children_with_program();

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -248,26 +249,66 @@ Result<bool> create_exclusive(const fs::path& path, std::string_view content, un
     return true;
 }
 
-int append_whole(int fd, std::span<const std::string_view> pieces) {
+namespace {
+
+// An exclusive lock on an open file for the length of one append: appends of one file by any number of
+// processes (each takes it, whatever descriptor it writes through) follow one another whole, and none
+// lands between another's first byte and its cut-back. A file that cannot be locked is appended to all
+// the same.
+struct AppendLock {
+    int fd;
+    bool held = false;
+    explicit AppendLock(int fd_) : fd(fd_) {
+        int rc;
+        while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        held = rc == 0;
+    }
+    ~AppendLock() {
+        if (held) ::flock(fd, LOCK_UN);
+    }
+    AppendLock(const AppendLock&) = delete;
+    AppendLock& operator=(const AppendLock&) = delete;
+};
+
+// Takes back the bytes [start, end) that an append wrote before it failed, only while they are still the
+// file's last: bytes after them came from a writer that does not lock, and are never cut off.
+int cut_back(int fd, off_t start, off_t end) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errno;
+    if (st.st_size != end) return 0;
+    if (::ftruncate(fd, start) != 0) return errno;
+    return 0;
+}
+
+}  // namespace
+
+int append_whole(int fd, std::span<const std::string_view> pieces, WriteV write) {
     std::vector<iovec> left;
     left.reserve(pieces.size());
     for (std::string_view piece : pieces)
         if (!piece.empty()) left.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
+    if (left.empty()) return 0;
+    AppendLock lock(fd);
     std::optional<off_t> start;  // where this append's first byte landed
+    off_t end = 0;               // and where its last one so far ended
     std::size_t first = 0;
     while (first < left.size()) {
         const int count = static_cast<int>(std::min<std::size_t>(left.size() - first, IOV_MAX));
-        ssize_t written = ::writev(fd, left.data() + first, count);
+        ssize_t written = write(fd, left.data() + first, count);
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) {
             const int error = written < 0 ? errno : EIO;
             // Bytes already written would glue the next append onto a fragment: cut them off again.
-            if (start && ::ftruncate(fd, *start) != 0) return errno;
+            if (start)
+                if (int cut = cut_back(fd, *start, end)) return cut;
             return error;
         }
         if (!start) {
-            const off_t end = ::lseek(fd, 0, SEEK_CUR);
+            end = ::lseek(fd, 0, SEEK_CUR);
             if (end >= written) start = end - static_cast<off_t>(written);
+        } else {
+            end += static_cast<off_t>(written);
         }
         auto done = static_cast<std::size_t>(written);
         while (first < left.size() && done >= left[first].iov_len) done -= left[first++].iov_len;

@@ -5,6 +5,9 @@
 // The errors carry the system's message as their root (e.g. "No such file or directory") with the
 // context line the caller needs added by the caller, except where noted.
 
+#include <sys/types.h>
+#include <sys/uio.h>
+
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -68,10 +71,15 @@ Status replace_file(const fs::path& path, std::string_view content);
 Result<bool> create_exclusive(const fs::path& path, std::string_view content,
                               unsigned mode = private_file_mode);
 
-// Appends the pieces, in order, to a descriptor opened for appending: whole or not at all. When a write
-// fails part-way, the file is cut back to where this append began, so a later append never starts on a
-// fragment of this one. 0 or the errno value of the failure.
-int append_whole(int fd, std::span<const std::string_view> pieces);
+// How an append writes (the system's writev; a test may put a failing one in its place).
+using WriteV = ssize_t (*)(int fd, const iovec* pieces, int count);
+
+// Appends the pieces, in order, to a descriptor opened for appending: whole or not at all. The append holds
+// an exclusive lock of the file (flock) while it writes, so appends of one file never interleave. When a
+// write fails part-way, the bytes this append wrote are cut off again, so a later append never starts on a
+// fragment of this one; never bytes another process appended after them. 0 or the errno value of the
+// failure.
+int append_whole(int fd, std::span<const std::string_view> pieces, WriteV write = ::writev);
 
 // Appends to a file, creating it with the mode when missing; whole or not at all (see append_whole).
 // Error: the system's message.

@@ -257,8 +257,9 @@ Result<Child> spawn(const Command& command) {
         rc = posix_spawn_file_actions_addchdir_np(&res.actions, command.cwd.c_str());
     if (rc != 0) return fail_os(rc);
 
-    // The child starts with no blocked signals and SIGPIPE at its default action, whatever the
-    // spawning thread had.
+    // The child starts with no blocked signals and SIGPIPE and SIGXFSZ at their default actions, whatever
+    // the spawning thread had (the program itself ignores SIGXFSZ, and an ignored signal stays ignored
+    // across exec).
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     sigset_t empty_mask;
     sigemptyset(&empty_mask);
@@ -266,6 +267,7 @@ Result<Child> spawn(const Command& command) {
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
     posix_spawnattr_setsigdefault(&res.attr, &defaults);
     if (command.own_process_group) {
         flags |= POSIX_SPAWN_SETPGROUP;

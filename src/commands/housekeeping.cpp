@@ -15,8 +15,10 @@
 #include "git/default_branch.h"
 #include "git/merge.h"
 #include "git/sync.h"
+#include "records/one_line.h"
 #include "records/run_list.h"
 #include "run/reap.h"
+#include "tasks/store.h"
 #include "workspace/layout.h"
 
 namespace velto::commands {
@@ -59,13 +61,26 @@ Status gc_command(const workspace::Workspace& workspace, const cli::GcArgs& args
     std::vector<std::string> unwritten;  // logged as warnings as they happen
     std::size_t reaped = run::reap_stale_runs(workspace.home, env, &unwritten).size();
     auto keep = static_cast<std::size_t>(std::min<std::uint64_t>(args.keep, records::kNoLimit));
+    const auto runs_dir = workspace::runs_dir(workspace.home);
+    std::vector<std::string> dead_starts = records::remove_abandoned_run_dirs(runs_dir);
     std::vector<records::KeptClone> kept;
     std::size_t stripped = run::strip_old_runs(workspace.home, keep, env, &kept);
+    auto left_claims = tasks::remove_left_claims(workspace.home);
     print_out(
         fmt::format("{} stale run(s) reaped, {} finished run(s) stripped to their records (run.json, "
                     "log.txt and transcript.jsonl are kept permanently)\n",
                     reaped, stripped));
     for (const auto& clone : kept) print_out(kept_clone_line(clone));
+    for (const std::string& id : dead_starts)
+        print_out(
+            fmt::format("removed {}: a run that never wrote its first record\n", (runs_dir / id).string()));
+    if (!left_claims)
+        print_out(fmt::format("left claims on task ids not looked for: {}\n",
+                              records::one_line(left_claims.error().render(), 300)));
+    else
+        for (const auto& claim : *left_claims)
+            print_out(fmt::format("removed {}: a claim on a task id left by a filing that is over ({})\n",
+                                  claim.path.string(), claim.why));
 
     std::size_t deleted_total = 0;
     for (const std::string& name : workspace::registered_repo_names(workspace)) {

@@ -213,23 +213,98 @@ void finish_pending_ledger(const fs::path& dir, const RunRecord& seen, const Swe
 // empty this long: a run being started writes its record within moments of making its directory.
 constexpr auto kAbandonedAfter = std::chrono::hours(1);
 
-// Removes the empty directories named like a run id that have not changed for kAbandonedAfter (a
-// directory with anything in it is never removed, nor a link).
-void remove_abandoned_run_dirs(const fs::path& runs_dir, std::chrono::system_clock::time_point now) {
+// The pid in the name of a temporary file of a record's write ("run.json.tmp.<pid>.<n>"); none for any
+// other name.
+std::optional<std::uint32_t> record_temp_writer(std::string_view name) {
+    constexpr std::string_view prefix = "run.json.tmp.";
+    if (!name.starts_with(prefix)) return std::nullopt;
+    name.remove_prefix(prefix.size());
+    const std::size_t dot = name.find('.');
+    if (dot == std::string_view::npos || dot == 0 || dot > 10) return std::nullopt;
+    const std::string_view pid = name.substr(0, dot), counter = name.substr(dot + 1);
+    auto digits = [](std::string_view text) {
+        return !text.empty() &&
+               std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!digits(pid) || !digits(counter)) return std::nullopt;
+    const std::uint64_t value = std::stoull(std::string(pid));
+    if (value > UINT32_MAX) return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+}
+
+// Whether a run directory without a record holds nothing but what a start that died left: nothing at
+// all, or only temporary files of its first record's write whose writer is gone (or that have stood
+// untouched for kAbandonedAfter, whoever has the pid now). Anything else in it, or anything that cannot
+// be looked at, keeps it.
+bool holds_only_a_dead_start(int runs_fd, const std::string& name, std::time_t limit) {
+    struct stat info {};
+    if (::fstatat(runs_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode))
+        return false;
+    const std::time_t dir_changed = info.st_mtime;
+    int fd = ::openat(runs_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return false;
+    }
+    bool only_dead = true;
+    bool empty = true;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        std::string_view entry_name = entry->d_name;
+        if (entry_name == "." || entry_name == "..") continue;
+        empty = false;
+        std::optional<std::uint32_t> writer = record_temp_writer(entry_name);
+        struct stat file {};
+        if (!writer || ::fstatat(::dirfd(dir), entry->d_name, &file, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(file.st_mode)) {
+            only_dead = false;
+            break;
+        }
+        const bool writer_gone =
+            *writer != static_cast<std::uint32_t>(::getpid()) && !workspace::pid_alive(*writer);
+        if (!writer_gone && file.st_mtime >= limit) {
+            only_dead = false;
+            break;
+        }
+    }
+    ::closedir(dir);
+    if (!only_dead) return false;
+    return !empty || dir_changed < limit;
+}
+
+// Removes the run directories that hold no record and nothing else but what a start that died left
+// (holds_only_a_dead_start); never a link, nor a directory with anything else in it.
+std::vector<std::string> remove_dead_starts(const fs::path& runs_dir,
+                                            std::chrono::system_clock::time_point now) {
+    std::vector<std::string> removed;
     DIR* dir = ::opendir(runs_dir.c_str());
-    if (!dir) return;
+    if (!dir) return removed;
     const int dir_fd = ::dirfd(dir);
     const auto limit = std::chrono::system_clock::to_time_t(now - kAbandonedAfter);
     std::vector<std::string> abandoned;
     while (const dirent* entry = ::readdir(dir)) {
         if (!is_run_id_text(entry->d_name)) continue;
-        struct stat info {};
-        if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISDIR(info.st_mode) && info.st_mtime < limit) abandoned.emplace_back(entry->d_name);
+        std::string name = entry->d_name;
+        struct stat record {};
+        const std::string record_path = name + "/run.json";
+        if (::fstatat(dir_fd, record_path.c_str(), &record, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+            continue;
+        if (holds_only_a_dead_start(dir_fd, name, limit)) abandoned.push_back(std::move(name));
     }
-    // Removing only succeeds on an empty directory; one that is not empty (a run of its own) stays.
-    for (const std::string& name : abandoned) (void)::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+    for (const std::string& name : abandoned) {
+        std::error_code ec;
+        for (fs::directory_iterator it(runs_dir / name, ec); !ec && it != fs::directory_iterator();
+             it.increment(ec))
+            if (record_temp_writer(it->path().filename().string()))
+                ::unlinkat(dir_fd, (name + "/" + it->path().filename().string()).c_str(), 0);
+        // Removing only succeeds on an empty directory: one that gained an entry meanwhile stays.
+        if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0) removed.push_back(name);
+    }
     ::closedir(dir);
+    std::sort(removed.begin(), removed.end());
+    return removed;
 }
 
 // A finished run whose driver could not file every follow-up its final text proposed gets them filed now;
@@ -487,7 +562,8 @@ std::vector<std::string> sweep_stale_runs(const fs::path& runs_dir, const SweepO
 
 std::size_t strip_finished_runs(const fs::path& runs_dir, std::size_t keep, const UnsavedWorkProbe& unsaved,
                                 std::vector<KeptClone>* kept) {
-    remove_abandoned_run_dirs(runs_dir, std::chrono::system_clock::now());
+    remove_dead_starts(runs_dir,
+                       std::chrono::system_clock::now());  // gc names what it removes; a tick need not
     Runs runs = read_runs(runs_dir);
     std::vector<std::size_t> order = newest_first_order(runs.records);
     std::size_t stripped = 0;
@@ -525,6 +601,10 @@ std::size_t strip_finished_runs(const fs::path& runs_dir, std::size_t keep, cons
         if (strip_run_dir(dir)) ++stripped;
     }
     return stripped;
+}
+
+std::vector<std::string> remove_abandoned_run_dirs(const fs::path& runs_dir) {
+    return remove_dead_starts(runs_dir, std::chrono::system_clock::now());
 }
 
 Result<std::string> resolve_run_id(const fs::path& runs_dir, const std::optional<std::string>& id) {

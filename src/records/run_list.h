@@ -117,10 +117,16 @@ std::vector<std::string> sweep_stale_runs(const fs::path& runs_dir, const SweepO
 // number of run directories from which something was removed. A run whose clone the probe finds unsaved
 // work in (or cannot look into) is left whole; its clones are added to `kept` (when given) with the
 // reason. Without a probe, the record's word that its commits reached no branch outside its clone keeps
-// it instead. An empty directory named like a run id (a start that could not write its first record) is
-// removed once it has stood unchanged for an hour. Never fails.
+// it instead. Run directories that a start left without a record are removed first, as
+// remove_abandoned_run_dirs does. Never fails.
 std::size_t strip_finished_runs(const fs::path& runs_dir, std::size_t keep,
                                 const UnsavedWorkProbe& unsaved = {}, std::vector<KeptClone>* kept = nullptr);
+
+// Removes each directory named like a run id that holds no record and nothing but what a start that
+// died before writing its first record left: nothing at all (once it has stood unchanged for an hour),
+// or only temporary files of that write (run.json.tmp.<pid>.<n>) whose writer is gone or which have stood
+// untouched for an hour. Gives the names removed. Never fails.
+std::vector<std::string> remove_abandoned_run_dirs(const fs::path& runs_dir);
 
 // The given id when it has a run id's shape ("not a run id" otherwise); without one, the newest run's id
 // ("no runs yet" when there is none).

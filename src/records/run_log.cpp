@@ -232,25 +232,46 @@ void take_result(std::string_view line, double& cost_usd, std::string& final_tex
     usage = usage_from_result(event);
 }
 
+// Tool-use blocks among an assistant message's blocks.
+std::uint32_t tool_uses(const std::vector<scan::Block>& blocks) {
+    std::uint32_t count = 0;
+    for (const scan::Block& block : blocks)
+        if (block.type == "tool_use") ++count;
+    return count;
+}
+
+// The most of a line that is not an event kept for the turn's result.
+constexpr std::size_t kPlainOutputChars = 500;
+
 // Digests one non-blank stream line: a log line into `log_lines`, a result event into the slots.
 void digest_line(std::string_view line, std::string& log_lines, std::string& logger_lines,
-                 std::string_view label, double& cost_usd, std::string& final_text, Usage& usage) {
+                 std::string_view label, TurnResult& result) {
     // Only objects carry a type; anything else (JSON or not) gives no digest and no result. On a long line
     // the strings' content is checked only when the line has something to say: without a digest or a
     // result the line leaves nothing but its transcript line, valid or not. A short line is read checked
     // at once (reading it twice would cost more than it saves).
     const bool long_line = line.size() > kLongLine;
     std::optional<scan::Event> event = long_line ? scan::scan_event_unchecked(line) : scan::scan_event(line);
-    if (!event || !event->type) return;
+    if (!event) {
+        // Not JSON at all: an assistant that failed before it could stream says why this way.
+        result.plain_output =
+            text::take_chars(text::decode_lossy(line.substr(0, 4 * kPlainOutputChars)), kPlainOutputChars);
+        return;
+    }
+    if (!event->type) return;
     std::optional<std::string> type = scan::string_value(*event->type);
     if (!type) return;
     std::optional<std::string> digest;
-    if (*type == "assistant" && event->content)
+    std::uint32_t tools = 0;
+    if (*type == "assistant" && event->content) {
         digest = assistant_digest(*event->content);
-    else if (*type == "user" && event->content)
+        tools = tool_uses(*event->content);
+    } else if (*type == "user" && event->content) {
         digest = user_digest(*event->content);
+    }
     if (!digest && *type != "result") return;
     if (long_line && !scan::scan_event(line)) return;  // on a valid line both readings give the same event
+    result.tool_calls += tools;
     if (digest) {
         if (label.empty()) {
             log::defer(logger_lines, log::Level::Info, kTarget, *digest);
@@ -259,7 +280,7 @@ void digest_line(std::string_view line, std::string& log_lines, std::string& log
         }
         append_log_line(log_lines, *digest);
     }
-    if (*type == "result") take_result(line, cost_usd, final_text, usage);
+    if (*type == "result") take_result(line, result.cost_usd, result.final_text, result.usage);
 }
 
 }  // namespace
@@ -433,9 +454,7 @@ Result<StreamEnd> read_turn_stream(process::LineReader& reader, const fs::path& 
         pending_log.clear();
         log::write_deferred(logger_lines);
     };
-    auto digest = [&](std::string_view line) {
-        digest_line(line, pending_log, logger_lines, label, result.cost_usd, result.final_text, result.usage);
-    };
+    auto digest = [&](std::string_view line) { digest_line(line, pending_log, logger_lines, label, result); };
     // One line as it lies in the reader's buffer, with its line feed when one follows it there.
     auto handle = [&](std::string_view line) {
         bool feed_follows = !line.empty() && line.back() == '\n';

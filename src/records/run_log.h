@@ -72,6 +72,8 @@ struct TurnResult {
     double cost_usd = 0.0;
     std::string final_text;
     Usage usage;
+    std::uint32_t tool_calls = 0;  // tool-use blocks of the assistant's messages
+    std::string plain_output;      // the last line that was not a JSON event (cut), such as a bare error
 };
 
 // What the reading of a run's stream has noted in the run log so far. The run keeps one for all its

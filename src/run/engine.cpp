@@ -46,7 +46,20 @@ struct TurnOutcome {
     bool ok = false;
     bool timed_out = false;
     bool transient = false;
+    std::uint32_t tool_calls = 0;
+    std::string ended;   // how the assistant ended ("exit status 1"), when it was not killed for time
+    std::string output;  // what it said last: its final text, else its standard error, else a bare line
 };
+
+// A turn whose assistant ended unsuccessfully by itself, without a single tool call, did nothing: no
+// gate outcome after it is the model's work.
+bool did_no_work(const TurnOutcome& turn) {
+    return !turn.ok && !turn.timed_out && turn.tool_calls == 0;
+}
+
+constexpr std::string_view kTransientStop =
+    "turn failed due to transient API/network error — the turn never happened, so it does not climb the "
+    "ladder; stopping the run to avoid cascading failures";
 
 // How often the standard-error reader looks whether it should give up.
 constexpr std::chrono::milliseconds kStderrPoll{50};
@@ -109,13 +122,13 @@ void abandon(process::Child& child) {
     process::wait_child(child);
 }
 
-// Logs the assistant's standard error after a turn that did not succeed; whether it reads like a
-// transient API or network failure.
-bool log_claude_stderr(const RunContext& context, const std::vector<std::string>& lines) {
-    if (lines.empty()) return false;
+// Logs the assistant's standard error after a turn that did not succeed; the lines joined (empty when
+// there were none).
+std::string log_claude_stderr(const RunContext& context, const std::vector<std::string>& lines) {
+    if (lines.empty()) return {};
     std::string joined = text::join(lines, " | ");
     log_line(context, fmt::format("claude stderr: {}", records::one_line(joined, 500)));
-    return is_transient_api_failure(joined);
+    return joined;
 }
 
 std::vector<tasks::Task> repository_tasks(const RunContext& context) {
@@ -215,7 +228,7 @@ Result<TurnOutcome> run_turn(RunContext& context, const std::string& prompt, con
         if (grace_end && now >= *grace_end) break;
         if (!grace_end && process::child_exited(child)) grace_end = now + process::kOutputGrace;
     }
-    turn.final_text = std::move(result.final_text);
+    turn.final_text = result.final_text;
     turn.cost_usd = result.cost_usd;
     turn.usage = result.usage;
 
@@ -229,10 +242,18 @@ Result<TurnOutcome> run_turn(RunContext& context, const std::string& prompt, con
         process::ExitStatus status = process::end_child(child);
         if (!status.code && !status.signal) return fail("waiting for claude to exit failed");
         turn.ok = status.success();
+        turn.ended = status.describe();
     }
 
     std::vector<std::string> lines = tail.finish(kStderrGrace);
-    if (!turn.ok) turn.transient = log_claude_stderr(context, lines);
+    turn.tool_calls = result.tool_calls;
+    if (!turn.ok) {
+        std::string joined = log_claude_stderr(context, lines);
+        turn.transient = is_transient_api_failure(joined);
+        turn.output = !text::is_blank(turn.final_text) ? turn.final_text
+                      : !text::is_blank(joined)        ? joined
+                                                       : result.plain_output;
+    }
     return turn;
 }
 
@@ -433,6 +454,23 @@ Result<RunStatus> run_engine(RunContext& context) {
                                           context.clone_dir.string()));
             break;
         }
+        if (did_no_work(turn)) {
+            // Whatever the gate says now, it said so before this turn: nothing here is the model's work.
+            log_line(context, "claude exited non-zero");
+            if (turn.transient) {
+                log_line(context, kTransientStop);
+            } else {
+                log_line(
+                    context,
+                    fmt::format("claude ended with {} without a single tool call — the turn did no work, so "
+                                "it does not climb the ladder; stopping the run: {}",
+                                turn.ended,
+                                text::is_blank(turn.output) ? std::string("it said nothing")
+                                                            : records::one_line(turn.output, 500)));
+            }
+            context.api_failed = true;
+            break;
+        }
         if (gate.passed) break;
         if (!context.record.verdict.empty()) {
             log_line(context, fmt::format("the model reported {} — stopping", context.record.verdict));
@@ -452,10 +490,7 @@ Result<RunStatus> run_engine(RunContext& context) {
         }
         if (!turn.ok && !turn.timed_out && turn.transient) {
             log_line(context, "claude exited non-zero");
-            log_line(context,
-                     "turn failed due to transient API/network error — the turn never happened, so it does "
-                     "not climb "
-                     "the ladder; stopping the run to avoid cascading failures");
+            log_line(context, kTransientStop);
             context.api_failed = true;
             break;
         }

@@ -216,9 +216,11 @@ Status finish_drive(RunContext& context, const Result<records::RunStatus>& outco
     };
     const std::vector<FollowUp> lines =
         context.settings.task ? capped_subtask_lines(context) : std::vector<FollowUp>{};
-    // A gate that passed on work the sweep could not commit delivered nothing.
-    const OwedOutcome owed{context.last_gate_passed.value_or(false) && !context.sweep_failed, !lines.empty(),
-                           merged};
+    // A gate that passed on work the sweep could not commit delivered nothing; nor did one that passed
+    // after a turn that failed before doing anything.
+    const OwedOutcome owed{
+        context.last_gate_passed.value_or(false) && !context.sweep_failed && !context.api_failed,
+        !lines.empty(), merged};
 
     // From the final record on, the rest is owed: the outcome flag until the task has its status and the
     // follow-ups are filed, the ledger flag until the ledger line is written. While they stand `watch`

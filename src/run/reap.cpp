@@ -1,8 +1,11 @@
 #include "run/reap.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include "base/files.h"
@@ -10,6 +13,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "git/default_branch.h"
+#include "records/one_line.h"
 #include "run/followups.h"
 #include "run/markers.h"
 #include "run/outcome.h"
@@ -65,8 +69,9 @@ Result<std::uint32_t> parse_count(const std::string& printed) {
 // error, never a count of 0. The checkout's objects are lent to the
 // clone for the count, so its branches read even where they moved on after the clone was made; without a
 // checkout, the clone's own view of it stands in.
-Result<std::uint32_t> commits_only_here(const fs::path& clone, const git::GitEnv& env) {
-    std::vector<std::string> args = {"rev-list", "--count", "--stdin", "HEAD", "--branches", "--tags"};
+Result<std::uint32_t> commits_only_here(const fs::path& clone, bool unborn, const git::GitEnv& env) {
+    std::vector<std::string> args = {"rev-list", "--count", "--stdin", "--branches", "--tags"};
+    if (!unborn) args.insert(args.begin() + 3, "HEAD");
     std::string negatives;
     std::optional<std::string> objects;
     if (std::optional<fs::path> checkout = clone_source(clone, env)) {
@@ -100,17 +105,43 @@ Result<std::uint32_t> stash_entries(const fs::path& clone, const git::GitEnv& en
 }
 
 // Changes in the clone's work tree against its checked-out commit. A clone that was never checked out
-// (set-up ended after the clone) has no index and holds no changes, whatever `git status` makes of it.
-Result<bool> has_uncommitted_changes(const fs::path& clone, const git::GitEnv& env) {
+// (set-up ended after the clone) has no index and holds no changes, whatever `git status` makes of it;
+// in a clone whose HEAD was never born there is nothing to check out, and any file in its work tree is
+// somebody's.
+Result<bool> has_uncommitted_changes(const fs::path& clone, bool unborn, const git::GitEnv& env) {
     auto index = git::run_git(clone, {"rev-parse", "--path-format=absolute", "--git-path", "index"}, env);
     if (!index) return std::unexpected(index.error());
     std::error_code ec;
     bool checked_out = fs::exists(fs::path(std::string(text::trim(*index))), ec);
     if (ec) return fail(fmt::format("reading {}: {}", text::trim(*index), ec.message()));
-    if (!checked_out) return false;
+    if (!checked_out && !unborn) return false;
     auto status = git::run_git(clone, {"status", "--porcelain", "--untracked-files=normal"}, env);
     if (!status) return std::unexpected(status.error());
     return !text::is_blank(*status);
+}
+
+// Whether the clone's HEAD was never born: it names a branch that does not exist, neither as a file of its
+// own nor packed (a clone cut off before it fetched its first ref). A HEAD that does not resolve for
+// another reason (a ref that exists but is broken) is not unborn, and the checks that follow fail on it.
+Result<bool> head_unborn(const fs::path& clone, const git::GitEnv& env) {
+    if (git::run_git(clone, {"rev-parse", "--verify", "-q", "HEAD"}, env)) return false;
+    auto named = git::run_git(clone, {"symbolic-ref", "-q", "HEAD"}, env);
+    if (!named) return false;
+    std::string ref(text::trim(*named));
+    if (!ref.starts_with("refs/heads/")) return false;
+    auto loose = git::run_git(clone, {"rev-parse", "--path-format=absolute", "--git-path", ref}, env);
+    if (!loose) return std::unexpected(loose.error());
+    struct stat info {};
+    const std::string loose_path(text::trim(*loose));
+    if (::lstat(loose_path.c_str(), &info) == 0 || errno != ENOENT) return false;
+    auto listed = git::run_git(clone, {"for-each-ref", "--format=%(refname)", ref}, env);
+    if (!listed) return std::unexpected(listed.error());
+    return text::is_blank(*listed);
+}
+
+// A reason on one line, whatever git printed (its errors run over several).
+std::string reason_line(const Error& error) {
+    return records::one_line(error.render(), 300);
 }
 
 }  // namespace
@@ -135,18 +166,23 @@ std::vector<records::UnsavedWork> unsaved_clone_work(const fs::path& run_dir, co
         work.clone = clone;
         // Whatever cannot be told counts as work: the clone is kept and says why.
         std::vector<std::string> unknown;
-        if (auto commits = commits_only_here(clone, env))
-            work.commits = *commits;
-        else
-            unknown.push_back(commits.error().render());
-        if (auto stashes = stash_entries(clone, env))
-            work.stashes = *stashes;
-        else
-            unknown.push_back(stashes.error().render());
-        if (auto changes = has_uncommitted_changes(clone, env))
-            work.uncommitted = *changes;
-        else
-            unknown.push_back(changes.error().render());
+        auto unborn = head_unborn(clone, env);
+        if (!unborn) {
+            unknown.push_back(reason_line(unborn.error()));
+        } else {
+            if (auto commits = commits_only_here(clone, *unborn, env))
+                work.commits = *commits;
+            else
+                unknown.push_back(reason_line(commits.error()));
+            if (auto stashes = stash_entries(clone, env))
+                work.stashes = *stashes;
+            else
+                unknown.push_back(reason_line(stashes.error()));
+            if (auto changes = has_uncommitted_changes(clone, *unborn, env))
+                work.uncommitted = *changes;
+            else
+                unknown.push_back(reason_line(changes.error()));
+        }
         work.unchecked = text::join(unknown, "; ");
         if (work.commits > 0 || work.stashes > 0 || work.uncommitted || !work.unchecked.empty())
             found.push_back(std::move(work));

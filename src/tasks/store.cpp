@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <system_error>
@@ -15,7 +17,9 @@
 #include "records/one_line.h"
 #include "tasks/readme.h"
 #include "tasks/task_file.h"
+#include "workspace/edit_lock.h"
 #include "workspace/layout.h"
+#include "workspace/lock.h"
 
 namespace velto::tasks {
 
@@ -123,6 +127,46 @@ Result<fs::path> task_file_path(const fs::path& home, std::string_view repo, con
     std::string_view name = slash == std::string_view::npos ? shown : shown.substr(slash + 1);
     if (!name.empty()) return dir / std::string(name);
     return dir / task_file_name(task);
+}
+
+Result<std::vector<LeftClaim>> remove_left_claims(const fs::path& home) {
+    std::vector<LeftClaim> removed;
+    const fs::path root = workspace::tasks_root(home);
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(root, ec))) return removed;
+    // One clean-up at a time: a claim read as left by one must not be removed after another has removed
+    // it and a new filing has made its own under the same name.
+    files::Descriptor lock = TRY(workspace::lock_for_edit(home, "filings"));
+    const auto limit = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (fs::directory_iterator repos(root, ec); !ec && repos != fs::directory_iterator();
+         repos.increment(ec)) {
+        std::error_code entry_ec;
+        if (!workspace::is_usable_repo_name(repos->path().filename().string()) ||
+            !fs::is_directory(fs::symlink_status(repos->path(), entry_ec)))
+            continue;
+        for (fs::directory_iterator it(repos->path(), entry_ec); !entry_ec && it != fs::directory_iterator();
+             it.increment(entry_ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.size() != 11 || !name.ends_with("-filing") || !is_task_id(name.substr(0, 4))) continue;
+            std::error_code file_ec;
+            if (!fs::is_regular_file(fs::symlink_status(it->path(), file_ec))) continue;
+            std::string why;
+            if (std::optional<std::uint32_t> pid = workspace::read_lock_pid(it->path())) {
+                if (*pid == static_cast<std::uint32_t>(::getpid()) || workspace::pid_alive(*pid)) continue;
+                why = fmt::format("process {} that filed it is gone", *pid);
+            } else {
+                auto changed = fs::last_write_time(it->path(), file_ec);
+                auto text = files::read_file(it->path());
+                // A claim that reads but names no process, unchanged for an hour, belongs to nobody.
+                if (file_ec || !text || changed >= limit) continue;
+                why = "it names no process and has not changed for an hour";
+            }
+            if (fs::remove(it->path(), file_ec)) removed.push_back(LeftClaim{it->path(), std::move(why)});
+        }
+    }
+    std::sort(removed.begin(), removed.end(),
+              [](const LeftClaim& a, const LeftClaim& b) { return a.path < b.path; });
+    return removed;
 }
 
 Status ensure_tasks_readme(const fs::path& home, const fs::path& task_file) {

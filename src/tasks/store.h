@@ -33,6 +33,19 @@ Result<std::filesystem::path> file_new_task(const std::filesystem::path& home, s
 Result<std::filesystem::path> create_task_file(const std::filesystem::path& home, std::string_view repo,
                                                const Task& task);
 
+// A filing's claim on an id (`<repo>/NNNN-filing`) removed because the filing it belonged to is over.
+struct LeftClaim {
+    std::filesystem::path path;
+    std::string why;  // one line: "process {pid} that filed it is gone", ...
+};
+
+// Removes the claims on ids that filings left behind in every repository's task directory: a claim whose
+// filer (the pid it holds) is no longer alive, or one that holds no pid and has stood unchanged for an
+// hour (a filer writes its pid the moment it creates the claim). A claim whose filer still runs, or that
+// cannot be read, stays. Concurrent clean-ups queue on one lock (locks/.filings.lock); a clean-up that
+// cannot take it removes nothing and says why. Gives what was removed.
+Result<std::vector<LeftClaim>> remove_left_claims(const std::filesystem::path& home);
+
 // Every id that an entry of the repository's task directory claims, whatever the entry is (temporary and
 // backup files included): the four-digit prefix of its name. A directory that is missing or cannot be
 // read claims none.

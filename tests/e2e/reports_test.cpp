@@ -50,6 +50,56 @@ TEST(ReportsEndToEnd, EmptyHome) {
     }
 }
 
+// What a start or a filing killed midway left, and nothing else, goes with one line each; what a process
+// that still runs may be writing stays.
+TEST(ReportsEndToEnd, GcClearsWhatAKilledStartOrFilingLeft) {
+    TempDir dir;
+    const fs::path home = dir / "home";
+    const fs::path runs = home / "runs";
+    const fs::path tasks = home / "tasks" / "project";
+    const std::string dead = std::to_string(dead_pid());
+    const auto two_hours_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    // Runs that never wrote their first record: the writer is gone; the writer (pid 1) still runs.
+    write_text(runs / "00000000000000d1" / ("run.json.tmp." + dead + ".0"), "{\"id\":\"00000000000000");
+    write_text(runs / "00000000000000d2" / "run.json.tmp.1.0", "{\"id\":");
+    // ... and one whose writer is gone but that holds something else too.
+    write_text(runs / "00000000000000d3" / ("run.json.tmp." + dead + ".0"), "{");
+    write_text(runs / "00000000000000d3" / "notes.txt", "mine\n");
+    // Claims on task ids: a gone filer; a running one; one being written; one that named nobody for hours.
+    write_text(tasks / "0003-filing", dead + "\n");
+    write_text(tasks / "0004-filing", "1\n");
+    write_text(tasks / "0005-filing", "");
+    write_text(tasks / "0006-filing", "");
+    fs::last_write_time(tasks / "0006-filing", two_hours_ago);
+
+    auto r = run_velto({"gc"}, {{"VELTO_HOME", home.string()}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(
+        r.out,
+        "0 stale run(s) reaped, 0 finished run(s) stripped to their records (run.json, log.txt and "
+        "transcript.jsonl are kept permanently)\n"
+        "removed " +
+            (runs / "00000000000000d1").string() +
+            ": a run that never wrote its first record\n"
+            "removed " +
+            (tasks / "0003-filing").string() +
+            ": a claim on a task id left by a filing that is over (process " + dead +
+            " that filed it is gone)\n"
+            "removed " +
+            (tasks / "0006-filing").string() +
+            ": a claim on a task id left by a filing that is over (it names no process and has not changed "
+            "for an hour)\n"
+            "no merged run branches to sweep\n");
+    EXPECT_FALSE(fs::exists(runs / "00000000000000d1"));
+    EXPECT_TRUE(fs::exists(runs / "00000000000000d2" / "run.json.tmp.1.0"));
+    EXPECT_TRUE(fs::exists(runs / "00000000000000d3" / "notes.txt"));
+    EXPECT_TRUE(fs::exists(runs / "00000000000000d3" / ("run.json.tmp." + dead + ".0")));
+    for (const char* kept : {"0004-filing", "0005-filing"}) EXPECT_TRUE(fs::exists(tasks / kept)) << kept;
+    EXPECT_FALSE(fs::exists(tasks / "0003-filing"));
+    EXPECT_FALSE(fs::exists(tasks / "0006-filing"));
+    EXPECT_EQ(run_velto({"gc"}, {{"VELTO_HOME", home.string()}}).out, kGcNothing);
+}
+
 using ReportsFixture = ReportHome;
 
 TEST_F(ReportsFixture, RunsListsNewestFirstWithModelsAndLabels) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "base/text.h"
@@ -205,6 +206,30 @@ TEST_F(TaskNew, BodyFromStandardInput) {
     auto empty = task({"new", "project", "Empty", "--body-file", "-"}, {}, "");
     EXPECT_EQ(empty.status, 0);
     EXPECT_TRUE(read_text(dir / "0002-empty.md").ends_with("note: ''\n---\n\n"));
+}
+
+// Under a file-size limit the write that crosses it fails (it does not end the program): the filing
+// reports the failure and leaves no torn task file behind.
+TEST_F(TaskNew, AFileSizeLimitFailsTheWriteInsteadOfEndingTheProgram) {
+    process::Command command =
+        velto_command({"task", "new", "project", "A long brief", "--body", std::string(5000, 'x')});
+    // The shell sets the limit (in 512-byte blocks) with SIGXFSZ at its default action, as a user's
+    // `ulimit -f` would, and becomes velto.
+    command.args.insert(command.args.begin(), {"-c", "ulimit -f 2 && exec \"$0\" \"$@\"", command.program});
+    command.program = "/bin/sh";
+    auto ran = process::run(command);
+    ASSERT_TRUE(ran) << ran.error().render();
+    ASSERT_TRUE(ran->status.code.has_value()) << "ended by signal " << ran->status.signal.value_or(0);
+    EXPECT_EQ(*ran->status.code, 1);
+    std::string err = text::decode_lossy(ran->err);
+    EXPECT_TRUE(
+        err.starts_with("error: filing task 0001: creating " + (dir / "0001-a-long-brief.md").string()))
+        << err;
+    EXPECT_TRUE(err.ends_with(": File too large\n")) << err;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir)) left.push_back(entry.path().filename().string());
+    EXPECT_TRUE(std::find(left.begin(), left.end(), "0001-a-long-brief.md") == left.end());
+    EXPECT_TRUE(std::find(left.begin(), left.end(), "0001-filing") == left.end());
 }
 
 TEST_F(TaskNew, D2FencesAreChecked) {

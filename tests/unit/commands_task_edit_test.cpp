@@ -77,6 +77,23 @@ TEST_F(TaskEditHooked, FailedSaveKeepsTheEdit) {
     EXPECT_EQ(read_text(task_file), stored_text);
 }
 
+// An editor that fails after saving, and a file that then cannot be read back: what it holds cannot be
+// told, so it stays where it is, whole, and the error names it.
+TEST_F(TaskEditHooked, UnreadableFileOfAFailedEditorStays) {
+    editor = "sed -i -e 's/^title: .*/title: Typed by hand/' \"$1\"; exit 1; :";
+    hooks.read = [](const fs::path&) -> Result<std::string> { return fail("Permission denied"); };
+    auto edited = edit();
+    ASSERT_FALSE(edited);
+    auto left = tmp_entries();
+    ASSERT_EQ(left.size(), 1U);
+    EXPECT_EQ(edited.error().render(),
+              "editor exited with status exit status: 1 — task not saved; the file it was given is left in "
+              "place, as it may hold the edit: " +
+                  left[0].string() + " (Permission denied)");
+    EXPECT_NE(read_text(left[0]).find("title: Typed by hand\n"), std::string::npos);
+    EXPECT_EQ(read_text(task_file), stored_text);
+}
+
 // Names that exist already in the temporary directory (a planted link among them) are passed over, never
 // followed or written; when every name tried is taken, the edit stops before the editor starts.
 TEST_F(TaskEditHooked, TakenNamesArePassedOver) {

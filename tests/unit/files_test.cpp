@@ -1,9 +1,14 @@
 #include "base/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -262,6 +267,86 @@ TEST(FilesAppend, AnAppendCutShortIsTakenBackWhole) {
     // Once there is room again, the next line starts a line of its own.
     ASSERT_TRUE(append_file(path, "{\"c\":3}\n"));
     EXPECT_EQ(read_text(path), first + "{\"c\":3}\n");
+}
+
+// What the injected write below does: the first call writes only a few bytes, then lets another writer
+// append a line of its own (`meanwhile`); the second call fails as a full disk would.
+struct ShortWrite {
+    int calls = 0;
+    std::function<void()> meanwhile;
+};
+ShortWrite* short_write = nullptr;
+
+ssize_t write_short_then_fail(int fd, const iovec* pieces, int) {
+    if (++short_write->calls == 1) {
+        ssize_t written = ::write(fd, pieces[0].iov_base, std::min<std::size_t>(pieces[0].iov_len, 5));
+        short_write->meanwhile();
+        return written;
+    }
+    errno = EFBIG;
+    return -1;
+}
+
+// Whether a process waits for a lock on the file with this inode (Linux lists the waiters in /proc/locks
+// with "->").
+bool someone_waits_for_lock(ino_t inode) {
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    const std::string needle = ":" + std::to_string(inode) + " ";
+    while (std::getline(locks, line))
+        if (line.find("->") != std::string::npos && line.find(needle) != std::string::npos) return true;
+    return false;
+}
+
+// An append cut short takes back only its own bytes: a line another writer appended while it was being
+// written survives it, whole, whether that writer appends as velto does (it waits for the append to end)
+// or writes without a lock (its bytes follow the fragment, which then stays).
+TEST(FilesAppend, ACutBackLeavesAnotherWritersLine) {
+    TempDir dir;
+    const std::string first = "{\"a\":1}\n";
+    const std::string mine = "{\"b\":\"a line cut short\"}\n";
+    const std::string theirs = "{\"c\":\"another writer\"}\n";
+
+    // Another velto process (a thread appending through a descriptor of its own).
+    {
+        fs::path path = dir / "ledger.jsonl";
+        ASSERT_TRUE(append_file(path, first));
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        std::atomic<bool> done{false};
+        std::thread other;
+        ShortWrite injected;
+        injected.meanwhile = [&] {
+            other = std::thread([&] {
+                EXPECT_TRUE(append_file(path, theirs));
+                done = true;
+            });
+            // It either appends at once or waits for the append in progress to end.
+            while (!done && !someone_waits_for_lock(st.st_ino))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        short_write = &injected;
+        Descriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        ASSERT_TRUE(fd.open());
+        const std::string_view pieces[] = {mine};
+        EXPECT_EQ(append_whole(fd.fd, pieces, write_short_then_fail), EFBIG);
+        other.join();
+        EXPECT_EQ(read_text(path), first + theirs);
+    }
+    // A writer that takes no lock.
+    {
+        fs::path path = dir / "log.txt";
+        ASSERT_TRUE(append_file(path, first));
+        ShortWrite injected;
+        injected.meanwhile = [&] { std::ofstream(path, std::ios::app | std::ios::binary) << theirs; };
+        short_write = &injected;
+        Descriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        ASSERT_TRUE(fd.open());
+        const std::string_view pieces[] = {mine};
+        EXPECT_EQ(append_whole(fd.fd, pieces, write_short_then_fail), EFBIG);
+        EXPECT_EQ(read_text(path), first + mine.substr(0, 5) + theirs);
+    }
+    short_write = nullptr;
 }
 
 TEST(FilesAppend, ConcurrentAppendsKeepWholeLines) {

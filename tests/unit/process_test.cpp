@@ -397,6 +397,20 @@ TEST(ProcessRun, ChildStartsWithNoBlockedSignals) {
     EXPECT_EQ(out.out, "SigBlk:\t0000000000000000\n");
 }
 
+TEST(ProcessRun, ChildStartsWithSignalsTheProgramIgnoresAtTheirDefaults) {
+    // The program ignores SIGXFSZ (and may ignore SIGPIPE); an ignored signal would stay ignored across
+    // exec, so the child gets both back at their default actions.
+    auto old_xfsz = ::signal(SIGXFSZ, SIG_IGN);
+    auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+    Output out = run_ok(shell("grep -E '^SigIgn' /proc/self/status"));
+    ::signal(SIGXFSZ, old_xfsz);
+    ::signal(SIGPIPE, old_pipe);
+    ASSERT_TRUE(out.out.starts_with("SigIgn:\t")) << out.out;
+    unsigned long long ignored = std::stoull(out.out.substr(8), nullptr, 16);
+    EXPECT_EQ(ignored & (1ULL << (SIGXFSZ - 1)), 0U) << out.out;
+    EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0U) << out.out;
+}
+
 TEST(ProcessSpawn, ReadsLinesAsTheyCome) {
     Command c = shell("printf 'a\\nb\\n\\nlast'");
     auto child = spawn(c);

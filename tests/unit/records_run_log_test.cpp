@@ -182,7 +182,7 @@ struct Stream {
 
 // A result the stream has not touched yet.
 TurnResult untouched() {
-    return TurnResult{-1.0, "untouched", Usage{9, 9, 9, 9, 9.0}};
+    return TurnResult{-1.0, "untouched", Usage{9, 9, 9, 9, 9.0}, 0, ""};
 }
 
 struct TurnFixture {

@@ -186,6 +186,23 @@ TEST_F(RunDriver, ATaskWhoseWorkCouldNotBeCommittedIsNotDone) {
     EXPECT_NE(log_of(*record).find("] sweep: git add failed: "), std::string::npos) << log_of(*record);
 }
 
+// An assistant that cannot sign in does nothing; the gate passes as it did before the run: the run fails
+// and its task is not done.
+TEST_F(RunDriver, ATaskWhoseAssistantDidNothingIsNotDone) {
+    auto t = file("Say hello");
+    play({{{"text", "Invalid API key · Please run /login"}, {"exit", 1}}});
+    settings.mode = RunMode::Task;
+    settings.task = t;
+    auto record = drive();
+    ASSERT_TRUE(record) << record.error().render();
+    EXPECT_EQ(record->status, records::RunStatus::Failed);
+    EXPECT_EQ(record->commits, 0u);
+    EXPECT_EQ(task(tasks::read_tasks(ws.home, "app").tasks, t.id).status, tasks::TaskStatus::Open);
+    EXPECT_NE(log_of(*record).find("stopping the run: Invalid API key · Please run /login\n"),
+              std::string::npos)
+        << log_of(*record);
+}
+
 TEST_F(RunDriver, APausedTaskAsksTheOperatorWithItsChoices) {
     auto t = file("Pick a storage engine");
     play({{{"text", "NEEDS: [choice: sqlite|postgres] Which engine?"}}});

@@ -515,12 +515,70 @@ TEST_F(RunEngine, TransientApiFailureFailsTheRunWithoutTheLadder) {
 TEST_F(RunEngine, NonZeroExitWithoutATransientFailureGoesOn) {
     context.settings.gate = kStuckGate;
     context.settings.max_iterations = 2;
-    play({{{"stderr", "something odd\n"}, {"exit", 3}}});
+    // The turn called a tool: the gate judges it, whatever the assistant's exit status.
+    play({{{"tool_calls", {{{"name", "Read"}, {"input", {{"file_path", "README.md"}}}}}},
+           {"stderr", "something odd\n"},
+           {"exit", 3}}});
     EXPECT_EQ(run(), RunStatus::Exhausted);
     EXPECT_EQ(assistant_starts().size(), 2u);
     EXPECT_FALSE(context.api_failed);
     EXPECT_TRUE(logged("claude stderr: something odd")) << log_text();
     EXPECT_TRUE(logged("claude exited non-zero"));
+}
+
+// An assistant that ends unsuccessfully by itself without a single tool call (a bad login, say) did
+// nothing: the run stops failed with what it said, even though the gate passes (it passed before the
+// turn too), and the ladder is not asked. One that called a tool before failing is judged by the gate.
+TEST_F(RunEngine, AFailedTurnWithoutAToolCallStopsTheRunFailed) {
+    const std::string said = "Invalid API key · Please run /login";
+    struct Case {
+        std::string name;
+        nlohmann::json turn;
+        std::string logged;  // the stop line; empty: the run is judged by the gate
+    };
+    const std::string stop =
+        "claude ended with exit status 1 without a single tool call — the turn did no work, so it does not "
+        "climb the ladder; stopping the run: ";
+    const std::vector<Case> cases = {
+        {"its final text", {{"text", said}, {"exit", 1}}, stop + said},
+        {"a bare line on standard output",
+         {{"stdout", said + "\n"}, {"no_result", true}, {"exit", 1}},
+         stop + said},
+        {"standard error", {{"stderr", said + "\n"}, {"no_result", true}, {"exit", 1}}, stop + said},
+        {"nothing", {{"no_result", true}, {"exit", 1}}, stop + "it said nothing"},
+        {"a transient failure",
+         {{"stderr", "API Error: 529 Overloaded\n"}, {"no_result", true}, {"exit", 1}},
+         "turn failed due to transient API/network error — the turn never happened, so it does not climb "
+         "the ladder; stopping the run to avoid cascading failures"},
+        {"a tool call first",
+         {{"tool_calls", {{{"name", "Read"}, {"input", {{"file_path", "README.md"}}}}}},
+          {"text", said},
+          {"exit", 1}},
+         ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunContext turn_run = fresh_run(++n);
+        turn_run.settings.gate = "true";
+        fs::remove(scenario.string() + ".count");
+        play(nlohmann::json::array({c.turn}));
+        auto status = run_engine(turn_run);
+        ASSERT_TRUE(status) << status.error().render();
+        auto log = read_text(turn_run.run_dir / "log.txt");
+        ASSERT_EQ(turn_run.record.turns.size(), 1u);
+        EXPECT_FALSE(turn_run.record.turns[0].ok);
+        EXPECT_EQ(turn_run.ladder.failures, 0u);
+        if (c.logged.empty()) {
+            EXPECT_EQ(*status, RunStatus::Passed) << log;
+            EXPECT_FALSE(turn_run.api_failed);
+            continue;
+        }
+        EXPECT_EQ(*status, RunStatus::Failed) << log;
+        EXPECT_TRUE(turn_run.api_failed);
+        EXPECT_NE(log.find("] claude exited non-zero\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("] " + c.logged + "\n"), std::string::npos) << log;
+    }
 }
 
 TEST_F(RunEngine, TimedOutTurnIsKilledAndTheRunEnds) {
@@ -575,7 +633,8 @@ TEST_F(RunEngine, AProcessLeftHoldingStandardErrorDoesNotHoldTheRun) {
     context.settings.max_iterations = 1;
     context.settings.gate = kStuckGate;
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(run(), RunStatus::Exhausted);
+    // It failed without a tool call: the run stops failed, with what it said.
+    EXPECT_EQ(run(), RunStatus::Failed);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     EXPECT_TRUE(logged("claude stderr: it went wrong")) << log_text();
     EXPECT_DOUBLE_EQ(context.record.cost_usd, 0.1);

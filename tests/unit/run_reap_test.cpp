@@ -239,6 +239,25 @@ TEST(UnsavedCloneWork, TheKeepDecision) {
                        {"clone", "--local", "--no-checkout", "-q", s.checkout.string(), s.clone.string()});
          },
          0, false, ""},
+        // A clone cut off before it fetched its first ref: its HEAD names a branch that never came.
+        {"a clone whose HEAD was never born",
+         [](Stage& s) {
+             fs::remove_all(s.clone);
+             s.git.git(s.run_dir, {"init", "-q", s.clone.string()});
+             s.git.git(s.clone, {"remote", "add", "origin", s.checkout.string()});
+         },
+         0, false, ""},
+        {"a clone whose HEAD was never born, with a file written into it",
+         [](Stage& s) {
+             fs::remove_all(s.clone);
+             s.git.git(s.run_dir, {"init", "-q", s.clone.string()});
+             s.git.git(s.clone, {"remote", "add", "origin", s.checkout.string()});
+             write_text(s.clone / "notes.txt", "typed\n");
+         },
+         0, true, "uncommitted changes"},
+        {"a HEAD that names a broken branch",
+         [](Stage& s) { write_text(s.clone / ".git" / "refs" / "heads" / "velto", "not an id\n"); }, 0, true,
+         "could not be checked: "},
         {"commits already on a branch of the checkout, the record not knowing it",
          [](Stage& s) {
              s.git.commit_file(s.clone, "a.txt", "a", "first");
@@ -288,6 +307,8 @@ TEST(UnsavedCloneWork, TheKeepDecision) {
         if (kept.size() != 1) continue;
         EXPECT_EQ(kept[0].clone, stage.clone);
         EXPECT_TRUE(kept[0].reason.starts_with(c.reason)) << kept[0].reason;
+        // One line, whatever git printed.
+        EXPECT_EQ(kept[0].reason.find('\n'), std::string::npos) << kept[0].reason;
         EXPECT_EQ(kept[0].unchecked, c.reason.starts_with("could not")) << kept[0].reason;
     }
 }

@@ -152,13 +152,15 @@ struct Edited {
 
 // Hands the task's file text to the user's editor in a new temporary file and reads back what was saved.
 // An editor that fails leaves the task as it was; what it saved before failing is kept like an edit that
-// cannot be saved, and an untouched file is removed.
+// cannot be saved, an untouched file is removed, and a file that cannot be read back stays where it is.
 Result<Edited> run_editor(const tasks::Task& task, const workspace::EnvLookup& env,
                           const TaskEditHooks& hooks) {
     std::string text = TRY(tasks::render_task_file(task));
     fs::path temporary =
         TRY_CTX(create_edit_file(temporary_dir(env), text, hooks), "writing temporary file for editing");
     std::error_code ec;
+    std::function<Result<std::string>(const fs::path&)> read = hooks.read;
+    if (!read) read = [](const fs::path& path) { return files::read_file(path); };
 
     auto from_env = env("EDITOR");
     std::string editor = from_env && text::is_valid_utf8(*from_env) ? *from_env : "vim";
@@ -170,12 +172,18 @@ Result<Edited> run_editor(const tasks::Task& task, const workspace::EnvLookup& e
     if (!ran->status.success()) {
         std::string why = fmt::format("editor exited with status {}", describe_exit(ran->status));
         // An editor that saved and then crashed (or failed on something else) still saved what was typed.
-        auto left = files::read_file(temporary);
-        if (left && *left != text) return std::unexpected(unsaved_edit(why, temporary, *left));
+        auto left = read(temporary);
+        if (!left)
+            // What it holds cannot be told: it may be what was typed, so it stays, named.
+            return fail(
+                "{} — task not saved; the file it was given is left in place, as it may hold the "
+                "edit: {} ({})",
+                why, temporary.string(), left.error().render());
+        if (*left != text) return std::unexpected(unsaved_edit(why, temporary, *left));
         fs::remove(temporary, ec);
         return fail(why);
     }
-    auto edited = files::read_file(temporary);
+    auto edited = read(temporary);
     if (!edited)
         return fail(std::move(edited.error())
                         .context(fmt::format("reading edited task file {}", temporary.string())));

@@ -44,6 +44,8 @@ struct TaskEditHooks {
     std::function<std::string()> file_name;
     // Writes the task whole; empty: tasks::write_task_file.
     Save save;
+    // Reads back the file the editor was given; empty: files::read_file.
+    std::function<Result<std::string>(const std::filesystem::path&)> read;
 };
 
 // The subcommands.
