@@ -228,7 +228,7 @@ Result<TurnOutcome> run_turn(RunContext& context, const std::string& prompt, con
         if (grace_end && now >= *grace_end) break;
         if (!grace_end && process::child_exited(child)) grace_end = now + process::kOutputGrace;
     }
-    turn.final_text = result.final_text;
+    turn.final_text = std::move(result.final_text);
     turn.cost_usd = result.cost_usd;
     turn.usage = result.usage;
 

@@ -1681,12 +1681,13 @@ def options(words, k, short_values, long_options):
     return k, found
 
 
-ECHO_ESCAPES = {'a': '\a', 'b': '\b', 'e': '\x1b', 'E': '\x1b', 'f': '\f', 'n': '\n', 'r': '\r', 't': '\t',
-                'v': '\v', '\\': '\\'}
+# echo -e and printf read the short escapes of $'...' but for the quotes and the question mark.
+ECHO_ESCAPES = {e: c for e, c in ANSI_C.items() if e not in '\'"?'}
 
 
 def backslash_escapes(text, printf_format=False):
-    """The text with the backslash escapes of echo -e (or of a printf format) read; None past \\c."""
+    """The text with the backslash escapes of echo -e (or of a printf format) read; a NUL marks where
+    \\c ends the output."""
     if '\\' not in text:
         return text
     out = []
