@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/process.h"
 #include "base/text.h"
 #include "git/default_branch.h"
 #include "workspace/registry.h"
@@ -41,37 +42,61 @@ std::optional<std::string> show_file_at_rev(const fs::path& checkout, std::strin
     return std::move(out->out);
 }
 
+BatchAnswer read_objects(const fs::path& dir, const std::vector<std::string>& requests, const GitEnv& env) {
+    BatchAnswer answer;
+    answer.objects.resize(requests.size());
+    if (requests.empty()) return answer;
+    auto command = git_command(dir, {"cat-file", "--batch"}, env);
+    command.in = process::Stdio::Pipe;
+    for (const auto& request : requests) command.input += request + "\n";
+    auto ran = process::run(command);
+    if (!ran) {
+        answer.error = std::move(ran.error()).context("running git");
+        return answer;
+    }
+    if (!ran->status.success()) {
+        answer.error = git_failure(command.args, text::trim(text::decode_lossy(ran->err)));
+        return answer;
+    }
+    // Each answer: "<object> <type> <size>\n<content>\n", or "<request> missing\n" (or "ambiguous").
+    std::string_view out = ran->out;
+    for (auto& object : answer.objects) {
+        const auto newline = out.find('\n');
+        if (newline == std::string_view::npos) {
+            answer.error = Error::msg("git cat-file gave a cut-short answer");
+            break;
+        }
+        const auto words = text::split(out.substr(0, newline), ' ');
+        out.remove_prefix(newline + 1);
+        if (words.size() < 3 || words.back() == "missing" || words.back() == "ambiguous") continue;
+        std::size_t size = 0;
+        if (std::from_chars(words[2].data(), words[2].data() + words[2].size(), size).ec != std::errc() ||
+            out.size() < size + 1) {
+            answer.error =
+                Error::msg(fmt::format("git cat-file gave an answer it does not explain: {}", words[0]));
+            break;
+        }
+        object = BatchObject{std::string(words[1]), std::string(out.substr(0, size))};
+        out.remove_prefix(size + 1);
+    }
+    return answer;
+}
+
 std::vector<std::optional<std::string>> read_files_at_rev(const fs::path& checkout, std::string_view revision,
                                                           const std::vector<std::string>& paths,
                                                           const GitEnv& env) {
     std::vector<std::optional<std::string>> texts(paths.size());
-    std::string requests;
-    for (const auto& path : paths)
-        if (path.find_first_of("\r\n") == std::string::npos)
-            requests += fmt::format("{}:{}\n", revision, path);
-    if (requests.empty()) return texts;
-    auto command = git_command(checkout, {"cat-file", "--batch"}, env);
-    command.in = process::Stdio::Pipe;
-    command.input = std::move(requests);
-    auto ran = process::run(command);
-    if (!ran || !ran->status.success()) return texts;
-
-    // Each answer: "<object> <type> <size>\n<content>\n", or "<request> missing\n" (or "ambiguous").
-    std::string_view out = ran->out;
-    std::size_t pos = 0;
-    for (std::size_t i = 0; i < paths.size() && pos < out.size(); ++i) {
-        if (paths[i].find_first_of("\r\n") != std::string::npos) continue;
-        auto end = out.find('\n', pos);
-        if (end == std::string_view::npos) break;
-        auto words = text::split(out.substr(pos, end - pos), ' ');
-        pos = end + 1;
-        if (words.size() < 3 || words.back() == "missing" || words.back() == "ambiguous") continue;
-        std::size_t size = 0;
-        auto parsed = std::from_chars(words[2].data(), words[2].data() + words[2].size(), size);
-        if (parsed.ec != std::errc() || pos + size > out.size()) break;
-        if (words[1] == "blob") texts[i] = text::decode_lossy(out.substr(pos, size));
-        pos += size + 1;
-    }
+    std::vector<std::string> requests;
+    std::vector<std::size_t> asked;  // the index in `paths` of each request
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        if (paths[i].find_first_of("\r\n") == std::string::npos) {
+            requests.push_back(fmt::format("{}:{}", revision, paths[i]));
+            asked.push_back(i);
+        }
+    const auto answer = read_objects(checkout, requests, env);
+    for (std::size_t k = 0; k < asked.size(); ++k)
+        if (const auto& object = answer.objects[k]; object && object->type == "blob")
+            texts[asked[k]] = text::decode_lossy(object->bytes);
     return texts;
 }
 

@@ -31,6 +31,25 @@ std::vector<std::string> list_tree_files(const fs::path& checkout, std::string_v
 std::optional<std::string> show_file_at_rev(const fs::path& checkout, std::string_view revision,
                                             std::string_view path, const GitEnv& env = {});
 
+// One object of a `git cat-file --batch` answer: its type ("blob", "tree", ...) and its bytes.
+struct BatchObject {
+    std::string type;
+    std::string bytes;
+};
+
+// What one `git cat-file --batch` answered, request by request in the order asked: an object, or none
+// where git has none of that name. `error` says why the answer stops short (git could not run or failed,
+// or its answer was cut short or made no sense); the objects read before that point stand.
+struct BatchAnswer {
+    std::vector<std::optional<BatchObject>> objects;
+    std::optional<Error> error;
+};
+
+// Asks one `git cat-file --batch` for every request: an object name, or "<revision>:<path>" (neither may
+// hold a line break, which the batch protocol cannot carry).
+BatchAnswer read_objects(const fs::path& dir, const std::vector<std::string>& requests,
+                         const GitEnv& env = {});
+
 // The texts of many files at the revision, read through one `git cat-file --batch` process, in the
 // order asked; none for a path that names no file there (or holds a line break, which the batch protocol
 // cannot carry), and none for all of them when git fails.

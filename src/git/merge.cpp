@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <fstream>
 #include <map>
 #include <set>
@@ -13,9 +12,9 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
-#include "base/process.h"
 #include "base/text.h"
 #include "git/default_branch.h"
+#include "git/files_at.h"
 #include "git/sync.h"
 #include "git/version.h"
 
@@ -105,29 +104,14 @@ struct ChangedPath {
 // The objects' contents by id, read in one `git cat-file --batch`.
 Result<std::map<std::string, std::string>> read_blobs(const fs::path& dir, const std::set<std::string>& ids,
                                                       const GitEnv& env) {
+    const std::vector<std::string> requests(ids.begin(), ids.end());
+    auto answer = read_objects(dir, requests, env);
+    if (answer.error) return std::unexpected(std::move(*answer.error));
     std::map<std::string, std::string> blobs;
-    if (ids.empty()) return blobs;
-    process::Command command = git_command(dir, {"cat-file", "--batch"}, env);
-    command.in = process::Stdio::Pipe;
-    for (const auto& id : ids) command.input += id + "\n";
-    auto ran = process::run(command);
-    if (!ran) return std::unexpected(std::move(ran.error()).context("running git"));
-    if (!ran->status.success())
-        return std::unexpected(git_failure(command.args, text::trim(text::decode_lossy(ran->err))));
-    std::string_view out = ran->out;
-    while (!out.empty()) {
-        const auto newline = out.find('\n');
-        if (newline == std::string_view::npos) return fail("git cat-file gave a cut-short answer");
-        const auto header = text::split(out.substr(0, newline), ' ');
-        out.remove_prefix(newline + 1);
-        std::size_t size = 0;
-        if (header.size() != 3 ||
-            std::from_chars(header[2].data(), header[2].data() + header[2].size(), size).ec != std::errc() ||
-            out.size() < size + 1)
-            return fail("git cat-file gave an answer it does not explain: {}",
-                        header.empty() ? "" : header[0]);
-        blobs.emplace(header[0], out.substr(0, size));
-        out.remove_prefix(size + 1);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        if (!answer.objects[i])
+            return fail("git cat-file gave an answer it does not explain: {}", requests[i]);
+        blobs.emplace(requests[i], std::move(answer.objects[i]->bytes));
     }
     return blobs;
 }
