@@ -5,9 +5,10 @@
 
 namespace velto::run {
 
-// The script's source, src/run/guard.py, as the build embeds it. It is valid Python as it stands: each
-// value the run fills in stands there as a string literal holding the value's marker ('@NAME@'), and
-// render_deny_script replaces the whole literal, quotes and all, with the value's Python text.
+// The script's source, its parts in src/run/guard/ joined into one, as the build embeds it. It is valid
+// Python as it stands: each value the run fills in stands there as a string literal holding the value's
+// marker ('@NAME@'), and render_deny_script replaces the whole literal, quotes and all, with the value's
+// Python text.
 std::string_view guard_script_source();
 
 namespace {

@@ -111,12 +111,11 @@ TEST(RunGuard, RendersItsValues) {
               std::string::npos);
 }
 
-// The script a run writes is the guard's source file byte for byte, with the run's values in place of
+// The script a run writes is the guard's joined source byte for byte, with the run's values in place of
 // the literals that hold their markers: nothing of the source is lost or changed on its way into the
 // program.
 TEST(RunGuard, WritesItsSourceFileWithTheValuesFilledIn) {
-    std::string text =
-        velto::testing::read_text(velto::testing::tests_dir().parent_path() / "src" / "run" / "guard.py");
+    std::string text = velto::testing::read_text(VELTO_GUARD_SCRIPT);
     const std::pair<std::string, std::string> values[] = {
         {"'@PROTECTED_BRANCH@'", "'it\\'s'"},
         {"'@PLAN_MODE@'", "False"},

@@ -1,0 +1,234 @@
+# ---- Judging -------------------------------------------------------------------------------------
+
+def deny(what):
+    reason = REASON.replace('{what}', what)
+    print(json.dumps({'hookSpecificOutput': {'hookEventName': 'PreToolUse',
+                                             'permissionDecision': 'deny',
+                                             'permissionDecisionReason': reason}}))
+    sys.stdout.flush()
+    sys.exit(0)
+
+
+def normalize(command):
+    for _ in range(8):
+        if 'git' not in command:
+            break
+        changed = GIT_GLOBAL_OPTS.sub('git ', command)
+        if changed == command:
+            break
+        command = changed
+    return command
+
+
+def touches_guard_file(text):
+    """A guard file's name standing as a word or a path component, or a prefix of the credentials file."""
+    for name in GUARD_FILES:
+        at = text.find(name)
+        while at >= 0:
+            end = at + len(name)
+            if ((at == 0 or GUARD_BEFORE.match(text, at - 1)) and
+                    (end == len(text) or GUARD_AFTER.match(text, end))):
+                return True
+            at = text.find(name, at + 1)
+    return '.git-cre' in text
+
+
+def protected_path(text, pos=0):
+    """Whether the text names a protected place (credentials, the program's store) from `pos` on."""
+    m = PROTECTED_NAMES.search(text, pos)
+    while m:
+        dot = m.start()
+        for lead in ('', '/', '~', '~/'):
+            start = dot - len(lead)
+            if start >= 0 and text.startswith(lead, start) and (start == 0 or PATH_BOUNDARY.match(text, start - 1)):
+                return True
+        m = PROTECTED_NAMES.search(text, dot + 1)
+    return False
+
+
+def reaches_protected_root(text):
+    for root in PROTECTED_ROOTS:
+        if root and root in text:
+            return root
+    return None
+
+
+def as_text(value):
+    if value is None:
+        return ''
+    return value if isinstance(value, str) else str(value)
+
+
+def velto_outside(reader):
+    for unit in reader.units:
+        if unit.prog == 'velto':
+            operands = [w.value for w in unit.args if not w.value.startswith('-')]
+            if operands and fold(operands[0]) in VELTO_OUTSIDE:
+                return True
+    return False
+
+
+def operand_is(unit, pattern):
+    rx = _anchored.get(pattern)
+    if rx is None:
+        rx = _anchored[pattern] = re.compile(pattern)
+    for w in unit.args:
+        if w.value == '--':
+            return False
+        if not w.value.startswith('-') and rx.fullmatch(fold(w.value)):
+            return True
+    return False
+
+
+_anchored = {}
+
+
+def rule_found(kind, pattern, reader, programs):
+    if kind == 'cmd':
+        return pattern in programs
+    if kind == 'check':
+        return pattern(reader)
+    if kind == 'git':
+        return any(unit.prog == 'git' and unit.git_sub in pattern for unit in reader.units)
+    progs, operand = pattern
+    return any(unit.prog in progs and operand_is(unit, operand) for unit in reader.units)
+
+
+def judge_bash(args, cwd):
+    raw = as_text(args.get('command'))
+    if len(raw) > MAX_COMMAND:
+        deny(TOO_LONG)
+    command = normalize(raw)
+    budget = Budget(3 * len(raw) + 65536)
+    places = Places(cwd)
+    reader = Reader(places, budget)
+    reader.walk(read_commands(raw, 0, budget), places.cwd, 0)
+    if reader.deadline.over:
+        deny(TOO_LONG)
+    spelled = ' '.join(reader.words)
+    paths = PathJudge(places, reader.deadline)
+    for word, at, writing in reader.paths:
+        paths.word(word, at, writing)
+    # Paths a script names in its text (a here-document, python3 -c "..."), from the root or home on.
+    paths.embedded(raw, places.cwd, False, True)
+    if reader.deadline.over:
+        deny(TOO_LONG)
+
+    folded = fold(command)
+    if touches_guard_file(folded) or touches_guard_file(fold(spelled)) or paths.guard or reader.guard_removal:
+        deny(GUARD)
+    if protected_path(command) or protected_path(spelled) or paths.outside or reader.private_read:
+        deny(BASH_OUTSIDE)
+    root = reaches_protected_root(raw) or reaches_protected_root(spelled) or paths.root
+    if root is not None:
+        deny(BASH_ROOT % root)
+    if budget.exceeded:
+        deny(UNREADABLE)
+    if paths.too_long:
+        deny(TOO_LONG)
+    if not PLAN_MODE:
+        for unit in reader.units:
+            if unit.prog == 'git' and unit.git_sub in ('push', 'send-pack'):
+                judge_push(unit, reader)
+        for call in config_calls(reader):
+            # A setting kept for every later push of this clone; a section renamed to push may hold any.
+            widening = push_widening(call.settings) or (MORE if 'push.' in call.written else None)
+            if widening:
+                deny(widening)
+    programs = set()
+    for unit in reader.units:
+        for k, name in enumerate(unit.names):
+            m = PROGRAM_RULES.match(name)
+            # A script of the run's own is judged by its whole name (ssh-helper.sh is not ssh).
+            if m and (m.group(1) == name or not (unit.local and k == len(unit.names) - 1)):
+                programs.add(m.group(1))
+    rules = FORBIDDEN + PLAN_FORBIDDEN if PLAN_MODE else FORBIDDEN
+    for kind, pattern, what in rules:
+        if rule_found(kind, pattern, reader, programs):
+            deny(what)
+    # What the guard could not resolve where it matters.
+    if reader.unresolved:
+        deny(reader.unresolved)
+    if reader.unfollowed or paths.unfollowed:
+        deny(UNFOLLOWED)
+    if reader.unreadable_input:
+        deny(UNREADABLE_INPUT)
+
+
+def judge_file_tool(tool, args, cwd):
+    if PLAN_MODE and tool in EDIT_TOOLS:
+        deny("editing files (you are planning, not implementing \u2014 the deliverable is tasks filed "
+             "with `velto task new`)")
+    path = ''
+    for key in ('file_path', 'notebook_path', 'path'):
+        if args.get(key):
+            path = as_text(args.get(key))
+            break
+    pattern = as_text(args.get('pattern')) if tool in ('Grep', 'Glob') else ''
+    writing = tool in EDIT_TOOLS
+    places = Places(cwd)
+    verdict = (False, False, None)
+    full = absolute(path, places.cwd, places.home) if path and '\x00' not in path else None
+    if full is not None and len(full) > MAX_PATH:
+        deny(TOO_LONG)  # tidied, and still longer than any system call takes
+    if full is not None:
+        verdict = places.classify(full, writing)
+        if tool in ('Grep', 'Glob') and any(under(place, fold(f)) for f in forms(full) for place in places.k_private):
+            # A search through a folder that holds credentials or the store reads them, and one through a
+            # folder that holds the user's checkouts reads those.
+            verdict = (verdict[0], True, verdict[2])
+        if tool in ('Grep', 'Glob') and verdict[2] is None:
+            for written, root_forms in places.k_roots:
+                if any(under(rf, fold(f)) for f in forms(full) for rf in root_forms):
+                    verdict = (verdict[0], verdict[1], written)
+                    break
+    if touches_guard_file(fold(path)) or names_guard_file(path, False) or verdict[0]:
+        deny(GUARD)
+    for index, candidate in enumerate((path, pattern)):
+        if not candidate:
+            continue
+        if index == 0:
+            found = verdict
+        elif tool == 'Glob' and len(candidate) <= MAX_PATH:
+            base = absolute(path, places.cwd, places.home) if path else places.cwd
+            found = (False, False, None)
+            for alt in brace_alternatives(candidate):
+                full = absolute(alt, base, places.home)
+                if is_glob(alt):
+                    for form in places.pattern_forms(full):
+                        g, o, r = places.classify_pattern(form, False)
+                        found = (False, found[1] or o, found[2] or r)
+                else:
+                    g, o, r = places.classify(full, False)
+                    found = (False, found[1] or o, found[2] or r)
+        else:
+            found = (False, False, None)
+        if protected_path(' ' + candidate) or found[1]:
+            deny(FILE_OUTSIDE % candidate)
+        root = reaches_protected_root(candidate) or found[2]
+        if root is not None:
+            deny(FILE_ROOT % root)
+    if TASK_PATH.search(fold(path)) and tool in ('Write', 'Edit', 'MultiEdit') and not edited_text(tool, args, full):
+        deny(REMOVING_TASKS)  # an empty task file is a task removed
+
+
+def edited_text(tool, args, full):
+    """What a Write leaves in its file, or an Edit when the file can be read (else something)."""
+    if tool == 'Write':
+        return as_text(args.get('content')).strip()
+    try:
+        with open(full, 'r', errors='replace') as f:
+            text = f.read(1 << 22)
+    except (OSError, TypeError):
+        return 'unknown'
+    edits = args.get('edits') if tool == 'MultiEdit' else [args]
+    for edit in edits if isinstance(edits, list) else []:
+        if not isinstance(edit, dict):
+            continue
+        old = as_text(edit.get('old_string'))
+        new = as_text(edit.get('new_string'))
+        if old:
+            text = text.replace(old, new) if edit.get('replace_all') else text.replace(old, new, 1)
+    return text.strip()
+
+

@@ -1,0 +1,451 @@
+# ---- Reading shell commands ------------------------------------------------------------------------
+
+class Word(object):
+    """One shell word: `value` with quotes and backslashes removed (expansions kept as written),
+    `pat` the same as a glob pattern (quoted special characters escaped with a backslash), and what
+    the word held: unquoted glob or brace characters, quoting, expansions. A process substitution
+    keeps the commands it runs in `inner`."""
+    __slots__ = ('value', 'pat', 'glob', 'quoted', 'expanded', 'lead', 'inner')
+
+    def __init__(self, value, pat, glob, quoted, expanded, lead, inner=None):
+        self.value = value
+        self.pat = pat
+        self.glob = glob
+        self.quoted = quoted
+        self.expanded = expanded
+        self.lead = lead
+        self.inner = inner
+
+
+GLOB_CHARS = re.compile(r"[*?\[\]{},\\\x00]")
+GLOB_ESCAPES = str.maketrans(dict((c, '\\' + c) for c in '*?[]{},\\\x00'))
+
+
+def escape_glob(text):
+    return text.translate(GLOB_ESCAPES) if GLOB_CHARS.search(text) else text
+
+
+def unescape(text):
+    return UNESCAPE.sub(lambda m: m.group(1), text) if '\\' in text else text
+
+
+def plain_word(value):
+    return Word(value, escape_glob(value), False, True, False, '')
+
+
+class Cmd(object):
+    """One simple command: its words, its redirections (operator, target word) and here-documents."""
+    __slots__ = ('words', 'redirects', 'heredocs', 'source')
+
+    def __init__(self, source=None):
+        self.words = []
+        self.redirects = []
+        self.heredocs = []
+        self.source = source  # the command whose output this one reads through a pipe
+
+
+class Budget(object):
+    """How much text the reader may still go through (bodies of sh -c and eval are read again), and
+    whether a command was too deep or too long to read whole."""
+
+    def __init__(self, limit):
+        self.left = limit
+        self.exceeded = False
+        self.deadline = Deadline(TIME_LIMIT)
+
+    def spend(self, amount):
+        self.left -= amount
+        if self.left < 0:
+            self.exceeded = True
+
+
+class Lexer(object):
+    def __init__(self, text, depth, budget, out):
+        self.s = text
+        self.n = len(text)
+        self.i = 0
+        self.depth = depth
+        self.budget = budget
+        self.out = out
+        self.pending = []
+        self.quoted = False
+        self.expanded = False
+        budget.spend(len(text))
+        if depth > MAX_DEPTH or budget.exceeded:
+            budget.exceeded = True
+            self.i = self.n
+
+    def finish(self, cmd):
+        if cmd.words or cmd.redirects:
+            self.out.append(cmd)
+
+    def parse(self, closer=False):
+        s = self.s
+        n = self.n
+        cmd = Cmd()
+        deadline = self.budget.deadline
+        while self.i < n and not self.budget.exceeded:
+            if deadline.passed():
+                self.budget.exceeded = True
+                break
+            c = s[self.i]
+            if c == '|' and not s.startswith('||', self.i):
+                self.i += 2 if s.startswith('|&', self.i) else 1
+                self.finish(cmd)
+                cmd = Cmd(cmd if cmd.words else None)
+                continue
+            if c == ';' or c == '|' or (c == '&' and not s.startswith('&>', self.i)):
+                self.i += 2 if s.startswith('||', self.i) else 1
+                self.finish(cmd)
+                cmd = Cmd()
+                continue
+            m = PLAIN_WORD.match(s, self.i)
+            if m:
+                # The common word, after its blanks: nothing quoted, expanded or globbed.
+                t = m.group(1)
+                cmd.words.append(Word(t, t, False, False, False, t))
+                self.i = m.end()
+                continue
+            c = s[self.i]
+            if c in ' \t\r':
+                self.i += 1
+            elif c == '\n':
+                self.i += 1
+                self.finish(cmd)
+                cmd = Cmd()
+                self.read_heredocs()
+            elif c == '#':
+                j = s.find('\n', self.i)
+                self.i = n if j < 0 else j
+            elif c == ')':
+                self.i += 1
+                self.finish(cmd)
+                cmd = Cmd()
+                if closer:
+                    return
+            elif c == '(':
+                self.i += 1
+                self.finish(cmd)
+                cmd = Cmd()
+            elif c == '&' and s.startswith('&>', self.i):
+                m = AMP_REDIRECT.match(s, self.i)
+                self.redirect(cmd, m.end(), m.group())
+            elif c in ';&|':
+                self.i += 1
+                self.finish(cmd)
+                cmd = Cmd()
+            elif c in '<>' or c.isdigit():
+                m = REDIRECT.match(s, self.i)
+                if m:
+                    self.redirect(cmd, m.end(), m.group(2))
+                else:
+                    cmd.words.append(self.word())
+            else:
+                cmd.words.append(self.word())
+        self.finish(cmd)
+
+    def nested(self):
+        """Reads a command substitution up to its closing parenthesis."""
+        if self.depth + 1 > MAX_DEPTH:
+            self.budget.exceeded = True
+            self.i = self.n
+            return
+        quoted, expanded = self.quoted, self.expanded
+        self.depth += 1
+        self.parse(closer=True)
+        self.depth -= 1
+        self.quoted, self.expanded = quoted, expanded
+
+    def redirect(self, cmd, end, op):
+        s = self.s
+        self.i = end
+        if op in ('<(', '>('):
+            start = len(self.out)
+            self.nested()
+            cmd.words.append(Word('<(\u2026)', '<(\u2026)', False, False, True, '', self.out[start:]))
+            return
+        while self.i < self.n and s[self.i] in ' \t':
+            self.i += 1
+        if self.i >= self.n or s[self.i] in '\r\n;&|()<>':
+            return
+        target = self.word()
+        if op in ('<<', '<<-'):
+            self.pending.append((target, op == '<<-', cmd))
+        else:
+            cmd.redirects.append((op, target))
+
+    def read_heredocs(self):
+        pending, self.pending = self.pending, []
+        s = self.s
+        for target, strip_tabs, cmd in pending:
+            lines = []
+            while self.i < self.n:
+                j = s.find('\n', self.i)
+                end = self.n if j < 0 else j
+                line = s[self.i:end]
+                self.i = end + 1 if j >= 0 else self.n
+                if (line.lstrip('\t') if strip_tabs else line) == target.value:
+                    break
+                lines.append(line)
+            body = '\n'.join(lines)
+            cmd.heredocs.append((body, target.quoted))
+            if not target.quoted:
+                # An unquoted delimiter lets the body's $(...) and backquotes run.
+                sub = Lexer(body, self.depth + 1, self.budget, self.out)
+                if sub.i < sub.n:
+                    sub.double_quoted([], [], HEREDOC_RUN, None)
+
+    def word(self):
+        s = self.s
+        n = self.n
+        i = self.i
+        val = []
+        pat = []
+        lead = []
+        lead_open = True
+        glob = False
+        self.quoted = False
+        self.expanded = False
+        while i < n:
+            c = s[i]
+            if c in ' \t\r\n;&|()<>':
+                break
+            m = WORD_RUN.match(s, i)
+            if m:
+                t = m.group()
+                val.append(t)
+                pat.append(t)
+                if lead_open:
+                    lead.append(t)
+                i = m.end()
+                continue
+            lead_open = False
+            if c == '\\':
+                if i + 1 < n and s[i + 1] == '\n':
+                    i += 2
+                    continue
+                t = s[i + 1] if i + 1 < n else '\\'
+                i += 2
+                self.quoted = True
+                val.append(t)
+                pat.append(escape_glob(t))
+            elif c == "'":
+                j = s.find("'", i + 1)
+                j = n if j < 0 else j
+                t = s[i + 1:j]
+                i = j + 1
+                self.quoted = True
+                val.append(t)
+                pat.append(escape_glob(t))
+            elif c == '"':
+                self.i = i + 1
+                self.double_quoted(val, pat, DQ_RUN, '"')
+                i = self.i
+                self.quoted = True
+            elif c == '$':
+                i = self.dollar(i, val, pat, False)
+            elif c == '`':
+                i = self.backquote(i, val, pat)
+            else:
+                m = GLOB_RUN.match(s, i)
+                t = m.group() if m else c
+                val.append(t)
+                pat.append(t)
+                glob = True
+                i += len(t)
+        self.i = min(i, n)
+        return Word(''.join(val), ''.join(pat), glob, self.quoted, self.expanded, ''.join(lead))
+
+    def double_quoted(self, val, pat, run, closer):
+        """Reads the inside of double quotes (or a here-document body, with no closer) from self.i."""
+        s = self.s
+        n = self.n
+        i = self.i
+        while i < n:
+            c = s[i]
+            if c == closer:
+                i += 1
+                break
+            m = run.match(s, i)
+            if m:
+                t = m.group()
+                val.append(t)
+                pat.append(escape_glob(t))
+                i = m.end()
+            elif c == '\\':
+                if i + 1 < n and s[i + 1] in '$`"\\\n':
+                    if s[i + 1] != '\n':
+                        val.append(s[i + 1])
+                        pat.append(escape_glob(s[i + 1]))
+                    i += 2
+                else:
+                    val.append('\\')
+                    pat.append('\\\\')
+                    i += 1
+            elif c == '$':
+                i = self.dollar(i, val, pat, True)
+            elif c == '`':
+                i = self.backquote(i, val, pat)
+            else:
+                val.append(c)
+                pat.append(escape_glob(c))
+                i += 1
+        self.i = min(i, n)
+
+    def dollar(self, i, val, pat, in_quotes):
+        s = self.s
+        n = self.n
+        nxt = s[i + 1] if i + 1 < n else ''
+        if nxt == '(':
+            self.i = i + 2
+            self.nested()
+            self.expanded = True
+            # Two substitutions whose output the guard knows: the directory, and the top of the checkout.
+            known = PLACE_SUBSTITUTIONS.get(' '.join(s[i + 2:self.i - 1].split()))
+            val.append(known or '$(\u2026)')
+            pat.append(known or '$(\u2026)')
+            return self.i
+        if nxt == '{':
+            j = self.parameter_end(i + 2)
+            t = s[i:j]
+            self.expanded = True
+            val.append(t)
+            pat.append(escape_glob(t))
+            return j
+        if nxt == "'" and not in_quotes:
+            j, t = ansi_c_string(s, i + 2)
+            self.quoted = True
+            val.append(t)
+            pat.append(escape_glob(t))
+            return j
+        if nxt == '"' and not in_quotes:
+            self.i = i + 2
+            self.double_quoted(val, pat, DQ_RUN, '"')
+            self.quoted = True
+            return self.i
+        m = NAME.match(s, i + 1)
+        if m:
+            end = m.end()
+        elif nxt and nxt in '0123456789@*#?$!-':
+            end = i + 2
+        else:
+            val.append('$')
+            pat.append('$')
+            return i + 1
+        self.expanded = True
+        val.append(s[i:end])
+        pat.append(escape_glob(s[i:end]))
+        return end
+
+    def parameter_end(self, j):
+        """The index after the brace that closes ${ ... }, reading the command substitutions inside."""
+        s = self.s
+        n = self.n
+        inside = ['{']
+        while j < n and inside:
+            m = (PARAM_SPECIAL if inside[-1] == '{' else DQ_SPECIAL).search(s, j)
+            if not m:
+                return n
+            j = m.start()
+            c = s[j]
+            if c == '\\':
+                j += 2
+            elif c == "'":
+                k = s.find("'", j + 1)
+                j = n if k < 0 else k + 1
+            elif c == '"':
+                if inside[-1] == '"':
+                    inside.pop()
+                else:
+                    inside.append('"')
+                j += 1
+            elif c == '`':
+                j = self.backquote(j, [], [])
+            elif c == '$':
+                if s.startswith('$(', j):
+                    self.i = j + 2
+                    self.nested()
+                    j = self.i
+                elif s.startswith('${', j):
+                    inside.append('{')
+                    j += 2
+                else:
+                    j += 1
+            elif c == '{':
+                inside.append('{')
+                j += 1
+            else:
+                inside.pop()
+                j += 1
+        return min(j, n)
+
+    def backquote(self, i, val, pat):
+        s = self.s
+        n = self.n
+        j = i + 1
+        inner = []
+        while j < n:
+            m = BACKQUOTE_RUN.match(s, j)
+            if m:
+                inner.append(m.group())
+                j = m.end()
+                continue
+            if s[j] == '`':
+                break
+            if j + 1 < n and s[j + 1] in '`$\\':
+                inner.append(s[j + 1])
+            else:
+                inner.append(s[j:j + 2])
+            j += 2
+        Lexer(''.join(inner), self.depth + 1, self.budget, self.out).parse()
+        self.expanded = True
+        val.append('`\u2026`')
+        pat.append('`\u2026`')
+        return min(j + 1, n)
+
+
+def ansi_c_string(s, j):
+    """Decodes $'...' from index j; returns the index after the closing quote and the text."""
+    n = len(s)
+    out = []
+    while j < n:
+        c = s[j]
+        if c == "'":
+            return j + 1, ''.join(out)
+        if c != '\\' or j + 1 >= n:
+            out.append(c)
+            j += 1
+            continue
+        e = s[j + 1]
+        j += 2
+        if e in ANSI_C:
+            out.append(ANSI_C[e])
+        elif e in 'xuU':
+            size = {'x': 2, 'u': 4, 'U': 8}[e]
+            m = re.match(r"[0-9a-fA-F]{1,%d}" % size, s[j:j + size])
+            if m:
+                try:
+                    out.append(chr(int(m.group(), 16)))
+                except (ValueError, OverflowError):
+                    pass
+                j += m.end()
+            else:
+                out.append('\\' + e)
+        elif e in '01234567':
+            m = re.match(r"[0-7]{1,3}", s[j - 1:j + 2])
+            out.append(chr(int(m.group(), 8) & 0xff))
+            j += m.end() - 1
+        elif e == 'c' and j < n:
+            out.append(chr(ord(s[j]) & 0x1f))
+            j += 1
+        else:
+            out.append('\\' + e)
+    return n, ''.join(out)
+
+
+def read_commands(text, depth, budget):
+    out = []
+    Lexer(text, depth, budget, out).parse()
+    return out
+
+

@@ -1,0 +1,1291 @@
+# ---- Commands as the shell runs them ---------------------------------------------------------------
+
+def fold(text):
+    """A name as the file system compares it: without letter case, in one Unicode normal form."""
+    if text.isascii():
+        return text.lower()
+    return unicodedata.normalize('NFC', text).lower()
+
+
+def real_glob(pattern):
+    """Whether a word's pattern holds a wildcard the shell fills with file names (a "[" without its
+    "]" is a plain character)."""
+    if not is_glob(pattern) or len(pattern) > MAX_PATH:
+        return is_glob(pattern)
+    toks, fixed, wild, _ = glob_tokens(pattern)
+    return wild or any(not isinstance(t, str) or t == ANY_NAME for t in toks)
+
+
+def unescape_pattern(pattern):
+    """A pattern of ours (special characters escaped with a backslash) as Python's glob takes it."""
+    out = []
+    i = 0
+    while i < len(pattern):
+        c = pattern[i]
+        if c == '\\' and i + 1 < len(pattern):
+            nxt = pattern[i + 1]
+            out.append('[' + nxt + ']' if nxt in '*?[' else nxt)
+            i += 2
+        else:
+            out.append('*' if c == ANY_NAME else c)
+            i += 1
+    return ''.join(out)
+
+
+# The output of $(pwd) and $(git rev-parse --show-toplevel), filled in where the directory is known.
+PWD_MARK = '\x01pwd\x01'
+TOP_MARK = '\x01top\x01'
+PLACE_SUBSTITUTIONS = {'pwd': PWD_MARK, 'git rev-parse --show-toplevel': TOP_MARK}
+VARIABLE = re.compile(r"\$(?:\{([A-Za-z_][A-Za-z0-9_]*)\}|([A-Za-z_][A-Za-z0-9_]*))")
+
+
+def options(words, k, short_values, long_options):
+    """A program's options from word k on, the way getopt reads them: returns the index of its first
+    operand (past "--") and the options found, as (letter or full long name, value or None). A long
+    option may be any unambiguous start of its name; long_options maps each name to True when it takes
+    a value (in the following word when none follows "=")."""
+    found = []
+    n = len(words)
+    while k < n:
+        v = words[k].value
+        if v == '--':
+            return k + 1, found
+        if v.startswith('--') and len(v) > 2:
+            name, eq, value = v[2:].partition('=')
+            full = [o for o in long_options if o == name] or [o for o in long_options if o.startswith(name)]
+            name = full[0] if len(full) == 1 else name
+            k += 1
+            if long_options.get(name) and not eq:
+                value = words[k].value if k < n else ''
+                k += 1
+            found.append((name, value if eq or long_options.get(name) else None))
+            continue
+        if v.startswith('-') and len(v) > 1:
+            k += 1
+            for i in range(1, len(v)):
+                c = v[i]
+                if c in short_values:
+                    value = v[i + 1:]
+                    if not value:
+                        value = words[k].value if k < n else ''
+                        k += 1
+                    found.append((c, value))
+                    break
+                found.append((c, None))
+            continue
+        return k, found
+    return k, found
+
+
+# echo -e and printf read the short escapes of $'...' but for the quotes and the question mark.
+ECHO_ESCAPES = {e: c for e, c in ANSI_C.items() if e not in '\'"?'}
+
+
+def backslash_escapes(text, printf_format=False):
+    """The text with the backslash escapes of echo -e (or of a printf format) read; a NUL marks where
+    \\c ends the output."""
+    if '\\' not in text:
+        return text
+    out = []
+    i = 0
+    n = len(text)
+    while i < n:
+        c = text[i]
+        if c != '\\' or i + 1 >= n:
+            out.append(c)
+            i += 1
+            continue
+        e = text[i + 1]
+        i += 2
+        if e in ECHO_ESCAPES:
+            out.append(ECHO_ESCAPES[e])
+        elif e == 'c':
+            out.append('\x00')
+            break
+        elif e == 'x':
+            m = re.match(r"[0-9a-fA-F]{1,2}", text[i:i + 2])
+            if m:
+                out.append(chr(int(m.group(), 16)))
+                i += m.end()
+            else:
+                out.append('\\x')
+        elif e in '01234567' and printf_format:
+            m = re.match(r"[0-7]{1,3}", text[i - 1:i + 2])
+            out.append(chr(int(m.group(), 8) & 0xff))
+            i += m.end() - 1
+        elif e == '0':
+            m = re.match(r"[0-7]{0,3}", text[i:i + 3])
+            out.append(chr(int(m.group() or '0', 8) & 0xff))
+            i += m.end()
+        else:
+            out.append('\\' + e)
+    return ''.join(out)
+
+
+def echo_outputs(values):
+    """What echo writes for these words: with its options read (-n, -e, -E), and, where a backslash
+    may be read either way, both ways."""
+    k = 0
+    escapes = False
+    while k < len(values) and re.fullmatch(r"-[neE]+", values[k]):
+        escapes = 'e' in values[k] if 'e' in values[k] or 'E' in values[k] else escapes
+        k += 1
+    text = ' '.join(values[k:]) + '\n'
+    read = backslash_escapes(text).partition('\x00')[0]
+    return [text, read] if read != text else [text]
+
+
+PRINTF_DIRECTIVE = re.compile(r"%(?:%|[-+ #0]*(?:\*|\d+)?(?:\.(?:\*|\d+))?([a-zA-Z]))")
+
+
+def printf_output(values):
+    """What printf writes for these words: the format read for its escapes and used again while
+    arguments are left; %s, %b, %c, %q and the numbers take one argument each."""
+    if values and values[0] == '--':
+        values = values[1:]
+    if not values:
+        return ''
+    fmt = backslash_escapes(values[0], True)
+    args = values[1:]
+    out = []
+    used = 0
+    size = 0
+    for _ in range(len(args) + 1):
+        size += len(fmt)
+        if size > MAX_TEXT:
+            return None  # more than the guard reads
+        taken = [0]
+
+        def directive(m):
+            if m.group() == '%%':
+                return '%'
+            arg = args[used + taken[0]] if used + taken[0] < len(args) else ''
+            taken[0] += 1
+            if m.group(1) == 'b':
+                return backslash_escapes(arg).partition('\x00')[0]
+            if m.group(1) == 'c':
+                return arg[:1]
+            return arg
+
+        out.append(PRINTF_DIRECTIVE.sub(directive, fmt))
+        used += taken[0]
+        if not taken[0] or used >= len(args):
+            break
+    text = ''.join(out).partition('\x00')[0]
+    return text if len(text) <= MAX_TEXT else None
+
+
+def invocation(names, prog, args, cwd, local):
+    unit = Unit()
+    unit.names = names
+    unit.prog = prog
+    unit.args = args
+    unit.cwd = cwd
+    unit.local = local
+    unit.git_sub = None
+    unit.git_configs = []
+    unit.git_settings = []
+    unit.git_dirs = []
+    unit.git_cwd = cwd
+    unit.exec_path = False
+    unit.config = None
+    unit.head = ''
+    unit.text = prog
+    return unit
+
+
+class Deadline(object):
+    """The time the guard gives itself to judge one call, well inside the hook's limit: what it cannot
+    judge by then is denied as too long."""
+
+    def __init__(self, seconds):
+        self.end = time.monotonic() + seconds
+        self.count = 0
+        self.over = False
+
+    def passed(self):
+        self.count += 1
+        if not self.over and self.count % 16 == 0 and time.monotonic() > self.end:
+            self.over = True
+        return self.over
+
+
+class Unit(object):
+    """One command as it runs: the names at command positions (wrappers, then the program), whether the
+    program is named by a path into the run, the program's words, and its text (program name, then its
+    words). For git: its subcommand, the settings given to it, the folders it is pointed at, and whether
+    it is given another place to take its programs from (--exec-path=)."""
+    __slots__ = ('names', 'args', 'prog', 'git_sub', 'git_configs', 'git_settings', 'git_dirs', 'cwd',
+                 'git_cwd', 'config', 'head', 'text', 'exec_path', 'local')
+
+
+def basename(value):
+    if '/' not in value:
+        return value
+    stripped = value.rstrip('/')
+    return stripped[stripped.rfind('/') + 1:] if stripped else value
+
+
+def is_assignment(word):
+    return '=' in word.lead and ASSIGNMENT.match(word.lead) is not None
+
+
+def tags_created(args):
+    """The tag a git tag command creates (its first operand), unless it lists, deletes or verifies."""
+    j = 0
+    while j < len(args):
+        v = args[j].value
+        if v == '--':
+            return set(w.value for w in args[j + 1:j + 2])
+        if v in TAG_LISTING or (OPTION_CLUSTER.fullmatch(v) and any(c in v for c in 'ldvn')):
+            return set()
+        if v in TAG_OPTS_WITH_VALUE or (OPTION_CLUSTER.fullmatch(v) and v[-1] in 'mFu'):
+            j += 2
+            continue
+        if v.startswith('-') and len(v) > 1:
+            j += 1
+            continue
+        return {v}
+    return set()
+
+
+def edits_in_place(prog, args):
+    """Whether sed, perl, ruby or awk is told to rewrite its files in place, in any spelling of the
+    switch: alone, in a cluster (-Ei, -pi), with a suffix (-i.bak), long (--in-place), or gawk's
+    -i inplace."""
+    if prog in AWKS:
+        j = 0
+        while j < len(args):
+            v = args[j].value
+            source = None
+            if v.startswith('--') and len(v) > 2:
+                name, eq, value = v[2:].partition('=')
+                if 'include'.startswith(name):
+                    if eq:
+                        source = value
+                    elif j + 1 < len(args):
+                        source = args[j + 1].value
+                        j += 1
+            elif v == '-i' and j + 1 < len(args):
+                source = args[j + 1].value
+                j += 1
+            elif v.startswith('-i'):
+                source = v[2:]
+            if source is not None and basename(source).partition('.')[0] == 'inplace':
+                return True
+            j += 1
+        return False
+    flags, stops = IN_PLACE_SWITCHES[prog]
+    sed = prog in ('sed', 'gsed')
+    j = 0
+    while j < len(args):
+        v = args[j].value
+        j += 1
+        if v == '--':
+            break
+        if v.startswith('--'):
+            if sed and len(v) > 2 and 'in-place'.startswith(v[2:].partition('=')[0]):
+                return True
+            continue
+        if not v.startswith('-') or v == '-':
+            if sed:
+                continue  # sed takes its options after its script and files too
+            break
+        cluster = v[1:]
+        for k, c in enumerate(cluster):
+            if c in flags:
+                return True
+            if c in stops:
+                if k == len(cluster) - 1:
+                    j += 1  # its argument is the next word
+                break
+    return False
+
+
+def writes_nothing(prog, args, cmd):
+    """Whether a command writes nothing (or a bare line break): its output sent to a file empties it."""
+    if prog in SILENT:
+        return True
+    values = [w.value for w in args]
+    if any(w.expanded for w in args):
+        return False
+    if prog == 'echo':
+        return all(not text.strip() for text in echo_outputs(values))
+    if prog == 'printf':
+        text = printf_output(values)
+        return text is not None and not text.strip()
+    if prog == 'cat':
+        files = [v for v in values if not (v.startswith('-') and len(v) > 1)]
+        if files:
+            return all(v == '/dev/null' for v in files)
+        return any(op == '<' and target.value == '/dev/null' for op, target in cmd.redirects)
+    return False
+
+
+def clone_configs(args):
+    """The key=value settings git clone writes into the new repository (-c, --config)."""
+    out = []
+    j = 0
+    while j < len(args):
+        v = args[j].value
+        if v == '--':
+            break
+        if v.startswith('--') and len(v) > 2:
+            name, eq, value = v[2:].partition('=')
+            if len(name) >= 3 and 'config'.startswith(name):
+                if not eq:
+                    j += 1
+                    value = args[j].value if j < len(args) else ''
+                out.append(value)
+        elif v.startswith('-') and len(v) > 1:
+            for i, c in enumerate(v[1:], 2):
+                if c in CLONE_OPTS_WITH_VALUE:
+                    value = v[i:]
+                    if not value:
+                        j += 1
+                        value = args[j].value if j < len(args) else ''
+                    if c == 'c':
+                        out.append(value)
+                    break
+        j += 1
+    return out
+
+
+def names_program(sub, args):
+    """Whether a git command that talks to another repository is told which program to start for it
+    (--receive-pack, --upload-pack, --exec in any spelling git takes, clone's -u), or where to take the
+    new repository's hooks from (--template)."""
+    for w in args:
+        v = w.value
+        if v == '--':
+            break
+        if v.startswith('--') and len(v) > 2:
+            name = v[2:].partition('=')[0]
+            if sub in TRANSPORTS and any(option.startswith(name) for option in PROGRAM_OPTIONS):
+                return True
+            if sub in ('clone', 'init') and len(name) >= 2 and 'template'.startswith(name):
+                return True
+        elif sub == 'clone' and v.startswith('-') and len(v) > 1:
+            for c in v[1:]:
+                if c == 'u':
+                    return True
+                if c in CLONE_OPTS_WITH_VALUE:
+                    break
+    return False
+
+
+# Names of files and folders whose loss switches the guard off or loses the run's record; names of task
+# files and their folder. A find that removes what its -name tests choose is judged by these.
+GUARD_NAMES = tuple(GUARD_FILES) + ('run.json', 'settings.json', 'commit-msg', 'hooks', 'config', '.claude', '.git')
+TASK_NAMES = ('tasks', '0001-task.md')
+
+
+def find_parts(args):
+    """find's starting points, whether it removes what it finds (-delete, or -exec of a remover),
+    whether it reads what it finds whole (-exec of a reader), and the name patterns that choose what it
+    finds (None when something other than -name tests chooses it: then it may be anything)."""
+    starts = []
+    j = 0
+    while j < len(args) and args[j].value in ('-H', '-L', '-P', '-D', '-O'):
+        j += 2 if args[j].value == '-D' else 1
+    while j < len(args) and not (args[j].value.startswith('-') or args[j].value in ('(', ')', '!', ',')):
+        starts.append(args[j])
+        j += 1
+    removes = reads = False
+    names = []
+    while j < len(args):
+        v = args[j].value
+        if v == '-delete':
+            removes = True
+        elif v in ('-exec', '-execdir', '-ok', '-okdir') and j + 1 < len(args):
+            prog = basename(args[j + 1].value)
+            removes = removes or prog in REMOVERS
+            reads = True  # whatever it runs gets the files it finds
+            while j < len(args) and args[j].value not in (';', '+'):
+                j += 1
+        elif v in ('-name', '-iname') and j + 1 < len(args):
+            if names is not None:
+                names.append((args[j + 1].value, v == '-iname'))  # find globs the value itself
+            j += 1
+        elif v in ('-o', '-or', '!', '-not', '-path', '-ipath', '-wholename', '-iwholename', '-regex', '-iregex'):
+            names = None
+        j += 1
+    return starts, removes, reads, names or None
+
+
+def find_chooses(names, candidates):
+    """Whether find's -name tests may choose one of the candidate names (a leading dot included)."""
+    if names is None:
+        return True
+    for pattern, fold in names:
+        for name in candidates:
+            if fold:
+                pattern, name = pattern.lower(), name.lower()
+            # find's wildcards match a leading dot, the shell's do not.
+            if glob_match(pattern, name) or (name.startswith('.') and glob_match(pattern, '\x01' + name[1:])):
+                return True
+    return False
+
+
+class Reader(object):
+    """Walks the commands of a shell text in order, following cd, the bodies of sh -c, bash -c, eval
+    and env -S, text fed to a shell, and find -exec; collects the commands that run, every word that may
+    be a path, every assignment, and what the commands remove or read whole."""
+
+    def __init__(self, places, budget):
+        self.places = places
+        self.budget = budget
+        self.units = []
+        self.paths = []
+        self.words = []
+        self.assignments = []
+        self.seen = {}
+        self.start = places.cwd
+        self.tags_made = set()
+        self.task_rewrite = False
+        self.task_removal = False
+        self.task_folders = {}
+        self.spelled_paths = {}
+        self.guard_removal = False
+        self.private_read = False
+        self.env = {}
+        self.changes = 0
+        self.oldpwd = None
+        self.dirstack = []
+        self.head = head_branch(places.cwd)
+        self.unresolved = None
+        self.unfollowed = False
+        self.unreadable_input = False
+        self.deadline = budget.deadline
+
+    def walk(self, cmds, cwd, depth):
+        for cmd in cmds:
+            if cmd.redirects or cmd.heredocs or len(cmd.words) > 64:
+                cwd = self.visit(cmd.words, cmd, cwd, depth)
+                continue
+            # A command seen before in the same directory, reading from the same command, adds nothing new.
+            source = None if cmd.source is None else tuple(w.value for w in cmd.source.words)
+            key = (cwd, depth, source, self.changes, self.head, self.oldpwd, len(self.dirstack),
+                   tuple((w.value, w.pat, w.glob, w.quoted, w.expanded, w.lead) for w in cmd.words))
+            known = self.seen.get(key)
+            if known is None:
+                known = self.seen[key] = self.visit(cmd.words, cmd, cwd, depth)
+            cwd = known
+        return cwd
+
+    def body(self, text, cwd, depth):
+        if depth + 1 > MAX_DEPTH:
+            self.budget.exceeded = True
+            return
+        self.walk(read_commands(text, depth + 1, self.budget), cwd, depth + 1)
+
+    def visit(self, words, cmd, cwd, depth):
+        if self.deadline.passed():
+            self.budget.exceeded = True
+            return cwd
+        words = self.resolve_words(words, cwd)
+        k = 0
+        count = len(words)
+        names = []
+        assigns = []
+        while k < count:
+            w = words[k]
+            keyword = not w.quoted and w.value
+            if keyword == 'function':
+                k += 2  # the keyword and the function's name; its body follows
+            elif keyword == 'coproc':
+                k += 1
+                if k + 1 < count and words[k + 1].value == '{' and not words[k + 1].quoted:
+                    k += 1  # the coprocess's name, before a compound command
+            elif keyword in OPENERS:
+                k += 1
+            elif is_assignment(w):
+                assigns.append(w)
+                k += 1
+            else:
+                break
+        body = None
+        runs = True
+        prog = fold(basename(words[k].value)) if k < count else ''
+        while prog in WRAPPERS and runs:
+            names.append(prog)
+            k, found = options(words, k + 1, *WRAPPERS[prog])
+            for opt, value in found:
+                if prog == 'env' and opt in ('C', 'chdir'):
+                    cwd = self.directory(plain_word(value), cwd)
+                elif prog == 'env' and opt in ('S', 'split-string'):
+                    body = ' '.join([value] + [w.value for w in words[k:]])
+                    k = len(words)
+                elif prog == 'command' and opt in ('v', 'V'):
+                    runs = False  # it only says what a name stands for
+            if prog in ('env', 'sudo'):
+                while k < len(words) and (is_assignment(words[k]) or prog == 'env' and words[k].value == '-'):
+                    if words[k].value != '-':
+                        assigns.append(words[k])
+                    k += 1
+            elif prog == 'timeout' and k < len(words):
+                k += 1  # the duration, in any spelling the program takes
+            prog = fold(basename(words[k].value)) if k < len(words) else ''
+        self.assign(assigns, cwd)
+        for w in assigns:
+            name, _, value = w.value.partition('=')
+            if name in SHELL_VARIABLES:
+                self.body(value, cwd, depth)
+        if k < len(words) and runs and words[k].glob and real_glob(words[k].pat):
+            self.unresolved = GLOB_NAME  # the shell fills a program's name with whatever files match
+        writing_words = prog not in READERS
+        for w in words:
+            self.paths.append((w, cwd, writing_words))
+            self.words.append(w.value)
+        for op, target in cmd.redirects:
+            self.words.append(target.value)
+            if op == '<<<' or (op in ('>&', '<&') and re.fullmatch(r"\d*-?", target.value)):
+                continue
+            self.paths.append((target, cwd, op not in ('<', '<&')))
+        if body is not None:
+            self.body(body, cwd, depth)
+        if not runs:
+            return cwd
+        if k >= len(words):
+            if names:
+                self.units.append(invocation(names, '', [], cwd, False))  # sudo -s: a shell, no program named
+            # Redirections alone ("> file") empty their file.
+            if self.empties_task_file(cmd, cwd):
+                self.task_rewrite = True
+            return cwd
+        args = words[k + 1:]
+        # A program named by a path into the run is the run's own script, whatever its name.
+        local = '/' in words[k].value and cwd is not None and self.places.in_run(
+            absolute(words[k].value, cwd, self.places.home))
+        if prog.startswith('git-') and len(prog) > 4:
+            args = [plain_word(prog[4:])] + args
+            prog = 'git'
+        names.append(prog)
+        unit = invocation(names, prog, args, cwd, local)
+        if prog == 'git':
+            self.git_model(unit, assigns, depth)
+            args = unit.args
+        elif cwd is None and any(not w.value.startswith('-') for w in args):
+            self.note_unfollowed(prog, args)
+        if self.rewrites_task_file(prog, args, cmd, cwd):
+            self.task_rewrite = True
+        self.removals(prog, unit, cwd)
+        unit.text = ' '.join([prog] + [w.value for w in args])
+        self.units.append(unit)
+        if prog in DECLARERS:
+            self.assign([w for w in args if is_assignment(w)], cwd)
+        elif prog == 'printf':
+            self.printf_to_variable(args, cwd)
+        elif prog == 'read':
+            self.read_into(args, cmd, cwd)
+        elif prog == 'ln':
+            self.link(args, cwd)
+        if prog in ('cd', 'pushd', 'popd'):
+            return self.change_dir(prog, args, cwd)
+        if prog in SHELLS:
+            self.shell_body(args, cmd, cwd, depth)
+        elif prog in ('source', '.'):
+            args = args[1:] if args and args[0].value == '--' else args
+            if args:
+                self.feed(self.script_texts(args[0], cmd), cwd, depth)
+        elif prog == 'eval':
+            args = args[1:] if args and args[0].value == '--' else args
+            self.feed([' '.join(w.value for w in args)] if not any(w.expanded for w in args) else None, cwd, depth)
+        elif prog == 'trap':
+            self.trap(args, cwd, depth)
+        elif prog == 'find':
+            self.find_exec(args, cmd, cwd, depth)
+        elif prog == 'make':
+            self.directory_chain(args, cwd, ('-C', '--directory'))
+        return cwd
+
+    def resolve_words(self, words, cwd):
+        """The words as the program gets them: brace lists expanded (an empty word vanishes), the
+        variables this command set (and HOME, PWD, OLDPWD) filled in, ~+ and ~- read."""
+        out = []
+        for w in words:
+            if self.deadline.passed():
+                break
+            if w.glob and '{' in w.pat:
+                alternatives = brace_alternatives(w.pat)
+                if alternatives != [w.pat]:
+                    for alt in alternatives:
+                        if alt:
+                            globbed = is_glob(alt)
+                            out.append(self.fill(Word(unescape(alt), alt, globbed, True, w.expanded, w.lead,
+                                                      w.inner), cwd))
+                    continue
+            filled = self.fill(w, cwd)
+            if isinstance(filled, list):
+                out.extend(filled)
+            else:
+                out.append(filled)
+        return out
+
+    def fill(self, w, cwd):
+        v = w.value
+        if v.startswith('~+') or v.startswith('~-'):
+            place = cwd if v[1] == '+' else self.oldpwd
+            if (len(v) == 2 or v[2] == '/') and place is not None:
+                v = place + v[2:]
+                w = Word(v, escape_glob(v), False, w.quoted, w.expanded, w.lead, w.inner)
+        if w.expanded and ('\x01' in v) and cwd is not None:
+            top = git_top(cwd)
+            if PWD_MARK in v or top is not None:
+                v = v.replace(PWD_MARK, cwd).replace(TOP_MARK, top or TOP_MARK)
+                w = Word(v, escape_glob(v), False, w.quoted, '$' in v or '\x01' in v, w.lead, w.inner)
+        if not w.expanded or '$' not in v or '$(' in v or '`' in v:
+            return w
+        whole = VARIABLE.fullmatch(v)
+        missing = []
+
+        def value_of(m):
+            name = m.group(1) or m.group(2)
+            if name in self.env:
+                known = self.env[name]
+            else:
+                known = {'HOME': self.places.home, 'PWD': cwd, 'OLDPWD': self.oldpwd}.get(name)
+            if known is None:
+                missing.append(name)
+                return ''
+            return known
+
+        filled = VARIABLE.sub(value_of, v)
+        if missing or '$' in VARIABLE.sub('', v) or len(filled) > MAX_TEXT:
+            return w
+        if whole and not w.quoted:
+            return [plain_word(part) for part in filled.split()]
+        return Word(filled, escape_glob(filled), False, True, False, w.lead, w.inner)
+
+    def assign(self, assigns, cwd):
+        for w in assigns:
+            name, _, value = w.value.partition('=')
+            name = name.rstrip('+').partition('[')[0]
+            self.env[name] = None if w.expanded else value
+            self.assignments.append(w)
+            self.changes += 1
+
+    def printf_to_variable(self, args, cwd):
+        """printf -v NAME FORMAT ARGS sets a variable to what it would print."""
+        self.changes += 1
+        if len(args) >= 3 and args[0].value == '-v':
+            rest = args[2:]
+            self.env[args[1].value] = None if any(w.expanded for w in rest) else printf_output(
+                [w.value for w in rest])
+        elif args and args[0].value.startswith('-v') and len(args[0].value) > 2:
+            rest = args[1:]
+            self.env[args[0].value[2:]] = None if any(w.expanded for w in rest) else printf_output(
+                [w.value for w in rest])
+
+    def read_into(self, args, cmd, cwd):
+        """read NAME... takes its line from a here-string or here-document spelled out."""
+        k, found = options(args, 0, 'adinNptu', {})
+        targets = [w.value for w in args[k:]]
+        for opt, value in found:
+            if opt == 'a':
+                targets.append(value)
+        self.changes += 1
+        texts = self.input_texts(cmd)
+        line = texts[0].split('\n')[0] if texts and texts[0] is not None else None
+        fields = line.split(None, max(len(targets) - 1, 0)) if line is not None else []
+        for j, name in enumerate(targets):
+            self.env[name] = None if line is None else (fields[j] if j < len(fields) else '')
+
+    def link(self, args, cwd):
+        """A symbolic link made by this command leads where its target does, for the commands after it."""
+        k, found = options(args, 0, 'tS', {'target-directory': True, 'suffix': True})
+        if not any(opt in ('s', 'symbolic') for opt, _ in found) or cwd is None:
+            return
+        if len(VIRTUAL_LINKS) >= MAX_LINKS:
+            self.budget.exceeded = True  # more links than the guard follows
+            return
+        operands = [w for w in args[k:] if not w.value.startswith('-')]
+        directory = next((value for opt, value in found if opt in ('t', 'target-directory')), None)
+        if not operands:
+            return
+        if directory is not None:
+            sources, place = operands, absolute(directory, cwd, self.places.home)
+        elif len(operands) == 1:
+            sources, place = operands, cwd
+        else:
+            sources, place = operands[:-1], absolute(operands[-1].value, cwd, self.places.home)
+            if len(operands) == 2 and not os.path.isdir(place):
+                VIRTUAL_LINKS[place] = absolute(operands[0].value, os.path.dirname(place), self.places.home)
+                return
+        for w in sources:
+            name = basename(w.value)
+            VIRTUAL_LINKS[clean(place + '/' + name)] = absolute(w.value, place, self.places.home)
+
+    def trap(self, args, cwd, depth):
+        k, found = options(args, 0, '', {})
+        if any(opt in ('p', 'l') for opt, _ in found) or k >= len(args) - 1:
+            return
+        w = args[k]
+        self.feed(None if w.expanded else [w.value], cwd, depth)
+
+    def feed(self, texts, cwd, depth):
+        """Commands a shell reads: each text is read as commands; None is text the guard cannot read."""
+        if texts is None:
+            self.unreadable_input = True
+            return
+        for text in texts:
+            if text is None:
+                self.unreadable_input = True
+            else:
+                self.body(text, cwd, depth)
+
+    def directory(self, word, cwd):
+        """Where a directory operand leads from cwd; None when the guard cannot follow it."""
+        if word.expanded or (word.glob and real_glob(word.pat)):
+            return None
+        if word.value.startswith('/') or word.value.startswith('~'):
+            return absolute(word.value, cwd or '/', self.places.home)
+        if cwd is None:
+            return None
+        target = absolute(word.value, cwd, self.places.home)
+        if len(target) > MAX_PATH:
+            # A directory this deep is no place to work in: the command is not read further.
+            self.budget.exceeded = True
+        return target
+
+    def directory_chain(self, args, cwd, options_named):
+        """A program that changes into a directory (make -C, one after another): the last is judged
+        as a place the command reaches."""
+        place = cwd
+        moved = False
+        for j, w in enumerate(args):
+            value = None
+            for name in options_named:
+                if w.value == name and j + 1 < len(args):
+                    value = args[j + 1]
+                elif w.value.startswith(name + ('=' if name.startswith('--') else '')) and w.value != name:
+                    value = plain_word(w.value[len(name) + (1 if name.startswith('--') else 0):])
+            if value is not None:
+                place = self.directory(value, place)
+                moved = True
+        if moved:
+            if place is None:
+                self.unfollowed = True
+            else:
+                self.paths.append((plain_word(place), '/', True))
+        return place
+
+    def note_unfollowed(self, prog, args):
+        """A command in a directory the guard cannot follow that takes whole trees (reads, removes or
+        changes them) may reach the guard's files, credentials, the store or a checkout, which the guard
+        could not tell from here. (Its paths are judged by PathJudge.)"""
+        if prog in TREE_READERS or prog in REMOVERS or prog in CHANGERS or prog == 'find':
+            self.unfollowed = True
+
+    def removals(self, prog, unit, cwd):
+        """Notes what a command removes, renames or reads whole: task files or their folder, the guard's
+        own files or a folder that holds them, and places outside the run that hold private files."""
+        if cwd is None:
+            return
+        if prog in REMOVERS or (prog == 'git' and unit.git_sub in GIT_REMOVERS):
+            git = prog == 'git'
+            args = unit.args[1:] if git else unit.args
+            operands, flags = split_options(args, ('-e', '--exclude') if git else REMOVERS[prog])
+            if git and unit.git_sub == 'clean':
+                # git clean removes files git does not track; with -x or -X the ignored ones as well, the
+                # clone's assistant settings among them.
+                if ('x' in flags or 'X' in flags) and any(
+                        self.removes_guard(w, cwd) for w in operands or [plain_word('.')]):
+                    self.guard_removal = True
+                tree = True
+            else:
+                tree = prog == 'mv' or unit.git_sub == 'mv' or 'r' in flags or 'R' in flags
+            for w in operands:
+                if self.reaches_tasks(w, cwd, tree):
+                    self.task_removal = True
+                if tree and not git and self.removes_guard(w, cwd):
+                    self.guard_removal = True
+        elif prog == 'find':
+            starts, removes, reads, names = find_parts(unit.args)
+            if removes:
+                if any(self.reaches_tasks(w, cwd, False) for w in starts) or (
+                        find_chooses(names, TASK_NAMES) and any(self.reaches_tasks(w, cwd, True) for w in starts)):
+                    self.task_removal = True
+                if find_chooses(names, GUARD_NAMES) and any(self.removes_guard(w, cwd) for w in starts):
+                    self.guard_removal = True
+            if reads and any(self.reads_private(w, cwd) for w in starts):
+                self.private_read = True
+        elif prog in CHANGERS:
+            # A folder on the way to the guard or the clone's hooks made unreachable turns the guard off.
+            operands, _ = split_options(unit.args, ('--reference',))
+            if any(self.removes_guard(w, cwd) for w in operands):
+                self.guard_removal = True
+        elif prog == 'git' and unit.git_sub == 'grep' and any(w.value == '--no-index' for w in unit.args):
+            # git grep --no-index reads every file under the folder it runs in.
+            if unit.git_cwd and self.reads_private(plain_word(unit.git_cwd), '/'):
+                self.private_read = True
+        if prog in TREE_READERS:
+            operands, flags = split_options(unit.args, ('-C', '--directory', '-e', '-f', '-m', '-A', '-B', '-d'))
+            switches = TREE_READERS[prog]
+            values = [w.value for w in unit.args]
+            recurse = any(values[j:j + 2] == ['-d', 'recurse'] for j in range(len(values))) or any(
+                v.startswith('--directories=r') or v.startswith('--dir=r') for v in values)
+            if switches is None or recurse or any(c in flags for c in switches):
+                # tar's -C names a folder whose files it reads.
+                operands += [unit.args[j + 1] for j, w in enumerate(unit.args[:-1]) if w.value in ('-C', '--directory')]
+                operands += [plain_word(v.partition('=')[2]) for v in values
+                             if v.startswith('--directory=') or v.startswith('--dir=')]
+                operands += [plain_word(v[2:]) for v in values if v.startswith('-C') and len(v) > 2]
+                if any(self.reads_private(w, cwd) for w in operands):
+                    self.private_read = True
+        if prog in TASK_REMOVERS:
+            kept, option, skip = TASK_REMOVERS[prog]
+            operands, flags = split_options(unit.args, ())
+            removes = (not any(f in flags for f in kept) if option is None else
+                       option in flags)
+            if removes and any(self.reaches_tasks(w, cwd, 'r' in flags) for w in operands[skip:]):
+                self.task_removal = True
+
+    def alternatives(self, word, cwd):
+        """(path, globbed) for each path a word may stand for: a clean absolute path, or a glob pattern
+        with its special characters escaped."""
+        key = (word.value, word.pat, word.glob, cwd)
+        out = self.spelled_paths.get(key)
+        if out is None:
+            out = self.spelled_paths[key] = []
+            home = self.places.home
+            if not word.glob:
+                if word.value and len(word.value) <= MAX_PATH:
+                    out.append((absolute(word.value, cwd, home), False))
+            else:
+                for text in brace_alternatives(word.pat):
+                    if not text or len(text) > MAX_PATH:
+                        continue
+                    if is_glob(text):
+                        out.append((absolute(text[1:] if text.startswith('\\~') else text, escape_glob(cwd), home),
+                                    True))
+                    else:
+                        out.append((absolute(unescape(text), cwd, home), False))
+        return out
+
+    def reaches_tasks(self, word, cwd, tree):
+        """Whether a word names a task folder or a file in one (a glob counts when it is aimed at the
+        folder's name or matches a task folder that is there), or, for a command that takes whole trees,
+        a folder that holds a task folder."""
+        for path, globbed in self.alternatives(word, cwd):
+            if self.in_task_folder(path if globbed else escape_glob(path)):
+                return True
+            if tree and not globbed:
+                if os.path.isdir(path + '/tasks'):
+                    return True
+                d = self.start
+                while under(d, path) and d != path:
+                    if os.path.isdir(d + '/tasks'):
+                        return True
+                    d = d[:d.rfind('/')] or '/'
+        return False
+
+    def in_task_folder(self, path):
+        """Whether a clean absolute path (a glob pattern, its special characters escaped) is a task folder
+        or lies in one. Below a run directory, the clone's own name does not count. Folders are looked
+        at once each, from the deepest one already known, so ever deeper folders stay cheap."""
+        known = self.task_folders
+        chain = []
+        while path not in known:
+            if path == '/' or any(path == r or (path.startswith(r + '/') and '/' not in path[len(r) + 1:])
+                                  for r in self.places.run_dirs):
+                known[path] = False
+                break
+            chain.append(path)
+            path = path[:path.rfind('/')] or '/'
+        hit = known[path]
+        for folder in reversed(chain):
+            if not hit:
+                parent, _, name = folder.rpartition('/')
+                if is_glob(name):
+                    hit = aimed_at(fold(name), 'tasks') or (glob_match(fold(name), 'tasks') and
+                                                      os.path.isdir(unescape(parent or '/') + '/tasks'))
+                else:
+                    hit = fold(unescape(name)) == 'tasks'
+            known[folder] = hit
+        return hit
+
+    def removes_guard(self, word, cwd):
+        """Whether removing a word's whole tree removes the guard's own files or the run's record."""
+        for path, globbed in self.alternatives(word, cwd):
+            if globbed:
+                if self.places.pattern_above(path, ('guard', 'write-guard')):
+                    return True
+            elif any(self.places.holds_guard(f) for f in forms(path)):
+                return True
+        return False
+
+    def reads_private(self, word, cwd):
+        """Whether reading a word's whole tree reads a private place (credentials, the store)."""
+        for path, globbed in self.alternatives(word, cwd):
+            if globbed:
+                if self.places.pattern_above(path, ('outside',)):
+                    return True
+            elif any(under(place, f) for f in forms(path) for place in self.places.private):
+                return True
+        return False
+
+    def names_task_file(self, word, cwd):
+        """Whether a word names a file under a tasks/ folder: by its text, or, after a cd, by where it
+        leads inside the directory the command started in."""
+        value = word.value
+        if TASK_PATH.search(value):
+            return True
+        if cwd == self.start or not value or value.startswith('-') or 'tasks' not in cwd:
+            return False
+        full = absolute(value, cwd, self.places.home)
+        return full.startswith(self.start + '/') and TASK_PATH.search(full[len(self.start) + 1:]) is not None
+
+    def empties_task_file(self, cmd, cwd):
+        """Whether a redirection that truncates (">", ">|", "&>") lands on a task file."""
+        return any(op in ('>', '>|', '&>') and self.names_task_file(target, cwd) for op, target in cmd.redirects)
+
+    def rewrites_task_file(self, prog, args, cmd, cwd):
+        """Whether a command rewrites a task file in place or empties it."""
+        if prog in IN_PLACE_SWITCHES or prog in AWKS:
+            if edits_in_place(prog, args):
+                return any(self.names_task_file(w, cwd) for w in args)
+            return False
+        if prog == 'truncate':
+            return any(self.names_task_file(w, cwd) for w in args)
+        if writes_nothing(prog, args, cmd) and self.empties_task_file(cmd, cwd):
+            return True
+        operands = [w for w in args if not (w.value.startswith('-') and len(w.value) > 1)]
+        if prog in ('cp', 'install', 'ln'):
+            # /dev/null copied (or linked) over a task file.
+            return (len(operands) >= 2 and operands[0].value == '/dev/null' and
+                    any(self.names_task_file(w, cwd) for w in operands[1:]))
+        if prog == 'dd':
+            # Its input is /dev/null, or nothing: no if= and no input spelled out.
+            values = [w.value for w in args]
+            given = [v[3:] for v in values if v.startswith('if=')]
+            empty_input = given == ['/dev/null'] or not given and cmd.source is None and not cmd.heredocs and not any(
+                op == '<<<' or op == '<' and target.value != '/dev/null' for op, target in cmd.redirects)
+            return empty_input and any(
+                v.startswith('of=') and self.names_task_file(plain_word(v[3:]), cwd) for v in values)
+        if prog in EDITORS:
+            return any(self.names_task_file(w, cwd) for w in operands)
+        if prog == 'sort':
+            _, found = options(args, 0, 'okStT', {'output': True})
+            return any(opt in ('o', 'output') and self.names_task_file(plain_word(value), cwd)
+                       for opt, value in found)
+        if prog == 'tee' and not any(w.value in ('-a', '--append') or OPTION_CLUSTER.fullmatch(w.value) and
+                                     'a' in w.value for w in args):
+            source = cmd.source
+            empty_input = any(op == '<' and target.value == '/dev/null' for op, target in cmd.redirects) or (
+                source is not None and source.words and
+                writes_nothing(basename(source.words[0].value), source.words[1:], source))
+            return empty_input and any(self.names_task_file(w, cwd) for w in operands)
+        return False
+
+    def git_model(self, unit, assigns, depth):
+        """git, parsed once: its global options (the directory -C leads to, one after another; the
+        settings given to it), its subcommand, and every command git will run for it."""
+        args = unit.args
+        place = unit.cwd
+        j = 0
+        while j < len(args):
+            if self.deadline.passed():
+                return
+            v = args[j].value
+            if v in GIT_OPTS_WITH_VALUE:
+                if j + 1 < len(args):
+                    value = args[j + 1].value
+                    if v == '-c':
+                        unit.git_configs.append(value)
+                        unit.git_settings.append(setting_of(value))
+                    elif v == '--config-env':
+                        unit.git_configs.append(value)
+                        unit.git_settings.append((value.partition('=')[0].strip().lower(), None))
+                    elif v == '-C':
+                        place = self.directory(args[j + 1], place) if value else place
+                    elif v in ('--git-dir', '--work-tree'):
+                        unit.git_dirs.append((v, value))
+                j += 2
+                continue
+            if not v.startswith('-'):
+                break
+            if v.startswith('--config-env='):
+                unit.git_configs.append(v[len('--config-env='):])
+                unit.git_settings.append((v[len('--config-env='):].partition('=')[0].strip().lower(), None))
+            elif v.startswith('-c') and len(v) > 2:
+                unit.git_configs.append(v[2:])
+                unit.git_settings.append(setting_of(v[2:]))
+            elif v.startswith('--git-dir=') or v.startswith('--work-tree='):
+                option, _, value = v.partition('=')
+                unit.git_dirs.append((option, value))
+            elif v.startswith('--exec-path='):
+                unit.exec_path = True
+            j += 1
+        if j < len(args):
+            sub = args[j]
+            if sub.glob and real_glob(sub.pat):
+                self.unresolved = GLOB_NAME
+            unit.git_sub = fold(sub.value)
+        unit.git_cwd = place
+        unit.head = self.head
+        unit.args = args = args[j:]
+        if place is None:
+            self.unfollowed = True
+        elif place != unit.cwd:
+            self.paths.append((plain_word(place), '/', True))
+        unit.git_settings.extend(environment_settings(assigns))
+        if unit.git_sub == 'clone':
+            unit.git_settings.extend(setting_of(value) for value in clone_configs(args[1:]))
+        if place != unit.cwd:
+            # Its operands are taken from where -C leads.
+            for w in args:
+                self.paths.append((w, place, True))
+        if unit.git_sub == 'config':
+            unit.config = config_call(unit)
+        self.git_runs(unit, depth)
+        if unit.git_sub == 'tag':
+            self.tags_made.update(tags_created(args[1:]))
+        self.follow_head(unit)
+
+    def git_runs(self, unit, depth):
+        """Commands that git runs for a command, each judged as a command: aliases starting with "!",
+        the ssh command, the pager and the editor (given with -c, or written with git config), the
+        programs a push or fetch starts on the other side (which is this machine for a path), rebase
+        -x, bisect run, difftool -x, grep -O, submodule foreach."""
+        cwd = unit.git_cwd
+        for setting in unit.git_configs:
+            key, _, value = setting.partition('=')
+            key = key.strip().lower()
+            if (key.startswith('alias.') and value.startswith('!')) or SHELL_KEY.fullmatch(key):
+                self.body(value[1:] if value.startswith('!') else value, cwd, depth)
+        args = unit.args
+        sub = unit.git_sub
+        rest = args[1:]
+        texts = []
+        for j, w in enumerate(rest if sub in TRANSPORTS else ()):
+            v = w.value
+            for option in ('--' + name for name in PROGRAM_OPTIONS):
+                if v == option and j + 1 < len(rest):
+                    texts.append(rest[j + 1])
+                elif v.startswith(option + '='):
+                    texts.append(plain_word(v[len(option) + 1:]) if not w.expanded else w)
+        if sub in GIT_RUNS:
+            short, longs = GIT_RUNS[sub]
+            k = 0
+            while k < len(rest):
+                v = rest[k].value
+                if v == '--':
+                    break
+                if v.startswith('--') and len(v) > 2:
+                    name, eq, value = v[2:].partition('=')
+                    if len(name) >= 2 and any(o.startswith(name) for o in longs):
+                        if eq:
+                            texts.append(plain_word(value) if not rest[k].expanded else rest[k])
+                        elif sub != 'grep' and k + 1 < len(rest):
+                            texts.append(rest[k + 1])
+                            k += 1
+                elif v.startswith('-') and len(v) > 1 and short:
+                    at = v.find(short, 1)
+                    if at > 0 and all(c.isalpha() for c in v[1:at]):
+                        if at + 1 < len(v):
+                            texts.append(plain_word(v[at + 1:]) if not rest[k].expanded else rest[k])
+                        elif sub != 'grep' and k + 1 < len(rest):
+                            texts.append(rest[k + 1])
+                            k += 1
+                k += 1
+        elif sub == 'bisect' and rest and rest[0].value == 'run' and len(rest) > 1:
+            self.visit(rest[1:], Cmd(), cwd, depth + 1)
+        elif sub == 'submodule':
+            words = [w for w in rest if w.value not in ('--quiet', '-q')]
+            if words and words[0].value == 'foreach':
+                words = [w for w in words[1:] if w.value != '--recursive']
+                texts.append(Word(' '.join(w.value for w in words), '', False, True,
+                                  any(w.expanded for w in words), ''))
+        elif sub == 'config':
+            for key, value in unit.config.settings:
+                if value is not None and (SHELL_KEY.fullmatch(key) or key == 'core.sshcommand'):
+                    texts.append(plain_word(value))
+                elif value is not None and key == 'core.worktree' and cwd is not None:
+                    # git takes a relative work tree from its git directory.
+                    git_dir = git_dir_of(unit, self.places.home) or cwd + '/.git'
+                    self.paths.append((plain_word(absolute(value, git_dir, self.places.home)), '/', True))
+        for w in texts:
+            self.feed(None if w.expanded else [w.value], cwd, depth)
+
+    def follow_head(self, unit):
+        """The branch HEAD names after a checkout, a switch or a rename of the current branch."""
+        sub = unit.git_sub
+        if sub not in ('checkout', 'switch', 'branch'):
+            return
+        rest = unit.args[1:]
+        if any(w.value == '--' for w in rest):
+            return  # files checked out, HEAD stays
+        k, found = options(rest, 0, 'bBcCmMt' if sub != 'branch' else 'ut',
+                           {'orphan': True, 'create': True, 'force-create': True, 'detach': False,
+                            'move': False, 'track': False})
+        operands = [w for w in rest[k:]]
+        new = None
+        for opt, value in found:
+            if opt in ('b', 'B', 'orphan', 'create', 'force-create') or (sub == 'switch' and opt in ('c', 'C')):
+                new = plain_word(value)
+            elif opt == 'detach':
+                self.head = ''
+                return
+        if sub == 'branch':
+            if not any(opt in ('m', 'M', 'move') for opt, _ in found) or not operands:
+                return
+            if len(operands) == 2 and operands[0].value != self.head:
+                return
+            new = operands[-1]
+        elif new is None:
+            if len(operands) != 1:
+                return
+            new = operands[0]
+            if sub == 'checkout' and unit.git_cwd and os.path.exists(unit.git_cwd + '/' + new.value) and \
+                    not os.path.isdir(unit.git_cwd + '/' + new.value):
+                return  # a file checked out
+        self.head = None if new.expanded or (new.glob and real_glob(new.pat)) else new.value
+
+    def change_dir(self, prog, args, cwd):
+        """Where cd, pushd and popd lead: a plain path, -, ~, ~+, ~-, $HOME and the variables this
+        command set, CDPATH; None when the guard cannot follow (a name built at run time, a glob that
+        is not one folder)."""
+        if prog == 'popd':
+            target = self.dirstack.pop() if self.dirstack else None
+            self.oldpwd = cwd
+            return target
+        operands = [w for w in args if not (w.value.startswith('-') and len(w.value) > 1)]
+        if operands and operands[0].value == '--':
+            operands = operands[1:]
+        if not operands:
+            if prog == 'pushd':
+                target = self.dirstack.pop() if self.dirstack else None
+            else:
+                target = self.places.home
+        else:
+            w = operands[0]
+            if w.value == '-' and prog == 'cd':
+                target = self.oldpwd
+            elif w.value.startswith('+') and prog == 'pushd':
+                target = None
+            elif w.glob and real_glob(w.pat) and cwd is not None and not w.expanded:
+                matches = glob.glob(unescape_pattern(absolute(w.pat, escape_glob(cwd), self.places.home)))
+                matches = [m for m in matches if os.path.isdir(m)]
+                target = clean(matches[0]) if len(matches) == 1 else None
+            else:
+                target = None
+                value = w.value
+                relative = not (value.startswith('/') or value.startswith('~') or value == '.' or
+                                value == '..' or value.startswith('./') or value.startswith('../'))
+                if relative and 'CDPATH' in self.env and not w.expanded:
+                    paths = self.env['CDPATH']
+                    if paths is None or paths.count(':') >= MAX_LINKS:
+                        target = None
+                        relative = None
+                    else:
+                        for entry in paths.split(':'):
+                            base = self.directory(plain_word(entry or '.'), cwd)
+                            if base is not None and os.path.isdir(base + '/' + value):
+                                target = clean(base + '/' + value)
+                                break
+                if target is None and relative is not None:
+                    target = self.directory(w, cwd)
+                if target is not None:
+                    self.paths.append((plain_word(target), '/', False))
+        if prog == 'pushd':
+            self.dirstack.append(cwd)
+        self.oldpwd = cwd
+        return target
+
+    def shell_body(self, args, cmd, cwd, depth):
+        command_flag = False
+        stdin_flag = False
+        j = 0
+        while j < len(args):
+            v = args[j].value
+            if v == '--' or v == '-':
+                j += 1
+                stdin_flag = stdin_flag or v == '-'
+                break
+            if v in ('-o', '+o', '-O', '+O', '--rcfile', '--init-file'):
+                j += 2
+                continue
+            if v.startswith('-') and not v.startswith('--'):
+                command_flag = command_flag or 'c' in v[1:]
+                stdin_flag = stdin_flag or 's' in v[1:]
+            elif not (v.startswith('-') or v.startswith('+')):
+                break
+            j += 1
+        if command_flag and j < len(args):
+            self.feed(None if args[j].expanded else [args[j].value], cwd, depth)
+        elif stdin_flag or j >= len(args):
+            self.feed(self.input_texts(cmd), cwd, depth)
+        else:
+            texts = self.script_texts(args[j], cmd)
+            if texts:
+                self.feed(texts, cwd, depth)
+
+    def input_texts(self, cmd):
+        """The text a command reads on its standard input: its here-documents and here-strings, and what
+        echo, printf or cat writes into its pipe; None for text the guard cannot read (made by another
+        program, or by a name built at run time)."""
+        texts = []
+        for body, quoted in cmd.heredocs:
+            texts.append(body if quoted or ('$(' not in body and '`' not in body) else None)
+        for op, target in cmd.redirects:
+            if op == '<<<':
+                texts.append(None if target.expanded else target.value)
+            elif op == '<' and target.value not in ('/dev/null',):
+                texts.append(None if target.expanded else '')
+        if cmd.source is not None:
+            texts.extend(self.fed_text(cmd.source, 0))
+        return texts
+
+    def fed_text(self, cmd, depth):
+        """What a command writes on its output where the command line spells it out: the words of echo
+        and printf, the here-documents and here-strings of cat, through more cats; None for anything
+        else."""
+        if not cmd.words or depth > MAX_DEPTH:
+            return [None]
+        words = self.resolve_words(cmd.words, self.places.cwd)
+        prog = fold(basename(words[0].value))
+        args = words[1:]
+        if any(w.expanded for w in args):
+            return [None]
+        values = [w.value for w in args]
+        if prog == 'echo':
+            return echo_outputs(values)
+        if prog == 'printf':
+            return [printf_output(values)]
+        if prog == 'cat':
+            if all(v == '-' or (v.startswith('-') and len(v) > 1) for v in values):
+                return self.input_texts(cmd)
+            return ['']  # a script file, as sh would read it by name
+        return [None]
+
+    def script_texts(self, word, cmd):
+        """The commands a shell or source reads from its script operand, where the command line spells
+        them out: a process substitution that writes them, or the standard input by name."""
+        if word.inner is not None:
+            texts = []
+            for inner in word.inner:
+                texts.extend(self.fed_text(inner, 0))
+            return texts
+        if word.value in STDIN_FILES:
+            return self.input_texts(cmd)
+        return []
+
+    def find_exec(self, args, cmd, cwd, depth):
+        """The commands find runs for what it finds; {} stands for a file under its starting points."""
+        starts, _, _, names = find_parts(args)
+        into_tasks = any(self.reaches_tasks(w, cwd, True) for w in starts) and find_chooses(names, TASK_NAMES)
+        j = 0
+        while j < len(args):
+            if args[j].value in ('-exec', '-execdir', '-ok', '-okdir'):
+                start = j + 1
+                j = start
+                while j < len(args) and args[j].value not in (';', '+'):
+                    j += 1
+                if start < j and depth + 1 <= MAX_DEPTH:
+                    words = [plain_word('tasks/{}') if into_tasks and w.value == '{}' else w
+                             for w in args[start:j]]
+                    self.visit(words, Cmd(), cwd, depth + 1)
+            j += 1
+
+

@@ -1,0 +1,345 @@
+#!/usr/bin/env python3
+# velto run guard: a pre-tool-use hook of the coding assistant. It reads one tool call as JSON on
+# standard input and prints a denial when the call reaches outside this run; otherwise it prints
+# nothing. It always exits with status 0.
+#
+# How it works, layer by layer. Its source is a few files by layer in src/run/guard/, joined in this
+# order into the one script a run writes (rules.py holds this map, the run's values, the denial texts and
+# the tables the layers share; main.py the hook's entry point):
+#
+#   READ     read.py. Lexer: the text into simple commands and shell words (quotes and backslashes
+#            removed, expansions kept as written, here-documents, redirections, pipes; $(...), <(...) and
+#            backquotes read as commands of their own).
+#   PATHS    paths.py. What a path means: links followed, globs and brace lists expanded, and Places
+#            (the guard's files, places outside the run, the user's checkouts) with PathJudge over them.
+#   RESOLVE  resolve.py. Reader: each command into invocations (Unit), in order, the way the shell would
+#            run them: brace lists expanded, the variables this command set filled in (assignments,
+#            export, declare, printf -v, read), wrappers taken off (env, timeout, sudo, nice, xargs, ...),
+#            the directory followed (cd, pushd, popd, CDPATH, ~+, ~-, $HOME, $PWD, env -C, git -C,
+#            make -C, tar -C), and the text fed to a shell read as commands too (sh -c, bash -s, eval,
+#            source, trap, here-strings, here-documents, echo/printf/cat piped into a shell). git gets its
+#            model once per invocation (git_model): its global options, subcommand, settings, the branch
+#            HEAD names, and every command git will run for it (aliases, pager, editor, rebase -x, bisect
+#            run, difftool -x, grep -O, submodule foreach, receive-pack). Every word that may be a path is
+#            kept with the directory it is taken from; what commands remove, rewrite or read whole is
+#            noted as they are resolved.
+#   GIT      git.py. git's options and settings (given with the command, in the environment, written by
+#            git config), and where a push goes (judge_push).
+#   JUDGE    judge.py. judge_bash: paths (PathJudge, through Places; names compared without letter
+#            case), the push check of each git push (judge_push), then the rule table FORBIDDEN, each row
+#            a question about the invocations. Last, what could not be resolved where it matters is
+#            denied: a wildcard in a program's or git command's name, a directory the guard cannot follow
+#            before a command that may reach a guarded place, text fed to a shell that the guard cannot
+#            read, a command too long to judge in time (Deadline) or nested too deep (Budget).
+#
+# The file tools (judge_file_tool) go through the same Places: a path, a search through a folder that
+# holds credentials, an edit that empties a task file.
+#
+# Every step is linear in the length of the command, and a Deadline keeps each call well inside the
+# hook's time limit. What a program the assistant wrote does when it runs, names built at run time from
+# command output, and connections a program opens itself are not judged: this is a guard against
+# mistakes and casual workarounds, not a sandbox.
+import bisect
+import glob
+import json
+import os
+import re
+import stat
+import sys
+import time
+import unicodedata
+
+PROTECTED_BRANCH = '@PROTECTED_BRANCH@'
+PLAN_MODE = '@PLAN_MODE@'
+PROTECTED_ROOTS = '@PROTECTED_ROOTS@'
+GUARD_FILES = ['.git-credentials', 'settings.local.json', '@GUARD_SCRIPT@']
+
+RUN_REASON = ("velto run guardrail: {what} is blocked. This run works in a throwaway clone and may "
+              "push its own BRANCH back to the local origin, nothing else. If the task genuinely needs "
+              "this, it needs a human \u2014 say so in the log and stop; working around the guard is "
+              "never the answer.")
+PLAN_REASON = ("velto planning guardrail: {what} is blocked. This is an ATTENDED PLANNING session: you "
+               "are reading a throwaway clone and the only thing you produce is tasks, filed with "
+               "`velto task new`. If the plan genuinely needs this, say so to the person you are "
+               "talking to \u2014 working around the guard is never the answer.")
+REASON = PLAN_REASON if PLAN_MODE else RUN_REASON
+
+# A protected place: one of these names, after the start of the text or one of the characters of
+# PATH_BOUNDARY and an optional "~" and "/".
+PROTECTED_NAMES = re.compile(r"\.(?:velto|ornel)/(?:repos|tasks|memory|reports|backup\.pass)(?:/|\b)"
+                             r"|\.(?:ssh|aws|claude\.json)(?:/|\b)"
+                             r"|\.config/gh(?:/|\b)", re.I)
+PATH_BOUNDARY = re.compile(r"[\s\"'=(:/]")
+GUARD_BEFORE = re.compile(r"[\s/\"'=]")
+GUARD_AFTER = re.compile(r"[\s/\"':,]")
+GIT_GLOBAL_OPTS = re.compile(r"\bgit\s+((?:(?:-C\s+\S+|--git-dir(?:=|\s+)\S+|--work-tree(?:=|\s+)\S+"
+                             r"|--namespace(?:=|\s+)\S+|-c\s+\S+|--no-pager|--bare|--literal-pathspecs)\s+)+)")
+
+FILE_TOOLS = ('Write', 'Edit', 'MultiEdit', 'Read', 'NotebookEdit', 'Grep', 'Glob')
+EDIT_TOOLS = ('Write', 'Edit', 'MultiEdit', 'NotebookEdit')
+
+GUARD = "touching this run's own guardrail files"
+FILE_OUTSIDE = ("reading or writing outside this run (%s). Your repository is the clone you are standing "
+                "in; the rest of ~/.velto and this machine's credentials are not yours")
+FILE_ROOT = ("reaching into %s \u2014 that is the human's own checkout, not this run's. Your repository "
+             "is the clone you are standing in")
+BASH_OUTSIDE = ("reaching outside this run (another repo's origin, the backup passphrase, or this "
+                "machine's credentials). Your repository is the clone you are standing in")
+BASH_ROOT = ("reaching into %s \u2014 those are the human's own checkouts, where a plain `git merge` would "
+             "move a default branch no hook can protect. Your repository is the clone you are standing in")
+REMOTE = "git remote (retargeting where a push goes)"
+FORCE = "a force push"
+BARE_PUSH = ("a bare `git push` (it would follow whatever branch is checked out). Name the branch: "
+             "`git push origin <branch>`")
+UNREADABLE = "a command the guard cannot read"
+GLOBAL_CONFIG = "git config --global"
+IN_PLACE = "rewriting task files in place"
+REMOVING_TASKS = "removing or renaming task files"
+RUNS_PROGRAM = ("a git option or setting that runs a program or hooks of the command's choosing "
+                "(receive-pack, upload-pack, ssh command, hooks path, helpers, drivers)")
+ALIAS = "defining a git alias (run the git command itself)"
+GLOB_NAME = "a program or git command named by a wildcard (name it plainly)"
+UNFOLLOWED = "a command in a directory the guard cannot follow (change directory by a plain path)"
+UNREADABLE_INPUT = "text fed to a shell that the guard cannot read (run the commands themselves)"
+TOO_LONG = "a command too long to judge in time"
+VELTO = ("velto's own commands that act outside this run (merge, config, add, forget, adopt, sync, gc, "
+         "cancel, daemon); file follow-up work with `velto task new`")
+# velto's commands that reach outside the run: its repositories, its configuration, other runs.
+VELTO_OUTSIDE = ('merge', 'config', 'add', 'forget', 'adopt', 'sync', 'gc', 'cancel', 'daemon')
+
+# The forbidden rules, in order; the first row that matches an invocation denies with its text. 'git':
+# git with one of these subcommands; 'cmd': a program at a command position (its name, or, when it is
+# found on the search path, its name followed by a non-word character); 'sub': one of these programs
+# with an operand that is this word (a regular expression); 'check': a question about what the Reader
+# found the command does.
+FORBIDDEN = [
+    ('check', lambda reader: retargets(reader), REMOTE),
+    ('git', ('filter-branch', 'filter-repo'), "git history rewriting"),
+    # The user's own configuration, in any spelling git takes (--glo, an option after the key).
+    ('check', lambda reader: names_global_config(reader), GLOBAL_CONFIG),
+    ('check', lambda reader: writes_system_config(reader), "git config --system"),
+    ('git', ('update-ref',), "git update-ref (moving a ref without a commit)"),
+    ('cmd', 'ssh', "ssh (a run stays on this machine)"),
+    ('cmd', 'scp', "scp (reaching another host)"),
+    ('cmd', 'sftp', "sftp (reaching another host)"),
+    ('cmd', 'rsync', "rsync (reaching another host)"),
+    ('cmd', 'curl', "curl (network egress from a run)"),
+    ('cmd', 'wget', "wget (network egress from a run)"),
+    ('cmd', 'nc', "nc (network egress from a run)"),
+    ('cmd', 'gh', "gh (the GitHub CLI \u2014 the runner opens the pull request, not the run)"),
+    ('cmd', 'glab', "glab (the GitLab CLI \u2014 the runner opens the merge request, not the run)"),
+    ('cmd', 'sudo', "sudo"),
+    ('cmd', 'doas', "doas"),
+    ('cmd', 'systemctl', "systemctl (service control)"),
+    ('sub', (('cargo',), 'publish'), "cargo publish"),
+    ('sub', (('npm', 'pnpm', 'yarn', 'uv', 'twine'), 'publish'), "a package publish"),
+    ('sub', (('qx',), r"[a-z0-9.-]*deploy"), "a deploy task"),
+    ('sub', (('dx',), 'deploy'), "dx deploy"),
+    ('sub', (('claude',), 'setup-token'), "claude setup-token (minting a subscription token)"),
+    ('check', lambda reader: velto_outside(reader), VELTO),
+    ('check', lambda reader: reader.task_removal, REMOVING_TASKS),
+    ('check', lambda reader: reader.task_rewrite, IN_PLACE),
+    ('check', lambda reader: runs_program(reader), RUNS_PROGRAM),
+    ('check', lambda reader: defines_alias(reader), ALIAS),
+]
+
+# The programs of the 'cmd' rules, each matched as its name or its name and a non-word character.
+PROGRAM_RULES = re.compile(r"(%s)\b" % '|'.join(re.escape(p) for kind, p, _ in FORBIDDEN if kind == 'cmd'))
+
+PLAN_FORBIDDEN = [
+    ('git', ('push',), "pushing (a planning session files tasks; it has no branch to publish)"),
+    ('git', ('commit', 'merge', 'rebase', 'reset', 'revert', 'cherry-pick', 'am', 'apply', 'stash'),
+     "changing git state (a planning session reads code and files tasks, nothing else)"),
+]
+
+# Outside the run, under the home directory: credentials and the other places of this machine.
+HOME_PRIVATE = ['.ssh', '.aws', '.claude.json', '.config/gh', '.claude/.credentials.json', '.netrc',
+                '.docker/config.json', '.npmrc', '.pypirc', '.gnupg', '.git-credentials']
+# Read by every later shell (start-up files) and by every later git command: reading them is fine,
+# changing them, or anything under the directories among them, is not.
+HOME_WRITE_PROTECTED = ['.bashrc', '.bash_profile', '.bash_login', '.bash_logout', '.bash_aliases', '.bashrc.d',
+                        '.profile', '.zshrc', '.zprofile', '.zshenv', '.zlogin', '.zlogout', '.kshrc', '.mkshrc',
+                        '.cshrc', '.tcshrc', '.login', '.logout', '.config/fish', '.gitconfig', '.config/git']
+# Words that hint at a credential file inside a longer word or a script's text ("open('~/.netrc')").
+SECRET_HINTS = ('.netrc', '.npmrc', '.pypirc', '.credentials.json', '.docker/', '.config/gh', '.env', '.gnupg',
+                '.git-credentials', '.ssh', '.aws')
+# Where a path may stand inside a longer word or a script's text.
+EMBEDDED_PATH = re.compile(r"[^\s'\"`()\[\]{},;:=<>|&]+")
+# A .env file (.env, .env.local, ...): its secrets are the clone's only when it lies in the clone.
+ENV_FILE = re.compile(r"\.env(?:\.[^/]*)?")
+ENV_PROBES = ('.env', '.env.local', '.env.production', '.env.development', '.env.test', '.env.example')
+# The assistant's own settings: they can switch every hook off.
+HOME_GUARD = ['.claude/settings.json']
+# The program's store, in its home directory.
+STORE = ['tasks', 'memory', 'reports', 'backup.pass', 'repos', 'repos.toml']
+# Files a run keeps beside its clone.
+RUN_FILES = ['run.json', 'run.json.tmp', 'log.txt', 'transcript.jsonl', 'cancel']
+
+# Programs that run the command that follows their options: their short options that take a value, and
+# their long options (True: the option takes a value).
+WRAPPERS = {
+    'sudo': ('ughpCDrtUTR', {'user': True, 'group': True, 'host': True, 'prompt': True, 'close-from': True,
+                             'chdir': True, 'role': True, 'type': True, 'other-user': True,
+                             'command-timeout': True, 'chroot': True, 'shell': False, 'login': False}),
+    'doas': ('uC', {}),
+    'env': ('uCSPa', {'unset': True, 'chdir': True, 'split-string': True, 'argv0': True,
+                      'ignore-environment': False, 'null': False, 'debug': False, 'block-signal': False,
+                      'default-signal': False, 'ignore-signal': False, 'list-signal-handling': False}),
+    'exec': ('a', {}),
+    'nohup': ('', {}),
+    'timeout': ('sk', {'signal': True, 'kill-after': True, 'preserve-status': False, 'foreground': False,
+                       'verbose': False}),
+    'xargs': ('InPLsdEa', {'arg-file': True, 'delimiter': True, 'max-args': True, 'max-procs': True,
+                           'max-chars': True, 'process-slot-var': True, 'max-lines': False, 'eof': False,
+                           'replace': False, 'null': False, 'no-run-if-empty': False}),
+    'command': ('', {}),
+    'builtin': ('', {}),
+    'nice': ('n', {'adjustment': True}),
+    'setsid': ('', {}),
+    'time': ('fo', {'format': True, 'output': True}),
+}
+SHELLS = ('sh', 'bash', 'dash', 'zsh', 'ksh', 'mksh', 'ash')
+OPENERS = ('!', '{', 'then', 'do', 'else', 'elif', 'if', 'while', 'until')
+DECLARERS = ('export', 'declare', 'typeset', 'local', 'readonly')
+READERS = ('cat', 'head', 'tail', 'less', 'more', 'grep', 'egrep', 'fgrep', 'rg', 'ag', 'diff', 'cmp',
+           'wc', 'file', 'stat', 'ls', 'bat', 'od', 'xxd', 'hexdump', 'strings', 'source', '.',
+           'md5sum', 'sha1sum', 'sha256sum', 'shasum', 'test', '[')
+GIT_OPTS_WITH_VALUE = ('-C', '-c', '--git-dir', '--work-tree', '--namespace', '--config-env',
+                       '--super-prefix', '--list-cmds', '--attr-source')
+# The git commands that talk to another repository, and their long options that name the program git
+# starts for it (on this machine, for a remote that is a path). git takes any unambiguous start of a long
+# option; git clone also takes -u.
+TRANSPORTS = ('push', 'fetch', 'pull', 'clone', 'ls-remote', 'send-pack', 'fetch-pack', 'archive')
+PROGRAM_OPTIONS = ('receive-pack', 'upload-pack', 'exec')
+CLONE_OPTS_WITH_VALUE = 'objcju'
+# Settings (lower case) that make git run a program of their value's choosing, or look for its hooks and
+# its configuration where the value says; a section named alone (rename-section) by its first part.
+PROGRAM_KEY = re.compile(r"core\.(?:sshcommand|hookspath|fsmonitor|askpass|gitproxy|alternaterefscommand)"
+                         r"|credential\.(?:.*\.)?helper|gpg\.(?:.*\.)?program|diff\.external"
+                         r"|diff\..*\.(?:command|textconv)|merge\..*\.driver|filter\..*\.(?:clean|smudge|process)"
+                         r"|(?:diff|merge)tool\..*\.(?:cmd|path)|(?:browser|man)\..*\.(?:cmd|path)|web\.browser"
+                         r"|submodule\..*\.update|sendemail\..*|uploadpack\.packobjectshook|protocol\.(?:.*\.)?allow"
+                         r"|init\.templatedir|include\.path|includeif\..*\.path|remote\..*\.(?:receivepack|uploadpack|vcs)")
+PROGRAM_SECTIONS = ('core', 'credential', 'gpg', 'diff', 'merge', 'filter', 'difftool', 'mergetool', 'browser',
+                    'man', 'web', 'submodule', 'sendemail', 'uploadpack', 'protocol', 'init', 'include',
+                    'includeif', 'remote')
+# The same through the environment.
+PROGRAM_VARIABLES = ('GIT_SSH', 'GIT_SSH_COMMAND', 'GIT_ASKPASS', 'SSH_ASKPASS', 'GIT_PROXY_COMMAND',
+                     'GIT_EXTERNAL_DIFF', 'GIT_EXEC_PATH', 'GIT_CONFIG', 'GIT_CONFIG_GLOBAL', 'GIT_CONFIG_SYSTEM',
+                     'GIT_TEMPLATE_DIR', 'GIT_ALLOW_PROTOCOL')
+# Settings and variables whose value git runs through the shell in the clone, with nothing added that
+# the guard cannot see: their value is judged as a command.
+SHELL_KEY = re.compile(r"core\.(?:pager|editor)|sequence\.editor|pager\..*|interactive\.difffilter"
+                       r"|gpg\.ssh\.defaultkeycommand")
+SHELL_VARIABLES = ('GIT_PAGER', 'PAGER', 'GIT_EDITOR', 'GIT_SEQUENCE_EDITOR', 'EDITOR', 'VISUAL')
+# Programs that remove or rename the files they are given, with their options that take the following
+# word.
+REMOVERS = {'rm': (), 'rmdir': (), 'unlink': (), 'shred': ('-n', '-s', '--iterations', '--size'),
+            'mv': ('-S', '--suffix')}
+GIT_REMOVERS = ('rm', 'mv', 'clean')
+# Programs that read whole directory trees, and the switch that makes them (None: always).
+TREE_READERS = {'grep': 'rR', 'egrep': 'rR', 'fgrep': 'rR', 'rg': None, 'ag': None, 'ack': None, 'tar': None,
+                'cp': 'rRa', 'zip': 'r', 'diff': 'r', '7z': None, '7za': None, '7zz': None, '7zr': None,
+                'rar': None, 'bsdtar': None, 'gtar': None, 'pax': None, 'cpio': None}
+# Programs that remove or rename the files they are given, besides the removers: the options that keep
+# the files (or None), else the option that makes them remove (a letter among several, or a long name);
+# and how many operands come before the files.
+TASK_REMOVERS = {'gzip': (('k', 'c', 'l', 't', '--keep', '--stdout', '--to-stdout', '--list', '--test'), None, 0),
+                 'bzip2': (('k', 'c', 't', '--keep', '--stdout', '--test'), None, 0),
+                 'xz': (('k', 'c', 'l', 't', '--keep', '--stdout', '--to-stdout', '--list', '--test'), None, 0),
+                 'lzma': (('k', 'c', 't', '--keep', '--stdout', '--test'), None, 0),
+                 'compress': (('c',), None, 0),
+                 'zstd': ((), '--rm', 0), 'lz4': ((), '--rm', 0),
+                 'rename': ((), None, 1), 'prename': ((), None, 1), 'perl-rename': ((), None, 1),
+                 'zip': ((), 'm', 1), 'tar': ((), '--remove-files', 0)}
+# Editors that write a file they are given, by commands of their own (ed, ex, vim -c).
+EDITORS = ('ed', 'red', 'ex', 'vi', 'vim', 'nvim', 'emacs')
+TREE_READER_LONG = ('--recursive', '--archive', '--dereference-recursive')
+# Files a shell or source reads its commands from when it is given its standard input by name.
+STDIN_FILES = ('/dev/stdin', '/dev/fd/0', '/proc/self/fd/0', '-')
+# The long options of git push (git takes any unambiguous start of one), each with whether it takes a
+# value: 'next' for a value in the following word when none is given after "=".
+PUSH_OPTIONS = {
+    'verbose': None, 'quiet': None, 'repo': 'next', 'all': None, 'branches': None, 'mirror': None,
+    'delete': None, 'tags': None, 'follow-tags': None, 'dry-run': None, 'porcelain': None, 'force': None,
+    'force-with-lease': None, 'force-if-includes': None, 'recurse-submodules': 'next', 'thin': None,
+    'receive-pack': 'next', 'exec': 'next', 'set-upstream': None, 'progress': None, 'prune': None,
+    'verify': None, 'signed': None, 'atomic': None, 'push-option': 'next', 'ipv4': None, 'ipv6': None,
+}
+# Settings that make a push of one branch send more: tags that follow it, or the submodules' commits.
+FALSE_WORDS = ('false', 'no', 'off', '0', '')
+SUBMODULE_PUSH_QUIET = ('check', 'no', 'false', 'off', '0')
+# The places git looks a short refspec up, in its order: a name found first outside refs/heads is not a
+# branch.
+REF_LOOKUP = ('refs/', 'refs/tags/', 'refs/heads/')
+CONFIG_READS = ('--get', '--get-all', '--get-regexp', '--get-urlmatch', '--get-color', '--get-colorbool',
+                '-l', '--list')
+CONFIG_WRITES = ('--add', '--unset', '--unset-all', '--replace-all', '--rename-section',
+                 '--remove-section')
+CONFIG_OPTS_WITH_VALUE = ('-f', '--file', '--blob', '--type', '--default', '--comment', '--value')
+CONFIG_SUBCOMMANDS = ('set', 'unset', 'rename-section', 'remove-section', 'get', 'list', 'edit')
+# Options of git tag whose value is the following word.
+TAG_OPTS_WITH_VALUE = ('-m', '-F', '-u', '--message', '--file', '--local-user', '--cleanup', '--trailer', '--sort',
+                       '--format')
+TAG_LISTING = ('-l', '--list', '-d', '--delete', '-v', '--verify', '--contains', '--no-contains', '--merged',
+               '--no-merged', '--points-at')
+
+# Task files rewritten in place. The programs that edit a file in place with a switch, and for each the
+# switches whose argument is the rest of their cluster: -i stands in the cluster before any of them.
+IN_PLACE_SWITCHES = {
+    'sed': ('iI', 'efl'),
+    'gsed': ('iI', 'efl'),
+    'perl': ('i', 'CDdFIMmVxeE'),
+    'ruby': ('i', 'CEFIKWxre'),
+}
+AWKS = ('awk', 'gawk')
+TASK_PATH = re.compile(r"\btasks/", re.I)
+# Commands that write nothing: their output redirected onto a file empties it.
+SILENT = (':', 'true', 'false')
+
+# git commands that run a command of the caller's: the short option and the long ones that name it.
+GIT_RUNS = {'rebase': ('x', ('exec',)), 'difftool': ('x', ('extcmd',)), 'grep': ('O', ('open-files-in-pager',))}
+# Programs that change who may reach a file: a folder on the way to the guard changed is the guard off.
+CHANGERS = ('chmod', 'chown', 'chgrp', 'chattr', 'chflags', 'setfacl')
+# Names (folded) that, in a relative path of a command in a directory the guard cannot follow, may reach
+# what the guard keeps out of reach.
+UNFOLLOWED_HINTS = SECRET_HINTS + ('.claude', '.git', '.velto', '.config', 'tasks', 'settings', 'velto-deny',
+                                  '.toml', 'backup.pass', '..')
+# Symbolic links made by the command being judged (path: target): later commands reach through them.
+VIRTUAL_LINKS = {}
+# How long the guard gives itself for one call; the hook's limit is 15 seconds.
+TIME_LIMIT = 4.0
+# A command longer than this is not read: it is denied as too long to judge.
+MAX_COMMAND = 2 << 20
+
+MAX_DEPTH = 16
+# The longest text a variable or printf may make that the guard still reads; the most links it follows.
+MAX_TEXT = 1 << 16
+MAX_LINKS = 64
+MAX_PATH = 4096
+MAX_BRACE_WORDS = 64
+
+PLAIN_WORD = re.compile(r"[ \t\r]*([^ \t\r\n;&|()<>'\"\\$`*?\[{#0-9][^ \t\r\n;&|()<>'\"\\$`*?\[{]*)"
+                        r"(?=[ \t\r\n;&|()<>]|$)")
+GLOB_RUN = re.compile(r"[*?\[{]+")
+WORD_RUN = re.compile(r"[^ \t\r\n;&|()<>'\"\\$`*?\[{]+")
+DQ_RUN = re.compile(r'[^"\\$`]+')
+HEREDOC_RUN = re.compile(r'[^\\$`]+')
+BACKQUOTE_RUN = re.compile(r'[^\\`]+')
+PARAM_SPECIAL = re.compile(r"[\\'\"${}`]")
+DQ_SPECIAL = re.compile(r'[\\"$`]')
+NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+ASSIGNMENT = re.compile(r"[A-Za-z_][A-Za-z0-9_]*(?:\[[^\]]*\])?\+?=")
+REDIRECT = re.compile(r"(\d*)(<<<|<<-|<<|<>|<&|<\(|<|>>|>&|>\||>\(|>)")
+AMP_REDIRECT = re.compile(r"&>>?")
+UNESCAPE = re.compile(r"\\(.)", re.S)
+UNESCAPED_GLOB = re.compile(r"(?<!\\)(?:\\\\)*[*?\[\x00]")
+OPTION_CLUSTER = re.compile(r"-[a-zA-Z]+")
+SIMPLE_NAME = re.compile(r"[A-Za-z0-9_+,@%^-][A-Za-z0-9_+,@%^.-]*")
+BRACE_SPECIAL = re.compile(r"\\.|[{},]", re.S)
+SEQUENCE = re.compile(r"-?\w+\.\.-?\w+(?:\.\.-?\d+)?")
+ANSI_C = {'a': '\a', 'b': '\b', 'e': '\x1b', 'E': '\x1b', 'f': '\f', 'n': '\n', 'r': '\r', 't': '\t',
+          'v': '\v', '\\': '\\', "'": "'", '"': '"', '?': '?'}
+# Stands for a part of a word that brace expansion could fill with anything, a leading dot included.
+ANY_NAME = '\x00'
+
