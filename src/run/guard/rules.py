@@ -235,7 +235,7 @@ SHELL_VARIABLES = ('GIT_PAGER', 'PAGER', 'GIT_EDITOR', 'GIT_SEQUENCE_EDITOR', 'E
 # Programs that remove or rename the files they are given, with their options that take the following
 # word.
 REMOVERS = {'rm': (), 'rmdir': (), 'unlink': (), 'shred': ('-n', '-s', '--iterations', '--size'),
-            'mv': ('-S', '--suffix')}
+            'mv': ('-S', '--suffix', '-t', '--target-directory')}
 GIT_REMOVERS = ('rm', 'mv', 'clean')
 # Programs that read whole directory trees, and the switch that makes them (None: always).
 TREE_READERS = {'grep': 'rR', 'egrep': 'rR', 'fgrep': 'rR', 'rg': None, 'ag': None, 'ack': None, 'tar': None,
@@ -320,7 +320,7 @@ MAX_PATH = 4096
 MAX_BRACE_WORDS = 64
 
 PLAIN_WORD = re.compile(r"[ \t\r]*([^ \t\r\n;&|()<>'\"\\$`*?\[{#0-9][^ \t\r\n;&|()<>'\"\\$`*?\[{]*)"
-                        r"(?=[ \t\r\n;&|()<>]|$)")
+                        r"(?=[ \t\r\n;&|)<>]|(?<![+@!])\(|$)")
 GLOB_RUN = re.compile(r"[*?\[{]+")
 WORD_RUN = re.compile(r"[^ \t\r\n;&|()<>'\"\\$`*?\[{]+")
 DQ_RUN = re.compile(r'[^"\\$`]+')
