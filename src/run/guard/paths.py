@@ -27,6 +27,8 @@ def add_link(place, target):
     """A symbolic link the command makes: later paths lead through it."""
     VIRTUAL_LINKS[place] = target
     _resolved.clear()
+    _listings.clear()
+    _expansions.clear()
 
 
 def resolve(path, hops=0):
