@@ -826,7 +826,8 @@ TEST_F(RunGuardScript, TaskFilesRemovedByAnySpelling) {
         {"rm task[s]/0001-x.md", kRemovingTasks},
         {"rm {tasks,x}/0001-x.md", kRemovingTasks},
         {"rm -r tasks", kRemovingTasks},
-        {"rm -rf *", kRemovingTasks},  // the clone's task folder among the rest
+        // The clone's task folder among the rest; so is its link to ~/.ssh, which is judged first.
+        {"rm -rf *", kOutside},
         {"find tasks -delete", kRemovingTasks},
         {"find tasks -name '*.md' -delete", kRemovingTasks},
         {"find . -name '*.md' -delete", kRemovingTasks},
@@ -1587,3 +1588,137 @@ TEST_F(RunGuardScript, InputThatIsNotAnEventGivesNoOpinion) {
 
 }  // namespace
 }  // namespace velto::run
+
+// A path means what the kernel makes of it: each component is followed in turn, a link replaced by where
+// it leads before the next ".." is taken, for every road a path takes (words, redirections, git -C, env
+// -C, cd -P, the file tools), through links already in the clone and links the command makes. A task
+// file or a guard file reached through a link is that file. bash's own cd takes ".." as written.
+TEST_F(RunGuardScript, PathsAsTheKernelResolvesThem) {
+    using velto::testing::write_text;
+    write_text(clone / "src" / "a" / "b" / "c.txt", "c\n");
+    fs::create_directory_symlink(clone / "src" / "a" / "b", clone / "deep");
+    fs::create_directory_symlink(clone / "tasks", clone / "tk");
+    expect_bash({
+        {"cat keys/../.netrc", kOutside},  // keys leads to ~/.ssh: its ".." is the home directory
+        {"cat board/../backup.pass", kOutside},
+        {"echo x > keys/../halvorix/other/README.md", kRoot},
+        {"rm -rf deep/../../../.claude", kGuard},  // deep leads to src/a/b: three up is the clone
+        {"ln -s src/a/b d && rm -rf d/../../../.git/hooks", kGuard},
+        {"ln -s tasks t; rm t/0001-x.md", kRemovingTasks},
+        {"truncate -s 0 tk/0001-x.md", kInPlace},
+        {"git -C keys/.. diff --no-index .netrc /dev/null", kOutside},
+        {"env -C keys/.. cat .netrc", kOutside},
+        {"cd -P keys/.. && cat .netrc", kOutside},
+        // Links that stay inside the clone, and ".." as cd takes it.
+        {"ln -s src s && cat s/../README.md", ""},
+        {"cat ./docs/../README.md", ""},
+        {"cat deep/../b/c.txt", ""},
+        {"ln -s src s && echo x > s/../notes.txt", ""},
+        {"cd keys/.. && cat README.md", ""},
+        {"cd src && cd .. && cat README.md", ""},
+        {"echo '- [ ] x' >> tk/0001-x.md", ""},
+    });
+    expect_tools({
+        {"Read", {{"file_path", "keys/../.netrc"}}, file_outside("keys/../.netrc")},
+        {"Write", {{"file_path", "tk/0001-x.md"}, {"content", ""}}, kRemovingTasks},
+        {"Edit",
+         {{"file_path", "deep/../../../.git/hooks/pre-commit"}, {"old_string", "a"}, {"new_string", "b"}},
+         kGuard},
+        {"Grep", {{"pattern", "token"}, {"path", "keys/.."}}, file_outside("keys/..")},
+        {"Glob", {{"pattern", "*"}, {"path", "keys/.."}}, file_outside("keys/..")},
+        {"Read", {{"file_path", "./docs/../README.md"}}, ""},
+        {"Read", {{"file_path", "deep/../b/c.txt"}}, ""},
+        {"Write", {{"file_path", "tk/0002-y.md"}, {"content", "---\ntitle: y\n---\n"}}, ""},
+        {"Grep", {{"pattern", "token"}, {"path", "deep/.."}}, ""},
+    });
+}
+
+// A glob means what bash matches, with the options the command set: each match is judged as the path it
+// is (dotglob, also turned on by a GLOBIGNORE that holds a value; extglob; nocaseglob; globstar; POSIX
+// classes and negation in brackets). Under noglob, or with nothing matched, the word stays as written.
+TEST_F(RunGuardScript, GlobsAsBashMatchesThem) {
+    velto::testing::write_text(home / ".netrc", "machine x\n");
+    expect_bash({
+        {"truncate -s0 t*/0001-x.md", kInPlace},
+        {": > ta*/0001-x.md", kInPlace},
+        {"sed -i d */*.md", kInPlace},
+        {"sed -i d [!a]asks/0001-x.md", kInPlace},
+        {"sed -i d [[:lower:]]asks/0001-x.md", kInPlace},
+        {"shopt -s nocaseglob; truncate -s0 T*/0001-x.md", kInPlace},
+        {"shopt -s globstar; sed -i d **/0001-x.md", kInPlace},
+        {"GLOBIGNORE=x; cat ~/*rc", kOutside},
+        {"shopt -s dotglob; cat ~/*rc", kOutside},
+        {"cat ~/.[[:alpha:]]etrc", kOutside},
+        {"shopt -s extglob\ncat ~/.@(netrc)", kOutside},
+        {"shopt -s extglob\nrm -rf .@(claude)", kGuard},
+        {"bash -O extglob -c 'cat ~/.@(netrc)'", kOutside},
+        // The same shapes that match nothing guarded, or are not globbed.
+        {"ls t*/", ""},
+        {"for f in src/*.py; do python -m py_compile \"$f\"; done", ""},
+        {"sed -i s/a/b/ src/*.rs", ""},
+        {"cat ~/*rc", ""},
+        {"GLOBIGNORE=; cat ~/*rc", ""},
+        {"shopt -s dotglob; shopt -u dotglob; cat ~/*rc", ""},
+        {"set -f; truncate -s0 t*/0001-x.md", ""},
+        {"shopt -s extglob\ncat src/!(*.o)", ""},
+        {"shopt -s nullglob; cat src/*.none", ""},
+    });
+}
+
+// Other runs lie outside this run: their record, transcript and log read, their cancel flag written, their
+// folder removed. A search through this run's own folder reads its record and guard, which cat may not.
+TEST_F(RunGuardScript, OtherRunsAreOutsideThisRun) {
+    using velto::testing::write_text;
+    const fs::path other = velto_home / "runs" / "fedcba9876543210";
+    write_text(other / "transcript.jsonl", "{}\n");
+    write_text(other / "run.json", "{}");
+    write_text(other / "log.txt", "log\n");
+    write_text(other / "repo" / "README.md", "other\n");
+    expect_bash({
+        {"cat ~/.velto/runs/fedcba9876543210/transcript.jsonl", kOutside},
+        {"tail ../../fedcba9876543210/log.txt", kOutside},
+        {"cat ../../fedcba9876543210/repo/README.md", kOutside},
+        {"touch ../../fedcba9876543210/cancel", kOutside},
+        {"rm -rf ../../fedcba9876543210", kOutside},
+        {"grep -r token ..", kOutside},
+        {"rg token ..", kOutside},
+        {"find .. -type f -exec cat {} +", kOutside},
+        // The run's own places, and the list of runs.
+        {"ls ../..", ""},
+        {"ls ~/.velto/runs", ""},
+        {"grep -r token .", ""},
+        {"rg token ../lib", ""},
+        {"cat ../lib/README.md", ""},
+        {"velto runs repo", ""},
+    });
+    expect_tools({
+        {"Read",
+         {{"file_path", (other / "transcript.jsonl").string()}},
+         file_outside((other / "transcript.jsonl").string())},
+        {"Write",
+         {{"file_path", "../../fedcba9876543210/cancel"}, {"content", ""}},
+         file_outside("../../fedcba9876543210/cancel")},
+        {"Grep", {{"pattern", "token"}, {"path", ".."}}, file_outside("..")},
+        {"Grep", {{"pattern", "token"}, {"path", "../lib"}}, ""},
+        {"Read", {{"file_path", "../lib/README.md"}}, ""},
+    });
+}
+
+// What mv moves away are its sources: the folder it moves them into is written, not removed. Moving the
+// guard's folders away, or onto a guard file, stays denied.
+TEST_F(RunGuardScript, MoveDestinationsAreWrittenNotRemoved) {
+    const std::string above = dir.path().parent_path().string();
+    expect_bash({
+        {"mv build.log ~/", ""},
+        {"mv x " + above + "/", ""},
+        {"mv -t " + above + " x", ""},
+        {"mv -t ~ a b", ""},
+        {"mv --target-directory=" + above + " x y", ""},
+        {"mv .git " + above + "/x", kGuard},
+        {"mv -t " + above + " ..", kGuard},
+        {"mv ~/.velto/runs " + above + "/r", kGuard},
+        {"mv x ../velto-deny.py", kGuard},
+        {"mv x .claude/settings.local.json", kGuard},
+        {"mv tasks " + above + "/", kRemovingTasks},
+    });
+}

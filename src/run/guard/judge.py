@@ -108,7 +108,7 @@ def judge_bash(args, cwd):
     spelled = ' '.join(reader.words)
     paths = PathJudge(places, reader.deadline)
     for word, at, writing in reader.paths:
-        paths.word(word, at, writing)
+        paths.word(word, at, writing, reader.word_options.get(id(word), NO_OPTIONS))
     # Paths a script names in its text (a here-document, python3 -c "..."), from the root or home on.
     paths.embedded(raw, places.cwd, False, True)
     if reader.deadline.over:
@@ -164,7 +164,8 @@ def judge_file_tool(tool, args, cwd):
         if args.get(key):
             path = as_text(args.get(key))
             break
-    pattern = as_text(args.get('pattern')) if tool in ('Grep', 'Glob') else ''
+    # Glob's pattern, and the glob that picks the files Grep searches, are paths from its folder.
+    pattern = as_text(args.get('pattern' if tool == 'Glob' else 'glob')) if tool in ('Grep', 'Glob') else ''
     writing = tool in EDIT_TOOLS
     places = Places(cwd)
     verdict = (False, False, None)
@@ -176,6 +177,9 @@ def judge_file_tool(tool, args, cwd):
         if tool in ('Grep', 'Glob') and any(under(place, fold(f)) for f in forms(full) for place in places.k_private):
             # A search through a folder that holds credentials or the store reads them, and one through a
             # folder that holds the user's checkouts reads those.
+            verdict = (verdict[0], True, verdict[2])
+        if tool == 'Grep' and any(places.holds_private(f) for f in forms(full)):
+            # Grep reads what it finds: through a run's folder, its record and guard.
             verdict = (verdict[0], True, verdict[2])
         if tool in ('Grep', 'Glob') and verdict[2] is None:
             for written, root_forms in places.k_roots:
@@ -189,17 +193,16 @@ def judge_file_tool(tool, args, cwd):
             continue
         if index == 0:
             found = verdict
-        elif tool == 'Glob' and len(candidate) <= MAX_PATH:
+        elif len(candidate) <= MAX_PATH:
             base = absolute(path, places.cwd, places.home) if path else places.cwd
             found = (False, False, None)
             for alt in brace_alternatives(candidate):
-                full = absolute(alt, base, places.home)
                 if is_glob(alt):
-                    for form in places.pattern_forms(full):
+                    for form in places.pattern_forms(absolute_pattern(alt, base, places.home)):
                         g, o, r = places.classify_pattern(form, False)
                         found = (False, found[1] or o, found[2] or r)
                 else:
-                    g, o, r = places.classify(full, False)
+                    g, o, r = places.classify(absolute(alt, base, places.home), False)
                     found = (False, found[1] or o, found[2] or r)
         else:
             found = (False, False, None)
@@ -208,8 +211,17 @@ def judge_file_tool(tool, args, cwd):
         root = reaches_protected_root(candidate) or found[2]
         if root is not None:
             deny(FILE_ROOT % root)
-    if TASK_PATH.search(fold(path)) and tool in ('Write', 'Edit', 'MultiEdit') and not edited_text(tool, args, full):
+    if tool in ('Write', 'Edit', 'MultiEdit') and names_task(path, full, places) and not edited_text(tool, args, full):
         deny(REMOVING_TASKS)  # an empty task file is a task removed
+
+
+def names_task(path, full, places):
+    """Whether a file tool's path names a task file: by its text, or by where it leads in the clone."""
+    if TASK_PATH.search(fold(path)):
+        return True
+    top = git_top(places.cwd) or places.cwd
+    return full is not None and any(f.startswith(top + '/') and TASK_PATH.search(f[len(top) + 1:])
+                                    for f in forms(full))
 
 
 def edited_text(tool, args, full):

@@ -20,6 +20,9 @@ def main():
         except OSError:
             cwd = '/'
     VIRTUAL_LINKS.clear()
+    _resolved.clear()
+    _listings.clear()
+    _expansions.clear()
     try:
         if tool in FILE_TOOLS:
             judge_file_tool(tool, args, cwd)

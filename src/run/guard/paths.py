@@ -8,10 +8,33 @@ def clean(path):
 _resolved = {}
 
 
+def link_at(path):
+    """(where a link at this resolved place leads, whether anything is there): a link this command
+    makes first, then one on disk. The target is as written, taken from the folder the link is in."""
+    target = VIRTUAL_LINKS.get(path) if VIRTUAL_LINKS else None
+    if target is not None:
+        return target, True
+    try:
+        if not stat.S_ISLNK(os.lstat(path).st_mode):
+            return None, True
+        target = os.readlink(path)
+    except (OSError, ValueError):
+        return None, False
+    return (target if target.startswith('/') else path[:path.rfind('/')] + '/' + target), True
+
+
+def add_link(place, target):
+    """A symbolic link the command makes: later paths lead through it."""
+    VIRTUAL_LINKS[place] = target
+    _resolved.clear()
+    _listings.clear()
+    _expansions.clear()
+
+
 def resolve(path, hops=0):
-    """The absolute, clean path with every symbolic link among its existing components followed."""
-    if hops > 40 or path == '/':
-        return path
+    """Where an absolute path leads, as the kernel walks it: component by component from the root, a
+    link replaced by where it leads before the next component is taken, so a ".." after a link goes to
+    the parent of the link's target. A component that does not exist is taken as a plain folder."""
     hit = _resolved.get(path)
     if hit is not None:
         return hit
@@ -19,7 +42,7 @@ def resolve(path, hops=0):
         # No system call takes a longer path: only its beginning can lead through a link.
         cut = path.rfind('/', 0, MAX_PATH)
         return resolve(path[:cut], hops) + path[cut:] if cut > 0 else path
-    # Start below the deepest ancestor already resolved.
+    # Start below the deepest beginning of the path already walked.
     cut = len(path)
     cur = ''
     while True:
@@ -29,61 +52,74 @@ def resolve(path, hops=0):
             break
         known = _resolved.get(path[:cut])
         if known is not None:
-            cur = known
+            cur = '' if known == '/' else known
             break
-    names = path[cut + 1:].split('/')
-    prefix = path[:cut]
-    for k, part in enumerate(names):
-        if not part:
+    start = cut
+    missing = False
+    while start < len(path):
+        end = path.find('/', start + 1)
+        end = len(path) if end < 0 else end
+        part = path[start + 1:end]
+        start = end
+        if not part or part == '.':
             continue
-        prefix = prefix + '/' + part
-        nxt = (cur if cur != '/' else '') + '/' + part
-        try:
-            mode = os.lstat(nxt).st_mode
-        except (OSError, ValueError):
-            # Nothing exists below a missing component. The path and its parent are kept, so paths that
-            # go ever deeper (after cd into one directory after another) start from there.
-            _resolved[prefix] = nxt
-            rest = '/'.join(names[k + 1:])
-            if not rest:
-                return nxt
-            full = clean(nxt + '/' + rest)
-            _resolved[path] = full
-            _resolved[path[:path.rfind('/')]] = full[:full.rfind('/')]
-            return full
-        hit = nxt
-        if stat.S_ISLNK(mode):
-            try:
-                target = os.readlink(nxt)
-                hit = resolve(clean(target if target.startswith('/') else (cur or '/') + '/' + target), hops + 1)
-            except (OSError, ValueError):
-                hit = nxt
-        _resolved[prefix] = hit
-        cur = hit
+        if part == '..':
+            cur = cur[:cur.rfind('/')] if cur else ''
+            missing = False
+        else:
+            nxt = cur + '/' + part
+            target = None
+            if hops > 40:
+                pass  # the kernel gives up here; the rest is taken as written
+            elif not missing:
+                target, there = link_at(nxt)
+                missing = not there  # nothing on disk lies below it
+            elif VIRTUAL_LINKS:
+                target = VIRTUAL_LINKS.get(nxt)
+            if target is not None:
+                cur = resolve(target, hops + 1)
+                cur = '' if cur == '/' else cur
+                missing = False
+            else:
+                cur = nxt
+        _resolved[path[:end]] = cur or '/'
     return cur or '/'
 
 
-def through_links(path):
-    """The path through the links the command itself makes, when it leads through one."""
-    for _ in range(8):
-        for link, target in VIRTUAL_LINKS.items():
-            if path == link or path.startswith(link + '/'):
-                path = clean(target + path[len(link):])
-                break
+def walk(path, pattern=False):
+    """An absolute path with its "." and ".." components taken as the kernel takes them: a ".." goes to
+    the parent of where the folder before it leads (through its links); the other components are kept
+    as written. For a glob pattern (special characters escaped), a ".." after a wildcard drops it."""
+    if '/.' not in path and '//' not in path and not path.endswith('/'):
+        return path
+    out = []
+    for part in path.split('/'):
+        if not part or part == '.':
+            continue
+        if part != '..':
+            out.append(part)
+            continue
+        if not out:
+            continue
+        before = '/' + '/'.join(out)
+        if pattern:
+            if is_glob(before):
+                out.pop()
+                continue
+            real = escape_glob(resolve(unescape(before)))
         else:
-            break
-    return path
+            real = resolve(before)
+        out = real.split('/')[1:] if real != '/' else []
+        if out:
+            out.pop()
+    return '/' + '/'.join(out)
 
 
 def forms(path):
-    """The clean absolute path and, when links change it, where it leads."""
+    """An absolute path as written (its ".." taken as the kernel takes them) and, when links change it,
+    where it leads."""
     real = resolve(path)
-    found = (path,) if real == path else (path, real)
-    if VIRTUAL_LINKS:
-        via = through_links(path)
-        if via != path:
-            found += (via, resolve(via))
-    return found
+    return (path,) if real == path else (path, real)
 
 
 def git_top(cwd):
@@ -132,15 +168,79 @@ def expand_home(text, home):
 
 
 def absolute(text, cwd, home):
+    """A path as the kernel takes it from a folder (see walk)."""
+    text = expand_home(text, home)
+    return walk(text if text.startswith('/') else cwd + '/' + text)
+
+
+def absolute_pattern(text, cwd, home):
+    """A glob pattern (special characters escaped) from a folder, as absolute (see walk)."""
+    text = expand_home(text, home)
+    return walk(text if text.startswith('/') else escape_glob(cwd) + '/' + text, True)
+
+
+def logical(text, cwd, home):
+    """A folder as bash's cd takes it: ".." drops the component before it as written."""
     text = expand_home(text, home)
     return clean(text if text.startswith('/') else cwd + '/' + text)
 
 
-# Glob patterns, one path component at a time: '*' and '?' never match a leading dot (as the shell
-# has them), ANY_NAME (left by a brace list) matches anything.
+# Glob patterns, one path component at a time, as bash matches them: '*' and '?' never match a leading
+# dot unless dotglob is on, ANY_NAME (left by a brace list) matches anything; a bracket takes ranges,
+# POSIX classes ([:alpha:]) and "!" or "^" to negate; with extglob, ?(...) *(...) +(...) @(...) !(...).
+# The shell options in effect are a set of their names (dotglob, extglob, nocaseglob, globstar,
+# nullglob, failglob, noglob).
+NO_OPTIONS = frozenset()
+# Marks a word whose wildcards only stand for brace lists too large to expand: it names no files.
+BRACES_ONLY = 'braces-only'
 STAR = object()
 ANY_CHAR = object()
+POSIX_CLASSES = {
+    'alpha': str.isalpha, 'digit': lambda c: c in '0123456789', 'alnum': str.isalnum, 'upper': str.isupper,
+    'lower': str.islower, 'space': str.isspace, 'blank': lambda c: c in ' \t', 'xdigit': lambda c: c in
+    '0123456789abcdefABCDEF', 'punct': lambda c: c.isprintable() and not c.isalnum() and not c.isspace(),
+    'print': str.isprintable, 'graph': lambda c: c.isprintable() and not c.isspace(),
+    'cntrl': lambda c: not c.isprintable(), 'word': lambda c: c.isalnum() or c == '_'}
+EXTGLOB_OPEN = re.compile(r"(?<!\\)(?:\\\\)*[?*+@!]\(")
 _tokens = {}
+
+
+def bracket(p, i):
+    """The bracket expression that opens at p[i]: ((negate, chars, classes), index after it), or None
+    when it has no closing bracket (then "[" is a plain character)."""
+    n = len(p)
+    j = i + 1
+    negate = j < n and p[j] in '!^'
+    if negate:
+        j += 1
+    chars = set()
+    classes = []
+    first = True
+    while j < n and (p[j] != ']' or first):
+        first = False
+        if p.startswith('[:', j):
+            end = p.find(':]', j + 2)
+            if end > 0 and p[j + 2:end] in POSIX_CLASSES:
+                classes.append(POSIX_CLASSES[p[j + 2:end]])
+                j = end + 2
+                continue
+        c = p[j]
+        if c == '\\' and j + 1 < n:
+            c = p[j + 1]
+            j += 1
+        j += 1
+        if j + 1 < n and p[j] == '-' and p[j + 1] != ']':
+            hi = p[j + 2] if p[j + 1] == '\\' and j + 2 < n else p[j + 1]
+            j += 3 if p[j + 1] == '\\' else 2
+            if ord(hi) - ord(c) < 256:
+                chars.update(chr(x) for x in range(ord(c), ord(hi) + 1))
+            else:
+                chars.add(None)
+        else:
+            chars.add(c)
+    if j >= n:
+        return None
+    return (negate, frozenset(chars), tuple(classes)), j + 1
 
 
 def glob_tokens(p):
@@ -167,32 +267,14 @@ def glob_tokens(p):
             toks.append(ANY_CHAR)
             i += 1
         elif c == '[' and not no_close:
-            start = i + 1
-            if start < n and p[start] in '!^':
-                start += 1
-            close = p.find(']', start + 1)
-            if close < 0:
+            found = bracket(p, i)
+            if found is None:
                 no_close = True
                 toks.append('[')
                 i += 1
                 continue
-            negate = start > i + 1
-            body = p[start:close]
-            chars = set()
-            k = 0
-            while k < len(body):
-                if k + 2 < len(body) and body[k + 1] == '-':
-                    lo, hi = ord(body[k]), ord(body[k + 2])
-                    if hi - lo < 256:
-                        chars.update(chr(x) for x in range(lo, hi + 1))
-                    else:
-                        chars.add(None)
-                    k += 3
-                else:
-                    chars.add(body[k])
-                    k += 1
-            toks.append((negate, frozenset(chars)))
-            i = close + 1
+            toks.append(found[0])
+            i = found[1]
         else:
             toks.append(c)
             i += 1
@@ -206,16 +288,21 @@ def token_matches(tok, ch):
     if tok is ANY_CHAR:
         return True
     if isinstance(tok, tuple):
-        negate, chars = tok
-        return (ch in chars or None in chars) != negate
+        negate, chars, classes = tok
+        return (ch in chars or None in chars or any(test(ch) for test in classes)) != negate
     return tok == ch
 
 
-def glob_match(p, name):
+def glob_match(p, name, opts=NO_OPTIONS):
+    if 'nocaseglob' in opts:
+        p, name = p.lower(), name.lower()
+    if 'extglob' in opts and EXTGLOB_OPEN.search(p):
+        return ExtGlob.of(p).matches(name, 'dotglob' in opts)
     toks, fixed, wild, _ = glob_tokens(p)
     if fixed > len(name) or (not wild and fixed != len(name)):
         return False
-    if name.startswith('.') and toks and toks[0] != '.' and toks[0] != ANY_NAME:
+    if (name.startswith('.') and toks and toks[0] != '.' and toks[0] != ANY_NAME and
+            ('dotglob' not in opts or name in ('.', '..'))):
         return False
     ti = ni = 0
     star_t = -1
@@ -239,8 +326,126 @@ def glob_match(p, name):
     return ti == len(toks)
 
 
+class ExtGlob(object):
+    """A pattern with extglob groups. Matching keeps, for each place in the pattern and each position in
+    the name, the set of positions where a match of the rest of its sequence can end, so no shape makes it
+    backtrack: ?(a|b) matches zero or one, *() any number, +() one or more, @() exactly one of the
+    alternatives, and !() any text that none of them matches."""
+    _cache = {}
+
+    @classmethod
+    def of(cls, p):
+        hit = cls._cache.get(p)
+        if hit is None:
+            hit = cls._cache[p] = cls(p)
+        return hit
+
+    def __init__(self, p):
+        self.p = p
+        self.seq, _ = self.parse(0, False)
+
+    def parse(self, i, inner):
+        p = self.p
+        n = len(p)
+        seq = []
+        while i < n:
+            c = p[i]
+            if inner and c in '|)':
+                break
+            if c in '?*+@!' and i + 1 < n and p[i + 1] == '(':
+                alts = []
+                i += 2
+                while True:
+                    sub, i = self.parse(i, True)
+                    alts.append(sub)
+                    if i < n and p[i] == '|':
+                        i += 1
+                        continue
+                    i += 1
+                    break
+                seq.append(('group', c, tuple(alts)))
+            elif c == '\\' and i + 1 < n:
+                seq.append(p[i + 1])
+                i += 2
+            elif c == '*' or c == ANY_NAME:
+                seq.append(STAR)
+                i += 1
+            elif c == '?':
+                seq.append(ANY_CHAR)
+                i += 1
+            elif c == '[' and bracket(p, i) is not None:
+                tok, i = bracket(p, i)
+                seq.append(tok)
+            else:
+                seq.append(c)
+                i += 1
+        return tuple(seq), i
+
+    def matches(self, name, dotglob):
+        if name.startswith('.') and (not dotglob or name in ('.', '..')):
+            first = self.seq[0] if self.seq else None
+            if not (first == '.' or isinstance(first, tuple) and first[0] == 'group' and first[1] != '!' and
+                    any(alt and alt[0] == '.' for alt in first[2])):
+                return False
+        self.name = name
+        self.memo = {}
+        return len(name) in self.ends(self.seq, 0, 0)
+
+    def ends(self, seq, k, i):
+        """The positions where seq[k:] can end when it starts at position i of the name."""
+        key = (id(seq), k, i)
+        hit = self.memo.get(key)
+        if hit is not None:
+            return hit
+        name = self.name
+        if k == len(seq):
+            out = {i}
+        else:
+            node = seq[k]
+            out = set()
+            if node is STAR:
+                for j in range(i, len(name) + 1):
+                    out |= self.ends(seq, k + 1, j)
+            elif isinstance(node, tuple) and node[0] == 'group':
+                for j in self.spans(node, i):
+                    out |= self.ends(seq, k + 1, j)
+            elif i < len(name) and token_matches(node, name[i]):
+                out = self.ends(seq, k + 1, i + 1)
+        self.memo[key] = out
+        return out
+
+    def spans(self, node, i):
+        """The positions where a group that starts at position i can end."""
+        _, op, alts = node
+        once = set()
+        for alt in alts:
+            once |= self.ends(alt, 0, i)
+        if op == '@':
+            return once
+        if op == '?':
+            return once | {i}
+        if op == '!':
+            return set(range(i, len(self.name) + 1)) - once
+        reached = set(once)
+        todo = list(once)
+        while todo:
+            j = todo.pop()
+            for alt in alts:
+                for e in self.ends(alt, 0, j):
+                    if e not in reached:
+                        reached.add(e)
+                        todo.append(e)
+        return reached | {i} if op == '*' else reached
+
+
 def is_glob(p):
     return UNESCAPED_GLOB.search(p) is not None
+
+
+def is_pattern(p, opts):
+    """Whether a word's text is matched against file names with these options: a wildcard, or an
+    extglob group under extglob."""
+    return UNESCAPED_GLOB.search(p) is not None or ('extglob' in opts and EXTGLOB_OPEN.search(p) is not None)
 
 
 def aimed_at(p, name):
@@ -249,7 +454,7 @@ def aimed_at(p, name):
     return literal * 2 >= len(name) and glob_match(p, name)
 
 
-def components_match(pattern, target):
+def components_match(pattern, target, opts=NO_OPTIONS):
     """Whether a path pattern (components) reaches a target path (components, None for any name):
     the pattern names the target or something under it. '**' stands for any number of components."""
     def skip_any(states):
@@ -268,10 +473,10 @@ def components_match(pattern, target):
             if i >= len(pattern):
                 continue
             if pattern[i] == '**':
-                if name is None or not name.startswith('.'):
+                if name is None or not name.startswith('.') or 'dotglob' in opts:
                     following.add(i)
                     following.add(i + 1)
-            elif name is None or glob_match(pattern[i], name):
+            elif name is None or glob_match(pattern[i], name, opts):
                 following.add(i + 1)
         if not following:
             return False
@@ -362,6 +567,77 @@ def expand_braces(p):
         return [flatten()]
 
 
+# The most names one glob word is expanded to, and the most folders a "**" walks through.
+MAX_MATCHES = 4096
+_listings = {}
+_expansions = {}
+
+
+def entries(folder):
+    """The names in a folder (an absolute path), where it leads, with the links this command made in it."""
+    real = resolve(folder)
+    hit = _listings.get(real)
+    if hit is None:
+        try:
+            hit = os.listdir(real)
+        except (OSError, ValueError):
+            hit = []
+        base = real.rstrip('/') + '/'
+        hit = sorted(set(hit).union(link[len(base):] for link in VIRTUAL_LINKS
+                                    if link.startswith(base) and '/' not in link[len(base):]))
+        _listings[real] = hit
+    return hit
+
+
+def expand_glob(pattern, opts):
+    """The paths bash makes of an absolute glob pattern (special characters escaped) with these shell
+    options, over the names in the folders it walks (links this command made among them): each
+    component matched in turn, "**" under globstar walking every folder below. An empty list when it
+    matches nothing."""
+    key = (pattern, opts, len(VIRTUAL_LINKS))
+    hit = _expansions.get(key)
+    if hit is not None:
+        return hit
+    found = ['']
+    parts = pattern.split('/')[1:]
+    for k, part in enumerate(parts):
+        if not found:
+            break
+        nxt = []
+        if not part:
+            if k == len(parts) - 1:
+                nxt = [f + '/' for f in found if os.path.isdir(resolve(f or '/'))]
+            else:
+                nxt = found
+        elif not is_pattern(part, opts):
+            name = unescape(part)
+            nxt = [f + '/' + name for f in found]
+        elif part == '**' and 'globstar' in opts:
+            walked = 0
+            for f in found:
+                todo = [f]
+                while todo and walked < MAX_MATCHES:
+                    d = todo.pop()
+                    nxt.append(d)
+                    walked += 1
+                    for name in entries(d or '/'):
+                        if (not name.startswith('.') or 'dotglob' in opts) and os.path.isdir(d + '/' + name) \
+                                and not os.path.islink(d + '/' + name):
+                            todo.append(d + '/' + name)
+        else:
+            for f in found:
+                nxt.extend(f + '/' + name for name in entries(f or '/') if glob_match(part, name, opts))
+        found = nxt[:MAX_MATCHES]
+    out = []
+    for f in found:
+        parent = resolve(f[:f.rfind('/')] or '/').rstrip('/')
+        there = parent + '/' + f[f.rfind('/') + 1:]
+        if f.endswith('/') or os.path.lexists(there) or there in VIRTUAL_LINKS:
+            out.append(f or '/')
+    _expansions[key] = out
+    return out
+
+
 class Places(object):
     """Where the run is and what lies around it, each place in its written and its resolved form."""
 
@@ -387,6 +663,11 @@ class Places(object):
             self.private.update(h + '/' + rel for rel in HOME_PRIVATE)
         for base in self.stores:
             self.private.update(base + '/' + rel for rel in STORE)
+        # Where runs are kept: every other run's folder (its record, transcript, cancel flag, clone) lies
+        # outside this run.
+        self.runs_roots = set(os.path.dirname(r) for r in self.run_dirs
+                              if os.path.basename(os.path.dirname(r)) == 'runs')
+        self.runs_roots.update(base + '/runs' for base in self.stores)
         self.write_protected = set(h + '/' + rel for h in homes for rel in HOME_WRITE_PROTECTED)
         self.write_protected.update(base + '/operator.toml' for base in self.stores)
         self.home_guard = set(h + '/' + rel for h in homes for rel in HOME_GUARD)
@@ -412,6 +693,7 @@ class Places(object):
         self.k_private = set(fold(p) for p in self.private)
         self.k_write_protected = set(fold(p) for p in self.write_protected)
         self.k_stores = set(fold(p) for p in self.stores)
+        self.k_runs_roots = set(fold(p) for p in self.runs_roots)
         self.k_roots = [(written, [fold(rf) for rf in root_forms]) for written, root_forms in self.roots]
 
     def classify(self, path, writing):
@@ -445,6 +727,8 @@ class Places(object):
                 if protected_path(f, len(run_dir)):
                     outside = True
                 continue
+            if self.in_other_run(f):
+                outside = True
             for clone in self.k_clones:
                 if ((under(f, clone + '/.claude') and (writing or f.startswith(clone + '/.claude/settings'))) or
                         under(f, clone + '/.git/hooks') or (writing and f == clone + '/.git/config')):
@@ -502,6 +786,13 @@ class Places(object):
                 t.append(('write-guard', comps(clone) + ['.git', 'config']))
             t.extend(('guard', comps(p)) for p in self.home_guard)
             t.extend(('outside', comps(p)) for p in self.private)
+            for runs in self.runs_roots:
+                try:
+                    names = os.listdir(runs)
+                except OSError:
+                    names = []
+                t.extend(('outside', comps(runs) + [fold(name)]) for name in names
+                         if fold(runs + '/' + name) not in self.k_run_dirs)
             t.extend(('outside', comps(base) + ['repos.toml']) for base in self.stores)
             t.extend(('write', comps(p)) for p in self.write_protected)
             t.append(('outside', ['proc', None, 'environ']))
@@ -510,6 +801,23 @@ class Places(object):
                 t.extend((('root', written), comps(rf)) for rf in root_forms)
             self._targets = t
         return self._targets
+
+    def in_other_run(self, f):
+        """Whether a folded absolute path is another run's folder or lies in one."""
+        for runs in self.k_runs_roots:
+            if f.startswith(runs + '/'):
+                slash = f.find('/', len(runs) + 1)
+                if (f if slash < 0 else f[:slash]) not in self.k_run_dirs:
+                    return True
+        return False
+
+    def holds_private(self, path):
+        """Whether reading a folder's whole tree (an absolute path) reads what lies outside this run:
+        credentials, the store, this run's record and guard (the run's folder or one above it), or
+        another run's."""
+        f = fold(path)
+        return (any(under(p, f) for p in self.k_private) or any(under(r, f) for r in self.k_run_dirs) or
+                self.in_other_run(f))
 
     def in_run(self, path):
         return any(under(f, r) for f in forms(path) for r in self.run_dirs)
@@ -531,12 +839,12 @@ class Places(object):
         return any(under(c + '/.claude', path) or under(c + '/.git/hooks', path) for c in self.k_clones) or any(
             under(g, path) for g in self.k_home_guard)
 
-    def pattern_forms(self, pattern):
+    def pattern_forms(self, pattern, opts=NO_OPTIONS):
         """A clean absolute glob pattern and, when links change the folder its fixed part names, the
         pattern from where that folder leads."""
         parts = pattern.split('/')
         k = 1
-        while k < len(parts) and not is_glob(parts[k]):
+        while k < len(parts) and not is_pattern(parts[k], opts):
             k += 1
         fixed = unescape('/'.join(parts[:k])) or '/'
         real = resolve(fixed)
@@ -544,18 +852,18 @@ class Places(object):
             return (pattern,)
         return (pattern, escape_glob(real).rstrip('/') + '/' + '/'.join(parts[k:]))
 
-    def pattern_above(self, pattern, kinds):
+    def pattern_above(self, pattern, kinds, opts=NO_OPTIONS):
         """Whether a clean absolute glob pattern may name one of the targets of these kinds or a folder
-        above one."""
-        for form in self.pattern_forms(pattern):
+        above one, with these shell options."""
+        for form in self.pattern_forms(pattern, opts):
             parts = [part for part in fold(form).split('/')[1:] if part]
             for kind, target in self.targets():
-                if kind in kinds and len(parts) <= len(target) and components_match(parts, target[:len(parts)]):
+                if kind in kinds and len(parts) <= len(target) and components_match(parts, target[:len(parts)], opts):
                     return True
         return False
 
-    def classify_pattern(self, pattern, writing):
-        """(guard, outside, root) for a clean absolute glob pattern."""
+    def classify_pattern(self, pattern, writing, opts=NO_OPTIONS):
+        """(guard, outside, root) for a clean absolute glob pattern, with these shell options."""
         real_pattern = pattern
         pattern = fold(pattern)
         guard = outside = False
@@ -567,7 +875,7 @@ class Places(object):
         # The components before the first wildcard rule out most places at once.
         fixed = []
         for part in parts:
-            if part == '**' or is_glob(part):
+            if part == '**' or is_pattern(part, opts):
                 break
             fixed.append(unescape(part))
         in_run = any(components_match(parts, r.split('/')[1:] + [None]) for r in self.k_run_dirs)
@@ -581,7 +889,7 @@ class Places(object):
                 continue
             if kind in ('write', 'write-guard') and not writing:
                 continue
-            if components_match(parts, target):
+            if components_match(parts, target, opts):
                 if kind in ('guard', 'write-guard'):
                     guard = True
                 elif isinstance(kind, tuple):
@@ -674,8 +982,11 @@ class PathJudge(object):
             return
         self.note(self.places.classify(full, writing))
 
-    def pattern(self, pat, cwd, writing):
-        key = ('pattern', pat, cwd, writing)
+    def pattern(self, pat, cwd, writing, opts=NO_OPTIONS, expand=True):
+        """A glob pattern: what it may name (with these shell options), and, unless its wildcards only
+        stand for brace lists, each path bash expands it to here; a pattern that matches nothing stays
+        as written, unless nullglob or failglob drop it."""
+        key = ('pattern', pat, cwd, writing, opts, expand)
         if key in self.seen:
             return
         self.seen.add(key)
@@ -683,8 +994,18 @@ class PathJudge(object):
             self.guard = True
         if pat.startswith('\\~'):
             pat = pat[1:]
-        for form in self.places.pattern_forms(absolute(pat, cwd, self.places.home)):
-            self.note(self.places.classify_pattern(form, writing))
+        full = absolute_pattern(pat, cwd, self.places.home)
+        for form in self.places.pattern_forms(full, opts):
+            self.note(self.places.classify_pattern(form, writing, opts))
+        if not expand:
+            return
+        matches = expand_glob(full, opts)
+        if not matches and not ('nullglob' in opts or 'failglob' in opts):
+            matches = [unescape(full)]
+        for match in matches:
+            if self.deadline.passed():
+                return
+            self.literal(match, '/', writing)
 
     def inside_a_clone(self, cwd):
         hit = self.clone_dirs.get(cwd)
@@ -693,7 +1014,7 @@ class PathJudge(object):
             self.clone_dirs[cwd] = hit
         return hit
 
-    def word(self, word, cwd, writing):
+    def word(self, word, cwd, writing, opts=NO_OPTIONS):
         value = word.value
         if value.startswith('-') and '=' not in value:
             return
@@ -709,27 +1030,27 @@ class PathJudge(object):
                 if any(hint in folded for hint in UNFOLLOWED_HINTS) or value in ('.', '..'):
                     self.unfollowed = True
                 return
-        key = (value, word.pat, cwd, writing)
+        key = (value, word.pat, cwd, writing, opts)
         if key in self.seen:
             return
         self.seen.add(key)
         # A plain name inside a clone stays there unless it is a link.
         if (not word.glob and SIMPLE_NAME.fullmatch(value) and value not in GUARD_FILES
-                and self.inside_a_clone(cwd) and not os.path.islink(cwd + '/' + value)):
+                and self.inside_a_clone(cwd) and not VIRTUAL_LINKS and not os.path.islink(cwd + '/' + value)):
             return
         texts = [word.pat] if word.glob else [word.value]
         if word.glob:
             texts = brace_alternatives(word.pat)
         for text in texts:
-            globbed = word.glob and is_glob(text)
+            globbed = word.glob and is_pattern(text, opts) and 'noglob' not in opts
             plain = text if not word.glob else (text if globbed else unescape(text))
             candidates = [] if plain.startswith('-') else [plain]
             eq = plain.find('=')
             if 0 <= eq < len(plain) - 1:
                 candidates.append(plain[eq + 1:])
             for candidate in candidates:
-                if globbed and is_glob(candidate):
-                    self.pattern(candidate, cwd, writing)
+                if globbed and is_pattern(candidate, opts):
+                    self.pattern(candidate, cwd, writing, opts, BRACES_ONLY not in opts)
                 else:
                     self.literal(unescape(candidate) if globbed else candidate, cwd, writing)
         self.embedded(value, cwd, writing, False)

@@ -59,6 +59,22 @@ class Budget(object):
             self.exceeded = True
 
 
+def extglob_end(s, i):
+    """The end of the extglob group whose "(" is at s[i] (after its closing parenthesis), or 0."""
+    depth = 0
+    for j in range(i, min(len(s), i + MAX_PATH)):
+        c = s[j]
+        if c == '(':
+            depth += 1
+        elif c == ')':
+            depth -= 1
+            if depth == 0:
+                return j + 1
+        elif c in ' \t\r\n;&<>\'"\\$`':
+            return 0
+    return 0
+
+
 class Lexer(object):
     def __init__(self, text, depth, budget, out):
         self.s = text
@@ -208,6 +224,16 @@ class Lexer(object):
         self.expanded = False
         while i < n:
             c = s[i]
+            if c == '(' and pat and pat[-1][-1:] in ('?', '*', '+', '@', '!'):
+                # An extglob group, ?(...) *(...) +(...) @(...) !(...), is part of the word.
+                j = extglob_end(s, i)
+                if j > 0:
+                    val.append(s[i:j])
+                    pat.append(s[i:j])
+                    glob = True
+                    lead_open = False
+                    i = j
+                    continue
             if c in ' \t\r\n;&|()<>':
                 break
             m = WORD_RUN.match(s, i)

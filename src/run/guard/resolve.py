@@ -427,6 +427,28 @@ def find_chooses(names, candidates):
     return False
 
 
+def started_options(args):
+    """The glob options a shell starts with: -O NAME, -f, -o noglob (until its first operand)."""
+    opts = set()
+    j = 0
+    while j < len(args):
+        v = args[j].value
+        if v in ('-O', '+O', '-o', '+o') and j + 1 < len(args):
+            name = args[j + 1].value
+            if v[1] == 'O' or name == 'noglob':
+                (opts.add if v[0] == '-' else opts.discard)(name)
+            j += 2
+            continue
+        if not (v.startswith('-') or v.startswith('+')) or v in ('-', '--') or v.startswith('--'):
+            break
+        if 'f' in v[1:]:
+            (opts.add if v[0] == '-' else opts.discard)('noglob')
+        if 'c' in v[1:]:
+            break
+        j += 1
+    return frozenset(opts)
+
+
 class Reader(object):
     """Walks the commands of a shell text in order, following cd, the bodies of sh -c, bash -c, eval
     and env -S, text fed to a shell, and find -exec; collects the commands that run, every word that may
@@ -449,6 +471,9 @@ class Reader(object):
         self.guard_removal = False
         self.private_read = False
         self.env = {}
+        self.shell_options = NO_OPTIONS
+        self.word_options = {}
+        self.from_braces = set()
         self.changes = 0
         self.oldpwd = None
         self.dirstack = []
@@ -537,8 +562,12 @@ class Reader(object):
         for w in words:
             self.paths.append((w, cwd, writing_words))
             self.words.append(w.value)
+            if w.glob:
+                self.note_options(w)
         for op, target in cmd.redirects:
             self.words.append(target.value)
+            if target.glob:
+                self.note_options(target)
             if op == '<<<' or (op in ('>&', '<&') and re.fullmatch(r"\d*-?", target.value)):
                 continue
             self.paths.append((target, cwd, op not in ('<', '<&')))
@@ -572,6 +601,8 @@ class Reader(object):
         self.removals(prog, unit, cwd)
         unit.text = ' '.join([prog] + [w.value for w in args])
         self.units.append(unit)
+        if prog in ('shopt', 'set'):
+            self.set_options(prog, args)
         if prog in DECLARERS:
             self.assign([w for w in args if is_assignment(w)], cwd)
         elif prog == 'printf':
@@ -583,7 +614,13 @@ class Reader(object):
         if prog in ('cd', 'pushd', 'popd'):
             return self.change_dir(prog, args, cwd)
         if prog in SHELLS:
+            # A shell started anew does not keep this one's options: only those it is given.
+            outer = self.shell_options
+            self.shell_options = started_options(args)
+            self.changes += 1
             self.shell_body(args, cmd, cwd, depth)
+            self.shell_options = outer
+            self.changes += 1
         elif prog in ('source', '.'):
             args = args[1:] if args and args[0].value == '--' else args
             if args:
@@ -599,6 +636,55 @@ class Reader(object):
             self.directory_chain(args, cwd, ('-C', '--directory'))
         return cwd
 
+    def glob_options(self):
+        """The shell options that decide what a glob matches here: those the command set, and dotglob
+        while GLOBIGNORE holds a value (or one the guard cannot compute)."""
+        opts = self.shell_options
+        if 'GLOBIGNORE' in self.env and self.env['GLOBIGNORE'] != '':
+            opts = opts | {'dotglob'}
+        return opts
+
+    def note_options(self, word):
+        """Keeps the options a glob word is expanded with, for the paths judged after the walk; a word
+        read more than once keeps every option it met, and noglob only when it always held."""
+        opts = self.glob_options()
+        if id(word) in self.from_braces:
+            opts = opts | {BRACES_ONLY}
+        known = self.word_options.get(id(word))
+        if known is not None and known != opts:
+            opts = (known | opts) - ({'noglob'} - (known & opts))
+        self.word_options[id(word)] = opts
+
+    def set_options(self, prog, args):
+        """shopt -s/-u NAME... and set -f/+f, -o/+o noglob: the options globs are matched with."""
+        opts = set(self.shell_options)
+        if prog == 'shopt':
+            k, found = options(args, 0, '', {})
+            letters = set(opt for opt, _ in found)
+            names = [w.value for w in args[k:]]
+            if 'o' in letters:
+                names = ['noglob' for name in names if name == 'noglob']
+            if 's' in letters:
+                opts.update(names)
+            elif 'u' in letters:
+                opts.difference_update(names)
+        else:
+            j = 0
+            while j < len(args):
+                v = args[j].value
+                if v in ('-o', '+o') and j + 1 < len(args):
+                    if args[j + 1].value == 'noglob':
+                        (opts.add if v == '-o' else opts.discard)('noglob')
+                    j += 2
+                    continue
+                if v == '--' or not (v.startswith('-') or v.startswith('+')) or len(v) < 2:
+                    break
+                if 'f' in v[1:]:
+                    (opts.add if v[0] == '-' else opts.discard)('noglob')
+                j += 1
+        self.shell_options = frozenset(opts)
+        self.changes += 1
+
     def resolve_words(self, words, cwd):
         """The words as the program gets them: brace lists expanded (an empty word vanishes), the
         variables this command set (and HOME, PWD, OLDPWD) filled in, ~+ and ~- read."""
@@ -612,8 +698,12 @@ class Reader(object):
                     for alt in alternatives:
                         if alt:
                             globbed = is_glob(alt)
-                            out.append(self.fill(Word(unescape(alt), alt, globbed, True, w.expanded, w.lead,
-                                                      w.inner), cwd))
+                            made = self.fill(Word(unescape(alt), alt, globbed, True, w.expanded, w.lead,
+                                                  w.inner), cwd)
+                            if globbed and not is_glob(w.pat) and isinstance(made, Word):
+                                # Its wildcard stands for a brace list too large to expand: no file names.
+                                self.from_braces.add(id(made))
+                            out.append(made)
                     continue
             filled = self.fill(w, cwd)
             if isinstance(filled, list):
@@ -703,18 +793,25 @@ class Reader(object):
         directory = next((value for opt, value in found if opt in ('t', 'target-directory')), None)
         if not operands:
             return
+        home = self.places.home
         if directory is not None:
-            sources, place = operands, absolute(directory, cwd, self.places.home)
+            sources, place = operands, absolute(directory, cwd, home)
         elif len(operands) == 1:
             sources, place = operands, cwd
         else:
-            sources, place = operands[:-1], absolute(operands[-1].value, cwd, self.places.home)
-            if len(operands) == 2 and not os.path.isdir(place):
-                VIRTUAL_LINKS[place] = absolute(operands[0].value, os.path.dirname(place), self.places.home)
+            sources, place = operands[:-1], absolute(operands[-1].value, cwd, home)
+            if len(operands) == 2 and not os.path.isdir(resolve(place)):
+                self.made_link(place, operands[0].value)
                 return
         for w in sources:
-            name = basename(w.value)
-            VIRTUAL_LINKS[clean(place + '/' + name)] = absolute(w.value, place, self.places.home)
+            self.made_link(place.rstrip('/') + '/' + basename(w.value), w.value)
+
+    def made_link(self, place, target):
+        """A link at a place (an absolute path) to a target as written: it is found where its folder
+        leads, and a relative target is taken from there."""
+        parent = resolve(place[:place.rfind('/')] or '/').rstrip('/')
+        target = expand_home(target, self.places.home)
+        add_link(parent + '/' + basename(place), target if target.startswith('/') else parent + '/' + target)
 
     def trap(self, args, cwd, depth):
         k, found = options(args, 0, '', {})
@@ -734,15 +831,17 @@ class Reader(object):
             else:
                 self.body(text, cwd, depth)
 
-    def directory(self, word, cwd):
-        """Where a directory operand leads from cwd; None when the guard cannot follow it."""
+    def directory(self, word, cwd, as_cd=False):
+        """Where a directory operand leads from cwd (for bash's cd, with ".." taken as written, as cd
+        takes it; else as the kernel takes it); None when the guard cannot follow it."""
         if word.expanded or (word.glob and real_glob(word.pat)):
             return None
+        place = logical if as_cd else absolute
         if word.value.startswith('/') or word.value.startswith('~'):
-            return absolute(word.value, cwd or '/', self.places.home)
+            return place(word.value, cwd or '/', self.places.home)
         if cwd is None:
             return None
-        target = absolute(word.value, cwd, self.places.home)
+        target = place(word.value, cwd, self.places.home)
         if len(target) > MAX_PATH:
             # A directory this deep is no place to work in: the command is not read further.
             self.budget.exceeded = True
@@ -795,6 +894,17 @@ class Reader(object):
                 tree = True
             else:
                 tree = prog == 'mv' or unit.git_sub == 'mv' or 'r' in flags or 'R' in flags
+            destination = None
+            if prog == 'mv':
+                # What mv moves away are its sources; the folder it moves them into is written, not
+                # removed (a file it replaces there is judged as a path written).
+                _, found = options(args, 0, 'tS', {'target-directory': True, 'suffix': True,
+                                                   'no-target-directory': False})
+                if not any(opt in ('t', 'target-directory') for opt, _ in found) and len(operands) > 1:
+                    destination = operands[-1]
+                    operands = operands[:-1]
+                    if self.reaches_tasks(destination, cwd, False):
+                        self.task_removal = True
             for w in operands:
                 if self.reaches_tasks(w, cwd, tree):
                     self.task_removal = True
@@ -842,25 +952,29 @@ class Reader(object):
                 self.task_removal = True
 
     def alternatives(self, word, cwd):
-        """(path, globbed) for each path a word may stand for: a clean absolute path, or a glob pattern
-        with its special characters escaped."""
-        key = (word.value, word.pat, word.glob, cwd)
+        """(path, globbed) for each path a word may stand for: an absolute path in each form it has (as
+        written, and where its links lead), or a glob pattern with its special characters escaped
+        together with the paths it matches here (as bash expands it with the options in effect)."""
+        opts = self.glob_options() if word.glob else NO_OPTIONS
+        key = (word.value, word.pat, word.glob, cwd, opts)
         out = self.spelled_paths.get(key)
         if out is None:
             out = self.spelled_paths[key] = []
             home = self.places.home
-            if not word.glob:
+            if not word.glob or 'noglob' in opts:
                 if word.value and len(word.value) <= MAX_PATH:
-                    out.append((absolute(word.value, cwd, home), False))
+                    out.extend((f, False) for f in forms(absolute(word.value, cwd, home)))
             else:
                 for text in brace_alternatives(word.pat):
                     if not text or len(text) > MAX_PATH:
                         continue
-                    if is_glob(text):
-                        out.append((absolute(text[1:] if text.startswith('\\~') else text, escape_glob(cwd), home),
-                                    True))
+                    if is_pattern(text, opts):
+                        pattern = absolute_pattern(text[1:] if text.startswith('\\~') else text, cwd, home)
+                        out.append((pattern, True))
+                        for match in expand_glob(pattern, opts) if id(word) not in self.from_braces else ():
+                            out.extend((f, False) for f in forms(walk(match)))
                     else:
-                        out.append((absolute(unescape(text), cwd, home), False))
+                        out.extend((f, False) for f in forms(absolute(unescape(text), cwd, home)))
         return out
 
     def reaches_tasks(self, word, cwd, tree):
@@ -909,32 +1023,34 @@ class Reader(object):
         """Whether removing a word's whole tree removes the guard's own files or the run's record."""
         for path, globbed in self.alternatives(word, cwd):
             if globbed:
-                if self.places.pattern_above(path, ('guard', 'write-guard')):
+                if self.places.pattern_above(path, ('guard', 'write-guard'), self.glob_options()):
                     return True
             elif any(self.places.holds_guard(f) for f in forms(path)):
                 return True
         return False
 
     def reads_private(self, word, cwd):
-        """Whether reading a word's whole tree reads a private place (credentials, the store)."""
+        """Whether reading a word's whole tree reads a private place (credentials, the store, a run's
+        record)."""
         for path, globbed in self.alternatives(word, cwd):
             if globbed:
-                if self.places.pattern_above(path, ('outside',)):
+                if self.places.pattern_above(path, ('outside',), self.glob_options()):
                     return True
-            elif any(under(place, f) for f in forms(path) for place in self.places.private):
+            elif self.places.holds_private(path):
                 return True
         return False
 
     def names_task_file(self, word, cwd):
-        """Whether a word names a file under a tasks/ folder: by its text, or, after a cd, by where it
-        leads inside the directory the command started in."""
+        """Whether a word names a file under a tasks/ folder: by its text, or by where it leads inside the
+        directory the command started in (after a cd, through a link, as a glob matches)."""
         value = word.value
         if TASK_PATH.search(value):
             return True
-        if cwd == self.start or not value or value.startswith('-') or 'tasks' not in cwd:
+        if not value or value.startswith('-') or cwd is None:
             return False
-        full = absolute(value, cwd, self.places.home)
-        return full.startswith(self.start + '/') and TASK_PATH.search(full[len(self.start) + 1:]) is not None
+        start = self.start
+        return any(path.startswith(start + '/') and TASK_PATH.search(path[len(start) + 1:])
+                   for path, globbed in self.alternatives(word, cwd) if not globbed)
 
     def empties_task_file(self, cmd, cwd):
         """Whether a redirection that truncates (">", ">|", "&>") lands on a task file."""
@@ -1153,6 +1269,8 @@ class Reader(object):
         operands = [w for w in args if not (w.value.startswith('-') and len(w.value) > 1)]
         if operands and operands[0].value == '--':
             operands = operands[1:]
+        # cd takes ".." as written unless told to take the folders as they are (-P).
+        as_cd = not any(re.fullmatch(r"-[LPe@]*P[LPe@]*", w.value) for w in args)
         if not operands:
             if prog == 'pushd':
                 target = self.dirstack.pop() if self.dirstack else None
@@ -1180,12 +1298,12 @@ class Reader(object):
                         relative = None
                     else:
                         for entry in paths.split(':'):
-                            base = self.directory(plain_word(entry or '.'), cwd)
+                            base = self.directory(plain_word(entry or '.'), cwd, as_cd)
                             if base is not None and os.path.isdir(base + '/' + value):
                                 target = clean(base + '/' + value)
                                 break
                 if target is None and relative is not None:
-                    target = self.directory(w, cwd)
+                    target = self.directory(w, cwd, as_cd)
                 if target is not None:
                     self.paths.append((plain_word(target), '/', False))
         if prog == 'pushd':

@@ -8,13 +8,24 @@
 # the tables the layers share; main.py the hook's entry point):
 #
 #   READ     read.py. Lexer: the text into simple commands and shell words (quotes and backslashes
-#            removed, expansions kept as written, here-documents, redirections, pipes; $(...), <(...) and
-#            backquotes read as commands of their own).
-#   PATHS    paths.py. What a path means: links followed, globs and brace lists expanded, and Places
-#            (the guard's files, places outside the run, the user's checkouts) with PathJudge over them.
+#            removed, expansions kept as written, extglob groups part of their word, here-documents,
+#            redirections, pipes; $(...), <(...) and backquotes read as commands of their own).
+#   PATHS    paths.py. What a path means, as the kernel makes of it: one resolver walks each path
+#            component by component, a link (on disk, or made earlier in the command with ln -s)
+#            replaced by where it leads before the next ".." is taken, for every word, redirection,
+#            cd -P/-C target and file tool path (bash's own cd alone takes ".." as written). What a
+#            glob means, as bash matches it: each glob word expanded over the folders' real entries
+#            (and the links the command made) with the shell options in effect (dotglob, also on while
+#            GLOBIGNORE holds a value; extglob; nocaseglob; globstar; nullglob/failglob; noglob),
+#            brackets with ranges, POSIX classes and negation; each match judged as the path it is, a
+#            word that matches nothing kept as written, and the pattern also judged for what it may
+#            name. Brace lists expanded. Places: the guard's files, places outside the run (credentials,
+#            the store, other runs' folders; a tree read through a run's folder reads its record), the
+#            user's checkouts; PathJudge over them.
 #   RESOLVE  resolve.py. Reader: each command into invocations (Unit), in order, the way the shell would
 #            run them: brace lists expanded, the variables this command set filled in (assignments,
-#            export, declare, printf -v, read), wrappers taken off (env, timeout, sudo, nice, xargs, ...),
+#            export, declare, printf -v, read; shopt, set -f and GLOBIGNORE for the glob matcher),
+#            wrappers taken off (env, timeout, sudo, nice, xargs, ...),
 #            the directory followed (cd, pushd, popd, CDPATH, ~+, ~-, $HOME, $PWD, env -C, git -C,
 #            make -C, tar -C), and the text fed to a shell read as commands too (sh -c, bash -s, eval,
 #            source, trap, here-strings, here-documents, echo/printf/cat piped into a shell). git gets its
@@ -235,7 +246,7 @@ SHELL_VARIABLES = ('GIT_PAGER', 'PAGER', 'GIT_EDITOR', 'GIT_SEQUENCE_EDITOR', 'E
 # Programs that remove or rename the files they are given, with their options that take the following
 # word.
 REMOVERS = {'rm': (), 'rmdir': (), 'unlink': (), 'shred': ('-n', '-s', '--iterations', '--size'),
-            'mv': ('-S', '--suffix')}
+            'mv': ('-S', '--suffix', '-t', '--target-directory')}
 GIT_REMOVERS = ('rm', 'mv', 'clean')
 # Programs that read whole directory trees, and the switch that makes them (None: always).
 TREE_READERS = {'grep': 'rR', 'egrep': 'rR', 'fgrep': 'rR', 'rg': None, 'ag': None, 'ack': None, 'tar': None,
@@ -320,7 +331,7 @@ MAX_PATH = 4096
 MAX_BRACE_WORDS = 64
 
 PLAIN_WORD = re.compile(r"[ \t\r]*([^ \t\r\n;&|()<>'\"\\$`*?\[{#0-9][^ \t\r\n;&|()<>'\"\\$`*?\[{]*)"
-                        r"(?=[ \t\r\n;&|()<>]|$)")
+                        r"(?=[ \t\r\n;&|)<>]|(?<![+@!])\(|$)")
 GLOB_RUN = re.compile(r"[*?\[{]+")
 WORD_RUN = re.compile(r"[^ \t\r\n;&|()<>'\"\\$`*?\[{]+")
 DQ_RUN = re.compile(r'[^"\\$`]+')
