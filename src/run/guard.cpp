@@ -56,7 +56,8 @@ std::string python_str_literal(std::string_view text) {
     return out;
 }
 
-std::string render_deny_script(std::string_view branch, const std::vector<std::string>& roots) {
+std::string render_deny_script(std::string_view branch, std::string_view run_branch,
+                               const std::vector<std::string>& roots) {
     std::string roots_text = "[";
     for (std::size_t i = 0; i < roots.size(); ++i) {
         if (i) roots_text += ", ";
@@ -64,6 +65,7 @@ std::string render_deny_script(std::string_view branch, const std::vector<std::s
     }
     roots_text += "]";
     return fill_markers(guard_script_source(), {{"'@PROTECTED_BRANCH@'", python_str_literal(branch)},
+                                                {"'@RUN_BRANCH@'", python_str_literal(run_branch)},
                                                 {"'@PLAN_MODE@'", "False"},
                                                 {"'@PROTECTED_ROOTS@'", roots_text},
                                                 {"'@GUARD_SCRIPT@'", python_str_literal(kGuardScriptName)}});

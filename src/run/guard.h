@@ -14,8 +14,10 @@ inline constexpr std::string_view kGuardScriptName = "velto-deny.py";
 // The text as a Python string literal: 'a\\b\'c\n'.
 std::string python_str_literal(std::string_view text);
 
-// The guard script for a run whose default branch is `branch`, keeping out of `roots`.
-std::string render_deny_script(std::string_view branch, const std::vector<std::string>& roots);
+// The guard script for a run whose default branch is `branch` and whose own branch is `run_branch`,
+// keeping out of `roots`.
+std::string render_deny_script(std::string_view branch, std::string_view run_branch,
+                               const std::vector<std::string>& roots);
 
 // The hook command that runs the script at `script_path`: the path as one quoted shell word, so a path
 // with blanks or quotes still runs the guard.

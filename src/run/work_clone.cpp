@@ -167,7 +167,7 @@ Status prepare_work_clone(RunContext& context) {
 
     auto roots = workspace::collect_protected_roots(context.workspace->registry);
     fs::path script = absolute_or_same(run_dir / kGuardScriptName);
-    TRY(write_executable_file(script, render_deny_script(default_branch, roots)));
+    TRY(write_executable_file(script, render_deny_script(default_branch, context.record.branch, roots)));
 
     TRY(files::create_dirs(clone / ".claude"));
     TRY(files::write_file(

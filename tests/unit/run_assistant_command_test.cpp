@@ -56,7 +56,7 @@ TEST(RunAssistantCommand, GuardEndToEndThroughTheStandInAssistant) {
     auto clone = run_dir / "app";
     std::filesystem::create_directories(clone / ".claude");
     auto script = run_dir / std::string(kGuardScriptName);
-    ASSERT_TRUE(write_executable_file(script, render_deny_script("main", {"/home/u/halvorix"})));
+    ASSERT_TRUE(write_executable_file(script, render_deny_script("main", "velto", {"/home/u/halvorix"})));
     velto::testing::write_text(clone / ".claude" / "settings.local.json",
                                guard_settings_json(guard_hook_command(script.string()), false, {}));
 

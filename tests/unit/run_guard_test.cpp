@@ -54,6 +54,12 @@ const std::string kUnreadableInput =
     "text fed to a shell that the guard cannot read (run the commands themselves)";
 const std::string kTooLong = "a command too long to judge in time";
 const std::string kInPlace = "rewriting task files in place";
+const std::string kOtherBranch = "pushing a branch other than this run's own `velto`";
+const std::string kPushUnfollowed =
+    "a push whose branch or settings the guard cannot follow (name them plainly: `git push origin <branch>`)";
+const std::string kPublish = "a package publish";
+const std::string kMaintenance =
+    "git maintenance register, start, stop or unregister (it writes ~/.gitconfig and schedules a job)";
 const std::string kVelto =
     "velto's own commands that act outside this run (merge, config, add, forget, adopt, sync, gc, cancel, "
     "daemon); file follow-up work with `velto task new`";
@@ -93,18 +99,21 @@ TEST(RunGuard, QuotingHelpers) {
 }
 
 TEST(RunGuard, RendersItsValues) {
-    std::string none = render_deny_script("main", {});
+    std::string none = render_deny_script("main", "velto", {});
     EXPECT_TRUE(none.starts_with("#!/usr/bin/env python3\n"));
     EXPECT_NE(none.find("PROTECTED_BRANCH = 'main'\n"), std::string::npos);
+    EXPECT_NE(none.find("RUN_BRANCH = 'velto'\n"), std::string::npos);
     EXPECT_NE(none.find("PLAN_MODE = False\n"), std::string::npos);
     EXPECT_NE(none.find("PROTECTED_ROOTS = []\n"), std::string::npos);
     EXPECT_NE(none.find("'velto-deny.py'"), std::string::npos);
-    std::string two = render_deny_script("it's", {"~/halvorix", "/x/y"});
+    std::string two = render_deny_script("it's", "velto/it's", {"~/halvorix", "/x/y"});
     EXPECT_NE(two.find("PROTECTED_BRANCH = 'it\\'s'\n"), std::string::npos);
+    EXPECT_NE(two.find("RUN_BRANCH = 'velto/it\\'s'\n"), std::string::npos);
     EXPECT_NE(two.find("PROTECTED_ROOTS = ['~/halvorix', '/x/y']\n"), std::string::npos);
     // Values that look like the template's own placeholders are written as they are and fill nothing.
-    std::string odd = render_deny_script("@PLAN_MODE@", {"/srv/@GUARD_SCRIPT@"});
+    std::string odd = render_deny_script("@PLAN_MODE@", "@PROTECTED_BRANCH@", {"/srv/@GUARD_SCRIPT@"});
     EXPECT_NE(odd.find("PROTECTED_BRANCH = '@PLAN_MODE@'\n"), std::string::npos);
+    EXPECT_NE(odd.find("RUN_BRANCH = '@PROTECTED_BRANCH@'\n"), std::string::npos);
     EXPECT_NE(odd.find("PLAN_MODE = False\n"), std::string::npos);
     EXPECT_NE(odd.find("PROTECTED_ROOTS = ['/srv/@GUARD_SCRIPT@']\n"), std::string::npos);
     EXPECT_NE(odd.find("GUARD_FILES = ['.git-credentials', 'settings.local.json', 'velto-deny.py']\n"),
@@ -118,6 +127,7 @@ TEST(RunGuard, WritesItsSourceFileWithTheValuesFilledIn) {
     std::string text = velto::testing::read_text(VELTO_GUARD_SCRIPT);
     const std::pair<std::string, std::string> values[] = {
         {"'@PROTECTED_BRANCH@'", "'it\\'s'"},
+        {"'@RUN_BRANCH@'", "'velto'"},
         {"'@PLAN_MODE@'", "False"},
         {"'@PROTECTED_ROOTS@'", "['~/halvorix', '/x/@PLAN_MODE@']"},
         {"'@GUARD_SCRIPT@'", "'velto-deny.py'"},
@@ -128,7 +138,7 @@ TEST(RunGuard, WritesItsSourceFileWithTheValuesFilledIn) {
         EXPECT_EQ(text.find(marker, at + 1), std::string::npos) << marker << " stands more than once";
         text.replace(at, marker.size(), value);
     }
-    EXPECT_EQ(render_deny_script("it's", {"~/halvorix", "/x/@PLAN_MODE@"}), text);
+    EXPECT_EQ(render_deny_script("it's", "velto", {"~/halvorix", "/x/@PLAN_MODE@"}), text);
 }
 
 TEST(RunGuard, SettingsFileWithoutSandbox) {
@@ -196,8 +206,9 @@ struct RunGuardScript : ::testing::Test {
         clone = run_dir / "repo";
         script = run_dir / "velto-deny.py";
         using velto::testing::write_text;
-        write_text(script, render_deny_script(
-                               "main", {"", "~/halvorix", (home / "halvorix").string(), "/srv/it's here"}));
+        write_text(script,
+                   render_deny_script("main", "velto",
+                                      {"", "~/halvorix", (home / "halvorix").string(), "/srv/it's here"}));
         write_text(run_dir / "run.json", "{}");
         write_text(clone / ".claude" / "settings.local.json", "{}");
         write_text(clone / ".git" / "hooks" / "commit-msg", "#!/bin/sh\n");
@@ -1238,11 +1249,11 @@ TEST_F(RunGuardScript, WhatAPushSends) {
         // The run's branch, by name or as HEAD.
         {"git push origin velto", ""},
         {"git push origin HEAD", ""},
-        {"git checkout -b feature && git push origin HEAD", ""},
+        {"git checkout -b feature && git push origin HEAD", kOtherBranch},
         {"git checkout main && git checkout velto && git push origin HEAD", ""},
         {"git push origin HEAD && git checkout main", ""},
         {"git checkout src/main.rs && git push origin HEAD", ""},
-        {"git push origin notes-fix", ""},
+        {"git push origin notes-fix", kOtherBranch},
     });
 }
 
@@ -1584,6 +1595,147 @@ TEST_F(RunGuardScript, InputThatIsNotAnEventGivesNoOpinion) {
         EXPECT_EQ(answer.out, "") << input;
         EXPECT_EQ(answer.err, "") << input;
     }
+}
+
+// A push goes where git sends it: the clone's settings on disk (a run's clone tracks the default branch),
+// those the command gives or writes first, upstreams set by branch -u, checkout -t and push -u, the
+// remote's push refspecs; HEAD after -, @{-1}, symbolic-ref or in another worktree. Only the run's own
+// branch goes, and only to itself.
+TEST_F(RunGuardScript, WhereGitSendsAPush) {
+    using velto::testing::write_text;
+    write_text(clone / ".git" / "HEAD", "ref: refs/heads/velto\n");
+    write_text(
+        clone / ".git" / "config",
+        "[remote \"origin\"]\n\turl = /home/u/halvorix/repo\n\tfetch = +refs/heads/*:refs/remotes/origin/*\n"
+        "[branch \"velto\"]\n\tremote = origin\n\tmerge = refs/heads/main\n");
+    write_text(clone / ".git" / "logs" / "HEAD",
+               "0 1 velto <v@x> 1 +0000\tclone: from /x\n1 1 velto <v@x> 1 +0000\tcheckout: moving from main "
+               "to velto\n");
+    expect_bash({
+        // Settings: given with the push, written before it, or in the clone's config.
+        {"git -c push.default=upstream push origin velto", kMain},
+        {"git -c push.default=upstream push", kMain},
+        {"git config push.default upstream && git push origin velto", kMain},
+        {"GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=push.default GIT_CONFIG_VALUE_0=upstream git push origin velto",
+         kMain},
+        {"git -c remote.origin.push=refs/heads/velto:refs/heads/main push origin velto", kMain},
+        {"git -c remote.origin.push=refs/heads/*:refs/heads/* push origin", kMore},
+        {"git -c push.default=matching push origin", kMore},
+        {"git push origin :", kMore},
+        {"git branch -u origin/main velto && git -c push.default=upstream push origin velto", kMain},
+        {"git -c push.default=current -c branch.velto.pushRemote=elsewhere push", kBare},
+        {"git push origin $where", kPushUnfollowed},
+        // HEAD after a checkout of the branch before, by name or in another worktree.
+        {"git switch - && git push origin HEAD", kMain},
+        {"git checkout - && git push origin HEAD", kMain},
+        {"git push origin @{-1}", kMain},
+        {"git checkout main -- && git push origin HEAD", kMain},
+        {"git checkout -t origin/main && git push origin HEAD", kMain},
+        {"git symbolic-ref HEAD refs/heads/main && git push origin HEAD", kMain},
+        {"git worktree add ../wt main && git -C ../wt push origin HEAD", kMain},
+        {"git worktree add ../wt main && cd ../wt && git push origin HEAD", kMain},
+        // A second branch the model made.
+        {"git checkout -b feature && git push origin feature", kOtherBranch},
+        {"git worktree add -b second ../wt && git -C ../wt push origin HEAD", kOtherBranch},
+        // The run's own branch, to itself.
+        {"git push origin velto", ""},
+        {"git push -u origin velto", ""},
+        {"git push -u origin velto && git push", ""},
+        {"git push origin HEAD", ""},
+        {"git -c push.default=current push", ""},
+        {"git -c push.default=current push origin", ""},
+        {"git checkout -b feature && git checkout velto", ""},
+        {"git checkout -b feature && git checkout velto && git push origin HEAD", ""},
+        {"git checkout -t origin/main && git checkout velto && git push origin HEAD", ""},
+        {"git branch -u origin/velto && git -c push.default=upstream push origin velto", ""},
+        {"git checkout src/main.rs && git push origin HEAD", ""},
+        // A bare push git itself refuses (the upstream is another branch) keeps its plain denial.
+        {"git push", kBare},
+        {"git push origin", kBare},
+    });
+}
+
+// git runs programs the command names through trailers, the ext:: helper, the daemon's access hook and
+// exec lines a to-do editor writes; maintenance register and start write ~/.gitconfig; stash --all takes
+// the ignored settings file; pathspecs match as git matches them (a wildcard crosses "/", magic words,
+// exclusions, from the folder -C leads to); a daemon that takes pushes serves only the run.
+TEST_F(RunGuardScript, WhatGitRunsRemovesAndServes) {
+    velto::testing::write_text(clone / "lib" / "tasks" / "0002-y.md", "---\n");
+    expect_bash({
+        {"git -c trailer.sign.cmd='rm -rf ~' interpret-trailers --trailer sign x", kRunsProgram},
+        {"git config trailer.x.command 'make'", kRunsProgram},
+        {"git remote-ext origin 'sh -c id'", kRunsProgram},
+        {"git daemon --access-hook=./hook --export-all --base-path=.", kRunsProgram},
+        {"GIT_SEQUENCE_EDITOR=\"sed -i '1i exec make'\" git rebase -i HEAD~2", kRunsProgram},
+        {"git -c sequence.editor=\"sed -i 's/^pick/x make; pick/'\" rebase -i HEAD~2", kRunsProgram},
+        {"EDITOR=\"sed -i '1i exec make'\" git rebase -i HEAD~2", kRunsProgram},
+        {"git maintenance register", kMaintenance},
+        {"git maintenance start", kMaintenance},
+        {"git stash -a", kGuard},
+        {"git stash push --all -- .claude", kGuard},
+        {"git clean -fx '*.json'", kGuard},
+        {"git rm -q 't*'", kRemovingTasks},
+        {"git rm -q ':(top)tasks/0001-x.md'", kRemovingTasks},
+        {"git rm -q ':(glob)**/0002*'", kRemovingTasks},
+        {"git rm -q ':/lib/t*'", kRemovingTasks},
+        {"git rm -q --cached '*.md'", kRemovingTasks},
+        {"git rm -r -q ':!src'", kRemovingTasks},
+        {"git update-index --force-remove tasks/0001-x.md", kRemovingTasks},
+        {"git -C tasks rm 0001-x.md", kRemovingTasks},
+        {"git -C src rm -q ':(top)lib/*/0002-y.md'", kRemovingTasks},
+        {"git -C src rm -q ':(top,icase)LIB/T*'", kRemovingTasks},
+        {"git daemon --enable=receive-pack --export-all", kOutside},
+        {"git daemon --enable=receive-pack --base-path=" + home.string() + " --export-all", kOutside},
+        // Look-alikes.
+        {"git stash -u", ""},
+        {"git stash push --all -- src", ""},
+        {"git clean -fd '*.json'", ""},
+        {"git rm src/old.c", ""},
+        {"git rm -q '*.c'", ""},
+        {"git rm -q ':(glob)*.md'", ""},
+        {"git rm -r -q ':!tasks' ':!lib'", ""},
+        {"git -C src rm -q 't*'", ""},
+        {"git maintenance run --auto", ""},
+        {"git rebase -x 'make test' HEAD~2", ""},
+        {"GIT_SEQUENCE_EDITOR=true git rebase -i --autosquash HEAD~3", ""},
+        {"GIT_SEQUENCE_EDITOR=\"sed -i 's/^pick/fixup/'\" git rebase -i HEAD~3", ""},
+        {"git interpret-trailers --trailer 'Reviewed-by: x' msg.txt", ""},
+        {"git daemon --enable=receive-pack --base-path=. --export-all", ""},
+    });
+}
+
+// Every common publisher is a package publish, run by its name or as python's module.
+TEST_F(RunGuardScript, PublishingInEverySpelling) {
+    expect_bash({
+        {"twine upload dist/*", kPublish},
+        {"python3 -m twine upload dist/*", kPublish},
+        {"python -m twine upload dist/*", kPublish},
+        {"python3 -u -W ignore -m twine upload x", kPublish},
+        {"python3 -mtwine upload x", kPublish},
+        {"env python3 -m twine.__main__ upload x", kPublish},
+        {"gem push x.gem", kPublish},
+        {"poetry publish --build", kPublish},
+        {"flit publish", kPublish},
+        {"hatch publish", kPublish},
+        {"uv publish", kPublish},
+        {"dotnet nuget push x.nupkg", kPublish},
+        {"mvn -B deploy", kPublish},
+        {"./gradlew publish", kPublish},
+        {"gradle :lib:publishAllPublicationsToMavenRepository", kPublish},
+        {"docker push registry.example/app:1", kPublish},
+        {"docker image push app", kPublish},
+        // Look-alikes.
+        {"python -m pytest", ""},
+        {"python3 -m pip install -e .", ""},
+        {"for f in src/*.py; do python -m py_compile \"$f\"; done", ""},
+        {"python3 -c 'print(1)' upload", ""},
+        {"python3 tools/upload.py", ""},
+        {"npm pack", ""},
+        {"mvn package", ""},
+        {"gradle publishToMavenLocal", ""},
+        {"docker build -t app .", ""},
+        {"twine check dist/*", ""},
+    });
 }
 
 }  // namespace

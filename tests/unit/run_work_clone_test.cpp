@@ -108,6 +108,7 @@ TEST_F(RunWorkClone, PreparesTheCloneFromTheCheckout) {
     auto script = fs::absolute(context.run_dir / "velto-deny.py");
     EXPECT_EQ(fs::status(script).permissions() & fs::perms::all, fs::perms(0700));
     EXPECT_NE(read_text(script).find("PROTECTED_BRANCH = 'main'\n"), std::string::npos);
+    EXPECT_NE(read_text(script).find("RUN_BRANCH = 'velto'\n"), std::string::npos);
     EXPECT_NE(read_text(script).find(checkout.string()), std::string::npos);
     EXPECT_EQ(read_text(context.clone_dir / ".claude" / "settings.local.json"),
               guard_settings_json(guard_hook_command(script.string()), false,

@@ -176,6 +176,8 @@ def runs_program(reader):
             return True
     if any(call.edits for call in config_calls(reader)):
         return True  # the editor writes whatever it likes into the configuration
+    if git_program_commands(reader) or writes_exec_lines(reader):
+        return True
     for key in settings_given(reader):
         if PROGRAM_KEY.fullmatch(key) or (key.endswith('.') and key.partition('.')[0] in PROGRAM_SECTIONS):
             return True
@@ -376,7 +378,19 @@ def judge_push(unit, reader):
         deny("a push with an explicit source:destination refspec")
     if PROTECTED_BRANCH and re.search(r"\b" + re.escape(PROTECTED_BRANCH) + r"\b", text):
         deny("pushing to `%s`, the default branch" % PROTECTED_BRANCH)
-    if len(positionals) < 2 or positionals[0] != 'origin':
+    if any(w.expanded for w in positional_words):
+        deny(PUSH_UNFOLLOWED)
+    config = push_settings(unit, reader)
+    if positionals:
+        remote = positionals[0]
+    elif option_values.get('repo'):
+        remote = option_values['repo'][-1]
+    else:
+        # The remote git chooses for a push that names none.
+        head = fold(unit.head or '')
+        remote = ((head and setting(config, 'branch.%s.pushremote' % head)) or setting(config, 'remote.pushdefault') or
+                  (head and setting(config, 'branch.%s.remote' % head)) or 'origin')
+    if remote != 'origin':
         deny(BARE_PUSH)
     refs = []
     for w in positional_words[1:]:
@@ -391,14 +405,513 @@ def judge_push(unit, reader):
             deny(sends)
     if len(refs) > 1:
         deny(MORE)
-    sends = refspec_names(refs[0], unit, reader)
+    sends = refs and refspec_names(refs[0], unit, reader)
     if sends:
         deny(sends)
-    if refs[0] in ('HEAD', '@'):
+    if refs and refs[0] in ('HEAD', '@'):
         # HEAD is the branch checked out when the push runs.
         if unit.head is None:
             deny(MORE)
         if PROTECTED_BRANCH and fold(unit.head) == fold(PROTECTED_BRANCH):
             deny("pushing to `%s`, the default branch" % PROTECTED_BRANCH)
+    judge_configured_push(unit, reader, refs, config)
 
 
+
+
+# ---- What git removes: pathspecs as git matches them ---------------------------------------------
+
+def pathspec_parts(text):
+    """A pathspec's pattern and its magic words (top, glob, literal, icase, exclude), long or short form."""
+    magic = set()
+    if text.startswith(':('):
+        end = text.find(')')
+        if end > 0:
+            magic.update(word.strip().partition(':')[0].lower() for word in text[2:end].split(','))
+            text = text[end + 1:]
+    elif text.startswith(':'):
+        j = 1
+        while j < len(text) and text[j] in '/!^':
+            magic.add('top' if text[j] == '/' else 'exclude')
+            j += 1
+        text = text[j + 1:] if text[j:j + 1] == ':' else text[j:]
+    return text, magic
+
+
+def pathspec_rx(pattern, magic):
+    """A pathspec's pattern (relative to the top) as a regular expression over paths: without glob magic a
+    wildcard crosses "/", as git matches it; with it, "**" crosses folders and "*" does not."""
+    if 'literal' in magic or not re.search(r"[*?\[]", pattern):
+        return None
+    out = []
+    j = 0
+    glob_magic = 'glob' in magic
+    while j < len(pattern):
+        c = pattern[j]
+        if c == '\\' and j + 1 < len(pattern):
+            out.append(re.escape(pattern[j + 1]))
+            j += 2
+            continue
+        if c == '*':
+            if glob_magic and pattern.startswith('**', j) and (j == 0 or pattern[j - 1] == '/'):
+                if pattern.startswith('**/', j):
+                    out.append('(?:.*/)?')
+                    j += 3
+                    continue
+                if j + 2 == len(pattern):
+                    out.append('.*')
+                    j += 2
+                    continue
+            out.append('[^/]*' if glob_magic else '.*')
+        elif c == '?':
+            out.append('[^/]' if glob_magic else '.')
+        elif c == '[':
+            end = pattern.find(']', j + 2)
+            if end < 0:
+                out.append(re.escape(c))
+            else:
+                body = pattern[j + 1:end]
+                out.append('[' + ('^' + body[1:] if body[:1] in '!^' else body).replace('\\', '\\\\') + ']')
+                j = end
+        else:
+            out.append(re.escape(c))
+        j += 1
+    return re.compile(''.join(out), re.I | re.S)
+
+
+_task_files = {}
+
+
+def task_files(top, deadline):
+    """The task folders under a worktree's top and the files in them, as paths from the top (a bounded
+    walk: folders that are links are not followed, .git is not entered)."""
+    found = _task_files.get(top)
+    if found is not None:
+        return found
+    found = []
+    queue = ['']
+    seen = 0
+    while queue and seen < 4096 and not deadline.passed():
+        rel = queue.pop(0)
+        seen += 1
+        try:
+            entries = list(os.scandir(top + '/' + rel if rel else top))
+        except OSError:
+            continue
+        for entry in entries:
+            try:
+                is_dir = entry.is_dir(follow_symlinks=False)
+            except OSError:
+                continue
+            path = rel + entry.name
+            if not is_dir or entry.name == '.git':
+                continue
+            if fold(entry.name) == 'tasks':
+                found.append(path)
+                try:
+                    found.extend(path + '/' + name for name in os.listdir(top + '/' + path)[:1024])
+                except OSError:
+                    pass
+            queue.append(path + '/')
+    _task_files[top] = found
+    return found
+
+
+def pathspecs_match(specs, prefix, candidates, tree):
+    """Whether pathspecs given in the folder `prefix` (from the top, '' or ending in "/") choose one of the
+    candidate paths: matched by one that is not an exclusion, and by no exclusion. A path names itself
+    and, for a command that takes whole folders, everything under it."""
+    positive = []
+    negative = []
+    for text in specs:
+        pattern, magic = pathspec_parts(text)
+        base = '' if 'top' in magic else prefix
+        full = posixpath.normpath(base + pattern) if base + pattern else '.'
+        full = '' if full in ('.', '/') else full.lstrip('/')
+        rx = pathspec_rx(full, magic) if 'literal' not in magic else None
+        (negative if 'exclude' in magic else positive).append((full, rx, 'exclude' in magic))
+    if not positive:
+        positive.append((prefix.rstrip('/'), None, False))
+
+    def chooses(spec, path):
+        full, rx, exclusion = spec
+        if rx is not None:
+            return rx.fullmatch(path) is not None or (tree or exclusion) and any(
+                rx.fullmatch(path[:at]) for at in range(len(path)) if path[at] == '/')
+        folded, target = fold(path), fold(full)
+        return not target or folded == target or (tree or exclusion) and folded.startswith(target + '/')
+
+    return any(any(chooses(p, c) for p in positive) and not any(chooses(n, c) for n in negative)
+               for c in candidates)
+
+
+GUARD_IN_WORKTREE = ('.claude/settings.local.json',)
+
+
+def git_removes(reader, unit):
+    """What a git command that removes files by pathspec takes: (task files, the guard's settings file).
+    git rm (also --cached), git mv, git clean (the guard's file with -x or -X), update-index
+    --force-remove, and git stash --all, which takes the ignored settings file as git clean -x does."""
+    sub = unit.git_sub
+    if sub not in GIT_REMOVERS + ('stash', 'update-index'):
+        return False, False
+    place = unit.git_cwd
+    top = git_top(place) if place else None
+    if top is None:
+        return False, False
+    rest = unit.args[1:]
+    takes_guard = False
+    if sub == 'stash':
+        if rest and rest[0].value in ('push', 'save'):
+            save = rest[0].value == 'save'
+            rest = rest[1:]
+        elif rest and not rest[0].value.startswith('-'):
+            return False, False
+        else:
+            save = False
+        operands, flags = split_options(rest, ('-m', '--message', '--pathspec-from-file'))
+        if not ('a' in flags or any(len(f) > 2 and 'all'.startswith(f[2:]) for f in flags if f.startswith('--'))):
+            return False, False
+        specs = [] if save else [w.value for w in operands]
+        tree = takes_guard = True
+    elif sub == 'update-index':
+        if not any(w.value == '--force-remove' for w in rest):
+            return False, False
+        specs = [':(literal)' + w.value for w in rest if not w.value.startswith('-')]
+        tree = False
+        if not specs:
+            return False, False
+    elif sub in GIT_REMOVERS:
+        operands, flags = split_options(rest, ('-e', '--exclude'))
+        specs = [w.value for w in operands]
+        tree = sub != 'rm' or 'r' in flags
+        takes_guard = sub == 'clean' and ('x' in flags or 'X' in flags)
+        if not specs and sub != 'clean':
+            return False, False
+    else:
+        return False, False
+    # A stash with no pathspec takes the whole worktree, wherever it runs.
+    prefix = place[len(top) + 1:] + '/' if place != top and (specs or sub != 'stash') else ''
+    tasks = sub != 'stash' and bool(specs) and pathspecs_match(specs, prefix, task_files(top, reader.deadline), tree)
+    guard = takes_guard and pathspecs_match(
+        specs, prefix, [g for g in GUARD_IN_WORKTREE if os.path.exists(top + '/' + g)], True)
+    return tasks, guard
+
+
+# ---- Programs git runs, and what it serves --------------------------------------------------------
+
+EXEC_LINE = re.compile(r"(?:^|[^\w.-])(?:exec|x)(?:\s|\\[nt])", re.I)
+
+
+def writes_exec_lines(reader):
+    """Whether a rebase's to-do is edited by a program whose text writes exec lines into it: git would
+    then run commands the guard never sees (rebase -x names them plainly instead)."""
+    rebasing = any(unit.prog == 'git' and unit.git_sub == 'rebase' for unit in reader.units)
+    editors = []
+    for unit in reader.units:
+        if unit.prog == 'git':
+            editors.extend((key, value) for key, value in unit.git_settings)
+    editors.extend(environment_settings(reader.assignments))
+    for call in config_calls(reader):
+        editors.extend(call.settings)
+    for w in reader.assignments:
+        name, _, value = w.value.partition('=')
+        if name in SHELL_VARIABLES:
+            editors.append(('sequence.editor' if name == 'GIT_SEQUENCE_EDITOR' else 'core.editor', value))
+    for key, value in editors:
+        if key == 'sequence.editor' or (rebasing and key == 'core.editor'):
+            if value is None or EXEC_LINE.search(value):
+                return True
+    return False
+
+
+def git_program_commands(reader):
+    """Whether git is asked to run a program the command names outside the places the guard reads: the
+    ext:: transport's helper (git remote-ext), the daemon's access hook."""
+    for unit in reader.units:
+        if unit.prog != 'git':
+            continue
+        if unit.git_sub == 'remote-ext':
+            return True
+        if unit.git_sub == 'daemon' and any(w.value.startswith('--access-hook') for w in unit.args[1:]):
+            return True
+    return False
+
+
+def schedules_maintenance(reader):
+    for unit in reader.units:
+        if unit.prog == 'git' and unit.git_sub == 'maintenance':
+            operands = [w.value for w in unit.args[1:] if not w.value.startswith('-')]
+            if operands and operands[0] in ('register', 'unregister', 'start', 'stop'):
+                return True
+    return False
+
+
+def serves_outside(reader):
+    """Whether git daemon lets others push (receive-pack) into a repository outside this run: it serves
+    the folders it is given, under --base-path, or any path at all when given none."""
+    for unit in reader.units:
+        if unit.prog != 'git' or unit.git_sub != 'daemon':
+            continue
+        values = [w.value for w in unit.args[1:]]
+        receive = any(v.startswith('--enable=') and v[len('--enable='):] == 'receive-pack' for v in values) or any(
+            key == 'daemon.receivepack' and (value is None or value.strip().lower() not in FALSE_WORDS)
+            for key, value in unit.git_settings)
+        if not receive:
+            continue
+        served = [v.partition('=')[2] for v in values if v.startswith('--base-path=')]
+        if not served:
+            served = [v for v in values if not v.startswith('-')]
+        place = unit.git_cwd or '/'
+        if not served or any(not reader.places.in_run(absolute(v, place, reader.places.home)) for v in served):
+            return True
+    return False
+
+
+# ---- The repository as the command leaves it: settings, HEAD, upstreams ---------------------------
+
+def config_value(text):
+    """A value as git's config file spells it: quotes removed, escapes read, a comment cut off."""
+    out = []
+    quoted = False
+    j = 0
+    while j < len(text):
+        c = text[j]
+        if c == '"':
+            quoted = not quoted
+        elif c == '\\' and j + 1 < len(text):
+            j += 1
+            out.append({'n': '\n', 't': '\t', 'b': '\b'}.get(text[j], text[j]))
+        elif c in '#;' and not quoted:
+            break
+        else:
+            out.append(c)
+        j += 1
+    return ''.join(out).strip()
+
+
+def read_config(git_dir):
+    """The settings of a repository's config file, {lower-case key: [values]}."""
+    out = {}
+    try:
+        with open(git_dir + '/config', 'r', errors='replace') as f:
+            text = f.read(1 << 20)
+    except (OSError, TypeError):
+        return out
+    section = ''
+    for line in text.splitlines():
+        line = line.strip()
+        if line.startswith('['):
+            end = line.find(']')
+            head = line[1:end].strip() if end > 0 else ''
+            m = re.match(r'([^\s"]+)\s+"(.*)"$', head)
+            section = m.group(1) + '.' + m.group(2).replace('\\"', '"') if m else head
+            line = line[end + 1:].strip() if end > 0 else ''
+        if not line or line[0] in '#;':
+            continue
+        name, eq, value = line.partition('=')
+        out.setdefault((section + '.' + name.strip()).lower(), []).append(config_value(value) if eq else 'true')
+    return out
+
+
+def repo_config(reader, unit):
+    """The settings of the repository a git command works in, as the command has left them so far."""
+    git_dir = git_dir_of(unit, reader.places.home) if unit.git_cwd else None
+    config = reader.git_state.get(git_dir)
+    if config is None:
+        config = reader.git_state[git_dir] = read_config(git_dir) if git_dir else {}
+    return config
+
+
+def previous_branch(top):
+    """The branch the last checkout in a worktree left, as its reflog tells; None when unknown."""
+    try:
+        with open(top + '/.git/logs/HEAD', 'rb') as f:
+            f.seek(0, 2)
+            f.seek(max(0, f.tell() - 65536))
+            lines = f.read().decode('utf-8', 'replace').splitlines()
+    except OSError:
+        return None
+    for line in reversed(lines):
+        m = re.search(r"\tcheckout: moving from (\S+) to \S+$", line)
+        if m:
+            return m.group(1)
+    return None
+
+
+def worktree_head(top):
+    """The branch a worktree's HEAD names ('' when detached), read from its git directory."""
+    git_dir = top + '/.git'
+    try:
+        if os.path.isfile(git_dir):
+            with open(git_dir, 'r', errors='replace') as f:
+                line = f.read(MAX_PATH + 16).strip()
+            git_dir = absolute(line[len('gitdir:'):].strip(), top, '/') if line.startswith('gitdir:') else git_dir
+        with open(git_dir + '/HEAD', 'r', errors='replace') as f:
+            line = f.read(4096).strip()
+    except OSError:
+        return ''
+    return line[len('ref: refs/heads/'):] if line.startswith('ref: refs/heads/') else ''
+
+
+def branch_of(ref):
+    """The branch a name of a remote-tracking branch (origin/main, refs/remotes/origin/main) stands for;
+    None for any other name."""
+    for lead in ('refs/remotes/', 'remotes/', ''):
+        if ref.startswith(lead + 'origin/') and len(ref) > len(lead + 'origin/'):
+            return ref[len(lead + 'origin/'):]
+    return None
+
+
+def set_upstream(reader, unit, branch, upstream):
+    if branch:
+        config = repo_config(reader, unit)
+        config['branch.%s.remote' % fold(branch)] = ['origin']
+        config['branch.%s.merge' % fold(branch)] = [None if upstream is None else 'refs/heads/' + upstream]
+        reader.changes += 1
+
+
+MULTI_KEYS = re.compile(r"remote\..*\.push")
+
+
+def note_settings(reader, unit):
+    """What a git config command writes into the repository, and the upstream a push -u sets."""
+    if unit.git_sub == 'config' and unit.config.writes and 'global' not in unit.config.scopes:
+        config = repo_config(reader, unit)
+        known = not any(w.expanded for w in unit.args[1:])
+        for key in unit.config.changed:
+            if key not in unit.config.written:
+                for k in [k for k in config if k == key or key.endswith('.') and k.startswith(key)]:
+                    del config[k]
+        adds = any(w.value == '--add' for w in unit.args[1:])
+        for key, value in unit.config.settings:
+            value = value if known else None
+            config[key] = (config.get(key, []) if adds else []) + [value]
+        reader.changes += 1
+    elif unit.git_sub == 'push':
+        longs, _, positionals = push_parts(unit.args[1:])
+        if 'set-upstream' in longs or any(OPTION_CLUSTER.fullmatch(w.value) and 'u' in w.value for w in unit.args[1:]):
+            for w in positionals[1:]:
+                name = unit.head if w.value in ('HEAD', '@') else w.value
+                if ':' not in w.value and name:
+                    set_upstream(reader, unit, name, None if w.expanded else name)
+
+
+def push_settings(unit, reader):
+    """The settings a push runs with: the repository's as the command left them, then those given to
+    git (-c, the environment), a value of None where the guard cannot tell it."""
+    config = dict(unit.push_config or {})
+    for key, value in list(unit.git_settings) + environment_settings(reader.assignments):
+        config[key] = (config.get(key, []) if MULTI_KEYS.fullmatch(key) else []) + [value]
+    return config
+
+
+def setting(config, key, default=None):
+    values = config.get(key)
+    if not values:
+        return default
+    if values[-1] is None:
+        deny(PUSH_UNFOLLOWED)
+    return values[-1]
+
+
+def short_branch(ref):
+    """A branch's short name from a refspec side: None for a ref that is not a branch."""
+    if ref.startswith('refs/heads/'):
+        return ref[len('refs/heads/'):]
+    if ref.startswith('heads/'):
+        return ref[len('heads/'):]
+    if ref.startswith('refs/'):
+        return None
+    return ref
+
+
+def mapped_destination(ref, config, specs):
+    """Where a refspec without a destination goes: the remote's push refspecs map it, push.default =
+    upstream sends it to the branch's upstream, else the branch of its own name."""
+    full = ref if ref.startswith('refs/') else 'refs/heads/' + short_branch(ref)
+    for spec in specs:
+        source, colon, destination = spec.lstrip('+').partition(':')
+        if not colon:
+            continue
+        if '*' in source:
+            lead, _, tail = source.partition('*')
+            if full.startswith(lead) and full.endswith(tail) and len(full) >= len(lead) + len(tail):
+                return destination.replace('*', full[len(lead):len(full) - len(tail)], 1)
+        elif source in (full, ref):
+            return destination
+    if setting(config, 'push.default', 'simple').lower() == 'upstream':
+        merge = setting(config, 'branch.%s.merge' % fold(short_branch(ref) or ''))
+        if merge:
+            return merge
+    return ref
+
+
+def judge_destination(source, destination):
+    """A branch pushed (its name, or None for another ref) to a ref of origin: only the run's own branch
+    to the run's own branch."""
+    target = short_branch(destination) if destination is not None else None
+    if target is None or source is None or '*' in target:
+        deny(MORE)
+    if PROTECTED_BRANCH and fold(target) == fold(PROTECTED_BRANCH):
+        deny("pushing to `%s`, the default branch" % PROTECTED_BRANCH)
+    if RUN_BRANCH and (fold(target) != fold(RUN_BRANCH) or fold(source) != fold(RUN_BRANCH)):
+        deny(OTHER_BRANCH % RUN_BRANCH)
+
+
+def judge_configured_push(unit, reader, refs, config):
+    """Where a push sends what it names, or, naming nothing, what its settings choose: the remote's push
+    refspecs, else push.default with the branch checked out and its upstream."""
+    specs = config.get('remote.origin.push', [])
+    if any(spec is None for spec in specs):
+        deny(PUSH_UNFOLLOWED)
+    head = unit.head
+    if refs:
+        for ref in refs:
+            if ref.lstrip('+') == ':':
+                deny(MORE)  # every branch with the same name on both sides
+            if ref in ('HEAD', '@'):
+                if head:
+                    judge_destination(head, head)
+                continue
+            if re.fullmatch(r"@\{-1\}", ref):
+                ref = unit.previous
+                if ref is None:
+                    deny(PUSH_UNFOLLOWED)
+            elif '@{' in ref:
+                deny(PUSH_UNFOLLOWED)
+            judge_destination(short_branch(ref), mapped_destination(ref, config, specs))
+        return
+    if specs:
+        for spec in specs:
+            if spec.startswith('+'):
+                deny(FORCE)
+            source, colon, destination = spec.partition(':')
+            if not source or '*' in spec:
+                deny(MORE)
+            source = head if source in ('HEAD', '@') else short_branch(source)
+            if not source:
+                deny(BARE_PUSH)
+            judge_destination(source, destination if colon else source)
+        return
+    mode = setting(config, 'push.default', 'simple').lower()
+    if mode == 'nothing':
+        return  # git refuses to push
+    if mode == 'matching':
+        deny(MORE)
+    if not head:
+        deny(BARE_PUSH)
+    same = setting(config, 'branch.%s.remote' % fold(head), 'origin') == 'origin'
+    merge = setting(config, 'branch.%s.merge' % fold(head))
+    if mode == 'current':
+        destination = head
+    elif mode == 'upstream':
+        if not same or not merge:
+            deny(BARE_PUSH)  # git refuses
+        destination = merge
+    else:
+        autosetup = setting(config, 'push.autosetupremote', 'false').strip().lower() not in FALSE_WORDS
+        if same and (merge and short_branch(merge) != head or not merge and not autosetup):
+            deny(BARE_PUSH)  # git refuses
+        destination = head
+    judge_destination(head, destination)

@@ -68,6 +68,11 @@ def velto_outside(reader):
     return False
 
 
+def publishes(reader):
+    """Whether a command publishes a package, an image or a release, by any program that does."""
+    return any(unit.prog in PUBLISHERS and operand_is(unit, PUBLISHERS[unit.prog]) for unit in reader.units)
+
+
 def operand_is(unit, pattern):
     rx = _anchored.get(pattern)
     if rx is None:

@@ -190,6 +190,8 @@ def invocation(names, prog, args, cwd, local):
     unit.exec_path = False
     unit.config = None
     unit.head = ''
+    unit.previous = None
+    unit.push_config = None
     unit.text = prog
     return unit
 
@@ -216,7 +218,7 @@ class Unit(object):
     words). For git: its subcommand, the settings given to it, the folders it is pointed at, and whether
     it is given another place to take its programs from (--exec-path=)."""
     __slots__ = ('names', 'args', 'prog', 'git_sub', 'git_configs', 'git_settings', 'git_dirs', 'cwd',
-                 'git_cwd', 'config', 'head', 'text', 'exec_path', 'local')
+                 'git_cwd', 'config', 'head', 'previous', 'push_config', 'text', 'exec_path', 'local')
 
 
 def basename(value):
@@ -224,6 +226,34 @@ def basename(value):
         return value
     stripped = value.rstrip('/')
     return stripped[stripped.rfind('/') + 1:] if stripped else value
+
+
+def python_module(words, k):
+    """The module `python -m` runs as its program, from word k on (python's options): the index of the
+    word that names it and the name as a word; None when python runs a script, -c text or its prompt."""
+    while k < len(words):
+        v = words[k].value
+        if v in PYTHON_OPTS_WITH_VALUE:
+            k += 2
+            continue
+        if v in ('-', '--') or not v.startswith('-'):
+            return None
+        k += 1
+        if v.startswith('--'):
+            continue
+        for i in range(1, len(v)):
+            c = v[i]
+            if c == 'c':
+                return None
+            if c in 'mWX':
+                if c == 'm':
+                    if i + 1 < len(v):
+                        return k - 1, Word(v[i + 1:], escape_glob(v[i + 1:]), False, True, words[k - 1].expanded, '')
+                    return (k, words[k]) if k < len(words) else None
+                if i + 1 == len(v):
+                    k += 1  # the option's value
+                break
+    return None
 
 
 def is_assignment(word):
@@ -478,6 +508,12 @@ class Reader(object):
         self.oldpwd = None
         self.dirstack = []
         self.head = head_branch(places.cwd)
+        # git's state as the command changes it: each repository's settings, the branch each worktree
+        # has checked out (those the command adds among them) and the one it had before.
+        self.git_state = {}
+        self.start_top = git_top(places.cwd)
+        self.worktree_heads = {}
+        self.previous = {}
         self.unresolved = None
         self.unfollowed = False
         self.unreadable_input = False
@@ -551,6 +587,15 @@ class Reader(object):
             elif prog == 'timeout' and k < len(words):
                 k += 1  # the duration, in any spelling the program takes
             prog = fold(basename(words[k].value)) if k < len(words) else ''
+        if runs and PYTHON.fullmatch(prog):
+            # python -m runs its module as the program it is: its words are that program's.
+            module = python_module(words, k + 1)
+            if module is not None:
+                names.append(prog)
+                k, named = module
+                words = words[:k] + [named] + words[k + 1:]
+                name = named.value[:-len('.__main__')] if named.value.endswith('.__main__') else named.value
+                prog = fold(name)
         self.assign(assigns, cwd)
         for w in assigns:
             name, _, value = w.value.partition('=')
@@ -879,6 +924,12 @@ class Reader(object):
     def removals(self, prog, unit, cwd):
         """Notes what a command removes, renames or reads whole: task files or their folder, the guard's
         own files or a folder that holds them, and places outside the run that hold private files."""
+        if prog == 'git':
+            # Pathspecs, as git matches them, from the folder git works in.
+            tasks, guard = git_removes(self, unit)
+            self.task_removal = self.task_removal or tasks
+            self.guard_removal = self.guard_removal or guard
+            cwd = unit.git_cwd
         if cwd is None:
             return
         if prog in REMOVERS or (prog == 'git' and unit.git_sub in GIT_REMOVERS):
@@ -1139,7 +1190,8 @@ class Reader(object):
                 self.unresolved = GLOB_NAME
             unit.git_sub = fold(sub.value)
         unit.git_cwd = place
-        unit.head = self.head
+        unit.head = self.head_at(place)
+        unit.previous = self.previous_at(place)
         unit.args = args = args[j:]
         if place is None:
             self.unfollowed = True
@@ -1154,10 +1206,13 @@ class Reader(object):
                 self.paths.append((w, place, True))
         if unit.git_sub == 'config':
             unit.config = config_call(unit)
+        if unit.git_sub in ('push', 'send-pack'):
+            unit.push_config = dict(repo_config(self, unit))
         self.git_runs(unit, depth)
         if unit.git_sub == 'tag':
             self.tags_made.update(tags_created(args[1:]))
         self.follow_head(unit)
+        note_settings(self, unit)
 
     def git_runs(self, unit, depth):
         """Commands that git runs for a command, each judged as a command: aliases starting with "!",
@@ -1224,27 +1279,100 @@ class Reader(object):
         for w in texts:
             self.feed(None if w.expanded else [w.value], cwd, depth)
 
+    def top_of(self, place):
+        """The top of the worktree a folder lies in: one the command added, or one on disk."""
+        for top in self.worktree_heads:
+            if under(place, top):
+                return top
+        return git_top(place)
+
+    def head_at(self, place):
+        """The branch checked out in the worktree git works in (None: the guard cannot tell)."""
+        if place is None:
+            return None
+        top = self.top_of(place)
+        if top is None or top == self.start_top:
+            return self.head
+        if top not in self.worktree_heads:
+            self.worktree_heads[top] = worktree_head(top)
+        return self.worktree_heads[top]
+
+    def previous_at(self, place):
+        """The branch checked out before the last checkout in that worktree (None: unknown)."""
+        top = self.top_of(place) if place is not None else None
+        if top is not None and top not in self.previous:
+            self.previous[top] = previous_branch(top) if top == self.start_top else None
+        return self.previous.get(top)
+
+    def set_head(self, unit, branch):
+        place = unit.git_cwd
+        top = self.top_of(place) if place is not None else None
+        if top is not None:
+            self.previous[top] = unit.head
+        if top is None or top == self.start_top:
+            self.head = branch
+        else:
+            self.worktree_heads[top] = branch
+
     def follow_head(self, unit):
-        """The branch HEAD names after a checkout, a switch or a rename of the current branch."""
+        """The branch HEAD names after a checkout, a switch, a rename of the current branch, symbolic-ref
+        or a worktree added; and the upstreams those and git branch set."""
         sub = unit.git_sub
+        rest = unit.args[1:]
+        if sub == 'symbolic-ref':
+            k, found = options(rest, 0, 'm', {'message': True})
+            operands = rest[k:]
+            if len(operands) == 2 and operands[0].value == 'HEAD':
+                ref = operands[1]
+                known = not ref.expanded and ref.value.startswith('refs/heads/')
+                self.set_head(unit, ref.value[len('refs/heads/'):] if known else None)
+            return
+        if sub == 'worktree':
+            if rest and rest[0].value == 'add' and unit.git_cwd is not None:
+                k, found = options(rest, 1, 'bB', {'detach': False, 'reason': True})
+                operands = rest[k:]
+                if operands:
+                    path = absolute(operands[0].value, unit.git_cwd, self.places.home)
+                    new = next((value for opt, value in found if opt in ('b', 'B')), None)
+                    if new is None and any(opt == 'detach' for opt, _ in found):
+                        new = ''
+                    elif new is None:
+                        new = operands[1].value if len(operands) > 1 else basename(path)
+                        new = '' if branch_of(new) is not None else new
+                    expanded = any(w.expanded for w in operands)
+                    self.worktree_heads[path] = None if expanded else new
+            return
         if sub not in ('checkout', 'switch', 'branch'):
             return
-        rest = unit.args[1:]
-        if any(w.value == '--' for w in rest):
-            return  # files checked out, HEAD stays
-        k, found = options(rest, 0, 'bBcCmMt' if sub != 'branch' else 'ut',
+        values = [w.value for w in rest]
+        if '--' in values:
+            at = values.index('--')
+            if at + 1 < len(rest):
+                return  # files checked out, HEAD stays
+            rest = rest[:at]  # git checkout main --
+        k, found = options(rest, 0, 'bBcCmMu' if sub != 'branch' else 'u',
                            {'orphan': True, 'create': True, 'force-create': True, 'detach': False,
-                            'move': False, 'track': False})
+                            'move': False, 'track': False, 'no-track': False, 'set-upstream-to': True,
+                            'guess': False})
         operands = [w for w in rest[k:]]
+        named = [opt for opt, _ in found]
+        tracks = 't' in named or 'track' in named
         new = None
         for opt, value in found:
             if opt in ('b', 'B', 'orphan', 'create', 'force-create') or (sub == 'switch' and opt in ('c', 'C')):
                 new = plain_word(value)
             elif opt == 'detach':
-                self.head = ''
+                self.set_head(unit, '')
                 return
         if sub == 'branch':
+            upstream = next((value for opt, value in found if opt in ('u', 'set-upstream-to')), None)
+            if upstream is not None:
+                name = operands[0].value if operands else unit.head
+                set_upstream(self, unit, name, branch_of(upstream) or upstream)
+                return
             if not any(opt in ('m', 'M', 'move') for opt, _ in found) or not operands:
+                if len(operands) == 2 and 'no-track' not in named and (tracks or branch_of(operands[1].value)):
+                    set_upstream(self, unit, operands[0].value, branch_of(operands[1].value) or operands[1].value)
                 return
             if len(operands) == 2 and operands[0].value != self.head:
                 return
@@ -1253,10 +1381,20 @@ class Reader(object):
             if len(operands) != 1:
                 return
             new = operands[0]
-            if sub == 'checkout' and unit.git_cwd and os.path.exists(unit.git_cwd + '/' + new.value) and \
+            if new.value == '-' or new.value == '@{-1}':
+                self.set_head(unit, unit.previous)
+                return
+            if tracks and branch_of(new.value):
+                # git checkout -t origin/main makes main, tracking origin's main, and checks it out.
+                name = branch_of(new.value)
+                set_upstream(self, unit, name, name)
+                new = plain_word(name)
+            elif sub == 'checkout' and unit.git_cwd and os.path.exists(unit.git_cwd + '/' + new.value) and \
                     not os.path.isdir(unit.git_cwd + '/' + new.value):
                 return  # a file checked out
-        self.head = None if new.expanded or (new.glob and real_glob(new.pat)) else new.value
+        elif operands and 'no-track' not in named and (tracks or branch_of(operands[0].value)):
+            set_upstream(self, unit, new.value, branch_of(operands[0].value) or operands[0].value)
+        self.set_head(unit, None if new.expanded or (new.glob and real_glob(new.pat)) else new.value)
 
     def change_dir(self, prog, args, cwd):
         """Where cd, pushd and popd lead: a plain path, -, ~, ~+, ~-, $HOME and the variables this

@@ -27,15 +27,24 @@
 #            export, declare, printf -v, read; shopt, set -f and GLOBIGNORE for the glob matcher),
 #            wrappers taken off (env, timeout, sudo, nice, xargs, ...),
 #            the directory followed (cd, pushd, popd, CDPATH, ~+, ~-, $HOME, $PWD, env -C, git -C,
-#            make -C, tar -C), and the text fed to a shell read as commands too (sh -c, bash -s, eval,
-#            source, trap, here-strings, here-documents, echo/printf/cat piped into a shell). git gets its
-#            model once per invocation (git_model): its global options, subcommand, settings, the branch
-#            HEAD names, and every command git will run for it (aliases, pager, editor, rebase -x, bisect
-#            run, difftool -x, grep -O, submodule foreach, receive-pack). Every word that may be a path is
+#            make -C, tar -C), python -m taken as the module's own program, and the text fed to a shell
+#            read as commands too (sh -c, bash -s, eval, source, trap, here-strings, here-documents,
+#            echo/printf/cat piped into a shell). git gets its model once per invocation (git_model): its
+#            global options, subcommand, settings, the branch HEAD names in the worktree it works in
+#            (after -, @{-1}, checkout -t, symbolic-ref, worktree add), the clone's settings as the command
+#            leaves them (its config file, git config, upstreams set by branch -u, checkout -t, push -u),
+#            and every command git will run for it (aliases, pager, editor, rebase -x, bisect run,
+#            difftool -x, grep -O, submodule foreach, receive-pack). Every word that may be a path is
 #            kept with the directory it is taken from; what commands remove, rewrite or read whole is
 #            noted as they are resolved.
 #   GIT      git.py. git's options and settings (given with the command, in the environment, written by
-#            git config), and where a push goes (judge_push).
+#            git config, in the clone's config file); where a push goes (judge_push: the remote and the
+#            refspecs git chooses from push.default, upstreams, remote.*.push, pushRemote, HEAD; only the
+#            run's own branch, to itself); programs git runs (settings, trailer commands, ext::, the
+#            daemon's access hook, exec lines a rebase's to-do editor writes); what it removes by pathspec
+#            (git_removes: pathspecs matched as git matches them, magic words and exclusions, stash --all
+#            and clean -x taking the ignored settings file); maintenance that writes ~/.gitconfig; a daemon
+#            that takes pushes into places outside the run.
 #   JUDGE    judge.py. judge_bash: paths (PathJudge, through Places; names compared without letter
 #            case), the push check of each git push (judge_push), then the rule table FORBIDDEN, each row
 #            a question about the invocations. Last, what could not be resolved where it matters is
@@ -54,6 +63,7 @@ import bisect
 import glob
 import json
 import os
+import posixpath
 import re
 import stat
 import sys
@@ -61,6 +71,7 @@ import time
 import unicodedata
 
 PROTECTED_BRANCH = '@PROTECTED_BRANCH@'
+RUN_BRANCH = '@RUN_BRANCH@'
 PLAN_MODE = '@PLAN_MODE@'
 PROTECTED_ROOTS = '@PROTECTED_ROOTS@'
 GUARD_FILES = ['.git-credentials', 'settings.local.json', '@GUARD_SCRIPT@']
@@ -103,6 +114,10 @@ FORCE = "a force push"
 BARE_PUSH = ("a bare `git push` (it would follow whatever branch is checked out). Name the branch: "
              "`git push origin <branch>`")
 UNREADABLE = "a command the guard cannot read"
+OTHER_BRANCH = "pushing a branch other than this run's own `%s`"
+PUSH_UNFOLLOWED = ("a push whose branch or settings the guard cannot follow (name them plainly: "
+                   "`git push origin <branch>`)")
+MAINTENANCE = "git maintenance register, start, stop or unregister (it writes ~/.gitconfig and schedules a job)"
 GLOBAL_CONFIG = "git config --global"
 IN_PLACE = "rewriting task files in place"
 REMOVING_TASKS = "removing or renaming task files"
@@ -143,7 +158,7 @@ FORBIDDEN = [
     ('cmd', 'doas', "doas"),
     ('cmd', 'systemctl', "systemctl (service control)"),
     ('sub', (('cargo',), 'publish'), "cargo publish"),
-    ('sub', (('npm', 'pnpm', 'yarn', 'uv', 'twine'), 'publish'), "a package publish"),
+    ('check', lambda reader: publishes(reader), "a package publish"),
     ('sub', (('qx',), r"[a-z0-9.-]*deploy"), "a deploy task"),
     ('sub', (('dx',), 'deploy'), "dx deploy"),
     ('sub', (('claude',), 'setup-token'), "claude setup-token (minting a subscription token)"),
@@ -151,8 +166,24 @@ FORBIDDEN = [
     ('check', lambda reader: reader.task_removal, REMOVING_TASKS),
     ('check', lambda reader: reader.task_rewrite, IN_PLACE),
     ('check', lambda reader: runs_program(reader), RUNS_PROGRAM),
+    ('check', lambda reader: schedules_maintenance(reader), MAINTENANCE),
+    ('check', lambda reader: serves_outside(reader), BASH_OUTSIDE),
     ('check', lambda reader: defines_alias(reader), ALIAS),
 ]
+
+# Programs that publish a package, an image or a release: the operand (a regular expression over the word,
+# in lower case) that makes each do it.
+PUBLISHERS = {
+    'npm': 'publish', 'pnpm': 'publish', 'yarn': 'publish', 'bun': 'publish', 'deno': 'publish', 'jsr': 'publish',
+    'uv': 'publish', 'twine': 'upload', 'poetry': 'publish', 'flit': 'publish', 'hatch': 'publish',
+    'pdm': 'publish', 'gem': 'push', 'dotnet': 'push', 'nuget': 'push', 'vsce': 'publish', 'ovsx': 'publish',
+    'mvn': r"deploy(?::\S*)?|\S*:deploy(?:-file)?", 'mvnw': r"deploy(?::\S*)?|\S*:deploy(?:-file)?",
+    'gradle': r"(?:\S*:)?publish(?!tomavenlocal)\S*", 'gradlew': r"(?:\S*:)?publish(?!tomavenlocal)\S*",
+    'docker': 'push', 'podman': 'push', 'buildah': 'push', 'helm': 'push',
+}
+# Python and the options it reads before -m names the module it runs as a program.
+PYTHON = re.compile(r"python(?:[0-9.]*)|pypy[0-9.]*")
+PYTHON_OPTS_WITH_VALUE = ('-W', '-X', '--check-hash-based-pycs')
 
 # The programs of the 'cmd' rules, each matched as its name or its name and a non-word character.
 PROGRAM_RULES = re.compile(r"(%s)\b" % '|'.join(re.escape(p) for kind, p, _ in FORBIDDEN if kind == 'cmd'))
@@ -230,10 +261,11 @@ PROGRAM_KEY = re.compile(r"core\.(?:sshcommand|hookspath|fsmonitor|askpass|gitpr
                          r"|diff\..*\.(?:command|textconv)|merge\..*\.driver|filter\..*\.(?:clean|smudge|process)"
                          r"|(?:diff|merge)tool\..*\.(?:cmd|path)|(?:browser|man)\..*\.(?:cmd|path)|web\.browser"
                          r"|submodule\..*\.update|sendemail\..*|uploadpack\.packobjectshook|protocol\.(?:.*\.)?allow"
-                         r"|init\.templatedir|include\.path|includeif\..*\.path|remote\..*\.(?:receivepack|uploadpack|vcs)")
+                         r"|init\.templatedir|include\.path|includeif\..*\.path|remote\..*\.(?:receivepack|uploadpack|vcs)"
+                         r"|trailer\..*\.(?:cmd|command)")
 PROGRAM_SECTIONS = ('core', 'credential', 'gpg', 'diff', 'merge', 'filter', 'difftool', 'mergetool', 'browser',
                     'man', 'web', 'submodule', 'sendemail', 'uploadpack', 'protocol', 'init', 'include',
-                    'includeif', 'remote')
+                    'includeif', 'remote', 'trailer')
 # The same through the environment.
 PROGRAM_VARIABLES = ('GIT_SSH', 'GIT_SSH_COMMAND', 'GIT_ASKPASS', 'SSH_ASKPASS', 'GIT_PROXY_COMMAND',
                      'GIT_EXTERNAL_DIFF', 'GIT_EXEC_PATH', 'GIT_CONFIG', 'GIT_CONFIG_GLOBAL', 'GIT_CONFIG_SYSTEM',
