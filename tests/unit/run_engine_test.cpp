@@ -526,6 +526,22 @@ TEST_F(RunEngine, NonZeroExitWithoutATransientFailureGoesOn) {
     EXPECT_TRUE(logged("claude exited non-zero"));
 }
 
+// A Python FileNotFoundError on standard error is no network failure: the turn made tool calls, so the
+// gate judges it and the run goes on.
+TEST_F(RunEngine, AFileNotFoundErrorIsNoTransientFailure) {
+    context.settings.gate = kStuckGate;
+    context.settings.max_iterations = 2;
+    play({{{"tool_calls", {{{"name", "Bash"}, {"input", {{"command", "python3 load.py"}}}}}},
+           {"stderr",
+            "Traceback (most recent call last):\nFileNotFoundError: [Errno 2] No such file or "
+            "directory: 'data.csv'\n"},
+           {"exit", 1}}});
+    EXPECT_EQ(run(), RunStatus::Exhausted);
+    EXPECT_FALSE(context.api_failed);
+    EXPECT_EQ(assistant_starts().size(), 2u);
+    EXPECT_EQ(log_text().find("transient API/network error"), std::string::npos) << log_text();
+}
+
 // An assistant that ends unsuccessfully by itself without a single tool call (a bad login, say) did
 // nothing: the run stops failed with what it said, even though the gate passes (it passed before the
 // turn too), and the ladder is not asked. One that called a tool before failing is judged by the gate.
