@@ -683,14 +683,28 @@ TEST_F(RunEngine, FailingCheckpointIsLoggedAndTheRunGoesOn) {
     EXPECT_NE(log_text().find("] checkpoint not saved: renaming "), std::string::npos) << log_text();
 }
 
-TEST_F(RunEngine, MissingAssistantEndsTheEngineWithAnError) {
+// The error names the program and where it is chosen: `--claude-bin` for `run`, VELTO_CLAUDE_BIN for
+// the loop and the daemon.
+TEST_F(RunEngine, MissingAssistantEndsTheEngineWithAnErrorNamingTheRemedy) {
     context.settings.claude_bin = sandbox.path("no-such-claude").string();
-    auto status = run_engine(context);
-    ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().chain.front(), "spawning " + context.settings.claude_bin);
-    EXPECT_EQ(context.record.iteration, 1u);
-    EXPECT_TRUE(context.record.turns.empty());
-    EXPECT_FALSE(branch_in_checkout());
+    for (bool given : {false, true}) {
+        context.settings.claude_bin_given = given;
+        context.record.iteration = 0;
+        fs::remove_all(context.clone_dir);  // the clone of the case before
+        auto status = run_engine(context);
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().chain.front(), "spawning " + context.settings.claude_bin);
+        EXPECT_EQ(
+            status.error().render(),
+            fmt::format("spawning {}: No such file or directory — the assistant could not be started; "
+                        "install Claude Code so that `claude` is on PATH, or {}",
+                        context.settings.claude_bin,
+                        given ? "give its path with `--claude-bin`" : "set VELTO_CLAUDE_BIN to its path"));
+        EXPECT_EQ(context.record.iteration, 1u);
+        EXPECT_TRUE(context.record.turns.empty());
+        EXPECT_FALSE(context.record.claude_pid);
+        EXPECT_FALSE(branch_in_checkout());
+    }
 }
 
 TEST(RunEngineStderr, KeepsTheNewestLines) {
