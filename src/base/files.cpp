@@ -281,15 +281,30 @@ int cut_back(int fd, off_t start, off_t end) {
     return 0;
 }
 
-}  // namespace
+// Whether the file is empty or ends with a line feed. A file that cannot be read counts as ended.
+bool ends_with_line_feed(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size == 0) return true;
+    char last = '\n';
+    ssize_t got;
+    while ((got = ::pread(fd, &last, 1, st.st_size - 1)) < 0 && errno == EINTR) {
+    }
+    return got != 1 || last == '\n';
+}
 
-int append_whole(int fd, std::span<const std::string_view> pieces, WriteV write) {
+constexpr std::string_view line_feed = "\n";
+
+// append_whole, and with `own_line` a line feed first when the file's last line, read under the lock,
+// has none.
+int append_pieces(int fd, std::span<const std::string_view> pieces, WriteV write, bool own_line) {
     std::vector<iovec> left;
-    left.reserve(pieces.size());
+    left.reserve(pieces.size() + 1);
     for (std::string_view piece : pieces)
         if (!piece.empty()) left.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
     if (left.empty()) return 0;
     AppendLock lock(fd);
+    if (own_line && !ends_with_line_feed(fd))
+        left.insert(left.begin(), iovec{const_cast<char*>(line_feed.data()), line_feed.size()});
     std::optional<off_t> start;  // where this append's first byte landed
     off_t end = 0;               // and where its last one so far ended
     std::size_t first = 0;
@@ -320,12 +335,30 @@ int append_whole(int fd, std::span<const std::string_view> pieces, WriteV write)
     return 0;
 }
 
+}  // namespace
+
+int append_whole(int fd, std::span<const std::string_view> pieces, WriteV write) {
+    return append_pieces(fd, pieces, write, false);
+}
+
 Status append_file(const fs::path& path, std::string_view content, unsigned mode) {
     int fd = open_retrying(path, O_WRONLY | O_CREAT | O_APPEND, mode);
     if (fd < 0) return os_failure(errno);
     Descriptor file(fd);
     const std::string_view pieces[] = {content};
     if (int error = append_whole(file.fd, pieces)) return os_failure(error);
+    if (int error = file.close()) return os_failure(error);
+    return {};
+}
+
+Status append_lines(const fs::path& path, std::string_view lines, unsigned mode) {
+    // Read as well as written, for its last byte; a file this user may only write is appended to as is.
+    int fd = open_retrying(path, O_RDWR | O_CREAT | O_APPEND, mode);
+    if (fd < 0 && errno == EACCES) fd = open_retrying(path, O_WRONLY | O_CREAT | O_APPEND, mode);
+    if (fd < 0) return os_failure(errno);
+    Descriptor file(fd);
+    const std::string_view pieces[] = {lines};
+    if (int error = append_pieces(file.fd, pieces, ::writev, true)) return os_failure(error);
     if (int error = file.close()) return os_failure(error);
     return {};
 }

@@ -85,6 +85,12 @@ int append_whole(int fd, std::span<const std::string_view> pieces, WriteV write 
 // Error: the system's message.
 Status append_file(const fs::path& path, std::string_view content, unsigned mode = private_file_mode);
 
+// Appends lines to a file as append_file does, and ends a last line left without its line feed (by a
+// writer killed while writing it) first, so the first of them starts a line of its own. Whether the file
+// needs that line feed is decided under the append's lock, from the file as it is then: a cut-back by a
+// writer this one waited behind leaves no empty line.
+Status append_lines(const fs::path& path, std::string_view lines, unsigned mode = private_file_mode);
+
 // Creates a directory with its missing parents, each one it makes with the mode; directories that exist
 // are left as they are. Error: the system's message.
 Status create_dirs(const fs::path& path, unsigned mode = private_dir_mode);

@@ -1,9 +1,5 @@
 #include "records/ledger.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "base/files.h"
@@ -17,16 +13,6 @@ namespace velto::records {
 namespace {
 
 constexpr std::size_t kFinalTextChars = 4000;
-
-// Whether the file is missing, empty or ends with a line feed.
-bool ends_whole(const fs::path& path) {
-    files::Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.open()) return true;
-    struct stat info {};
-    if (::fstat(file.fd, &info) != 0 || info.st_size == 0) return true;
-    char last = '\n';
-    return ::pread(file.fd, &last, 1, info.st_size - 1) != 1 || last == '\n';
-}
 
 }  // namespace
 
@@ -83,13 +69,9 @@ Status append_run_ledger(const fs::path& reports_dir, const RunRecord& record) {
         return fail("`{}` is not a usable repository name", record.repo);
     TRY(files::create_dirs(reports_dir));
     const fs::path path = reports_dir / fmt::format("{}.jsonl", record.repo);
-    std::string line;
     // A last line cut short by a process killed while writing it is ended first, so this line stays a
     // line of its own.
-    if (!ends_whole(path)) line += '\n';
-    line += render_ledger_line(record);
-    line += '\n';
-    return files::append_file(path, line);
+    return files::append_lines(path, render_ledger_line(record) + '\n');
 }
 
 bool ledger_has_run(const fs::path& reports_dir, const RunRecord& record) {

@@ -533,4 +533,9 @@ bool work_unpushed(const RunRecord& record) {
     return record.commits > 0 && !record.pushed && !record.remote_pushed;
 }
 
+bool failed_before_the_assistant_ran(const RunRecord& record) {
+    return record.status == RunStatus::Failed && record.iteration > 0 && !record.claude_pid &&
+           record.turns.empty();
+}
+
 }  // namespace velto::records

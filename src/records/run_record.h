@@ -120,6 +120,11 @@ struct RunRecord {
 // remote took them): the clone then holds the only copy of that work.
 bool work_unpushed(const RunRecord& record);
 
+// Whether the run failed without its assistant ever having started: it reached its first turn, but no
+// assistant process was started and no turn taken (the program could not be run). Nothing was tried, so
+// the run counts no attempt of its task.
+bool failed_before_the_assistant_ran(const RunRecord& record);
+
 // A fresh record: the given values, branch "velto", status "running", created now, naming the current
 // process and its start text. `mode` is the run mode's name ("task", "prompt", ..., or "plan").
 RunRecord new_run_record(std::string_view id, std::string_view repo, std::string_view mode,

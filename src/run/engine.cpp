@@ -168,7 +168,17 @@ Result<TurnOutcome> run_turn(RunContext& context, const std::string& prompt, con
     // Its own process group: whatever it starts is killed with it.
     command.own_process_group = true;
 
-    process::Child child = TRY_CTX(process::spawn(command), fmt::format("spawning {}", settings.claude_bin));
+    auto spawned = process::spawn(command);
+    if (!spawned) {
+        // Nothing ran: say which program, and where it is chosen.
+        Error error = std::move(spawned.error());
+        error.chain.back() += fmt::format(
+            " — the assistant could not be started; install Claude Code so that `claude` is on PATH, or {}",
+            settings.claude_bin_given ? "give its path with `--claude-bin`"
+                                      : "set VELTO_CLAUDE_BIN to its path");
+        return fail(std::move(error).context(fmt::format("spawning {}", settings.claude_bin)));
+    }
+    process::Child child = std::move(*spawned);
 
     if (child.pid > 0) {
         auto pid = static_cast<std::uint32_t>(child.pid);

@@ -104,6 +104,11 @@ std::string guard_settings_json(std::string_view hook_command, bool sandbox,
               "~/.velto/tasks", "~/.velto/memory", "~/.velto/reports"})
             add_file(fixed);
         for (const auto& path : denied_paths) add_file(path);
+        // The other credential files the guard keeps the assistant from: what a program reads by itself,
+        // out of the hook's sight, the sandbox still denies.
+        for (const char* credential : {"~/.netrc", "~/.npmrc", "~/.pypirc", "~/.docker/config.json",
+                                       "~/.git-credentials", "~/.kube/config"})
+            add_file(credential);
 
         json::Value env_entry = json::Value::object();
         env_entry["mode"] = "deny";

@@ -24,7 +24,9 @@ std::string render_deny_script(std::string_view branch, std::string_view run_bra
 std::string guard_hook_command(std::string_view script_path);
 
 // The assistant's .claude/settings.local.json: the hook registration, and with `sandbox` the sandbox
-// block that denies the credential files and the extra denied paths. Compact, keys sorted.
+// block that denies the credential files: the fixed eight (keys, the assistant's sign-in, velto's
+// store), the extra denied paths, then the other credential files the guard keeps out of reach.
+// Compact, keys sorted.
 std::string guard_settings_json(std::string_view hook_command, bool sandbox,
                                 const std::vector<std::string>& denied_paths);
 

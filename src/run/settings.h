@@ -32,6 +32,9 @@ struct RunSettings {
     std::string model;  // pins the ladder when not blank
     LadderConfig ladder = default_ladder_config();
     std::string claude_bin = "claude";
+    // The program was chosen on the command line (`run --claude-bin`), not by VELTO_CLAUDE_BIN or its
+    // default: what a run that cannot start it tells the user to change.
+    bool claude_bin_given = false;
     std::vector<std::string> siblings;       // further checkouts cloned beside the work clone, "~/" allowed
     std::optional<tasks::Task> task;         // a task run's task; the run keeps it current as it saves it
     std::optional<std::string> push_remote;  // a remote URL the run branch is also pushed to

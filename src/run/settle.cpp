@@ -75,7 +75,10 @@ Result<RunSettings> settle_run_settings(const workspace::Workspace& workspace,
     settings.model = std::move(overrides.model);
     settings.ladder = config ? configured_ladder(*config, repo, mode) : default_ladder_config();
     if (!overrides.last_model.empty()) settings.ladder.last_model = std::move(overrides.last_model);
-    if (overrides.claude_bin) settings.claude_bin = std::move(*overrides.claude_bin);
+    if (overrides.claude_bin) {
+        settings.claude_bin = std::move(*overrides.claude_bin);
+        settings.claude_bin_given = true;
+    }
     if (!overrides.siblings.empty())
         settings.siblings = std::move(overrides.siblings);
     else if (stanza)

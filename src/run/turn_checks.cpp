@@ -1,8 +1,10 @@
 #include "run/turn_checks.h"
 
 #include <array>
+#include <optional>
 
 #include "base/text.h"
+#include "tasks/intake.h"
 
 namespace velto::run {
 
@@ -18,6 +20,25 @@ std::string collapse_digits(std::string_view text) {
         in_digits = digit;
     }
     return out;
+}
+
+// A letter or digit of any script, or an underscore: a character that would make a marker part of a
+// longer word (or identifier). The edge of the text is none.
+bool continues_a_word(std::optional<char32_t> c) {
+    return c && (*c == U'_' || !tasks::is_boundary_char(c));
+}
+
+// Whether the needle occurs in the text as a whole word (or words): "enotfound" is in
+// "getaddrinfo enotfound api.anthropic.com", not in "filenotfounderror".
+bool contains_word(std::string_view text, std::string_view needle) {
+    for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) {
+        const std::size_t end = at + needle.size();
+        std::optional<char32_t> before, after;
+        if (at > 0) before = text::char_before(text, at).code;
+        if (end < text.size()) after = text::char_at(text, end).code;
+        if (!continues_a_word(before) && !continues_a_word(after)) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -71,7 +92,7 @@ bool is_transient_api_failure(std::string_view text) {
                                          "no route to host"};
     std::string lowered = text::lower_for_ascii_needles(text);
     for (auto needle : kNeedles)
-        if (lowered.find(needle) != std::string::npos) return true;
+        if (contains_word(lowered, needle)) return true;
     return false;
 }
 

@@ -14,7 +14,8 @@ bool only_lockfiles_changed(std::string_view porcelain);
 // every run of digits by "#", joined with line feeds. Equal signatures mean no progress.
 std::string failure_signature(std::string_view clone_dir, std::string_view gate_output);
 
-// Whether the assistant's standard error names a transient API or network failure.
+// Whether the assistant's standard error names a transient API or network failure: one of the markers,
+// with letter case ignored, as a whole word (never inside a longer word, as in FileNotFoundError).
 bool is_transient_api_failure(std::string_view text);
 
 }  // namespace velto::run

@@ -220,8 +220,9 @@ void record_task_outcome(const fs::path& home, std::string_view repo, std::strin
     // A run is one attempt however often it is recorded: the sweep records again what a driver killed
     // meanwhile may or may not have recorded.
     const bool counted = !run.id.empty() && memory.last_run == run.id;
-    if (run.status != records::RunStatus::Misconfigured && !counted && memory.attempts < 4294967295u)
-        memory.attempts += 1;
+    const bool tried =
+        run.status != records::RunStatus::Misconfigured && !records::failed_before_the_assistant_ran(run);
+    if (tried && !counted && memory.attempts < 4294967295u) memory.attempts += 1;
     memory.last_run = run.id;
     memory.last_status = run.status;
     memory.last_at = time::now_rfc3339_precise();

@@ -299,6 +299,11 @@ void settle_run_outcome(const fs::path& home, std::string_view repo, Task& task,
         task.note = closing_note();
         return;
     }
+    if (records::failed_before_the_assistant_ran(run)) {
+        // Nothing was tried: the task is open again as it was, its attempts as they were.
+        task.status = TaskStatus::Open;
+        return;
+    }
     if (auto status = verdict_status(run.verdict)) {
         if (task.attempts < UINT32_MAX) task.attempts += 1;
         task.status = *status;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/task_values.h"
 #include "base/text.h"
 #include "tasks/front_matter.h"
 
@@ -106,6 +107,11 @@ std::expected<Task, std::string> parse_task_file(std::string_view text, std::str
     if (task.id.empty())
         return std::unexpected(fmt::format("{}: no id (name the file `NNNN-slug.md`)", label));
     if (task.title.empty()) task.title = fmt::format("task {}", task.id);
+    // A kind or effort typed by hand in another letter case is the value it spells, as on a command line:
+    // everything that reads the task (the ladder, the loop's budget, the metrics) compares exact values.
+    // Other texts are kept as written.
+    if (auto kind = task_values::kind_named(text::trim(task.kind))) task.kind = *kind;
+    if (auto effort = task_values::effort_named(text::trim(task.effort))) task.effort = *effort;
     auto status = parse_task_status(read->status);
     if (!status)
         return std::unexpected(

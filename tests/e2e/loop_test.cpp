@@ -133,6 +133,26 @@ TEST_F(LoopEndToEnd, OncePassWorksBothRepositoriesAndPrintsTheTally) {
     EXPECT_EQ(records().size(), 2u);
 }
 
+// The loop runs the assistant VELTO_CLAUDE_BIN names: when that cannot be started, the run says so and
+// the task keeps its attempts, so it is not left for a human for what was never tried.
+TEST_F(LoopEndToEnd, AnAssistantThatCannotBeStartedCountsNoAttempt) {
+    write_task("alpha", "0001-first.md", "title: First of alpha\nattempts: 2\n");
+    const std::string missing = git.path("no-such-claude").string();
+    auto r = run_velto({"loop", "--once", "--no-triage", "alpha"}, {{"VELTO_CLAUDE_BIN", missing}});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto recs = records();
+    ASSERT_EQ(recs.size(), 1u) << r.out;
+    EXPECT_EQ(recs[0].status, records::RunStatus::Failed);
+    EXPECT_TRUE(recs[0].detail.starts_with("spawning " + missing + ": No such file or directory — "))
+        << recs[0].detail;
+    EXPECT_TRUE(recs[0].detail.ends_with(", or set VELTO_CLAUDE_BIN to its path")) << recs[0].detail;
+    auto task = task_text("alpha", "0001-");
+    EXPECT_NE(task.find("status: open"), std::string::npos) << task;
+    EXPECT_NE(task.find("attempts: 2"), std::string::npos) << task;
+    auto memory = read_text(home / "memory" / "alpha.json");
+    EXPECT_NE(memory.find("\"attempts\": 0"), std::string::npos) << memory;
+}
+
 TEST_F(LoopEndToEnd, DryRunWritesNothing) {
     write_task("alpha", "0001-first.md", "title: First of alpha\nattempts: 3\n");
     write_task("alpha", "0002-second.md", "title: Second\neffort: small\n");

@@ -123,6 +123,26 @@ TEST_F(RunTaskEndToEnd, AGateThatFailsOnTheEnvironmentEndsMisconfiguredWithoutAT
     EXPECT_EQ(memory_entry()["attempts"], 0);
 }
 
+// A wrong `--claude-bin`: the run fails naming the program and the option to change, and the task is open
+// again with no attempt counted.
+TEST_F(RunTaskEndToEnd, AnAssistantThatCannotBeStartedCountsNoAttempt) {
+    const std::string missing = git.path("no-such-claude").string();
+    auto r = velto({"project", "--mode", "task", "--task", "1", "--claude-bin", missing});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto rec = record();
+    EXPECT_EQ(rec.status, records::RunStatus::Failed);
+    EXPECT_EQ(rec.detail,
+              "spawning " + missing +
+                  ": No such file or directory — the assistant could not be started; install Claude Code so "
+                  "that `claude` is on PATH, or give its path with `--claude-bin`");
+    EXPECT_NE(r.out.find("run failed: spawning " + missing), std::string::npos) << r.out;
+    auto task = task_file("0001-");
+    EXPECT_NE(task.find("status: open"), std::string::npos) << task;
+    EXPECT_NE(task.find("attempts: 0"), std::string::npos) << task;
+    EXPECT_EQ(memory_entry()["attempts"], 0);
+    EXPECT_EQ(memory_entry()["last_status"], "failed");
+}
+
 TEST_F(RunTaskEndToEnd, ProblemLinesOfTheTaskListAreWarnings) {
     write_text(home / "tasks" / "project" / "0009-broken.md", "not a task file\n");
     set_turns(R"([{"edits": [{"path": "done.txt", "content": "ok\n"}], "commit": "Add done.txt"}])");

@@ -222,6 +222,15 @@ fs::path FakeBin::add(const std::string& name, const std::string& script) {
     return path;
 }
 
+bool someone_waits_for_lock(ino_t inode) {
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    const std::string needle = ":" + std::to_string(inode) + " ";
+    while (std::getline(locks, line))
+        if (line.find("->") != std::string::npos && line.find(needle) != std::string::npos) return true;
+    return false;
+}
+
 FileSizeLimit::FileSizeLimit(std::uint64_t bytes) {
     rlimit limit{};
     ::getrlimit(RLIMIT_FSIZE, &limit);

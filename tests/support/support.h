@@ -74,6 +74,10 @@ struct FileSizeLimit {
     void (*saved_handler)(int) = nullptr;
 };
 
+// Whether a process waits for a lock on the file with this inode (Linux lists the waiters in /proc/locks
+// with "->").
+bool someone_waits_for_lock(ino_t inode);
+
 // Sets the process's file-creation mask for its life, then puts the old one back; a program started
 // meanwhile inherits it.
 struct MaskScope {

@@ -287,17 +287,6 @@ ssize_t write_short_then_fail(int fd, const iovec* pieces, int) {
     return -1;
 }
 
-// Whether a process waits for a lock on the file with this inode (Linux lists the waiters in /proc/locks
-// with "->").
-bool someone_waits_for_lock(ino_t inode) {
-    std::ifstream locks("/proc/locks");
-    std::string line;
-    const std::string needle = ":" + std::to_string(inode) + " ";
-    while (std::getline(locks, line))
-        if (line.find("->") != std::string::npos && line.find(needle) != std::string::npos) return true;
-    return false;
-}
-
 // An append cut short takes back only its own bytes: a line another writer appended while it was being
 // written survives it, whole, whether that writer appends as velto does (it waits for the append to end)
 // or writes without a lock (its bytes follow the fragment, which then stays).
@@ -322,7 +311,7 @@ TEST(FilesAppend, ACutBackLeavesAnotherWritersLine) {
                 done = true;
             });
             // It either appends at once or waits for the append in progress to end.
-            while (!done && !someone_waits_for_lock(st.st_ino))
+            while (!done && !velto::testing::someone_waits_for_lock(st.st_ino))
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         };
         short_write = &injected;
@@ -347,6 +336,27 @@ TEST(FilesAppend, ACutBackLeavesAnotherWritersLine) {
         EXPECT_EQ(read_text(path), first + mine.substr(0, 5) + theirs);
     }
     short_write = nullptr;
+}
+
+// Lines appended after a last line without its line feed start a line of their own; after a whole line,
+// an empty file or none, nothing is added.
+TEST(FilesAppend, AppendedLinesStartALineOfTheirOwn) {
+    TempDir dir;
+    struct Case {
+        std::optional<std::string> before;
+        std::string after;
+    };
+    const Case cases[] = {
+        {std::nullopt, "new\nlines\n"},       {"", "new\nlines\n"},     {"whole\n", "whole\nnew\nlines\n"},
+        {"cut sho", "cut sho\nnew\nlines\n"}, {"\n", "\nnew\nlines\n"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        fs::path path = dir / fmt::format("file{}", n++);
+        if (c.before) velto::testing::write_text(path, *c.before);
+        ASSERT_TRUE(append_lines(path, "new\nlines\n"));
+        EXPECT_EQ(read_text(path), c.after) << c.before.value_or("(no file)");
+    }
 }
 
 TEST(FilesAppend, ConcurrentAppendsKeepWholeLines) {

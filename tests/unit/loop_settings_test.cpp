@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "loop_test_support.h"
+#include "tasks/load.h"
 #include "tasks/memory.h"
 #include "tasks/store.h"
 
@@ -149,6 +150,25 @@ TEST_F(LoopSettings, FillsEveryFieldFromConfigurationTaskAndRepository) {
     EXPECT_EQ(full.host, std::optional(git::ForgeKind::github));
     EXPECT_EQ(full.budget_usd, 12.0) << "no task";
     EXPECT_EQ(full.mode, run::RunMode::Triage);
+}
+
+// A task file edited by hand with its kind and effort in capitals is worked as the values they spell: the
+// large budget and the kind's merge rule, not the defaults for a text that names nothing.
+TEST_F(LoopSettings, AHandEditedTaskInCapitalsGetsItsEffortsBudgetAndKindsRule) {
+    w.config.repos["app"].merge = "manual";
+    w.config.repos["app"].merge_kinds = {"bug"};
+    w.config.repos["app"].gate = "true";
+    w.write_task("app", "0002-big.md", "title: Big\nkind: Bug\neffort: LARGE\n");
+    auto list = tasks::read_tasks(w.ws.home, "app");
+    EXPECT_TRUE(list.problems.empty()) << list.problems.front();
+    ASSERT_EQ(list.tasks.size(), 1u);
+    const auto& read = list.tasks.front();
+    EXPECT_EQ(read.effort, "large");
+    EXPECT_EQ(read.kind, "bug");
+    EXPECT_EQ(effort_budget_usd(read), 30.0);
+    auto settled = settle(read);
+    EXPECT_EQ(settled.budget_usd, 30.0);
+    EXPECT_TRUE(settled.auto_merge) << "a bug is merged by the stanza's kinds";
 }
 
 TEST_F(LoopSettings, LadderStartsNoLowerThanTheTasksLastModel) {

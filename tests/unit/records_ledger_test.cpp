@@ -1,10 +1,19 @@
 #include "records/ledger.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "support/support.h"
@@ -135,6 +144,46 @@ TEST(RecordsLedger, AnAppendCutShortLeavesNoFragmentForTheNextLine) {
     EXPECT_EQ(read_text(reports / "bramlet.jsonl"),
               render_ledger_line(first).substr(0, 50) + "\n" + render_ledger_line(second) + "\n");
     EXPECT_TRUE(ledger_has_run(reports, second));
+}
+
+// A writer that waited for another's append decides whether the file needs a line feed from the file as
+// that append left it: the other's fragment, cut back again when its write failed, gets no line feed of
+// this writer's, so the ledger holds no empty line.
+TEST(RecordsLedger, AWriterThatWaitedBehindACutBackAddsNoEmptyLine) {
+    TempDir home;
+    fs::path reports = home / "reports";
+    const fs::path path = reports / "bramlet.jsonl";
+    RunRecord first = finished("0000000000000001");
+    RunRecord second = finished("0000000000000002");
+    ASSERT_TRUE(append_run_ledger(reports, first));
+    const auto size = static_cast<off_t>(fs::file_size(path));
+
+    // Another writer holds the append's lock and has written the start of its line.
+    files::Descriptor other(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_TRUE(other.open());
+    ASSERT_EQ(::flock(other.fd, LOCK_EX), 0);
+    const std::string_view fragment = "{\"id\":\"00000000000";
+    ASSERT_EQ(::write(other.fd, fragment.data(), fragment.size()), static_cast<ssize_t>(fragment.size()));
+    struct stat st {};
+    ASSERT_EQ(::fstat(other.fd, &st), 0);
+
+    std::atomic<bool> done{false};
+    Status appended;
+    std::thread writer([&] {
+        appended = append_run_ledger(reports, second);
+        done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done && !velto::testing::someone_waits_for_lock(st.st_ino) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The other writer's write fails: it takes its bytes back and lets go of the lock.
+    EXPECT_EQ(::ftruncate(other.fd, size), 0);
+    EXPECT_EQ(::flock(other.fd, LOCK_UN), 0);
+    writer.join();
+
+    EXPECT_TRUE(appended) << appended.error().render();
+    EXPECT_EQ(read_text(path), render_ledger_line(first) + "\n" + render_ledger_line(second) + "\n");
 }
 
 TEST(RecordsLedger, RefusesAFileNameOutsideTheReports) {

@@ -262,20 +262,39 @@ TEST_F(RunDriver, SubtasksAreFiledAndTheTaskWaitsOnThem) {
     EXPECT_EQ(task(list, "0003").after, std::vector<std::string>{"0002"});
 }
 
-TEST_F(RunDriver, AnEngineErrorIsAFailedRecordNotAnError) {
+// An assistant that cannot be started fails the run, saying which program and what to change, and counts
+// no attempt of the task in its file or its memory: nothing was tried.
+TEST_F(RunDriver, AnAssistantThatCannotBeStartedFailsTheRunAndCountsNoAttempt) {
     auto t = file("Anything");
     settings.mode = RunMode::Task;
     settings.task = t;
+    const std::string stand_in = settings.claude_bin;
     settings.claude_bin = sandbox.path("no-such-claude").string();
     auto record = drive();
     ASSERT_TRUE(record) << record.error().render();
     EXPECT_EQ(record->status, records::RunStatus::Failed);
-    EXPECT_TRUE(record->detail.starts_with("spawning ")) << record->detail;
+    EXPECT_TRUE(record->detail.starts_with("spawning " + settings.claude_bin + ": ")) << record->detail;
+    EXPECT_NE(record->detail.find("VELTO_CLAUDE_BIN"), std::string::npos) << record->detail;
     EXPECT_LE(record->detail.size(), 500u);
     EXPECT_TRUE(record->ended_at.has_value());
     EXPECT_NE(log_of(*record).find("run failed: spawning "), std::string::npos);
-    EXPECT_EQ(task(tasks::read_tasks(ws.home, "app").tasks, t.id).status, tasks::TaskStatus::Open);
+    const tasks::Task after = task(tasks::read_tasks(ws.home, "app").tasks, t.id);
+    EXPECT_EQ(after.status, tasks::TaskStatus::Open);
+    EXPECT_EQ(after.attempts, 0u);
+    auto memory = tasks::task_memory_of(tasks::load_task_state(ws.home, "app"), t.id);
+    EXPECT_EQ(memory.attempts, 0u);
+    EXPECT_EQ(memory.last_run, record->id);
+    EXPECT_EQ(memory.last_status, records::RunStatus::Failed);
     EXPECT_TRUE(fs::exists(ws.home / "reports" / "app.jsonl"));
+
+    // Once it can be started, the run is the task's first attempt.
+    settings.claude_bin = stand_in;
+    settings.task = after;
+    play({{{"text", "Nothing to do."}}});
+    auto second = drive();
+    ASSERT_TRUE(second) << second.error().render();
+    EXPECT_EQ(task(tasks::read_tasks(ws.home, "app").tasks, t.id).attempts, 1u);
+    EXPECT_EQ(tasks::task_memory_of(tasks::load_task_state(ws.home, "app"), t.id).attempts, 1u);
 }
 
 TEST_F(RunDriver, ALiveLockHolderRefusesTheDriveUntilItIsGone) {

@@ -526,6 +526,22 @@ TEST_F(RunEngine, NonZeroExitWithoutATransientFailureGoesOn) {
     EXPECT_TRUE(logged("claude exited non-zero"));
 }
 
+// A Python FileNotFoundError on standard error is no network failure: the turn made tool calls, so the
+// gate judges it and the run goes on.
+TEST_F(RunEngine, AFileNotFoundErrorIsNoTransientFailure) {
+    context.settings.gate = kStuckGate;
+    context.settings.max_iterations = 2;
+    play({{{"tool_calls", {{{"name", "Bash"}, {"input", {{"command", "python3 load.py"}}}}}},
+           {"stderr",
+            "Traceback (most recent call last):\nFileNotFoundError: [Errno 2] No such file or "
+            "directory: 'data.csv'\n"},
+           {"exit", 1}}});
+    EXPECT_EQ(run(), RunStatus::Exhausted);
+    EXPECT_FALSE(context.api_failed);
+    EXPECT_EQ(assistant_starts().size(), 2u);
+    EXPECT_EQ(log_text().find("transient API/network error"), std::string::npos) << log_text();
+}
+
 // An assistant that ends unsuccessfully by itself without a single tool call (a bad login, say) did
 // nothing: the run stops failed with what it said, even though the gate passes (it passed before the
 // turn too), and the ladder is not asked. One that called a tool before failing is judged by the gate.
@@ -667,14 +683,28 @@ TEST_F(RunEngine, FailingCheckpointIsLoggedAndTheRunGoesOn) {
     EXPECT_NE(log_text().find("] checkpoint not saved: renaming "), std::string::npos) << log_text();
 }
 
-TEST_F(RunEngine, MissingAssistantEndsTheEngineWithAnError) {
+// The error names the program and where it is chosen: `--claude-bin` for `run`, VELTO_CLAUDE_BIN for
+// the loop and the daemon.
+TEST_F(RunEngine, MissingAssistantEndsTheEngineWithAnErrorNamingTheRemedy) {
     context.settings.claude_bin = sandbox.path("no-such-claude").string();
-    auto status = run_engine(context);
-    ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().chain.front(), "spawning " + context.settings.claude_bin);
-    EXPECT_EQ(context.record.iteration, 1u);
-    EXPECT_TRUE(context.record.turns.empty());
-    EXPECT_FALSE(branch_in_checkout());
+    for (bool given : {false, true}) {
+        context.settings.claude_bin_given = given;
+        context.record.iteration = 0;
+        fs::remove_all(context.clone_dir);  // the clone of the case before
+        auto status = run_engine(context);
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().chain.front(), "spawning " + context.settings.claude_bin);
+        EXPECT_EQ(
+            status.error().render(),
+            fmt::format("spawning {}: No such file or directory — the assistant could not be started; "
+                        "install Claude Code so that `claude` is on PATH, or {}",
+                        context.settings.claude_bin,
+                        given ? "give its path with `--claude-bin`" : "set VELTO_CLAUDE_BIN to its path"));
+        EXPECT_EQ(context.record.iteration, 1u);
+        EXPECT_TRUE(context.record.turns.empty());
+        EXPECT_FALSE(context.record.claude_pid);
+        EXPECT_FALSE(branch_in_checkout());
+    }
 }
 
 TEST(RunEngineStderr, KeepsTheNewestLines) {

@@ -156,16 +156,22 @@ TEST(RunGuard, SettingsFileWithSandbox) {
         text.find(
             R"(},"sandbox":{"credentials":{"env":[{"mode":"deny","name":"CLAUDE_CODE_OAUTH_TOKEN"}],"files":[{"mode":"deny","path":"~/.ssh"},)"),
         std::string::npos);
-    EXPECT_TRUE(text.ends_with(R"({"mode":"deny","path":"/home/u/halvorix"}]},"enabled":true}})"));
+    EXPECT_TRUE(text.ends_with(R"({"mode":"deny","path":"~/.kube/config"}]},"enabled":true}})"));
     auto parsed = nlohmann::json::parse(text);
     const auto& files = parsed["sandbox"]["credentials"]["files"];
-    ASSERT_EQ(files.size(), 10u);
+    ASSERT_EQ(files.size(), 16u);
     std::vector<std::string> paths;
-    for (const auto& f : files) paths.push_back(f["path"]);
-    EXPECT_EQ(paths,
-              (std::vector<std::string>{"~/.ssh", "~/.aws", "~/.config/gh", "~/.claude/.credentials.json",
-                                        "~/.velto/backup.pass", "~/.velto/tasks", "~/.velto/memory",
-                                        "~/.velto/reports", "~/halvorix", "/home/u/halvorix"}));
+    for (const auto& f : files) {
+        EXPECT_EQ(f["mode"], "deny") << f;
+        paths.push_back(f["path"]);
+    }
+    // The fixed eight and the protected roots first, in their order; then the other credential files the
+    // guard keeps out of reach.
+    EXPECT_EQ(paths, (std::vector<std::string>{
+                         "~/.ssh", "~/.aws", "~/.config/gh", "~/.claude/.credentials.json",
+                         "~/.velto/backup.pass", "~/.velto/tasks", "~/.velto/memory", "~/.velto/reports",
+                         "~/halvorix", "/home/u/halvorix", "~/.netrc", "~/.npmrc", "~/.pypirc",
+                         "~/.docker/config.json", "~/.git-credentials", "~/.kube/config"}));
 }
 
 // Runs the guard script once per event inside one Python process (starting Python for every case is

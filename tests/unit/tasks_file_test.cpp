@@ -333,6 +333,41 @@ TEST(TasksFile, StatusTexts) {
         EXPECT_FALSE(parse_task_status(text)) << text;
 }
 
+// Kinds and efforts written by hand in another letter case read as the values they spell, in both front
+// matter readers (the everyday shape and a file with a comment in it); texts that spell no value stay.
+TEST(TasksFile, KindsAndEffortsInAnotherCaseAreFolded) {
+    struct Case {
+        std::string kind, effort;
+        std::string want_kind, want_effort;
+    };
+    const std::vector<Case> cases = {
+        {"Bug", "LARGE", "bug", "large"},
+        {"FEATURE", "Small", "feature", "small"},
+        {"'  Docs '", "' mEdIuM'", "docs", "medium"},
+        {"InCiDeNt", "Unknown", "incident", "unknown"},
+        {"bug", "large", "bug", "large"},
+        {"Bugs", "HUGE", "Bugs", "HUGE"},
+        {"'b ug'", "'larg'", "b ug", "larg"},
+        {"Ｂug", "ＬARGE", "Ｂug", "ＬARGE"},  // full-width letters spell no value
+    };
+    for (const auto& c : cases) {
+        for (std::string_view extra : {"", "# edited by hand\n"}) {
+            std::string text =
+                fmt::format("---\n{}title: T\nkind: {}\neffort: {}\n---\n\nBody.\n", extra, c.kind, c.effort);
+            auto read = parse_task_file(text, "/h/tasks/r/0003-t.md");
+            ASSERT_TRUE(read.has_value()) << read.error();
+            EXPECT_EQ(read->kind, c.want_kind) << text;
+            EXPECT_EQ(read->effort, c.want_effort) << text;
+        }
+    }
+    // A folded task is written back with the value itself.
+    auto read = parse_task_file("---\nkind: Bug\neffort: LARGE\n---\n", "/h/tasks/r/0003-t.md");
+    ASSERT_TRUE(read.has_value()) << read.error();
+    auto text = render(*read);
+    EXPECT_NE(text.find("\nkind: bug\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\neffort: large\n"), std::string::npos) << text;
+}
+
 TEST(TasksFile, IdFromFileName) {
     EXPECT_EQ(task_id_from_file_name("0007-fix-login.md"), "0007");
     EXPECT_EQ(task_id_from_file_name("0000-0.md"), "0000");

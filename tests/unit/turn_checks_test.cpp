@@ -51,5 +51,41 @@ TEST(RunTurnChecks, TransientApiFailures) {
     EXPECT_FALSE(is_transient_api_failure(""));
 }
 
+// A marker counts as a whole word only: a letter, digit or underscore of any script right before or after
+// it makes it part of a longer word.
+TEST(RunTurnChecks, TransientMarkersAreWholeWords) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"getaddrinfo ENOTFOUND api.anthropic.com", true},
+        {"Error: getaddrinfo ENOTFOUND", true},
+        {"code: 'ENOTFOUND'", true},
+        {"Traceback (most recent call last):\nFileNotFoundError: [Errno 2] No such file or directory: "
+         "'x.csv'",
+         false},
+        {"filenotfound", false},
+        {"ENOTFOUNDS", false},
+        {"ENOTFOUND2", false},
+        {"ERR_ENOTFOUND", false},
+        {"éENOTFOUND", false},
+        {"ENOTFOUND日本", false},
+        {"API Error: 529 overloaded", true},
+        {"OpenAPI error in spec", false},
+        {"api errors", false},
+        {"connect ECONNREFUSED: Connection refused", true},
+        {"reconnection refused", false},
+        {"read: connection reset by peer", true},
+        {"connection resets", false},
+        {"connection timed out after 30s", true},
+        {"interconnection timed out", false},
+        {"Network unreachable (os error 101)", true},
+        {"subnetwork unreachable", false},
+        {"Can't reach the API.", true},
+        {"can't reach the apiary", false},
+        {"ssh: No route to host", true},
+        {"no route to hostname", false},
+        {"a | b | No route to host | c", true},
+    };
+    for (const auto& [text, transient] : cases) EXPECT_EQ(is_transient_api_failure(text), transient) << text;
+}
+
 }  // namespace
 }  // namespace velto::run
