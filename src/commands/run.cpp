@@ -10,6 +10,8 @@
 
 #include "base/text.h"
 #include "commands/output.h"
+#include "git/ref_files.h"
+#include "git/sync.h"
 #include "records/ledger.h"
 #include "run/driver.h"
 #include "run/settle.h"
@@ -38,11 +40,18 @@ run::RunOverrides run_overrides(const cli::RunArgs& args, run::RunMode mode) {
 Result<run::RunSettings> settle_run_settings(const workspace::Workspace& workspace, const cli::RunArgs& args,
                                              const run::WarningSink& warn, const git::GitEnv& git_env) {
     // A repository that is not there is said first: nothing about its mode, task or gate means anything.
-    // Told without starting git (a run asks git about its checkout once, below); a directory that git does
-    // not take for a repository is refused by the run driver in the same words.
     auto checkout = workspace::repo_checkout_path(workspace, args.repo);
     if (std::error_code error; !checkout || !std::filesystem::is_directory(*checkout, error))
         return fail("no such repository `{}` — add it with `velto add {}`", args.repo, args.repo);
+    // Then whether git takes the directory for a repository, and whether it holds a commit to start from.
+    // The checkout's configuration, read here, tells the first and serves the settings too: a run asks git
+    // about its checkout once, and the driver does not ask again.
+    auto checkout_config = git::read_remote_urls(*checkout, git_env);
+    if (!run::checkout_found(checkout_config, workspace, args.repo, git_env))
+        return fail("{} is not a git repository", checkout->string());
+    if (git::surely_no_commits(*checkout))
+        return fail("{} has no commits yet — a run starts from its default branch: commit to it first",
+                    checkout->string());
     auto mode = run::parse_run_mode(args.mode);
     if (!mode) return fail("unknown mode `{}`", args.mode);
 
@@ -50,8 +59,11 @@ Result<run::RunSettings> settle_run_settings(const workspace::Workspace& workspa
     std::optional<workspace::Operator> config;
     if (auto loaded = workspace::load_operator(workspace.home)) config = std::move(*loaded);
 
+    auto overrides = run_overrides(args, *mode);
+    overrides.checkout_config = std::move(checkout_config);
     auto settings = TRY(run::settle_run_settings(workspace, config ? &*config : nullptr, args.repo,
-                                                 run_overrides(args, *mode), warn, git_env));
+                                                 std::move(overrides), warn, git_env));
+    settings.checkout_seen = true;
     if (text::is_blank(settings.gate))
         return fail(
             "no gate could be inferred for {} — a run without a gate is a single unchecked pass reported as "

@@ -11,9 +11,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -283,6 +285,20 @@ Status sync_command(const workspace::Workspace& workspace, const cli::SyncArgs& 
     return {};
 }
 
+namespace {
+
+// The same merge as a command line to paste.
+std::string merge_again(const cli::MergeArgs& args) {
+    std::string line = fmt::format("velto merge {}", text::shell_word(args.repo));
+    if (args.delete_branch) line += " --delete";
+    if (args.branch != "velto")
+        line +=
+            fmt::format(" {}{}", args.branch.starts_with('-') ? "-- " : "", text::shell_word(args.branch));
+    return line;
+}
+
+}  // namespace
+
 Status merge_command(const workspace::Workspace& workspace, const cli::MergeArgs& args,
                      const git::GitEnv& git_env) {
     if (!workspace::repo_has_checkout(workspace, args.repo))
@@ -304,14 +320,26 @@ Status merge_command(const workspace::Workspace& workspace, const cli::MergeArgs
         print_out(
             fmt::format("it is local: `git -C {} push` sends it on\n", text::shell_word(checkout.string())));
     }
-    for (const auto& id : tasks::close_merged_reviews(workspace.home, args.repo, args.branch))
-        print_out(fmt::format("task {}: review → done\n", id));
-    if (args.delete_branch) {
+    auto reviews = tasks::close_merged_reviews(workspace.home, args.repo, args.branch);
+    for (const auto& id : reviews.closed) print_out(fmt::format("task {}: review → done\n", id));
+    std::vector<std::string> open;
+    for (const auto& [id, error] : reviews.failed) {
+        print_out(fmt::format("task {}: not moved to done — {}\n", id, error.render()));
+        open.push_back(id);
+    }
+    // A task still in review keeps its branch: merging the branch again is what closes it.
+    if (args.delete_branch && open.empty()) {
         if (auto deleted = git::delete_branch(checkout, args.branch, git_env))
             print_out(fmt::format("deleted {}\n", args.branch));
         else
             print_out(fmt::format("kept {}: {}\n", args.branch, deleted.error().render()));
+    } else if (args.delete_branch) {
+        print_out(fmt::format("kept {}: {} still in review on it\n", args.branch, text::join(open, ", ")));
     }
+    if (!open.empty())
+        return fail("{} {} could not be moved to done — `{}` again closes {} once {} be saved",
+                    open.size() == 1 ? "task" : "tasks", text::join(open, ", "), merge_again(args),
+                    open.size() == 1 ? "it" : "them", open.size() == 1 ? "it can" : "they can");
     return {};
 }
 

@@ -194,8 +194,10 @@ bool holds_part_of(const OnDisk& disk, const std::optional<Blob>& blob) {
     return disk.kind == OnDisk::Kind::file && blob->bytes.starts_with(disk.bytes);
 }
 
-// Puts the target's content (as the file was before the merge) back at the path.
-Status put_back(const fs::path& path, const std::optional<Blob>& base, unsigned mode) {
+// Puts the target's content (as the file was before the merge) back at the path; a file's bytes go
+// through `write_back`.
+Status put_back(const fs::path& path, const std::optional<Blob>& base, unsigned mode,
+                const FileWriter& write_back) {
     std::error_code error;
     if (!base) {
         fs::remove(path, error);
@@ -209,7 +211,8 @@ Status put_back(const fs::path& path, const std::optional<Blob>& base, unsigned 
         if (error) return fail("{}", error.message());
         return {};
     }
-    return files::write_file_atomic(path, base->bytes, mode);
+    return write_back ? write_back(path, base->bytes, mode)
+                      : files::write_file_atomic(path, base->bytes, mode);
 }
 
 // What a fast-forward in a worktree may touch, read before it runs: the paths the branch changes and, of
@@ -235,21 +238,34 @@ Result<MergeWrites> merge_writes(const fs::path& worktree, const std::string& ba
 // where there were none, changed ones cut short. They would make the next merge refuse. Each path the
 // branch changes that held the target's content before is looked at as it is now: a path that holds the
 // branch's content or a part of it (what the merge wrote) gets the target's content back; one that holds
-// something else changed meanwhile by someone else and is left as it is. The detail names what was left.
-std::string take_back_merge_writes(const fs::path& worktree, const MergeWrites& writes) {
+// something else changed meanwhile by someone else and is left as it is. The files the branch adds are
+// removed before any content is written back: on a full disk, the room a write-back needs is the room
+// those files hold. The detail names what was left.
+std::string take_back_merge_writes(const fs::path& worktree, const MergeWrites& writes,
+                                   const FileWriter& write_back) {
+    enum class Left { nothing, stuck, other };
+    std::vector<Left> left(writes.paths.size(), Left::nothing);
+    for (const bool adds : {true, false})
+        for (std::size_t i = 0; i < writes.paths.size(); ++i) {
+            const auto& changed = writes.paths[i];
+            if (changed.base.has_value() == adds) continue;
+            const auto clean = writes.clean.find(changed.path);
+            if (clean == writes.clean.end()) continue;
+            const fs::path path = worktree / changed.path;
+            const OnDisk now = on_disk(path);
+            if (holds(now, changed.base)) continue;
+            if (!holds_part_of(now, changed.tip))
+                left[i] = Left::other;
+            else if (!put_back(path, changed.base, clean->second, write_back))
+                left[i] = Left::stuck;
+        }
     std::vector<std::string> stuck;
     std::vector<std::string> others;
-    for (const auto& changed : writes.paths) {
-        const auto clean = writes.clean.find(changed.path);
-        if (clean == writes.clean.end()) continue;
-        const fs::path path = worktree / changed.path;
-        const OnDisk now = on_disk(path);
-        if (holds(now, changed.base)) continue;
-        if (!holds_part_of(now, changed.tip))
-            others.push_back(changed.path);
-        else if (!put_back(path, changed.base, clean->second))
-            stuck.push_back(changed.path);
-    }
+    for (std::size_t i = 0; i < writes.paths.size(); ++i)
+        if (left[i] == Left::stuck)
+            stuck.push_back(writes.paths[i].path);
+        else if (left[i] == Left::other)
+            others.push_back(writes.paths[i].path);
     std::string said;
     if (!stuck.empty())
         said += fmt::format(
@@ -265,7 +281,8 @@ std::string take_back_merge_writes(const fs::path& worktree, const MergeWrites& 
 }
 
 Result<MergeOutcome> fast_forward(const fs::path& checkout, std::string_view branch,
-                                  std::optional<std::string_view> given_target, const GitEnv& env) {
+                                  std::optional<std::string_view> given_target, const GitEnv& env,
+                                  const FileWriter& write_back) {
     const std::string target = given_target ? std::string(*given_target) : default_branch(checkout, env);
     const std::string tip = branch_commit(checkout, branch, env);
     if (tip.empty()) return fail("no branch `{}` in {}", branch, checkout.string());
@@ -296,7 +313,7 @@ Result<MergeOutcome> fast_forward(const fs::path& checkout, std::string_view bra
     if (!merged) {
         std::string detail = merged.error().render();
         if (writes)
-            detail += take_back_merge_writes(*worktree, *writes);
+            detail += take_back_merge_writes(*worktree, *writes, write_back);
         else
             detail += fmt::format(
                 "; what the failed merge wrote could not be told ({}): look at `git status` in {} before "
@@ -320,14 +337,16 @@ std::optional<std::string> operation_in_progress(const fs::path& checkout, const
 }
 
 Result<MergeOutcome> merge_branch(const fs::path& checkout, std::string_view branch,
-                                  std::optional<std::string_view> given_target, const GitEnv& env) {
+                                  std::optional<std::string_view> given_target, const GitEnv& env,
+                                  const FileWriter& write_back) {
     const std::string target = given_target ? std::string(*given_target) : default_branch(checkout, env);
     const std::string tip = branch_commit(checkout, branch, env);
     if (tip.empty()) return fail("no branch `{}` in {}", branch, checkout.string());
     const std::string base = branch_commit(checkout, target, env);
     if (tip == base) return MergeAlready{base};
     if (is_ancestor(checkout, tip, base, env)) return MergeAlready{base};
-    if (is_ancestor(checkout, base, tip, env)) return fast_forward(checkout, branch, given_target, env);
+    if (is_ancestor(checkout, base, tip, env))
+        return fast_forward(checkout, branch, given_target, env, write_back);
     if (auto refusal = in_progress_refusal(checkout, env)) return *refusal;
 
     const auto worktree = worktree_with_branch(checkout, target, env);

@@ -4,6 +4,7 @@
 // case that needs a person's decision is a refusal that changes nothing.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,10 +34,15 @@ struct MergeDone {
 
 using MergeOutcome = std::variant<MergeAlready, MergeRefused, MergeDone>;
 
-// Merges `branch` into `target` (the default branch when none is given).
+// Writes a file's whole content with the permission bits (empty: files::write_file_atomic).
+using FileWriter = std::function<Status(const fs::path& path, std::string_view content, unsigned mode)>;
+
+// Merges `branch` into `target` (the default branch when none is given). A fast-forward in a worktree
+// that fails part-way is taken back: `write_back` writes the target's content back where the merge
+// changed it.
 Result<MergeOutcome> merge_branch(const fs::path& checkout, std::string_view branch,
                                   std::optional<std::string_view> target = std::nullopt,
-                                  const GitEnv& env = {});
+                                  const GitEnv& env = {}, const FileWriter& write_back = {});
 
 // "a merge", "a cherry-pick", "a revert", "a rebase" or "a bisect" when the checkout's (or worktree's)
 // git directory shows one under way; none otherwise, also when git cannot say.

@@ -164,6 +164,22 @@ bool ref_surely_absent(const fs::path& work_tree, std::string_view refname) {
     return any_ref_present(*dot_git, refs) == std::optional(false);
 }
 
+bool surely_no_commits(const fs::path& work_tree) {
+    auto dot_git = plain_git_dir(work_tree);
+    if (!dot_git) return false;
+    auto head = files::read_file(*dot_git / "HEAD");
+    if (!head || !head->starts_with("ref: refs/heads/")) return false;
+    auto packed = packed_refs(*dot_git);
+    if (!packed || !packed->empty()) return false;
+    std::error_code error;
+    fs::recursive_directory_iterator entries(*dot_git / "refs", error);
+    for (; !error && entries != fs::recursive_directory_iterator(); entries.increment(error)) {
+        struct stat info {};
+        if (::lstat(entries->path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    }
+    return !error;
+}
+
 bool short_name_surely_unresolved(const fs::path& work_tree, std::string_view name) {
     // Letters, digits, "-", "_", "." and "/" only, so no revision syntax ("@", "^", "~", ":" ...); not all
     // hexadecimal (an object name's prefix) and not ending like `git describe` output ("-g" and hex).

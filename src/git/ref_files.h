@@ -34,6 +34,11 @@ std::optional<std::string> commit_made_on(const std::filesystem::path& work_tree
 // ref: no loose file and no packed-refs line for it. False when it exists or when that cannot be told.
 bool ref_surely_absent(const std::filesystem::path& work_tree, std::string_view refname);
 
+// True only when the files show a repository that has no commit yet: HEAD names a branch, and no ref
+// exists at all (no file under refs/, no line in packed-refs). False when a ref exists or that cannot be
+// told.
+bool surely_no_commits(const std::filesystem::path& work_tree);
+
 // True only when the files show that `git rev-parse --verify` of the short name (such as "velto") finds
 // nothing: the name is a plain one that git could read only as a ref, and none of the refs git would try
 // for it (the name itself, refs/, refs/tags/, refs/heads/, refs/remotes/ and refs/remotes/<name>/HEAD)

@@ -12,6 +12,7 @@
 #include "run/engine.h"
 #include "run/outcome.h"
 #include "run/run_lock.h"
+#include "run/settle.h"
 #include "tasks/store.h"
 #include "workspace/layout.h"
 
@@ -19,23 +20,11 @@ namespace velto::run {
 
 namespace {
 
-// Whether the repository has a checkout. Git found a repository there as it read the checkout's
-// configuration for the settings, unless what steers git's search differs between that read and the plain
-// test (the program's environment, or edits to the children's): then, or when it found none, the plain
-// test tells.
-bool has_checkout(const RunSettings& settings, const workspace::Workspace& workspace, std::string_view repo,
-                  const git::GitEnv& git_env) {
-    if (settings.checkout_config && settings.checkout_config->repository && git_env.edits.empty() &&
-        !git::environment_steers_discovery())
-        return true;
-    return workspace::repo_has_checkout(workspace, repo);
-}
-
 // The run under its lock: from the settings to the final record and the ledger line.
 Result<records::RunRecord> run_to_record(RunSettings settings, const workspace::Workspace& workspace,
                                          std::string_view repo, const git::GitEnv& git_env,
                                          std::string_view notify_program, const StopAt& stop_at) {
-    if (!settings.checkout_seen && !has_checkout(settings, workspace, repo, git_env))
+    if (!settings.checkout_seen && !checkout_found(settings.checkout_config, workspace, repo, git_env))
         return fail("no such repository `{}` — add it with `velto add {}`", repo, repo);
 
     auto lock = TRY(acquire_run_lock(workspace.home, repo));

@@ -23,6 +23,13 @@ constexpr std::uint32_t kMaxIterationCap = 100;
 
 }  // namespace
 
+bool checkout_found(const std::optional<git::RemoteUrls>& config, const workspace::Workspace& workspace,
+                    std::string_view repo, const git::GitEnv& git_env) {
+    if (config && config->repository && git_env.edits.empty() && !git::environment_steers_discovery())
+        return true;
+    return workspace::repo_has_checkout(workspace, repo);
+}
+
 Result<RunSettings> settle_run_settings(const workspace::Workspace& workspace,
                                         const workspace::Operator* config, std::string_view repo,
                                         RunOverrides overrides, const WarningSink& warn,
@@ -63,9 +70,10 @@ Result<RunSettings> settle_run_settings(const workspace::Workspace& workspace,
     bool pr = overrides.pr || (stanza && stanza->pr);
     // The checkout's configuration is read once, here: the origin's URL for these settings, whether git
     // finds a repository there and the default-branch settings for the run.
-    std::optional<git::RemoteUrls> checkout_config;
-    if (auto checkout = workspace::repo_checkout_path(workspace, repo))
-        checkout_config = git::read_remote_urls(*checkout, git_env);
+    std::optional<git::RemoteUrls> checkout_config = std::move(overrides.checkout_config);
+    if (!checkout_config)
+        if (auto checkout = workspace::repo_checkout_path(workspace, repo))
+            checkout_config = git::read_remote_urls(*checkout, git_env);
     auto url = checkout_config ? git::repo_remote_url(config, repo, *checkout_config)
                                : git::repo_remote_url(workspace, repo, config, git_env);
 

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "git/runner.h"
+#include "git/sync.h"
 #include "run/settings.h"
 #include "tasks/task.h"
 #include "workspace/operator.h"
@@ -42,7 +43,17 @@ struct RunOverrides {
     std::uint64_t turn_timeout_secs = 3600;
     std::optional<std::uint64_t> gate_timeout_secs;  // none: the default
     bool sandbox = false;
+    // The checkout's configuration when the caller has read it already (git::read_remote_urls): it is not
+    // read again.
+    std::optional<git::RemoteUrls> checkout_config;
 };
+
+// Whether the repository has a checkout that git takes for a repository. Reading the checkout's
+// configuration (`config`, none when it was not read) found one exactly when it found the repository's own
+// settings, unless what steers git's search differs between that read and the plain test (the program's
+// environment, or edits to the children's): then, or when it found none, the plain test tells.
+bool checkout_found(const std::optional<git::RemoteUrls>& config, const workspace::Workspace& workspace,
+                    std::string_view repo, const git::GitEnv& git_env = {});
 
 // Receives each problem line of the task list as it is found.
 using WarningSink = std::function<void(std::string_view)>;

@@ -153,8 +153,16 @@ Status prepare_work_clone(RunContext& context) {
     std::string default_branch =
         git::default_branch(checkout, env, config ? config->branch_settings : std::nullopt);
     std::string start = fmt::format("refs/remotes/origin/{}", default_branch);
-    TRY_CTX(git::run_git(clone, {"checkout", "-q", "-B", context.record.branch, start}, env),
-            fmt::format("branching {} from {}", context.record.branch, start));
+    if (auto branched = git::run_git(clone, {"checkout", "-q", "-B", context.record.branch, start}, env);
+        !branched) {
+        // A clone of a repository without a commit has nothing to branch from: say that, not only git's line.
+        if (git::surely_no_commits(clone))
+            return fail("{} has no commits yet — a run starts from its default branch: commit to it first",
+                        checkout.string());
+        return std::unexpected(
+            std::move(branched.error())
+                .context(fmt::format("branching {} from {}", context.record.branch, start)));
+    }
 
     // The branch just made is a file of its own in the fresh clone; git is asked only when it is not.
     if (auto head = git::head_commit_from_files(clone)) {

@@ -335,16 +335,18 @@ Result<fs::path> apply_run_outcome(const fs::path& home, std::string_view repo, 
     return save_task(home, repo, task);
 }
 
-std::vector<std::string> close_merged_reviews(const fs::path& home, std::string_view repo,
-                                              std::string_view branch) {
-    std::vector<std::string> closed;
+ClosedReviews close_merged_reviews(const fs::path& home, std::string_view repo, std::string_view branch) {
+    ClosedReviews reviews;
     TaskList list = read_tasks(home, repo);
     for (auto& task : list.tasks) {
         if (task.status != TaskStatus::Review || task.branch != branch) continue;
         task.note.clear();
-        if (set_task_status(home, repo, task, TaskStatus::Done, "")) closed.push_back(task.id);
+        if (auto saved = set_task_status(home, repo, task, TaskStatus::Done, ""))
+            reviews.closed.push_back(task.id);
+        else
+            reviews.failed.emplace_back(task.id, std::move(saved.error()));
     }
-    return closed;
+    return reviews;
 }
 
 std::string normalize_task_id(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -99,9 +100,16 @@ void settle_run_outcome(const std::filesystem::path& home, std::string_view repo
 // one attempt counted. In memory alone.
 void settle_landed_task(Task& task, const records::RunRecord& run);
 
-// Sets every `review` task on the branch to `done`; the ids saved, in queue order.
-std::vector<std::string> close_merged_reviews(const std::filesystem::path& home, std::string_view repo,
-                                              std::string_view branch);
+// What closing a merged branch's reviews came to, in queue order: the ids saved as `done`, and the tasks
+// that could not be saved, each with the save's error.
+struct ClosedReviews {
+    std::vector<std::string> closed;
+    std::vector<std::pair<std::string, Error>> failed;
+};
+
+// Sets every `review` task on the branch to `done`.
+ClosedReviews close_merged_reviews(const std::filesystem::path& home, std::string_view repo,
+                                   std::string_view branch);
 
 // " 12 " gives "0012"; texts longer than three bytes after trimming are returned trimmed.
 std::string normalize_task_id(std::string_view text);

@@ -121,6 +121,72 @@ TEST_F(RunEndToEnd, RefusalsBeforeTheRunWriteNothing) {
     EXPECT_EQ(git.git(checkout, {"branch", "--list", "velto"}), "");
 }
 
+// A registered checkout that git cannot start a run from is said before anything else (its mode, task,
+// gate, the start of the run), and nothing is written.
+TEST_F(RunEndToEnd, ACheckoutThatIsNoRepositoryOrHasNoCommitIsSaidFirstAndNothingIsWritten) {
+    auto empty = git.make_checkout("empty", false);
+    register_repos({{"project", checkout}, {"empty", empty}});
+    write_task("0001-finish.md", "title: Finish the project\n");
+    struct Case {
+        std::string what;
+        std::string repo;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"a plain folder in the checkout's place", "project",
+         fmt::format("error: {} is not a git repository\n", checkout.string())},
+        {"a repository without a commit", "empty",
+         fmt::format(
+             "error: {} has no commits yet — a run starts from its default branch: commit to it first\n",
+             empty.string())},
+    };
+    const std::vector<std::vector<std::string>> option_sets = {
+        {"x"},
+        {"x", "--gate", "true"},
+        {"x", "--mode", "Task", "--gate", "true"},
+        {"--mode", "task", "--task", "1"},
+        {"--mode", "task", "--task", "9", "--gate", "true"},
+    };
+    fs::remove_all(checkout);
+    fs::create_directories(checkout);
+    write_text(checkout / "notes.txt", "no longer a repository\n");
+    fs::create_directories(home / "runs");
+    const auto task_before = task_file("0001");
+    for (const auto& c : cases)
+        for (auto args : option_sets) {
+            SCOPED_TRACE(c.what + ": " + text::join(args, " "));
+            args.insert(args.begin(), c.repo);
+            auto r = velto(args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(r.out, "");
+        }
+    EXPECT_TRUE(run_dirs().empty());
+    EXPECT_FALSE(fs::exists(home / "locks" / "project.lock"));
+    EXPECT_FALSE(fs::exists(home / "locks" / "empty.lock"));
+    EXPECT_FALSE(fs::exists(home / "reports"));
+    EXPECT_FALSE(fs::exists(claude_log));
+    EXPECT_EQ(task_file("0001"), task_before);
+    EXPECT_EQ(git.git(empty, {"for-each-ref"}), "");
+}
+
+// A repository without a commit whose files leave that to git (its .git is a file) is found out as the run
+// branches, and the run's failure says so.
+TEST_F(RunEndToEnd, ARunOfARepositoryWithoutACommitFailsSayingSo) {
+    auto empty = git.path("separate");
+    git.git(git.path(""),
+            {"init", "-q", "--separate-git-dir", git.path("separate.git").string(), empty.string()});
+    register_repos({{"empty", empty}});
+    auto r = velto({"empty", "x", "--gate", "true"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto rec = record();
+    EXPECT_EQ(rec.status, records::RunStatus::Failed);
+    EXPECT_EQ(rec.detail,
+              fmt::format("{} has no commits yet — a run starts from its default branch: commit to it first",
+                          empty.string()));
+    EXPECT_FALSE(fs::exists(claude_log));
+}
+
 TEST_F(RunEndToEnd, TheRunDriverRefusesAnUnknownRepositoryAndAHeldLock) {
     auto unknown = velto({"nope", "x", "--gate", "true"});
     EXPECT_EQ(unknown.status, 1);

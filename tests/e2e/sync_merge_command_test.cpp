@@ -277,6 +277,56 @@ TEST_F(MergeCommand, AnAlreadyMergedBranchStillClosesReviews) {
     EXPECT_EQ(r.out, "main already has velto\ntask 0001: review → done\n");
 }
 
+// A reviewed task that cannot be saved as done is named with the reason, the command fails, and the branch
+// stays for the merge that closes it once the task can be saved.
+TEST_F(MergeCommand, ATaskThatCannotBeMovedToDoneIsNamedAndKeepsItsBranch) {
+    git.git(checkout, {"merge", "-q", "--ff-only", "velto"});
+    const auto task_path = home / "tasks" / "proj" / "0001-do-the-work.md";
+    struct Case {
+        std::vector<std::string> args;
+        std::string kept;    // what the refused deletion says
+        std::string again;   // the command the error offers
+        std::string closed;  // the same command once the task can be saved
+    };
+    const std::vector<Case> cases = {
+        {{"merge", "proj", "--delete"},
+         "kept velto: 0001 still in review on it\n",
+         "velto merge proj --delete",
+         "task 0001: review → done\ndeleted velto\n"},
+        {{"merge", "proj"}, "", "velto merge proj", "task 0001: review → done\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(text::join(c.args, " "));
+        git.git(checkout, {"branch", "-f", "velto", "main"});
+        file_review_task();
+        const auto before = read_text(task_path);
+        // No file may grow past 0 bytes: every save of the task fails, as in a home that cannot be written.
+        process::Command command = velto_command(c.args);
+        command.args.insert(command.args.begin(),
+                            {"-c", "ulimit -f 0 && exec \"$0\" \"$@\"", command.program});
+        command.program = "/bin/sh";
+        auto ran = process::run(command);
+        ASSERT_TRUE(ran) << ran.error().render();
+        EXPECT_EQ(ran->status.code, std::optional(1));
+        EXPECT_EQ(text::decode_lossy(ran->out),
+                  fmt::format(
+                      "main already has velto\ntask 0001: not moved to done — writing {}: File too large\n{}",
+                      task_path.string(), c.kept));
+        EXPECT_EQ(
+            text::decode_lossy(ran->err),
+            fmt::format("error: task 0001 could not be moved to done — `{}` again closes it once it can be "
+                        "saved\n",
+                        c.again));
+        EXPECT_EQ(read_text(task_path), before);
+        EXPECT_EQ(git.rev(checkout, "velto"), work);
+
+        auto again = velto(c.args);
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(again.out, "main already has velto\n" + c.closed);
+        EXPECT_EQ(task_status(), "done");
+    }
+}
+
 TEST_F(MergeCommand, RefusalsAndErrorsChangeNothing) {
     git.commit_file(checkout, "work.txt", "conflicting\n");
     file_review_task();

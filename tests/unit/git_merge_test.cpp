@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "support/git_sandbox.h"
 #include "support/support.h"
@@ -172,6 +173,32 @@ TEST_F(MergeFixture, ASaveWhileAFastForwardFailsIsKeptAndNamed) {
         << detail;
     // What the merge wrote is still taken back.
     EXPECT_FALSE(std::filesystem::exists(checkout / "new.txt")) << detail;
+}
+
+TEST_F(MergeFixture, TheTakeBackFreesTheRoomOfAddedFilesBeforeItWritesBack) {
+    on_branch("velto", "README.md", std::string(8000, 'r') + "\n");  // sorted before the added file
+    on_branch("velto", "new.txt", "new\n");
+    const auto readme = sandbox.git(checkout, {"show", "main:README.md"});
+    const auto before = status();
+    // The disk is full: a write-back fails for want of room for as long as the added file holds it.
+    std::vector<std::string> written;
+    FileWriter full_disk = [&](const std::filesystem::path& path, std::string_view content, unsigned mode) {
+        written.push_back(std::filesystem::relative(path, checkout).string());
+        if (std::filesystem::exists(checkout / "new.txt"))
+            return Status(fail("writing {}: No space left on device", path.string()));
+        return files::write_file_atomic(path, content, mode);
+    };
+    testing::FakeBin bin;
+    auto cut =
+        merge_branch(checkout, "velto", std::nullopt, cut_short_merges(env, bin, "", false), full_disk);
+    ASSERT_TRUE(cut) << cut.error().render();
+    ASSERT_TRUE(std::holds_alternative<MergeRefused>(*cut));
+    const auto& detail = std::get<MergeRefused>(*cut).refusal.detail;
+    EXPECT_EQ(detail.find("half-written"), std::string::npos) << detail;
+    EXPECT_EQ(written, std::vector<std::string>{"README.md"});
+    EXPECT_FALSE(std::filesystem::exists(checkout / "new.txt"));
+    EXPECT_EQ(testing::read_text(checkout / "README.md"), readme);
+    EXPECT_EQ(status(), before);
 }
 
 TEST_F(MergeFixture, AChangeMadeBeforeTheMergeIsNeverTakenBack) {

@@ -197,6 +197,65 @@ TEST(RefFiles, OtherLayoutsAreLeftToGit) {
     EXPECT_EQ(head_commit_from_files(sandbox.path("nowhere")), std::nullopt);
 }
 
+// A repository is said to have no commit only when its files show no ref at all; git agrees.
+TEST(RefFiles, NoCommitsOnlyWhereNoRefExists) {
+    GitSandbox sandbox;
+    struct Case {
+        std::string what;
+        std::function<fs::path()> make;
+        bool none;
+    };
+    const std::vector<Case> cases = {
+        {"just made", [&] { return sandbox.make_checkout("fresh", false); }, true},
+        {"with a commit", [&] { return sandbox.make_checkout("committed"); }, false},
+        {"its refs packed",
+         [&] {
+             auto repo = sandbox.make_checkout("packed");
+             sandbox.git(repo, {"pack-refs", "--all", "--prune"});
+             return repo;
+         },
+         false},
+        {"a branch other than HEAD's",
+         [&] {
+             auto repo = sandbox.make_checkout("other");
+             sandbox.git(repo, {"switch", "-q", "--orphan", "unborn"});
+             return repo;
+         },
+         false},
+        {"only a tag",
+         [&] {
+             auto repo = sandbox.make_checkout("tagged");
+             sandbox.git(repo, {"tag", "kept"});
+             sandbox.git(repo, {"switch", "-q", "--orphan", "unborn"});
+             sandbox.git(repo, {"branch", "-q", "-D", "main"});
+             return repo;
+         },
+         false},
+        {"its .git a file, left to git",
+         [&] {
+             auto repo = sandbox.path("separate");
+             sandbox.git(sandbox.path(""), {"init", "-q", "--separate-git-dir",
+                                            sandbox.path("separate.git").string(), repo.string()});
+             return repo;
+         },
+         false},
+        {"not a repository",
+         [&] {
+             fs::create_directories(sandbox.path("plain"));
+             return sandbox.path("plain");
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path repo = c.make();
+        EXPECT_EQ(surely_no_commits(repo), c.none);
+        if (c.none) {
+            EXPECT_EQ(sandbox.git(repo, {"for-each-ref"}), "");
+        }
+    }
+}
+
 // Whatever the files call surely absent, git cannot find either; and the plain absent names are told
 // without git.
 TEST(RefFiles, AbsentRefsAreOnlyThoseGitCannotFind) {

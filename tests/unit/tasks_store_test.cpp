@@ -426,13 +426,41 @@ TEST(TasksStore, CloseMergedReviews) {
     std::string high = with("high", "review", "velto", 1);
     std::string open = with("open", "open", "velto", 2);
     std::string other = with("other", "review", "feature", 2);
-    EXPECT_EQ(close_merged_reviews(store.home.path(), "repo", "velto"),
-              (std::vector<std::string>{high, low}));
+    auto reviews = close_merged_reviews(store.home.path(), "repo", "velto");
+    EXPECT_EQ(reviews.closed, (std::vector<std::string>{high, low}));
+    EXPECT_TRUE(reviews.failed.empty());
     EXPECT_EQ(store.load(high).status, TaskStatus::Done);
     EXPECT_EQ(store.load(high).note, "");
     EXPECT_EQ(store.load(open).status, TaskStatus::Open);
     EXPECT_EQ(store.load(open).note, "note of open");
     EXPECT_EQ(store.load(other).status, TaskStatus::Review);
+}
+
+// A task that cannot be saved stays in review and is named with the save's error; the others still close.
+TEST(TasksStore, CloseMergedReviewsNamesATaskItCouldNotSave) {
+    Store store;
+    auto review = [&](const std::string& title, const std::string& body) {
+        Task task = store.file(title, body);
+        task.status = TaskStatus::Review;
+        task.branch = "velto";
+        EXPECT_TRUE(save_task(store.home.path(), "repo", task));
+        return task.id;
+    };
+    std::string small = review("small", "Body.");
+    std::string big = review("big", std::string(4096, 'b'));
+    ClosedReviews reviews;
+    {
+        testing::FileSizeLimit limit(2048);  // the big task's file no longer fits, as on a full disk
+        reviews = close_merged_reviews(store.home.path(), "repo", "velto");
+    }
+    EXPECT_EQ(reviews.closed, std::vector<std::string>{small});
+    ASSERT_EQ(reviews.failed.size(), 1u);
+    EXPECT_EQ(reviews.failed[0].first, big);
+    EXPECT_TRUE(
+        reviews.failed[0].second.render().starts_with("writing " + (store.dir() / "0002-big.md").string()))
+        << reviews.failed[0].second.render();
+    EXPECT_EQ(store.load(small).status, TaskStatus::Done);
+    EXPECT_EQ(store.load(big).status, TaskStatus::Review);
 }
 
 TEST(TasksStore, ReadmeText) {
