@@ -160,5 +160,30 @@ TEST_F(RunLifecycle, ReplacingUnreviewedWorkOnTheRunBranchIsWarnedAbout) {
     EXPECT_EQ(file_or_empty(run_dir() / "log.txt").find("replaced"), std::string::npos);
 }
 
+// Two ordinary git commands of the model's point its run branch at the user's branch; the run's push still
+// lands on `velto` and leaves the user's branch as it was.
+TEST_F(RunLifecycle, ThePushLandsOnTheRunBranchWhateverTheModelSetUpInItsClone) {
+    git.git(checkout, {"switch", "-q", "-c", "feature"});
+    const std::string users = git.commit_file(checkout, "mine.txt", "mine\n", "the user's work");
+    git.git(checkout, {"switch", "-q", "main"});
+    set_turns(R"([{"tool_calls": [
+        {"name": "Bash", "input": {"command": "git branch -u origin/feature"}},
+        {"name": "Bash", "input": {"command": "git config push.default upstream"}}],
+      "edits": [{"path": "done.txt", "content": "ok\n"}], "commit": "Add done.txt"}])");
+    auto r = velto({"project", "make the test pass", "--gate", "sh test.sh"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // The model's commands ran: the clone holds what they set.
+    const fs::path clone = run_dir() / "project";
+    EXPECT_EQ(git.git(clone, {"config", "push.default"}), "upstream\n");
+    EXPECT_EQ(git.git(clone, {"config", "branch.velto.merge"}), "refs/heads/feature\n");
+
+    auto rec = record();
+    EXPECT_EQ(rec.status, records::RunStatus::Passed);
+    EXPECT_TRUE(rec.pushed);
+    EXPECT_NE(r.out.find("1 commits pushed velto"), std::string::npos) << r.out;
+    EXPECT_EQ(git.rev(checkout, "refs/heads/velto"), git.rev(clone, "refs/heads/velto"));
+    EXPECT_EQ(git.rev(checkout, "refs/heads/feature"), users);
+}
+
 }  // namespace
 }  // namespace velto::testing
