@@ -112,8 +112,9 @@ void warn_if_work_replaced(const RunContext& context, const std::vector<std::str
         context.run_dir,
         fmt::format(
             "pushing {} replaced {} commit(s) there that are on neither the default branch nor this run "
-            "(the branch was at {}) — get them back with `git -C <your checkout> branch <name> {}`",
-            context.record.branch, replaced.size(), earlier, earlier));
+            "(the branch was at {}) — get them back with `git -C {} branch <name> {}`",
+            context.record.branch, replaced.size(), earlier, text::shell_word(context.checkout_dir.string()),
+            earlier));
 }
 
 }  // namespace

@@ -216,33 +216,62 @@ TEST_F(RunWorkClone, FailuresEndPreparation) {
 }
 
 // The checkout's run branch holds two commits of an earlier run that this run's history lacks: the push
-// replaces them, and the run's log says how many and where the branch was, once.
+// replaces them, and the run's log says how many and where the branch was, once, with the command that
+// gets them back in the checkout, its path as the shell needs it.
 TEST_F(RunWorkClone, APushThatReplacesOtherWorkSaysWhereTheBranchWas) {
-    sandbox.git(checkout, {"switch", "-q", "-c", "velto"});
-    sandbox.commit_file(checkout, "earlier.txt", "one\n", "earlier one");
-    const std::string earlier = sandbox.commit_file(checkout, "earlier.txt", "two\n", "earlier two");
-    sandbox.git(checkout, {"switch", "-q", "main"});
-    ASSERT_TRUE(prepare_work_clone(context));
+    struct Case {
+        std::string checkout_name;
+        std::string shown;  // the checkout's path as the command gives it
+    };
+    const std::string dir = sandbox.dir.path().string();
+    const std::vector<Case> cases = {
+        {"app", dir + "/app"},
+        {"my app's copy", "'" + dir + "/my app'\\''s copy'"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.checkout_name);
+        const fs::path repo = c.checkout_name == "app" ? checkout : sandbox.make_checkout(c.checkout_name);
+        ws.registry.repos["app"].path = repo.string();
+        RunContext run = context;
+        run.run_dir = ws.home / "runs" / fmt::format("00000000000000b{}", i);
+        run.clone_dir = run.run_dir / "app";
+        fs::create_directories(run.run_dir);
 
-    write_text(context.clone_dir / "work.txt", "work\n");
-    clone_git({"add", "-A"});
-    clone_git({"commit", "-q", "-m", "work"});
-    push_run_branch(context);
-    ASSERT_TRUE(context.record.pushed) << log_text();
-    EXPECT_EQ(sandbox.rev(checkout, "refs/heads/velto"), sandbox.rev(context.clone_dir, "HEAD"));
-    const std::string warning = fmt::format(
-        "pushing velto replaced 2 commit(s) there that are on neither the default branch nor this run (the "
-        "branch "
-        "was at {}) — get them back with `git -C <your checkout> branch <name> {}`\n",
-        earlier, earlier);
-    EXPECT_NE(log_text().find(warning), std::string::npos) << log_text();
+        sandbox.git(repo, {"switch", "-q", "-c", "velto"});
+        sandbox.commit_file(repo, "earlier.txt", "one\n", "earlier one");
+        const std::string earlier = sandbox.commit_file(repo, "earlier.txt", "two\n", "earlier two");
+        sandbox.git(repo, {"switch", "-q", "main"});
+        ASSERT_TRUE(prepare_work_clone(run));
 
-    // Pushing again on top of what this run pushed replaces nothing.
-    write_text(context.clone_dir / "work.txt", "more work\n");
-    clone_git({"commit", "-q", "-am", "more work"});
-    push_run_branch(context);
-    EXPECT_EQ(context.record.commits, 2u);
-    EXPECT_EQ(log_text().find("replaced"), log_text().rfind("replaced")) << log_text();
+        sandbox.commit_file(run.clone_dir, "work.txt", "work\n", "work");
+        push_run_branch(run);
+        const std::string log = read_text(run.run_dir / "log.txt");
+        ASSERT_TRUE(run.record.pushed) << log;
+        EXPECT_EQ(sandbox.rev(repo, "refs/heads/velto"), sandbox.rev(run.clone_dir, "HEAD"));
+        const std::string& path = c.shown;
+        const std::string warning = fmt::format(
+            "pushing velto replaced 2 commit(s) there that are on neither the default branch nor this run "
+            "(the branch was at {}) — get them back with `git -C {} branch <name> {}`\n",
+            earlier, path, earlier);
+        EXPECT_NE(log.find(warning), std::string::npos) << log;
+        // The command given brings the work back.
+        process::Command restore;
+        restore.program = "sh";
+        restore.args = {"-c", fmt::format("git -C {} branch restored {}", path, earlier)};
+        restore.env = sandbox.env;
+        auto restored = process::run(restore);
+        ASSERT_TRUE(restored && restored->status.success()) << (restored ? restored->err : "");
+        EXPECT_EQ(sandbox.rev(repo, "restored"), earlier);
+
+        // Pushing again on top of what this run pushed replaces nothing.
+        sandbox.commit_file(run.clone_dir, "work.txt", "more work\n", "more work");
+        push_run_branch(run);
+        EXPECT_EQ(run.record.commits, 2u);
+        EXPECT_EQ(sandbox.rev(repo, "refs/heads/velto"), sandbox.rev(run.clone_dir, "HEAD"));
+        const std::string again = read_text(run.run_dir / "log.txt");
+        EXPECT_EQ(again.find("replaced"), again.rfind("replaced")) << again;
+    }
 }
 
 // Settings the model can give its clone with ordinary git commands. None of them changes what the run's
