@@ -115,8 +115,10 @@ TEST_F(RunLifecycle, ATaskIsSettledEvenWhenTheFinalRecordCannotBeWritten) {
 
 TEST_F(RunLifecycle, WorkThatReachedNoBranchBlocksItsTaskAndKeepsItsClone) {
     write_task("0001-make-the-test-pass.md", "id: '0001'\ntitle: Make the test pass\ngate: sh test.sh\n");
-    // The checkout cannot be reached from the clone: the push fails.
-    write_text(before_turn, "git remote set-url origin /nonexistent/checkout\n");
+    // The checkout refuses every push.
+    const fs::path hook = checkout / ".git" / "hooks" / "pre-receive";
+    write_text(hook, "#!/bin/sh\necho 'not today' >&2\nexit 1\n");
+    fs::permissions(hook, fs::perms(0755));
     set_turns(R"([{"edits": [{"path": "done.txt", "content": "ok\n"}], "commit": "Add done.txt"}])");
     auto r = velto({"project", "--mode", "task", "--task", "1"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -149,7 +151,7 @@ TEST_F(RunLifecycle, ReplacingUnreviewedWorkOnTheRunBranchIsWarnedAbout) {
     EXPECT_NE(git.rev(checkout, "velto"), first);
     std::string log = file_or_empty(run_dir() / "log.txt");
     EXPECT_NE(log.find("replaced 1 commit(s)"), std::string::npos) << log;
-    EXPECT_NE(log.find("git -C <your checkout> branch <name> " + first), std::string::npos) << log;
+    EXPECT_NE(log.find("git -C " + checkout.string() + " branch <name> " + first), std::string::npos) << log;
     EXPECT_NE(r.out.find("WARN"), std::string::npos) << r.out;
 
     // A run whose branch holds the earlier run's work replaces nothing that would be lost.
