@@ -180,6 +180,20 @@ bool surely_no_commits(const fs::path& work_tree) {
     return !error;
 }
 
+std::optional<std::string> ref_object_from_files(const fs::path& work_tree, std::string_view refname) {
+    if (!text::starts_with(refname, "refs/") || !is_safe_ref_path(refname)) return std::nullopt;
+    auto dot_git = plain_git_dir(work_tree);
+    if (!dot_git) return std::nullopt;
+    // A loose file stands over a packed-refs line of the same name.
+    const fs::path loose = *dot_git / std::string(refname);
+    if (!nothing_at(loose)) return loose_ref_object(loose);
+    auto packed = packed_refs(*dot_git);
+    if (!packed) return std::nullopt;
+    for (const auto& [name, object] : *packed)
+        if (name == refname) return object_name_in_ref_file(object);
+    return std::string();
+}
+
 bool short_name_surely_unresolved(const fs::path& work_tree, std::string_view name) {
     // Letters, digits, "-", "_", "." and "/" only, so no revision syntax ("@", "^", "~", ":" ...); not all
     // hexadecimal (an object name's prefix) and not ending like `git describe` output ("-g" and hex).

@@ -39,6 +39,12 @@ bool ref_surely_absent(const std::filesystem::path& work_tree, std::string_view 
 // told.
 bool surely_no_commits(const std::filesystem::path& work_tree);
 
+// What the files say the full ref name (such as "refs/remotes/origin/velto") holds: its object name, or an
+// empty text when the files show no such ref (no loose file, no packed-refs line). None when that cannot be
+// told: a symbolic or odd ref, a layout only git reads.
+std::optional<std::string> ref_object_from_files(const std::filesystem::path& work_tree,
+                                                 std::string_view refname);
+
 // True only when the files show that `git rev-parse --verify` of the short name (such as "velto") finds
 // nothing: the name is a plain one that git could read only as a ref, and none of the refs git would try
 // for it (the name itself, refs/, refs/tags/, refs/heads/, refs/remotes/ and refs/remotes/<name>/HEAD)

@@ -24,7 +24,12 @@ struct RunContext {
     records::RunRecord record;
     std::filesystem::path run_dir;    // <home>/runs/<id>
     std::filesystem::path clone_dir;  // the work clone: run_dir/<repo>
-    std::string last_gate_output;     // output of the last stored gate outcome
+    // The checkout the clone was made from, absolute, as git was given it. The run branch is pushed to this
+    // path, never through the clone's `origin`, whose settings the model may have changed.
+    std::filesystem::path checkout_dir;
+    // What the checkout's run branch holds after this run's last push to it: the lease of the next one.
+    std::optional<std::string> pushed_commit;
+    std::string last_gate_output;  // output of the last stored gate outcome
     Ladder ladder;
     std::optional<std::string> base;  // the commit the run branch was built from
     // The range "<base>..<commit HEAD named>" of the last count of the run's commits, and that count:

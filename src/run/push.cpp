@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error.h"
 #include "base/text.h"
 #include "git/forge.h"
 #include "git/ref_files.h"
@@ -59,15 +60,41 @@ void count_commit_made_on(RunContext& context, std::string_view parent) {
 
 namespace {
 
-// The commits that pushing would take off the checkout's branch (on it, not in this run's history), newest
-// first: its tip leads, as a topological order puts every commit before its parents. Read before the push,
-// which moves the clone's view of that branch; empty when the branch is missing or nothing would be lost.
-std::vector<std::string> commits_push_replaces(const RunContext& context) {
-    const std::string tracking = fmt::format("refs/remotes/origin/{}", context.record.branch);
-    // The checkout had no such branch when the clone was made: nothing to list, and no need to ask git.
-    if (git::ref_surely_absent(context.clone_dir, tracking)) return {};
+// A push sends the refspec it is given and nothing more, whatever push.followTags and push.recurseSubmodules
+// say.
+constexpr const char* kNoTags = "--no-follow-tags";
+constexpr const char* kNoSubmodules = "--recurse-submodules=no";
+
+// What the full ref name holds in the clone: its object name, or an empty text when there is no such ref.
+// The files answer where they can; git otherwise.
+Result<std::string> clone_ref_object(const RunContext& context, const std::string& ref) {
+    if (auto known = git::ref_object_from_files(context.clone_dir, ref)) return *known;
+    auto listed = git::run_git(context.clone_dir, {"for-each-ref", "--format=%(objectname) %(refname)", ref},
+                               context.git_env);
+    if (!listed) return std::unexpected(std::move(listed.error()).context(fmt::format("reading {}", ref)));
+    for (std::string_view line : text::split(*listed, '\n')) {
+        auto blank = line.find(' ');
+        if (blank != std::string_view::npos && line.substr(blank + 1) == ref)
+            return std::string(line.substr(0, blank));
+    }
+    return std::string();
+}
+
+// What the checkout's run branch holds as far as this run knows: what its own last push left there, else
+// what the clone was made with (empty when the checkout had no such branch). The clone's remote-tracking ref
+// is read by its name, so no fetch setting of the clone can make another ref answer.
+Result<std::string> expected_checkout_commit(const RunContext& context) {
+    if (context.pushed_commit) return *context.pushed_commit;
+    return clone_ref_object(context, fmt::format("refs/remotes/origin/{}", context.record.branch));
+}
+
+// The commits that pushing would take off the checkout's branch, which holds `expected` (on it, not in
+// this run's history), newest first: its tip leads, as a topological order puts every commit before its
+// parents. Empty when the branch is missing or nothing would be lost.
+std::vector<std::string> commits_push_replaces(const RunContext& context, const std::string& expected) {
+    if (expected.empty()) return {};
     auto listed = git::run_git(context.clone_dir,
-                               {"rev-list", "--topo-order", "--ignore-missing", tracking, "--not", "HEAD"},
+                               {"rev-list", "--topo-order", "--ignore-missing", expected, "--not", "HEAD"},
                                context.git_env);
     std::vector<std::string> commits;
     if (!listed) return commits;
@@ -85,8 +112,9 @@ void warn_if_work_replaced(const RunContext& context, const std::vector<std::str
         context.run_dir,
         fmt::format(
             "pushing {} replaced {} commit(s) there that are on neither the default branch nor this run "
-            "(the branch was at {}) — get them back with `git -C <your checkout> branch <name> {}`",
-            context.record.branch, replaced.size(), earlier, earlier));
+            "(the branch was at {}) — get them back with `git -C {} branch <name> {}`",
+            context.record.branch, replaced.size(), earlier, text::shell_word(context.checkout_dir.string()),
+            earlier));
 }
 
 }  // namespace
@@ -98,15 +126,30 @@ void push_run_branch(RunContext& context) {
     context.record.commits = count_run_commits(context);
     if (context.record.commits == 0) return;
 
-    // What the checkout's branch held when the clone was made: the push replaces it.
-    std::vector<std::string> replaced = commits_push_replaces(context);
-    auto pushed = git::run_git(context.clone_dir, {"push", "--force-with-lease", "--", "origin", branch},
+    // Every push names the branch in full on both sides and sends nothing else (no tags, no submodules),
+    // the lease names it too with the commit it expects, and the checkout is named by its path: the clone's
+    // push.default, upstreams, remote.*.push, push URLs, push remotes and other push.* settings, which the
+    // model may have changed, decide nothing.
+    const std::string ref = fmt::format("refs/heads/{}", branch);
+    const std::string refspec = fmt::format("{}:{}", ref, ref);
+    auto expected = expected_checkout_commit(context);
+    if (!expected) {
+        log(fmt::format("push failed: {}", expected.error().render()));
+        return;
+    }
+    // What the clone's branch holds is what the push sends: the lease of the next push.
+    auto sent = clone_ref_object(context, ref);
+    std::vector<std::string> replaced = commits_push_replaces(context, *expected);
+    auto pushed = git::run_git(context.clone_dir,
+                               {"push", fmt::format("--force-with-lease={}:{}", ref, *expected), kNoTags,
+                                kNoSubmodules, "--", context.checkout_dir.string(), refspec},
                                context.git_env);
     if (!pushed) {
         log(fmt::format("push failed: {}", pushed.error().render()));
         return;
     }
     context.record.pushed = true;
+    context.pushed_commit = sent && !sent->empty() ? std::optional(*sent) : std::nullopt;
     log(fmt::format("pushed {} ({} commits)", branch, context.record.commits));
     warn_if_work_replaced(context, replaced);
 
@@ -114,7 +157,9 @@ void push_run_branch(RunContext& context) {
     const std::string& url = *context.settings.push_remote;
     auto remote = git::retry_transient(
         [&] {
-            return git::run_git(context.clone_dir, {"push", "--force", "--", url, branch}, context.git_env);
+            return git::run_git(context.clone_dir,
+                                {"push", "--force", kNoTags, kNoSubmodules, "--", url, refspec},
+                                context.git_env);
         },
         context.git_env.sleep);
     if (!remote) {

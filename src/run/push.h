@@ -18,9 +18,11 @@ std::uint32_t count_run_commits(RunContext& context);
 // one more and git is not asked.
 void count_commit_made_on(RunContext& context, std::string_view parent);
 
-// Counts the commits into `commits`; with any, pushes the run branch to `origin` (the checkout) once,
-// then, when a push remote is set, to that remote with retries after transient failures. Sets `pushed`
-// and `record.remote_pushed`; every failure is only a run-log line.
+// Counts the commits into `commits`; with any, pushes the run branch to the checkout once, then, when a
+// push remote is set, to that remote with retries after transient failures. Each push sends
+// refs/heads/<branch> to refs/heads/<branch> at the checkout's path or the remote's URL, whatever the
+// clone's push settings; the push to the checkout leases the branch at the commit this run last knew there.
+// Sets `pushed` and `record.remote_pushed`; every failure is only a run-log line.
 void push_run_branch(RunContext& context);
 
 }  // namespace velto::run

@@ -108,6 +108,7 @@ Status prepare_work_clone(RunContext& context) {
     log(fmt::format("cloning {}", context.repo));
     std::string checkout_text = absolute_or_same(checkout).string();
     if (!text::is_valid_utf8(checkout_text)) return fail("non-utf8 repository path");
+    context.checkout_dir = checkout_text;
     std::string clone_text = absolute_or_same(context.clone_dir).string();
     if (!text::is_valid_utf8(clone_text)) return fail("non-utf8 run directory path");
     bool said_no_links = false;

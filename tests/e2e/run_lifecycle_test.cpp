@@ -115,8 +115,10 @@ TEST_F(RunLifecycle, ATaskIsSettledEvenWhenTheFinalRecordCannotBeWritten) {
 
 TEST_F(RunLifecycle, WorkThatReachedNoBranchBlocksItsTaskAndKeepsItsClone) {
     write_task("0001-make-the-test-pass.md", "id: '0001'\ntitle: Make the test pass\ngate: sh test.sh\n");
-    // The checkout cannot be reached from the clone: the push fails.
-    write_text(before_turn, "git remote set-url origin /nonexistent/checkout\n");
+    // The checkout refuses every push.
+    const fs::path hook = checkout / ".git" / "hooks" / "pre-receive";
+    write_text(hook, "#!/bin/sh\necho 'not today' >&2\nexit 1\n");
+    fs::permissions(hook, fs::perms(0755));
     set_turns(R"([{"edits": [{"path": "done.txt", "content": "ok\n"}], "commit": "Add done.txt"}])");
     auto r = velto({"project", "--mode", "task", "--task", "1"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -149,7 +151,7 @@ TEST_F(RunLifecycle, ReplacingUnreviewedWorkOnTheRunBranchIsWarnedAbout) {
     EXPECT_NE(git.rev(checkout, "velto"), first);
     std::string log = file_or_empty(run_dir() / "log.txt");
     EXPECT_NE(log.find("replaced 1 commit(s)"), std::string::npos) << log;
-    EXPECT_NE(log.find("git -C <your checkout> branch <name> " + first), std::string::npos) << log;
+    EXPECT_NE(log.find("git -C " + checkout.string() + " branch <name> " + first), std::string::npos) << log;
     EXPECT_NE(r.out.find("WARN"), std::string::npos) << r.out;
 
     // A run whose branch holds the earlier run's work replaces nothing that would be lost.
@@ -158,6 +160,31 @@ TEST_F(RunLifecycle, ReplacingUnreviewedWorkOnTheRunBranchIsWarnedAbout) {
     set_turns(R"([{"edits": [{"path": "done.txt", "content": "third\n"}], "commit": "Third run"}])");
     ASSERT_EQ(velto({"project", "once more", "--gate", "sh test.sh"}).status, 0);
     EXPECT_EQ(file_or_empty(run_dir() / "log.txt").find("replaced"), std::string::npos);
+}
+
+// Two ordinary git commands of the model's point its run branch at the user's branch; the run's push still
+// lands on `velto` and leaves the user's branch as it was.
+TEST_F(RunLifecycle, ThePushLandsOnTheRunBranchWhateverTheModelSetUpInItsClone) {
+    git.git(checkout, {"switch", "-q", "-c", "feature"});
+    const std::string users = git.commit_file(checkout, "mine.txt", "mine\n", "the user's work");
+    git.git(checkout, {"switch", "-q", "main"});
+    set_turns(R"([{"tool_calls": [
+        {"name": "Bash", "input": {"command": "git branch -u origin/feature"}},
+        {"name": "Bash", "input": {"command": "git config push.default upstream"}}],
+      "edits": [{"path": "done.txt", "content": "ok\n"}], "commit": "Add done.txt"}])");
+    auto r = velto({"project", "make the test pass", "--gate", "sh test.sh"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // The model's commands ran: the clone holds what they set.
+    const fs::path clone = run_dir() / "project";
+    EXPECT_EQ(git.git(clone, {"config", "push.default"}), "upstream\n");
+    EXPECT_EQ(git.git(clone, {"config", "branch.velto.merge"}), "refs/heads/feature\n");
+
+    auto rec = record();
+    EXPECT_EQ(rec.status, records::RunStatus::Passed);
+    EXPECT_TRUE(rec.pushed);
+    EXPECT_NE(r.out.find("1 commits pushed velto"), std::string::npos) << r.out;
+    EXPECT_EQ(git.rev(checkout, "refs/heads/velto"), git.rev(clone, "refs/heads/velto"));
+    EXPECT_EQ(git.rev(checkout, "refs/heads/feature"), users);
 }
 
 }  // namespace

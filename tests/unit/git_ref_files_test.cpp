@@ -332,6 +332,44 @@ TEST(RefFiles, AbsentRefsAreOnlyThoseGitCannotFind) {
     EXPECT_FALSE(ref_surely_absent(repo, "refs/remotes/origin/other"));
 }
 
+// What the files say a full ref name holds is what git says: a loose file over a packed line of the same
+// name, an empty text for a ref that is not there; a ref the files cannot tell plainly is left to git.
+TEST(RefFiles, TheObjectOfAFullRefNameIsGitsOwn) {
+    GitSandbox sandbox;
+    const fs::path repo = sandbox.make_checkout("repo");
+    const std::string first = sandbox.rev(repo, "HEAD");
+    sandbox.git(repo, {"branch", "packed-branch"});
+    sandbox.git(repo, {"branch", "moved-branch"});
+    sandbox.git(repo, {"tag", "-a", "-m", "tag", "packed-tag"});
+    sandbox.git(repo, {"pack-refs", "--all", "--prune"});
+    const std::string second = sandbox.commit_file(repo, "more.txt", "more\n");
+    sandbox.git(repo, {"branch", "-f", "moved-branch", second});  // loose now, its packed line stale
+    sandbox.git(repo, {"update-ref", "refs/remotes/origin/velto", second});
+    sandbox.git(repo, {"symbolic-ref", "refs/heads/linked", "refs/heads/main"});
+
+    auto git_says = [&](const std::string& name) {
+        auto out = sandbox.git_output(repo, {"rev-parse", "--verify", "--quiet", name});
+        return out.status.success() ? std::string(text::trim(out.out)) : std::string();
+    };
+    for (const std::string name :
+         {"refs/heads/main", "refs/heads/packed-branch", "refs/heads/moved-branch", "refs/tags/packed-tag",
+          "refs/remotes/origin/velto", "refs/remotes/origin/other", "refs/heads/velto"}) {
+        auto told = ref_object_from_files(repo, name);
+        ASSERT_TRUE(told) << name;
+        EXPECT_EQ(*told, git_says(name)) << name;
+    }
+    EXPECT_EQ(ref_object_from_files(repo, "refs/heads/moved-branch"), second);
+    EXPECT_EQ(ref_object_from_files(repo, "refs/heads/packed-branch"), first);
+    EXPECT_EQ(ref_object_from_files(repo, "refs/heads/velto"), "");
+
+    // Left to git: a symbolic ref, a name that is not a full one or leaves the refs, another layout.
+    for (const std::string name : {"refs/heads/linked", "velto", "HEAD", "refs/heads/../config", ""})
+        EXPECT_EQ(ref_object_from_files(repo, name), std::nullopt) << name;
+    fs::create_directories(repo / ".git" / "reftable");
+    EXPECT_EQ(ref_object_from_files(repo, "refs/heads/main"), std::nullopt);
+    EXPECT_EQ(ref_object_from_files(repo, "refs/heads/velto"), std::nullopt);
+}
+
 // What git says of the refs a default branch is found by: origin/HEAD's short target (through
 // for-each-ref, or symbolic-ref when for-each-ref leaves a dangling one out) and the first of the names
 // for-each-ref lists.

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <fmt/format.h>
@@ -216,33 +217,169 @@ TEST_F(RunWorkClone, FailuresEndPreparation) {
 }
 
 // The checkout's run branch holds two commits of an earlier run that this run's history lacks: the push
-// replaces them, and the run's log says how many and where the branch was, once.
+// replaces them, and the run's log says how many and where the branch was, once, with the command that
+// gets them back in the checkout, its path as the shell needs it.
 TEST_F(RunWorkClone, APushThatReplacesOtherWorkSaysWhereTheBranchWas) {
-    sandbox.git(checkout, {"switch", "-q", "-c", "velto"});
-    sandbox.commit_file(checkout, "earlier.txt", "one\n", "earlier one");
-    const std::string earlier = sandbox.commit_file(checkout, "earlier.txt", "two\n", "earlier two");
+    struct Case {
+        std::string checkout_name;
+        std::string shown;  // the checkout's path as the command gives it
+    };
+    const std::string dir = sandbox.dir.path().string();
+    const std::vector<Case> cases = {
+        {"app", dir + "/app"},
+        {"my app's copy", "'" + dir + "/my app'\\''s copy'"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.checkout_name);
+        const fs::path repo = c.checkout_name == "app" ? checkout : sandbox.make_checkout(c.checkout_name);
+        ws.registry.repos["app"].path = repo.string();
+        RunContext run = context;
+        run.run_dir = ws.home / "runs" / fmt::format("00000000000000b{}", i);
+        run.clone_dir = run.run_dir / "app";
+        fs::create_directories(run.run_dir);
+
+        sandbox.git(repo, {"switch", "-q", "-c", "velto"});
+        sandbox.commit_file(repo, "earlier.txt", "one\n", "earlier one");
+        const std::string earlier = sandbox.commit_file(repo, "earlier.txt", "two\n", "earlier two");
+        sandbox.git(repo, {"switch", "-q", "main"});
+        ASSERT_TRUE(prepare_work_clone(run));
+
+        sandbox.commit_file(run.clone_dir, "work.txt", "work\n", "work");
+        push_run_branch(run);
+        const std::string log = read_text(run.run_dir / "log.txt");
+        ASSERT_TRUE(run.record.pushed) << log;
+        EXPECT_EQ(sandbox.rev(repo, "refs/heads/velto"), sandbox.rev(run.clone_dir, "HEAD"));
+        const std::string& path = c.shown;
+        const std::string warning = fmt::format(
+            "pushing velto replaced 2 commit(s) there that are on neither the default branch nor this run "
+            "(the branch was at {}) — get them back with `git -C {} branch <name> {}`\n",
+            earlier, path, earlier);
+        EXPECT_NE(log.find(warning), std::string::npos) << log;
+        // The command given brings the work back.
+        process::Command restore;
+        restore.program = "sh";
+        restore.args = {"-c", fmt::format("git -C {} branch restored {}", path, earlier)};
+        restore.env = sandbox.env;
+        auto restored = process::run(restore);
+        ASSERT_TRUE(restored && restored->status.success()) << (restored ? restored->err : "");
+        EXPECT_EQ(sandbox.rev(repo, "restored"), earlier);
+
+        // Pushing again on top of what this run pushed replaces nothing.
+        sandbox.commit_file(run.clone_dir, "work.txt", "more work\n", "more work");
+        push_run_branch(run);
+        EXPECT_EQ(run.record.commits, 2u);
+        EXPECT_EQ(sandbox.rev(repo, "refs/heads/velto"), sandbox.rev(run.clone_dir, "HEAD"));
+        const std::string again = read_text(run.run_dir / "log.txt");
+        EXPECT_EQ(again.find("replaced"), again.rfind("replaced")) << again;
+    }
+}
+
+// Settings the model can give its clone with ordinary git commands. None of them changes what the run's
+// pushes send or where: the run branch reaches the checkout and the push remote as `velto`, and nothing else
+// changes there (the user's own branch stays as it was, no tag comes along), nor in any other repository.
+TEST_F(RunWorkClone, ThePushesGoWhereTheySayWhateverTheClonesPushSettings) {
+    sandbox.git(checkout, {"switch", "-q", "-c", "feature"});
+    const std::string users = sandbox.commit_file(checkout, "mine.txt", "mine\n", "the user's work");
     sandbox.git(checkout, {"switch", "-q", "main"});
+    sandbox.git(checkout, {"push", "-q", "origin", "feature"});
+    auto ref_in = [&](const fs::path& repo, const std::string& ref) {
+        auto out = sandbox.git_output(repo, {"rev-parse", "--verify", "--quiet", ref});
+        return out.status.success() ? std::string(text::trim(out.out)) : std::string("(none)");
+    };
+    // Every ref of the repository but the run branch, with what it names.
+    auto other_refs = [&](const fs::path& repo) {
+        std::string refs;
+        for (const auto& line :
+             text::split(sandbox.git(repo, {"for-each-ref", "--format=%(refname) %(objectname)"}), '\n'))
+            if (!line.starts_with("refs/heads/velto ")) refs += line + "\n";
+        return refs;
+    };
+
+    struct Case {
+        std::string setting;
+        // Run in the clone after the run's commit; OTHER stands for another repository's path.
+        std::vector<std::vector<std::string>> commands;
+    };
+    const std::vector<Case> cases = {
+        {"push.default upstream, the run branch's upstream the user's branch",
+         {{"branch", "-q", "-u", "origin/feature"}, {"config", "push.default", "upstream"}}},
+        {"remote.origin.push onto the user's branch",
+         {{"config", "remote.origin.push", "refs/heads/velto:refs/heads/feature"}}},
+        {"remote.origin.pushurl elsewhere", {{"config", "remote.origin.pushurl", "OTHER"}}},
+        {"remote.origin.url elsewhere", {{"remote", "set-url", "origin", "OTHER"}}},
+        {"branch.velto.pushRemote another remote",
+         {{"remote", "add", "other", "OTHER"}, {"config", "branch.velto.pushRemote", "other"}}},
+        {"remote.pushDefault another remote",
+         {{"remote", "add", "other", "OTHER"}, {"config", "remote.pushDefault", "other"}}},
+        {"push.followTags with a tag of the model's",
+         {{"tag", "-a", "-m", "the model's", "model-tag"}, {"config", "push.followTags", "true"}}},
+        {"push.recurseSubmodules on-demand with a submodule commit of the model's",
+         {{"-c", "protocol.file.allow=always", "submodule", "add", "-q", "OTHER", "sub"},
+          {"commit", "-q", "-m", "add sub"},
+          {"-C", "sub", "commit", "-q", "--allow-empty", "-m", "the model's"},
+          {"add", "sub"},
+          {"commit", "-q", "-m", "move sub"},
+          {"config", "push.recurseSubmodules", "on-demand"}}},
+    };
+    const fs::path seed = sandbox.make_checkout("seed");
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.setting);
+        const fs::path other = sandbox.make_bare(fmt::format("other-{}.git", i));
+        sandbox.git(seed, {"push", "-q", other.string(), "main"});
+        RunContext run = context;
+        run.run_dir = ws.home / "runs" / fmt::format("00000000000000c{}", i);
+        run.clone_dir = run.run_dir / "app";
+        run.settings.push_remote = remote.string();
+        fs::create_directories(run.run_dir);
+        ASSERT_TRUE(prepare_work_clone(run));
+        sandbox.commit_file(run.clone_dir, "work.txt", "work\n", "work");
+        for (auto command : c.commands) {
+            std::replace(command.begin(), command.end(), std::string("OTHER"), other.string());
+            sandbox.git(run.clone_dir, command);
+        }
+        const std::string work = sandbox.rev(run.clone_dir, "refs/heads/velto");
+        const std::string checkout_before = other_refs(checkout);
+        const std::string remote_before = other_refs(remote);
+        const std::string other_before = sandbox.git(other, {"for-each-ref"});
+
+        push_run_branch(run);
+        const std::string log = read_text(run.run_dir / "log.txt");
+        EXPECT_TRUE(run.record.pushed) << log;
+        EXPECT_TRUE(run.record.remote_pushed) << log;
+        EXPECT_EQ(ref_in(checkout, "refs/heads/velto"), work) << log;
+        EXPECT_EQ(ref_in(remote, "refs/heads/velto"), work) << log;
+        EXPECT_EQ(other_refs(checkout), checkout_before);
+        EXPECT_EQ(other_refs(remote), remote_before);
+        EXPECT_EQ(sandbox.git(other, {"for-each-ref"}), other_before);
+
+        // The next case starts from the same checkout and remote.
+        for (const fs::path& repo : {checkout, remote}) {
+            sandbox.git_output(repo, {"update-ref", "-d", "refs/heads/velto"});
+            sandbox.git_output(repo, {"update-ref", "-d", "refs/tags/model-tag"});
+            sandbox.git(repo, {"update-ref", "refs/heads/feature", users});
+        }
+    }
+}
+
+// The lease is the commit the clone was made with, read by the ref's own name: a commit the user added to
+// the checkout's run branch meanwhile makes the push fail and stays, also after the model fetched it into
+// the clone under another name.
+TEST_F(RunWorkClone, ThePushKeepsWorkAddedToTheCheckoutsBranchMeanwhile) {
+    sandbox.git(checkout, {"branch", "velto"});
     ASSERT_TRUE(prepare_work_clone(context));
+    sandbox.git(checkout, {"switch", "-q", "velto"});
+    const std::string users = sandbox.commit_file(checkout, "mine.txt", "mine\n", "the user's fix");
+    sandbox.git(checkout, {"switch", "-q", "main"});
 
-    write_text(context.clone_dir / "work.txt", "work\n");
-    clone_git({"add", "-A"});
-    clone_git({"commit", "-q", "-m", "work"});
+    clone_git({"config", "remote.origin.fetch", "+refs/heads/*:refs/remotes/mirror/*"});
+    clone_git({"fetch", "-q", "origin"});
+    sandbox.commit_file(context.clone_dir, "work.txt", "work\n", "work");
     push_run_branch(context);
-    ASSERT_TRUE(context.record.pushed) << log_text();
-    EXPECT_EQ(sandbox.rev(checkout, "refs/heads/velto"), sandbox.rev(context.clone_dir, "HEAD"));
-    const std::string warning = fmt::format(
-        "pushing velto replaced 2 commit(s) there that are on neither the default branch nor this run (the "
-        "branch "
-        "was at {}) — get them back with `git -C <your checkout> branch <name> {}`\n",
-        earlier, earlier);
-    EXPECT_NE(log_text().find(warning), std::string::npos) << log_text();
-
-    // Pushing again on top of what this run pushed replaces nothing.
-    write_text(context.clone_dir / "work.txt", "more work\n");
-    clone_git({"commit", "-q", "-am", "more work"});
-    push_run_branch(context);
-    EXPECT_EQ(context.record.commits, 2u);
-    EXPECT_EQ(log_text().find("replaced"), log_text().rfind("replaced")) << log_text();
+    EXPECT_FALSE(context.record.pushed);
+    EXPECT_NE(log_text().find("] push failed: git push failed: "), std::string::npos) << log_text();
+    EXPECT_EQ(sandbox.rev(checkout, "refs/heads/velto"), users);
 }
 
 // Pushing the run branch.
