@@ -97,7 +97,8 @@ void close_stale_proposals(const workspace::Workspace& workspace, const workspac
             if (!created || *created >= cutoff) continue;
             std::string note = fmt::format("stale: proposed {} and never promoted or dismissed in {} days",
                                            task.created.substr(0, 10), stale_days);
-            if (tasks::set_task_status(workspace.home, repo, task, tasks::TaskStatus::Wontfix, note))
+            if (tasks::change_task_status(workspace.home, repo, task, tasks::TaskStatus::Wontfix, note) &&
+                task.status == tasks::TaskStatus::Wontfix)
                 closed.push_back(task.id);
         }
         if (!closed.empty())

@@ -1,5 +1,7 @@
 #include "run/followups.h"
 
+#include <algorithm>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -79,19 +81,44 @@ std::vector<std::string> file_subtasks(const std::filesystem::path& home, std::s
                                        const std::filesystem::path& run_dir, const records::RunRecord& record,
                                        const tasks::Task& parent, const std::vector<FollowUp>& lines) {
     std::vector<std::string> filed;
+    // The line that ends the body of every subtask this run files: a driver killed while filing them left
+    // some, which are this run's all the same.
+    const std::string spawned =
+        fmt::format("Spawned as a subtask of task {} by run {}.", parent.id, record.id);
     std::set<std::string> open_children;
-    for (const auto& task : tasks::read_tasks(home, repo).tasks)
-        if (task.parent == parent.id && task.status != tasks::TaskStatus::Done)
+    std::vector<tasks::Task> filed_before;
+    for (auto& task : tasks::read_tasks(home, repo).tasks) {
+        if (task.parent != parent.id) continue;
+        if (task.body.find(spawned) != std::string::npos)
+            filed_before.push_back(std::move(task));
+        else if (task.status != tasks::TaskStatus::Done)
             open_children.insert(tasks::title_slug(task.title));
+    }
+    // In the order they were filed, each standing for one line.
+    std::sort(filed_before.begin(), filed_before.end(),
+              [](const tasks::Task& a, const tasks::Task& b) { return a.id < b.id; });
+    std::vector<bool> matched(filed_before.size(), false);
 
     for (const auto& line : lines) {
-        if (open_children.count(tasks::title_slug(line.title))) {
+        const std::string slug = tasks::title_slug(line.title);
+        std::optional<std::size_t> earlier;
+        for (std::size_t i = 0; i < filed_before.size() && !earlier; ++i)
+            if (!matched[i] && tasks::title_slug(filed_before[i].title) == slug) earlier = i;
+        if (earlier) {
+            matched[*earlier] = true;
+            const std::string& id = filed_before[*earlier].id;
+            records::append_run_log(run_dir,
+                                    fmt::format("SUBTASK: `{}` was filed already as {}", line.title, id));
+            filed.push_back(id);
+            continue;
+        }
+        if (open_children.count(slug)) {
             records::append_run_log(
                 run_dir, fmt::format("SUBTASK: `{}` already has an open sibling — skipped", line.title));
             continue;
         }
-        std::string body = fmt::format("## Context\n\n{}\n\nSpawned as a subtask of task {} by run {}.",
-                                       context_or_placeholder(line.context), parent.id, record.id);
+        std::string body =
+            fmt::format("## Context\n\n{}\n\n{}", context_or_placeholder(line.context), spawned);
         tasks::Task task = tasks::new_task("", line.title, body);
         task.kind = line.kind;
         task.priority = line.priority;

@@ -116,14 +116,18 @@ void finish_task(RunContext& context, const std::vector<FollowUp>& lines, const 
     auto& task = *context.settings.task;
     auto& record = context.record;
 
-    auto saved = tasks::apply_run_outcome(home, context.repo, task, record, owed.passed,
-                                          context.record.final_text, owed.subtask_lines, owed.merged);
+    // The task as the run marked it doing: what it changes is applied to the file as it is now, so an edit
+    // or a close made while the run worked stands.
+    tasks::Task written;
+    auto saved =
+        tasks::apply_run_outcome(home, context.repo, task, record, owed.passed, context.record.final_text,
+                                 owed.subtask_lines, owed.merged, &written);
     if (!saved)
         log_line(context, fmt::format("task {}: could not be updated ({})", task.id, saved.error().render()));
     else
-        log_line(context, fmt::format("task {} → {}", task.id, task.status));
+        log_line(context, fmt::format("task {} → {}", task.id, written.status));
 
-    notify_task_needs_operator(context, task, notify_program);
+    notify_task_needs_operator(context, saved ? written : task, notify_program);
 
     if (!lines.empty()) {
         auto filed = file_subtasks(home, context.repo, context.run_dir, record, task, lines);

@@ -27,6 +27,11 @@ namespace velto::run {
 
 namespace {
 
+// The sweep's way of saving a task it read: the given one, else tasks::save_task_changes.
+SaveTask saver(const SaveTask& save) {
+    return save ? save : SaveTask(tasks::save_task_changes);
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     for (const std::string& line : text::split(text, '\n')) {
@@ -233,20 +238,27 @@ Result<fs::path> close_landed_task(const fs::path& home, std::string_view repo, 
     // The memory first: a kill before the task is saved leaves the task to the next finder, which records
     // the run again without counting it twice.
     tasks::record_task_outcome(home, repo, task.id, run);
+    const tasks::Task read = task;
     tasks::settle_landed_task(task, run);
-    return save(home, repo, task);
+    return saver(save)(home, repo, read, task, &task);
 }
 
 namespace {
 
-// The reaped run's task, when it is still this run's and still `doing` (a later run may have taken it
-// since, or an earlier sweep settled it already).
-std::optional<tasks::Task> task_left_doing(const fs::path& home, const records::RunRecord& record) {
+// The run's task, while its `run` is this run (a later run may have taken it since), whatever its status.
+std::optional<tasks::Task> task_of_run(const fs::path& home, const records::RunRecord& record) {
     if (record.task.empty()) return std::nullopt;
     for (auto& task : tasks::read_tasks(home, record.repo).tasks)
-        if (task.id == record.task && task.run == record.id && task.status == tasks::TaskStatus::Doing)
-            return std::move(task);
+        if (task.id == record.task && task.run == record.id) return std::move(task);
     return std::nullopt;
+}
+
+// The reaped run's task, when it is still this run's and still `doing` (an earlier sweep may have settled
+// it already).
+std::optional<tasks::Task> task_left_doing(const fs::path& home, const records::RunRecord& record) {
+    std::optional<tasks::Task> task = task_of_run(home, record);
+    if (task && task->status != tasks::TaskStatus::Doing) task.reset();
+    return task;
 }
 
 // Hands the reaped run's task on as any failed run's: its attempt counted in its file and its memory,
@@ -265,13 +277,14 @@ Status settle_reaped_task(const fs::path& home, const records::RunRecord& record
         return {};
     }
     tasks::record_task_outcome(home, record.repo, task->id, record);
+    const tasks::Task read = *task;
     tasks::settle_run_outcome(home, record.repo, *task, record, false, record.final_text, false, false);
     const bool block = !unsaved.empty();
     if (block) {
         task->status = tasks::TaskStatus::Blocked;
         task->note = reaped_task_note(record, unsaved);
     }
-    auto saved = save(home, record.repo, *task);
+    auto saved = saver(save)(home, record.repo, read, *task, nullptr);
     if (!saved)
         return std::unexpected(
             std::move(saved.error())
@@ -291,7 +304,9 @@ Status file_owed_proposals(const fs::path& home, records::RunRecord& record) {
 }
 
 // What a driver killed after its final record did not live to do: the run in its task's memory, the
-// task's new status as the driver had settled it and its subtasks, then the proposals.
+// task's new status as the driver had settled it (while the task is still `doing`: a driver killed after
+// saving it left it settled), and the subtasks the run owes while the task is still this run's, whatever
+// its status; then the proposals.
 Status finish_outcome(const fs::path& home, records::RunRecord& record, const SaveTask& save) {
     const fs::path dir = workspace::run_dir(home, record.id);
     auto text = files::read_file(dir / std::string(records::kOutcomePendingFile));
@@ -301,14 +316,18 @@ Status finish_outcome(const fs::path& home, records::RunRecord& record, const Sa
         return fail("{} does not say how the run ended",
                     (dir / std::string(records::kOutcomePendingFile)).string());
     if (!record.task.empty()) tasks::record_task_outcome(home, record.repo, record.task, record);
-    if (std::optional<tasks::Task> task = task_left_doing(home, record)) {
-        tasks::settle_run_outcome(home, record.repo, *task, record, owed->passed, record.final_text,
-                                  owed->subtask_lines, owed->merged);
-        auto saved = save(home, record.repo, *task);
-        if (!saved)
-            return std::unexpected(
-                std::move(saved.error()).context(fmt::format("settling task {}", task->id)));
-        if (owed->subtask_lines && record.subtasks_filed.empty())
+    if (std::optional<tasks::Task> task = task_of_run(home, record)) {
+        if (task->status == tasks::TaskStatus::Doing) {
+            const tasks::Task read = *task;
+            tasks::settle_run_outcome(home, record.repo, *task, record, owed->passed, record.final_text,
+                                      owed->subtask_lines, owed->merged);
+            auto saved = saver(save)(home, record.repo, read, *task, nullptr);
+            if (!saved)
+                return std::unexpected(
+                    std::move(saved.error()).context(fmt::format("settling task {}", task->id)));
+        }
+        // Those a driver killed while filing them had filed are found and named again, not filed twice.
+        if (owed->subtask_lines)
             record.subtasks_filed =
                 file_subtasks(home, record.repo, dir, record, *task, subtask_lines(record.final_text));
     }

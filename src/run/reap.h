@@ -25,20 +25,22 @@ namespace fs = std::filesystem;
 // cannot tell about is in, with the reason in `unchecked`.
 std::vector<records::UnsavedWork> unsaved_clone_work(const fs::path& run_dir, const git::GitEnv& env = {});
 
-// How the sweep saves a task it settles; the real one is tasks::save_task.
-using SaveTask =
-    std::function<Result<fs::path>(const fs::path& home, std::string_view repo, const tasks::Task& task)>;
+// How the sweep saves a task it settles: its changes to the task as it read it, applied to the file as it
+// is now. Empty: tasks::save_task_changes.
+using SaveTask = tasks::SaveTaskChanges;
 
 // The stale sweep of a home: every running record whose driver is gone is failed, with the commits only
 // its clone holds counted in and its ledger line written; its task, while still `doing` for it, is settled
 // as a failed run's (its attempt counted in its file and its memory), `blocked` with a note naming the
 // clone when that holds unsaved work, `done` when its work landed on the default branch already (the
 // record's detail says so). A finished run whose driver died before the end of its outcome gets that
-// completed. Gives the ids reaped. What could not be written is logged as a warning and added to
-// `problems` (when given); the next sweep completes it.
+// completed: its task's status while the task is still `doing`, and every subtask the run still owes while
+// the task's `run` is this run, whatever its status (those the driver filed are found, not filed again),
+// all named in the record. Gives the ids reaped. What could not be written is logged as a warning and
+// added to `problems` (when given); the next sweep completes it.
 std::vector<std::string> reap_stale_runs(const fs::path& home, const git::GitEnv& env = {},
                                          std::vector<std::string>* problems = nullptr,
-                                         const SaveTask& save = tasks::save_task);
+                                         const SaveTask& save = {});
 
 // The default branch of the run's checkout, when the run's work landed there: the run made commits of its
 // own (its clone's HEAD is not the base its directory records, nor behind it) and HEAD is on that branch
@@ -50,8 +52,9 @@ std::optional<std::string> landed_on(const fs::path& home, const records::RunRec
 // A run's work landed, so its task is done: the one way every finder of a landing after the fact (the
 // sweep, the loop's reconciling) closes it. The run is recorded in the task's memory (one attempt, however
 // often recorded), then the task is saved `done` as tasks::settle_landed_task has it.
+// `task` is the task as the finder read it; only the closing is applied to the file as it is now.
 Result<fs::path> close_landed_task(const fs::path& home, std::string_view repo, tasks::Task& task,
-                                   const records::RunRecord& run, const SaveTask& save = tasks::save_task);
+                                   const records::RunRecord& run, const SaveTask& save = {});
 
 // Strips every finished run but the newest `keep`, leaving whole each run whose clones hold unsaved work;
 // those clones are added to `kept` (when given) with the reason. Gives the number of runs stripped.

@@ -237,6 +237,54 @@ Result<fs::path> save_task(const fs::path& home, std::string_view repo, const Ta
     return path;
 }
 
+Task merge_task_changes(const Task& before, const Task& mine, const Task& now) {
+    Task merged = mine;
+    const auto theirs = [&]<typename T>(T Task::*field) {
+        if (now.*field != before.*field) merged.*field = now.*field;
+    };
+    theirs(&Task::title);
+    theirs(&Task::status);
+    theirs(&Task::kind);
+    theirs(&Task::priority);
+    theirs(&Task::effort);
+    theirs(&Task::author);
+    theirs(&Task::assignee);
+    theirs(&Task::parent);
+    theirs(&Task::after);
+    theirs(&Task::created);
+    theirs(&Task::labels);
+    theirs(&Task::gate);
+    theirs(&Task::model);
+    theirs(&Task::attempts);
+    theirs(&Task::run);
+    theirs(&Task::branch);
+    theirs(&Task::note);
+    if (now.updated != before.updated) {
+        // Both changed it: the later change is the last one the record had.
+        auto mine_at = time::parse_rfc3339(mine.updated);
+        auto now_at = time::parse_rfc3339(now.updated);
+        if (mine.updated == before.updated || !mine_at || (now_at && *now_at > *mine_at))
+            merged.updated = now.updated;
+    }
+    merged.body = now.body;
+    return merged;
+}
+
+Result<fs::path> save_task_changes(const fs::path& home, std::string_view repo, const Task& before,
+                                   const Task& mine, Task* saved) {
+    fs::path path = TRY(task_file_path(home, repo, mine));
+    auto current = TRY_CTX(files::read_file_if_exists(path), fmt::format("reading {}", path.string()));
+    std::optional<Task> now;
+    if (current && text::is_valid_utf8(*current)) {
+        if (auto parsed = parse_task_file(*current, path.string())) now = std::move(*parsed);
+    }
+    Task merged = now ? merge_task_changes(before, mine, *now) : mine;
+    merged.path = mine.path;
+    fs::path written = TRY(save_task(home, repo, merged));
+    if (saved) *saved = std::move(merged);
+    return written;
+}
+
 Result<fs::path> write_task_file(const fs::path& home, std::string_view repo, const Task& task) {
     fs::path path = TRY(task_file_path(home, repo, task));
     TRY(ensure_tasks_readme(home, path));
@@ -247,10 +295,11 @@ Result<fs::path> write_task_file(const fs::path& home, std::string_view repo, co
 
 Result<fs::path> mark_task_doing(const fs::path& home, std::string_view repo, Task& task,
                                  std::string_view run_id) {
+    const Task read = task;
     task.status = TaskStatus::Doing;
     task.run = std::string(run_id);
     touch(task);
-    return save_task(home, repo, task);
+    return save_task_changes(home, repo, read, task);
 }
 
 Result<fs::path> set_task_status(const fs::path& home, std::string_view repo, Task& task, TaskStatus status,
@@ -259,6 +308,15 @@ Result<fs::path> set_task_status(const fs::path& home, std::string_view repo, Ta
     if (!note.empty()) task.note = std::string(note);
     touch(task);
     return save_task(home, repo, task);
+}
+
+Result<fs::path> change_task_status(const fs::path& home, std::string_view repo, Task& task,
+                                    TaskStatus status, std::string_view note) {
+    const Task read = task;
+    task.status = status;
+    if (!note.empty()) task.note = std::string(note);
+    touch(task);
+    return save_task_changes(home, repo, read, task, &task);
 }
 
 Result<fs::path> reset_task_attempts(const fs::path& home, std::string_view repo, Task& task) {
@@ -330,21 +388,29 @@ void settle_run_outcome(const fs::path& home, std::string_view repo, Task& task,
 
 Result<fs::path> apply_run_outcome(const fs::path& home, std::string_view repo, Task& task,
                                    const records::RunRecord& run, bool passed, std::string_view closing_text,
-                                   bool subtask_lines, bool auto_merged) {
+                                   bool subtask_lines, bool auto_merged, Task* saved) {
+    const Task read = task;
     settle_run_outcome(home, repo, task, run, passed, closing_text, subtask_lines, auto_merged);
-    return save_task(home, repo, task);
+    return save_task_changes(home, repo, read, task, saved);
 }
 
-ClosedReviews close_merged_reviews(const fs::path& home, std::string_view repo, std::string_view branch) {
+ClosedReviews close_merged_reviews(const fs::path& home, std::string_view repo, std::string_view branch,
+                                   const SaveTaskChanges& save) {
     ClosedReviews reviews;
     TaskList list = read_tasks(home, repo);
     for (auto& task : list.tasks) {
         if (task.status != TaskStatus::Review || task.branch != branch) continue;
+        const Task read = task;
         task.note.clear();
-        if (auto saved = set_task_status(home, repo, task, TaskStatus::Done, ""))
-            reviews.closed.push_back(task.id);
-        else
+        task.status = TaskStatus::Done;
+        touch(task);
+        Task written;
+        auto saved = (save ? save : SaveTaskChanges(save_task_changes))(home, repo, read, task, &written);
+        if (!saved)
             reviews.failed.emplace_back(task.id, std::move(saved.error()));
+        else if (written.status == TaskStatus::Done)
+            reviews.closed.push_back(task.id);
+        // else someone else settled the task otherwise meanwhile: it keeps their status, not closed here.
     }
     return reviews;
 }

@@ -4,6 +4,7 @@
 // New files are created exclusively; existing files are replaced through a temporary file and a rename.
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -65,11 +66,33 @@ Status ensure_tasks_readme(const std::filesystem::path& home, const std::filesys
 Result<std::filesystem::path> save_task(const std::filesystem::path& home, std::string_view repo,
                                         const Task& task);
 
+// The task a writer saves when it read `before`, changed it into `mine`, and finds `now` in the file: every
+// front-matter field someone else changed meanwhile (`now` differs from `before`) keeps their value, every
+// other one is the writer's. So a title, priority, effort or labels edited during a run stand, and a task
+// someone closed meanwhile stays closed, while the writer's own changes (the run and its attempt) land.
+// `updated` is the later of the two when both changed it; the body is the file's, the path the writer's.
+Task merge_task_changes(const Task& before, const Task& mine, const Task& now);
+
+// Saves what a writer changed of a task it read before a wait (the driver at a run's end, the sweep, the
+// loop, merge): `mine` is `before` with its changes, applied to the task's file as it is now with
+// `merge_task_changes`, then saved as `save_task` saves. A file that is missing or does not read as a task
+// gets `mine` as `save_task` would. The task as written goes to `saved` when given.
+Result<std::filesystem::path> save_task_changes(const std::filesystem::path& home, std::string_view repo,
+                                                const Task& before, const Task& mine, Task* saved = nullptr);
+
+// How a writer that read a task before a wait saves its changes (`mine`, made to `before`); the real one is
+// `save_task_changes`. Tests put a stand-in here.
+using SaveTaskChanges =
+    std::function<Result<std::filesystem::path>(const std::filesystem::path& home, std::string_view repo,
+                                                const Task& before, const Task& mine, Task* saved)>;
+
 // Writes the task whole, its own body included.
 Result<std::filesystem::path> write_task_file(const std::filesystem::path& home, std::string_view repo,
                                               const Task& task);
 
 // The status changes. Each sets `updated` to now, changes the caller's record, then saves it.
+// Marking a task doing applies only that change to the file as it is now (save_task_changes): a run
+// starts on a task it read a while before. The caller's record keeps its own values.
 Result<std::filesystem::path> mark_task_doing(const std::filesystem::path& home, std::string_view repo,
                                               Task& task, std::string_view run_id);
 // The note replaces the old one only when it is not empty. A status a person typed is checked first
@@ -84,11 +107,13 @@ Result<std::filesystem::path> trust_task(const std::filesystem::path& home, std:
 
 // What a finished run means for its task: new status, note and attempt count. `passed`: the run's last
 // gate passed; `closing_text`: the model's final message; `subtask_lines`: that message still carries
-// SUBTASK: lines for the task; `auto_merged`: the run's branch was merged into the default branch.
+// SUBTASK: lines for the task; `auto_merged`: the run's branch was merged into the default branch. The
+// caller's record is the task as the run read it: only the outcome's changes are applied to the file as it
+// is now (save_task_changes), and the task as written goes to `saved` when given.
 Result<std::filesystem::path> apply_run_outcome(const std::filesystem::path& home, std::string_view repo,
                                                 Task& task, const records::RunRecord& run, bool passed,
                                                 std::string_view closing_text, bool subtask_lines,
-                                                bool auto_merged);
+                                                bool auto_merged, Task* saved = nullptr);
 
 // The same change to the task in memory alone, for a caller that saves it its own way.
 void settle_run_outcome(const std::filesystem::path& home, std::string_view repo, Task& task,
@@ -100,6 +125,12 @@ void settle_run_outcome(const std::filesystem::path& home, std::string_view repo
 // one attempt counted. In memory alone.
 void settle_landed_task(Task& task, const records::RunRecord& run);
 
+// set_task_status for a writer that read the task before a wait (the loop's reconciling, the daemon's
+// chores): only this change is applied to the file as it is now (save_task_changes), and `task` becomes the
+// task as written.
+Result<std::filesystem::path> change_task_status(const std::filesystem::path& home, std::string_view repo,
+                                                 Task& task, TaskStatus status, std::string_view note);
+
 // What closing a merged branch's reviews came to, in queue order: the ids saved as `done`, and the tasks
 // that could not be saved, each with the save's error.
 struct ClosedReviews {
@@ -107,9 +138,10 @@ struct ClosedReviews {
     std::vector<std::pair<std::string, Error>> failed;
 };
 
-// Sets every `review` task on the branch to `done`.
+// Sets every `review` task on the branch to `done`, each change applied to its file as it is now (`save`:
+// empty is save_task_changes).
 ClosedReviews close_merged_reviews(const std::filesystem::path& home, std::string_view repo,
-                                   std::string_view branch);
+                                   std::string_view branch, const SaveTaskChanges& save = {});
 
 // " 12 " gives "0012"; texts longer than three bytes after trimming are returned trimmed.
 std::string normalize_task_id(std::string_view text);

@@ -8,8 +8,10 @@
 #include "records/run_record.h"
 #include "run/settings.h"
 #include "run/work_clone.h"
+#include "support/hand_edits.h"
 #include "tasks/load.h"
 #include "tasks/memory.h"
+#include "tasks/store.h"
 #include "workspace/layout.h"
 
 namespace velto::loop {
@@ -159,6 +161,36 @@ TEST_F(Round, ReconcileLeavesUnsweptRunsToTheSweepAndClosesWorkThatLanded) {
               (std::vector<std::string>{"0001: doing → done (run " + landed + " landed on main)"}));
     EXPECT_EQ(read("0001").status, tasks::TaskStatus::Done);
     EXPECT_EQ(read("0002").status, tasks::TaskStatus::Doing);
+}
+
+TEST_F(Round, EditsMadeWhileReconcilingWaitedOnGitStand) {
+    w.git.git(checkout, {"branch", "landed"});
+    for (const auto& edit : velto::testing::hand_edits()) {
+        SCOPED_TRACE(edit.name);
+        fs::remove_all(w.ws.home / "tasks");
+        tasks::Task reviewed = tasks::new_task("0001", "Ship the page", "Do it.");
+        reviewed.status = tasks::TaskStatus::Review;
+        reviewed.branch = "landed";
+        ASSERT_TRUE(tasks::file_new_task(w.ws.home, "app", reviewed));
+        // A person edits the task while reconciling asks git whether its branch landed.
+        velto::testing::FakeBin bin;
+        const fs::path mark = bin.dir.path() / "edited";
+        bin.add("git", "if [ ! -e '" + mark.string() + "' ]; then : > '" + mark.string() + "'; " +
+                           velto::testing::hand_edit_command(edit, reviewed.path) + "; fi\nexec '" +
+                           velto::testing::real_git_path() + "' \"$@\"\n");
+        git::GitEnv env = hooks.git_env;
+        env.edits.push_back({"PATH", bin.path_value()});
+
+        auto lines = reconcile_tasks(w.ws, "app", env);
+        ASSERT_TRUE(fs::exists(mark));
+        auto saved = read("0001");
+        edit.check(saved);
+        // Its own change lands where nobody else made one; a task closed otherwise stays so.
+        if (!edit.closes) {
+            EXPECT_EQ(saved.status, tasks::TaskStatus::Done);
+        }
+        EXPECT_EQ(lines.size(), saved.status == tasks::TaskStatus::Done ? 1u : 0u);
+    }
 }
 
 TEST_F(Round, RunsTheFirstFreeTaskAndRecordsItsOutcome) {

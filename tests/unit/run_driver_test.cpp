@@ -9,12 +9,16 @@
 
 #include "base/process.h"
 #include "records/run_log.h"
+#include "run/followups.h"
+#include "run/markers.h"
 #include "run/reap.h"
 #include "support/git_sandbox.h"
+#include "support/hand_edits.h"
 #include "support/log_capture.h"
 #include "support/support.h"
 #include "tasks/load.h"
 #include "tasks/memory.h"
+#include "tasks/relations.h"
 #include "tasks/store.h"
 
 namespace velto::run {
@@ -413,6 +417,133 @@ TEST_F(RunDriver, SubtasksADriverKilledBeforeTheTaskDidNotFileAreFiledByTheSweep
     EXPECT_EQ(task(list, "0001").status, tasks::TaskStatus::Open);
     EXPECT_EQ(task(list, "0001").attempts, 1u);
     EXPECT_EQ(task(list, "0003").after, std::vector<std::string>{"0002"});
+}
+
+TEST_F(RunDriver, SubtasksOwedByADriverKilledAfterTheTaskOrWhileFilingAreAllFiledOnce) {
+    // The driver saved the task (open: it waits on its subtasks), then was killed before filing any of the
+    // three children, or after filing the first.
+    for (const std::size_t filed_first : {0u, 1u, 2u}) {
+        SCOPED_TRACE(fmt::format("killed with {} child(ren) filed", filed_first));
+        fs::remove_all(ws.home);
+        auto t = file("Big job");
+        play({{{"text", "Too big.\nSUBTASK: First part\nSUBTASK: Second part\nSUBTASK: Third part"}}});
+        settings.mode = RunMode::Task;
+        settings.task = t;
+        settings.run_id = "00000000000000c4";
+        const fs::path run_dir = ws.home / "runs" / *settings.run_id;
+        StopAt stop = [](AfterRunStep step) { return step == AfterRunStep::TaskStatus; };
+        ASSERT_FALSE(drive_run(settings, ws, "app", git_env, osascript, {}, stop));
+
+        // What the driver had written when it was killed.
+        auto record = records::read_run_record(run_dir);
+        ASSERT_TRUE(record);
+        tasks::Task doing = task(tasks::read_tasks(ws.home, "app").tasks, t.id);
+        ASSERT_EQ(doing.status, tasks::TaskStatus::Doing);
+        ASSERT_TRUE(
+            tasks::apply_run_outcome(ws.home, "app", doing, *record, true, record->final_text, true, false));
+        auto lines = subtask_lines(record->final_text);
+        lines.resize(filed_first);
+        EXPECT_EQ(file_subtasks(ws.home, "app", run_dir, *record, doing, lines).size(), filed_first);
+
+        reap_stale_runs(ws.home, git_env);
+        reap_stale_runs(ws.home, git_env);
+
+        record = records::read_run_record(run_dir);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->subtasks_filed, (std::vector<std::string>{"0002", "0003", "0004"}));
+        EXPECT_FALSE(fs::exists(run_dir / records::kOutcomePendingFile));
+        auto list = tasks::read_tasks(ws.home, "app").tasks;
+        ASSERT_EQ(list.size(), 4u);
+        const std::vector<std::pair<std::string, std::string>> children = {
+            {"0002", "First part"}, {"0003", "Second part"}, {"0004", "Third part"}};
+        for (const auto& [id, title] : children) {
+            EXPECT_EQ(task(list, id).title, title);
+            EXPECT_EQ(task(list, id).parent, t.id);
+        }
+        EXPECT_EQ(task(list, "0002").after, std::vector<std::string>{});
+        EXPECT_EQ(task(list, "0003").after, std::vector<std::string>{"0002"});
+        EXPECT_EQ(task(list, "0004").after, std::vector<std::string>{"0003"});
+        // The task is as the driver left it: open, one attempt, waiting on its children.
+        const auto& parent = task(list, t.id);
+        EXPECT_EQ(parent.status, tasks::TaskStatus::Open);
+        EXPECT_EQ(parent.attempts, 1u);
+        EXPECT_TRUE(tasks::waiting_reason(parent, tasks::task_relations(list)).has_value());
+        EXPECT_EQ(tasks::task_memory_of(tasks::load_task_state(ws.home, "app"), t.id).attempts, 1u);
+    }
+}
+
+TEST_F(RunDriver, EditsAndClosesMadeWhileTheRunWorkedTheTaskStand) {
+    // A person edits the task file while the run works the task (here: while its gate runs); the run's end
+    // saves only its own changes over what they wrote.
+    std::vector<velto::testing::HandEdit> edits = velto::testing::hand_edits();
+    edits.insert(edits.begin(), {"nobody touched it", "", [](const tasks::Task& saved) {
+                                     EXPECT_EQ(saved.title, "Say hello");
+                                     EXPECT_EQ(saved.priority, 3);
+                                     EXPECT_EQ(saved.note, "");
+                                 }});
+    for (const auto& edit : edits) {
+        SCOPED_TRACE(edit.name);
+        fs::remove_all(ws.home);
+        auto t = file("Say hello");
+        play({{{"edits", {{{"path", "hello.txt"}, {"content", "hi\n"}}}},
+               {"commit", "say hello"},
+               {"text", "Done."}}});
+        settings.mode = RunMode::Task;
+        settings.task = t;
+        settings.gate = edit.sed.empty() ? "true" : velto::testing::hand_edit_command(edit, t.path);
+        auto record = drive();
+        ASSERT_TRUE(record) << record.error().render();
+        EXPECT_EQ(record->status, records::RunStatus::Passed);
+
+        auto saved = task(tasks::read_tasks(ws.home, "app").tasks, t.id);
+        edit.check(saved);
+        // The run's own changes land all the same; a task closed meanwhile stays closed.
+        if (!edit.closes) {
+            EXPECT_EQ(saved.status, tasks::TaskStatus::Review);
+        }
+        EXPECT_EQ(saved.run, record->id);
+        EXPECT_EQ(saved.branch, record->branch);
+        EXPECT_EQ(saved.attempts, 1u);
+        auto memory = tasks::task_memory_of(tasks::load_task_state(ws.home, "app"), t.id);
+        EXPECT_EQ(memory.last_run, record->id);
+        EXPECT_EQ(memory.attempts, 1u);
+        EXPECT_NE(read_text(ws.home / "reports" / "app.jsonl").find(record->id), std::string::npos);
+        sandbox.git(checkout, {"branch", "-q", "-D", "velto"});
+    }
+}
+
+TEST_F(RunDriver, EditsAndClosesMadeWhileTheSweepSettledAKilledRunsTaskStand) {
+    for (const auto& edit : velto::testing::hand_edits()) {
+        SCOPED_TRACE(edit.name);
+        fs::remove_all(ws.home);
+        auto t = file("Say hello");
+        play({{{"edits", {{{"path", "hello.txt"}, {"content", "hi\n"}}}},
+               {"commit", "say hello"},
+               {"text", "Done."}}});
+        settings.mode = RunMode::Task;
+        settings.task = t;
+        settings.run_id = "00000000000000c5";
+        StopAt stop = [](AfterRunStep step) { return step == AfterRunStep::TaskStatus; };
+        ASSERT_FALSE(drive_run(settings, ws, "app", git_env, osascript, {}, stop));
+
+        // The person's edit lands between the sweep's read of the task and its save.
+        SaveTask editing = [&](const fs::path& home, std::string_view repo, const tasks::Task& before,
+                               const tasks::Task& mine, tasks::Task* saved) {
+            velto::testing::edit_by_hand(edit, t.path);
+            return tasks::save_task_changes(home, repo, before, mine, saved);
+        };
+        reap_stale_runs(ws.home, git_env, nullptr, editing);
+        reap_stale_runs(ws.home, git_env);
+
+        auto saved = task(tasks::read_tasks(ws.home, "app").tasks, t.id);
+        edit.check(saved);
+        if (!edit.closes) {
+            EXPECT_EQ(saved.status, tasks::TaskStatus::Review);
+        }
+        EXPECT_EQ(saved.run, *settings.run_id);
+        EXPECT_EQ(saved.attempts, 1u);
+        sandbox.git(checkout, {"branch", "-q", "-D", "velto"});
+    }
 }
 
 TEST_F(RunDriver, AnAutoMergedTaskIsClosedAsLandedWorkIs) {

@@ -13,6 +13,7 @@
 
 #include "base/text.h"
 #include "records/run_record.h"
+#include "support/hand_edits.h"
 #include "support/support.h"
 #include "tasks/load.h"
 #include "tasks/readme.h"
@@ -360,6 +361,8 @@ TEST(TasksStore, RunOutcomeTable) {
         Task task = store.file("Outcome");
         task.attempts = 2;
         task.note = "old";
+        // The task as the run read it is the task in its file.
+        ASSERT_TRUE(save_task(store.home.path(), "repo", task));
         records::RunRecord run;
         run.id = "run-1";
         run.branch = "velto";
@@ -461,6 +464,88 @@ TEST(TasksStore, CloseMergedReviewsNamesATaskItCouldNotSave) {
         << reviews.failed[0].second.render();
     EXPECT_EQ(store.load(small).status, TaskStatus::Done);
     EXPECT_EQ(store.load(big).status, TaskStatus::Review);
+}
+
+TEST(TasksStore, AWriterAppliesOnlyItsOwnChangesToTheFileAsItIsNow) {
+    Task before = new_task("0001", "Fix the login", "Body.");
+    before.status = TaskStatus::Doing;
+    before.updated = "2026-08-24T19:00:00Z";
+    Task mine = before;
+    mine.status = TaskStatus::Review;
+    mine.attempts = 1;
+    mine.run = "00000000000000a1";
+    mine.updated = "2026-08-24T19:30:00Z";
+
+    // Nobody else touched it: the writer's changes, the body as it is now.
+    Task now = before;
+    now.body = "Body, extended.";
+    Task merged = merge_task_changes(before, mine, now);
+    EXPECT_EQ(merged.status, TaskStatus::Review);
+    EXPECT_EQ(merged.attempts, 1u);
+    EXPECT_EQ(merged.run, "00000000000000a1");
+    EXPECT_EQ(merged.updated, "2026-08-24T19:30:00Z");
+    EXPECT_EQ(merged.body, "Body, extended.");
+
+    // Someone closed it and retitled it meanwhile, later than the writer's change: theirs stand, the rest
+    // of the writer's lands.
+    now.status = TaskStatus::Wontfix;
+    now.note = "not needed";
+    now.title = "Fix the login page";
+    now.updated = "2026-08-24T19:45:00Z";
+    merged = merge_task_changes(before, mine, now);
+    EXPECT_EQ(merged.status, TaskStatus::Wontfix);
+    EXPECT_EQ(merged.note, "not needed");
+    EXPECT_EQ(merged.title, "Fix the login page");
+    EXPECT_EQ(merged.attempts, 1u);
+    EXPECT_EQ(merged.run, "00000000000000a1");
+    EXPECT_EQ(merged.updated, "2026-08-24T19:45:00Z");
+    // An earlier change of `updated` than the writer's gives way to it.
+    now.updated = "2026-08-24T19:10:00Z";
+    EXPECT_EQ(merge_task_changes(before, mine, now).updated, "2026-08-24T19:30:00Z");
+}
+
+TEST(TasksStore, SavingChangesOverAFileThatIsMissingOrUnreadableSavesTheWritersTask) {
+    Store s;
+    Task before = s.file("Fix the login", "Body.");
+    Task mine = before;
+    mine.status = TaskStatus::Review;
+    // A front matter someone broke: the writer's task, the whole old text as the body.
+    write_text(before.path, "not a task file\n");
+    ASSERT_TRUE(save_task_changes(s.home.path(), "repo", before, mine));
+    EXPECT_EQ(s.load(before.id).status, TaskStatus::Review);
+    EXPECT_EQ(s.load(before.id).body, "\nnot a task file\n");
+    // Gone: written whole.
+    fs::remove(before.path);
+    ASSERT_TRUE(save_task_changes(s.home.path(), "repo", before, mine));
+    EXPECT_EQ(s.load(before.id).status, TaskStatus::Review);
+    EXPECT_EQ(s.load(before.id).body, "\nBody.\n");
+}
+
+TEST(TasksStore, ClosingMergedReviewsKeepsWhatChangedSinceTheListWasRead) {
+    for (const auto& edit : testing::hand_edits()) {
+        SCOPED_TRACE(edit.name);
+        Store s;
+        Task task = s.file("Ship the page");
+        task.status = TaskStatus::Review;
+        task.branch = "velto";
+        task.note = "waiting for review";
+        ASSERT_TRUE(save_task(s.home.path(), "repo", task));
+        // The edit lands between the read of the list and the save of the task.
+        SaveTaskChanges editing = [&](const fs::path& home, std::string_view repo, const Task& before,
+                                      const Task& mine, Task* saved) {
+            testing::edit_by_hand(edit, task.path);
+            return save_task_changes(home, repo, before, mine, saved);
+        };
+        auto closed = close_merged_reviews(s.home.path(), "repo", "velto", editing).closed;
+        Task saved = s.load(task.id);
+        edit.check(saved);
+        if (!edit.closes) {
+            EXPECT_EQ(saved.status, TaskStatus::Done);
+            EXPECT_EQ(saved.note, "");
+        }
+        EXPECT_EQ(closed, saved.status == TaskStatus::Done ? std::vector<std::string>{task.id}
+                                                           : std::vector<std::string>{});
+    }
 }
 
 TEST(TasksStore, ReadmeText) {
