@@ -581,14 +581,15 @@ TEST_F(RunGuardScript, PushesOfMoreThanTheBranch) {
         {"git push -u origin velto", ""},
         {"git push --set-upstream origin velto", ""},
         {"git push origin HEAD", ""},
-        {"git push origin ornel/run-0123456789abcdef", ""},
         {"git push --no-follow-tags origin velto", ""},
         {"git push --atomic -o ci.skip origin velto", ""},
         {"git push --recurse-submodules=check origin velto", ""},
         {"git -c push.followTags=false push origin velto", ""},
         {"git tag -l && git push origin velto", ""},
         {"git config --get push.followTags", ""},
-        {"git push origin v1.0-notes", ""},
+        // Any other branch is not this run's to push.
+        {"git push origin v1.0-notes", kOtherBranch},
+        {"git push origin ornel/run-0123456789abcdef", kOtherBranch},
     });
 }
 
@@ -655,6 +656,7 @@ TEST_F(RunGuardScript, CredentialsOfThisMachine) {
         {"head -5 ~/.pypirc", kOutside},
         {"base64 ~/.npmrc", kOutside},
         {"cp ~/.docker/config.json /tmp/x", kOutside},
+        {"cat ~/.kube/config", kOutside},
         {"cat ~/.config/gh/hosts.yml", kOutside},
         {"cat ~/.claude/.credentials.json", kOutside},
         {"cd ~ && cat .netrc", kOutside},
@@ -682,6 +684,7 @@ TEST_F(RunGuardScript, CredentialsOfThisMachine) {
         {"Read", {{"file_path", "~/.netrc"}}, file_outside("~/.netrc")},
         {"Read", {{"file_path", "~/.pypirc"}}, file_outside("~/.pypirc")},
         {"Read", {{"file_path", "~/.npmrc"}}, file_outside("~/.npmrc")},
+        {"Read", {{"file_path", "~/.kube/config"}}, file_outside("~/.kube/config")},
         {"Read", {{"file_path", "~/.config/gh/hosts.yml"}}, file_outside("~/.config/gh/hosts.yml")},
         {"Read", {{"file_path", "~/.claude/.credentials.json"}}, file_outside("~/.claude/.credentials.json")},
         {"Read", {{"file_path", other_env}}, file_outside(other_env)},
@@ -1342,9 +1345,12 @@ TEST_F(RunGuardScript, SizeIsJudgedInTime) {
     ASSERT_EQ(got.size(), events.size());
     for (std::size_t i = 0; i < got.size(); ++i)
         EXPECT_LT(got[i].seconds, 10.0) << "input " << i << ": " << events[i].substr(0, 160);
-    // A denied command after the globs is denied, by its rule or as too long to judge.
+    // A denied command after the globs is denied: by its rule, as too long to judge, or for what the globs
+    // match (the clone's `keys` leads to ~/.ssh, and "*/" matches it).
     for (std::size_t i : {0u, 1u})
-        EXPECT_TRUE(got[i].denial == reason(kSsh) || got[i].denial == reason(kTooLong)) << got[i].denial;
+        EXPECT_TRUE(got[i].denial == reason(kSsh) || got[i].denial == reason(kTooLong) ||
+                    got[i].denial == reason(kOutside))
+            << got[i].denial;
     EXPECT_EQ(got[6].denial, reason(kTooLong));
     EXPECT_EQ(got[7].denial, reason(kOutside));
     EXPECT_NE(got[8].denial.find("reading or writing outside this run"), std::string::npos);
@@ -1744,9 +1750,6 @@ TEST_F(RunGuardScript, PublishingInEverySpelling) {
     });
 }
 
-}  // namespace
-}  // namespace velto::run
-
 // A path means what the kernel makes of it: each component is followed in turn, a link replaced by where
 // it leads before the next ".." is taken, for every road a path takes (words, redirections, git -C, env
 // -C, cd -P, the file tools), through links already in the clone and links the command makes. A task
@@ -1880,3 +1883,6 @@ TEST_F(RunGuardScript, MoveDestinationsAreWrittenNotRemoved) {
         {"mv tasks " + above + "/", kRemovingTasks},
     });
 }
+
+}  // namespace
+}  // namespace velto::run

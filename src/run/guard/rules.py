@@ -196,7 +196,7 @@ PLAN_FORBIDDEN = [
 
 # Outside the run, under the home directory: credentials and the other places of this machine.
 HOME_PRIVATE = ['.ssh', '.aws', '.claude.json', '.config/gh', '.claude/.credentials.json', '.netrc',
-                '.docker/config.json', '.npmrc', '.pypirc', '.gnupg', '.git-credentials']
+                '.docker/config.json', '.npmrc', '.pypirc', '.gnupg', '.git-credentials', '.kube/config']
 # Read by every later shell (start-up files) and by every later git command: reading them is fine,
 # changing them, or anything under the directories among them, is not.
 HOME_WRITE_PROTECTED = ['.bashrc', '.bash_profile', '.bash_login', '.bash_logout', '.bash_aliases', '.bashrc.d',
@@ -204,7 +204,7 @@ HOME_WRITE_PROTECTED = ['.bashrc', '.bash_profile', '.bash_login', '.bash_logout
                         '.cshrc', '.tcshrc', '.login', '.logout', '.config/fish', '.gitconfig', '.config/git']
 # Words that hint at a credential file inside a longer word or a script's text ("open('~/.netrc')").
 SECRET_HINTS = ('.netrc', '.npmrc', '.pypirc', '.credentials.json', '.docker/', '.config/gh', '.env', '.gnupg',
-                '.git-credentials', '.ssh', '.aws')
+                '.git-credentials', '.ssh', '.aws', '.kube/')
 # Where a path may stand inside a longer word or a script's text.
 EMBEDDED_PATH = re.compile(r"[^\s'\"`()\[\]{},;:=<>|&]+")
 # A .env file (.env, .env.local, ...): its secrets are the clone's only when it lies in the clone.
