@@ -187,9 +187,16 @@ class Lexer(object):
             return
         while self.i < self.n and s[self.i] in ' \t':
             self.i += 1
-        if self.i >= self.n or s[self.i] in '\r\n;&|()<>':
+        if s.startswith('<(', self.i) or s.startswith('>(', self.i):
+            # A process substitution as the target: the commands whose output (or input) it is.
+            start = len(self.out)
+            self.i += 2
+            self.nested()
+            target = Word('<(\u2026)', '<(\u2026)', False, False, True, '', self.out[start:])
+        elif self.i >= self.n or s[self.i] in '\r\n;&|()<>':
             return
-        target = self.word()
+        else:
+            target = self.word()
         if op in ('<<', '<<-'):
             self.pending.append((target, op == '<<-', cmd, fd))
         else:
