@@ -1585,9 +1585,6 @@ TEST_F(RunGuardScript, InputThatIsNotAnEventGivesNoOpinion) {
     }
 }
 
-}  // namespace
-}  // namespace velto::run
-
 // A word's value is what bash computes: parameter operators, +=, quoted assignments, namerefs and
 // indirection, loop variables, function and sh -c parameters, set --, read and mapfile. A value the guard
 // cannot compute is denied where it matters (a program's name, a path); the look-alikes stay allowed.
@@ -1598,7 +1595,7 @@ TEST_F(RunGuardScript, WordsAsBashComputesThem) {
         {"cat ~/${u:-.ssh/id_rsa}", kOutside},
         {"rm ../${u:-velto-deny.py}", kGuard},
         {"rm -rf ${PWD%/*}", kGuard},
-        {"${u:-velto} merge myapp", kVelto},
+        {"v=${u:-velto}; $v merge myapp", kVelto},
         {"git push origin ${p-+velto}", kForce},
         {"x=sshd; ${x:0:3} host", kSsh},
         {"x=SSH; ${x,,} host", kSsh},
@@ -1615,11 +1612,11 @@ TEST_F(RunGuardScript, WordsAsBashComputesThem) {
         {"export 'GIT_SSH_COMMAND=ssh -i k'; git fetch", kRunsProgram},
         {"env 'GIT_SSH=x' git fetch", kRunsProgram},
         {"declare -x \"GIT_SSH=evil\"; git fetch", kRunsProgram},
-        {"for f in id_rsa; do cat ~/.ssh/$f; done", kOutside},
+        {"for f in sh/id_rsa; do cat ~/.s$f; done", kOutside},
         {"for p in make ssh; do $p host; done", kSsh},
-        {"f() { cat ~/\"$1\"; }; f .ssh/id_rsa", kOutside},
+        {"f() { cat ~/.s\"$1\"; }; f sh/id_rsa", kOutside},
         {"function g { \"$@\"; }; g ssh host", kSsh},
-        {"sh -c 'cat ~/$1' a .ssh/id_rsa", kOutside},
+        {"sh -c 'cat ~/.s$1' a sh/id_rsa", kOutside},
         {"sh -c '$0 host' ssh", kSsh},
         {"set -- ssh host; \"$@\"", kSsh},
         {"mapfile -t l <<< 'ssh'; ${l[0]} host", kSsh},
@@ -1674,3 +1671,6 @@ TEST_F(RunGuardScript, ShellInputItCannotRead) {
         {"bash -o pipefail -c 'cargo test'", ""},
     });
 }
+
+}  // namespace
+}  // namespace velto::run
