@@ -448,6 +448,7 @@ PARAMETER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*|[0-9]+|[@*#?$!0-]")
 ARITHMETIC = re.compile(r"\s*(?:(\d+)|([A-Za-z_][A-Za-z0-9_]*)|(.))")
 MAX_REFS = 8
 MAX_LOOP = 64
+NUMBER_SEQUENCE = re.compile(r"\{(-?\d{1,9})\.\.(-?\d{1,9})(?:\.\.(-?\d{1,9}))?\}")
 BRACKET_CLASSES = {'alpha': 'a-zA-Z', 'digit': '0-9', 'alnum': 'a-zA-Z0-9', 'upper': 'A-Z', 'lower': 'a-z',
                    'space': r'\s', 'punct': r'!-/:-@\x5b-`{-~', 'xdigit': '0-9A-Fa-f', 'word': r'\w',
                    'blank': r' \t', 'print': r' -~', 'graph': r'!-~', 'cntrl': r'\x00-\x1f'}
@@ -1051,7 +1052,20 @@ class Reader(object):
         if len(words) > 1 and words[1].value == 'in' and not words[1].quoted:
             values = []
             for word in words[2:]:
+                m = NUMBER_SEQUENCE.fullmatch(word.value) if word.glob else None
+                if m:
+                    first, last, step = int(m.group(1)), int(m.group(2)), abs(int(m.group(3) or 1)) or 1
+                    count = abs(last - first) // step + 1
+                    values.extend(plain_word(str(first + k * step * (1 if last >= first else -1)))
+                                  for k in range(min(count, MAX_LOOP + 1)))
+                    if len(values) > MAX_LOOP:
+                        break
+                    continue
                 for w in self.resolve_words([word], cwd):
+                    if word.glob and '{' in word.pat and (ANY_NAME in w.pat or is_glob(w.pat)) and \
+                            not is_glob(word.pat.replace('{', '').replace('}', '').replace(',', '')):
+                        # A brace list the guard does not expand: a value not known, not names of files.
+                        w = Word(w.value, w.pat, False, True, True, '', None, None, OUTPUT)
                     if w.glob and real_glob(w.pat) and not w.expanded:
                         values.extend(self.glob_values(w, cwd))
                     else:
@@ -1369,6 +1383,9 @@ class Reader(object):
                             w.inner, None, level))
         if level == UNCOMPUTED:
             return [Word(w.value, w.pat, False, w.quoted, True, w.lead, w.inner, None, UNCOMPUTED)]
+        if not out and level == ENVIRONMENT:
+            # Empty here, but the shell's environment may give it a value: it stays, as a word not known.
+            return [Word('', '', False, w.quoted, True, w.lead, w.inner, None, ENVIRONMENT)]
         return out[0] if len(out) == 1 else out
 
     def assign(self, assigns, cwd):
