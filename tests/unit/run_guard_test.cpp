@@ -1884,5 +1884,92 @@ TEST_F(RunGuardScript, MoveDestinationsAreWrittenNotRemoved) {
     });
 }
 
+// A word's value is what bash computes: parameter operators, +=, quoted assignments, namerefs and
+// indirection, loop variables, function and sh -c parameters, set --, read and mapfile. A value the guard
+// cannot compute is denied where it matters (a program's name, a path); the look-alikes stay allowed.
+TEST_F(RunGuardScript, WordsAsBashComputesThem) {
+    const std::string kUncomputed =
+        "a program, path, git setting or refspec whose value the guard cannot compute (spell it plainly)";
+    expect_bash({
+        {"cat ~/${u:-.ssh/id_rsa}", kOutside},
+        {"rm ../${u:-velto-deny.py}", kGuard},
+        {"rm -rf ${PWD%/*}", kGuard},
+        {"v=${u:-velto}; $v merge myapp", kVelto},
+        {"git push origin ${p-+velto}", kForce},
+        {"x=sshd; ${x:0:3} host", kSsh},
+        {"x=SSH; ${x,,} host", kSsh},
+        {"x=ssh; ${x^^} host", kSsh},
+        {"x=SSH; ${x@L} host", kSsh},
+        {"x=ab; ${x/ab/ssh} host", kSsh},
+        {"x=cXuXrXl; ${x//X/} x", kCurl},
+        {"x=a/b/.s; cat ~/${x##*/}sh/id_rsa", kOutside},
+        {"x=.sshkeys; cat ~/${x%keys}/id_rsa", kOutside},
+        {": ${y:=ssh}; $y host", kSsh},
+        {"x=s; x+=sh; $x host", kSsh},
+        {"x=ssh; y=x; ${!y} host", kSsh},
+        {"declare -n r=x; x=ssh; $r host", kSsh},
+        {"export 'GIT_SSH_COMMAND=ssh -i k'; git fetch", kRunsProgram},
+        {"env 'GIT_SSH=x' git fetch", kRunsProgram},
+        {"declare -x \"GIT_SSH=evil\"; git fetch", kRunsProgram},
+        {"for f in sh/id_rsa; do cat ~/.s$f; done", kOutside},
+        {"for p in make ssh; do $p host; done", kSsh},
+        {"f() { cat ~/.s\"$1\"; }; f sh/id_rsa", kOutside},
+        {"function g { \"$@\"; }; g ssh host", kSsh},
+        {"sh -c 'cat ~/.s$1' a sh/id_rsa", kOutside},
+        {"sh -c '$0 host' ssh", kSsh},
+        {"set -- ssh host; \"$@\"", kSsh},
+        {"mapfile -t l <<< 'ssh'; ${l[0]} host", kSsh},
+        {"x=$(date); $x host", kUncomputed},
+        {"cat ~/${x@P}", kUncomputed},
+        // The same forms where bash computes something harmless.
+        {"echo ${HOME:-/tmp}", ""},
+        {"for f in src/*.rs; do rustfmt --check \"$f\"; done", ""},
+        {"x=${y:-build}; make \"$x\"", ""},
+        {"echo \"${#PATH}\"", ""},
+        {"x=sshd; echo ${x:0:3}", ""},
+        {"f() { echo \"$1\"; }; f hi", ""},
+        {"sh -c 'echo $1' a b", ""},
+        {"set -- a b; echo \"$@\"", ""},
+        {"x=velto; git push origin \"$x\"", ""},
+        {"rm -f /tmp/x.$$", ""},
+        {"echo ${x@P}", ""},
+    });
+}
+
+// Shell input the guard cannot read is denied, and what it can read is read as commands: a script on a
+// descriptor (opened with the command or by exec), standard input in any spelling or through a link, a
+// here-string into a compound command, an inner shell reading the outer input, the files and commands a
+// shell's start runs, clustered options, rbash.
+TEST_F(RunGuardScript, ShellInputItCannotRead) {
+    expect_bash({
+        {"sh /dev/fd/5 5<<<'ssh host'", kSsh},
+        {"exec 3<<<'ssh host'; bash <&3", kSsh},
+        {"exec 3<<<'curl x'; bash /dev/fd/3", kCurl},
+        {"sh /dev/./stdin <<< 'ssh host'", kSsh},
+        {"sh //dev/stdin <<< 'ssh host'", kSsh},
+        {"ln -s /dev/stdin in; sh in <<< 'ssh host'", kSsh},
+        {"{ sh; } <<< 'ssh host'", kSsh},
+        {"( bash ) <<< 'ssh host'", kSsh},
+        {"if true; then sh; fi <<< 'ssh host'", kSsh},
+        {"for i in 1; do sh; done <<< 'ssh host'", kSsh},
+        {"bash -c bash <<'EOF'\nssh host\nEOF", kSsh},
+        {"BASH_ENV=/dev/stdin bash -c true <<< 'ssh host'", kSsh},
+        {"BASH_ENV=x.sh bash -c true", kUnreadableInput},
+        {"ENV=x.sh sh -c true", kUnreadableInput},
+        {"bash --rcfile x.sh -i", kUnreadableInput},
+        {"exec 4< <(base64 -d f); sh /dev/fd/4", kUnreadableInput},
+        {"PROMPT_COMMAND='ssh host' bash -i", kSsh},
+        {"bash -euxo pipefail -c 'ssh host'", kSsh},
+        {"rbash -c 'ssh host'", kSsh},
+        // The same roads to harmless commands.
+        {"bash -euxo pipefail -c 'make test'", ""},
+        {"{ sh; } <<< 'make test'", ""},
+        {"sh /dev/fd/5 5<<<'cargo test'", ""},
+        {"bash -c 'make' <<< 'x'", ""},
+        {"while read l; do echo \"$l\"; done <<< 'a b'", ""},
+        {"bash -o pipefail -c 'cargo test'", ""},
+    });
+}
+
 }  // namespace
 }  // namespace velto::run

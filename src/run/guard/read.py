@@ -4,10 +4,14 @@ class Word(object):
     """One shell word: `value` with quotes and backslashes removed (expansions kept as written),
     `pat` the same as a glob pattern (quoted special characters escaped with a backslash), and what
     the word held: unquoted glob or brace characters, quoting, expansions. A process substitution
-    keeps the commands it runs in `inner`."""
-    __slots__ = ('value', 'pat', 'glob', 'quoted', 'expanded', 'lead', 'inner')
+    keeps the commands it runs in `inner`. A word with expansions keeps its pieces in `parts`, in
+    order: ('', text, pattern) for what it spells, and (kind, source, quoted) for each expansion, kind
+    '$' for a parameter and '(' for a command's output (its source as written, or the output the
+    guard knows). After the Reader fills a word in, `unknown` says how much of its value the guard
+    could not know (KNOWN, ENVIRONMENT, OUTPUT or UNCOMPUTED)."""
+    __slots__ = ('value', 'pat', 'glob', 'quoted', 'expanded', 'lead', 'inner', 'parts', 'unknown')
 
-    def __init__(self, value, pat, glob, quoted, expanded, lead, inner=None):
+    def __init__(self, value, pat, glob, quoted, expanded, lead, inner=None, parts=None, unknown=0):
         self.value = value
         self.pat = pat
         self.glob = glob
@@ -15,6 +19,8 @@ class Word(object):
         self.expanded = expanded
         self.lead = lead
         self.inner = inner
+        self.parts = parts
+        self.unknown = unknown
 
 
 GLOB_CHARS = re.compile(r"[*?\[\]{},\\\x00]")
@@ -33,15 +39,24 @@ def plain_word(value):
     return Word(value, escape_glob(value), False, True, False, '')
 
 
+# Where a command after ")" follows "()" with nothing inside: a function's name stands before it.
+EMPTY_PARENS = -1
+
+
 class Cmd(object):
     """One simple command: its words, its redirections (operator, target word) and here-documents."""
     __slots__ = ('words', 'redirects', 'heredocs', 'source')
+
+    __slots__ = ('words', 'redirects', 'heredocs', 'source', 'fds', 'heredoc_fds', 'closes')
 
     def __init__(self, source=None):
         self.words = []
         self.redirects = []
         self.heredocs = []
         self.source = source  # the command whose output this one reads through a pipe
+        self.fds = []  # the descriptor each redirection names ('' for the operator's own)
+        self.heredoc_fds = []
+        self.closes = None  # after ")": where the subshell's first command stands (its redirections apply)
 
 
 class Budget(object):
@@ -86,6 +101,7 @@ class Lexer(object):
         self.pending = []
         self.quoted = False
         self.expanded = False
+        self.spans = None
         budget.spend(len(text))
         if depth > MAX_DEPTH or budget.exceeded:
             budget.exceeded = True
@@ -99,6 +115,7 @@ class Lexer(object):
         s = self.s
         n = self.n
         cmd = Cmd()
+        parens = []
         deadline = self.budget.deadline
         while self.i < n and not self.budget.exceeded:
             if deadline.passed():
@@ -137,12 +154,16 @@ class Lexer(object):
                 self.i += 1
                 self.finish(cmd)
                 cmd = Cmd()
-                if closer:
+                if parens:
+                    start = parens.pop()
+                    cmd.closes = start if start < len(self.out) else EMPTY_PARENS
+                elif closer:
                     return
             elif c == '(':
                 self.i += 1
                 self.finish(cmd)
                 cmd = Cmd()
+                parens.append(len(self.out))
             elif c == '&' and s.startswith('&>', self.i):
                 m = AMP_REDIRECT.match(s, self.i)
                 self.redirect(cmd, m.end(), m.group())
@@ -153,7 +174,7 @@ class Lexer(object):
             elif c in '<>' or c.isdigit():
                 m = REDIRECT.match(s, self.i)
                 if m:
-                    self.redirect(cmd, m.end(), m.group(2))
+                    self.redirect(cmd, m.end(), m.group(2), m.group(1))
                 else:
                     cmd.words.append(self.word())
             else:
@@ -166,13 +187,13 @@ class Lexer(object):
             self.budget.exceeded = True
             self.i = self.n
             return
-        quoted, expanded = self.quoted, self.expanded
+        quoted, expanded, spans = self.quoted, self.expanded, self.spans
         self.depth += 1
         self.parse(closer=True)
         self.depth -= 1
-        self.quoted, self.expanded = quoted, expanded
+        self.quoted, self.expanded, self.spans = quoted, expanded, spans
 
-    def redirect(self, cmd, end, op):
+    def redirect(self, cmd, end, op, fd=''):
         s = self.s
         self.i = end
         if op in ('<(', '>('):
@@ -182,18 +203,26 @@ class Lexer(object):
             return
         while self.i < self.n and s[self.i] in ' \t':
             self.i += 1
-        if self.i >= self.n or s[self.i] in '\r\n;&|()<>':
+        if s.startswith('<(', self.i) or s.startswith('>(', self.i):
+            # A process substitution as the target: the commands whose output (or input) it is.
+            start = len(self.out)
+            self.i += 2
+            self.nested()
+            target = Word('<(\u2026)', '<(\u2026)', False, False, True, '', self.out[start:])
+        elif self.i >= self.n or s[self.i] in '\r\n;&|()<>':
             return
-        target = self.word()
+        else:
+            target = self.word()
         if op in ('<<', '<<-'):
-            self.pending.append((target, op == '<<-', cmd))
+            self.pending.append((target, op == '<<-', cmd, fd))
         else:
             cmd.redirects.append((op, target))
+            cmd.fds.append(fd)
 
     def read_heredocs(self):
         pending, self.pending = self.pending, []
         s = self.s
-        for target, strip_tabs, cmd in pending:
+        for target, strip_tabs, cmd, fd in pending:
             lines = []
             while self.i < self.n:
                 j = s.find('\n', self.i)
@@ -205,6 +234,7 @@ class Lexer(object):
                 lines.append(line)
             body = '\n'.join(lines)
             cmd.heredocs.append((body, target.quoted))
+            cmd.heredoc_fds.append(fd)
             if not target.quoted:
                 # An unquoted delimiter lets the body's $(...) and backquotes run.
                 sub = Lexer(body, self.depth + 1, self.budget, self.out)
@@ -222,6 +252,7 @@ class Lexer(object):
         glob = False
         self.quoted = False
         self.expanded = False
+        self.spans = spans = []
         while i < n:
             c = s[i]
             if c == '(' and pat and pat[-1][-1:] in ('?', '*', '+', '@', '!'):
@@ -280,7 +311,24 @@ class Lexer(object):
                 glob = True
                 i += len(t)
         self.i = min(i, n)
-        return Word(''.join(val), ''.join(pat), glob, self.quoted, self.expanded, ''.join(lead))
+        self.spans = None
+        parts = None
+        if spans:
+            parts = []
+            at = 0
+            for index, kind, source, in_quotes in spans:
+                if index > at:
+                    parts.append(('', ''.join(val[at:index]), ''.join(pat[at:index])))
+                parts.append((kind, source, in_quotes))
+                at = index + 1
+            if at < len(val):
+                parts.append(('', ''.join(val[at:]), ''.join(pat[at:])))
+        return Word(''.join(val), ''.join(pat), glob, self.quoted, self.expanded, ''.join(lead), None, parts)
+
+    def span(self, val, kind, source, in_quotes):
+        """Notes that the next piece of the word being read is an expansion."""
+        if self.spans is not None:
+            self.spans.append((len(val), kind, source, in_quotes))
 
     def double_quoted(self, val, pat, run, closer):
         """Reads the inside of double quotes (or a here-document body, with no closer) from self.i."""
@@ -311,7 +359,7 @@ class Lexer(object):
             elif c == '$':
                 i = self.dollar(i, val, pat, True)
             elif c == '`':
-                i = self.backquote(i, val, pat)
+                i = self.backquote(i, val, pat, True)
             else:
                 val.append(c)
                 pat.append(escape_glob(c))
@@ -328,6 +376,7 @@ class Lexer(object):
             self.expanded = True
             # Two substitutions whose output the guard knows: the directory, and the top of the checkout.
             known = PLACE_SUBSTITUTIONS.get(' '.join(s[i + 2:self.i - 1].split()))
+            self.span(val, '(', known, in_quotes)
             val.append(known or '$(\u2026)')
             pat.append(known or '$(\u2026)')
             return self.i
@@ -335,6 +384,7 @@ class Lexer(object):
             j = self.parameter_end(i + 2)
             t = s[i:j]
             self.expanded = True
+            self.span(val, '$', t, in_quotes)
             val.append(t)
             pat.append(escape_glob(t))
             return j
@@ -359,6 +409,7 @@ class Lexer(object):
             pat.append('$')
             return i + 1
         self.expanded = True
+        self.span(val, '$', s[i:end], in_quotes)
         val.append(s[i:end])
         pat.append(escape_glob(s[i:end]))
         return end
@@ -368,6 +419,14 @@ class Lexer(object):
         s = self.s
         n = self.n
         inside = ['{']
+        spans, self.spans = self.spans, None
+        j = self.parameter_inside(j, inside)
+        self.spans = spans
+        return j
+
+    def parameter_inside(self, j, inside):
+        s = self.s
+        n = self.n
         while j < n and inside:
             m = (PARAM_SPECIAL if inside[-1] == '{' else DQ_SPECIAL).search(s, j)
             if not m:
@@ -405,7 +464,7 @@ class Lexer(object):
                 j += 1
         return min(j, n)
 
-    def backquote(self, i, val, pat):
+    def backquote(self, i, val, pat, in_quotes=False):
         s = self.s
         n = self.n
         j = i + 1
@@ -425,6 +484,7 @@ class Lexer(object):
             j += 2
         Lexer(''.join(inner), self.depth + 1, self.budget, self.out).parse()
         self.expanded = True
+        self.span(val, '(', None, in_quotes)
         val.append('`\u2026`')
         pat.append('`\u2026`')
         return min(j + 1, n)

@@ -260,6 +260,11 @@ def is_assignment(word):
     return '=' in word.lead and ASSIGNMENT.match(word.lead) is not None
 
 
+def names_assignment(word):
+    """An assignment a program takes as one from its words (export, declare, env), quoted or not."""
+    return is_assignment(word) or '=' in word.value and ASSIGNMENT.match(word.value) is not None
+
+
 def tags_created(args):
     """The tag a git tag command creates (its first operand), unless it lists, deletes or verifies."""
     j = 0
@@ -479,6 +484,511 @@ def started_options(args):
     return frozenset(opts)
 
 
+# ---- Words as bash computes them ------------------------------------------------------------------
+
+# How much is known of a value: spelled out or computed (KNOWN), taken from the environment the guard
+# runs in, which the shell shares (ENVIRONMENT), the output of a command (OUTPUT: its spelling is kept),
+# or what the guard could not compute (UNCOMPUTED).
+KNOWN, ENVIRONMENT, OUTPUT, UNCOMPUTED = 0, 1, 2, 3
+# A variable whose value the guard could not compute (None is one made by a command's output).
+NOT_COMPUTED = object()
+# Parameters the shell keeps changing: their value is digits (or the shell's flags).
+DIGIT_PARAMETERS = {'$': '1', '!': '1', '?': '0', '-': 'hB', 'RANDOM': '0', 'SRANDOM': '0', 'SECONDS': '0',
+                    'LINENO': '1', 'BASHPID': '1', 'PPID': '1', 'UID': '0', 'EUID': '0', 'EPOCHSECONDS': '0',
+                    'EPOCHREALTIME': '0'}
+PARAMETER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*|[0-9]+|[@*#?$!0-]")
+ARITHMETIC = re.compile(r"\s*(?:(\d+)|([A-Za-z_][A-Za-z0-9_]*)|(.))")
+MAX_REFS = 8
+MAX_LOOP = 64
+NUMBER_SEQUENCE = re.compile(r"\{(-?\d{1,9})\.\.(-?\d{1,9})(?:\.\.(-?\d{1,9}))?\}")
+BRACKET_CLASSES = {'alpha': 'a-zA-Z', 'digit': '0-9', 'alnum': 'a-zA-Z0-9', 'upper': 'A-Z', 'lower': 'a-z',
+                   'space': r'\s', 'punct': r'!-/:-@\x5b-`{-~', 'xdigit': '0-9A-Fa-f', 'word': r'\w',
+                   'blank': r' \t', 'print': r' -~', 'graph': r'!-~', 'cntrl': r'\x00-\x1f'}
+
+
+def bash_pattern(pat):
+    """A bash pattern (quoted characters escaped with a backslash) as a Python regular expression: '*'
+    and '?' match any character, a slash and a leading dot included."""
+    out = []
+    i = 0
+    n = len(pat)
+    while i < n:
+        c = pat[i]
+        if c == '\\' and i + 1 < n:
+            out.append(re.escape(pat[i + 1]))
+            i += 2
+        elif c == '*':
+            out.append('.*')
+            i += 1
+        elif c == '?':
+            out.append('.')
+            i += 1
+        elif c == '[':
+            j = i + 1
+            if j < n and pat[j] in '!^':
+                j += 1
+            if j < n and pat[j] == ']':
+                j += 1
+            while j < n and pat[j] != ']':
+                close = pat.find(':]', j + 2) if pat.startswith('[:', j) else -1
+                j = close + 2 if close >= 0 else j + 1
+            if j >= n:
+                out.append(re.escape(c))
+                i += 1
+                continue
+            body = pat[i + 1:j]
+            negate = body[:1] in ('!', '^')
+            body = body[1:] if negate else body
+            items = []
+            k = 0
+            while k < len(body):
+                if body.startswith('[:', k) and body.find(':]', k + 2) >= 0:
+                    end = body.find(':]', k + 2)
+                    items.append(BRACKET_CLASSES.get(body[k + 2:end], ''))
+                    k = end + 2
+                elif body[k] == '\\' and k + 1 < len(body):
+                    items.append(re.escape(body[k + 1]))
+                    k += 2
+                else:
+                    items.append('-' if body[k] == '-' else re.escape(body[k]))
+                    k += 1
+            out.append('[' + ('^' if negate else '') + ''.join(items) + ']')
+            i = j + 1
+        else:
+            out.append(re.escape(c))
+            i += 1
+    try:
+        return re.compile(''.join(out), re.S)
+    except re.error:
+        return re.compile(re.escape(unescape(pat)), re.S)
+
+
+def arithmetic(expr, lookup):
+    """The value of a simple arithmetic expression (integers, names, + - * / % and parentheses), or None."""
+    tokens = []
+    for m in ARITHMETIC.finditer(expr):
+        if m.group(1):
+            tokens.append(int(m.group(1)))
+        elif m.group(2):
+            value = lookup(m.group(2))
+            value = (value or '0').strip()
+            if not re.fullmatch(r"-?\d+", value):
+                return None
+            tokens.append(int(value))
+        elif m.group(3):
+            if m.group(3) not in '+-*/%()':
+                return None
+            tokens.append(m.group(3))
+    at = [0]
+
+    def peek():
+        return tokens[at[0]] if at[0] < len(tokens) else None
+
+    def unary():
+        t = peek()
+        at[0] += 1
+        if t == '-':
+            return -unary()
+        if t == '+':
+            return unary()
+        if t == '(':
+            value = additive()
+            at[0] += 1
+            return value
+        if isinstance(t, int):
+            return t
+        raise ValueError()
+
+    def multiplicative():
+        value = unary()
+        while peek() in ('*', '/', '%'):
+            op = peek()
+            at[0] += 1
+            right = unary()
+            if op == '*':
+                value *= right
+            else:
+                quotient = abs(value) // abs(right) * (1 if (value >= 0) == (right >= 0) else -1)
+                value = quotient if op == '/' else value - quotient * right
+        return value
+
+    def additive():
+        value = multiplicative()
+        while peek() in ('+', '-'):
+            op = peek()
+            at[0] += 1
+            value = value + multiplicative() if op == '+' else value - multiplicative()
+        return value
+
+    try:
+        value = additive()
+        return value if at[0] == len(tokens) else None
+    except (ValueError, ZeroDivisionError, IndexError, RecursionError):
+        return None
+
+
+def shell_quote(text):
+    return "'" + text.replace("'", "'\\''") + "'"
+
+
+class Expander(object):
+    """Computes parameter expansions the way bash does, from what the Reader knows: the variables the
+    command set (and HOME, PWD, OLDPWD), the positional parameters, and, for names the command never
+    set, the environment the guard runs in (unset there: unset)."""
+
+    def __init__(self, reader, cwd):
+        self.reader = reader
+        self.cwd = cwd
+
+    def variable(self, name):
+        """(value, how much is known, whether it is set) of one parameter."""
+        reader = self.reader
+        for _ in range(MAX_REFS):
+            target = reader.refs.get(name)
+            if target is None:
+                break
+            name = target
+        else:
+            return '', UNCOMPUTED, True
+        if name.isdigit():
+            params = reader.params
+            if name == '0':
+                return reader.arg0, KNOWN, True
+            if params is None:
+                return '', OUTPUT, True
+            k = int(name)
+            return (params[k - 1], KNOWN, True) if k <= len(params) else ('', KNOWN, False)
+        if name in ('@', '*'):
+            if reader.params is None:
+                return '', OUTPUT, True
+            return ' '.join(reader.params), KNOWN, bool(reader.params)
+        if name == '#':
+            if reader.params is None:
+                return '0', OUTPUT, True
+            return str(len(reader.params)), KNOWN, True
+        if name in reader.env:
+            value = reader.env[name]
+            if value is NOT_COMPUTED:
+                return '', UNCOMPUTED, True
+            if value is None:
+                return '', OUTPUT, True
+            if isinstance(value, list):
+                return (value[0] if value else ''), KNOWN, bool(value)
+            return value, KNOWN, True
+        if name == 'HOME':
+            return reader.places.home, KNOWN, True
+        if name == 'PWD':
+            return (self.cwd, KNOWN, True) if self.cwd is not None else ('', OUTPUT, True)
+        if name == 'OLDPWD':
+            return (reader.oldpwd, KNOWN, True) if reader.oldpwd is not None else ('', ENVIRONMENT, False)
+        if name in DIGIT_PARAMETERS:
+            return DIGIT_PARAMETERS[name], KNOWN, True
+        value = os.environ.get(name)
+        return (value or ''), ENVIRONMENT, value is not None
+
+    def text(self, raw, in_quotes=False):
+        """(value, pattern, how much is known) of the text of an operator's word: quotes removed,
+        parameters and a leading ~ expanded."""
+        val = []
+        pat = []
+        level = KNOWN
+        i = 0
+        n = len(raw)
+        if raw.startswith('~') and not in_quotes and (n == 1 or raw[1] == '/'):
+            val.append(self.reader.places.home)
+            pat.append(escape_glob(self.reader.places.home))
+            i = 1
+        while i < n:
+            c = raw[i]
+            if c == '\\' and i + 1 < n:
+                if in_quotes and raw[i + 1] not in '$`"\\':
+                    val.append(c)
+                    pat.append('\\\\')
+                    i += 1
+                    continue
+                val.append(raw[i + 1])
+                pat.append(escape_glob(raw[i + 1]))
+                i += 2
+            elif c == "'" and not in_quotes:
+                j = raw.find("'", i + 1)
+                j = n if j < 0 else j
+                val.append(raw[i + 1:j])
+                pat.append(escape_glob(raw[i + 1:j]))
+                i = j + 1
+            elif c == '"':
+                j = i + 1
+                depth = 0
+                while j < n and (raw[j] != '"' or depth):
+                    if raw[j] == '\\':
+                        j += 1
+                    elif raw.startswith('${', j):
+                        depth += 1
+                        j += 1
+                    elif raw[j] == '}' and depth:
+                        depth -= 1
+                    j += 1
+                v, _, lv = self.text(raw[i + 1:j], True)
+                val.append(v)
+                pat.append(escape_glob(v))
+                level = max(level, lv)
+                i = j + 1
+            elif c == '$' and i + 1 < n and raw[i + 1] in '({`':
+                if raw[i + 1] != '{':
+                    return '', '', OUTPUT
+                j = i + 2
+                depth = 1
+                while j < n and depth:
+                    if raw[j] == '\\':
+                        j += 1
+                    elif raw[j] == '{':
+                        depth += 1
+                    elif raw[j] == '}':
+                        depth -= 1
+                    j += 1
+                v, lv = self.parameter(raw[i:j])
+                level = max(level, lv)
+                val.append(v)
+                pat.append(escape_glob(v) if in_quotes else v)
+                i = j
+            elif c == '$' and i + 1 < n and PARAMETER.match(raw, i + 1):
+                m = PARAMETER.match(raw, i + 1)
+                v, lv = self.parameter('$' + m.group())
+                level = max(level, lv)
+                val.append(v)
+                pat.append(escape_glob(v) if in_quotes else v)
+                i = m.end()
+            elif c == '`':
+                return '', '', OUTPUT
+            else:
+                val.append(c)
+                pat.append(escape_glob(c) if in_quotes else c)
+                i += 1
+        return ''.join(val), ''.join(pat), level
+
+    def parameter(self, source):
+        """(value, how much is known) of one parameter expansion as written ($x, ${x}, ${x:-word}...)."""
+        if not source.startswith('${'):
+            value, level, _ = self.variable(source[1:])
+            return value, level
+        body = source[2:-1] if source.endswith('}') else source[2:]
+        if body in ('#', '@', '*', '!', '$', '?', '-') or PARAMETER.fullmatch(body):
+            value, level, _ = self.variable(body)
+            return value, level
+        if body.startswith('#') and len(body) > 1:
+            inner = body[1:]
+            if inner in ('@', '*'):
+                if self.reader.params is None:
+                    return '0', OUTPUT
+                return str(len(self.reader.params)), KNOWN
+            name = PARAMETER.fullmatch(inner)
+            if name:
+                value, level, _ = self.variable(inner)
+                return str(len(value)), level
+            return '', UNCOMPUTED
+        indirect = body.startswith('!')
+        if indirect:
+            body = body[1:]
+        m = PARAMETER.match(body)
+        if not m:
+            return '', UNCOMPUTED
+        name = m.group()
+        rest = body[m.end():]
+        if rest.startswith('['):
+            close = rest.find(']')
+            if close < 0:
+                return '', UNCOMPUTED
+            index = rest[1:close]
+            rest = rest[close + 1:]
+            array = self.reader.env.get(name)
+            if isinstance(array, list):
+                if index in ('@', '*'):
+                    value, level, is_set = ' '.join(array), KNOWN, bool(array)
+                else:
+                    k = arithmetic(index, lambda x: self.variable(x)[0])
+                    if k is None:
+                        return '', UNCOMPUTED
+                    value, level, is_set = (array[k], KNOWN, True) if -len(array) <= k < len(array) else (
+                        '', KNOWN, False)
+            elif index in ('@', '*', '0'):
+                value, level, is_set = self.variable(name)
+            else:
+                return '', UNCOMPUTED
+        else:
+            value, level, is_set = self.variable(name)
+        if indirect:
+            if rest[:1] in ('*', '@') or not PARAMETER.fullmatch(value):
+                return '', UNCOMPUTED  # names with a prefix, or a value that names nothing
+            if level >= OUTPUT:
+                return '', level
+            value, level2, is_set = self.variable(value)
+            level = max(level, level2)
+        if not rest:
+            return value, level
+        if level >= OUTPUT:
+            return '', level
+        return self.operator(name, value, level, is_set, rest)
+
+    def operator(self, name, value, level, is_set, rest):
+        op = rest[0]
+        if op == ':' and rest[1:2] in ('-', '=', '?', '+'):
+            colon, op, word = True, rest[1], rest[2:]
+        elif op in '-=?+':
+            colon, word = False, rest[1:]
+        else:
+            colon, word = None, rest
+        if colon is not None:
+            empty = not is_set or (colon and value == '')
+            if op == '+':
+                if empty:
+                    return '', level
+                text, _, lv = self.text(word)
+                return text, max(level, lv)
+            if not empty:
+                return value, level
+            text, _, lv = self.text(word)
+            if op == '=' and NAME.fullmatch(name):
+                self.reader.env[name] = text if lv < OUTPUT else (None if lv == OUTPUT else NOT_COMPUTED)
+                self.reader.changes += 1
+            return ('' if op == '?' else text), max(level, lv)
+        if len(value) > MAX_PATH:
+            return '', UNCOMPUTED
+        if op == ':':
+            parts = rest[1:].split(':', 1)
+            lookup = lambda x: self.variable(x)[0]
+            offset = arithmetic(parts[0], lookup) if parts[0].strip() else 0
+            length = arithmetic(parts[1], lookup) if len(parts) > 1 else len(value)
+            if offset is None or length is None:
+                return '', UNCOMPUTED
+            if offset < 0:
+                offset = max(len(value) + offset, 0) if len(value) + offset >= 0 else len(value)
+            end = offset + length if length >= 0 else len(value) + length
+            return value[offset:max(end, offset)], level
+        if op in '#%':
+            longest = rest[1:2] == op
+            text, pattern, lv = self.text(rest[2 if longest else 1:])
+            if lv >= OUTPUT:
+                return '', lv
+            rx = bash_pattern(pattern)
+            n = len(value)
+            # The shortest match is tried first for # and %, the longest for ## and %%.
+            ends = range(n, -1, -1) if longest else range(0, n + 1)
+            for k in (ends if op == '#' else reversed(ends)):
+                if op == '#' and rx.fullmatch(value, 0, k):
+                    return value[k:], level
+                if op == '%' and rx.fullmatch(value, k):
+                    return value[:k], level
+            return value, level
+        if op == '/':
+            spec = rest[1:]
+            mode = ''
+            if spec[:1] in ('/', '#', '%'):
+                mode, spec = spec[0], spec[1:]
+            pattern_text, _, replacement = spec.partition('/')
+            _, pattern, lv = self.text(pattern_text)
+            new, _, lv2 = self.text(replacement)
+            if max(lv, lv2) >= OUTPUT:
+                return '', max(lv, lv2)
+            if not pattern:
+                return value, level
+            rx = bash_pattern(pattern).pattern
+            rx = re.compile(('^(?:%s)' if mode == '#' else '(?:%s)$' if mode == '%' else '(?:%s)') % rx, re.S)
+            return rx.sub(lambda m: new, value, count=0 if mode == '/' else 1), max(level, lv2)
+        if op in '^,~':
+            every = rest[1:2] == op
+            _, pattern, lv = self.text(rest[2 if every else 1:])
+            if lv >= OUTPUT:
+                return '', lv
+            rx = bash_pattern(pattern) if pattern else None
+            out = []
+            for k, ch in enumerate(value):
+                if (every or k == 0) and (rx is None or rx.fullmatch(ch)):
+                    ch = ch.upper() if op == '^' else ch.lower() if op == ',' else ch.swapcase()
+                out.append(ch)
+            return ''.join(out), level
+        if op == '@' and len(rest) == 2:
+            form = rest[1]
+            if form == 'U':
+                return value.upper(), level
+            if form == 'u':
+                return value[:1].upper() + value[1:], level
+            if form == 'L':
+                return value.lower(), level
+            if form == 'Q':
+                return shell_quote(value), level
+            if form == 'E':
+                return ansi_c_string(value.replace("'", "\\'") + "'", 0)[1], level
+        return '', UNCOMPUTED
+
+
+def compound_head(cmd):
+    """The first word of a command past the keywords that open or continue a compound command, and its
+    index."""
+    for k, w in enumerate(cmd.words):
+        if w.quoted or w.value not in ('!', 'then', 'do', 'else', 'elif', '{'):
+            return (None if w.quoted else w.value), k
+    return None, len(cmd.words)
+
+
+def loop_end(cmds, i):
+    """The index after the "done" that ends the loop whose header is cmds[i] (the end when none does)."""
+    depth = 0
+    for j in range(i, len(cmds)):
+        words = cmds[j].words
+        if words and not words[0].quoted and words[0].value == 'done':
+            depth -= 1
+            if depth <= 0:
+                return j + 1
+        if compound_head(cmds[j])[0] in ('for', 'select', 'while', 'until'):
+            depth += 1
+    return len(cmds)
+
+
+def function_definition(cmds, i):
+    """NAME() { BODY; } or function NAME { BODY; } at cmds[i]: (name, the commands of the body, the
+    index after it), or None."""
+    words = cmds[i].words
+    if not words or words[0].quoted:
+        return None
+    if words[0].value == 'function' and len(words) > 2:
+        name, first, start = words[1].value, cmds[i], 2
+    elif (len(words) == 1 or len(words) == 2 and words[0].value == 'function') and i + 1 < len(cmds) and \
+            cmds[i + 1].closes == EMPTY_PARENS:
+        name, first, start = words[-1].value, cmds[i + 1], 0
+    else:
+        return None
+    if start >= len(first.words) or first.words[start].value != '{' or first.words[start].quoted:
+        return None
+    head = Cmd()
+    head.words = first.words[start + 1:]
+    head.redirects, head.heredocs, head.fds, head.heredoc_fds = (first.redirects, first.heredocs, first.fds,
+                                                                 first.heredoc_fds)
+    body = [head] if head.words else []
+    depth = 1 + opened_braces(head)
+    k = i + 1 if first is cmds[i] else i + 2
+    while k < len(cmds) and depth > 0:
+        cmd = cmds[k]
+        if cmd.words and not cmd.words[0].quoted and cmd.words[0].value == '}':
+            depth -= 1
+            if depth == 0:
+                break
+        depth += opened_braces(cmd)
+        body.append(cmd)
+        k += 1
+    return name, body, k + 1
+
+
+def opened_braces(cmd):
+    count = 0
+    for w in cmd.words:
+        if w.quoted:
+            break
+        if w.value == '{':
+            count += 1
+        elif w.value not in ('!', 'then', 'do', 'else', 'elif', 'if', 'while', 'until'):
+            break
+    return count
+
+
 class Reader(object):
     """Walks the commands of a shell text in order, following cd, the bodies of sh -c, bash -c, eval
     and env -S, text fed to a shell, and find -exec; collects the commands that run, every word that may
@@ -518,21 +1028,147 @@ class Reader(object):
         self.unfollowed = False
         self.unreadable_input = False
         self.deadline = budget.deadline
+        self.refs = {}  # namerefs (declare -n): name -> the name it stands for
+        self.params = []  # the positional parameters ($1...); None when not known
+        self.arg0 = 'bash'
+        self.functions = {}  # name -> the commands of its body
+        self.fds = {}  # descriptors opened by exec: number -> the texts they give, or None
+        self.inherited = []  # what a shell that reads its standard input reads here, beyond its own input
 
     def walk(self, cmds, cwd, depth):
-        for cmd in cmds:
-            if cmd.redirects or cmd.heredocs or len(cmd.words) > 64:
+        inputs = self.compound_inputs(cmds)
+        i = 0
+        n = len(cmds)
+        while i < n:
+            if self.budget.exceeded:
+                break
+            cmd = cmds[i]
+            head, at = compound_head(cmd)
+            if head in ('for', 'select') and at + 1 < len(cmd.words) and NAME.fullmatch(cmd.words[at + 1].value):
+                end = loop_end(cmds, i)
+                saved = self.inherited
+                self.inherited = inputs.get(i, saved)
                 cwd = self.visit(cmd.words, cmd, cwd, depth)
+                cwd = self.loop(cmd.words[at + 1:], cmds[i + 1:end], cwd, depth)
+                self.inherited = saved
+                i = end
                 continue
-            # A command seen before in the same directory, reading from the same command, adds nothing new.
-            source = None if cmd.source is None else tuple(w.value for w in cmd.source.words)
-            key = (cwd, depth, source, self.changes, self.head, self.oldpwd, len(self.dirstack),
-                   tuple((w.value, w.pat, w.glob, w.quoted, w.expanded, w.lead) for w in cmd.words))
-            known = self.seen.get(key)
-            if known is None:
-                known = self.seen[key] = self.visit(cmd.words, cmd, cwd, depth)
-            cwd = known
+            definition = function_definition(cmds, i)
+            if definition is not None:
+                name, body, i = definition
+                self.functions[name] = body
+                self.changes += 1
+                continue
+            saved = self.inherited
+            if i in inputs:
+                self.inherited = inputs[i]
+            cwd = self.step(cmd, cwd, depth)
+            self.inherited = saved
+            i += 1
         return cwd
+
+    def step(self, cmd, cwd, depth):
+        if cmd.redirects or cmd.heredocs or len(cmd.words) > 64:
+            return self.visit(cmd.words, cmd, cwd, depth)
+        # A command seen before in the same directory, reading from the same command, adds nothing new.
+        source = None if cmd.source is None else tuple(w.value for w in cmd.source.words)
+        key = (cwd, depth, source, self.changes, self.head, self.oldpwd, len(self.dirstack), id(self.inherited),
+               tuple((w.value, w.pat, w.glob, w.quoted, w.expanded, w.lead) for w in cmd.words))
+        known = self.seen.get(key)
+        if known is None:
+            known = self.seen[key] = self.visit(cmd.words, cmd, cwd, depth)
+        return known
+
+    def compound_inputs(self, cmds):
+        """For the commands inside a compound command ({ }, ( ), if, for, while...) whose end carries
+        input (a here-string, a here-document, a file), the text they read from it."""
+        inputs = {}
+        stack = []
+        for idx, cmd in enumerate(cmds):
+            words = cmd.words
+            start = None
+            if cmd.closes is not None and cmd.closes >= 0:
+                start = cmd.closes
+            elif words and not words[0].quoted and words[0].value in ('}', 'fi', 'done', 'esac') and stack:
+                start = stack.pop()
+            if start is not None and (cmd.heredocs or any(op in ('<<<', '<', '<&') for op, _ in cmd.redirects)):
+                self.budget.spend(idx - start)
+                if self.budget.exceeded:
+                    return inputs
+                texts = self.input_texts(cmd)
+                for j in range(start, idx):
+                    inputs.setdefault(j, texts)
+            for w in words:
+                if w.quoted:
+                    break
+                if w.value in ('{', 'if', 'for', 'while', 'until', 'select', 'case'):
+                    stack.append(idx)
+                elif w.value not in ('!', 'then', 'do', 'else', 'elif'):
+                    break
+        return inputs
+
+    def loop(self, words, body, cwd, depth):
+        """for NAME in WORDS; do BODY; done (and select): the body judged for each value, in order."""
+        name = words[0].value
+        if len(words) > 1 and words[1].value == 'in' and not words[1].quoted:
+            values = []
+            for word in words[2:]:
+                m = NUMBER_SEQUENCE.fullmatch(word.value) if word.glob else None
+                if m:
+                    first, last, step = int(m.group(1)), int(m.group(2)), abs(int(m.group(3) or 1)) or 1
+                    count = abs(last - first) // step + 1
+                    values.extend(plain_word(str(first + k * step * (1 if last >= first else -1)))
+                                  for k in range(min(count, MAX_LOOP + 1)))
+                    if len(values) > MAX_LOOP:
+                        break
+                    continue
+                for w in self.resolve_words([word], cwd):
+                    if word.glob and '{' in word.pat and (ANY_NAME in w.pat or is_glob(w.pat)) and \
+                            not is_glob(word.pat.replace('{', '').replace('}', '').replace(',', '')):
+                        # A brace list the guard does not expand: a value not known, not names of files.
+                        w = Word(w.value, w.pat, False, True, True, '', None, None, OUTPUT)
+                    if w.glob and real_glob(w.pat) and not w.expanded:
+                        values.extend(self.glob_values(w, cwd))
+                    else:
+                        values.append(w)
+                if len(values) > MAX_LOOP:
+                    break
+            known = None if any(w.expanded and w.unknown != ENVIRONMENT for w in values) else [w.value for w in values]
+            if any(w.unknown == UNCOMPUTED for w in values):
+                known = NOT_COMPUTED
+        else:
+            known = self.params
+        if isinstance(known, list) and len(known) > MAX_LOOP:
+            known = None
+        if not isinstance(known, list):
+            self.env[name] = known
+            self.changes += 1
+            return self.walk(body, cwd, depth)
+        size = sum(len(w.value) for c in body for w in c.words) + 1
+        for value in known:
+            self.budget.spend(size)
+            if self.budget.exceeded or self.deadline.passed():
+                break
+            self.env[name] = value
+            self.changes += 1
+            cwd = self.walk(body, cwd, depth)
+        return cwd
+
+    def glob_values(self, w, cwd):
+        """The names a wildcard word stands for, as bash sorts them; the word itself when none match."""
+        if cwd is None:
+            return [Word(w.value, w.pat, True, w.quoted, True, w.lead, None, None, OUTPUT)]
+        pattern = unescape_pattern(w.pat[1:] if w.pat.startswith('\\~') else w.pat)
+        try:
+            if pattern.startswith('/') or pattern.startswith('~'):
+                found = glob.glob(expand_home(pattern, self.places.home))
+            else:
+                found = glob.glob(pattern, root_dir=cwd)
+        except (OSError, ValueError, re.error):
+            found = []
+        if not found:
+            return [w]
+        return [plain_word(name) for name in sorted(found)[:MAX_LOOP + 1]]
 
     def body(self, text, cwd, depth):
         if depth + 1 > MAX_DEPTH:
@@ -580,7 +1216,7 @@ class Reader(object):
                 elif prog == 'command' and opt in ('v', 'V'):
                     runs = False  # it only says what a name stands for
             if prog in ('env', 'sudo'):
-                while k < len(words) and (is_assignment(words[k]) or prog == 'env' and words[k].value == '-'):
+                while k < len(words) and (names_assignment(words[k]) or prog == 'env' and words[k].value == '-'):
                     if words[k].value != '-':
                         assigns.append(words[k])
                     k += 1
@@ -603,6 +1239,11 @@ class Reader(object):
                 self.body(value, cwd, depth)
         if k < len(words) and runs and words[k].glob and real_glob(words[k].pat):
             self.unresolved = GLOB_NAME  # the shell fills a program's name with whatever files match
+        if k < len(words) and runs and (words[k].unknown >= OUTPUT or words[k].unknown == KNOWN and words[k].expanded):
+            self.unresolved = self.unresolved or UNCOMPUTED_VALUE  # a program named by a value not known
+        elif prog not in PRINTERS and any(w.unknown == UNCOMPUTED for w in words[k:]) or any(
+                target.unknown == UNCOMPUTED for _, target in cmd.redirects):
+            self.unresolved = self.unresolved or UNCOMPUTED_VALUE
         writing_words = prog not in READERS
         for w in words:
             self.paths.append((w, cwd, writing_words))
@@ -621,6 +1262,8 @@ class Reader(object):
         if not runs:
             return cwd
         if k >= len(words):
+            if names == ['exec']:
+                self.open_descriptors(cmd)
             if names:
                 self.units.append(invocation(names, '', [], cwd, False))  # sudo -s: a shell, no program named
             # Redirections alone ("> file") empty their file.
@@ -649,7 +1292,15 @@ class Reader(object):
         if prog in ('shopt', 'set'):
             self.set_options(prog, args)
         if prog in DECLARERS:
-            self.assign([w for w in args if is_assignment(w)], cwd)
+            self.declare(args, cwd)
+        elif prog == 'set':
+            self.set_parameters(args)
+        elif prog == 'shift':
+            count = arithmetic(args[0].value, lambda x: '') if args else 1
+            if self.params is not None:
+                self.params = self.params[count:] if count is not None else None
+        elif prog in ('mapfile', 'readarray'):
+            self.map_lines(args, cmd)
         elif prog == 'printf':
             self.printf_to_variable(args, cwd)
         elif prog == 'read':
@@ -658,6 +1309,8 @@ class Reader(object):
             self.link(args, cwd)
         if prog in ('cd', 'pushd', 'popd'):
             return self.change_dir(prog, args, cwd)
+        if prog in self.functions and not local and len(names) == 1:
+            return self.call(self.functions[prog], args, cmd, cwd, depth)
         if prog in SHELLS:
             # A shell started anew does not keep this one's options: only those it is given.
             outer = self.shell_options
@@ -669,7 +1322,7 @@ class Reader(object):
         elif prog in ('source', '.'):
             args = args[1:] if args and args[0].value == '--' else args
             if args:
-                self.feed(self.script_texts(args[0], cmd), cwd, depth)
+                self.feed(self.script_texts(args[0], cmd, cwd), cwd, depth)
         elif prog == 'eval':
             args = args[1:] if args and args[0].value == '--' else args
             self.feed([' '.join(w.value for w in args)] if not any(w.expanded for w in args) else None, cwd, depth)
@@ -758,6 +1411,8 @@ class Reader(object):
         return out
 
     def fill(self, w, cwd):
+        if w.parts is not None and w.expanded:
+            return self.compute(w, cwd)
         v = w.value
         if v.startswith('~+') or v.startswith('~-'):
             place = cwd if v[1] == '+' else self.oldpwd
@@ -787,18 +1442,170 @@ class Reader(object):
 
         filled = VARIABLE.sub(value_of, v)
         if missing or '$' in VARIABLE.sub('', v) or len(filled) > MAX_TEXT:
-            return w
+            return Word(w.value, w.pat, w.glob, w.quoted, True, w.lead, w.inner, None, OUTPUT)
         if whole and not w.quoted:
             return [plain_word(part) for part in filled.split()]
         return Word(filled, escape_glob(filled), False, True, False, w.lead, w.inner)
 
+    def compute(self, w, cwd):
+        """A word as bash computes it: each expansion filled in (quoted: kept whole; unquoted: split
+        into fields at blanks, its wildcards active). A value from a command's output keeps its
+        spelling. Returns a Word, or a list of them."""
+        expander = Expander(self, cwd)
+        fields = [[[], [], False]]
+        level = KNOWN
+        size = 0
+        for part in w.parts:
+            kind, text, third = part
+            field = fields[-1]
+            if kind == '':
+                field[0].append(text)
+                field[1].append(third)
+                field[2] = True
+                continue
+            in_quotes = third
+            if kind == '(':
+                if text == PWD_MARK and cwd is not None:
+                    value = cwd
+                elif text == TOP_MARK and cwd is not None and git_top(cwd) is not None:
+                    value = git_top(cwd)
+                else:
+                    value = text or '$(\u2026)'
+                    level = max(level, OUTPUT)
+                field[0].append(value)
+                field[1].append(escape_glob(value))
+                field[2] = True
+                continue
+            if in_quotes and text in ('$@', '${@}') and self.params is not None:
+                for k, param in enumerate(self.params):
+                    if k:
+                        fields.append([[], [], True])
+                    fields[-1][0].append(param)
+                    fields[-1][1].append(escape_glob(param))
+                    fields[-1][2] = True
+                continue
+            value, known = expander.parameter(text)
+            level = max(level, known)
+            if known >= OUTPUT:
+                value = text  # its spelling, as the command wrote it
+            size += len(value)
+            if size > MAX_TEXT:
+                level = UNCOMPUTED
+                break
+            if in_quotes or known >= OUTPUT or is_assignment(w):
+                field[0].append(value)
+                field[1].append(escape_glob(value))
+                field[2] = True
+                continue
+            pieces = value.split()
+            if value[:1].isspace() and field[2]:
+                fields.append([[], [], False])
+            for k, piece in enumerate(pieces):
+                if k:
+                    fields.append([[], [], False])
+                fields[-1][0].append(piece)
+                fields[-1][1].append(piece)
+                fields[-1][2] = True
+            if pieces and value[-1:].isspace():
+                fields.append([[], [], False])
+        out = []
+        for val, pat, content in fields:
+            if not content and not (w.quoted and len(fields) == 1):
+                continue
+            value = ''.join(val)
+            pattern = ''.join(pat)
+            out.append(Word(value, pattern, is_glob(pattern), w.quoted, level > KNOWN, w.lead if not out else '',
+                            w.inner, None, level))
+        if level == UNCOMPUTED:
+            return [Word(w.value, w.pat, False, w.quoted, True, w.lead, w.inner, None, UNCOMPUTED)]
+        if not out and level == ENVIRONMENT:
+            # Empty here, but the shell's environment may give it a value: it stays, as a word not known.
+            return [Word('', '', False, w.quoted, True, w.lead, w.inner, None, ENVIRONMENT)]
+        return out[0] if len(out) == 1 else out
+
     def assign(self, assigns, cwd):
         for w in assigns:
             name, _, value = w.value.partition('=')
+            append = name.endswith('+')
             name = name.rstrip('+').partition('[')[0]
-            self.env[name] = None if w.expanded else value
+            if w.expanded and w.unknown != ENVIRONMENT:
+                value = NOT_COMPUTED if w.unknown == UNCOMPUTED else None
+            elif append:
+                old = self.env.get(name, '') if name in self.env else Expander(self, cwd).variable(name)[0]
+                value = old + value if isinstance(old, str) else old
+            target = self.refs.get(name)
+            self.env[target if target is not None and NAME.fullmatch(target) else name] = value
             self.assignments.append(w)
             self.changes += 1
+
+    def declare(self, args, cwd):
+        """export, declare, typeset, local, readonly: the assignments among their words, quoted or not;
+        with -n, namerefs."""
+        nameref = any(w.value.startswith('-') and 'n' in w.value[1:] for w in args
+                      if OPTION_CLUSTER.fullmatch(w.value))
+        for w in args:
+            if not names_assignment(w):
+                continue
+            if nameref:
+                name, _, target = w.value.partition('=')
+                self.refs[name] = target if not w.expanded else ''
+                self.changes += 1
+                continue
+            self.assign([w], cwd)
+
+    def set_parameters(self, args):
+        """set -- WORDS (or set WORDS after its options) makes them the positional parameters."""
+        k = 0
+        given = False
+        while k < len(args):
+            v = args[k].value
+            if v == '--':
+                k += 1
+                given = True
+                break
+            if v in ('-o', '+o'):
+                k += 2
+            elif (v.startswith('-') or v.startswith('+')) and v != '-':
+                k += 1
+            else:
+                given = True
+                break
+        if given:
+            words = args[k:]
+            self.params = None if any(w.expanded and w.unknown != ENVIRONMENT for w in words) else [
+                w.value for w in words]
+            self.changes += 1
+
+    def map_lines(self, args, cmd):
+        """mapfile and readarray take the lines of a here-string or here-document spelled out."""
+        k, found = options(args, 0, 'dnOsuCc', {})
+        name = args[k].value if k < len(args) else 'MAPFILE'
+        texts = self.input_texts(cmd)
+        self.changes += 1
+        if not texts or texts[0] is None:
+            self.env[name] = None
+            return
+        strip = any(opt == 't' for opt, _ in found)
+        lines = texts[0].split('\n')
+        if lines and lines[-1] == '':
+            lines.pop()
+        self.env[name] = [line if strip else line + '\n' for line in lines]
+
+    def call(self, body, args, cmd, cwd, depth):
+        """A function called: its body runs with the call's words as its positional parameters."""
+        if depth + 1 > MAX_DEPTH:
+            self.budget.exceeded = True
+            return cwd
+        self.budget.spend(sum(len(w.value) for c in body for w in c.words) + 1)
+        if self.budget.exceeded:
+            return cwd
+        saved = self.params
+        self.params = None if any(w.expanded and w.unknown != ENVIRONMENT for w in args) else [w.value for w in args]
+        self.changes += 1
+        cwd = self.walk(body, cwd, depth + 1)
+        self.params = saved
+        self.changes += 1
+        return cwd
 
     def printf_to_variable(self, args, cwd):
         """printf -v NAME FORMAT ARGS sets a variable to what it would print."""
@@ -1450,8 +2257,12 @@ class Reader(object):
         return target
 
     def shell_body(self, args, cmd, cwd, depth):
+        """What a shell reads as commands: its -c text (with the words after it as $0, $1...), its script
+        operand, or its standard input; and the files and commands its start runs (--rcfile,
+        --init-file, BASH_ENV, ENV, PROMPT_COMMAND)."""
         command_flag = False
         stdin_flag = False
+        start_files = []
         j = 0
         while j < len(args):
             v = args[j].value
@@ -1459,39 +2270,139 @@ class Reader(object):
                 j += 1
                 stdin_flag = stdin_flag or v == '-'
                 break
-            if v in ('-o', '+o', '-O', '+O', '--rcfile', '--init-file'):
+            if v in ('--rcfile', '--init-file'):
+                start_files.append(args[j + 1] if j + 1 < len(args) else plain_word(''))
                 j += 2
                 continue
-            if v.startswith('-') and not v.startswith('--'):
-                command_flag = command_flag or 'c' in v[1:]
-                stdin_flag = stdin_flag or 's' in v[1:]
-            elif not (v.startswith('-') or v.startswith('+')):
+            if v.startswith('--rcfile=') or v.startswith('--init-file='):
+                start_files.append(plain_word(v.partition('=')[2]) if not args[j].expanded else args[j])
+            elif (v.startswith('-') or v.startswith('+')) and len(v) > 1 and not v.startswith('--'):
+                letters = v[1:]
+                if v[0] == '-':
+                    command_flag = command_flag or 'c' in letters
+                    stdin_flag = stdin_flag or 's' in letters
+                j += 1 + sum(1 for c in letters if c in 'oO')  # -o and -O take the following word
+                continue
+            elif not v.startswith('--'):
                 break
             j += 1
+        for name in SHELL_START_FILES:
+            if name in self.env:
+                value = self.env[name]
+                start_files.append(plain_word(value) if isinstance(value, str) else
+                                   Word('$' + name, '$' + name, False, False, True, '', None, None, OUTPUT))
+        for w in start_files:
+            texts = self.script_texts(w, cmd, cwd)
+            self.feed(texts if texts else None, cwd, depth)  # a file of commands the guard does not read
+        if 'PROMPT_COMMAND' in self.env:
+            value = self.env['PROMPT_COMMAND']
+            self.feed([value] if isinstance(value, str) else None, cwd, depth)
         if command_flag and j < len(args):
+            saved = self.params, self.arg0, self.inherited
+            rest = args[j + 1:]
+            self.arg0 = rest[0].value if rest else self.arg0
+            self.params = None if any(w.expanded and w.unknown != ENVIRONMENT for w in rest) else [
+                w.value for w in rest[1:]]
+            self.inherited = self.input_texts(cmd)
+            self.changes += 1
             self.feed(None if args[j].expanded else [args[j].value], cwd, depth)
+            self.params, self.arg0, self.inherited = saved
+            self.changes += 1
         elif stdin_flag or j >= len(args):
-            self.feed(self.input_texts(cmd), cwd, depth)
+            texts = self.input_texts(cmd)
+            saved = self.inherited
+            self.inherited = []  # the rest of its input is read as commands already
+            self.feed(texts, cwd, depth)
+            self.inherited = saved
         else:
-            texts = self.script_texts(args[j], cmd)
+            texts = self.script_texts(args[j], cmd, cwd)
             if texts:
                 self.feed(texts, cwd, depth)
 
-    def input_texts(self, cmd):
-        """The text a command reads on its standard input: its here-documents and here-strings, and what
-        echo, printf or cat writes into its pipe; None for text the guard cannot read (made by another
-        program, or by a name built at run time)."""
+    def open_descriptors(self, cmd):
+        """exec with redirections alone opens descriptors for the commands after it."""
+        for fd, (op, target) in zip(cmd.fds, cmd.redirects):
+            if fd and op in ('<<<', '<', '<&', '<>'):
+                self.fds[fd] = self.descriptor_texts(cmd, fd)
+        for fd in cmd.heredoc_fds:
+            if fd:
+                self.fds[fd] = self.descriptor_texts(cmd, fd)
+        self.changes += 1
+
+    def descriptor_texts(self, cmd, fd):
+        """The text a command reads on descriptor fd: its own redirections of it, or one exec opened;
+        None when the guard cannot read it, [] when nothing is given."""
+        fd = fd or '0'
         texts = []
-        for body, quoted in cmd.heredocs:
-            texts.append(body if quoted or ('$(' not in body and '`' not in body) else None)
-        for op, target in cmd.redirects:
+        given = False
+        for (body, quoted), at in zip(cmd.heredocs, cmd.heredoc_fds):
+            if (at or '0') == fd:
+                given = True
+                texts.append(body if quoted or ('$(' not in body and '`' not in body) else None)
+        for (op, target), at in zip(cmd.redirects, cmd.fds):
+            if (at or '0') != fd or op not in ('<<<', '<', '<&', '<>'):
+                continue
+            given = True
             if op == '<<<':
                 texts.append(None if target.expanded else target.value)
-            elif op == '<' and target.value not in ('/dev/null',):
-                texts.append(None if target.expanded else '')
-        if cmd.source is not None:
-            texts.extend(self.fed_text(cmd.source, 0))
-        return texts
+            elif op == '<&':
+                if target.value == fd or not target.value.isdigit():
+                    texts.append(None if target.value != '-' else '')
+                else:
+                    texts.extend(self.descriptor_texts(Cmd(), target.value))
+            elif target.inner is not None:
+                for inner in target.inner:
+                    texts.extend(self.fed_text(inner, 0))
+            elif target.value != '/dev/null':
+                descriptor = self.descriptor_of(target.value, self.places.cwd)
+                if descriptor is not None and descriptor != fd:
+                    texts.extend(self.descriptor_texts(Cmd(), descriptor))
+                else:
+                    texts.append(None if target.expanded else '')
+        if given:
+            return texts
+        if fd in self.fds:
+            return self.fds[fd] if self.fds[fd] is not None else [None]
+        if fd == '0':
+            if cmd.source is not None:
+                return self.fed_text(cmd.source, 0)
+            return list(self.inherited)
+        return [None]
+
+    def descriptor_of(self, value, cwd):
+        """The descriptor a path names (/dev/stdin, /dev/fd/N, /proc/self/fd/N, in any spelling and
+        through links), or None."""
+        if value == '-':
+            return '0'
+        if not value or len(value) > MAX_PATH:
+            return None
+        path = absolute(value, cwd or '/', self.places.home)
+        for _ in range(MAX_LINKS):
+            m = DESCRIPTOR_PATH.fullmatch(path)
+            if m:
+                return {'stdin': '0', 'stdout': '1', 'stderr': '2'}.get(m.group(1), m.group(2))
+            via = through_links(path)
+            if via == path:
+                parent, _, name = path.rpartition('/')
+                real_parent = resolve(parent or '/')
+                via = clean(real_parent + '/' + name)
+                try:
+                    if os.path.islink(via):
+                        target = os.readlink(via)
+                        via = clean(target if target.startswith('/') else real_parent + '/' + target)
+                except (OSError, ValueError):
+                    pass
+            if via == path:
+                return None
+            path = via
+        return None
+
+    def input_texts(self, cmd):
+        """The text a command reads on its standard input: its here-documents and here-strings, what
+        echo, printf or cat writes into its pipe, the input of the compound command or shell around it;
+        None for text the guard cannot read (made by another program, or by a name built at run
+        time)."""
+        return self.descriptor_texts(cmd, '0')
 
     def fed_text(self, cmd, depth):
         """What a command writes on its output where the command line spells it out: the words of echo
@@ -1515,16 +2426,20 @@ class Reader(object):
             return ['']  # a script file, as sh would read it by name
         return [None]
 
-    def script_texts(self, word, cmd):
+    def script_texts(self, word, cmd, cwd=None):
         """The commands a shell or source reads from its script operand, where the command line spells
-        them out: a process substitution that writes them, or the standard input by name."""
+        them out: a process substitution that writes them, or a descriptor by name (/dev/stdin,
+        /dev/fd/N, a link to one)."""
         if word.inner is not None:
             texts = []
             for inner in word.inner:
                 texts.extend(self.fed_text(inner, 0))
             return texts
-        if word.value in STDIN_FILES:
-            return self.input_texts(cmd)
+        if word.expanded and word.unknown != ENVIRONMENT:
+            return []  # a file named at run time, as a script file
+        fd = self.descriptor_of(word.value, cwd or self.places.cwd)
+        if fd is not None:
+            return self.descriptor_texts(cmd, fd)
         return []
 
     def find_exec(self, args, cmd, cwd, depth):

@@ -8,8 +8,9 @@
 # the tables the layers share; main.py the hook's entry point):
 #
 #   READ     read.py. Lexer: the text into simple commands and shell words (quotes and backslashes
-#            removed, expansions kept as written, extglob groups part of their word, here-documents,
-#            redirections, pipes; $(...), <(...) and backquotes read as commands of their own).
+#            removed, expansions kept as written and noted piece by piece, extglob groups part of their
+#            word, here-documents, redirections with the descriptor they name, pipes, where a subshell's
+#            redirections stand; $(...), <(...) and backquotes read as commands of their own).
 #   PATHS    paths.py. What a path means, as the kernel makes of it: one resolver walks each path
 #            component by component, a link (on disk, or made earlier in the command with ln -s)
 #            replaced by where it leads before the next ".." is taken, for every word, redirection,
@@ -23,20 +24,28 @@
 #            the store, other runs' folders; a tree read through a run's folder reads its record), the
 #            user's checkouts; PathJudge over them.
 #   RESOLVE  resolve.py. Reader: each command into invocations (Unit), in order, the way the shell would
-#            run them: brace lists expanded, the variables this command set filled in (assignments,
-#            export, declare, printf -v, read; shopt, set -f and GLOBIGNORE for the glob matcher),
-#            wrappers taken off (env, timeout, sudo, nice, xargs, ...),
-#            the directory followed (cd, pushd, popd, CDPATH, ~+, ~-, $HOME, $PWD, env -C, git -C,
-#            make -C, tar -C), python -m taken as the module's own program, and the text fed to a shell
-#            read as commands too (sh -c, bash -s, eval, source, trap, here-strings, here-documents,
-#            echo/printf/cat piped into a shell). git gets its model once per invocation (git_model): its
-#            global options, subcommand, settings, the branch HEAD names in the worktree it works in
-#            (after -, @{-1}, checkout -t, symbolic-ref, worktree add), the clone's settings as the command
-#            leaves them (its config file, git config, upstreams set by branch -u, checkout -t, push -u),
-#            and every command git will run for it (aliases, pager, editor, rebase -x, bisect run,
-#            difftool -x, grep -O, submodule foreach, receive-pack). Every word that may be a path is
-#            kept with the directory it is taken from; what commands remove, rewrite or read whole is
-#            noted as they are resolved.
+#            run them: brace lists expanded; each word computed as bash computes it (Expander: every
+#            parameter operator, indirection and namerefs, patterns matched as bash matches them, +=,
+#            assignments quoted or not, export, declare, printf -v, read, mapfile; HOME, PWD, OLDPWD as
+#            the command leaves them; names it never set from the environment the guard runs in, which
+#            the shell shares, unset there: unset); shopt, set -f and GLOBIGNORE kept for the glob
+#            matcher; loops judged for each value (for, select, over words and globs) and functions and
+#            sh -c at each call with their positional parameters (set --), within the Budget; wrappers
+#            taken off (env, timeout, sudo, nice, xargs, ...), python -m taken as the module's own
+#            program, the directory followed (cd, pushd, popd, CDPATH, ~+, ~-, env -C, git -C, make -C,
+#            tar -C), and the text fed to a shell read as commands too (sh -c, bash -s, eval, source,
+#            trap, here-strings, here-documents, descriptors opened with the command or by exec and
+#            named as files in any spelling or through links, the input of a compound command or an
+#            outer shell, BASH_ENV, ENV, --rcfile, PROMPT_COMMAND, echo/printf/cat piped into a shell).
+#            A value it cannot compute (a command's output, an operator it does not know) keeps its
+#            spelling and is marked so. git gets its model once per invocation (git_model): its global
+#            options, subcommand, settings, the branch HEAD names in the worktree it works in (after -,
+#            @{-1}, checkout -t, symbolic-ref, worktree add), the clone's settings as the command leaves
+#            them (its config file, git config, upstreams set by branch -u, checkout -t, push -u), and
+#            every command git will run for it (aliases, pager, editor, rebase -x, bisect run, difftool
+#            -x, grep -O, submodule foreach, receive-pack). Every word that may be a path is kept with the
+#            directory it is taken from; what commands remove, rewrite or read whole is noted as they are
+#            resolved.
 #   GIT      git.py. git's options and settings (given with the command, in the environment, written by
 #            git config, in the clone's config file); where a push goes (judge_push: the remote and the
 #            refspecs git chooses from push.default, upstreams, remote.*.push, pushRemote, HEAD; only the
@@ -48,9 +57,11 @@
 #   JUDGE    judge.py. judge_bash: paths (PathJudge, through Places; names compared without letter
 #            case), the push check of each git push (judge_push), then the rule table FORBIDDEN, each row
 #            a question about the invocations. Last, what could not be resolved where it matters is
-#            denied: a wildcard in a program's or git command's name, a directory the guard cannot follow
-#            before a command that may reach a guarded place, text fed to a shell that the guard cannot
-#            read, a command too long to judge in time (Deadline) or nested too deep (Budget).
+#            denied: a wildcard in a program's or git command's name, a program named by a value the
+#            guard cannot compute (or any word of a program that does more than print, when no operator
+#            computes it), a directory the guard cannot follow before a command that may reach a guarded
+#            place, text fed to a shell that the guard cannot read, a command too long to judge in time
+#            (Deadline) or nested too deep (Budget).
 #
 # The file tools (judge_file_tool) go through the same Places: a path, a search through a folder that
 # holds credentials, an edit that empties a task file.
@@ -127,6 +138,8 @@ ALIAS = "defining a git alias (run the git command itself)"
 GLOB_NAME = "a program or git command named by a wildcard (name it plainly)"
 UNFOLLOWED = "a command in a directory the guard cannot follow (change directory by a plain path)"
 UNREADABLE_INPUT = "text fed to a shell that the guard cannot read (run the commands themselves)"
+UNCOMPUTED_VALUE = ("a program, path, git setting or refspec whose value the guard cannot compute (spell it "
+                    "plainly)")
 TOO_LONG = "a command too long to judge in time"
 VELTO = ("velto's own commands that act outside this run (merge, config, add, forget, adopt, sync, gc, "
          "cancel, daemon); file follow-up work with `velto task new`")
@@ -240,7 +253,11 @@ WRAPPERS = {
     'setsid': ('', {}),
     'time': ('fo', {'format': True, 'output': True}),
 }
-SHELLS = ('sh', 'bash', 'dash', 'zsh', 'ksh', 'mksh', 'ash')
+SHELLS = ('sh', 'bash', 'dash', 'zsh', 'ksh', 'mksh', 'ash', 'rbash')
+# Programs that only print or test their words: a value the guard cannot compute does no harm there.
+PRINTERS = ('echo', 'printf', ':', 'true', 'false', 'test', '[', '[[', 'let')
+# Variables that make a shell read a file of commands (BASH_ENV, ENV) or run a command (PROMPT_COMMAND).
+SHELL_START_FILES = ('BASH_ENV', 'ENV')
 OPENERS = ('!', '{', 'then', 'do', 'else', 'elif', 'if', 'while', 'until')
 DECLARERS = ('export', 'declare', 'typeset', 'local', 'readonly')
 READERS = ('cat', 'head', 'tail', 'less', 'more', 'grep', 'egrep', 'fgrep', 'rg', 'ag', 'diff', 'cmp',
@@ -298,8 +315,9 @@ TASK_REMOVERS = {'gzip': (('k', 'c', 'l', 't', '--keep', '--stdout', '--to-stdou
 # Editors that write a file they are given, by commands of their own (ed, ex, vim -c).
 EDITORS = ('ed', 'red', 'ex', 'vi', 'vim', 'nvim', 'emacs')
 TREE_READER_LONG = ('--recursive', '--archive', '--dereference-recursive')
-# Files a shell or source reads its commands from when it is given its standard input by name.
-STDIN_FILES = ('/dev/stdin', '/dev/fd/0', '/proc/self/fd/0', '-')
+# A descriptor named as a file, which a shell or source reads its commands from (what links lead to is
+# followed first).
+DESCRIPTOR_PATH = re.compile(r"/dev/(stdin|stdout|stderr)|/(?:dev|proc/(?:self|thread-self|\d+))/fd/(\d+)")
 # The long options of git push (git takes any unambiguous start of one), each with whether it takes a
 # value: 'next' for a value in the following word when none is given after "=".
 PUSH_OPTIONS = {
