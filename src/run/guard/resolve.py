@@ -2381,17 +2381,16 @@ class Reader(object):
             m = DESCRIPTOR_PATH.fullmatch(path)
             if m:
                 return {'stdin': '0', 'stdout': '1', 'stderr': '2'}.get(m.group(1), m.group(2))
-            via = through_links(path)
+            # One step at a time, so a link that leads to a descriptor's name is seen before the kernel's
+            # own links take that name on to whatever the descriptor is open on.
+            parent, _, name = path.rpartition('/')
+            real_parent = resolve(parent or '/')
+            via = (real_parent if real_parent != '/' else '') + '/' + name
             if via == path:
-                parent, _, name = path.rpartition('/')
-                real_parent = resolve(parent or '/')
-                via = clean(real_parent + '/' + name)
-                try:
-                    if os.path.islink(via):
-                        target = os.readlink(via)
-                        via = clean(target if target.startswith('/') else real_parent + '/' + target)
-                except (OSError, ValueError):
-                    pass
+                target, _ = link_at(path)
+                if target is None:
+                    return None
+                via = walk(target)
             if via == path:
                 return None
             path = via
