@@ -49,9 +49,7 @@ Result<run::RunSettings> settle_run_settings(const workspace::Workspace& workspa
     auto checkout_config = git::read_remote_urls(*checkout, git_env);
     if (!run::checkout_found(checkout_config, workspace, args.repo, git_env))
         return fail("{} is not a git repository", checkout->string());
-    if (git::surely_no_commits(*checkout))
-        return fail("{} has no commits yet — a run starts from its default branch: commit to it first",
-                    checkout->string());
+    if (git::surely_no_commits(*checkout)) return fail("{}", run::no_commits_yet(*checkout));
     auto mode = run::parse_run_mode(args.mode);
     if (!mode) return fail("unknown mode `{}`", args.mode);
 

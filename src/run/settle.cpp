@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 #include "git/files_at.h"
 #include "git/forge.h"
@@ -22,6 +24,11 @@ constexpr double kMaxBudgetUsd = 100.0;
 constexpr std::uint32_t kMaxIterationCap = 100;
 
 }  // namespace
+
+std::string no_commits_yet(const std::filesystem::path& checkout) {
+    return fmt::format("{} has no commits yet — a run starts from its default branch: commit to it first",
+                       checkout.string());
+}
 
 bool checkout_found(const std::optional<git::RemoteUrls>& config, const workspace::Workspace& workspace,
                     std::string_view repo, const git::GitEnv& git_env) {

@@ -55,6 +55,9 @@ struct RunOverrides {
 bool checkout_found(const std::optional<git::RemoteUrls>& config, const workspace::Workspace& workspace,
                     std::string_view repo, const git::GitEnv& git_env = {});
 
+// What a run of a checkout without a single commit says: it has nothing to start from.
+std::string no_commits_yet(const std::filesystem::path& checkout);
+
 // Receives each problem line of the task list as it is found.
 using WarningSink = std::function<void(std::string_view)>;
 

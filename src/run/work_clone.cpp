@@ -16,6 +16,7 @@
 #include "records/run_log.h"
 #include "run/context.h"
 #include "run/guard.h"
+#include "run/settle.h"
 #include "workspace/layout.h"
 #include "workspace/registry.h"
 
@@ -157,9 +158,7 @@ Status prepare_work_clone(RunContext& context) {
     if (auto branched = git::run_git(clone, {"checkout", "-q", "-B", context.record.branch, start}, env);
         !branched) {
         // A clone of a repository without a commit has nothing to branch from: say that, not only git's line.
-        if (git::surely_no_commits(clone))
-            return fail("{} has no commits yet — a run starts from its default branch: commit to it first",
-                        checkout.string());
+        if (git::surely_no_commits(clone)) return fail("{}", no_commits_yet(checkout));
         return std::unexpected(
             std::move(branched.error())
                 .context(fmt::format("branching {} from {}", context.record.branch, start)));
