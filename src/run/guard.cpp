@@ -5,7 +5,7 @@
 
 namespace velto::run {
 
-// The script's source, its parts in src/run/guard/ joined into one, as the build embeds it. It is valid
+// The script's source, its parts in src/guard/ joined into one, as the build embeds it. It is valid
 // Python as it stands: each value the run fills in stands there as a string literal holding the value's
 // marker ('@NAME@'), and render_deny_script replaces the whole literal, quotes and all, with the value's
 // Python text.

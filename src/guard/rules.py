@@ -3,7 +3,7 @@
 # standard input and prints a denial when the call reaches outside this run; otherwise it prints
 # nothing. It always exits with status 0.
 #
-# How it works, layer by layer. Its source is a few files by layer in src/run/guard/, joined in this
+# How it works, layer by layer. Its source is a few files by layer in src/guard/, joined in this
 # order into the one script a run writes (rules.py holds this map, the run's values, the denial texts and
 # the tables the layers share; main.py the hook's entry point):
 #
