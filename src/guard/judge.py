@@ -117,8 +117,8 @@ def data_words(unit):
         v = w.value
         if v == '--':
             break
-        if v in ('-m', '--message') and j + 1 < len(words):
-            found.append(words[j + 1])
+        if v == '--message' or OPTION_CLUSTER.fullmatch(v) and v.endswith('m'):
+            found.extend(words[j + 1:j + 2])  # -m, -am: the next word
         elif v.startswith('--message=') or v.startswith('-m') and len(v) > 2:
             found.append(w)
     return found

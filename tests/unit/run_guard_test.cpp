@@ -1400,6 +1400,7 @@ TEST_F(RunGuardScript, FalseDenialsMended) {
         // stands, and a name that is read (a file, a pipe into xargs, a script's text) still counts.
         {"git commit -m 'Set up ~/.netrc for the API'", ""},
         {"git commit --message='Read the token from ~/.npmrc'", ""},
+        {"git commit -qam 'Read ~/.netrc in the loader'", ""},
         {"git tag -a v1 -m 'uses ~/.pypirc'", ""},
         {"echo \"Put the token in ~/.netrc\" >> docs/notes.md", ""},
         {"printf '%s\\n' 'see ~/.docker/config.json' > docs/x.md", ""},
