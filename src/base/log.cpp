@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/env.h"
+#include "base/text.h"
 
 namespace velto::log {
 
@@ -178,12 +179,13 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     line += ':';
     if (colour) line += reset;
     line += ' ';
-    line += message;
+    // The message and the values carry outside text (a run's model, git): shown inert, on one line.
+    line += text::inert(message, text::Breaks::Show);
     for (const auto& field : fields) {
         line += ' ';
         line += field.name;
         line += '=';
-        line += field.value;
+        line += text::inert(field.value, text::Breaks::Show);
     }
     line += '\n';
     return line;

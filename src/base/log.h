@@ -58,7 +58,8 @@ bool colour_from_variable(std::optional<std::string_view> no_color);
 // a prefix matching at a "::" boundary).
 bool allows(const Filter& filter, Level level, std::string_view target);
 
-// Formats one line (with its trailing line feed).
+// Formats one line (with its trailing line feed). The message and the field values are shown inert on one
+// line (text::inert with Breaks::Show): only the colours are the logger's own control sequences.
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         std::initializer_list<Field> fields, bool colour);
 

@@ -669,6 +669,49 @@ std::string quoted(std::string_view text, Quoting style) {
     return out;
 }
 
+std::string inert(std::string_view text, Breaks breaks) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte < 0x7F) {  // printable ASCII, the common case
+            out += text[i++];
+            continue;
+        }
+        const Char c = char_at(text, i);
+        i += c.length;
+        if (!c.valid) {
+            append_utf8(out, 0xFFFD);
+        } else if (c.code == '\t' || (c.code == '\n' && breaks == Breaks::Keep)) {
+            out += static_cast<char>(c.code);
+        } else if (!is_control(c.code)) {
+            out.append(text.substr(i - c.length, c.length));
+        } else if (const char* escape =
+                       c.code < 0x80 ? short_escape(static_cast<char>(c.code), Quoting::Shown) : nullptr) {
+            out += escape;
+        } else {
+            append_braced_escape(out, c.code);
+        }
+    }
+    return out;
+}
+
+std::string blank_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const Char c = char_at(text, i);
+        if (!c.valid)
+            append_utf8(out, 0xFFFD);
+        else if (is_control(c.code))
+            out += ' ';
+        else
+            out.append(text.substr(i, c.length));
+        i += c.length;
+    }
+    return out;
+}
+
 bool starts_with(std::string_view text, std::string_view prefix) {
     return text.starts_with(prefix);
 }

@@ -130,6 +130,28 @@ void append_quoted(std::string& out, std::string_view text, Quoting style);
 // The text in double quotes, escaped in the given style.
 std::string quoted(std::string_view text, Quoting style);
 
+// Whether a character is a control: C0 (line feed and tab among them), DEL or C1 (U+0080-U+009F).
+constexpr bool is_control(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c < 0xA0);
+}
+
+// What `inert` does with a line feed: keeps it (text of many lines), or shows it (one line: a title, a log
+// entry, where a real break would start a line that is not there).
+enum class Breaks { Keep, Show };
+
+// Text from outside (a run's model, a task file, git) as it may be shown on a terminal: every control but
+// tab and (with Breaks::Keep) line feed is written out in the Shown style of `quoted`, so no escape
+// sequence (ESC, the 8-bit CSI U+009B, ...), bell, carriage return or backspace reaches the terminal:
+// NUL as \0, carriage return as \r, a shown line feed as \n, every other one as \u{x} with its code point
+// in lower-case hex (ESC as \u{1b}, DEL as \u{7f}, U+009B as \u{9b}). The printable text around them
+// stays as it is, so "ESC ] 0 ; title BEL" shows as "\u{1b}]0;title\u{7}". Bytes that are not UTF-8 read
+// as U+FFFD (as decode_lossy reads them). Every printer of the program goes through it.
+std::string inert(std::string_view text, Breaks breaks = Breaks::Keep);
+
+// The text with every control (tab and line feed too) replaced by a space: for a one-line field filed from
+// outside text, which then holds none. Bytes that are not UTF-8 read as U+FFFD.
+std::string blank_controls(std::string_view text);
+
 bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);
 std::string to_lower_ascii(std::string_view text);

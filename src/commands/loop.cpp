@@ -65,8 +65,8 @@ std::string dry_run_report(const workspace::Workspace& workspace, const workspac
             const tasks::Task& task = *pick.task;
             auto ladder = run::new_ladder(run::configured_ladder(config, repo, run::RunMode::Task),
                                           task.effort, task.model);
-            out +=
-                fmt::format("  work #{} — {} (model: {})\n", task.id, task.title, run::current_model(ladder));
+            out += fmt::format("  work #{} — {} (model: {})\n", task.id,
+                               text::inert(task.title, text::Breaks::Show), run::current_model(ladder));
             auto settings =
                 loop::loop_run_settings(task, workspace, config, repo, "", "", run::RunMode::Task, git_env);
             if (!settings)

@@ -2,12 +2,15 @@
 
 #include <cstdio>
 
+#include "base/text.h"
+
 namespace velto::commands {
 
 namespace {
 
 void print_to(std::FILE* stream, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
+    const std::string shown = text::inert(text);
+    std::fwrite(shown.data(), 1, shown.size(), stream);
     std::fflush(stream);
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "commands/output.h"
 #include "records/ledger.h"
 #include "run/plan.h"
@@ -64,7 +65,8 @@ std::string plan_receipt_text(std::string_view run_id, std::string_view repo,
     for (const auto& task : filed) {
         std::string indent(static_cast<std::size_t>(2 * filed_depth(task, by_id)), ' ');
         out += fmt::format("  {}{}  [{}/p{}/{}] {}  (assignee: {})\n", indent, task.id, task.kind,
-                           static_cast<unsigned>(task.priority), task.effort, task.title, task.assignee);
+                           static_cast<unsigned>(task.priority), task.effort,
+                           text::inert(task.title, text::Breaks::Show), task.assignee);
     }
     out += fmt::format("children run in order; each parent runs last — `velto task list {}`\n", repo);
     return out;

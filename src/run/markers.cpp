@@ -120,9 +120,11 @@ std::vector<FollowUp> parse_followup_lines(std::string_view message, std::string
             entry.context = std::string(text::trim(body.substr(at + separator.size())));
             break;
         }
-        if (text::trim(title).empty()) continue;
+        // A title holds no control characters: each becomes a space, which one_line then folds.
+        std::string clean_title = text::blank_controls(title);
+        if (text::is_blank(clean_title)) continue;
         if (entries.size() == kMaxFollowUps) break;
-        entry.title = records::one_line(title, kFollowUpTitleChars);
+        entry.title = records::one_line(clean_title, kFollowUpTitleChars);
         entries.push_back(std::move(entry));
     }
     return entries;

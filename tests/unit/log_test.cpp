@@ -45,6 +45,14 @@ TEST(LogFormat, ColouredLines) {
     EXPECT_NE(format_line(Level::Debug, "velto", "m", {}, true).find("\x1b[34mDEBUG"), std::string::npos);
 }
 
+TEST(LogFormat, OutsideTextIsShownInertOnOneLine) {
+    // Only the colours are the logger's own sequences; what the message and values carry is shown.
+    EXPECT_EQ(format_line(Level::Info, "velto", "filed 0001 from NEXT: \x1b]0;pwned\x07 title\nnext line",
+                          {{"subject", "safe\rEVIL\xc2\x9b"}}, true),
+              "\x1b[32m INFO\x1b[0m \x1b[2mvelto:\x1b[0m filed 0001 from NEXT: \\u{1b}]0;pwned\\u{7} "
+              "title\\nnext line subject=safe\\rEVIL\\u{9b}\n");
+}
+
 TEST(LogFilter, Parsing) {
     std::vector<std::pair<std::string, std::string>> cases = {
         {"info", "[3]"},

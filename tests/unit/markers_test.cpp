@@ -112,5 +112,25 @@ TEST(RunMarkers, LongTitlesAreCutByCharacters) {
     EXPECT_EQ(dup.size(), 2u);
 }
 
+TEST(RunMarkers, TitlesHoldNoControlCharacters) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"NEXT: \u001b]0;pwned\u0007Fix it", "]0;pwned Fix it"},
+        {"NEXT: [bug/p2/small] \u001b[2JClear\u009b31mred -- con\u001btext", "[2JClear 31mred"},
+        {"NEXT: copy \x1b]52;c;ZXZpbA==\x07 this", "copy ]52;c;ZXZpbA== this"},
+        {"NEXT: safe\rEVIL\b\x7f!", "safe EVIL !"},
+    };
+    for (const auto& [line, title] : cases) {
+        SCOPED_TRACE(line);
+        auto entries = parse_followup_lines(line, "NEXT:");
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].title, title);
+    }
+    // The context goes into the task's body as it came; a title of controls alone is no title.
+    EXPECT_EQ(parse_followup_lines(cases[1].first, "NEXT:")[0].context, "con\x1btext");
+    auto entries = subtask_lines("SUBTASK: \u001b\u0007\u007f\u009b\nSUBTASK: real");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].title, "real");
+}
+
 }  // namespace
 }  // namespace velto::run

@@ -433,5 +433,65 @@ TEST(TextJoinReplace, JoinAndReplaceAll) {
     EXPECT_EQ(replace_all("", "x", "y"), "");
 }
 
+// The controls a text holds after `inert`: code points below 0x20 other than those allowed, DEL and C1,
+// read as the terminal would read the bytes.
+std::vector<char32_t> controls_in(std::string_view text, std::u32string_view allowed) {
+    std::vector<char32_t> found;
+    for (std::size_t i = 0; i < text.size();) {
+        const Char c = char_at(text, i);
+        if (!c.valid || (is_control(c.code) && allowed.find(c.code) == std::u32string_view::npos))
+            found.push_back(c.code);
+        i += c.length;
+    }
+    return found;
+}
+
+TEST(TextInert, EverySequenceATerminalActsOnIsShownNotSent) {
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string kept;   // Breaks::Keep
+        std::string shown;  // Breaks::Show, when it differs
+    };
+    const Case cases[] = {
+        {"OSC window title", "\x1b]0;pwned\x07rest", R"(\u{1b}]0;pwned\u{7}rest)", ""},
+        {"OSC 52 clipboard", "\x1b]52;c;cm0gLXJmIH4=\x07", R"(\u{1b}]52;c;cm0gLXJmIH4=\u{7})", ""},
+        {"OSC 8 link", "\x1b]8;;https://evil.example\x1b\\click\x1b]8;;\x1b\\",
+         R"(\u{1b}]8;;https://evil.example\u{1b}\click\u{1b}]8;;\u{1b}\)", ""},
+        {"CSI moves and clears", "\x1b[2J\x1b[H\x1b[3A\x1b[2K", R"(\u{1b}[2J\u{1b}[H\u{1b}[3A\u{1b}[2K)", ""},
+        {"DCS", "\x1bP1$r0m\x1b\\", R"(\u{1b}P1$r0m\u{1b}\)", ""},
+        {"8-bit DCS and ST", "\xc2\x90q\xc2\x9c", R"(\u{90}q\u{9c})", ""},
+        {"8-bit CSI", "\u009b2J", R"(\u{9b}2J)", ""},
+        {"8-bit CSI as a bare byte", "\x9b[2J", "\uFFFD[2J", ""},
+        {"BEL", "ding\x07", R"(ding\u{7})", ""},
+        {"CR hiding the start", "safe\rEVIL", R"(safe\rEVIL)", ""},
+        {"backspace", "pass\b\b\b\bfail", R"(pass\u{8}\u{8}\u{8}\u{8}fail)", ""},
+        {"DEL", "a\u007fb", R"(a\u{7f}b)", ""},
+        {"NUL", std::string("a\0b", 3), R"(a\0b)", ""},
+        {"vertical tab, form feed, NEL", "a\u000bb\u000cc\u0085d", R"(a\u{b}b\u{c}c\u{85}d)", ""},
+        {"line feed and tab", "one\ttab\ntwo\n", "one\ttab\ntwo\n", "one\ttab\\ntwo\\n"},
+        {"plain text", "caf\xc3\xa9 \xe2\x80\x94 a\\b \xf0\x9f\x98\x80",
+         "caf\xc3\xa9 \xe2\x80\x94 a\\b \xf0\x9f\x98\x80", ""},
+        {"empty", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string kept = inert(c.text);
+        const std::string shown = inert(c.text, Breaks::Show);
+        EXPECT_EQ(kept, c.kept) << c.name;
+        EXPECT_EQ(shown, c.shown.empty() ? c.kept : c.shown) << c.name;
+        EXPECT_TRUE(is_valid_utf8(kept)) << c.name;
+        EXPECT_EQ(controls_in(kept, U"\n\t"), std::vector<char32_t>{}) << c.name;
+        EXPECT_EQ(controls_in(shown, U"\t"), std::vector<char32_t>{}) << c.name;
+        // Inert text is inert again as it stands.
+        EXPECT_EQ(inert(kept), kept) << c.name;
+    }
+}
+
+TEST(TextInert, BlankControlsLeavesOnlyPrintableText) {
+    EXPECT_EQ(blank_controls("\u001b]0;t\u0007a\tb\nc\rd\u009be\u007f"), " ]0;t a b c d e ");
+    EXPECT_EQ(blank_controls("caf\xc3\xa9 \x9b"), "caf\xc3\xa9 \xEF\xBF\xBD");
+    EXPECT_EQ(blank_controls(""), "");
+}
+
 }  // namespace
 }  // namespace velto::text
