@@ -19,6 +19,58 @@ std::string context_or_placeholder(const std::string& context) {
     return context.empty() ? "(none given)" : context;
 }
 
+// The tasks of the list whose body carries `mark`, the line naming the run that filed them, in the order
+// they were filed; the others go to `others`.
+std::vector<tasks::Task> filed_by_run(std::vector<tasks::Task> list, const std::string& mark,
+                                      std::vector<tasks::Task>& others) {
+    std::vector<tasks::Task> mine;
+    for (auto& task : list) {
+        if (task.body.find(mark) != std::string::npos)
+            mine.push_back(std::move(task));
+        else
+            others.push_back(std::move(task));
+    }
+    std::sort(mine.begin(), mine.end(),
+              [](const tasks::Task& a, const tasks::Task& b) { return a.id < b.id; });
+    return mine;
+}
+
+// Pairs each line with the task the run filed for it before (a driver killed while filing left some,
+// which the sweep finds): a task is the run's by the mark in its body, whatever its title is now. A line
+// takes the run's task of the same title first; the run's other tasks then go, in the order they were
+// filed, to the lines left, in line order, that `skipped` does not set aside (the run filed its lines in
+// that order). None: the line has no task yet.
+std::vector<std::optional<std::size_t>> match_filed_before(const std::vector<FollowUp>& lines,
+                                                           const std::vector<tasks::Task>& before,
+                                                           const std::set<std::string>& skipped) {
+    std::vector<std::optional<std::size_t>> match(lines.size());
+    std::vector<bool> taken(before.size(), false);
+    for (std::size_t line = 0; line < lines.size(); ++line) {
+        const std::string slug = tasks::title_slug(lines[line].title);
+        for (std::size_t i = 0; i < before.size(); ++i) {
+            if (taken[i] || tasks::title_slug(before[i].title) != slug) continue;
+            taken[i] = true;
+            match[line] = i;
+            break;
+        }
+    }
+    std::size_t next = 0;
+    for (std::size_t line = 0; line < lines.size(); ++line) {
+        if (match[line] || skipped.count(tasks::title_slug(lines[line].title))) continue;
+        while (next < before.size() && taken[next]) ++next;
+        if (next == before.size()) break;
+        taken[next] = true;
+        match[line] = next;
+    }
+    return match;
+}
+
+// A parent in one of these statuses was closed (by the run's verdict, or by a person while the run worked
+// it): the close stands, and no subtask reopens its work.
+bool closed(tasks::TaskStatus status) {
+    return status == tasks::TaskStatus::Done || status == tasks::TaskStatus::Wontfix;
+}
+
 }  // namespace
 
 std::vector<std::string> file_next_proposals(const std::filesystem::path& home, std::string_view repo,
@@ -32,19 +84,34 @@ std::vector<std::string> file_next_proposals(const std::filesystem::path& home, 
     auto op = workspace::load_operator(home);
     workspace::Proposals policy = op ? op->proposals : workspace::default_operator().proposals;
 
+    // The line that ends the body of every proposal this run files: a driver killed while filing them
+    // left some, which are this run's all the same.
+    const std::string proposed = fmt::format("Proposed by run {} (mode {}, task {}).", record.id, record.mode,
+                                             record.task.empty() ? "-" : record.task);
+    std::vector<tasks::Task> others;
+    const std::vector<tasks::Task> before =
+        filed_by_run(tasks::read_tasks(home, repo).tasks, proposed, others);
     std::set<std::string> open_slugs;
-    for (const auto& task : tasks::read_tasks(home, repo).tasks)
+    for (const auto& task : others)
         if (task.status != tasks::TaskStatus::Done) open_slugs.insert(tasks::title_slug(task.title));
+    const auto earlier = match_filed_before(lines, before, open_slugs);
 
-    for (const auto& line : lines) {
+    for (std::size_t at = 0; at < lines.size(); ++at) {
+        const FollowUp& line = lines[at];
+        if (earlier[at]) {
+            const std::string& id = before[*earlier[at]].id;
+            records::append_run_log(run_dir,
+                                    fmt::format("NEXT: `{}` was filed already as {}", line.title, id));
+            filed.push_back(id);
+            continue;
+        }
         if (open_slugs.count(tasks::title_slug(line.title))) {
             records::append_run_log(run_dir,
                                     fmt::format("NEXT: `{}` already has an open task — skipped", line.title));
             continue;
         }
-        std::string body = fmt::format("## Context\n\n{}\n\nProposed by run {} (mode {}, task {}).",
-                                       context_or_placeholder(line.context), record.id, record.mode,
-                                       record.task.empty() ? "-" : record.task);
+        std::string body =
+            fmt::format("## Context\n\n{}\n\n{}", context_or_placeholder(line.context), proposed);
         tasks::Task task = tasks::new_task("", line.title, body);
         task.kind = line.kind;
         task.effort = line.effort;
@@ -85,34 +152,36 @@ std::vector<std::string> file_subtasks(const std::filesystem::path& home, std::s
     // some, which are this run's all the same.
     const std::string spawned =
         fmt::format("Spawned as a subtask of task {} by run {}.", parent.id, record.id);
-    std::set<std::string> open_children;
-    std::vector<tasks::Task> filed_before;
+    std::vector<tasks::Task> children, others;
+    std::optional<tasks::TaskStatus> parent_now;
     for (auto& task : tasks::read_tasks(home, repo).tasks) {
-        if (task.parent != parent.id) continue;
-        if (task.body.find(spawned) != std::string::npos)
-            filed_before.push_back(std::move(task));
-        else if (task.status != tasks::TaskStatus::Done)
-            open_children.insert(tasks::title_slug(task.title));
+        if (task.id == parent.id) parent_now = task.status;
+        if (task.parent == parent.id) children.push_back(std::move(task));
     }
-    // In the order they were filed, each standing for one line.
-    std::sort(filed_before.begin(), filed_before.end(),
-              [](const tasks::Task& a, const tasks::Task& b) { return a.id < b.id; });
-    std::vector<bool> matched(filed_before.size(), false);
+    const std::vector<tasks::Task> before = filed_by_run(std::move(children), spawned, others);
+    std::set<std::string> open_children;
+    for (const auto& task : others)
+        if (task.status != tasks::TaskStatus::Done) open_children.insert(tasks::title_slug(task.title));
+    const auto earlier = match_filed_before(lines, before, open_children);
 
-    for (const auto& line : lines) {
-        const std::string slug = tasks::title_slug(line.title);
-        std::optional<std::size_t> earlier;
-        for (std::size_t i = 0; i < filed_before.size() && !earlier; ++i)
-            if (!matched[i] && tasks::title_slug(filed_before[i].title) == slug) earlier = i;
-        if (earlier) {
-            matched[*earlier] = true;
-            const std::string& id = filed_before[*earlier].id;
+    // The task as it is now (closed while the run worked it, say); as the caller has it when its file does
+    // not read.
+    const tasks::TaskStatus status = parent_now.value_or(parent.status);
+    if (closed(status))
+        records::append_run_log(
+            run_dir, fmt::format("task {} is {} — its SUBTASK: lines are not filed", parent.id, status));
+
+    for (std::size_t at = 0; at < lines.size(); ++at) {
+        const FollowUp& line = lines[at];
+        if (earlier[at]) {
+            const std::string& id = before[*earlier[at]].id;
             records::append_run_log(run_dir,
                                     fmt::format("SUBTASK: `{}` was filed already as {}", line.title, id));
             filed.push_back(id);
             continue;
         }
-        if (open_children.count(slug)) {
+        if (closed(status)) continue;
+        if (open_children.count(tasks::title_slug(line.title))) {
             records::append_run_log(
                 run_dir, fmt::format("SUBTASK: `{}` already has an open sibling — skipped", line.title));
             continue;

@@ -9,6 +9,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "run/context.h"
+#include "run/turn_checks.h"
 
 namespace velto::run {
 
@@ -34,9 +35,11 @@ bool contains(std::string_view haystack, std::string_view needle) {
     return haystack.find(needle) != std::string_view::npos;
 }
 
-bool contains_any(std::string_view haystack, std::initializer_list<std::string_view> needles) {
+// Whether any of the needles is in the text as a whole word: an environment failure's words, never a
+// piece of a longer one ("enotfound" is not in a Python FileNotFoundError).
+bool contains_any_word(std::string_view haystack, std::initializer_list<std::string_view> needles) {
     return std::any_of(needles.begin(), needles.end(),
-                       [&](std::string_view n) { return contains(haystack, n); });
+                       [&](std::string_view n) { return contains_word(haystack, n); });
 }
 
 // A read outside the clone: "failed to read" followed by a backquoted absolute path outside the clone.
@@ -119,23 +122,23 @@ std::optional<std::string> classify_env_failure(std::string_view gate, const std
 
     for (const auto& line : lines) {
         std::string lower = text::to_lower_ascii(line);
-        if (contains_any(lower,
-                         {"failed to load manifest for workspace member", "no matching package named"}))
+        if (contains_any_word(lower,
+                              {"failed to load manifest for workspace member", "no matching package named"}))
             return answer(line);
     }
     for (const auto& line : lines)
         if (reads_outside_clone(line, clone_dir)) return answer(line);
     for (const auto& line : lines) {
         std::string lower = text::to_lower_ascii(line);
-        if (contains_any(lower, {"sources.toml", "tool.uv.sources"}) &&
-            contains_any(lower, {"does not exist", "no such file", "not found", "cannot resolve",
-                                 "could not resolve"}))
+        if (contains_any_word(lower, {"sources.toml", "tool.uv.sources"}) &&
+            contains_any_word(lower, {"does not exist", "no such file", "not found", "cannot resolve",
+                                      "could not resolve"}))
             return answer(line);
     }
     for (const auto& line : lines) {
         std::string lower = text::to_lower_ascii(line);
-        if (contains_any(lower,
-                         {"enotfound", "could not resolve host", "temporary failure in name resolution"}))
+        if (contains_any_word(
+                lower, {"enotfound", "could not resolve host", "temporary failure in name resolution"}))
             return answer(line);
     }
     std::string program = gate_program_name(gate);
@@ -144,8 +147,8 @@ std::optional<std::string> classify_env_failure(std::string_view gate, const std
         std::string dash_form = program + ": not found";
         for (const auto& line : lines) {
             std::string lower = text::to_lower_ascii(line);
-            if (contains(lower, program) &&
-                (contains(lower, "command not found") || contains(lower, dash_form)))
+            if (contains_word(lower, program) &&
+                (contains_word(lower, "command not found") || contains_word(lower, dash_form)))
                 return answer(line);
         }
     }

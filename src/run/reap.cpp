@@ -305,8 +305,8 @@ Status file_owed_proposals(const fs::path& home, records::RunRecord& record) {
 
 // What a driver killed after its final record did not live to do: the run in its task's memory, the
 // task's new status as the driver had settled it (while the task is still `doing`: a driver killed after
-// saving it left it settled), and the subtasks the run owes while the task is still this run's, whatever
-// its status; then the proposals.
+// saving it left it settled), and the subtasks the run owes while the task is still this run's and not
+// closed; then the proposals.
 Status finish_outcome(const fs::path& home, records::RunRecord& record, const SaveTask& save) {
     const fs::path dir = workspace::run_dir(home, record.id);
     auto text = files::read_file(dir / std::string(records::kOutcomePendingFile));
@@ -368,9 +368,9 @@ std::vector<std::string> reap_stale_runs(const fs::path& home, const git::GitEnv
     options.follow_ups = [&home](records::RunRecord& record) -> Status {
         if (!workspace::is_usable_repo_name(record.repo)) return {};
         std::size_t unfiled = 0;
-        for (std::string& id : file_next_proposals(home, record.repo, workspace::run_dir(home, record.id),
-                                                   record, record.final_text, &unfiled))
-            record.next_filed.push_back(std::move(id));
+        // Those filed before are found and named again, with the ones filed now, in line order.
+        record.next_filed = file_next_proposals(home, record.repo, workspace::run_dir(home, record.id),
+                                                record, record.final_text, &unfiled);
         if (unfiled > 0) return fail("{} NEXT: proposal(s) could not be filed", unfiled);
         return {};
     };

@@ -35,9 +35,10 @@ using SaveTask = tasks::SaveTaskChanges;
 // clone when that holds unsaved work, `done` when its work landed on the default branch already (the
 // record's detail says so). A finished run whose driver died before the end of its outcome gets that
 // completed: its task's status while the task is still `doing`, and every subtask the run still owes while
-// the task's `run` is this run, whatever its status (those the driver filed are found, not filed again),
-// all named in the record. Gives the ids reaped. What could not be written is logged as a warning and
-// added to `problems` (when given); the next sweep completes it.
+// the task's `run` is this run and it is not closed (those the driver filed are found by the run their
+// body names, not filed again), all named in the record, as are its proposals. Gives the ids reaped. What
+// could not be written is logged as a warning and added to `problems` (when given); the next sweep completes
+// it.
 std::vector<std::string> reap_stale_runs(const fs::path& home, const git::GitEnv& env = {},
                                          std::vector<std::string>* problems = nullptr,
                                          const SaveTask& save = {});

@@ -28,8 +28,8 @@ bool continues_a_word(std::optional<char32_t> c) {
     return c && (*c == U'_' || !tasks::is_boundary_char(c));
 }
 
-// Whether the needle occurs in the text as a whole word (or words): "enotfound" is in
-// "getaddrinfo enotfound api.anthropic.com", not in "filenotfounderror".
+}  // namespace
+
 bool contains_word(std::string_view text, std::string_view needle) {
     for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) {
         const std::size_t end = at + needle.size();
@@ -40,8 +40,6 @@ bool contains_word(std::string_view text, std::string_view needle) {
     }
     return false;
 }
-
-}  // namespace
 
 bool only_lockfiles_changed(std::string_view porcelain) {
     static constexpr std::array kLockfiles{"Cargo.lock", "uv.lock", "package-lock.json", "Makefile.py.lock"};

@@ -472,6 +472,101 @@ TEST_F(RunDriver, SubtasksOwedByADriverKilledAfterTheTaskOrWhileFilingAreAllFile
     }
 }
 
+TEST_F(RunDriver, WhatARunFiledBeforeItWasKilledIsFoundByTheRunNotByItsTitle) {
+    // The driver saved the task, filed its first child and its proposal, and was killed before it named
+    // them; a person retitled both before the sweep came.
+    auto t = file("Big job");
+    play({{{"text",
+            "Too big.\nSUBTASK: First part\nSUBTASK: Second part\nSUBTASK: Third part\n"
+            "NEXT: [docs/p2/small] Document the job -- nobody knows"}}});
+    settings.mode = RunMode::Task;
+    settings.task = t;
+    settings.run_id = "00000000000000c6";
+    const fs::path run_dir = ws.home / "runs" / *settings.run_id;
+    StopAt stop = [](AfterRunStep step) { return step == AfterRunStep::TaskStatus; };
+    ASSERT_FALSE(drive_run(settings, ws, "app", git_env, osascript, {}, stop));
+    auto record = records::read_run_record(run_dir);
+    ASSERT_TRUE(record);
+    tasks::Task doing = task(tasks::read_tasks(ws.home, "app").tasks, t.id);
+    ASSERT_TRUE(
+        tasks::apply_run_outcome(ws.home, "app", doing, *record, true, record->final_text, true, false));
+    auto lines = subtask_lines(record->final_text);
+    lines.resize(1);
+    ASSERT_EQ(file_subtasks(ws.home, "app", run_dir, *record, doing, lines),
+              std::vector<std::string>{"0002"});
+    ASSERT_EQ(file_next_proposals(ws.home, "app", run_dir, *record, record->final_text),
+              std::vector<std::string>{"0003"});
+    const auto retitle = velto::testing::hand_edits().front();
+    for (const char* id : {"0002", "0003"})
+        velto::testing::edit_by_hand(retitle, task(tasks::read_tasks(ws.home, "app").tasks, id).path);
+
+    reap_stale_runs(ws.home, git_env);
+    reap_stale_runs(ws.home, git_env);
+
+    record = records::read_run_record(run_dir);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->subtasks_filed, (std::vector<std::string>{"0002", "0004", "0005"}));
+    EXPECT_EQ(record->next_filed, std::vector<std::string>{"0003"});
+    auto list = tasks::read_tasks(ws.home, "app").tasks;
+    ASSERT_EQ(list.size(), 5u);
+    EXPECT_EQ(task(list, "0002").title, "Renamed by hand");
+    EXPECT_EQ(task(list, "0003").title, "Renamed by hand");
+    EXPECT_EQ(task(list, "0004").title, "Second part");
+    EXPECT_EQ(task(list, "0004").after, std::vector<std::string>{"0002"});
+    EXPECT_EQ(task(list, "0005").title, "Third part");
+}
+
+TEST_F(RunDriver, AParentClosedWhileItsRunWorkedItGetsNoSubtasks) {
+    // Closed while the run works it (its gate closes it), or after a kill, before the sweep: the close
+    // stands, no child is filed and none is named, and the log says why.
+    enum class When { DuringTheRun, KilledBeforeTheTasksStatus, KilledBeforeItsSubtasks };
+    for (const auto& edit : velto::testing::hand_edits()) {
+        if (!edit.closes) continue;
+        for (When when :
+             {When::DuringTheRun, When::KilledBeforeTheTasksStatus, When::KilledBeforeItsSubtasks}) {
+            SCOPED_TRACE(fmt::format("{}, {}", edit.name, static_cast<int>(when)));
+            fs::remove_all(ws.home);
+            auto t = file("Big job");
+            play({{{"text", "Too big.\nSUBTASK: First half\nSUBTASK: Second half"}}});
+            settings.mode = RunMode::Task;
+            settings.task = t;
+            settings.run_id = "00000000000000c7";
+            settings.gate =
+                when == When::DuringTheRun ? velto::testing::hand_edit_command(edit, t.path) : "true";
+            const fs::path run_dir = ws.home / "runs" / *settings.run_id;
+            if (when == When::DuringTheRun) {
+                ASSERT_TRUE(drive());
+            } else {
+                StopAt stop = [](AfterRunStep step) { return step == AfterRunStep::TaskStatus; };
+                ASSERT_FALSE(drive_run(settings, ws, "app", git_env, osascript, {}, stop));
+                if (when == When::KilledBeforeItsSubtasks) {
+                    auto record = records::read_run_record(run_dir);
+                    ASSERT_TRUE(record);
+                    tasks::Task doing = task(tasks::read_tasks(ws.home, "app").tasks, t.id);
+                    ASSERT_TRUE(tasks::apply_run_outcome(ws.home, "app", doing, *record, true,
+                                                         record->final_text, true, false));
+                }
+                velto::testing::edit_by_hand(edit, t.path);
+                reap_stale_runs(ws.home, git_env);
+                reap_stale_runs(ws.home, git_env);
+            }
+
+            auto record = records::read_run_record(run_dir);
+            ASSERT_TRUE(record);
+            EXPECT_TRUE(record->subtasks_filed.empty());
+            auto list = tasks::read_tasks(ws.home, "app").tasks;
+            EXPECT_EQ(list.size(), 1u);
+            edit.check(task(list, t.id));
+            const std::string log = log_of(*record);
+            EXPECT_NE(log.find(fmt::format("task 0001 is {} — its SUBTASK: lines are not filed",
+                                           task(list, t.id).status)),
+                      std::string::npos)
+                << log;
+            EXPECT_EQ(log.find("now waits on its subtasks"), std::string::npos) << log;
+        }
+    }
+}
+
 TEST_F(RunDriver, EditsAndClosesMadeWhileTheRunWorkedTheTaskStand) {
     // A person edits the task file while the run works the task (here: while its gate runs); the run's end
     // saves only its own changes over what they wrote.

@@ -207,6 +207,16 @@ TEST(RunGate, ClassifiesEnvironmentFailures) {
         {"cargo test", "sh: line 1: mytool: command not found", std::nullopt},
         {"   ", "x: command not found", std::nullopt},
         {"cargo test", "test result: FAILED. 3 passed; 1 failed", std::nullopt},
+        // The needles are whole words: a Python gate failing on a missing file fails on the code.
+        {"python3 -m pytest", "E   FileNotFoundError: [Errno 2] No such file or directory: 'data.csv'",
+         std::nullopt},
+        {"python3 -m pytest", "error: getaddrinfo_enotfound in resolver_test", std::nullopt},
+        {"npm test", "Error: getaddrinfo ENOTFOUND: registry.npmjs.org",
+         "Error: getaddrinfo ENOTFOUND: registry.npmjs.org"},
+        {"uv run pytest", "resources.toml: path not found", std::nullopt},
+        {"test -x run.sh", "sh: 1: pytest: not found", std::nullopt},
+        {"make check", "./configure: line 9: cmake: command not found", std::nullopt},
+        {"make check", "/bin/sh: 1: make: not found", "/bin/sh: 1: make: not found"},
         // A rule-4 line earlier and a rule-1 line later: rule 1 wins.
         {"cargo test", "could not resolve host: x\nerror: failed to load manifest for workspace member y",
          "error: failed to load manifest for workspace member y"},
