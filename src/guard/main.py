@@ -1,6 +1,7 @@
 # ---- The hook -------------------------------------------------------------------------------------
 
 def main():
+    begin_call()
     try:
         event = json.loads(sys.stdin.buffer.read().decode('utf-8'))
     except Exception:
@@ -22,6 +23,7 @@ def main():
     VIRTUAL_LINKS.clear()
     _resolved.clear()
     _listings.clear()
+    _folders.clear()
     _expansions.clear()
     try:
         if tool in FILE_TOOLS:

@@ -577,6 +577,7 @@ def expand_braces(p):
 # The most names one glob word is expanded to, and the most folders a "**" walks through.
 MAX_MATCHES = 4096
 _listings = {}
+_folders = {}
 _expansions = {}
 
 
@@ -596,11 +597,29 @@ def entries(folder):
     return hit
 
 
-def expand_glob(pattern, opts):
+def subfolders(folder):
+    """The names of the folders in a folder (an absolute path), where it leads: those a "**" walks
+    into (a link to a folder is not walked)."""
+    real = resolve(folder)
+    hit = _folders.get(real)
+    if hit is None:
+        hit = []
+        try:
+            with os.scandir(real) as found:
+                hit = sorted(entry.name for entry in found if entry.is_dir(follow_symlinks=False))
+        except (OSError, ValueError):
+            pass
+        _folders[real] = hit
+    return hit
+
+
+def expand_glob(pattern, opts, deadline):
     """The paths bash makes of an absolute glob pattern (special characters escaped) with these shell
     options, over the names in the folders it walks (links this command made among them): each
     component matched in turn, "**" under globstar walking every folder below. An empty list when it
-    matches nothing."""
+    matches nothing. Each path comes once (bash may give one several times, as "**/**" does; they are
+    judged alike), and each folder a "**" reaches is walked once. The walk keeps the deadline: once it
+    has passed, what was found so far is returned and the call is denied as too long."""
     key = (pattern, opts, len(VIRTUAL_LINKS))
     hit = _expansions.get(key)
     if hit is not None:
@@ -608,7 +627,7 @@ def expand_glob(pattern, opts):
     found = ['']
     parts = pattern.split('/')[1:]
     for k, part in enumerate(parts):
-        if not found:
+        if not found or deadline.passed():
             break
         nxt = []
         if not part:
@@ -620,28 +639,33 @@ def expand_glob(pattern, opts):
             name = unescape(part)
             nxt = [f + '/' + name for f in found]
         elif part == '**' and 'globstar' in opts:
-            walked = 0
+            walked = set()
             for f in found:
                 todo = [f]
-                while todo and walked < MAX_MATCHES:
+                while todo and len(walked) < MAX_MATCHES and not deadline.passed():
                     d = todo.pop()
+                    if d in walked:
+                        continue
+                    walked.add(d)
                     nxt.append(d)
-                    walked += 1
-                    for name in entries(d or '/'):
-                        if (not name.startswith('.') or 'dotglob' in opts) and os.path.isdir(d + '/' + name) \
-                                and not os.path.islink(d + '/' + name):
-                            todo.append(d + '/' + name)
+                    todo.extend(d + '/' + name for name in subfolders(d or '/')
+                                if not name.startswith('.') or 'dotglob' in opts)
         else:
             for f in found:
+                if deadline.passed():
+                    break
                 nxt.extend(f + '/' + name for name in entries(f or '/') if glob_match(part, name, opts))
-        found = nxt[:MAX_MATCHES]
+        found = list(dict.fromkeys(nxt))[:MAX_MATCHES]
     out = []
     for f in found:
+        if deadline.passed():
+            break
         parent = resolve(f[:f.rfind('/')] or '/').rstrip('/')
         there = parent + '/' + f[f.rfind('/') + 1:]
         if f.endswith('/') or os.path.lexists(there) or there in VIRTUAL_LINKS:
             out.append(f or '/')
-    _expansions[key] = out
+    if not deadline.over:
+        _expansions[key] = out
     return out
 
 
@@ -1018,7 +1042,7 @@ class PathJudge(object):
             self.note(self.places.classify_pattern(form, writing, opts))
         if not expand:
             return
-        matches = expand_glob(full, opts)
+        matches = expand_glob(full, opts, self.deadline)
         if not matches and not ('nullglob' in opts or 'failglob' in opts):
             matches = [unescape(full)]
         for match in matches:

@@ -196,22 +196,6 @@ def invocation(names, prog, args, cwd, local):
     return unit
 
 
-class Deadline(object):
-    """The time the guard gives itself to judge one call, well inside the hook's limit: what it cannot
-    judge by then is denied as too long."""
-
-    def __init__(self, seconds):
-        self.end = time.monotonic() + seconds
-        self.count = 0
-        self.over = False
-
-    def passed(self):
-        self.count += 1
-        if not self.over and self.count % 16 == 0 and time.monotonic() > self.end:
-            self.over = True
-        return self.over
-
-
 class Unit(object):
     """One command as it runs: the names at command positions (wrappers, then the program), whether the
     program is named by a path into the run, the program's words, and its text (program name, then its
@@ -1840,7 +1824,7 @@ class Reader(object):
                     if is_pattern(text, opts):
                         pattern = absolute_pattern(text[1:] if text.startswith('\\~') else text, cwd, home)
                         out.append((pattern, True))
-                        for match in expand_glob(pattern, opts) if id(word) not in self.from_braces else ():
+                        for match in expand_glob(pattern, opts, self.deadline) if id(word) not in self.from_braces else ():
                             out.extend((f, False) for f in forms(walk(match)))
                     else:
                         out.extend((f, False) for f in forms(absolute(unescape(text), cwd, home)))

@@ -439,8 +439,36 @@ UNFOLLOWED_HINTS = SECRET_HINTS + ('.claude', '.git', '.velto', '.config', 'task
 PROCESS_FOLDER = re.compile(r"/proc/(?:\d+|self/task/\d+)")
 # Symbolic links made by the command being judged (path: target): later commands reach through them.
 VIRTUAL_LINKS = {}
-# How long the guard gives itself for one call; the hook's limit is 15 seconds.
+# How long the guard gives itself for one call, from when the call began; the hook's limit is 15 seconds.
 TIME_LIMIT = 4.0
+# When the call at hand began: for a process's first call, when the program started (its reading of the
+# event and its own set-up count); for each later one (a harness that judges many in one process), when
+# main() took it.
+_call_began = [time.monotonic(), False]
+
+
+def begin_call():
+    if _call_began[1]:
+        _call_began[0] = time.monotonic()
+    _call_began[1] = True
+
+
+class Deadline(object):
+    """The time the guard gives itself to judge one call, well inside the hook's limit: what it cannot
+    judge by then is denied as too long."""
+
+    def __init__(self, seconds):
+        self.end = _call_began[0] + seconds
+        self.count = 0
+        self.over = False
+
+    def passed(self):
+        self.count += 1
+        if not self.over and self.count % 16 == 0 and time.monotonic() > self.end:
+            self.over = True
+        return self.over
+
+
 # A command longer than this is not read: it is denied as too long to judge.
 MAX_COMMAND = 2 << 20
 

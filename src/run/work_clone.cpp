@@ -174,13 +174,17 @@ Status prepare_work_clone(RunContext& context) {
     TRY(record_run_base(run_dir, *context.base));
 
     auto roots = workspace::collect_protected_roots(context.workspace->registry);
-    fs::path script = absolute_or_same(run_dir / kGuardScriptName);
-    TRY(write_executable_file(script, render_deny_script(default_branch, context.record.branch, roots)));
+    const fs::path guard_dir = absolute_or_same(run_dir);
+    fs::path script = guard_dir / kGuardScriptName;
+    auto guard =
+        TRY(install_guard(guard_dir, render_deny_script(default_branch, context.record.branch, roots)));
+    if (!guard.compiled) log(fmt::format("the guard is compiled at every tool call: {}", guard.why_not));
 
     TRY(files::create_dirs(clone / ".claude"));
     TRY(files::write_file(
         clone / ".claude" / "settings.local.json",
-        guard_settings_json(guard_hook_command(script.string()), context.settings.sandbox, roots)));
+        guard_settings_json(guard_hook_command(script.string()), context.settings.sandbox, roots,
+                            other_store(context.workspace->home, workspace::expand_tilde("~/.velto")))));
     TRY(files::append_file(clone / ".git" / "info" / "exclude", kExcludeEntry));
     return {};
 }

@@ -162,22 +162,97 @@ TEST(RunGuard, SettingsFileWithSandbox) {
         text.find(
             R"(},"sandbox":{"credentials":{"env":[{"mode":"deny","name":"CLAUDE_CODE_OAUTH_TOKEN"}],"files":[{"mode":"deny","path":"~/.ssh"},)"),
         std::string::npos);
-    EXPECT_TRUE(text.ends_with(R"({"mode":"deny","path":"~/.kube/config"}]},"enabled":true}})"));
-    auto parsed = nlohmann::json::parse(text);
-    const auto& files = parsed["sandbox"]["credentials"]["files"];
-    ASSERT_EQ(files.size(), 16u);
-    std::vector<std::string> paths;
-    for (const auto& f : files) {
-        EXPECT_EQ(f["mode"], "deny") << f;
-        paths.push_back(f["path"]);
-    }
+    EXPECT_TRUE(text.ends_with(R"({"mode":"deny","path":"~/.gnupg"}]},"enabled":true}})"));
+    auto paths_of = [](const std::string& settings) {
+        auto parsed = nlohmann::json::parse(settings);
+        std::vector<std::string> paths;
+        for (const auto& f : parsed["sandbox"]["credentials"]["files"]) {
+            EXPECT_EQ(f["mode"], "deny") << f;
+            paths.push_back(f["path"]);
+        }
+        return paths;
+    };
+    const std::vector<std::string> fixed = {"~/.ssh",
+                                            "~/.aws",
+                                            "~/.config/gh",
+                                            "~/.claude/.credentials.json",
+                                            "~/.velto/backup.pass",
+                                            "~/.velto/tasks",
+                                            "~/.velto/memory",
+                                            "~/.velto/reports",
+                                            "~/halvorix",
+                                            "/home/u/halvorix"};
+    const std::vector<std::string> credentials = {
+        "~/.netrc",           "~/.npmrc",       "~/.pypirc", "~/.docker/config.json",
+        "~/.git-credentials", "~/.kube/config", "~/.gnupg"};
+    auto joined = [](std::vector<std::string> a, const std::vector<std::string>& b,
+                     const std::vector<std::string>& c = {}) {
+        a.insert(a.end(), b.begin(), b.end());
+        a.insert(a.end(), c.begin(), c.end());
+        return a;
+    };
     // The fixed eight and the protected roots first, in their order; then the other credential files the
-    // guard keeps out of reach.
-    EXPECT_EQ(paths, (std::vector<std::string>{
-                         "~/.ssh", "~/.aws", "~/.config/gh", "~/.claude/.credentials.json",
-                         "~/.velto/backup.pass", "~/.velto/tasks", "~/.velto/memory", "~/.velto/reports",
-                         "~/halvorix", "/home/u/halvorix", "~/.netrc", "~/.npmrc", "~/.pypirc",
-                         "~/.docker/config.json", "~/.git-credentials", "~/.kube/config"}));
+    // guard keeps out of reach (keys for signing and decrypting among them).
+    EXPECT_EQ(paths_of(text), joined(fixed, credentials));
+    // The store in use elsewhere (VELTO_HOME): its four places too, after the fixed texts and the roots,
+    // which stay as they are.
+    EXPECT_EQ(
+        paths_of(
+            guard_settings_json("/r/velto-deny.py", true, {"~/halvorix", "/home/u/halvorix"}, "/srv/store")),
+        joined(fixed,
+               {"/srv/store/backup.pass", "/srv/store/tasks", "/srv/store/memory", "/srv/store/reports"},
+               credentials));
+}
+
+// Whether the store in use is the usual one, as the file system names it.
+TEST(RunGuard, OtherStore) {
+    const struct {
+        fs::path home, usual;
+        std::string expected;
+    } cases[] = {
+        {"/home/u/.velto", "/home/u/.velto", ""},
+        {"/home/u/.velto/", "/home/u/.velto", ""},
+        {"/home/u/./x/../.velto", "/home/u/.velto", ""},
+        {"/srv/store", "/home/u/.velto", "/srv/store"},
+        {"/srv/store/", "/home/u/.velto", "/srv/store"},
+        {"/home/u/.velto2", "/home/u/.velto", "/home/u/.velto2"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(other_store(c.home, c.usual), c.expected) << c.home;
+    // A relative one is named from the working directory.
+    EXPECT_EQ(other_store("store", "/home/u/.velto"), (fs::current_path() / "store").string());
+}
+
+// The build's check that the guard's files read as layers: a file uses only names of the files before
+// it, its own, or a name of the known list (which must stay current).
+TEST(RunGuard, LayerCheck) {
+    TempDir dir;
+    using velto::testing::write_text;
+    write_text(dir / "first.py",
+               "import os\nLIMIT = 4\n\ndef early(x):\n    later = 1\n    return x + later + LIMIT\n\n"
+               "def calls():\n    return late()\n");
+    write_text(dir / "second.py", "def late():\n    return early(1)\n\ndef later():\n    return os.sep\n");
+    write_text(dir / "none.txt", "# nothing known\n");
+    write_text(dir / "known.txt", "# known\nlate  # still to mend\n");
+    write_text(dir / "stale.txt", "late\nearly\n");
+    auto check = [&](const std::vector<std::string>& args) {
+        process::Command command;
+        command.program = "python3";
+        command.args = {std::string(VELTO_TESTS_DIR) + "/../cmake/check_layers.py"};
+        command.args.insert(command.args.end(), args.begin(), args.end());
+        auto done = process::run(command);
+        EXPECT_TRUE(done) << done.error().render();
+        return done ? std::pair{done->status.code.value_or(-1), done->out} : std::pair{-1, std::string()};
+    };
+    const std::string first = (dir / "first.py").string(), second = (dir / "second.py").string();
+    // `late` is used before its file; `later`, a local of the same name, is not a use of the later one.
+    EXPECT_EQ(check({"--known", (dir / "none.txt").string(), first, second}),
+              std::pair(1, first + ":9: uses late, defined only later, in " + second + "\n"));
+    EXPECT_EQ(check({"--known", (dir / "known.txt").string(), first, second}), std::pair(0, std::string()));
+    EXPECT_EQ(check({"--known", (dir / "stale.txt").string(), first, second}),
+              std::pair(1, (dir / "stale.txt").string() +
+                               ":2: early is used in order now: take it off the list\n"));
+    // In the other order, `early` is the later file's.
+    EXPECT_EQ(check({second, first}).first, 1);
 }
 
 // Runs the guard script once per event inside one Python process (starting Python for every case is
@@ -213,14 +288,18 @@ struct RunGuardScript : ::testing::Test {
     fs::path velto_home = home / ".velto";
     fs::path run_dir, clone, script;
 
+    // The guard's program for this run.
+    std::string program() const {
+        return render_deny_script("main", "velto",
+                                  {"", "~/halvorix", (home / "halvorix").string(), "/srv/it's here"});
+    }
+
     void SetUp() override {
         run_dir = velto_home / "runs" / "0123456789abcdef";
         clone = run_dir / "repo";
         script = run_dir / "velto-deny.py";
         using velto::testing::write_text;
-        write_text(script,
-                   render_deny_script("main", "velto",
-                                      {"", "~/halvorix", (home / "halvorix").string(), "/srv/it's here"}));
+        write_text(script, program());
         write_text(run_dir / "run.json", "{}");
         write_text(clone / ".claude" / "settings.local.json", "{}");
         write_text(clone / ".git" / "hooks" / "commit-msg", "#!/bin/sh\n");
@@ -1592,6 +1671,129 @@ TEST_F(RunGuardScript, AnswersInTime) {
         EXPECT_LT(got[i].seconds, 5.0) << "shape " << i << ": " << events[i].substr(0, 160);
     // The slow shape of old is judged, not just answered.
     EXPECT_EQ(got[0].denial, reason(kSsh));
+}
+
+// A glob that walks the home many times over: every "**" of a nested globstar walks every folder below
+// again, and bash itself makes millions of paths of it. The guard answers within the hook's time, as it
+// does for any input: a folder is walked once for each "**", and the walk keeps the guard's deadline.
+TEST_F(RunGuardScript, NestedGlobsAreJudgedInTime) {
+    // A home of about two thousand files in two hundred folders, beside the fixture's own.
+    for (int project = 0; project < 20; ++project)
+        for (int module = 0; module < 10; ++module)
+            for (int file = 0; file < 10; ++file)
+                velto::testing::write_text(home / ("project" + std::to_string(project)) /
+                                               ("module" + std::to_string(module)) /
+                                               ("file" + std::to_string(file) + ".txt"),
+                                           "x\n");
+    std::string nested;
+    for (int level = 0; level < 28; ++level) nested += "**/";
+    // Each reaches the user's checkout ~/halvorix; with dotglob, the run's own guard first.
+    const std::vector<Case> cases = {
+        {"shopt -s globstar; cat ~/" + nested + "*", kRoot},
+        {"shopt -s globstar dotglob; cat ~/" + nested + "*", kGuard},
+        {"shopt -s globstar; for f in ~/" + nested + "*; do cat \"$f\"; done", kRoot},
+        {"shopt -s globstar; ls ~/" + nested + "*.txt ~/" + nested + "halvorix/*", kRoot},
+    };
+    std::vector<std::string> events;
+    for (const auto& c : cases) events.push_back(event("Bash", {{"command", c.command}}));
+    auto got = judge_all(events);
+    ASSERT_EQ(got.size(), events.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        // The hook's limit is 15 seconds; the guard gives itself 4 from its start and answers well inside
+        // the limit. Processor time: a loaded machine stretches the wall-clock time, not the work.
+        EXPECT_LT(got[i].seconds, 5.0) << cases[i].command;
+        // Judged, not let through: denied for what it reaches, or as too long when the deadline passed.
+        EXPECT_TRUE(got[i].denial == reason(cases[i].expected) || got[i].denial == reason(kTooLong))
+            << cases[i].command << ": " << got[i].denial;
+    }
+}
+
+// The guard a run installs: its program compiled once, and a loader the hook runs that trusts the compiled
+// form only when it is what velto wrote, for this interpreter, else the program's source when that is
+// what velto wrote; else it denies every call.
+TEST_F(RunGuardScript, InstalledGuardRunsItsCompiledFormOnlyWhenItIsVeltos) {
+    const fs::path program_file = run_dir / std::string(kGuardProgramName);
+    const fs::path code_file = run_dir / std::string(kGuardCodeName);
+    auto installed = install_guard(run_dir, program());
+    ASSERT_TRUE(installed) << installed.error().render();
+    ASSERT_TRUE(installed->compiled) << installed->why_not;
+    const std::string loader = velto::testing::read_text(script);
+    EXPECT_TRUE(loader.starts_with("#!/usr/bin/env python3\n"));
+    EXPECT_LT(loader.size(), 8'000u);  // the loader, not the program
+    EXPECT_EQ(velto::testing::read_text(program_file), program());
+    EXPECT_EQ(fs::status(script).permissions() & fs::perms::all, fs::perms(0700));
+    EXPECT_EQ(fs::status(program_file).permissions() & fs::perms::all, fs::perms(0600));
+    EXPECT_EQ(fs::status(code_file).permissions() & fs::perms::all, fs::perms(0600));
+
+    const std::string secret = event("Bash", {{"command", "cat ~/.ssh/id_rsa"}});
+    const std::string ordinary = event("Bash", {{"command", "ls src"}});
+    const std::string changed =
+        "velto run guardrail: every call while this run's guard files are not as velto wrote them is "
+        "blocked. "
+        "This run works in a throwaway clone and may push its own BRANCH back to the local origin, nothing "
+        "else. If the task genuinely needs this, it needs a human \u2014 say so in the log and stop; working "
+        "around the guard is never the answer.";
+    auto verdicts = [&] {
+        auto denied = run_hook(secret);
+        auto allowed = run_hook(ordinary);
+        EXPECT_EQ(denied.status, 0) << denied.err;
+        EXPECT_EQ(allowed.status, 0) << allowed.err;
+        return std::pair{denial(denied.out), denial(allowed.out)};
+    };
+    const std::pair<std::string, std::string> judged{reason(kOutside), ""};
+    EXPECT_EQ(verdicts(), judged);
+    // As the hook runs it, and loaded by runpy as the harness loads it.
+    expect_bash({{"cat ~/.ssh/id_rsa", kOutside}, {"ls src", ""}, {"git push origin velto", ""}});
+
+    // The compiled form alone is enough: the source is not read.
+    fs::rename(program_file, dir / "program.py");
+    EXPECT_EQ(verdicts(), judged);
+    fs::rename(dir / "program.py", program_file);
+
+    // A compiled form planted in its place (a program that allows everything) is not run: the source is.
+    velto::testing::write_text(dir / "allow.py", "def main():\n    pass\n");
+    process::Command compile;
+    compile.program = "python3";
+    compile.args = {"-c",
+                    "import marshal, sys\n"
+                    "code = compile(open(sys.argv[1]).read(), sys.argv[1], 'exec')\n"
+                    "open(sys.argv[2], 'wb').write(marshal.dumps(code))\n",
+                    (dir / "allow.py").string(), code_file.string()};
+    auto compiled = process::run(compile);
+    ASSERT_TRUE(compiled && compiled->status.success()) << (compiled ? compiled->err : "");
+    EXPECT_EQ(verdicts(), judged);
+    // ... and with the source planted too, every call is denied.
+    velto::testing::write_text(program_file, "def main():\n    pass\n");
+    EXPECT_EQ(verdicts(), std::pair(changed, changed));
+
+    // A compiled form of another interpreter is not run, though its bytes are velto's: the source is.
+    ASSERT_TRUE(install_guard(run_dir, program()));
+    std::string other = velto::testing::read_text(script);
+    auto at = other.find("INTERPRETER = '");
+    ASSERT_NE(at, std::string::npos);
+    other.insert(at + 15, "another ");
+    velto::testing::write_text(script, other);
+    EXPECT_EQ(verdicts(), judged);
+    velto::testing::write_text(program_file, "def main():\n    pass\n");
+    EXPECT_EQ(verdicts(), std::pair(changed, changed));
+
+    // The guard's own files are out of reach of the calls it judges.
+    ASSERT_TRUE(install_guard(run_dir, program()));
+    expect_bash({{"cat ../velto-guard.code", kOutside},
+                 {"cp src/main.rs ../velto-guard.py", kOutside},
+                 {"echo > " + code_file.string(), kOutside}});
+    expect_tools(
+        {{"Write", {{"file_path", code_file.string()}, {"content", "x"}}, file_outside(code_file.string())},
+         {"Read", {{"file_path", "../velto-guard.py"}}, file_outside("../velto-guard.py")}});
+
+    // Without an interpreter to compile it, the script is the program itself.
+    TempDir bare;
+    auto plain = install_guard(bare.path(), program(), (dir / "no-such-python").string());
+    ASSERT_TRUE(plain) << plain.error().render();
+    EXPECT_FALSE(plain->compiled);
+    EXPECT_NE(plain->why_not.find("no-such-python"), std::string::npos) << plain->why_not;
+    EXPECT_EQ(velto::testing::read_text(bare / std::string(kGuardScriptName)), program());
+    EXPECT_FALSE(fs::exists(bare / std::string(kGuardCodeName)));
 }
 
 TEST_F(RunGuardScript, ReadsNoDeeperThanItCan) {

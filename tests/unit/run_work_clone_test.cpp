@@ -6,6 +6,7 @@
 #include <functional>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/text.h"
 #include "git/forge.h"
@@ -86,6 +87,24 @@ TEST(RunWorkCloneHook, ScriptText) {
               std::string::npos);
 }
 
+// With the sandbox on, the store in use is denied where it is, beside the fixed texts that name the usual
+// one.
+TEST_F(RunWorkClone, SandboxDeniesTheStoreInUse) {
+    context.settings.sandbox = true;
+    auto prepared = prepare_work_clone(context);
+    ASSERT_TRUE(prepared) << prepared.error().render();
+    auto settings = nlohmann::json::parse(read_text(context.clone_dir / ".claude" / "settings.local.json"));
+    std::vector<std::string> paths;
+    for (const auto& entry : settings["sandbox"]["credentials"]["files"]) paths.push_back(entry["path"]);
+    const std::string store = fs::absolute(ws.home).lexically_normal().string();
+    for (const char* place : {"backup.pass", "tasks", "memory", "reports"}) {
+        EXPECT_NE(std::find(paths.begin(), paths.end(), store + "/" + place), paths.end()) << place;
+        EXPECT_NE(std::find(paths.begin(), paths.end(), std::string("~/.velto/") + place), paths.end())
+            << place;
+    }
+    EXPECT_NE(std::find(paths.begin(), paths.end(), "~/.gnupg"), paths.end());
+}
+
 TEST_F(RunWorkClone, PreparesTheCloneFromTheCheckout) {
     context.settings.siblings = {sibling.string() + "/", checkout.string(), sibling.string()};
     auto prepared = prepare_work_clone(context);
@@ -108,9 +127,16 @@ TEST_F(RunWorkClone, PreparesTheCloneFromTheCheckout) {
     EXPECT_EQ(fs::status(hook).permissions() & fs::perms::all, fs::perms(0700));
     auto script = fs::absolute(context.run_dir / "velto-deny.py");
     EXPECT_EQ(fs::status(script).permissions() & fs::perms::all, fs::perms(0700));
-    EXPECT_NE(read_text(script).find("PROTECTED_BRANCH = 'main'\n"), std::string::npos);
-    EXPECT_NE(read_text(script).find("RUN_BRANCH = 'velto'\n"), std::string::npos);
-    EXPECT_NE(read_text(script).find(checkout.string()), std::string::npos);
+    // The hook runs a small loader; the program beside it was compiled once, here.
+    EXPECT_TRUE(read_text(script).starts_with("#!/usr/bin/env python3\n"));
+    EXPECT_LT(fs::file_size(script), 8'000u);
+    auto program = context.run_dir / "velto-guard.py";
+    EXPECT_NE(read_text(program).find("PROTECTED_BRANCH = 'main'\n"), std::string::npos);
+    EXPECT_NE(read_text(program).find("RUN_BRANCH = 'velto'\n"), std::string::npos);
+    EXPECT_NE(read_text(program).find(checkout.string()), std::string::npos);
+    EXPECT_GT(fs::file_size(context.run_dir / "velto-guard.code"), 0u);
+    for (const char* name : {"velto-guard.py", "velto-guard.code"})
+        EXPECT_EQ(fs::status(context.run_dir / name).permissions() & fs::perms::all, fs::perms(0600)) << name;
     EXPECT_EQ(read_text(context.clone_dir / ".claude" / "settings.local.json"),
               guard_settings_json(guard_hook_command(script.string()), false,
                                   {sandbox.dir.path().string(), checkout.string()}));
