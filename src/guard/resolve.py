@@ -1499,7 +1499,11 @@ class Resolver(object):
                 # holds a value the guard does not know.
                 old = self.env.get(name) if name in self.env else []
                 old = [old] if isinstance(old, str) else old
-                k = int(index[:-1]) if index[:-1].isdigit() else None
+                index = index[:-1]
+                named = re.fullmatch(r"\$\{?([A-Za-z_][A-Za-z0-9_]*)\}?", index)
+                if named:
+                    index = Expander(self, cwd).variable(named.group(1))[0] if named.group(1) in self.env else ''
+                k = int(index) if index.isdigit() else None
                 if w.expanded and w.unknown != ENVIRONMENT or k is None or not isinstance(old, list) or k > MAX_LOOP:
                     value = NOT_COMPUTED
                 else:

@@ -1433,6 +1433,8 @@ TEST_F(RunGuardScript, ArraysHoldTheirValues) {
         {"a=(push -q origin +velto:feature); git \"${a[@]}\"", kForce},
         {"a=(push origin); a+=(main); git \"${a[@]}\"", kMain},
         {"a[0]=push; a[1]=origin; a[2]=main; git \"${a[@]}\"", kMain},
+        {"a=(src); i=0; a[$i]=.netrc; cat ~/\"${a[0]}\"", kOutside},
+        {"m[a]=.netrc; m[b]=src; cat ~/\"${m[a]}\"", kUncomputed},
         {"declare -a a=(x .netrc); cat ~/\"${a[1]}\"", kOutside},
         {"a=(. netrc); IFS=; cat ~/\"${a[*]}\"", kOutside},
         {"mapfile -t a <<< .netrc; cat ~/\"${a[0]}\"", kOutside},
