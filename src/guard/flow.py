@@ -287,6 +287,12 @@ class Reader(Resolver):
             return self.restore(entry)
         return self.restore(self.merge(outs))
 
+    def apart(self, cwd, run):
+        """What a shell started anew (sh -c, bash script) changes stays in it."""
+        entry = self.snapshot(cwd)
+        run()
+        self.restore(entry)
+
     def walk(self, cmds, cwd, depth):
         """Walks a list of commands (with the lexer's marks) in order; returns the directory after it
         (an Alts when paths through it leave different ones)."""

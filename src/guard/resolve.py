@@ -1268,7 +1268,7 @@ class Resolver(object):
             outer = self.shell_options
             self.shell_options = started_options(args)
             self.changes += 1
-            self.shell_body(args, cmd, cwd, depth)
+            self.apart(cwd, lambda: self.shell_body(args, cmd, cwd, depth))
             self.stopped = False
             self.shell_options = outer
             self.changes += 1
@@ -1286,6 +1286,10 @@ class Resolver(object):
         elif prog == 'make':
             self.directory_chain(args, cwd, ('-C', '--directory'))
         return cwd
+
+    def apart(self, cwd, run):
+        """Runs what a shell of its own runs (the Reader keeps its changes there)."""
+        run()
 
     def glob_options(self):
         """The shell options that decide what a glob matches here: those the command set, and dotglob

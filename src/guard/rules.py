@@ -54,8 +54,9 @@
 #            settings) is copied where paths part (&& and ||, if, case, while and until) and merged
 #            where they meet, each name holding every value a path gave it (Alts; unknown beyond a
 #            cap, never empty); a command that reads such a value is judged once for each. What a
-#            subshell, a substitution, a pipeline's element, a command in the background or a
-#            command's own NAME=value changes stays there; ${NAME:?} with NAME unset stops the shell.
+#            subshell, a substitution, a pipeline's element, a command in the background, a shell
+#            started anew or a command's own NAME=value changes stays there; ${NAME:?} with NAME
+#            unset stops the shell.
 #   GIT      git.py. git's options and settings (given with the command, in the environment, written by
 #            git config, in the clone's config file); where a push goes (judge_push: the remote and the
 #            refspecs git chooses from push.default, upstreams, remote.*.push, pushRemote, HEAD; only the
