@@ -520,7 +520,10 @@ class Reader(Resolver):
             return self.visit(cmd.words, cmd, cwd, depth)
         # A command seen before in the same state, reading from the same command, adds nothing new.
         source = None if cmd.source is None else tuple(w.value for w in cmd.source.words)
-        key = (cwd, depth, source, self.changes, id(self.inherited),
+        params = self.params
+        key = (cwd, depth, source, self.changes, self.head, self.oldpwd, len(self.dirstack), self.shell_options,
+               None if params is None else tuple(params) if len(params) < 64 else (len(params), params[0]),
+               len(self.fds), len(self.functions), len(self.refs), id(self.inherited),
                tuple((w.value, w.pat, w.glob, w.quoted, w.expanded, w.lead) for w in cmd.words))
         known = self.seen.get(key)
         if known is None:

@@ -2056,6 +2056,8 @@ class Resolver(object):
             self.tags_made.update(tags_created(args[1:]))
         self.follow_head(unit)
         note_settings(self, unit)
+        if unit.git_sub not in GIT_READERS:
+            self.changes += 1  # git's settings, refs or HEAD may have changed
 
     def git_runs(self, unit, depth):
         """Commands that git runs for a command, each judged as a command: aliases starting with "!",

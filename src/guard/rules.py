@@ -271,6 +271,9 @@ PRINTERS = ('echo', 'printf', ':', 'true', 'false', 'test', '[', '[[', 'let')
 SHELL_START_FILES = ('BASH_ENV', 'ENV')
 OPENERS = ('!', '{', 'then', 'do', 'else', 'elif', 'if', 'while', 'until')
 CASE_WORDS = ('in', 'esac')
+# git commands that change none of the state the guard keeps of git (settings, HEAD, refs).
+GIT_READERS = ('status', 'log', 'diff', 'show', 'ls-files', 'rev-parse', 'grep', 'blame', 'shortlog', 'describe',
+               'cat-file', 'ls-tree', 'rev-list', 'show-ref', 'for-each-ref', 'version', 'help', 'add', 'commit')
 DECLARERS = ('export', 'declare', 'typeset', 'local', 'readonly')
 READERS = ('cat', 'head', 'tail', 'less', 'more', 'grep', 'egrep', 'fgrep', 'rg', 'ag', 'diff', 'cmp',
            'wc', 'file', 'stat', 'ls', 'bat', 'od', 'xxd', 'hexdump', 'strings', 'source', '.',

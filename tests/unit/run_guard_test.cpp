@@ -1413,6 +1413,8 @@ TEST_F(RunGuardScript, ControlFlowKeepsEveryPath) {
         {"git checkout main; false && git checkout velto; git push origin HEAD", kMain},
         // Every change of state counts for what follows, shift as much as an assignment.
         {"set -- velto main; git push origin \"$1\"; shift; git push origin \"$1\"", kMain},
+        {"git push origin HEAD; git checkout main; git push origin HEAD", kMain},
+        {"f() { git push origin \"$1\"; }; f velto; f main", kMain},
         // Paths that leave only allowed values; changes that stay where they were made.
         {"p=src; false && p=docs; cat $p", ""},
         {"p=src; (p=.netrc); cat ~/$p", ""},
