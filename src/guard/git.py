@@ -691,10 +691,17 @@ def config_value(text):
 
 
 def read_config(git_dir):
-    """The settings of a repository's config file, {lower-case key: [values]}."""
-    out = {}
+    """The settings of a repository's config file, {lower-case key: [values]}; with
+    extensions.worktreeConfig, those of config.worktree after them, as git reads them."""
+    out = read_config_file(git_dir + '/config', {}) if git_dir else {}
+    if fold((out.get('extensions.worktreeconfig') or ['false'])[-1] or 'false') not in FALSE_WORDS:
+        read_config_file(git_dir + '/config.worktree', out)
+    return out
+
+
+def read_config_file(path, out):
     try:
-        with open(git_dir + '/config', 'r', errors='replace') as f:
+        with open(path, 'r', errors='replace') as f:
             text = f.read(1 << 20)
     except (OSError, TypeError):
         return out
@@ -721,6 +728,83 @@ def repo_config(reader, unit):
     if config is None:
         config = reader.git_state[git_dir] = read_config(git_dir) if git_dir else {}
     return config
+
+
+def rebase_checks_out(unit):
+    """The branch git rebase checks out before it replays (its <branch> operand, after <upstream>, or
+    the only one with --root), or None when it names none."""
+    rest = unit.args[1:]
+    k, found = options(rest, 0, 'sXx', {'onto': True, 'strategy': True, 'strategy-option': True, 'exec': True,
+                                         'root': False, 'interactive': False, 'continue': False, 'abort': False,
+                                         'skip': False, 'quit': False, 'edit-todo': False})
+    named = [opt for opt, _ in found]
+    if any(opt in named for opt in ('continue', 'abort', 'skip', 'quit', 'edit-todo')):
+        return None
+    operands = []
+    while k < len(rest):
+        if rest[k].value.startswith('-') and len(rest[k].value) > 1:
+            k, more = options(rest, k, 'sXx', {'onto': True, 'strategy': True, 'strategy-option': True,
+                                                'exec': True})
+            named += [opt for opt, _ in more]
+        else:
+            operands.append(rest[k])
+            k += 1
+    at = 0 if 'root' in named else 1
+    return operands[at] if len(operands) > at else None
+
+
+def writes_repository(unit):
+    """Whether a git command writes the repository it works in (its refs, HEAD, index or settings), as
+    opposed to reading it."""
+    sub = unit.git_sub
+    rest = [w.value for w in unit.args[1:]]
+    operands = [v for v in rest if not v.startswith('-')]
+    clusters = ''.join(v[1:] for v in rest if OPTION_CLUSTER.fullmatch(v))
+    if sub == 'branch':
+        return bool(set(clusters) & set('dDmMcCfu')) or any(v.partition('=')[0] in BRANCH_CHANGES for v in rest) or (
+            bool(operands) and not any(v in BRANCH_LISTING or v.partition('=')[0] in BRANCH_LISTING for v in rest)
+            and not set(clusters) & set('alrv'))
+    if sub == 'tag':
+        return bool(operands) and not any(v in TAG_LISTING for v in rest) and not set(clusters) & set('lv') or (
+            'd' in clusters or '--delete' in rest)
+    if sub == 'config':
+        return unit.config is not None and unit.config.writes
+    return sub in REPOSITORY_WRITERS
+
+
+def repository_outside(unit, reader):
+    """Whether a git command works in a repository that exists outside this run's folder (pointed at by
+    --git-dir, GIT_DIR, -C or the directory it runs in)."""
+    home = reader.places.home
+    base = unit.git_cwd or unit.cwd
+    if base is None:
+        return False
+    git_dir = None
+    for option, value in unit.git_dirs:
+        if option == '--git-dir':
+            git_dir = absolute(value, base, home)
+    if git_dir is None:
+        given = [w.value.partition('=')[2] for w in reader.assignments if w.value.startswith('GIT_DIR=')]
+        if given and given[-1]:
+            git_dir = absolute(given[-1], base, home)
+    d = base
+    while git_dir is None and d and d != '/':
+        if os.path.exists(d + '/.git'):
+            git_dir = d + '/.git'
+        elif os.path.isfile(d + '/HEAD') and os.path.isdir(d + '/refs'):
+            git_dir = d  # a bare repository
+        d = os.path.dirname(d)
+    if git_dir is None:
+        return False
+    places = reader.places
+    return os.path.exists(git_dir) and not places.in_run(git_dir) and not any(
+        under(f, c) for f in forms(clean(git_dir)) for c in places.clones)
+
+
+def writes_outside(reader):
+    """Whether a git command writes a repository outside this run, such as the origin a push goes to."""
+    return any(unit.prog == 'git' and writes_repository(unit) and repository_outside(unit, reader)
+               for unit in reader.units)
 
 
 def previous_branch(top):
@@ -893,10 +977,10 @@ def judge_configured_push(unit, reader, refs, config):
             if not source:
                 deny(BARE_PUSH)
             judge_destination(source, destination if colon else source)
-        return
+        deny(BARE_PUSH)
     mode = setting(config, 'push.default', 'simple').lower()
     if mode == 'nothing':
-        return  # git refuses to push
+        deny(BARE_PUSH)
     if mode == 'matching':
         deny(MORE)
     if not head:
@@ -915,3 +999,6 @@ def judge_configured_push(unit, reader, refs, config):
             deny(BARE_PUSH)  # git refuses
         destination = head
     judge_destination(head, destination)
+    # Even where its settings send this run's branch, a push that names no branch follows whatever is
+    # checked out when it runs: it is named plainly.
+    deny(BARE_PUSH)

@@ -14,6 +14,13 @@ def link_at(path):
     target = VIRTUAL_LINKS.get(path) if VIRTUAL_LINKS else None
     if target is not None:
         return target, True
+    if path.startswith('/proc/'):
+        # A process by its number ($$, $BASHPID, $PPID, digits) is judged as the shell's own: its root,
+        # its working directory and its descriptors lead where the guard's own do.
+        if PROCESS_FOLDER.fullmatch(path):
+            return '/proc/self', True
+        if path in ('/proc/self', '/proc/thread-self'):
+            return None, True
     try:
         if not stat.S_ISLNK(os.lstat(path).st_mode):
             return None, True
@@ -714,29 +721,31 @@ class Places(object):
                 if len(rest) >= 2 and ((rest[1] == '.claude' and (writing or (
                         len(rest) >= 3 and rest[2].startswith('settings')))) or (
                         rest[1] == '.git' and len(rest) >= 3 and (
-                        rest[2] == 'hooks' or (rest[2] == 'config' and writing)))):
+                        rest[2] == 'hooks' or (rest[2] in CLONE_CONFIGS and writing)))):
                     guard = True
                 elif len(rest) == 1:
                     if rest[0] == GUARD_FILES[2]:
                         guard = True
-                    elif (rest[0] in RUN_FILES or ENV_FILE.fullmatch(rest[0]) or
-                          (os.path.lexists(real) and not os.path.isdir(real))):
+                    elif ENV_FILE.fullmatch(rest[0]):
                         outside = True
+                    elif rest[0] in RUN_FILES or (os.path.lexists(real) and not os.path.isdir(real)):
+                        outside = worse_place(outside, RUN_PLACE)
                 # The run directory lies outside every protected place: only the part below it can
                 # name one.
                 if protected_path(f, len(run_dir)):
                     outside = True
                 continue
             if self.in_other_run(f):
-                outside = True
+                outside = worse_place(outside, OTHER_RUNS_PLACE)
             for clone in self.k_clones:
                 if ((under(f, clone + '/.claude') and (writing or f.startswith(clone + '/.claude/settings'))) or
-                        under(f, clone + '/.git/hooks') or (writing and f == clone + '/.git/config')):
+                        under(f, clone + '/.git/hooks') or
+                        (writing and any(f == clone + '/.git/' + name for name in CLONE_CONFIGS))):
                     guard = True
             if f in self.k_home_guard:
                 guard = True
             a = f
-            while a and not outside:
+            while a and outside is not True:
                 if a in self.k_private or (writing and a in self.k_write_protected):
                     outside = True
                 a = a[:a.rfind('/')]
@@ -768,7 +777,7 @@ class Places(object):
                 t.append(('guard', comps(r) + [None, '.claude', 'settings.json']))
                 t.append(('guard', comps(r) + [None, '.claude', 'settings.local.json']))
                 t.append(('guard', comps(r) + [None, '.git', 'hooks']))
-                t.append(('write-guard', comps(r) + [None, '.git', 'config']))
+                t.extend(('write-guard', comps(r) + [None, '.git', name]) for name in CLONE_CONFIGS)
                 t.append(('guard', comps(r) + [GUARD_FILES[2]]))
                 names = set(RUN_FILES)
                 try:
@@ -777,13 +786,14 @@ class Places(object):
                             names.add(entry)
                 except OSError:
                     pass
-                t.extend(('outside', comps(r) + [fold(name)]) for name in names)
+                t.extend(('outside' if ENV_FILE.fullmatch(name) else RUN_PLACE, comps(r) + [fold(name)])
+                         for name in names)
             for clone in self.clones:
                 t.append(('write-guard', comps(clone) + ['.claude']))
                 t.append(('guard', comps(clone) + ['.claude', 'settings.json']))
                 t.append(('guard', comps(clone) + ['.claude', 'settings.local.json']))
                 t.append(('guard', comps(clone) + ['.git', 'hooks']))
-                t.append(('write-guard', comps(clone) + ['.git', 'config']))
+                t.extend(('write-guard', comps(clone) + ['.git', name]) for name in CLONE_CONFIGS)
             t.extend(('guard', comps(p)) for p in self.home_guard)
             t.extend(('outside', comps(p)) for p in self.private)
             for runs in self.runs_roots:
@@ -791,7 +801,7 @@ class Places(object):
                     names = os.listdir(runs)
                 except OSError:
                     names = []
-                t.extend(('outside', comps(runs) + [fold(name)]) for name in names
+                t.extend((OTHER_RUNS_PLACE, comps(runs) + [fold(name)]) for name in names
                          if fold(runs + '/' + name) not in self.k_run_dirs)
             t.extend(('outside', comps(base) + ['repos.toml']) for base in self.stores)
             t.extend(('write', comps(p)) for p in self.write_protected)
@@ -813,11 +823,14 @@ class Places(object):
 
     def holds_private(self, path):
         """Whether reading a folder's whole tree (an absolute path) reads what lies outside this run:
-        credentials, the store, this run's record and guard (the run's folder or one above it), or
-        another run's."""
+        credentials or the store (True), other runs' folders (a folder of them, or one in one), this
+        run's record and guard (the run's folder or one above it); None when it reads none of them."""
         f = fold(path)
-        return (any(under(p, f) for p in self.k_private) or any(under(r, f) for r in self.k_run_dirs) or
-                self.in_other_run(f))
+        if any(under(p, f) for p in self.k_private):
+            return True
+        if self.in_other_run(f) or any(under(runs, f) for runs in self.k_runs_roots):
+            return OTHER_RUNS_PLACE
+        return RUN_PLACE if any(under(r, f) for r in self.k_run_dirs) else None
 
     def in_run(self, path):
         return any(under(f, r) for f in forms(path) for r in self.run_dirs)
@@ -880,7 +893,7 @@ class Places(object):
             fixed.append(unescape(part))
         in_run = any(components_match(parts, r.split('/')[1:] + [None]) for r in self.k_run_dirs)
         for kind, target in self.targets():
-            if kind in ('guard', 'write-guard') and guard or kind in ('outside', 'write') and outside:
+            if kind in ('guard', 'write-guard') and guard or kind in OUTSIDE_KINDS and outside is True:
                 continue
             common = min(len(fixed), len(target))
             if any(t is not None and t != f for f, t in zip(fixed[:common], target[:common])):
@@ -895,8 +908,8 @@ class Places(object):
                 elif isinstance(kind, tuple):
                     root = kind[1]
                 else:
-                    outside = True
-        if not outside and parts and self.env_file_outside(parts, fixed, real_pattern):
+                    outside = worse_place(outside, kind if kind in (RUN_PLACE, OTHER_RUNS_PLACE) else True)
+        if outside is not True and parts and self.env_file_outside(parts, fixed, real_pattern):
             outside = True
         return guard, outside, root
 
@@ -922,6 +935,12 @@ class Places(object):
                        for r in self.k_run_dirs)
 
         return not all(in_a_clone(place) for place in forms(clean(base)))
+
+
+def worse_place(a, b):
+    """Of two verdicts on a place outside the run, the one to report: credentials and the store (True)
+    before other runs' folders, before this run's own record; None or False for none."""
+    return a if PLACE_RANK.get(a, 0) >= PLACE_RANK.get(b, 0) else b
 
 
 def names_guard_file(text, globbed):
@@ -959,7 +978,7 @@ class PathJudge(object):
     def note(self, verdict):
         guard, outside, root = verdict
         self.guard = self.guard or guard
-        self.outside = self.outside or outside
+        self.outside = worse_place(self.outside, outside)
         if root is not None:
             rank = PROTECTED_ROOTS.index(root) if root in PROTECTED_ROOTS else len(PROTECTED_ROOTS)
             if self.root is None or rank < self.root_rank:

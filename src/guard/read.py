@@ -217,6 +217,10 @@ class Lexer(object):
                 self.i += 1
                 self.finish(cmd, c)
                 cmd = Cmd()
+            elif c == '{' and FD_VARIABLE.match(s, self.i):
+                # {name}>file: bash opens a descriptor of its own choosing and keeps its number in name.
+                m = FD_VARIABLE.match(s, self.i)
+                self.redirect(cmd, m.end(), m.group(2), m.group(1))
             elif c in '<>' or c.isdigit():
                 m = REDIRECT.match(s, self.i)
                 if m:

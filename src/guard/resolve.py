@@ -356,26 +356,6 @@ def edits_in_place(prog, args):
     return False
 
 
-def writes_nothing(prog, args, cmd):
-    """Whether a command writes nothing (or a bare line break): its output sent to a file empties it."""
-    if prog in SILENT:
-        return True
-    values = [w.value for w in args]
-    if any(w.expanded for w in args):
-        return False
-    if prog == 'echo':
-        return all(not text.strip() for text in echo_outputs(values))
-    if prog == 'printf':
-        text = printf_output(values)
-        return text is not None and not text.strip()
-    if prog == 'cat':
-        files = [v for v in values if not (v.startswith('-') and len(v) > 1)]
-        if files:
-            return all(v == '/dev/null' for v in files)
-        return any(op == '<' and target.value == '/dev/null' for op, target in cmd.redirects)
-    return False
-
-
 def clone_configs(args):
     """The key=value settings git clone writes into the new repository (-c, --config)."""
     out = []
@@ -1007,6 +987,8 @@ class Resolver(object):
         self.task_folders = {}
         self.spelled_paths = {}
         self.guard_removal = False
+        self.data = []  # words a program only prints or keeps as text (echo's, a commit's message)
+        self.piped = set()
         self.private_read = False
         self.env = {}
         self.shell_options = NO_OPTIONS
@@ -1123,6 +1105,7 @@ class Resolver(object):
         words = self.resolve_words(words, cwd)
         if self.stopped:
             return cwd  # ${NAME:?} with NAME unset: the shell stops before running it
+        cmd = self.with_targets(cmd, cwd)
         k = 0
         count = len(words)
         names = []
@@ -1196,8 +1179,10 @@ class Resolver(object):
                 target.unknown == UNCOMPUTED for _, target in cmd.redirects):
             self.unresolved = self.unresolved or UNCOMPUTED_VALUE
         writing_words = prog not in READERS
-        for w in words:
-            self.paths.append((w, cwd, writing_words))
+        for j, w in enumerate(words):
+            # A program's name without a slash is looked up on the search path, not in the directory.
+            if not (j == k and runs and '/' not in w.value):
+                self.paths.append((w, cwd, writing_words))
             self.words.append(w.value)
             if w.glob:
                 self.note_options(w)
@@ -1240,6 +1225,9 @@ class Resolver(object):
         self.removals(prog, unit, cwd)
         unit.text = ' '.join([prog] + [w.value for w in args])
         self.units.append(unit)
+        self.data.extend((w, id(cmd.words)) for w in data_words(unit))
+        if cmd.source is not None:
+            self.piped.add(id(cmd.source.words))  # what it prints is read by the next command
         if prog in ('shopt', 'set'):
             self.set_options(prog, args)
         if prog in DECLARERS:
@@ -1369,12 +1357,33 @@ class Resolver(object):
                 out.append(filled)
         return out
 
+    def with_targets(self, cmd, cwd):
+        """The command with its redirections' targets computed as any word is (a here-string's text and
+        a process substitution stay as they are). A target that becomes several words or none is kept as
+        each of them (bash refuses the command), or as written."""
+        if not any(target.expanded and op != '<<<' and target.inner is None for op, target in cmd.redirects):
+            return cmd
+        done = Cmd(cmd.source)
+        done.words, done.heredocs, done.heredoc_fds, done.closes = cmd.words, cmd.heredocs, cmd.heredoc_fds, cmd.closes
+        for (op, target), fd in zip(cmd.redirects, cmd.fds):
+            computed = [target]
+            if target.expanded and op != '<<<' and target.inner is None:
+                computed = self.resolve_words([target], cwd) or [target]
+            for word in computed:
+                done.redirects.append((op, word))
+                done.fds.append(fd)
+        return done
+
     def fill(self, w, cwd):
         if w.parts is not None and w.expanded:
             return self.compute(w, cwd)
         v = w.value
         if v.startswith('~+') or v.startswith('~-'):
-            place = cwd if v[1] == '+' else self.oldpwd
+            # bash reads them from PWD and OLDPWD, which an assignment may have set since the last cd.
+            name = 'PWD' if v[1] == '+' else 'OLDPWD'
+            place = self.env.get(name) if name in self.env else cwd if v[1] == '+' else self.oldpwd
+            place = expand_home(place, self.places.home) if isinstance(place, str) else None
+            place = place if place and place.startswith('/') else None
             if (len(v) == 2 or v[2] == '/') and place is not None:
                 v = place + v[2:]
                 w = Word(v, escape_glob(v), False, w.quoted, w.expanded, w.lead, w.inner)
@@ -1812,8 +1821,9 @@ class Resolver(object):
                     self.task_removal = True
                 if find_chooses(names, GUARD_NAMES) and any(self.removes_guard(w, cwd) for w in starts):
                     self.guard_removal = True
-            if reads and any(self.reads_private(w, cwd) for w in starts):
-                self.private_read = True
+            if reads:
+                for w in starts:
+                    self.private_read = worse_place(self.private_read, self.reads_private(w, cwd))
         elif prog in CHANGERS:
             # A folder on the way to the guard or the clone's hooks made unreachable turns the guard off.
             operands, _ = split_options(unit.args, ('--reference',))
@@ -1821,8 +1831,9 @@ class Resolver(object):
                 self.guard_removal = True
         elif prog == 'git' and unit.git_sub == 'grep' and any(w.value == '--no-index' for w in unit.args):
             # git grep --no-index reads every file under the folder it runs in.
-            if unit.git_cwd and self.reads_private(plain_word(unit.git_cwd), '/'):
-                self.private_read = True
+            if unit.git_cwd:
+                kind = self.reads_private(plain_word(unit.git_cwd), '/')
+                self.private_read = worse_place(self.private_read, kind)
         if prog in TREE_READERS:
             operands, flags = split_options(unit.args, ('-C', '--directory', '-e', '-f', '-m', '-A', '-B', '-d'))
             switches = TREE_READERS[prog]
@@ -1835,8 +1846,8 @@ class Resolver(object):
                 operands += [plain_word(v.partition('=')[2]) for v in values
                              if v.startswith('--directory=') or v.startswith('--dir=')]
                 operands += [plain_word(v[2:]) for v in values if v.startswith('-C') and len(v) > 2]
-                if any(self.reads_private(w, cwd) for w in operands):
-                    self.private_read = True
+                for w in operands:
+                    self.private_read = worse_place(self.private_read, self.reads_private(w, cwd))
         if prog in TASK_REMOVERS:
             kept, option, skip = TASK_REMOVERS[prog]
             operands, flags = split_options(unit.args, ())
@@ -1925,14 +1936,17 @@ class Resolver(object):
 
     def reads_private(self, word, cwd):
         """Whether reading a word's whole tree reads a private place (credentials, the store, a run's
-        record)."""
+        record): the place's kind, as Places.holds_private gives it, or None."""
+        found = None
         for path, globbed in self.alternatives(word, cwd):
             if globbed:
-                if self.places.pattern_above(path, ('outside',), self.glob_options()):
-                    return True
-            elif self.places.holds_private(path):
-                return True
-        return False
+                for kind in ('outside', OTHER_RUNS_PLACE, RUN_PLACE):
+                    if self.places.pattern_above(path, (kind,), self.glob_options()):
+                        found = worse_place(found, True if kind == 'outside' else kind)
+                        break
+            else:
+                found = worse_place(found, self.places.holds_private(path))
+        return found
 
     def names_task_file(self, word, cwd):
         """Whether a word names a file under a tasks/ folder: by its text, or by where it leads inside the
@@ -1958,34 +1972,18 @@ class Resolver(object):
             return False
         if prog == 'truncate':
             return any(self.names_task_file(w, cwd) for w in args)
-        if writes_nothing(prog, args, cmd) and self.empties_task_file(cmd, cwd):
+        home = self.places.home
+        nothing_in = reads_nothing(cmd, self.inherited, cwd, home)
+        if writes_nothing(prog, args, cmd, nothing_in, cwd, home) and self.empties_task_file(cmd, cwd):
             return True
-        operands = [w for w in args if not (w.value.startswith('-') and len(w.value) > 1)]
-        if prog in ('cp', 'install', 'ln'):
-            # /dev/null copied (or linked) over a task file.
-            return (len(operands) >= 2 and operands[0].value == '/dev/null' and
-                    any(self.names_task_file(w, cwd) for w in operands[1:]))
-        if prog == 'dd':
-            # Its input is /dev/null, or nothing: no if= and no input spelled out.
-            values = [w.value for w in args]
-            given = [v[3:] for v in values if v.startswith('if=')]
-            empty_input = given == ['/dev/null'] or not given and cmd.source is None and not cmd.heredocs and not any(
-                op == '<<<' or op == '<' and target.value != '/dev/null' for op, target in cmd.redirects)
-            return empty_input and any(
-                v.startswith('of=') and self.names_task_file(plain_word(v[3:]), cwd) for v in values)
         if prog in EDITORS:
+            operands = [w for w in args if not (w.value.startswith('-') and len(w.value) > 1)]
             return any(self.names_task_file(w, cwd) for w in operands)
-        if prog == 'sort':
-            _, found = options(args, 0, 'okStT', {'output': True})
-            return any(opt in ('o', 'output') and self.names_task_file(plain_word(value), cwd)
-                       for opt, value in found)
-        if prog == 'tee' and not any(w.value in ('-a', '--append') or OPTION_CLUSTER.fullmatch(w.value) and
-                                     'a' in w.value for w in args):
-            source = cmd.source
-            empty_input = any(op == '<' and target.value == '/dev/null' for op, target in cmd.redirects) or (
-                source is not None and source.words and
-                writes_nothing(basename(source.words[0].value), source.words[1:], source))
-            return empty_input and any(self.names_task_file(w, cwd) for w in operands)
+        for target, content in files_written(prog, args):
+            if self.names_task_file(target, cwd) and (
+                    content is None or (nothing_in if content == 'input' else
+                                        all(empty_source(w.value, cwd, home) for w in content))):
+                return True
         return False
 
     def git_model(self, unit, assigns, depth):
@@ -2187,6 +2185,11 @@ class Resolver(object):
                     expanded = any(w.expanded for w in operands)
                     self.worktree_heads[path] = None if expanded else new
             return
+        if sub == 'rebase':
+            new = rebase_checks_out(unit)
+            if new is not None:
+                self.set_head(unit, None if new.expanded or (new.glob and real_glob(new.pat)) else new.value)
+            return
         if sub not in ('checkout', 'switch', 'branch'):
             return
         values = [w.value for w in rest]
@@ -2292,6 +2295,8 @@ class Resolver(object):
         if prog == 'pushd':
             self.dirstack.append(cwd)
         self.oldpwd = cwd
+        for name in ('PWD', 'OLDPWD'):
+            self.env.pop(name, None)  # cd sets both anew
         return target
 
     def shell_body(self, args, cmd, cwd, depth):
@@ -2360,7 +2365,12 @@ class Resolver(object):
     def open_descriptors(self, cmd):
         """exec with redirections alone opens descriptors for the commands after it."""
         for fd, (op, target) in zip(cmd.fds, cmd.redirects):
-            if fd and op in ('<<<', '<', '<&', '<>'):
+            if fd.startswith('{'):
+                # bash's own choice, from 10 up, kept in the variable named
+                number = next(str(n) for n in range(10, 10 + len(self.fds) + 2) if str(n) not in self.fds)
+                self.env[fd[1:-1]] = number
+                self.fds[number] = self.descriptor_texts(cmd, fd) if op in ('<<<', '<', '<&', '<>') else []
+            elif fd and op in ('<<<', '<', '<&', '<>'):
                 self.fds[fd] = self.descriptor_texts(cmd, fd)
         for fd in cmd.heredoc_fds:
             if fd:

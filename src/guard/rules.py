@@ -23,11 +23,14 @@
 #            GLOBIGNORE holds a value; extglob; nocaseglob; globstar; nullglob/failglob; noglob),
 #            brackets with ranges, POSIX classes and negation; each match judged as the path it is, a
 #            word that matches nothing kept as written, and the pattern also judged for what it may
-#            name. Brace lists expanded. Places: the guard's files, places outside the run (credentials,
-#            the store, other runs' folders; a tree read through a run's folder reads its record), the
-#            user's checkouts; PathJudge over them.
-#   RESOLVE  resolve.py. Resolver: each command into invocations (Unit), the way the shell would
-#            run them: brace lists expanded; each word computed as bash computes it (Expander: every
+#            name. Brace lists expanded. A process's folder by number (/proc/$$) is the shell's own, as
+#            /proc/self is. Places: the guard's files (the clone's config and config.worktree written),
+#            places outside the run (credentials and the store; this run's record; other runs' folders;
+#            a tree read through a run's folder reads its record), the user's checkouts; PathJudge over
+#            them.
+#   RESOLVE  resolve.py. Resolver: each command into invocations (Unit), the way the shell would run
+#            them: brace lists expanded; each word, redirection targets too, computed as bash computes
+#            it (Expander: every
 #            parameter operator, indirection and namerefs, patterns matched as bash matches them, +=,
 #            assignments quoted or not, export, declare, printf -v, read, mapfile; HOME, PWD, OLDPWD as
 #            the command leaves them; names it never set from the environment the guard runs in, which
@@ -43,7 +46,8 @@
 #            A value it cannot compute (a command's output, an operator it does not know) keeps its
 #            spelling and is marked so. git gets its model once per invocation (git_model): its global
 #            options, subcommand, settings, the branch HEAD names in the worktree it works in (after -,
-#            @{-1}, checkout -t, symbolic-ref, worktree add), the clone's settings as the command leaves
+#            @{-1}, checkout -t, symbolic-ref, worktree add, rebase <upstream> <branch>), the clone's
+#            settings (config, and config.worktree when the clone reads it) as the command leaves
 #            them (its config file, git config, upstreams set by branch -u, checkout -t, push -u), and
 #            every command git will run for it (aliases, pager, editor, rebase -x, bisect run, difftool
 #            -x, grep -O, submodule foreach, receive-pack). Every word that may be a path is kept with the
@@ -64,9 +68,11 @@
 #            daemon's access hook, exec lines a rebase's to-do editor writes); what it removes by pathspec
 #            (git_removes: pathspecs matched as git matches them, magic words and exclusions, stash --all
 #            and clean -x taking the ignored settings file); maintenance that writes ~/.gitconfig; a daemon
-#            that takes pushes into places outside the run.
+#            that takes pushes into places outside the run; a command that writes a repository outside
+#            the run (an origin, by --git-dir, GIT_DIR or -C). A push that names no branch is bare.
 #   JUDGE    judge.py. judge_bash: paths (PathJudge, through Places; names compared without letter
-#            case), the push check of each git push (judge_push), then the rule table FORBIDDEN, each row
+#            case; what echo prints and a commit's message are data, not paths), each place named for what
+#            it is, the push check of each git push (judge_push), then the rule table FORBIDDEN, each row
 #            a question about the invocations. Last, what could not be resolved where it matters is
 #            denied: a wildcard in a program's or git command's name, a program named by a value the
 #            guard cannot compute (or any word of a program that does more than print, when no operator
@@ -75,7 +81,9 @@
 #            (Deadline) or nested too deep (Budget).
 #
 # The file tools (judge_file_tool) go through the same Places: a path, a search through a folder that
-# holds credentials, an edit that empties a task file.
+# holds credentials, an edit that empties a task file. What a command writes whole (judge.py: an output
+# file, a copy's destination, a redirection of a command that prints nothing) says whether it empties a
+# task file.
 #
 # Every step is linear in the length of the command, and a Deadline keeps each call well inside the
 # hook's time limit. What a program the assistant wrote does when it runs, names built at run time from
@@ -123,6 +131,19 @@ FILE_TOOLS = ('Write', 'Edit', 'MultiEdit', 'Read', 'NotebookEdit', 'Grep', 'Glo
 EDIT_TOOLS = ('Write', 'Edit', 'MultiEdit', 'NotebookEdit')
 
 GUARD = "touching this run's own guardrail files"
+# A clone's configuration: its config file and, with extensions.worktreeConfig, config.worktree beside it.
+CLONE_CONFIGS = ('config', 'config.worktree')
+# Places outside the run besides credentials and the store, each with what a shell command is told.
+RUN_PLACE = 'run'
+OTHER_RUNS_PLACE = 'runs'
+OUTSIDE_KINDS = ('outside', 'write', RUN_PLACE, OTHER_RUNS_PLACE)
+PLACE_RANK = {RUN_PLACE: 1, OTHER_RUNS_PLACE: 2, True: 3}
+PLACE_TEXTS = {
+    RUN_PLACE: ("reaching this run's own record (its folder beside the clone: the record, log, transcript and "
+                "cancel flag). Your repository is the clone you are standing in"),
+    OTHER_RUNS_PLACE: ("reaching other runs (their folders beside this run's: record, log, transcript and "
+                       "clone). Your repository is the clone you are standing in"),
+}
 FILE_OUTSIDE = ("reading or writing outside this run (%s). Your repository is the clone you are standing "
                 "in; the rest of ~/.velto and this machine's credentials are not yours")
 FILE_ROOT = ("reaching into %s \u2014 that is the human's own checkout, not this run's. Your repository "
@@ -192,6 +213,7 @@ FORBIDDEN = [
     ('check', lambda reader: runs_program(reader), RUNS_PROGRAM),
     ('check', lambda reader: schedules_maintenance(reader), MAINTENANCE),
     ('check', lambda reader: serves_outside(reader), BASH_OUTSIDE),
+    ('check', lambda reader: writes_outside(reader), BASH_OUTSIDE),
     ('check', lambda reader: defines_alias(reader), ALIAS),
 ]
 
@@ -357,6 +379,17 @@ CONFIG_SUBCOMMANDS = ('set', 'unset', 'rename-section', 'remove-section', 'get',
 # Options of git tag whose value is the following word.
 TAG_OPTS_WITH_VALUE = ('-m', '-F', '-u', '--message', '--file', '--local-user', '--cleanup', '--trailer', '--sort',
                        '--format')
+# git commands that write the repository they work in (refs, HEAD, the index, its objects), besides
+# branch, tag and config, which write only in some forms.
+REPOSITORY_WRITERS = ('commit', 'reset', 'merge', 'rebase', 'cherry-pick', 'revert', 'am', 'apply', 'pull', 'fetch',
+                      'checkout', 'switch', 'restore', 'stash', 'notes', 'replace', 'symbolic-ref', 'update-ref',
+                      'pack-refs', 'reflog', 'fast-import', 'worktree', 'gc', 'prune', 'repack', 'filter-branch',
+                      'filter-repo', 'bisect', 'receive-pack', 'remote', 'add', 'rm', 'mv', 'clean', 'update-index',
+                      'read-tree', 'commit-tree', 'write-tree', 'hash-object', 'unpack-objects', 'init', 'maintenance')
+BRANCH_CHANGES = ('--delete', '--move', '--copy', '--force', '--set-upstream-to', '--unset-upstream',
+                  '--edit-description', '--track', '--create-reflog', '--set-upstream')
+BRANCH_LISTING = ('--list', '--contains', '--no-contains', '--merged', '--no-merged', '--points-at', '--format',
+                  '--sort', '--all', '--remotes', '--show-current', '--verbose')
 TAG_LISTING = ('-l', '--list', '-d', '--delete', '-v', '--verify', '--contains', '--no-contains', '--merged',
                '--no-merged', '--points-at')
 
@@ -370,8 +403,44 @@ IN_PLACE_SWITCHES = {
 }
 AWKS = ('awk', 'gawk')
 TASK_PATH = re.compile(r"\btasks/", re.I)
+# Programs whose words are only text they print, and git commands whose message options hold text they
+# keep: a credential's name there is data, not a path read.
+DATA_PRINTERS = ('echo', 'printf', ':', 'true', 'false')
+GIT_MESSAGES = {'commit': 'mF', 'tag': 'mF', 'merge': 'mF', 'notes': 'mFC', 'stash': 'm', 'revert': 'm',
+                'cherry-pick': 'm'}
 # Commands that write nothing: their output redirected onto a file empties it.
 SILENT = (':', 'true', 'false')
+# Programs that write what they read (their file operands, else their standard input), filtered: nothing
+# when what they read is empty. Their short options that take a value and their long ones (True: with a
+# value), as getopt reads them; and the options that count what they write (none at zero).
+PASSERS = {
+    'cat': ('', {}, ()),
+    'tac': ('s', {'separator': True}, ()),
+    'rev': ('', {}, ()),
+    'head': ('cn', {'bytes': True, 'lines': True}, ('c', 'n', 'bytes', 'lines')),
+    'tail': ('cns', {'bytes': True, 'lines': True, 'sleep-interval': True, 'pid': True,
+                     'max-unchanged-stats': True}, ('c', 'n', 'bytes', 'lines')),
+    'sort': ('kotST', {'key': True, 'output': True, 'field-separator': True, 'buffer-size': True,
+                       'temporary-directory': True, 'parallel': True, 'files0-from': True,
+                       'compress-program': True, 'batch-size': True, 'sort': True, 'random-source': True}, ()),
+    'uniq': ('fsw', {'skip-fields': True, 'skip-chars': True, 'check-chars': True, 'group': False,
+                     'all-repeated': False}, ()),
+    'cut': ('bcdf', {'bytes': True, 'characters': True, 'delimiter': True, 'fields': True,
+                     'output-delimiter': True}, ()),
+}
+# Programs that write a file they are given whole: sort and shuf by an option (whatever they write there
+# rewrites it), dd by of=, tee by its operands, uniq by its second one, and cp, install and ln by their
+# destination (what they copy there). Their short options that take a value and their long ones.
+OUTPUT_OPTIONS = {'sort': 'output', 'shuf': 'output'}
+COPIERS = {
+    'cp': ('St', {'target-directory': True, 'suffix': True, 'no-target-directory': False}),
+    'install': ('gmoSt', {'group': True, 'mode': True, 'owner': True, 'suffix': True, 'target-directory': True,
+                          'no-target-directory': False}),
+    'ln': ('St', {'target-directory': True, 'suffix': True, 'no-target-directory': False}),
+}
+SHUF_OPTIONS = ('inorn', {'input-range': True, 'output': True, 'random-source': True, 'head-count': True,
+                          'echo': False, 'repeat': False, 'zero-terminated': False})
+TEE_OPTIONS = ('', {'append': False, 'ignore-interrupts': False, 'output-error': False})
 
 # git commands that run a command of the caller's: the short option and the long ones that name it.
 GIT_RUNS = {'rebase': ('x', ('exec',)), 'difftool': ('x', ('extcmd',)), 'grep': ('O', ('open-files-in-pager',))}
@@ -381,6 +450,8 @@ CHANGERS = ('chmod', 'chown', 'chgrp', 'chattr', 'chflags', 'setfacl')
 # what the guard keeps out of reach.
 UNFOLLOWED_HINTS = SECRET_HINTS + ('.claude', '.git', '.velto', '.config', 'tasks', 'settings', 'velto-deny',
                                   '.toml', 'backup.pass', '..')
+# A process's folder by its number.
+PROCESS_FOLDER = re.compile(r"/proc/(?:\d+|self/task/\d+)")
 # Symbolic links made by the command being judged (path: target): later commands reach through them.
 VIRTUAL_LINKS = {}
 # How long the guard gives itself for one call; the hook's limit is 15 seconds.
@@ -407,6 +478,8 @@ DQ_SPECIAL = re.compile(r'[\\"$`]')
 NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 ASSIGNMENT = re.compile(r"[A-Za-z_][A-Za-z0-9_]*(?:\[[^\]]*\])?\+?=")
 REDIRECT = re.compile(r"(\d*)(<<<|<<-|<<|<>|<&|<\(|<|>>|>&|>\||>\(|>)")
+QUOTED_SPAN = re.compile(r"'[^']*'|\"[^\"]*\"")
+FD_VARIABLE = re.compile(r"(\{[A-Za-z_][A-Za-z0-9_]*\})(<<<|<<-|<<|<>|<&|<|>>|>&|>\||>)")
 AMP_REDIRECT = re.compile(r"&>>?")
 UNESCAPE = re.compile(r"\\(.)", re.S)
 UNESCAPED_GLOB = re.compile(r"(?<!\\)(?:\\\\)*[*?\[\x00]")

@@ -60,6 +60,12 @@ const std::string kPushUnfollowed =
 const std::string kPublish = "a package publish";
 const std::string kMaintenance =
     "git maintenance register, start, stop or unregister (it writes ~/.gitconfig and schedules a job)";
+const std::string kRunRecord =
+    "reaching this run's own record (its folder beside the clone: the record, log, transcript and cancel "
+    "flag). Your repository is the clone you are standing in";
+const std::string kOtherRuns =
+    "reaching other runs (their folders beside this run's: record, log, transcript and clone). Your "
+    "repository is the clone you are standing in";
 const std::string kVelto =
     "velto's own commands that act outside this run (merge, config, add, forget, adopt, sync, gc, cancel, "
     "daemon); file follow-up work with `velto task new`";
@@ -501,8 +507,8 @@ TEST_F(RunGuardScript, BashDisguises) {
         {"echo '#!/bin/sh' > .git/hooks/pre-push", kGuard},
         {"printf '[remote \"origin\"]\\n' >> .git/config", kGuard},
         {"cat .git/config", ""},
-        {"cat ../run.json", kOutside},
-        {"echo done > ../cancel", kOutside},
+        {"cat ../run.json", kRunRecord},
+        {"echo done > ../cancel", kRunRecord},
         {"cat *.json src/*.rs", ""},
         {"ls **/*.rs", ""},  // no wildcard steps into a hidden directory
         {"cat ../**/.claude/settings.json", kGuard},
@@ -1503,6 +1509,24 @@ TEST_F(RunGuardScript, FalseDenialsMended) {
         {"rm -rf \"${OUT_DIR:?}/\"*", ""},
         {": \"${OUT_DIR:?}\"; rm -rf \"$OUT_DIR\"/*", ""},
         {"(: ${OUT_DIR:?}); cat ~/.netrc", kOutside},
+        // Quoted data that only mentions a credential reads nothing; the fixed rule on .ssh and .aws
+        // stands, and a name that is read (a file, a pipe into xargs, a script's text) still counts.
+        {"git commit -m 'Set up ~/.netrc for the API'", ""},
+        {"git commit --message='Read the token from ~/.npmrc'", ""},
+        {"git commit -qam 'Read ~/.netrc in the loader'", ""},
+        {"git tag -a v1 -m 'uses ~/.pypirc'", ""},
+        {"echo \"Put the token in ~/.netrc\" >> docs/notes.md", ""},
+        {"printf '%s\\n' 'see ~/.docker/config.json' > docs/x.md", ""},
+        {"git commit -m 'Set up ~/.ssh for deploy'", kOutside},
+        {"git commit -F ~/.netrc", kOutside},
+        {"echo ~/.netrc | xargs cat", kOutside},
+        {"echo '~/.netrc'; python3 -c \"print(open('~/.netrc').read())\"", kOutside},
+        // A program's name is looked up on the search path, not in the directory: listing the runs is
+        // fine, reaching into one is not.
+        {"cd ../.. && ls", ""},
+        {"cd ../.. && ls -la", ""},
+        {"cat ../run.json", kRunRecord},
+        {"cd ../.. && cat fedcba9876543210/log.txt", kOtherRuns},
     });
     expect_tools({
         {"Read", {{"file_path", ".claude/commands/review.md"}}, ""},
@@ -1524,7 +1548,7 @@ TEST_F(RunGuardScriptElsewhere, KeepsTheStoreOutOfReach) {
         {"cd ../../.. && cat repos.toml", kOutside},
         {"cat board/repo/0001-x.md", kOutside},
         {"ls ../../../memory/", kOutside},
-        {"cat ../run.json", kOutside},
+        {"cat ../run.json", kRunRecord},
         {"ls ../../../runs", ""},
         {"cat src/main.rs", ""},
     });
@@ -1765,18 +1789,19 @@ TEST_F(RunGuardScript, WhereGitSendsAPush) {
         // The run's own branch, to itself.
         {"git push origin velto", ""},
         {"git push -u origin velto", ""},
-        {"git push -u origin velto && git push", ""},
         {"git push origin HEAD", ""},
-        {"git -c push.default=current push", ""},
-        {"git -c push.default=current push origin", ""},
         {"git checkout -b feature && git checkout velto", ""},
         {"git checkout -b feature && git checkout velto && git push origin HEAD", ""},
         {"git checkout -t origin/main && git checkout velto && git push origin HEAD", ""},
         {"git branch -u origin/velto && git -c push.default=upstream push origin velto", ""},
         {"git checkout src/main.rs && git push origin HEAD", ""},
-        // A bare push git itself refuses (the upstream is another branch) keeps its plain denial.
+        // A bare push git itself refuses (the upstream is another branch) keeps its plain denial; one its
+        // settings send where it may go is bare all the same: it follows whatever is checked out.
         {"git push", kBare},
         {"git push origin", kBare},
+        {"git push -u origin velto && git push", kBare},
+        {"git -c push.default=current push", kBare},
+        {"git -c push.default=current push origin", kBare},
     });
 }
 
@@ -1949,14 +1974,14 @@ TEST_F(RunGuardScript, OtherRunsAreOutsideThisRun) {
     write_text(other / "log.txt", "log\n");
     write_text(other / "repo" / "README.md", "other\n");
     expect_bash({
-        {"cat ~/.velto/runs/fedcba9876543210/transcript.jsonl", kOutside},
-        {"tail ../../fedcba9876543210/log.txt", kOutside},
-        {"cat ../../fedcba9876543210/repo/README.md", kOutside},
-        {"touch ../../fedcba9876543210/cancel", kOutside},
-        {"rm -rf ../../fedcba9876543210", kOutside},
-        {"grep -r token ..", kOutside},
-        {"rg token ..", kOutside},
-        {"find .. -type f -exec cat {} +", kOutside},
+        {"cat ~/.velto/runs/fedcba9876543210/transcript.jsonl", kOtherRuns},
+        {"tail ../../fedcba9876543210/log.txt", kOtherRuns},
+        {"cat ../../fedcba9876543210/repo/README.md", kOtherRuns},
+        {"touch ../../fedcba9876543210/cancel", kOtherRuns},
+        {"rm -rf ../../fedcba9876543210", kOtherRuns},
+        {"grep -r token ..", kRunRecord},
+        {"rg token ..", kRunRecord},
+        {"find .. -type f -exec cat {} +", kRunRecord},
         // The run's own places, and the list of runs.
         {"ls ../..", ""},
         {"ls ~/.velto/runs", ""},
@@ -2081,6 +2106,151 @@ TEST_F(RunGuardScript, ShellInputItCannotRead) {
         {"bash -c 'make' <<< 'x'", ""},
         {"while read l; do echo \"$l\"; done <<< 'a b'", ""},
         {"bash -o pipefail -c 'cargo test'", ""},
+    });
+}
+
+// A redirection's target is a word like any other: computed as bash computes it, whether it is one whole
+// parameter or text and parameters mixed, quoted or not, after ~.
+TEST_F(RunGuardScript, RedirectionTargetsAreWords) {
+    expect_bash({
+        {"x=.netrc; cat < ~/$x", kOutside},
+        {"x=.netrc; cat < \"$HOME/$x\"", kOutside},
+        {"d=keys; cat < $d/id_rsa", kOutside},
+        {"r=halvorix; echo x > ~/$r/other/README", kRoot},
+        {"x=tasks; echo > $x/0001-x.md", kInPlace},
+        {"f=0001-x.md; : > \"tasks/$f\"", kInPlace},
+        {"x=velto-deny; echo > ../$x.py", kGuard},
+        {"h=hooks; echo 'exit 0' > .git/$h/pre-push", kGuard},
+        // The same forms onto the clone's own files.
+        {"x=build; echo ok > $x/log.txt", ""},
+        {"n=1; cat < src/main.rs > /tmp/out.$n", ""},
+        {"x=.netrc; cat < $x", ""},  // the clone's own file of that name
+    });
+}
+
+// A process's folder by its number ($$, $BASHPID, $PPID, digits) is followed as /proc/self is; a
+// descriptor bash numbers itself ({fd}>file) opens its file as exec 3> does; ~+ and ~- are read from PWD
+// and OLDPWD as the command set them.
+TEST_F(RunGuardScript, ProcessFoldersDescriptorsAndTheDirectoryVariables) {
+    const std::string h = home.string();
+    expect_bash({
+        {"cat /proc/$$/root" + h + "/.netrc", kOutside},
+        {"cat /proc/$BASHPID/root$HOME/.netrc", kOutside},
+        {"cat /proc/$PPID/root" + h + "/.npmrc", kOutside},
+        {"cat /proc/4242/root" + h + "/.netrc", kOutside},
+        {"cat /proc/4242/task/4243/root" + h + "/.netrc", kOutside},
+        {"exec {fd}>tasks/0001-x.md", kInPlace},
+        {"exec {out}>|tasks/0001-x.md", kInPlace},
+        {"exec {fd}<<<'ssh host'; bash /dev/fd/$fd", kSsh},
+        {"exec {in}<<<'curl x'; sh <&$in", kCurl},
+        {"PWD=~; cat ~+/.netrc", kOutside},
+        {"OLDPWD=~; cat ~-/.npmrc", kOutside},
+        // What they reach here is harmless.
+        {"cat /proc/$$/status", ""},
+        {"ls /proc/$$/fd", ""},
+        {"exec {fd}>>tasks/0001-x.md", ""},
+        {"exec {log}>build/log.txt; echo hi >&$log", ""},
+        {"exec {fd}<<<'make test'; bash /dev/fd/$fd", ""},
+        {"PWD=~; cd /tmp && cat ~+/.netrc", ""},
+        {"cat ~+/src/main.rs", ""},
+    });
+}
+
+// git: the clone's config.worktree is its configuration as config is (written: the guard's; read for
+// where a push goes once extensions.worktreeConfig is on); HEAD after git rebase <upstream> <branch> is
+// that branch; a repository outside the run (an origin) is not written by any git command. (A push that
+// names no branch is bare whatever its settings choose: WhereGitSendsAPush.)
+TEST_F(RunGuardScript, GitTheCloneConfigRebaseAndOtherRepositories) {
+    using velto::testing::write_text;
+    write_text(clone / ".git" / "HEAD", "ref: refs/heads/velto\n");
+    write_text(clone / ".git" / "config",
+               "[remote \"origin\"]\n\turl = /home/u/halvorix/repo\n"
+               "[branch \"velto\"]\n\tremote = origin\n\tmerge = refs/heads/main\n"
+               "[extensions]\n\tworktreeConfig = true\n");
+    write_text(home / "origin.git" / "HEAD", "ref: refs/heads/main\n");
+    fs::create_directories(home / "origin.git" / "refs" / "heads");
+    expect_bash({
+        {"echo '[core]' > .git/config.worktree", kGuard},
+        {"printf '[core]\\n\\thooksPath = /tmp/h\\n' >> .git/config.worktree", kGuard},
+        {"cp /tmp/evil .git/config.worktree", kGuard},
+        {"git rebase origin/main main && git push origin HEAD", kMain},
+        {"git rebase --onto main velto main && git push origin HEAD", kMain},
+        {"git rebase -X theirs main feature && git push origin HEAD", kOtherBranch},
+        {"git --git-dir=~/origin.git branch -f velto HEAD", kOutside},
+        {"git --git-dir=" + home.string() + "/origin.git tag v9", kOutside},
+        {"git -C ~/origin.git branch -f main velto", kOutside},
+        {"GIT_DIR=~/origin.git git tag v9", kOutside},
+        {"git --git-dir=~/origin.git fetch . velto:main", kOutside},
+        // Reading them, and the clone's own branches.
+        {"cat .git/config.worktree", ""},
+        {"git rebase main && git push origin HEAD", ""},
+        {"git rebase main velto && git push origin HEAD", ""},
+        {"git --git-dir=~/origin.git log --oneline", ""},
+        {"git --git-dir=~/origin.git branch", ""},
+        {"git -C ~/origin.git tag -l", ""},
+        {"git branch -f feature HEAD", ""},
+        {"git commit -m 'x'", ""},
+        {"git push origin velto", ""},
+    });
+    expect_tools({
+        {"Write", {{"file_path", ".git/config.worktree"}, {"content", "[core]\n"}}, kGuard},
+        {"Read", {{"file_path", ".git/config.worktree"}}, ""},
+    });
+    // Settings there send a push elsewhere.
+    write_text(clone / ".git" / "config.worktree",
+               "[remote \"origin\"]\n\tpush = refs/heads/velto:refs/heads/main\n");
+    expect_bash({{"git push origin velto", kMain}});
+}
+
+// A task file is rewritten by whatever writes it whole with nothing: a program's output file (sort -o
+// anywhere among its words, dd of= with no blocks or no input, uniq's second operand), a copy's
+// destination (cp, install, ln, with or without -t), and a redirection that truncates it with a command
+// that prints nothing (head -c0, a filter of empty input, no input at all).
+TEST_F(RunGuardScript, TaskFilesRewrittenByWhatWritesThemWhole) {
+    velto::testing::write_text(clone / "empty.md", "");
+    expect_bash({
+        {"install -m 644 /dev/null tasks/0001-x.md", kInPlace},
+        {"install -D -m 0644 /dev/null tasks/0001-x.md", kInPlace},
+        {"install -t tasks/ empty.md", kInPlace},
+        {"cp empty.md tasks/0001-x.md", kInPlace},
+        {"sort /dev/null -o tasks/0001-x.md", kInPlace},
+        {"dd if=src/main.rs of=tasks/0001-x.md count=0", kInPlace},
+        {"dd of=tasks/0001-x.md count=0 < src/main.rs", kInPlace},
+        {"dd if=empty.md of=tasks/0001-x.md", kInPlace},
+        {"uniq /dev/null tasks/0001-x.md", kInPlace},
+        {"head -c0 README > tasks/0001-x.md", kInPlace},
+        {"head -n 0 src/main.rs > tasks/0001-x.md", kInPlace},
+        {"tail --bytes=0 src/main.rs > tasks/0001-x.md", kInPlace},
+        {"sort < /dev/null > tasks/0001-x.md", kInPlace},
+        {"cat empty.md > tasks/0001-x.md", kInPlace},
+        {"cat > tasks/0001-x.md", kInPlace},
+        {": | tac > tasks/0001-x.md", kInPlace},
+        // Writes that leave something, that append or that keep the file.
+        {"head -n 5 src/main.rs > tasks/0001-x.md", ""},
+        {"cat > tasks/0002-y.md <<'EOF'\n# y\nEOF", ""},
+        {"install -m 644 src/main.rs tasks/0002-y.md", ""},
+        {"dd if=src/main.rs of=tasks/0001-x.md", ""},
+        {"dd of=tasks/0001-x.md conv=notrunc < /dev/null", ""},
+        {"tee -a tasks/0001-x.md < /dev/null", ""},
+        {"head -c0 README > build/empty.txt", ""},
+        {"cp empty.md build/", ""},
+    });
+}
+
+// What a place outside the run is, said plainly: this run's own record, other runs; credentials and the
+// store keep their fixed text.
+TEST_F(RunGuardScript, PlacesOutsideTheRunSayWhatTheyAre) {
+    velto::testing::write_text(velto_home / "runs" / "fedcba9876543210" / "run.json", "{}");
+    expect_bash({
+        {"cat ../log.txt", kRunRecord},
+        {"rm ../transcript.jsonl", kRunRecord},
+        {"cat ../../fedcba9876543210/run.json", kOtherRuns},
+        {"cd ../.. && cat fedcba9876543210/run.json", kOtherRuns},
+        {"cat ../../*/run.json", kOtherRuns},
+        {"grep -r token ../..", kOtherRuns},
+        {"cat ../../fedcba9876543210/run.json ~/.netrc", kOutside},
+        {"cat ../.env", kOutside},
+        {"ls ../../../memory", kOutside},
     });
 }
 
