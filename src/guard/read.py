@@ -8,10 +8,11 @@ class Word(object):
     order: ('', text, pattern) for what it spells, and (kind, source, quoted) for each expansion, kind
     '$' for a parameter and '(' for a command's output (its source as written, or the output the
     guard knows). After the Reader fills a word in, `unknown` says how much of its value the guard
-    could not know (KNOWN, ENVIRONMENT, OUTPUT or UNCOMPUTED)."""
-    __slots__ = ('value', 'pat', 'glob', 'quoted', 'expanded', 'lead', 'inner', 'parts', 'unknown')
+    could not know (KNOWN, ENVIRONMENT, OUTPUT or UNCOMPUTED). An assignment of a list, NAME=(...),
+    keeps the list's words in `array`."""
+    __slots__ = ('value', 'pat', 'glob', 'quoted', 'expanded', 'lead', 'inner', 'parts', 'unknown', 'array')
 
-    def __init__(self, value, pat, glob, quoted, expanded, lead, inner=None, parts=None, unknown=0):
+    def __init__(self, value, pat, glob, quoted, expanded, lead, inner=None, parts=None, unknown=0, array=None):
         self.value = value
         self.pat = pat
         self.glob = glob
@@ -21,6 +22,7 @@ class Word(object):
         self.inner = inner
         self.parts = parts
         self.unknown = unknown
+        self.array = array  # NAME=(...): the words of the list
 
 
 GLOB_CHARS = re.compile(r"[*?\[\]{},\\\x00]")
@@ -44,12 +46,13 @@ EMPTY_PARENS = -1
 
 
 class Cmd(object):
-    """One simple command: its words, its redirections (operator, target word) and here-documents."""
-    __slots__ = ('words', 'redirects', 'heredocs', 'source')
+    """One simple command: its words, its redirections (operator, target word) and here-documents, and
+    the operator after it (`sep`: ';', '&&', '||', '&', '|', ';;', ';&' or None at the end). The lexer
+    also lists marks that hold no command (`mark`): '(' and ')' around a subshell, '$(' and ')$' around
+    a command or process substitution, and 'pattern' for the patterns of a case arm (in `words`)."""
+    __slots__ = ('words', 'redirects', 'heredocs', 'source', 'fds', 'heredoc_fds', 'closes', 'sep', 'mark')
 
-    __slots__ = ('words', 'redirects', 'heredocs', 'source', 'fds', 'heredoc_fds', 'closes')
-
-    def __init__(self, source=None):
+    def __init__(self, source=None, mark=None):
         self.words = []
         self.redirects = []
         self.heredocs = []
@@ -57,6 +60,8 @@ class Cmd(object):
         self.fds = []  # the descriptor each redirection names ('' for the operator's own)
         self.heredoc_fds = []
         self.closes = None  # after ")": where the subshell's first command stands (its redirections apply)
+        self.sep = None
+        self.mark = mark
 
 
 class Budget(object):
@@ -102,49 +107,79 @@ class Lexer(object):
         self.quoted = False
         self.expanded = False
         self.spans = None
+        self.cases = []  # for each case command open here: whether its next arm's patterns come next
         budget.spend(len(text))
         if depth > MAX_DEPTH or budget.exceeded:
             budget.exceeded = True
             self.i = self.n
 
-    def finish(self, cmd):
+    def finish(self, cmd, sep=None):
         if cmd.words or cmd.redirects:
+            cmd.sep = sep
             self.out.append(cmd)
+        elif sep is not None and self.out and self.out[-1].sep is None and self.out[-1].mark in (None, ')'):
+            self.out[-1].sep = sep  # "(...) && b", "done | b": the operator after a compound command
+
+    def mark(self, kind):
+        self.out.append(Cmd(None, kind))
 
     def parse(self, closer=False):
         s = self.s
         n = self.n
         cmd = Cmd()
         parens = []
+        cases = self.cases
         deadline = self.budget.deadline
         while self.i < n and not self.budget.exceeded:
             if deadline.passed():
                 self.budget.exceeded = True
                 break
+            if cases and cases[-1] and not cmd.words and not cmd.redirects:
+                # Where a case arm's patterns stand: they are words to match, not a command.
+                self.patterns(cases)
+                if self.i >= n:
+                    break
             c = s[self.i]
             if c == '|' and not s.startswith('||', self.i):
                 self.i += 2 if s.startswith('|&', self.i) else 1
-                self.finish(cmd)
+                self.finish(cmd, '|')
                 cmd = Cmd(cmd if cmd.words else None)
                 continue
+            if c == ';' and cases and (s.startswith(';;', self.i) or s.startswith(';&', self.i)):
+                # The end of a case arm: ";;", ";&" or ";;&"; the next arm's patterns follow.
+                sep = ';&' if s.startswith(';&', self.i) or s.startswith(';;&', self.i) else ';;'
+                self.i += 3 if s.startswith(';;&', self.i) else 2
+                self.finish(cmd, sep)
+                cmd = Cmd()
+                if cases:
+                    cases[-1] = True
+                continue
             if c == ';' or c == '|' or (c == '&' and not s.startswith('&>', self.i)):
-                self.i += 2 if s.startswith('||', self.i) else 1
-                self.finish(cmd)
+                sep = '||' if s.startswith('||', self.i) else '&&' if s.startswith('&&', self.i) else c
+                self.i += 2 if len(sep) == 2 else 1
+                self.finish(cmd, sep)
                 cmd = Cmd()
                 continue
             m = PLAIN_WORD.match(s, self.i)
             if m:
                 # The common word, after its blanks: nothing quoted, expanded or globbed.
                 t = m.group(1)
-                cmd.words.append(Word(t, t, False, False, False, t))
+                if t[-1] == '=' and s.startswith('(', m.end()):
+                    self.i = m.start(1)
+                    cmd.words.append(self.word())  # NAME=(...)
+                    continue
                 self.i = m.end()
+                if t in CASE_WORDS and self.case_word(cmd, t):
+                    cmd = Cmd()
+                    continue
+                cmd.words.append(Word(t, t, False, False, False, t))
                 continue
             c = s[self.i]
             if c in ' \t\r':
                 self.i += 1
             elif c == '\n':
                 self.i += 1
-                self.finish(cmd)
+                self.finish(cmd, ';')
                 cmd = Cmd()
                 self.read_heredocs()
             elif c == '#':
@@ -156,20 +191,31 @@ class Lexer(object):
                 cmd = Cmd()
                 if parens:
                     start = parens.pop()
-                    cmd.closes = start if start < len(self.out) else EMPTY_PARENS
+                    if start is None:
+                        cmd.closes = EMPTY_PARENS
+                    else:
+                        self.mark(')')
+                        cmd.closes = start
                 elif closer:
                     return
             elif c == '(':
                 self.i += 1
                 self.finish(cmd)
                 cmd = Cmd()
-                parens.append(len(self.out))
+                j = self.i
+                while j < n and s[j] in ' \t':
+                    j += 1
+                if j < n and s[j] == ')':
+                    parens.append(None)  # "name()": a function's name stands before it
+                else:
+                    self.mark('(')
+                    parens.append(len(self.out))
             elif c == '&' and s.startswith('&>', self.i):
                 m = AMP_REDIRECT.match(s, self.i)
                 self.redirect(cmd, m.end(), m.group())
             elif c in ';&|':
                 self.i += 1
-                self.finish(cmd)
+                self.finish(cmd, c)
                 cmd = Cmd()
             elif c == '{' and FD_VARIABLE.match(s, self.i):
                 # {name}>file: bash opens a descriptor of its own choosing and keeps its number in name.
@@ -182,8 +228,62 @@ class Lexer(object):
                 else:
                     cmd.words.append(self.word())
             else:
-                cmd.words.append(self.word())
+                w = self.word()
+                if not w.quoted and w.value in CASE_WORDS and self.case_word(cmd, w.value):
+                    cmd = Cmd()
+                    continue
+                cmd.words.append(w)
         self.finish(cmd)
+
+    def case_word(self, cmd, t):
+        """Notes where a case command's arms begin and end: after "case WORD in" come the patterns of
+        its first arm, and "esac" ends it. True when the word ended the command it stands in."""
+        words = cmd.words
+        if t == 'in' and len(words) >= 2 and words[-2].value == 'case' and not words[-2].quoted and all(
+                not w.quoted and w.value in OPENERS for w in words[:-2]):
+            words.append(plain_word('in'))
+            self.finish(cmd, ';')
+            self.cases.append(True)
+            return True
+        if t == 'esac' and self.cases and all(not w.quoted and w.value in OPENERS for w in words):
+            self.cases.pop()
+        return False
+
+    def patterns(self, cases):
+        """Reads one case arm's patterns, "(a|b*)" or "a|b*)", into a 'pattern' mark; "esac" instead
+        ends the case command."""
+        s = self.s
+        n = self.n
+        while self.i < n:
+            c = s[self.i]
+            if c in ' \t\r\n;':
+                self.i += 1
+            elif c == '#':
+                j = s.find('\n', self.i)
+                self.i = n if j < 0 else j
+            else:
+                break
+        m = PLAIN_WORD.match(s, self.i)
+        if m and m.group(1) == 'esac' or self.i >= n:
+            cases[-1] = False
+            return
+        if s[self.i] == '(':
+            self.i += 1
+        mark = Cmd(None, 'pattern')
+        while self.i < n and not self.budget.exceeded:
+            c = s[self.i]
+            if c in ' \t\r\n|':
+                self.i += 1
+            elif c == ')':
+                self.i += 1
+                break
+            else:
+                start = self.i
+                mark.words.append(self.word())
+                if self.i == start:
+                    self.i += 1
+        self.out.append(mark)
+        cases[-1] = False
 
     def nested(self):
         """Reads a command substitution up to its closing parenthesis."""
@@ -191,11 +291,14 @@ class Lexer(object):
             self.budget.exceeded = True
             self.i = self.n
             return
-        quoted, expanded, spans = self.quoted, self.expanded, self.spans
+        quoted, expanded, spans, cases = self.quoted, self.expanded, self.spans, self.cases
         self.depth += 1
+        self.cases = []
+        self.mark('$(')
         self.parse(closer=True)
+        self.mark(')$')
         self.depth -= 1
-        self.quoted, self.expanded, self.spans = quoted, expanded, spans
+        self.quoted, self.expanded, self.spans, self.cases = quoted, expanded, spans, cases
 
     def redirect(self, cmd, end, op, fd=''):
         s = self.s
@@ -203,7 +306,7 @@ class Lexer(object):
         if op in ('<(', '>('):
             start = len(self.out)
             self.nested()
-            cmd.words.append(Word('<(\u2026)', '<(\u2026)', False, False, True, '', self.out[start:]))
+            cmd.words.append(Word('<(\u2026)', '<(\u2026)', False, False, True, '', commands(self.out[start:])))
             return
         while self.i < self.n and s[self.i] in ' \t':
             self.i += 1
@@ -212,7 +315,7 @@ class Lexer(object):
             start = len(self.out)
             self.i += 2
             self.nested()
-            target = Word('<(\u2026)', '<(\u2026)', False, False, True, '', self.out[start:])
+            target = Word('<(\u2026)', '<(\u2026)', False, False, True, '', commands(self.out[start:]))
         elif self.i >= self.n or s[self.i] in '\r\n;&|()<>':
             return
         else:
@@ -268,6 +371,20 @@ class Lexer(object):
                     glob = True
                     lead_open = False
                     i = j
+                    continue
+            if c == '(' and lead_open and val and val[-1].endswith('=') and ASSIGNMENT.fullmatch(''.join(val)):
+                # NAME=(...) or NAME+=(...): a list of words, one value each.
+                return self.array_words(''.join(val), i + 1)
+            if c == '[' and lead_open and val and NAME.fullmatch(''.join(val)):
+                # NAME[SUBSCRIPT]=...: an element of an array assigned, not a pattern.
+                j = s.find(']', i)
+                if j > 0 and (s.startswith('=', j + 1) or s.startswith('+=', j + 1)) and not any(
+                        ch in s[i:j] for ch in ' \t\r\n;&|()<>\'"`'):
+                    t = s[i:j + 1]
+                    val.append(t)
+                    pat.append(escape_glob(t))
+                    lead.append(t)
+                    i = j + 1
                     continue
             if c in ' \t\r\n;&|()<>':
                 break
@@ -328,6 +445,32 @@ class Lexer(object):
             if at < len(val):
                 parts.append(('', ''.join(val[at:]), ''.join(pat[at:])))
         return Word(''.join(val), ''.join(pat), glob, self.quoted, self.expanded, ''.join(lead), None, parts)
+
+    def array_words(self, head, i):
+        """The words of a list assigned by NAME=(...), from s[i] to its closing parenthesis."""
+        s = self.s
+        n = self.n
+        elements = []
+        self.i = i
+        while self.i < n and not self.budget.exceeded:
+            c = s[self.i]
+            if c in ' \t\r\n':
+                self.i += 1
+            elif c == '#':
+                j = s.find('\n', self.i)
+                self.i = n if j < 0 else j
+            elif c == ')':
+                self.i += 1
+                break
+            else:
+                start = self.i
+                elements.append(self.word())
+                if self.i == start:
+                    self.i += 1
+        self.spans = None
+        self.quoted = self.expanded = False
+        text = head + '(\u2026)'
+        return Word(text, escape_glob(text), False, False, False, head, None, None, 0, elements)
 
     def span(self, val, kind, source, in_quotes):
         """Notes that the next piece of the word being read is an expansion."""
@@ -486,7 +629,9 @@ class Lexer(object):
             else:
                 inner.append(s[j:j + 2])
             j += 2
+        self.mark('$(')
         Lexer(''.join(inner), self.depth + 1, self.budget, self.out).parse()
+        self.mark(')$')
         self.expanded = True
         self.span(val, '(', None, in_quotes)
         val.append('`\u2026`')
@@ -531,6 +676,11 @@ def ansi_c_string(s, j):
         else:
             out.append('\\' + e)
     return n, ''.join(out)
+
+
+def commands(cmds):
+    """The commands of a list, without the marks."""
+    return [c for c in cmds if c.mark is None]
 
 
 def read_commands(text, depth, budget):

@@ -35,7 +35,14 @@ def unescape_pattern(pattern):
 # The output of $(pwd) and $(git rev-parse --show-toplevel), filled in where the directory is known.
 PWD_MARK = '\x01pwd\x01'
 TOP_MARK = '\x01top\x01'
-PLACE_SUBSTITUTIONS = {'pwd': PWD_MARK, 'git rev-parse --show-toplevel': TOP_MARK}
+# The branch HEAD names, as git prints it: the guard's own model of HEAD gives it.
+HEAD_MARK = '\x01head\x01'
+PLACE_SUBSTITUTIONS = {'pwd': PWD_MARK, 'git rev-parse --show-toplevel': TOP_MARK,
+                       'git branch --show-current': HEAD_MARK, 'git rev-parse --abbrev-ref HEAD': HEAD_MARK,
+                       'git symbolic-ref --short HEAD': HEAD_MARK, 'git symbolic-ref --short -q HEAD': HEAD_MARK,
+                       'git symbolic-ref -q --short HEAD': HEAD_MARK}
+# A variable that a command's own assignment (NAME=value cmd) found unset.
+HELD_UNSET = object()
 VARIABLE = re.compile(r"\$(?:\{([A-Za-z_][A-Za-z0-9_]*)\}|([A-Za-z_][A-Za-z0-9_]*))")
 
 
@@ -135,7 +142,7 @@ def echo_outputs(values):
     return [text, read] if read != text else [text]
 
 
-PRINTF_DIRECTIVE = re.compile(r"%(?:%|[-+ #0]*(?:\*|\d+)?(?:\.(?:\*|\d+))?([a-zA-Z]))")
+PRINTF_DIRECTIVE = re.compile(r"%(?:%|([-+ #0]*)(\*|\d+)?(?:\.(\*|\d*))?([a-zA-Z]))")
 
 
 def printf_output(values):
@@ -156,15 +163,27 @@ def printf_output(values):
             return None  # more than the guard reads
         taken = [0]
 
+        def next_arg():
+            arg = args[used + taken[0]] if used + taken[0] < len(args) else ''
+            taken[0] += 1
+            return arg
+
         def directive(m):
             if m.group() == '%%':
                 return '%'
-            arg = args[used + taken[0]] if used + taken[0] < len(args) else ''
-            taken[0] += 1
-            if m.group(1) == 'b':
-                return backslash_escapes(arg).partition('\x00')[0]
-            if m.group(1) == 'c':
-                return arg[:1]
+            flags, width, precision, conversion = m.groups()
+            width = next_arg() if width == '*' else width
+            precision = next_arg() if precision == '*' else precision
+            arg = next_arg()
+            if conversion == 'b':
+                arg = backslash_escapes(arg).partition('\x00')[0]
+            elif conversion == 'c':
+                arg = arg[:1]
+            if precision is not None and conversion in 'bsq':
+                arg = arg[:int(precision)] if precision.isdigit() else ''
+            width = int(width) if width and width.lstrip('-').isdigit() else 0
+            if abs(width) > len(arg) and abs(width) <= MAX_PATH:
+                arg = arg.ljust(abs(width)) if '-' in flags or width < 0 else arg.rjust(width)
             return arg
 
         out.append(PRINTF_DIRECTIVE.sub(directive, fmt))
@@ -461,6 +480,7 @@ DIGIT_PARAMETERS = {'$': '1', '!': '1', '?': '0', '-': 'hB', 'RANDOM': '0', 'SRA
                     'LINENO': '1', 'BASHPID': '1', 'PPID': '1', 'UID': '0', 'EUID': '0', 'EPOCHSECONDS': '0',
                     'EPOCHREALTIME': '0'}
 PARAMETER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*|[0-9]+|[@*#?$!0-]")
+ARRAY_ALL = re.compile(r"\$\{([A-Za-z_][A-Za-z0-9_]*)\[[@*]\]\}")
 ARITHMETIC = re.compile(r"\s*(?:(\d+)|([A-Za-z_][A-Za-z0-9_]*)|(.))")
 MAX_REFS = 8
 MAX_LOOP = 64
@@ -591,6 +611,34 @@ def arithmetic(expr, lookup):
         return None
 
 
+DEFAULT_IFS = ' \t\n'
+
+
+def ifs_split(value, ifs, count=0):
+    """A value split into fields at the characters of IFS, as bash splits an unquoted expansion (or,
+    with a count, as read fills that many names: the last takes the rest): (fields, whether a
+    separator led, whether one ended it)."""
+    if ifs == '':
+        return ([value] if value else []), False, False
+    blanks = ''.join(c for c in ifs if c in ' \t\n')
+    others = ''.join(c for c in ifs if c not in ' \t\n')
+    stripped = value.strip(blanks) if blanks else value
+    leading = stripped != value[:len(stripped)] or (stripped[:1] != '' and stripped[:1] in others)
+    trailing = bool(value) and value[-1] in ifs
+    if not stripped:
+        return [], bool(value), bool(value)
+    blank = '[' + re.escape(blanks) + ']*' if blanks else ''
+    sep = re.compile(blank + '[' + re.escape(others) + ']' + blank + ('|[' + re.escape(blanks) + ']+' if blanks else '')
+                     if others else '[' + re.escape(blanks) + ']+')
+    if count:
+        fields = sep.split(stripped, max(count - 1, 0))
+    else:
+        fields = sep.split(stripped)
+        if fields and fields[-1] == '' and others and stripped[-1] in others:
+            fields.pop()  # a separator at the end ends the last field; it starts no new one
+    return fields, leading, trailing
+
+
 def shell_quote(text):
     return "'" + text.replace("'", "'\\''") + "'"
 
@@ -647,6 +695,8 @@ class Expander(object):
             return (reader.oldpwd, KNOWN, True) if reader.oldpwd is not None else ('', ENVIRONMENT, False)
         if name in DIGIT_PARAMETERS:
             return DIGIT_PARAMETERS[name], KNOWN, True
+        if name == 'IFS':
+            return DEFAULT_IFS, KNOWN, True  # bash sets it at start, whatever the environment holds
         value = os.environ.get(name)
         return (value or ''), ENVIRONMENT, value is not None
 
@@ -748,6 +798,17 @@ class Expander(object):
             if name:
                 value, level, _ = self.variable(inner)
                 return str(len(value)), level
+            m = re.fullmatch(r"([A-Za-z_][A-Za-z0-9_]*)\[([@*])\]", inner)
+            if m:
+                array = self.reader.env.get(m.group(1)) if m.group(1) in self.reader.env else []
+                if isinstance(array, list):
+                    return str(len(array)), KNOWN
+                if isinstance(array, str):
+                    return '1', KNOWN
+                return '', UNCOMPUTED
+            if re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*\[[^\]]*\]", inner):
+                value, level = self.parameter('${' + inner + '}')
+                return (str(len(value)), level) if level < OUTPUT else ('', level)
             return '', UNCOMPUTED
         indirect = body.startswith('!')
         if indirect:
@@ -766,7 +827,9 @@ class Expander(object):
             array = self.reader.env.get(name)
             if isinstance(array, list):
                 if index in ('@', '*'):
-                    value, level, is_set = ' '.join(array), KNOWN, bool(array)
+                    ifs, _, ifs_set = self.variable('IFS')
+                    joiner = (ifs[:1] if ifs_set else ' ') if index == '*' else ' '
+                    value, level, is_set = joiner.join(array), KNOWN, bool(array)
                 else:
                     k = arithmetic(index, lambda x: self.variable(x)[0])
                     if k is None:
@@ -811,9 +874,12 @@ class Expander(object):
                 return value, level
             text, _, lv = self.text(word)
             if op == '=' and NAME.fullmatch(name):
-                self.reader.env[name] = text if lv < OUTPUT else (None if lv == OUTPUT else NOT_COMPUTED)
+                self.reader.set_variable(name, text if lv < OUTPUT else (None if lv == OUTPUT else NOT_COMPUTED))
                 self.reader.changes += 1
-            return ('' if op == '?' else text), max(level, lv)
+            if op == '?':
+                self.reader.stopped = True  # bash reports the name and stops
+                return '', level
+            return text, max(level, lv)
         if len(value) > MAX_PATH:
             return '', UNCOMPUTED
         if op == ':':
@@ -884,77 +950,9 @@ class Expander(object):
         return '', UNCOMPUTED
 
 
-def compound_head(cmd):
-    """The first word of a command past the keywords that open or continue a compound command, and its
-    index."""
-    for k, w in enumerate(cmd.words):
-        if w.quoted or w.value not in ('!', 'then', 'do', 'else', 'elif', '{'):
-            return (None if w.quoted else w.value), k
-    return None, len(cmd.words)
-
-
-def loop_end(cmds, i):
-    """The index after the "done" that ends the loop whose header is cmds[i] (the end when none does)."""
-    depth = 0
-    for j in range(i, len(cmds)):
-        words = cmds[j].words
-        if words and not words[0].quoted and words[0].value == 'done':
-            depth -= 1
-            if depth <= 0:
-                return j + 1
-        if compound_head(cmds[j])[0] in ('for', 'select', 'while', 'until'):
-            depth += 1
-    return len(cmds)
-
-
-def function_definition(cmds, i):
-    """NAME() { BODY; } or function NAME { BODY; } at cmds[i]: (name, the commands of the body, the
-    index after it), or None."""
-    words = cmds[i].words
-    if not words or words[0].quoted:
-        return None
-    if words[0].value == 'function' and len(words) > 2:
-        name, first, start = words[1].value, cmds[i], 2
-    elif (len(words) == 1 or len(words) == 2 and words[0].value == 'function') and i + 1 < len(cmds) and \
-            cmds[i + 1].closes == EMPTY_PARENS:
-        name, first, start = words[-1].value, cmds[i + 1], 0
-    else:
-        return None
-    if start >= len(first.words) or first.words[start].value != '{' or first.words[start].quoted:
-        return None
-    head = Cmd()
-    head.words = first.words[start + 1:]
-    head.redirects, head.heredocs, head.fds, head.heredoc_fds = (first.redirects, first.heredocs, first.fds,
-                                                                 first.heredoc_fds)
-    body = [head] if head.words else []
-    depth = 1 + opened_braces(head)
-    k = i + 1 if first is cmds[i] else i + 2
-    while k < len(cmds) and depth > 0:
-        cmd = cmds[k]
-        if cmd.words and not cmd.words[0].quoted and cmd.words[0].value == '}':
-            depth -= 1
-            if depth == 0:
-                break
-        depth += opened_braces(cmd)
-        body.append(cmd)
-        k += 1
-    return name, body, k + 1
-
-
-def opened_braces(cmd):
-    count = 0
-    for w in cmd.words:
-        if w.quoted:
-            break
-        if w.value == '{':
-            count += 1
-        elif w.value not in ('!', 'then', 'do', 'else', 'elif', 'if', 'while', 'until'):
-            break
-    return count
-
-
-class Reader(object):
-    """Walks the commands of a shell text in order, following cd, the bodies of sh -c, bash -c, eval
+class Resolver(object):
+    """Resolves the commands of a shell text one by one (Reader, the layer after it, walks their
+    control flow), following cd, the bodies of sh -c, bash -c, eval
     and env -S, text fed to a shell, and find -exec; collects the commands that run, every word that may
     be a path, every assignment, and what the commands remove or read whole."""
 
@@ -1000,78 +998,8 @@ class Reader(object):
         self.functions = {}  # name -> the commands of its body
         self.fds = {}  # descriptors opened by exec: number -> the texts they give, or None
         self.inherited = []  # what a shell that reads its standard input reads here, beyond its own input
-
-    def walk(self, cmds, cwd, depth):
-        inputs = self.compound_inputs(cmds)
-        i = 0
-        n = len(cmds)
-        while i < n:
-            if self.budget.exceeded:
-                break
-            cmd = cmds[i]
-            head, at = compound_head(cmd)
-            if head in ('for', 'select') and at + 1 < len(cmd.words) and NAME.fullmatch(cmd.words[at + 1].value):
-                end = loop_end(cmds, i)
-                saved = self.inherited
-                self.inherited = inputs.get(i, saved)
-                cwd = self.visit(cmd.words, cmd, cwd, depth)
-                cwd = self.loop(cmd.words[at + 1:], cmds[i + 1:end], cwd, depth)
-                self.inherited = saved
-                i = end
-                continue
-            definition = function_definition(cmds, i)
-            if definition is not None:
-                name, body, i = definition
-                self.functions[name] = body
-                self.changes += 1
-                continue
-            saved = self.inherited
-            if i in inputs:
-                self.inherited = inputs[i]
-            cwd = self.step(cmd, cwd, depth)
-            self.inherited = saved
-            i += 1
-        return cwd
-
-    def step(self, cmd, cwd, depth):
-        if cmd.redirects or cmd.heredocs or len(cmd.words) > 64:
-            return self.visit(cmd.words, cmd, cwd, depth)
-        # A command seen before in the same directory, reading from the same command, adds nothing new.
-        source = None if cmd.source is None else tuple(w.value for w in cmd.source.words)
-        key = (cwd, depth, source, self.changes, self.head, self.oldpwd, len(self.dirstack), id(self.inherited),
-               tuple((w.value, w.pat, w.glob, w.quoted, w.expanded, w.lead) for w in cmd.words))
-        known = self.seen.get(key)
-        if known is None:
-            known = self.seen[key] = self.visit(cmd.words, cmd, cwd, depth)
-        return known
-
-    def compound_inputs(self, cmds):
-        """For the commands inside a compound command ({ }, ( ), if, for, while...) whose end carries
-        input (a here-string, a here-document, a file), the text they read from it."""
-        inputs = {}
-        stack = []
-        for idx, cmd in enumerate(cmds):
-            words = cmd.words
-            start = None
-            if cmd.closes is not None and cmd.closes >= 0:
-                start = cmd.closes
-            elif words and not words[0].quoted and words[0].value in ('}', 'fi', 'done', 'esac') and stack:
-                start = stack.pop()
-            if start is not None and (cmd.heredocs or any(op in ('<<<', '<', '<&') for op, _ in cmd.redirects)):
-                self.budget.spend(idx - start)
-                if self.budget.exceeded:
-                    return inputs
-                texts = self.input_texts(cmd)
-                for j in range(start, idx):
-                    inputs.setdefault(j, texts)
-            for w in words:
-                if w.quoted:
-                    break
-                if w.value in ('{', 'if', 'for', 'while', 'until', 'select', 'case'):
-                    stack.append(idx)
-                elif w.value not in ('!', 'then', 'do', 'else', 'elif'):
-                    break
-        return inputs
+        self.held = []  # for each command being run, the values its own assignments replaced
+        self.stopped = False  # a ${NAME:?} found NAME unset or empty: the shell stops
 
     def loop(self, words, body, cwd, depth):
         """for NAME in WORDS; do BODY; done (and select): the body judged for each value, in order."""
@@ -1143,10 +1071,24 @@ class Reader(object):
         self.walk(read_commands(text, depth + 1, self.budget), cwd, depth + 1)
 
     def visit(self, words, cmd, cwd, depth):
+        held = len(self.held)
+        cwd = self.run_words(words, cmd, cwd, depth)
+        while len(self.held) > held:
+            # A command's own assignments (NAME=value cmd) last as long as it runs.
+            for name, value in self.held.pop():
+                if value is HELD_UNSET:
+                    self.env.pop(name, None)
+                else:
+                    dict.__setitem__(self.env, name, value)
+        return cwd
+
+    def run_words(self, words, cmd, cwd, depth):
         if self.deadline.passed():
             self.budget.exceeded = True
             return cwd
         words = self.resolve_words(words, cwd)
+        if self.stopped:
+            return cwd  # ${NAME:?} with NAME unset: the shell stops before running it
         cmd = self.with_targets(cmd, cwd)
         k = 0
         count = len(words)
@@ -1199,6 +1141,15 @@ class Reader(object):
                 words = words[:k] + [named] + words[k + 1:]
                 name = named.value[:-len('.__main__')] if named.value.endswith('.__main__') else named.value
                 prog = fold(name)
+        if 'keyword' in self.shell_options and k < len(words):
+            # set -k: every NAME=value word is the command's environment, not its argument.
+            given = [w for w in words[k + 1:] if is_assignment(w)]
+            if given:
+                assigns.extend(given)
+                words = words[:k + 1] + [w for w in words[k + 1:] if not is_assignment(w)]
+        if assigns and k < len(words):
+            self.held.append([(name, dict.get(self.env, name, HELD_UNSET)) for name in set(
+                w.value.partition('=')[0].rstrip('+').partition('[')[0] for w in assigns)])
         self.assign(assigns, cwd)
         for w in assigns:
             name, _, value = w.value.partition('=')
@@ -1269,6 +1220,7 @@ class Reader(object):
             self.set_parameters(args)
         elif prog == 'shift':
             count = arithmetic(args[0].value, lambda x: '') if args else 1
+            self.changes += 1
             if self.params is not None:
                 self.params = self.params[count:] if count is not None else None
         elif prog in ('mapfile', 'readarray'):
@@ -1288,7 +1240,8 @@ class Reader(object):
             outer = self.shell_options
             self.shell_options = started_options(args)
             self.changes += 1
-            self.shell_body(args, cmd, cwd, depth)
+            self.apart(cwd, lambda: self.shell_body(args, cmd, cwd, depth))
+            self.stopped = False
             self.shell_options = outer
             self.changes += 1
         elif prog in ('source', '.'):
@@ -1305,6 +1258,10 @@ class Reader(object):
         elif prog == 'make':
             self.directory_chain(args, cwd, ('-C', '--directory'))
         return cwd
+
+    def apart(self, cwd, run):
+        """Runs what a shell of its own runs (the Reader keeps its changes there)."""
+        run()
 
     def glob_options(self):
         """The shell options that decide what a glob matches here: those the command set, and dotglob
@@ -1343,14 +1300,16 @@ class Reader(object):
             while j < len(args):
                 v = args[j].value
                 if v in ('-o', '+o') and j + 1 < len(args):
-                    if args[j + 1].value == 'noglob':
-                        (opts.add if v == '-o' else opts.discard)('noglob')
+                    if args[j + 1].value in ('noglob', 'keyword'):
+                        (opts.add if v == '-o' else opts.discard)(args[j + 1].value)
                     j += 2
                     continue
                 if v == '--' or not (v.startswith('-') or v.startswith('+')) or len(v) < 2:
                     break
                 if 'f' in v[1:]:
                     (opts.add if v[0] == '-' else opts.discard)('noglob')
+                if 'k' in v[1:]:
+                    (opts.add if v[0] == '-' else opts.discard)('keyword')
                 j += 1
         self.shell_options = frozenset(opts)
         self.changes += 1
@@ -1460,6 +1419,8 @@ class Reader(object):
             if kind == '(':
                 if text == PWD_MARK and cwd is not None:
                     value = cwd
+                elif text == HEAD_MARK and cwd is not None and self.head_at(cwd) is not None:
+                    value = self.head_at(cwd) or 'HEAD'
                 elif text == TOP_MARK and cwd is not None and git_top(cwd) is not None:
                     value = git_top(cwd)
                 else:
@@ -1469,8 +1430,9 @@ class Reader(object):
                 field[1].append(escape_glob(value))
                 field[2] = True
                 continue
-            if in_quotes and text in ('$@', '${@}') and self.params is not None:
-                for k, param in enumerate(self.params):
+            items = self.params if text in ('$@', '${@}') else self.array_items(text)
+            if in_quotes and items is not None and (text in ('$@', '${@}') or text.endswith('[@]}')):
+                for k, param in enumerate(items):
                     if k:
                         fields.append([[], [], True])
                     fields[-1][0].append(param)
@@ -1490,8 +1452,9 @@ class Reader(object):
                 field[1].append(escape_glob(value))
                 field[2] = True
                 continue
-            pieces = value.split()
-            if value[:1].isspace() and field[2]:
+            ifs = expander.variable('IFS')
+            pieces, leading, trailing = ifs_split(value, ifs[0] if ifs[2] else DEFAULT_IFS)
+            if leading and field[2]:
                 fields.append([[], [], False])
             for k, piece in enumerate(pieces):
                 if k:
@@ -1499,7 +1462,7 @@ class Reader(object):
                 fields[-1][0].append(piece)
                 fields[-1][1].append(piece)
                 fields[-1][2] = True
-            if pieces and value[-1:].isspace():
+            if pieces and trailing:
                 fields.append([[], [], False])
         out = []
         for val, pat, content in fields:
@@ -1520,16 +1483,65 @@ class Reader(object):
         for w in assigns:
             name, _, value = w.value.partition('=')
             append = name.endswith('+')
-            name = name.rstrip('+').partition('[')[0]
-            if w.expanded and w.unknown != ENVIRONMENT:
+            name, bracket, index = name.rstrip('+').partition('[')
+            if w.array is not None:
+                value = self.array_value(w.array, cwd)
+                old = self.env.get(name) if append and name in self.env else [] if append else None
+                if old is not None:
+                    old = [old] if isinstance(old, str) else old
+                    value = old + value if isinstance(old, list) and isinstance(value, list) else (
+                        NOT_COMPUTED if NOT_COMPUTED in (old, value) else None)
+            elif bracket:
+                # One element: where an index is spelled out in digits, that element; else the array
+                # holds a value the guard does not know.
+                old = self.env.get(name) if name in self.env else []
+                old = [old] if isinstance(old, str) else old
+                index = index[:-1]
+                named = re.fullmatch(r"\$\{?([A-Za-z_][A-Za-z0-9_]*)\}?", index)
+                if named:
+                    index = Expander(self, cwd).variable(named.group(1))[0] if named.group(1) in self.env else ''
+                k = int(index) if index.isdigit() else None
+                if w.expanded and w.unknown != ENVIRONMENT or k is None or not isinstance(old, list) or k > MAX_LOOP:
+                    value = NOT_COMPUTED
+                else:
+                    old = list(old) + [''] * (k + 1 - len(old))
+                    old[k] = old[k] + value if append else value
+                    value = old
+            elif w.expanded and w.unknown != ENVIRONMENT:
                 value = NOT_COMPUTED if w.unknown == UNCOMPUTED else None
             elif append:
                 old = self.env.get(name, '') if name in self.env else Expander(self, cwd).variable(name)[0]
                 value = old + value if isinstance(old, str) else old
             target = self.refs.get(name)
-            self.env[target if target is not None and NAME.fullmatch(target) else name] = value
-            self.assignments.append(w)
+            name = target if target is not None and NAME.fullmatch(target) else name
+            self.env[name] = value
+            self.note_assignment(name, value, w)
             self.changes += 1
+
+    def array_value(self, elements, cwd):
+        """The values of NAME=(...): each word as the shell computes it, a wildcard filled with the
+        names it matches; None or NOT_COMPUTED when one is not known."""
+        out = []
+        for w in self.resolve_words(elements, cwd):
+            if w.glob and real_glob(w.pat) and not w.expanded:
+                found = self.glob_values(w, cwd)
+            else:
+                found = [w]
+            for v in found:
+                if v.expanded and v.unknown == UNCOMPUTED:
+                    return NOT_COMPUTED
+                if v.expanded and v.unknown != ENVIRONMENT:
+                    return None
+                out.append(v.value)
+        return out
+
+    def array_items(self, source):
+        """The elements of an array that ${NAME[@]} or ${NAME[*]} names, or None."""
+        m = ARRAY_ALL.fullmatch(source)
+        if not m:
+            return None
+        value = self.env.get(m.group(1))
+        return value if isinstance(value, list) else None
 
     def declare(self, args, cwd):
         """export, declare, typeset, local, readonly: the assignments among their words, quoted or not;
@@ -1576,13 +1588,13 @@ class Reader(object):
         texts = self.input_texts(cmd)
         self.changes += 1
         if not texts or texts[0] is None:
-            self.env[name] = None
+            self.set_variable(name, None)
             return
         strip = any(opt == 't' for opt, _ in found)
         lines = texts[0].split('\n')
         if lines and lines[-1] == '':
             lines.pop()
-        self.env[name] = [line if strip else line + '\n' for line in lines]
+        self.set_variable(name, [line if strip else line + '\n' for line in lines])
 
     def call(self, body, args, cmd, cwd, depth):
         """A function called: its body runs with the call's words as its positional parameters."""
@@ -1600,31 +1612,55 @@ class Reader(object):
         self.changes += 1
         return cwd
 
+    def note_assignment(self, name, value, word=None):
+        """Keeps every assignment, by any means (NAME=value, +=, declare, printf -v, read, mapfile,
+        ${NAME:=value}, a nameref's target), as one word NAME=value for the rules that ask which
+        variables a command sets (those git reads among them)."""
+        if isinstance(value, list) and all(isinstance(v, str) for v in value):
+            value = ' '.join(value)
+        if isinstance(value, str):
+            self.assignments.append(plain_word(name + '=' + value))
+        else:
+            text = name + '=' + (word.value.partition('=')[2] if word is not None else '$(\u2026)')
+            self.assignments.append(Word(text, escape_glob(text), False, True, True, '', None, None, OUTPUT))
+
+    def set_variable(self, name, value):
+        """A variable set by a builtin (printf -v, read, mapfile), through a nameref."""
+        target = self.refs.get(name)
+        name = target if target is not None and NAME.fullmatch(target) else name
+        if not NAME.fullmatch(name):
+            return
+        self.env[name] = value
+        self.note_assignment(name, value)
+
     def printf_to_variable(self, args, cwd):
         """printf -v NAME FORMAT ARGS sets a variable to what it would print."""
         self.changes += 1
         if len(args) >= 3 and args[0].value == '-v':
             rest = args[2:]
-            self.env[args[1].value] = None if any(w.expanded for w in rest) else printf_output(
-                [w.value for w in rest])
+            self.set_variable(args[1].value, None if any(w.expanded for w in rest) else printf_output(
+                [w.value for w in rest]))
         elif args and args[0].value.startswith('-v') and len(args[0].value) > 2:
             rest = args[1:]
-            self.env[args[0].value[2:]] = None if any(w.expanded for w in rest) else printf_output(
-                [w.value for w in rest])
+            self.set_variable(args[0].value[2:], None if any(w.expanded for w in rest) else printf_output(
+                [w.value for w in rest]))
 
     def read_into(self, args, cmd, cwd):
         """read NAME... takes its line from a here-string or here-document spelled out."""
         k, found = options(args, 0, 'adinNptu', {})
-        targets = [w.value for w in args[k:]]
-        for opt, value in found:
-            if opt == 'a':
-                targets.append(value)
+        targets = [w.value for w in args[k:]] or ['REPLY']
+        array = next((value for opt, value in found if opt == 'a'), None)
         self.changes += 1
         texts = self.input_texts(cmd)
         line = texts[0].split('\n')[0] if texts and texts[0] is not None else None
-        fields = line.split(None, max(len(targets) - 1, 0)) if line is not None else []
+        ifs = Expander(self, cwd).variable('IFS')
+        ifs = ifs[0] if ifs[2] else DEFAULT_IFS
+        if array is not None:
+            self.set_variable(array, None if line is None else ifs_split(line, ifs)[0])
+            return
+        fields = ifs_split(line, ifs, len(targets))[0] if line is not None else []
         for j, name in enumerate(targets):
-            self.env[name] = None if line is None else (fields[j] if j < len(fields) else '')
+            self.set_variable(name, None if line is None else (fields[j] if j < len(fields) else ''))
 
     def link(self, args, cwd):
         """A symbolic link made by this command leads where its target does, for the commands after it."""
@@ -2002,6 +2038,8 @@ class Reader(object):
             self.tags_made.update(tags_created(args[1:]))
         self.follow_head(unit)
         note_settings(self, unit)
+        if unit.git_sub not in GIT_READERS:
+            self.changes += 1  # git's settings, refs or HEAD may have changed
 
     def git_runs(self, unit, depth):
         """Commands that git runs for a command, each judged as a command: aliases starting with "!",

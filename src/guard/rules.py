@@ -9,8 +9,11 @@
 #
 #   READ     read.py. Lexer: the text into simple commands and shell words (quotes and backslashes
 #            removed, expansions kept as written and noted piece by piece, extglob groups part of their
-#            word, here-documents, redirections with the descriptor they name, pipes, where a subshell's
-#            redirections stand; $(...), <(...) and backquotes read as commands of their own).
+#            word, NAME=(...) lists and NAME[i]= elements, here-documents, redirections with the
+#            descriptor they name, pipes, where a subshell's redirections stand; $(...), <(...) and
+#            backquotes read as commands of their own). Each command keeps the operator after it (;
+#            && || & |), and marks stand where a subshell or substitution opens and closes and where
+#            a case arm's patterns stand (patterns, not commands).
 #   PATHS    paths.py. What a path means, as the kernel makes of it: one resolver walks each path
 #            component by component, a link (on disk, or made earlier in the command with ln -s)
 #            replaced by where it leads before the next ".." is taken, for every word, redirection,
@@ -25,8 +28,8 @@
 #            places outside the run (credentials and the store; this run's record; other runs' folders;
 #            a tree read through a run's folder reads its record), the user's checkouts; PathJudge over
 #            them.
-#   RESOLVE  resolve.py. Reader: each command into invocations (Unit), in order, the way the shell would
-#            run them: brace lists expanded; each word, redirection targets too, computed as bash computes
+#   RESOLVE  resolve.py. Resolver: each command into invocations (Unit), the way the shell would run
+#            them: brace lists expanded; each word, redirection targets too, computed as bash computes
 #            it (Expander: every
 #            parameter operator, indirection and namerefs, patterns matched as bash matches them, +=,
 #            assignments quoted or not, export, declare, printf -v, read, mapfile; HOME, PWD, OLDPWD as
@@ -50,6 +53,14 @@
 #            -x, grep -O, submodule foreach, receive-pack). Every word that may be a path is kept with the
 #            directory it is taken from; what commands remove, rewrite or read whole is noted as they are
 #            resolved.
+#   FLOW     flow.py. Reader, the Resolver walking bash's control flow: the shell's state (variables,
+#            arrays among them, the directory, positional parameters, options, functions, git's HEAD and
+#            settings) is copied where paths part (&& and ||, if, case, while and until) and merged
+#            where they meet, each name holding every value a path gave it (Alts; unknown beyond a
+#            cap, never empty); a command that reads such a value is judged once for each. What a
+#            subshell, a substitution, a pipeline's element, a command in the background, a shell
+#            started anew or a command's own NAME=value changes stays there; ${NAME:?} with NAME
+#            unset stops the shell.
 #   GIT      git.py. git's options and settings (given with the command, in the environment, written by
 #            git config, in the clone's config file); where a push goes (judge_push: the remote and the
 #            refspecs git chooses from push.default, upstreams, remote.*.push, pushRemote, HEAD; only the
@@ -281,6 +292,10 @@ PRINTERS = ('echo', 'printf', ':', 'true', 'false', 'test', '[', '[[', 'let')
 # Variables that make a shell read a file of commands (BASH_ENV, ENV) or run a command (PROMPT_COMMAND).
 SHELL_START_FILES = ('BASH_ENV', 'ENV')
 OPENERS = ('!', '{', 'then', 'do', 'else', 'elif', 'if', 'while', 'until')
+CASE_WORDS = ('in', 'esac')
+# git commands that change none of the state the guard keeps of git (settings, HEAD, refs).
+GIT_READERS = ('status', 'log', 'diff', 'show', 'ls-files', 'rev-parse', 'grep', 'blame', 'shortlog', 'describe',
+               'cat-file', 'ls-tree', 'rev-list', 'show-ref', 'for-each-ref', 'version', 'help', 'add', 'commit')
 DECLARERS = ('export', 'declare', 'typeset', 'local', 'readonly')
 READERS = ('cat', 'head', 'tail', 'less', 'more', 'grep', 'egrep', 'fgrep', 'rg', 'ag', 'diff', 'cmp',
            'wc', 'file', 'stat', 'ls', 'bat', 'od', 'xxd', 'hexdump', 'strings', 'source', '.',

@@ -1465,6 +1465,100 @@ TEST_F(RunGuardScript, VeltoFromInsideARun) {
     });
 }
 
+// After a list, a name (and the directory, the positional parameters, the shell's options, git's HEAD)
+// may hold the value of any path through it, and every value is judged; what a subshell, a command
+// substitution, a pipeline's element, a command in the background or a command's own NAME=value
+// changes stays there.
+TEST_F(RunGuardScript, ControlFlowKeepsEveryPath) {
+    expect_bash({
+        {"p=.netrc; false && p=x; cat ~/$p", kOutside},
+        {"p=.netrc; true || p=x; cat ~/$p", kOutside},
+        {"p=src; a && p=x || p=.netrc; cat ~/$p", kOutside},
+        {"p=.netrc; (p=src); cat ~/$p", kOutside},
+        {"p=.netrc; echo \"$(p=src)\"; cat ~/$p", kOutside},
+        {"p=.netrc; p=src true; cat ~/$p", kOutside},
+        {"p=.netrc; echo | p=src; cat ~/$p", kOutside},
+        {"p=.netrc; p=src | cat; cat ~/$p", kOutside},
+        {"p=.netrc; p=src & cat ~/$p", kOutside},
+        {"cd ~; (cd /tmp); cat .netrc", kOutside},
+        {"p=.netrc; sh -c 'p=src'; cat ~/$p", kOutside},
+        {"cd ~; cd /tmp | cat; cat .netrc", kOutside},
+        {"cd ~ || cd /tmp; cat .netrc", kOutside},
+        {"cd ~; if x; then cd /tmp; fi; cat .netrc", kOutside},
+        {"p=.netrc; case x in y) p=src;; z) p=docs;; esac; cat ~/$p", kOutside},
+        {"p=src; case $x in a) p=.netrc;; *) p=docs;; esac; cat ~/$p", kOutside},
+        {"p=.netrc; if false; then p=src; fi; cat ~/$p", kOutside},
+        {"p=src; if a; then p=docs; elif b; then p=.netrc; else p=x; fi; cat ~/$p", kOutside},
+        {"p=.netrc; while false; do p=src; done; cat ~/$p", kOutside},
+        {"p=.netrc; until true; do p=src; done; cat ~/$p", kOutside},
+        {"p=src; q=x; while true; do cat ~/$p; p=$q; q=.netrc; done", kOutside},
+        {"f() { cat ~/$p; }; p=src; false && p=.netrc; f", kOutside},
+        {"b=+velto:feature; false && b=velto; git push origin \"$b\"", kForce},
+        {"b=velto; if x; then b=main; fi; git push origin \"$b\"", kMain},
+        {"git checkout main; false && git checkout velto; git push origin HEAD", kMain},
+        // Every change of state counts for what follows, shift as much as an assignment.
+        {"set -- velto main; git push origin \"$1\"; shift; git push origin \"$1\"", kMain},
+        {"git push origin HEAD; git checkout main; git push origin HEAD", kMain},
+        {"f() { git push origin \"$1\"; }; f velto; f main", kMain},
+        // Paths that leave only allowed values; changes that stay where they were made.
+        {"p=src; false && p=docs; cat $p", ""},
+        {"p=src; (p=.netrc); cat ~/$p", ""},
+        {"p=src; p=.netrc true; cat ~/$p", ""},
+        {"p=src; bash -c 'p=.netrc'; cat ~/$p", ""},
+        {"cd src; (cd ~); cat main.rs", ""},
+        {"git checkout main && git checkout velto && git push origin HEAD", ""},
+        {"x=1; if true; then x=2; fi; echo $x", ""},
+        {"while read -r line; do echo \"$line\"; done < src/main.rs", ""},
+    });
+}
+
+// Arrays are values like any other: each element as assigned, and unknown (never empty) where the
+// guard cannot compute them.
+TEST_F(RunGuardScript, ArraysHoldTheirValues) {
+    const std::string kUncomputed =
+        "a program, path, git setting or refspec whose value the guard cannot compute (spell it plainly)";
+    expect_bash({
+        {"a=(tasks); rm -r \"${a[0]}\"", kRemovingTasks},
+        {"a=(push -q origin +velto:feature); git \"${a[@]}\"", kForce},
+        {"a=(push origin); a+=(main); git \"${a[@]}\"", kMain},
+        {"a[0]=push; a[1]=origin; a[2]=main; git \"${a[@]}\"", kMain},
+        {"a=(src); i=0; a[$i]=.netrc; cat ~/\"${a[0]}\"", kOutside},
+        {"m[a]=.netrc; m[b]=src; cat ~/\"${m[a]}\"", kUncomputed},
+        {"declare -a a=(x .netrc); cat ~/\"${a[1]}\"", kOutside},
+        {"a=(. netrc); IFS=; cat ~/\"${a[*]}\"", kOutside},
+        {"mapfile -t a <<< .netrc; cat ~/\"${a[0]}\"", kOutside},
+        {"a=(tas*); rm -r \"${a[0]}\"", kRemovingTasks},
+        {"a=(x y); n=${#a[@]}; rm -r tasks${n}", ""},
+        {"a=(\"$(ls)\"); \"${a[0]}\" x", kUncomputed},
+        {"a=(src docs); a+=(build); ls \"${a[@]}\"; echo \"${#a[@]}\"", ""},
+        {"mapfile -t lines < src/main.rs; echo \"${lines[0]}\"", ""},
+    });
+}
+
+// Every way bash assigns a name counts, for the names git reads as much as for the others; a value is
+// split into fields at the characters of IFS, and printf -v writes what printf would print.
+TEST_F(RunGuardScript, AssignmentsByAnyMeans) {
+    expect_bash({
+        {"GIT_SSH_COMMAND+='ssh x'; git fetch", kRunsProgram},
+        {"GIT_PROXY_COMMAND+=x; git fetch", kRunsProgram},
+        {"GIT_EXTERNAL_DIFF+=x git diff", kRunsProgram},
+        {"printf -v GIT_SSH_COMMAND %s 'ssh x'; git fetch", kRunsProgram},
+        {"printf -v GIT_CONFIG_PARAMETERS \"'%s'\" core.sshCommand=x; git fetch", kRunsProgram},
+        {"read -r GIT_SSH_COMMAND <<< 'ssh x'; git fetch", kRunsProgram},
+        {": ${GIT_CONFIG_GLOBAL:=/tmp/x}; git fetch", kRunsProgram},
+        {"declare -n r=GIT_ALLOW_PROTOCOL; r=ext; git fetch", kRunsProgram},
+        {"set -k; git fetch GIT_SSH_COMMAND='ssh x'", kRunsProgram},
+        {"printf -v p '%s/.n%.4s' \"$HOME\" etrcXXX; cat \"$p\"", kOutside},
+        {"IFS=_ read -r a b <<< \"ssh_host\"; $a $b", kSsh},
+        {"ssh${IFS}host", kSsh},
+        {"x=ssh_host; IFS=_; $x", kSsh},
+        // Ordinary uses of the same means.
+        {"git fetch", ""},
+        {"printf -v p '%s' src; cat \"$p\"", ""},
+        {"IFS=, read -r a b <<< \"src,docs\"; ls \"$a\" \"$b\"", ""},
+    });
+}
+
 // Calls that only look like denied ones: command -v runs nothing, and the clone's own committed assistant
 // commands may be read (its settings still may not be written).
 TEST_F(RunGuardScript, FalseDenialsMended) {
@@ -1475,6 +1569,25 @@ TEST_F(RunGuardScript, FalseDenialsMended) {
         {"ls .claude/commands", ""},
         {"command ssh host", kSsh},
         {"echo '{}' > .claude/settings.json", kGuard},
+        // A case pattern is a pattern, not a command.
+        {"case \"$x\" in *) echo hi;; esac", ""},
+        {"for f in src/*.rs; do case \"$f\" in *test*) echo t;; *) wc -l \"$f\";; esac; done", ""},
+        {"case \"$1\" in -h|--help) echo usage;; (*) echo run;; esac", ""},
+        // Elements of arrays, and arrays filled by a glob.
+        {"declare -A seen; for f in src/*; do seen[$f]=1; done; echo ${#seen[@]}", ""},
+        {"m[key]=1; echo \"${m[key]}\"", ""},
+        {"files=(src/*.rs); wc -l \"${files[@]}\"", ""},
+        // The branch checked out, as git prints it, is the guard's own model of HEAD.
+        {"git push origin \"$(git branch --show-current)\"", ""},
+        {"git push origin $(git rev-parse --abbrev-ref HEAD)", ""},
+        {"b=$(git symbolic-ref --short HEAD); git push origin \"$b\"", ""},
+        {"git checkout -b feature && git push origin \"$(git branch --show-current)\"", kOtherBranch},
+        {"git checkout main; git push origin \"$(git rev-parse --abbrev-ref HEAD)\"", kMain},
+        {"git push origin \"$(git log -1 --format=%D)\"", kPushUnfollowed},
+        // ${NAME:?} with NAME unset: bash stops before running the command, and anything after it.
+        {"rm -rf \"${OUT_DIR:?}/\"*", ""},
+        {": \"${OUT_DIR:?}\"; rm -rf \"$OUT_DIR\"/*", ""},
+        {"(: ${OUT_DIR:?}); cat ~/.netrc", kOutside},
         // Quoted data that only mentions a credential reads nothing; the fixed rule on .ssh and .aws
         // stands, and a name that is read (a file, a pipe into xargs, a script's text) still counts.
         {"git commit -m 'Set up ~/.netrc for the API'", ""},

@@ -1,0 +1,559 @@
+# ---- Control flow: every path through a list ------------------------------------------------------
+
+# A name no path set: unset.
+UNSET = object()
+# How many values one name (or the directory, or the rest of the shell's state) may hold before the
+# guard stops telling them apart, and how many times one command is judged for them.
+MAX_ALTERNATIVES = 16
+MAX_FORKS = 64
+# How many more times a while or until loop's body is walked, from every state it may start in.
+MAX_PASSES = 3
+KEYWORDS = ('!', '{', '}', 'then', 'do', 'else', 'elif', 'if', 'while', 'until', 'fi', 'done', 'esac', 'case',
+            'for', 'select', 'function', 'coproc')
+
+
+class Alts(tuple):
+    """The values a name, the directory or the rest of the shell's state may hold after a list: one
+    for each path through it."""
+    __slots__ = ()
+
+
+class Env(dict):
+    """The shell's variables. A name that may hold several values answers with its first, and notes
+    that it was read, so that the command reading it is judged for each of them."""
+    __slots__ = ('notes',)
+
+    def __init__(self, items=(), notes=None):
+        dict.__init__(self, items)
+        self.notes = notes
+
+    def __getitem__(self, name):
+        value = dict.__getitem__(self, name)
+        if type(value) is Alts:
+            self.notes.append(name)
+            return value[0]
+        return value
+
+    def get(self, name, default=None):
+        value = dict.get(self, name, default)
+        if type(value) is Alts:
+            self.notes.append(name)
+            return value[0]
+        return value
+
+
+def same_value(a, b):
+    return a is b or type(a) is type(b) and a == b
+
+
+def alternatives(values, cap):
+    """The different values among those given, each once, in order; None when more than cap."""
+    out = []
+    for value in values:
+        for v in (value if type(value) is Alts else (value,)):
+            if not any(same_value(v, known) for known in out):
+                out.append(v)
+                if len(out) > cap:
+                    return None
+    return out
+
+
+def compound_head(cmd):
+    """The first word of a command past the keywords that open or continue a compound command, and its
+    index."""
+    for k, w in enumerate(cmd.words):
+        if w.quoted or w.value not in ('!', 'then', 'do', 'else', 'elif', '{'):
+            return (None if w.quoted else w.value), k
+    return None, len(cmd.words)
+
+
+def loop_end(cmds, i):
+    """The index after the "done" that ends the loop whose header is cmds[i] (the end when none does)."""
+    depth = 0
+    for j in range(i, len(cmds)):
+        words = cmds[j].words
+        if words and not words[0].quoted and words[0].value == 'done':
+            depth -= 1
+            if depth <= 0:
+                return j + 1
+        if compound_head(cmds[j])[0] in ('for', 'select', 'while', 'until'):
+            depth += 1
+    return len(cmds)
+
+
+def function_definition(cmds, i):
+    """NAME() { BODY; } or function NAME { BODY; } at cmds[i]: (name, the commands of the body, the
+    index after it), or None."""
+    words = cmds[i].words
+    if not words or words[0].quoted:
+        return None
+    if words[0].value == 'function' and len(words) > 2:
+        name, first, start = words[1].value, cmds[i], 2
+    elif (len(words) == 1 or len(words) == 2 and words[0].value == 'function') and i + 1 < len(cmds) and \
+            cmds[i + 1].closes == EMPTY_PARENS:
+        name, first, start = words[-1].value, cmds[i + 1], 0
+    else:
+        return None
+    if start >= len(first.words) or first.words[start].value != '{' or first.words[start].quoted:
+        return None
+    head = Cmd()
+    head.words = first.words[start + 1:]
+    head.redirects, head.heredocs, head.fds, head.heredoc_fds = (first.redirects, first.heredocs, first.fds,
+                                                                 first.heredoc_fds)
+    body = [head] if head.words else []
+    depth = 1 + opened_braces(head)
+    k = i + 1 if first is cmds[i] else i + 2
+    while k < len(cmds) and depth > 0:
+        cmd = cmds[k]
+        if cmd.words and not cmd.words[0].quoted and cmd.words[0].value == '}':
+            depth -= 1
+            if depth == 0:
+                break
+        depth += opened_braces(cmd)
+        body.append(cmd)
+        k += 1
+    return name, body, k + 1
+
+
+def opened_braces(cmd):
+    count = 0
+    for w in cmd.words:
+        if w.quoted:
+            break
+        if w.value == '{':
+            count += 1
+        elif w.value not in ('!', 'then', 'do', 'else', 'elif', 'if', 'while', 'until'):
+            break
+    return count
+
+
+class Frame(object):
+    """A compound command being walked: where it began (the state then), the states its paths have
+    ended in so far, and the operator before it."""
+    __slots__ = ('kind', 'entry', 'outs', 'cond', 'before', 'start', 'default', 'chain')
+
+    def __init__(self, kind, entry, before, chain):
+        self.kind = kind
+        self.entry = entry
+        self.outs = []
+        self.cond = None
+        self.before = before
+        self.start = None
+        self.default = False
+        self.chain = chain  # the and-or list it stands in
+
+
+class Reader(Resolver):
+    """The Resolver walking a list the way bash runs it: after an if, a case, a loop, && or ||, each
+    name (and the directory, the positional parameters, the shell's options, git's HEAD) may hold the
+    value of any path through it, and a command that reads one is judged for every value it may hold;
+    what a subshell, a command substitution, a pipeline's element or a command run in the background
+    changes stays there."""
+
+    def __init__(self, places, budget):
+        Resolver.__init__(self, places, budget)
+        self.notes = []
+        self.env = Env((), self.notes)
+        self.forking = False
+
+    # The state: the directory, the variables, and the rest (namerefs, positional parameters, functions,
+    # descriptors, options, the directory stack, git's HEAD and settings).
+    def rest(self):
+        return (dict(self.refs), None if self.params is None else list(self.params), self.arg0,
+                dict(self.functions), dict(self.fds), self.shell_options, self.oldpwd, list(self.dirstack),
+                self.head, dict((k, dict(v)) for k, v in self.git_state.items()), dict(self.worktree_heads),
+                dict(self.previous))
+
+    def set_rest(self, rest):
+        (refs, params, self.arg0, functions, fds, self.shell_options, self.oldpwd, dirstack, self.head,
+         git_state, worktree_heads, previous) = rest
+        self.refs = dict(refs)
+        self.params = None if params is None else list(params)
+        self.functions = dict(functions)
+        self.fds = dict(fds)
+        self.dirstack = list(dirstack)
+        self.git_state = dict((k, dict(v)) for k, v in git_state.items())
+        self.worktree_heads = dict(worktree_heads)
+        self.previous = dict(previous)
+
+    # A state is (place, variables): the place is (directory, rest), or an Alts of them when paths
+    # left them different; the directory the walk carries is then that Alts.
+    def snapshot(self, cwd):
+        place = cwd if type(cwd) is Alts else (cwd, self.rest())
+        return (place, dict.copy(self.env))
+
+    def restore(self, state):
+        place, env = state
+        self.env = Env(env, self.notes)
+        if type(place) is Alts:
+            self.set_rest(place[0][1])
+            cwd = place
+        else:
+            cwd, rest = place
+            self.set_rest(rest)
+        self.forking = type(cwd) is Alts or any(type(v) is Alts for v in env.values())
+        self.changes += 1
+        return cwd
+
+    def merge(self, states):
+        """One state holding, for each part, every value the states give it."""
+        unique = []
+        for state in states:
+            if not any(state is known or state == known for known in unique):
+                unique.append(state)
+        if len(unique) == 1:
+            return unique[0]
+        env = {}
+        for name in set().union(*[s[1].keys() for s in unique]):
+            values = alternatives([dict.get(s[1], name, UNSET) for s in unique], MAX_ALTERNATIVES)
+            if values is None:
+                env[name] = NOT_COMPUTED
+                continue
+            values.sort(key=lambda v: v is UNSET)
+            if len(values) > 1:
+                env[name] = Alts(values)
+            elif values[0] is not UNSET:
+                env[name] = values[0]
+        places = alternatives([s[0] for s in unique], MAX_ALTERNATIVES)
+        if places is None:
+            places = [self.blurred(alternatives([s[0] for s in unique], len(unique) * MAX_ALTERNATIVES))]
+        return (places[0] if len(places) == 1 else Alts(places), env)
+
+    def blurred(self, places):
+        """One place for more than the guard tells apart: what differs among them is not known (the
+        directory, the positional parameters, OLDPWD, the directory stack, HEAD), the options any of
+        them set are set; other differences are more than the guard judges in time."""
+        cwds = set(p[0] for p in places)
+        rests = [p[1] for p in places]
+        first = list(rests[0])
+        for k, value in enumerate(first):
+            if all(r[k] == value for r in rests):
+                continue
+            if k in (1, 6, 8):
+                first[k] = None
+            elif k == 7:
+                first[k] = []
+            elif k == 5:
+                first[k] = frozenset().union(*[r[k] for r in rests])
+            else:
+                self.budget.exceeded = True  # more paths than the guard tells apart
+        return (cwds.pop() if len(cwds) == 1 else None, tuple(first))
+
+    def forked(self, cwd, run):
+        """run(cwd) once for each state the shell may be in (each value of a name the command reads,
+        each place); the states it leaves merged."""
+        if not self.forking:
+            return run(cwd)
+        entry = self.snapshot(cwd)
+        outer = self.notes
+        outs = []
+        queue = [()]
+        tries = 0
+        stops = 0
+        while queue:
+            pins = queue.pop(0)
+            tries += 1
+            if tries > MAX_FORKS or self.budget.exceeded:
+                self.budget.exceeded = True
+                break
+            self.notes = []
+            c = self.restore(entry)
+            for kind, name, value in pins:
+                if kind == 'place':
+                    c, rest = value
+                    self.set_rest(rest)
+                elif value is UNSET:
+                    dict.pop(self.env, name, None)
+                else:
+                    dict.__setitem__(self.env, name, value)
+            if type(c) is Alts:
+                queue.extend(pins + (('place', None, v),) for v in c)
+                continue
+            self.stopped = False
+            c = run(c)
+            if self.stopped:
+                stops += 1  # this path ends here; the others go on
+                continue
+            pinned = set(name for kind, name, _ in pins if kind == 'env')
+            name = next((n for n in self.notes if n not in pinned and type(dict.get(entry[1], n)) is Alts), None)
+            if name is not None:
+                # What was judged used one of the values; the others are judged too.
+                queue.extend(pins + (('env', name, v),) for v in dict.get(entry[1], name))
+                continue
+            outs.append(self.snapshot(c))
+        self.notes = outer
+        self.stopped = stops > 0 and not outs
+        if not outs:
+            return self.restore(entry)
+        return self.restore(self.merge(outs))
+
+    def apart(self, cwd, run):
+        """What a shell started anew (sh -c, bash script) changes stays in it."""
+        entry = self.snapshot(cwd)
+        run()
+        self.restore(entry)
+
+    def walk(self, cmds, cwd, depth):
+        """Walks a list of commands (with the lexer's marks) in order; returns the directory after it
+        (an Alts when paths through it leave different ones)."""
+        inputs = self.compound_inputs(cmds)
+        frames = []
+        before = None  # the operator before the command at hand
+        chain = [None, None]  # states that skip on through an and-or list: after success, after failure
+        i = 0
+        n = len(cmds)
+        while i < n:
+            if self.budget.exceeded:
+                break
+            if self.stopped:
+                # The shell stops (${NAME:?}); a subshell stops alone.
+                if not any(f.kind in ('(', '$(') for f in frames):
+                    break
+                i = self.subshell_end(cmds, i)
+                self.stopped = False
+                continue
+            cmd = cmds[i]
+            mark = cmd.mark
+            if mark is not None:
+                if mark in ('(', '$('):
+                    if mark == '(':
+                        cwd = self.begin(chain, before, cwd)
+                    frames.append(Frame(mark, self.snapshot(cwd), before, chain))
+                    chain = [None, None]
+                    before = None
+                elif mark in (')', ')$'):
+                    frame = self.close(frames, ('(', '$('))
+                    if frame is not None:
+                        chain = frame.chain
+                        cwd = self.restore(frame.entry)
+                        if mark == ')$':
+                            before = frame.before
+                        else:
+                            cwd = self.end(chain, cmd.sep, cwd)
+                            before = cmd.sep
+                elif mark == 'pattern':
+                    frame = frames[-1] if frames and frames[-1].kind == 'case' else None
+                    if frame is not None:
+                        if frame.start is not None:
+                            frame.outs.append(self.snapshot(cwd))
+                            # After ";&" the next arm runs on from the last; otherwise from the start.
+                            states = [frame.entry, frame.outs[-1]] if before == ';&' else [frame.entry]
+                            cwd = self.restore(self.merge(states))
+                        frame.start = i
+                        if any(not w.quoted and w.value == '*' for w in cmd.words):
+                            frame.default = True
+                    chain = [None, None]
+                    before = None
+                i += 1
+                continue
+            # Keywords open and close compound commands; what follows them is a command.
+            words = cmd.words
+            k = 0
+            loop_at = None
+            while k < len(words) and not words[k].quoted and words[k].value in KEYWORDS:
+                word = words[k].value
+                if word in ('for', 'select'):
+                    loop_at = k
+                    break
+                if word == 'function' or word == 'coproc':
+                    break
+                if word in ('if', 'while', 'until', '{', 'case'):
+                    cwd = self.begin(chain, before, cwd)
+                    frames.append(Frame(word, self.snapshot(cwd), before, chain))
+                    chain = [None, None]
+                    before = None
+                    if word == 'case':
+                        k = len(words)
+                        break
+                elif word == 'then':
+                    frame = frames[-1] if frames and frames[-1].kind == 'if' else None
+                    if frame is not None:
+                        cwd = self.end(chain, ';', cwd)
+                        frame.cond = self.snapshot(cwd)
+                elif word in ('elif', 'else'):
+                    frame = frames[-1] if frames and frames[-1].kind == 'if' else None
+                    cwd = self.end(chain, ';', cwd)
+                    if frame is not None and frame.cond is not None:
+                        frame.outs.append(self.snapshot(cwd))
+                        cwd = self.restore(frame.cond)
+                        frame.cond = None if word == 'elif' else frame.cond
+                        frame.default = word == 'else'
+                elif word == 'do':
+                    frame = frames[-1] if frames and frames[-1].kind in ('while', 'until') else None
+                    cwd = self.end(chain, ';', cwd)
+                    if frame is not None:
+                        frame.cond = self.snapshot(cwd)
+                        frame.start = i
+                elif word in ('fi', 'done', 'esac', '}'):
+                    kind = {'fi': ('if',), 'done': ('while', 'until'), 'esac': ('case',), '}': ('{',)}[word]
+                    cwd = self.end(chain, ';', cwd)
+                    frame = self.close(frames, kind)
+                    if frame is not None:
+                        chain = frame.chain
+                        cwd = self.ended(frame, cmds, i, cwd, depth, inputs)
+                        sep = cmd.sep if k + 1 >= len(words) else None
+                        cwd = self.end(chain, sep, self.after(frame, cwd, sep))
+                k += 1
+            if loop_at is not None and loop_at + 1 < len(words) and NAME.fullmatch(words[loop_at + 1].value):
+                end = loop_end(cmds, i)
+                cwd = self.begin(chain, before, cwd)
+                frame = Frame('for', self.snapshot(cwd), before, chain)
+                saved = self.inherited
+                self.inherited = inputs.get(i, saved)
+                body = cmds[i + 1:end]
+                cwd = self.forked(cwd, lambda c: self.loop(words[loop_at + 1:], body, self.visit(words, cmd, c, depth),
+                                                           depth))
+                self.inherited = saved
+                before = cmds[end - 1].sep if end > i + 1 else cmd.sep
+                cwd = self.end(chain, before, self.after(frame, cwd, before))
+                i = end
+                continue
+            definition = function_definition(cmds, i)
+            if definition is not None:
+                name, body, i = definition
+                self.functions[name] = body
+                self.changes += 1
+                before = cmds[i - 1].sep if i - 1 < n else None
+                continue
+            if k < len(words) or cmd.redirects or cmd.heredocs:
+                saved = self.inherited
+                if i in inputs:
+                    self.inherited = inputs[i]
+                if k < len(words):
+                    cwd = self.begin(chain, before, cwd)
+                single = Frame('', None, before, None)
+                if before == '|' or cmd.sep in ('|', '&'):
+                    single.entry = self.snapshot(cwd)
+                cwd = self.forked(cwd, lambda c: self.step(cmd, c, depth))
+                cwd = self.after(single, cwd, cmd.sep)
+                if k < len(words):
+                    cwd = self.end(chain, cmd.sep, cwd)
+                self.inherited = saved
+            before = cmd.sep
+            i += 1
+        return cwd
+
+    def begin(self, chain, before, cwd):
+        """A command after && or || runs from the state the one before left, or from a state that
+        skipped on to it (a failure skips to the next ||, a success to the next &&); the state before
+        it also skips on past it. chain holds the skipping states, merged: [after success, after
+        failure]."""
+        if before not in ('&&', '||'):
+            return cwd
+        state = self.snapshot(cwd)
+        resumes, skips = (0, 1) if before == '&&' else (1, 0)
+        resumed = chain[resumes]
+        chain[resumes] = None
+        chain[skips] = state if chain[skips] is None else self.merge([chain[skips], state])
+        if resumed is not None:
+            cwd = self.restore(self.merge([state, resumed]))
+        return cwd
+
+    def end(self, chain, sep, cwd):
+        """At the end of an and-or list, every state that skipped to its end is one it may leave."""
+        if sep in ('&&', '||', '|') or (chain[0] is None and chain[1] is None):
+            return cwd
+        states = [self.snapshot(cwd)] + [state for state in chain if state is not None]
+        chain[0] = chain[1] = None
+        return self.restore(self.merge(states))
+
+    def subshell_end(self, cmds, i):
+        """The index of the mark that closes the subshell the command at i stands in."""
+        depth = 0
+        for j in range(i, len(cmds)):
+            mark = cmds[j].mark
+            if mark in ('(', '$('):
+                depth += 1
+            elif mark in (')', ')$'):
+                if depth == 0:
+                    return j
+                depth -= 1
+        return len(cmds)
+
+    def close(self, frames, kinds):
+        """The innermost open compound command of one of these kinds, taken off with those inside it."""
+        for j in range(len(frames) - 1, -1, -1):
+            if frames[j].kind in kinds:
+                frame = frames[j]
+                del frames[j:]
+                return frame
+        return None
+
+    def ended(self, frame, cmds, i, cwd, depth, inputs):
+        """The state after a compound command: every path through it."""
+        if frame.kind == 'if':
+            frame.outs.append(self.snapshot(cwd))
+            if not frame.default and frame.cond is not None:
+                frame.outs.append(frame.cond)  # no branch taken
+            return self.restore(self.merge(frame.outs))
+        if frame.kind in ('while', 'until') and frame.cond is not None:
+            # The body runs any number of times: once more from every state it may start in.
+            seen = [frame.cond]
+            last = self.snapshot(cwd)
+            saved = self.inherited
+            self.inherited = inputs.get(i, saved)
+            for _ in range(MAX_PASSES):
+                if any(last == state for state in seen) or self.budget.exceeded:
+                    break
+                seen.append(last)
+                cwd = self.walk(cmds[frame.start:i], self.restore(self.merge(seen)), depth)
+                last = self.snapshot(cwd)
+            self.inherited = saved
+            return self.restore(self.merge(seen + [last]))
+        if frame.kind == 'case':
+            if frame.start is not None:
+                frame.outs.append(self.snapshot(cwd))
+            if not frame.default:
+                frame.outs.append(frame.entry)  # no pattern matched
+            return self.restore(self.merge(frame.outs))
+        return cwd
+
+    def after(self, frame, cwd, sep):
+        """What a subshell of its own changes (a pipeline's element, a command in the background) stays
+        there."""
+        if frame.entry is not None and (frame.before == '|' or sep in ('|', '&')):
+            return self.restore(frame.entry)
+        return cwd
+
+    def step(self, cmd, cwd, depth):
+        if cmd.redirects or cmd.heredocs or len(cmd.words) > 64:
+            return self.visit(cmd.words, cmd, cwd, depth)
+        # A command seen before in the same state, reading from the same command, adds nothing new.
+        source = None if cmd.source is None else tuple(w.value for w in cmd.source.words)
+        params = self.params
+        key = (cwd, depth, source, self.changes, self.head, self.oldpwd, len(self.dirstack), self.shell_options,
+               None if params is None else tuple(params) if len(params) < 64 else (len(params), params[0]),
+               len(self.fds), len(self.functions), len(self.refs), id(self.inherited),
+               tuple((w.value, w.pat, w.glob, w.quoted, w.expanded, w.lead) for w in cmd.words))
+        known = self.seen.get(key)
+        if known is None:
+            known = self.seen[key] = self.visit(cmd.words, cmd, cwd, depth)
+        return known
+
+    def compound_inputs(self, cmds):
+        """For the commands inside a compound command ({ }, ( ), if, for, while...) whose end carries
+        input (a here-string, a here-document, a file), the text they read from it."""
+        inputs = {}
+        stack = []
+        for idx, cmd in enumerate(cmds):
+            words = cmd.words
+            start = None
+            if cmd.closes is not None and cmd.closes >= 0:
+                start = cmd.closes
+            elif words and not words[0].quoted and words[0].value in ('}', 'fi', 'done', 'esac') and stack:
+                start = stack.pop()
+            if start is not None and (cmd.heredocs or any(op in ('<<<', '<', '<&') for op, _ in cmd.redirects)):
+                self.budget.spend(idx - start)
+                if self.budget.exceeded:
+                    return inputs
+                texts = self.input_texts(cmd)
+                for j in range(start, idx):
+                    inputs.setdefault(j, texts)
+            for w in words:
+                if w.quoted:
+                    break
+                if w.value in ('{', 'if', 'for', 'while', 'until', 'select', 'case'):
+                    stack.append(idx)
+                elif w.value not in ('!', 'then', 'do', 'else', 'elif'):
+                    break
+        return inputs
