@@ -186,9 +186,11 @@ Status ensure_tasks_readme(const fs::path& home, const fs::path& task_file) {
 }
 
 Result<fs::path> file_new_task(const fs::path& home, std::string_view repo, Task& task) {
-    // The ids taken and the new file are read and made under one hold of the lock.
-    TaskFilesLock lock = TRY(lock_task_files(home, repo));
+    // The ids taken and the new file are read and made under one hold of the lock (a refused name has
+    // none, and is refused below with the id it would have had).
     auto dir = workspace::repo_tasks_dir(home, repo);
+    std::optional<TaskFilesLock> lock;
+    if (dir) lock.emplace(TRY(lock_task_files(home, repo)));
     std::set<std::string> taken = dir ? taken_ids(*dir) : std::set<std::string>{};
     if (!is_task_id(task.id) || taken.contains(task.id)) {
         int next = taken.empty() ? 1 : std::stoi(*taken.rbegin()) + 1;
