@@ -97,9 +97,9 @@ void close_stale_proposals(const workspace::Workspace& workspace, const workspac
             if (!created || *created >= cutoff) continue;
             std::string note = fmt::format("stale: proposed {} and never promoted or dismissed in {} days",
                                            task.created.substr(0, 10), stale_days);
-            if (tasks::change_task_status(workspace.home, repo, task, tasks::TaskStatus::Wontfix, note) &&
-                task.status == tasks::TaskStatus::Wontfix)
-                closed.push_back(task.id);
+            auto saved =
+                tasks::change_task_status(workspace.home, repo, task, tasks::TaskStatus::Wontfix, note);
+            if (saved && saved->left == tasks::SaveLeft::Saved) closed.push_back(task.id);
         }
         if (!closed.empty())
             info(fmt::format("{}: {} proposal(s) older than {} days closed as stale: {}", repo, closed.size(),

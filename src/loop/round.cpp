@@ -36,14 +36,18 @@ bool task_run_alive(const std::filesystem::path& home, std::string_view run_id) 
 // Hands the task to a person; true when that was saved.
 bool hand_to_person(const workspace::Workspace& workspace, std::string_view repo, std::string_view label,
                     tasks::Task task, const tasks::IntakeHold& hold, const RunHooks& hooks) {
-    const tasks::Task read = task;
-    task.assignee = "human";
-    task.note = fmt::format("intake: {}", hold.message);
-    task.updated = time::rfc3339_z(hooks.now());
-    auto saved = tasks::save_task_changes(workspace.home, repo, read, task);
+    auto saved = tasks::change_task(workspace.home, repo, task, [&](tasks::Task& mine) {
+        mine.assignee = "human";
+        mine.note = fmt::format("intake: {}", hold.message);
+        mine.updated = time::rfc3339_z(hooks.now());
+    });
     if (!saved) {
         log_warn(label, fmt::format("task {} could not be rerouted ({})", task.id, saved.error().render()));
         return false;
+    }
+    if (saved->left == tasks::SaveLeft::Deleted) {
+        log_info(label, tasks::describe_task_save(*saved));
+        return true;
     }
     log_info(label, fmt::format("task {} handed to a person before a run — {}: {}", task.id,
                                 tasks::intake_reason_word(hold.reason), hold.message));
@@ -84,22 +88,23 @@ std::vector<std::string> reconcile_tasks(const workspace::Workspace& workspace, 
             // Work that landed on the default branch is done, even when its driver did not live to say so.
             if (record && record->task == task.id) {
                 if (auto landed = run::landed_on(workspace.home, *record, git_env)) {
-                    if (run::close_landed_task(workspace.home, repo, task, *record) &&
-                        task.status == tasks::TaskStatus::Done)
+                    auto closed = run::close_landed_task(workspace.home, repo, task, *record);
+                    if (closed && closed->left == tasks::SaveLeft::Saved)
                         lines.push_back(
                             fmt::format("{}: doing → done (run {} landed on {})", task.id, run_id, *landed));
                     continue;
                 }
             }
             // Read before the checks above: what someone changed meanwhile (a close included) stands.
-            if (tasks::change_task_status(workspace.home, repo, task, tasks::TaskStatus::Open, "") &&
-                task.status == tasks::TaskStatus::Open)
+            auto reopened =
+                tasks::change_task_status(workspace.home, repo, task, tasks::TaskStatus::Open, "");
+            if (reopened && reopened->left == tasks::SaveLeft::Saved)
                 lines.push_back(fmt::format("{}: doing → open (run {} is not alive)", task.id, run_id));
         } else if (task.status == tasks::TaskStatus::Review && !task.branch.empty()) {
             if (branch_awaiting_merge(workspace, repo, task.branch, git_env)) continue;
             std::string branch = task.branch;
-            if (tasks::change_task_status(workspace.home, repo, task, tasks::TaskStatus::Done, "") &&
-                task.status == tasks::TaskStatus::Done)
+            auto closed = tasks::change_task_status(workspace.home, repo, task, tasks::TaskStatus::Done, "");
+            if (closed && closed->left == tasks::SaveLeft::Saved)
                 lines.push_back(fmt::format("{}: review → done (branch {} landed)", task.id, branch));
         }
     }

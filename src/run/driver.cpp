@@ -57,13 +57,12 @@ Result<records::RunRecord> run_to_record(RunSettings settings, const workspace::
     if (task) {
         // From here on the copy is the task as this run wrote it: the run's end applies its own changes
         // against it. Not marked, the task is as it was read.
-        const tasks::Task read = *task;
         auto marked = tasks::mark_task_doing(workspace.home, repo, *task, run_id);
-        if (!marked) {
+        if (!marked)
             records::append_run_log(run_dir, fmt::format("task {} could not be marked doing ({})", task->id,
                                                          marked.error().render()));
-            *task = read;
-        }
+        else if (marked->left == tasks::SaveLeft::Deleted)
+            records::append_run_log(run_dir, tasks::describe_task_save(*marked));
     }
 
     RunContext context;

@@ -109,8 +109,9 @@ std::vector<FollowUp> capped_subtask_lines(const RunContext& context) {
     return lines;
 }
 
-// The task's new status, its notification and its subtasks.
-void finish_task(RunContext& context, const std::vector<FollowUp>& lines, const OwedOutcome& owed,
+// The task's new status, its notification and its subtasks. False while the task is owed its status: its
+// file could not be read, merged or written, and stays as it was for the sweep to settle once it reads.
+bool finish_task(RunContext& context, const std::vector<FollowUp>& lines, const OwedOutcome& owed,
                  std::string_view notify_program) {
     const auto& home = context.workspace->home;
     auto& task = *context.settings.task;
@@ -118,16 +119,17 @@ void finish_task(RunContext& context, const std::vector<FollowUp>& lines, const 
 
     // The task as the run marked it doing: what it changes is applied to the file as it is now, so an edit
     // or a close made while the run worked stands.
-    tasks::Task written;
-    auto saved =
-        tasks::apply_run_outcome(home, context.repo, task, record, owed.passed, context.record.final_text,
-                                 owed.subtask_lines, owed.merged, &written);
-    if (!saved)
-        log_line(context, fmt::format("task {}: could not be updated ({})", task.id, saved.error().render()));
-    else
-        log_line(context, fmt::format("task {} → {}", task.id, written.status));
-
-    notify_task_needs_operator(context, saved ? written : task, notify_program);
+    auto saved = tasks::apply_run_outcome(home, context.repo, task, record, owed.passed,
+                                          context.record.final_text, owed.subtask_lines, owed.merged);
+    if (!saved) {
+        records::append_run_warning(
+            context.run_dir, fmt::format("task {} is not given its status yet: {} — the next sweep gives it",
+                                         task.id, saved.error().render()));
+    } else {
+        log_line(context, tasks::describe_task_save(*saved));
+        if (saved->left != tasks::SaveLeft::Deleted)
+            notify_task_needs_operator(context, saved->task, notify_program);
+    }
 
     if (!lines.empty()) {
         auto filed = file_subtasks(home, context.repo, context.run_dir, record, task, lines);
@@ -136,6 +138,7 @@ void finish_task(RunContext& context, const std::vector<FollowUp>& lines, const 
             log_line(context, fmt::format("task {} now waits on its subtasks", task.id));
         }
     }
+    return saved.has_value();
 }
 
 const char* step_name(AfterRunStep step) {
@@ -244,7 +247,8 @@ Status finish_drive(RunContext& context, const Result<records::RunStatus>& outco
     if (context.settings.task) tasks::record_task_outcome(home, context.repo, context.settings.task->id, rec);
 
     if (stopped(AfterRunStep::TaskStatus)) return killed(AfterRunStep::TaskStatus);
-    if (context.settings.task) finish_task(context, lines, owed, notify_program);
+    // A task that could not be given its status keeps the outcome owed: the sweep gives it.
+    const bool task_settled = !context.settings.task || finish_task(context, lines, owed, notify_program);
     if (!written) return written;
 
     if (stopped(AfterRunStep::FollowUps)) return killed(AfterRunStep::FollowUps);
@@ -262,7 +266,7 @@ Status finish_drive(RunContext& context, const Result<records::RunStatus>& outco
     TRY(records::write_run_record(rec, context.run_dir));
     std::error_code ec;
     // A flag that cannot be removed costs the sweep a look: the task is settled and the follow-ups named.
-    std::filesystem::remove(outcome_flag, ec);
+    if (task_settled) std::filesystem::remove(outcome_flag, ec);
 
     if (stopped(AfterRunStep::Ledger)) return killed(AfterRunStep::Ledger);
     auto ledger = records::append_run_ledger(workspace::reports_dir(home), rec);

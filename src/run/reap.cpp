@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "git/default_branch.h"
 #include "records/one_line.h"
+#include "records/run_log.h"
 #include "run/followups.h"
 #include "run/markers.h"
 #include "run/outcome.h"
@@ -26,11 +27,6 @@
 namespace velto::run {
 
 namespace {
-
-// The sweep's way of saving a task it read: the given one, else tasks::save_task_changes.
-SaveTask saver(const SaveTask& save) {
-    return save ? save : SaveTask(tasks::save_task_changes);
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -233,30 +229,36 @@ std::optional<std::string> landed_on(const fs::path& home, const records::RunRec
     return branch;
 }
 
-Result<fs::path> close_landed_task(const fs::path& home, std::string_view repo, tasks::Task& task,
-                                   const records::RunRecord& run, const SaveTask& save) {
+Result<tasks::TaskSave> close_landed_task(const fs::path& home, std::string_view repo,
+                                          const tasks::Task& task, const records::RunRecord& run,
+                                          const SaveTask& save) {
     // The memory first: a kill before the task is saved leaves the task to the next finder, which records
     // the run again without counting it twice.
     tasks::record_task_outcome(home, repo, task.id, run);
-    const tasks::Task read = task;
-    tasks::settle_landed_task(task, run);
-    return saver(save)(home, repo, read, task, &task);
+    return tasks::change_task(
+        home, repo, task, [&run](tasks::Task& mine) { tasks::settle_landed_task(mine, run); }, save);
 }
 
 namespace {
 
-// The run's task, while its `run` is this run (a later run may have taken it since), whatever its status.
-std::optional<tasks::Task> task_of_run(const fs::path& home, const records::RunRecord& record) {
-    if (record.task.empty()) return std::nullopt;
-    for (auto& task : tasks::read_tasks(home, record.repo).tasks)
-        if (task.id == record.task && task.run == record.id) return std::move(task);
-    return std::nullopt;
+// The run's task, while its `run` is this run (a later run may have taken it since), whatever its status;
+// none when it is not, or no file carries it any more. A file that carries it but does not read is an error:
+// the task is settled once it is mended.
+Result<std::optional<tasks::Task>> task_of_run(const fs::path& home, const records::RunRecord& record) {
+    if (record.task.empty()) return std::optional<tasks::Task>();
+    std::optional<tasks::Task> task = TRY(tasks::read_task_now(home, record.repo, record.task));
+    if (!task)
+        records::append_run_log(workspace::run_dir(home, record.id),
+                                fmt::format("task {} was deleted — it stays deleted", record.task));
+    else if (task->run != record.id)
+        task.reset();
+    return task;
 }
 
 // The reaped run's task, when it is still this run's and still `doing` (an earlier sweep may have settled
 // it already).
-std::optional<tasks::Task> task_left_doing(const fs::path& home, const records::RunRecord& record) {
-    std::optional<tasks::Task> task = task_of_run(home, record);
+Result<std::optional<tasks::Task>> task_left_doing(const fs::path& home, const records::RunRecord& record) {
+    std::optional<tasks::Task> task = TRY(task_of_run(home, record));
     if (task && task->status != tasks::TaskStatus::Doing) task.reset();
     return task;
 }
@@ -267,7 +269,8 @@ std::optional<tasks::Task> task_left_doing(const fs::path& home, const records::
 Status settle_reaped_task(const fs::path& home, const records::RunRecord& record,
                           const std::vector<records::UnsavedWork>& unsaved, bool landed,
                           const SaveTask& save) {
-    std::optional<tasks::Task> task = task_left_doing(home, record);
+    std::optional<tasks::Task> task =
+        TRY_CTX(task_left_doing(home, record), fmt::format("settling task {}", record.task));
     if (!task) return {};
     if (landed) {
         auto saved = close_landed_task(home, record.repo, *task, record, save);
@@ -277,18 +280,24 @@ Status settle_reaped_task(const fs::path& home, const records::RunRecord& record
         return {};
     }
     tasks::record_task_outcome(home, record.repo, task->id, record);
-    const tasks::Task read = *task;
-    tasks::settle_run_outcome(home, record.repo, *task, record, false, record.final_text, false, false);
     const bool block = !unsaved.empty();
-    if (block) {
-        task->status = tasks::TaskStatus::Blocked;
-        task->note = reaped_task_note(record, unsaved);
-    }
-    auto saved = saver(save)(home, record.repo, read, *task, nullptr);
+    auto saved = tasks::change_task(
+        home, record.repo, *task,
+        [&](tasks::Task& mine) {
+            tasks::settle_run_outcome(home, record.repo, mine, record, false, record.final_text, false,
+                                      false);
+            if (block) {
+                mine.status = tasks::TaskStatus::Blocked;
+                mine.note = reaped_task_note(record, unsaved);
+            }
+        },
+        save);
     if (!saved)
         return std::unexpected(
             std::move(saved.error())
                 .context(fmt::format("{} task {}", block ? "blocking" : "settling", task->id)));
+    if (saved->left == tasks::SaveLeft::Deleted)
+        records::append_run_log(workspace::run_dir(home, record.id), tasks::describe_task_save(*saved));
     return {};
 }
 
@@ -316,15 +325,20 @@ Status finish_outcome(const fs::path& home, records::RunRecord& record, const Sa
         return fail("{} does not say how the run ended",
                     (dir / std::string(records::kOutcomePendingFile)).string());
     if (!record.task.empty()) tasks::record_task_outcome(home, record.repo, record.task, record);
-    if (std::optional<tasks::Task> task = task_of_run(home, record)) {
+    std::optional<tasks::Task> task =
+        TRY_CTX(task_of_run(home, record), fmt::format("settling task {}", record.task));
+    if (task) {
         if (task->status == tasks::TaskStatus::Doing) {
-            const tasks::Task read = *task;
-            tasks::settle_run_outcome(home, record.repo, *task, record, owed->passed, record.final_text,
-                                      owed->subtask_lines, owed->merged);
-            auto saved = saver(save)(home, record.repo, read, *task, nullptr);
+            auto saved = tasks::apply_run_outcome(home, record.repo, *task, record, owed->passed,
+                                                  record.final_text, owed->subtask_lines, owed->merged, save);
             if (!saved)
                 return std::unexpected(
                     std::move(saved.error()).context(fmt::format("settling task {}", task->id)));
+            if (saved->left == tasks::SaveLeft::Deleted) {
+                records::append_run_log(dir, tasks::describe_task_save(*saved));
+                return file_owed_proposals(home, record);
+            }
+            *task = std::move(saved->task);
         }
         // Those a driver killed while filing them had filed are found and named again, not filed twice.
         if (owed->subtask_lines)

@@ -25,8 +25,8 @@ namespace fs = std::filesystem;
 // cannot tell about is in, with the reason in `unchecked`.
 std::vector<records::UnsavedWork> unsaved_clone_work(const fs::path& run_dir, const git::GitEnv& env = {});
 
-// How the sweep saves a task it settles: its changes to the task as it read it, applied to the file as it
-// is now. Empty: tasks::save_task_changes.
+// How the sweep saves a task it settles: its changes to the task as it read it, applied to the file that
+// carries the task now. Empty: tasks::save_task_changes.
 using SaveTask = tasks::SaveTaskChanges;
 
 // The stale sweep of a home: every running record whose driver is gone is failed, with the commits only
@@ -54,8 +54,9 @@ std::optional<std::string> landed_on(const fs::path& home, const records::RunRec
 // sweep, the loop's reconciling) closes it. The run is recorded in the task's memory (one attempt, however
 // often recorded), then the task is saved `done` as tasks::settle_landed_task has it.
 // `task` is the task as the finder read it; only the closing is applied to the file as it is now.
-Result<fs::path> close_landed_task(const fs::path& home, std::string_view repo, tasks::Task& task,
-                                   const records::RunRecord& run, const SaveTask& save = {});
+Result<tasks::TaskSave> close_landed_task(const fs::path& home, std::string_view repo,
+                                          const tasks::Task& task, const records::RunRecord& run,
+                                          const SaveTask& save = {});
 
 // Strips every finished run but the newest `keep`, leaving whole each run whose clones hold unsaved work;
 // those clones are added to `kept` (when given) with the reason. Gives the number of runs stripped.

@@ -213,29 +213,45 @@ Status save_task_state(const TaskState& state) {
     return {};
 }
 
-void record_task_outcome(const fs::path& home, std::string_view repo, std::string_view task_id,
-                         const records::RunRecord& run) {
+Result<files::Descriptor> lock_task_state(const fs::path& home, std::string_view repo,
+                                          const workspace::EditLockWait& wait) {
+    fs::path path = TRY(workspace::repo_memory_path(home, repo));
+    // The memory's directory holds the home: a first run of a new home makes both, as its save always has.
+    TRY_CTX(files::create_dirs(path.parent_path()), fmt::format("creating {}", path.parent_path().string()));
+    return workspace::lock_for_edit(home, fmt::format("memory-{}", repo), wait);
+}
+
+Status change_task_state(const fs::path& home, std::string_view repo,
+                         const std::function<void(TaskState&)>& change, const TaskStateHooks& hooks) {
+    files::Descriptor lock = TRY(lock_task_state(home, repo, hooks.wait));
     TaskState state = load_task_state(home, repo);
-    TaskMemory& memory = state.tasks[std::string(task_id)];
-    // A run is one attempt however often it is recorded: the sweep records again what a driver killed
-    // meanwhile may or may not have recorded.
-    const bool counted = !run.id.empty() && memory.last_run == run.id;
-    const bool tried =
-        run.status != records::RunStatus::Misconfigured && !records::failed_before_the_assistant_ran(run);
-    if (tried && !counted && memory.attempts < 4294967295u) memory.attempts += 1;
-    memory.last_run = run.id;
-    memory.last_status = run.status;
-    memory.last_at = time::now_rfc3339_precise();
-    memory.branch = run.pushed ? run.branch : std::string();
-    memory.verdict = run.verdict;
-    memory.last_model = run.turns.empty() ? run.model : run.turns.back().model;
-    if (auto saved = save_task_state(state); !saved)
-        log::warn(
-            log_target,
-            fmt::format(
-                "loop memory not saved: {} — attempts will not be counted, and this task "
-                "can be picked again",
-                std::move(saved.error()).context(fmt::format("writing {}", state.path.string())).render()));
+    change(state);
+    if (hooks.between) hooks.between();
+    return with_context(save_task_state(state), fmt::format("writing {}", state.path.string()));
+}
+
+void record_task_outcome(const fs::path& home, std::string_view repo, std::string_view task_id,
+                         const records::RunRecord& run, const TaskStateHooks& hooks) {
+    auto record = [&](TaskState& state) {
+        TaskMemory& memory = state.tasks[std::string(task_id)];
+        // A run is one attempt however often it is recorded: the sweep records again what a driver killed
+        // meanwhile may or may not have recorded.
+        const bool counted = !run.id.empty() && memory.last_run == run.id;
+        const bool tried =
+            run.status != records::RunStatus::Misconfigured && !records::failed_before_the_assistant_ran(run);
+        if (tried && !counted && memory.attempts < 4294967295u) memory.attempts += 1;
+        memory.last_run = run.id;
+        memory.last_status = run.status;
+        memory.last_at = time::now_rfc3339_precise();
+        memory.branch = run.pushed ? run.branch : std::string();
+        memory.verdict = run.verdict;
+        memory.last_model = run.turns.empty() ? run.model : run.turns.back().model;
+    };
+    if (auto saved = change_task_state(home, repo, record, hooks); !saved)
+        log::warn(log_target,
+                  fmt::format("loop memory not saved: {} — attempts will not be counted, and this "
+                              "task can be picked again",
+                              saved.error().render()));
 }
 
 TaskMemory task_memory_of(const TaskState& state, std::string_view task_id) {

@@ -5,12 +5,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "records/run_record.h"
+#include "workspace/edit_lock.h"
 
 namespace velto::tasks {
 
@@ -38,15 +41,34 @@ TaskState load_task_state(const std::filesystem::path& home, std::string_view re
 // The file text: pretty JSON, keys in their fixed order, no final line end.
 std::string task_state_json(const TaskState& state);
 
-// Writes the memory. A file that loaded as unreadable is never overwritten: it is first kept under a new
-// name beside it (`<repo>.json.unreadable`, or with `.2`, `.3`, ... when taken), which a warning names;
-// when it cannot be kept, nothing is written and the error says why.
+// Writes the memory; the caller holds lock_task_state from its load on. A file that loaded as unreadable is
+// never overwritten: it is first kept under a new name beside it (`<repo>.json.unreadable`, or with `.2`,
+// `.3`, ... when taken), which a warning names; when it cannot be kept, nothing is written and the error says
+// why.
 Status save_task_state(const TaskState& state);
 
-// Records a finished run of a task and saves; a failed save is logged, never returned. Recording the run
-// that is recorded last already counts no second attempt.
+// Waits for and takes the lock on the repository's memory file (`locks/.memory-<repo>.lock`, creating the
+// memory directory first), held until the answer is dropped. Every read-modify-write of the file holds it
+// from its read to its rename, so two writers (a run's end and the sweep, a run and `task retry`) never
+// lose each other's change. Errors: the repository name's, "creating {}", "locking {}".
+Result<files::Descriptor> lock_task_state(const std::filesystem::path& home, std::string_view repo,
+                                          const workspace::EditLockWait& wait = {});
+
+// What a test may do inside a change of the memory: `between` runs after the file is read and before it is
+// written (the window another writer must not land in); `wait` is how a wait for the lock goes.
+struct TaskStateHooks {
+    std::function<void()> between;
+    workspace::EditLockWait wait;
+};
+
+// Reads the memory, makes the change and saves it, all under the lock. Errors: the lock's, the save's.
+Status change_task_state(const std::filesystem::path& home, std::string_view repo,
+                         const std::function<void(TaskState&)>& change, const TaskStateHooks& hooks = {});
+
+// Records a finished run of a task and saves (change_task_state); a failed save is logged, never returned.
+// Recording the run that is recorded last already counts no second attempt.
 void record_task_outcome(const std::filesystem::path& home, std::string_view repo, std::string_view task_id,
-                         const records::RunRecord& run);
+                         const records::RunRecord& run, const TaskStateHooks& hooks = {});
 
 // A copy of the task's entry, or an empty one.
 TaskMemory task_memory_of(const TaskState& state, std::string_view task_id);

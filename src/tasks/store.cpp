@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -185,7 +186,11 @@ Status ensure_tasks_readme(const fs::path& home, const fs::path& task_file) {
 }
 
 Result<fs::path> file_new_task(const fs::path& home, std::string_view repo, Task& task) {
+    // The ids taken and the new file are read and made under one hold of the lock (a refused name has
+    // none, and is refused below with the id it would have had).
     auto dir = workspace::repo_tasks_dir(home, repo);
+    std::optional<TaskFilesLock> lock;
+    if (dir) lock.emplace(TRY(lock_task_files(home, repo)));
     std::set<std::string> taken = dir ? taken_ids(*dir) : std::set<std::string>{};
     if (!is_task_id(task.id) || taken.contains(task.id)) {
         int next = taken.empty() ? 1 : std::stoi(*taken.rbegin()) + 1;
@@ -200,6 +205,7 @@ Result<fs::path> file_new_task(const fs::path& home, std::string_view repo, Task
 }
 
 Result<fs::path> create_task_file(const fs::path& home, std::string_view repo, const Task& task) {
+    TaskFilesLock lock = TRY(lock_task_files(home, repo));
     fs::path path = TRY(task_file_path(home, repo, task));
     std::string text = TRY(render_task_file(task));
     TRY(ensure_tasks_readme(home, path));
@@ -220,7 +226,57 @@ Result<fs::path> create_task_file(const fs::path& home, std::string_view repo, c
     return path;
 }
 
+TaskFilesLock& TaskFilesLock::operator=(TaskFilesLock&& other) noexcept {
+    if (this != &other) {
+        TaskFilesLock dropped(std::move(key));
+        key = std::move(other.key);
+        other.key.clear();
+    }
+    return *this;
+}
+
+namespace {
+
+// The task-file locks this thread holds, by lock file, with how often each is taken: the flock is held by
+// the one descriptor, and dropped when the last taker lets go.
+struct HeldLock {
+    files::Descriptor descriptor;
+    int takers = 0;
+};
+
+std::map<std::string, HeldLock>& held_task_locks() {
+    thread_local std::map<std::string, HeldLock> held;
+    return held;
+}
+
+}  // namespace
+
+TaskFilesLock::~TaskFilesLock() {
+    if (key.empty()) return;
+    auto& held = held_task_locks();
+    auto found = held.find(key);
+    if (found != held.end() && --found->second.takers <= 0) held.erase(found);
+}
+
+Result<TaskFilesLock> lock_task_files(const fs::path& home, std::string_view repo,
+                                      const workspace::EditLockWait& wait) {
+    TRY(workspace::repo_tasks_dir(home, repo));  // a name that is refused has no lock either
+    const std::string name = fmt::format("tasks-{}", repo);
+    std::string key = workspace::edit_lock_path(home, name).string();
+    auto& held = held_task_locks();
+    if (auto found = held.find(key); found != held.end()) {
+        ++found->second.takers;
+        return TaskFilesLock(std::move(key));
+    }
+    // A first task filed into a new home makes the home, as it always has; the lock lives under it.
+    TRY_CTX(files::create_dirs(home), fmt::format("creating {}", home.string()));
+    files::Descriptor descriptor = TRY(workspace::lock_for_edit(home, name, wait));
+    held.emplace(key, HeldLock{std::move(descriptor), 1});
+    return TaskFilesLock(std::move(key));
+}
+
 Result<fs::path> save_task(const fs::path& home, std::string_view repo, const Task& task) {
+    TaskFilesLock lock = TRY(lock_task_files(home, repo));
     fs::path path = TRY(task_file_path(home, repo, task));
     auto current = TRY_CTX(files::read_file_if_exists(path), fmt::format("reading {}", path.string()));
     if (current && !text::is_valid_utf8(*current))
@@ -235,6 +291,65 @@ Result<fs::path> save_task(const fs::path& home, std::string_view repo, const Ta
     std::string text = TRY(render_task_file(copy));
     TRY(files::write_file_atomic(path, text));
     return path;
+}
+
+namespace {
+
+// Whether the directory entry is a task file that carries the id: named `{id}-….md` and not a directory.
+bool carries_id(const fs::path& path, std::string_view id) {
+    std::optional<std::string> named = task_id_from_file_name(path.filename().string());
+    if (!named || *named != id) return false;
+    std::error_code ec;
+    auto status = fs::status(path, ec);
+    return !ec && fs::exists(status) && !fs::is_directory(status);
+}
+
+// The text of a task file as the loader reads it, or the reason it does not read as a task.
+std::expected<Task, std::string> read_task_file(const fs::path& path) {
+    auto text = files::read_file(path);
+    if (!text) return std::unexpected(fmt::format("{}: {}", path.string(), text.error().render()));
+    if (!text::is_valid_utf8(*text))
+        return std::unexpected(fmt::format("{}: stream did not contain valid UTF-8", path.string()));
+    return parse_task_file(*text, path.string());
+}
+
+}  // namespace
+
+Result<std::optional<fs::path>> file_carrying_id(const fs::path& home, std::string_view repo,
+                                                 const Task& task) {
+    fs::path dir = TRY(workspace::repo_tasks_dir(home, repo));
+    if (!task.path.empty()) {
+        fs::path read_from = TRY(task_file_path(home, repo, task));
+        if (carries_id(read_from, task.id)) return std::optional<fs::path>(read_from);
+    }
+    std::vector<fs::path> carrying;
+    std::error_code ec;
+    fs::directory_iterator entries(dir, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        return fail(Error::msg(ec.message()).context(fmt::format("reading {}", dir.string())));
+    for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
+        fs::path path = dir / entries->path().filename();
+        if (path.extension() == ".md" && carries_id(path, task.id)) carrying.push_back(std::move(path));
+    }
+    if (carrying.empty()) return std::optional<fs::path>();
+    std::sort(carrying.begin(), carrying.end());
+    // Of several, the one the loader keeps: the earliest created, then the first by name.
+    std::optional<std::pair<std::string, fs::path>> kept;
+    for (const fs::path& path : carrying) {
+        auto read = read_task_file(path);
+        if (read && (!kept || read->created < kept->first)) kept.emplace(read->created, path);
+    }
+    return std::optional<fs::path>(kept ? kept->second : carrying.front());
+}
+
+Result<std::optional<Task>> read_task_now(const fs::path& home, std::string_view repo, std::string_view id) {
+    Task wanted;
+    wanted.id = std::string(id);
+    std::optional<fs::path> path = TRY(file_carrying_id(home, repo, wanted));
+    if (!path) return std::optional<Task>();
+    auto read = read_task_file(*path);
+    if (!read) return fail("{} — it is left as it is until it is mended", read.error());
+    return std::optional<Task>(std::move(*read));
 }
 
 Task merge_task_changes(const Task& before, const Task& mine, const Task& now) {
@@ -270,22 +385,87 @@ Task merge_task_changes(const Task& before, const Task& mine, const Task& now) {
     return merged;
 }
 
-Result<fs::path> save_task_changes(const fs::path& home, std::string_view repo, const Task& before,
-                                   const Task& mine, Task* saved) {
-    fs::path path = TRY(task_file_path(home, repo, mine));
-    auto current = TRY_CTX(files::read_file_if_exists(path), fmt::format("reading {}", path.string()));
-    std::optional<Task> now;
-    if (current && text::is_valid_utf8(*current)) {
-        if (auto parsed = parse_task_file(*current, path.string())) now = std::move(*parsed);
+namespace {
+
+// Whether a field the writer changed keeps someone else's value in the merged task (`updated`, which both
+// sides move, and the body, which is never the writer's, aside).
+bool overruled(const Task& before, const Task& mine, const Task& merged) {
+    Task a = before, b = mine, c = merged;
+    for (Task* task : {&a, &b, &c}) {
+        task->updated.clear();
+        task->body.clear();
+        task->path.clear();
     }
-    Task merged = now ? merge_task_changes(before, mine, *now) : mine;
-    merged.path = mine.path;
-    fs::path written = TRY(save_task(home, repo, merged));
-    if (saved) *saved = std::move(merged);
-    return written;
+    bool lost = false;
+    const auto check = [&]<typename T>(T Task::*field) {
+        if (b.*field != a.*field && c.*field != b.*field) lost = true;
+    };
+    check(&Task::title);
+    check(&Task::status);
+    check(&Task::kind);
+    check(&Task::priority);
+    check(&Task::effort);
+    check(&Task::author);
+    check(&Task::assignee);
+    check(&Task::parent);
+    check(&Task::after);
+    check(&Task::created);
+    check(&Task::labels);
+    check(&Task::gate);
+    check(&Task::model);
+    check(&Task::attempts);
+    check(&Task::run);
+    check(&Task::branch);
+    check(&Task::note);
+    return lost;
+}
+
+}  // namespace
+
+Result<TaskSave> save_task_changes(const fs::path& home, std::string_view repo, const Task& before,
+                                   const Task& mine, const TaskSaveHooks& hooks) {
+    TaskFilesLock lock = TRY(lock_task_files(home, repo, hooks.wait));
+    std::optional<fs::path> path = TRY(file_carrying_id(home, repo, mine));
+    if (!path) {
+        fs::path read_from = TRY(task_file_path(home, repo, mine));
+        return TaskSave{SaveLeft::Deleted, std::move(read_from), mine};
+    }
+    auto now = read_task_file(*path);
+    if (!now) return fail("{} — it is left as it is until it is mended", now.error());
+    Task merged = merge_task_changes(before, mine, *now);
+    merged.path = path->string();
+    std::string text = TRY(render_task_file(merged));
+    TRY(ensure_tasks_readme(home, *path));
+    if (hooks.between) hooks.between();
+    TRY(files::write_file_atomic(*path, text));
+    const SaveLeft left = overruled(before, mine, merged) ? SaveLeft::Overruled : SaveLeft::Saved;
+    return TaskSave{left, std::move(*path), std::move(merged)};
+}
+
+Result<TaskSave> change_task(const fs::path& home, std::string_view repo, const Task& read,
+                             const std::function<void(Task&)>& change, const SaveTaskChanges& save) {
+    Task mine = read;
+    change(mine);
+    if (save) return save(home, repo, read, mine);
+    return save_task_changes(home, repo, read, mine);
+}
+
+std::string describe_task_save(const TaskSave& saved) {
+    switch (saved.left) {
+        case SaveLeft::Saved:
+            return fmt::format("task {} → {}", saved.task.id, saved.task.status);
+        case SaveLeft::Overruled:
+            return fmt::format("task {} → {} (changed meanwhile: that change stands)", saved.task.id,
+                               saved.task.status);
+        case SaveLeft::Deleted:
+            return fmt::format("task {} was deleted meanwhile ({} is gone) — it stays deleted", saved.task.id,
+                               saved.path.string());
+    }
+    return {};
 }
 
 Result<fs::path> write_task_file(const fs::path& home, std::string_view repo, const Task& task) {
+    TaskFilesLock lock = TRY(lock_task_files(home, repo));
     fs::path path = TRY(task_file_path(home, repo, task));
     TRY(ensure_tasks_readme(home, path));
     std::string text = TRY(render_task_file(task));
@@ -293,13 +473,15 @@ Result<fs::path> write_task_file(const fs::path& home, std::string_view repo, co
     return path;
 }
 
-Result<fs::path> mark_task_doing(const fs::path& home, std::string_view repo, Task& task,
+Result<TaskSave> mark_task_doing(const fs::path& home, std::string_view repo, Task& task,
                                  std::string_view run_id) {
-    const Task read = task;
-    task.status = TaskStatus::Doing;
-    task.run = std::string(run_id);
-    touch(task);
-    return save_task_changes(home, repo, read, task);
+    auto saved = change_task(home, repo, task, [&](Task& mine) {
+        mine.status = TaskStatus::Doing;
+        mine.run = std::string(run_id);
+        touch(mine);
+    });
+    if (saved && saved->left != SaveLeft::Deleted) task = saved->task;
+    return saved;
 }
 
 Result<fs::path> set_task_status(const fs::path& home, std::string_view repo, Task& task, TaskStatus status,
@@ -310,13 +492,13 @@ Result<fs::path> set_task_status(const fs::path& home, std::string_view repo, Ta
     return save_task(home, repo, task);
 }
 
-Result<fs::path> change_task_status(const fs::path& home, std::string_view repo, Task& task,
+Result<TaskSave> change_task_status(const fs::path& home, std::string_view repo, const Task& task,
                                     TaskStatus status, std::string_view note) {
-    const Task read = task;
-    task.status = status;
-    if (!note.empty()) task.note = std::string(note);
-    touch(task);
-    return save_task_changes(home, repo, read, task, &task);
+    return change_task(home, repo, task, [&](Task& mine) {
+        mine.status = status;
+        if (!note.empty()) mine.note = std::string(note);
+        touch(mine);
+    });
 }
 
 Result<fs::path> reset_task_attempts(const fs::path& home, std::string_view repo, Task& task) {
@@ -386,12 +568,15 @@ void settle_run_outcome(const fs::path& home, std::string_view repo, Task& task,
     }
 }
 
-Result<fs::path> apply_run_outcome(const fs::path& home, std::string_view repo, Task& task,
+Result<TaskSave> apply_run_outcome(const fs::path& home, std::string_view repo, const Task& task,
                                    const records::RunRecord& run, bool passed, std::string_view closing_text,
-                                   bool subtask_lines, bool auto_merged, Task* saved) {
-    const Task read = task;
-    settle_run_outcome(home, repo, task, run, passed, closing_text, subtask_lines, auto_merged);
-    return save_task_changes(home, repo, read, task, saved);
+                                   bool subtask_lines, bool auto_merged, const SaveTaskChanges& save) {
+    return change_task(
+        home, repo, task,
+        [&](Task& mine) {
+            settle_run_outcome(home, repo, mine, run, passed, closing_text, subtask_lines, auto_merged);
+        },
+        save);
 }
 
 ClosedReviews close_merged_reviews(const fs::path& home, std::string_view repo, std::string_view branch,
@@ -400,17 +585,19 @@ ClosedReviews close_merged_reviews(const fs::path& home, std::string_view repo, 
     TaskList list = read_tasks(home, repo);
     for (auto& task : list.tasks) {
         if (task.status != TaskStatus::Review || task.branch != branch) continue;
-        const Task read = task;
-        task.note.clear();
-        task.status = TaskStatus::Done;
-        touch(task);
-        Task written;
-        auto saved = (save ? save : SaveTaskChanges(save_task_changes))(home, repo, read, task, &written);
+        auto saved = change_task(
+            home, repo, task,
+            [](Task& mine) {
+                mine.note.clear();
+                mine.status = TaskStatus::Done;
+                touch(mine);
+            },
+            save);
         if (!saved)
             reviews.failed.emplace_back(task.id, std::move(saved.error()));
-        else if (written.status == TaskStatus::Done)
+        else if (saved->left == SaveLeft::Saved)
             reviews.closed.push_back(task.id);
-        // else someone else settled the task otherwise meanwhile: it keeps their status, not closed here.
+        // else someone else settled the task otherwise meanwhile (it keeps their status), or deleted it.
     }
     return reviews;
 }

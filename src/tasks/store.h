@@ -15,6 +15,7 @@
 #include "records/run_record.h"
 #include "tasks/load.h"
 #include "tasks/task.h"
+#include "workspace/edit_lock.h"
 
 namespace velto::tasks {
 
@@ -61,10 +62,41 @@ Result<std::filesystem::path> task_file_path(const std::filesystem::path& home, 
 // write the README is only logged).
 Status ensure_tasks_readme(const std::filesystem::path& home, const std::filesystem::path& task_file);
 
+// Holds the lock on a repository's task files (`locks/.tasks-<repo>.lock`) for as long as it lives. Every
+// writer of a task file takes it around its read-modify-rename, so an edit never lands between another
+// writer's read and its rename. A thread that holds it already takes it again at no cost: a command holds
+// it from its read of the task to its save, and the store's writers it calls take it too.
+struct TaskFilesLock {
+    std::string key;  // empty: nothing held
+    TaskFilesLock() = default;
+    explicit TaskFilesLock(std::string held) : key(std::move(held)) {}
+    TaskFilesLock(TaskFilesLock&& other) noexcept : key(std::move(other.key)) { other.key.clear(); }
+    TaskFilesLock& operator=(TaskFilesLock&& other) noexcept;
+    TaskFilesLock(const TaskFilesLock&) = delete;
+    TaskFilesLock& operator=(const TaskFilesLock&) = delete;
+    ~TaskFilesLock();
+};
+
+// Waits for and takes the lock on the repository's task files (creating a missing home first).
+// Errors: the repository name's, "creating {}", "locking {}".
+Result<TaskFilesLock> lock_task_files(const std::filesystem::path& home, std::string_view repo,
+                                      const workspace::EditLockWait& wait = {});
+
 // Rewrites the task's front matter, keeping the body that is in its file; the task's own body is used
-// only when the file does not exist.
+// only when the file does not exist. Holds the lock on the task files.
 Result<std::filesystem::path> save_task(const std::filesystem::path& home, std::string_view repo,
                                         const Task& task);
+
+// The file that carries the task's id now, in the repository's task directory: the file the task was read
+// from while it still carries the id, else the `{id}-….md` file it was renamed to (of several, the one the
+// loader keeps). None when no file carries it (the task was deleted).
+Result<std::optional<std::filesystem::path>> file_carrying_id(const std::filesystem::path& home,
+                                                              std::string_view repo, const Task& task);
+
+// The task with the id as its file reads now; none when no file carries the id. A file that carries the id
+// but does not read as a task is an error naming it and why.
+Result<std::optional<Task>> read_task_now(const std::filesystem::path& home, std::string_view repo,
+                                          std::string_view id);
 
 // The task a writer saves when it read `before`, changed it into `mine`, and finds `now` in the file: every
 // front-matter field someone else changed meanwhile (`now` differs from `before`) keeps their value, every
@@ -73,28 +105,59 @@ Result<std::filesystem::path> save_task(const std::filesystem::path& home, std::
 // `updated` is the later of the two when both changed it; the body is the file's, the path the writer's.
 Task merge_task_changes(const Task& before, const Task& mine, const Task& now);
 
+// What saving a writer's changes left on disk, said once so that no caller reads the task again to find out.
+enum class SaveLeft {
+    Saved,      // the file holds every change the writer made
+    Overruled,  // the file is written, but a field the writer changed had been changed meanwhile and keeps
+                // that value (a task closed meanwhile stays closed)
+    Deleted,    // no file carries the task's id any more: nothing is written, and the task stays deleted
+};
+
+struct TaskSave {
+    SaveLeft left = SaveLeft::Saved;
+    std::filesystem::path path;  // the file written; when Deleted, the file the task was read from
+    Task task;                   // the task as its file holds it now; when Deleted, the writer's, unwritten
+};
+
+// What a test may do inside a save: `between` runs after the file is read and before the new text is
+// renamed over it (the window another writer must not land in); `wait` is how a wait for the lock goes.
+struct TaskSaveHooks {
+    std::function<void()> between;
+    workspace::EditLockWait wait;
+};
+
 // Saves what a writer changed of a task it read before a wait (the driver at a run's end, the sweep, the
-// loop, merge): `mine` is `before` with its changes, applied to the task's file as it is now with
-// `merge_task_changes`, then saved as `save_task` saves. A file that is missing or does not read as a task
-// gets `mine` as `save_task` would. The task as written goes to `saved` when given.
-Result<std::filesystem::path> save_task_changes(const std::filesystem::path& home, std::string_view repo,
-                                                const Task& before, const Task& mine, Task* saved = nullptr);
+// loop, merge): `mine` is `before` with its changes, applied with `merge_task_changes` to the file that
+// carries the task's id now, under the lock on the task files. A file renamed meanwhile is written under
+// its new name; one deleted meanwhile stays deleted. A file that carries the id but cannot be read or does
+// not read as a task is never overwritten: it is left as it is, and the error names it and why.
+Result<TaskSave> save_task_changes(const std::filesystem::path& home, std::string_view repo,
+                                   const Task& before, const Task& mine, const TaskSaveHooks& hooks = {});
 
 // How a writer that read a task before a wait saves its changes (`mine`, made to `before`); the real one is
 // `save_task_changes`. Tests put a stand-in here.
-using SaveTaskChanges =
-    std::function<Result<std::filesystem::path>(const std::filesystem::path& home, std::string_view repo,
-                                                const Task& before, const Task& mine, Task* saved)>;
+using SaveTaskChanges = std::function<Result<TaskSave>(
+    const std::filesystem::path& home, std::string_view repo, const Task& before, const Task& mine)>;
+
+// Copies the task as the writer read it, makes the writer's change to the copy, and saves that change
+// (`save`: empty is save_task_changes).
+Result<TaskSave> change_task(const std::filesystem::path& home, std::string_view repo, const Task& read,
+                             const std::function<void(Task&)>& change, const SaveTaskChanges& save = {});
+
+// What a save's outcome means to a log line: "task 0003 → review", "task 0003 → done (changed meanwhile:
+// kept)", "task 0003 was deleted meanwhile — it stays deleted".
+std::string describe_task_save(const TaskSave& saved);
 
 // Writes the task whole, its own body included.
 Result<std::filesystem::path> write_task_file(const std::filesystem::path& home, std::string_view repo,
                                               const Task& task);
 
 // The status changes. Each sets `updated` to now, changes the caller's record, then saves it.
-// Marking a task doing applies only that change to the file as it is now (save_task_changes): a run
-// starts on a task it read a while before. The caller's record keeps its own values.
-Result<std::filesystem::path> mark_task_doing(const std::filesystem::path& home, std::string_view repo,
-                                              Task& task, std::string_view run_id);
+// Marking a task doing applies only that change to the file as it is now (change_task): a run starts on a
+// task it read a while before. The caller's record becomes the task as written (left as it was when
+// nothing was written).
+Result<TaskSave> mark_task_doing(const std::filesystem::path& home, std::string_view repo, Task& task,
+                                 std::string_view run_id);
 // The note replaces the old one only when it is not empty. A status a person typed is checked first
 // with `task_status_named`.
 Result<std::filesystem::path> set_task_status(const std::filesystem::path& home, std::string_view repo,
@@ -108,12 +171,11 @@ Result<std::filesystem::path> trust_task(const std::filesystem::path& home, std:
 // What a finished run means for its task: new status, note and attempt count. `passed`: the run's last
 // gate passed; `closing_text`: the model's final message; `subtask_lines`: that message still carries
 // SUBTASK: lines for the task; `auto_merged`: the run's branch was merged into the default branch. The
-// caller's record is the task as the run read it: only the outcome's changes are applied to the file as it
-// is now (save_task_changes), and the task as written goes to `saved` when given.
-Result<std::filesystem::path> apply_run_outcome(const std::filesystem::path& home, std::string_view repo,
-                                                Task& task, const records::RunRecord& run, bool passed,
-                                                std::string_view closing_text, bool subtask_lines,
-                                                bool auto_merged, Task* saved = nullptr);
+// caller's record is the task as the run read it, and stays so: only the outcome's changes are applied to
+// the file as it is now (change_task).
+Result<TaskSave> apply_run_outcome(const std::filesystem::path& home, std::string_view repo, const Task& task,
+                                   const records::RunRecord& run, bool passed, std::string_view closing_text,
+                                   bool subtask_lines, bool auto_merged, const SaveTaskChanges& save = {});
 
 // The same change to the task in memory alone, for a caller that saves it its own way.
 void settle_run_outcome(const std::filesystem::path& home, std::string_view repo, Task& task,
@@ -126,10 +188,9 @@ void settle_run_outcome(const std::filesystem::path& home, std::string_view repo
 void settle_landed_task(Task& task, const records::RunRecord& run);
 
 // set_task_status for a writer that read the task before a wait (the loop's reconciling, the daemon's
-// chores): only this change is applied to the file as it is now (save_task_changes), and `task` becomes the
-// task as written.
-Result<std::filesystem::path> change_task_status(const std::filesystem::path& home, std::string_view repo,
-                                                 Task& task, TaskStatus status, std::string_view note);
+// chores): only this change is applied to the file as it is now (change_task).
+Result<TaskSave> change_task_status(const std::filesystem::path& home, std::string_view repo,
+                                    const Task& task, TaskStatus status, std::string_view note);
 
 // What closing a merged branch's reviews came to, in queue order: the ids saved as `done`, and the tasks
 // that could not be saved, each with the save's error.

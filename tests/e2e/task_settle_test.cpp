@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "e2e/task_fixture.h"
+#include "tasks/load.h"
+#include "tasks/store.h"
 
 namespace velto::testing {
 namespace {
@@ -51,6 +55,33 @@ TEST_F(TaskClose, Refusals) {
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "error: no task `0009` in project\n");
     EXPECT_EQ(snapshot(), before);
+}
+
+// `task close` reads and writes the task under the lock every writer of the repository's task files takes:
+// while another writer holds it (here this test, making its own change), the close waits, and then lands
+// on what that writer wrote.
+TEST_F(TaskClose, WaitsForAnotherWritersSaveAndKeepsItsChange) {
+    const std::string before = file("0003-x.md");
+    RunResult closed;
+    {
+        auto held = tasks::lock_task_files(home, "project");
+        ASSERT_TRUE(held) << held.error().render();
+        std::thread closing([&] { closed = task({"close", "project", "3"}); });
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_EQ(file("0003-x.md"), before);  // the close has not landed inside the other writer's save
+        tasks::Task read = tasks::read_tasks(home, "project").tasks.at(0);
+        tasks::Task mine = read;
+        mine.title = "X, renamed";
+        auto saved = tasks::save_task_changes(home, "project", read, mine);
+        EXPECT_TRUE(saved) << saved.error().render();
+        *held = tasks::TaskFilesLock();
+        closing.join();
+    }
+    EXPECT_EQ(closed.status, 0) << closed.err;
+    EXPECT_EQ(closed.out, "0003 → done\n");
+    std::string text = file("0003-x.md");
+    EXPECT_NE(text.find("status: done\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("X, renamed"), std::string::npos) << text;
 }
 
 // Retry and resume look at branches in the checkout: `feature` has work that is not on main, `landed` has

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/process.h"
@@ -623,9 +625,9 @@ TEST_F(RunDriver, EditsAndClosesMadeWhileTheSweepSettledAKilledRunsTaskStand) {
 
         // The person's edit lands between the sweep's read of the task and its save.
         SaveTask editing = [&](const fs::path& home, std::string_view repo, const tasks::Task& before,
-                               const tasks::Task& mine, tasks::Task* saved) {
+                               const tasks::Task& mine) {
             velto::testing::edit_by_hand(edit, t.path);
-            return tasks::save_task_changes(home, repo, before, mine, saved);
+            return tasks::save_task_changes(home, repo, before, mine);
         };
         reap_stale_runs(ws.home, git_env, nullptr, editing);
         reap_stale_runs(ws.home, git_env);
@@ -637,6 +639,125 @@ TEST_F(RunDriver, EditsAndClosesMadeWhileTheSweepSettledAKilledRunsTaskStand) {
         }
         EXPECT_EQ(saved.run, *settings.run_id);
         EXPECT_EQ(saved.attempts, 1u);
+        sandbox.git(checkout, {"branch", "-q", "-D", "velto"});
+    }
+}
+
+// A task file that does not read as a task at the run's end (a person's edit while the run worked, here
+// while its gate runs) is left as it is, named with why, and the run's outcome stays owed: the sweep gives
+// the task its status once the file is mended, and not before.
+TEST_F(RunDriver, ATaskFileThatDoesNotReadAtTheRunsEndIsLeftForTheSweepToSettleOnceMended) {
+    struct Case {
+        std::string name;
+        std::string spoil;                              // a shell command over the file ('{}' is its path)
+        std::function<void(const fs::path&)> mend;      // what the person does about it later
+        std::string why;                                // in the run's log
+        std::function<void(const tasks::Task&)> check;  // the task once settled
+    };
+    const std::vector<Case> cases = {
+        {"a byte that is not UTF-8 appended to the body", "printf '\\377' >> '{}'",
+         [](const fs::path& file) {
+             std::string text = read_text(file);
+             while (!text.empty() && text.back() == '\xff') text.pop_back();
+             write_text(file, text);
+         },
+         "stream did not contain valid UTF-8",
+         [](const tasks::Task& saved) { EXPECT_EQ(saved.title, "Say hello"); }},
+        {"a title that is not valid YAML", "sed -i -e 's/^title: .*/title: Fix: the parser/' '{}'",
+         [](const fs::path& file) {
+             std::string text = read_text(file);
+             text.replace(text.find("title: Fix: the parser"), 22, "title: 'Fix: the parser'");
+             write_text(file, text);
+         },
+         "front matter is not valid YAML",
+         [](const tasks::Task& saved) { EXPECT_EQ(saved.title, "Fix: the parser"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(ws.home);
+        velto::testing::LogCapture log;
+        auto t = file("Say hello");
+        play({{{"edits", {{{"path", "hello.txt"}, {"content", "hi\n"}}}},
+               {"commit", "say hello"},
+               {"text", "Done."}}});
+        settings.mode = RunMode::Task;
+        settings.task = t;
+        std::string spoil = c.spoil;
+        spoil.replace(spoil.find("{}"), 2, t.path);
+        settings.gate = spoil;
+        auto record = drive();
+        ASSERT_TRUE(record) << record.error().render();
+        EXPECT_EQ(record->status, records::RunStatus::Passed);
+        const fs::path run_dir = ws.home / "runs" / record->id;
+
+        // Left as the person left it, and said so in the run's log and its output.
+        const std::string left = read_text(t.path);
+        EXPECT_NE(left.find("status: doing"), std::string::npos) << left;
+        EXPECT_FALSE(tasks::read_task_now(ws.home, "app", t.id));
+        const std::string said = log_of(*record);
+        EXPECT_NE(said.find("task " + t.id + " is not given its status yet: " + t.path + ": " + c.why),
+                  std::string::npos)
+            << said;
+        EXPECT_NE(log.text().find(t.path + ": " + c.why), std::string::npos) << log.text();
+        EXPECT_TRUE(fs::exists(run_dir / records::kOutcomePendingFile));
+
+        // Not mended: the sweep leaves it too.
+        reap_stale_runs(ws.home, git_env);
+        EXPECT_EQ(read_text(t.path), left);
+        EXPECT_TRUE(fs::exists(run_dir / records::kOutcomePendingFile));
+
+        c.mend(t.path);
+        reap_stale_runs(ws.home, git_env);
+        EXPECT_FALSE(fs::exists(run_dir / records::kOutcomePendingFile));
+        auto saved = task(tasks::read_tasks(ws.home, "app").tasks, t.id);
+        c.check(saved);
+        EXPECT_EQ(saved.status, tasks::TaskStatus::Review);
+        EXPECT_EQ(saved.run, record->id);
+        EXPECT_EQ(saved.attempts, 1u);
+        EXPECT_EQ(tasks::task_memory_of(tasks::load_task_state(ws.home, "app"), t.id).attempts, 1u);
+        sandbox.git(checkout, {"branch", "-q", "-D", "velto"});
+    }
+}
+
+// The run's end saves to the file that carries the task's id now: one renamed while the run worked gets
+// the run's changes under its new name, and one deleted stays deleted, which the run's log says.
+TEST_F(RunDriver, ATaskFileRenamedOrDeletedWhileTheRunWorkedStaysSo) {
+    for (bool deleted : {false, true}) {
+        SCOPED_TRACE(deleted ? "deleted" : "renamed");
+        fs::remove_all(ws.home);
+        auto t = file("Say hello");
+        const fs::path renamed = fs::path(t.path).parent_path() / "0001-say-hello-again.md";
+        play({{{"edits", {{{"path", "hello.txt"}, {"content", "hi\n"}}}},
+               {"commit", "say hello"},
+               {"text", "Done."}}});
+        settings.mode = RunMode::Task;
+        settings.task = t;
+        // The gate runs more than once: only its first run finds the file.
+        settings.gate =
+            deleted ? "rm -f '" + t.path + "'"
+                    : "if [ -e '" + t.path + "' ]; then mv '" + t.path + "' '" + renamed.string() + "'; fi";
+        auto record = drive();
+        ASSERT_TRUE(record) << record.error().render();
+        EXPECT_EQ(record->status, records::RunStatus::Passed);
+        EXPECT_FALSE(fs::exists(t.path));
+        auto list = tasks::read_tasks(ws.home, "app");
+        EXPECT_TRUE(list.problems.empty()) << fmt::format("{}", fmt::join(list.problems, "\n"));
+        if (deleted) {
+            EXPECT_TRUE(list.tasks.empty());
+            EXPECT_NE(log_of(*record).find("task 0001 was deleted meanwhile (" + t.path +
+                                           " is gone) — it stays deleted"),
+                      std::string::npos)
+                << log_of(*record);
+        } else {
+            ASSERT_EQ(list.tasks.size(), 1u);
+            EXPECT_EQ(list.tasks[0].path, renamed.string());
+            EXPECT_EQ(list.tasks[0].status, tasks::TaskStatus::Review);
+            EXPECT_EQ(list.tasks[0].run, record->id);
+        }
+        // Nothing is owed: the sweep has nothing to bring back.
+        EXPECT_FALSE(fs::exists(ws.home / "runs" / record->id / records::kOutcomePendingFile));
+        reap_stale_runs(ws.home, git_env);
+        EXPECT_EQ(tasks::read_tasks(ws.home, "app").tasks.size(), deleted ? 0u : 1u);
         sandbox.git(checkout, {"branch", "-q", "-D", "velto"});
     }
 }

@@ -382,8 +382,10 @@ TEST(ReapStaleRuns, ATaskThatCouldNotBeBlockedIsBlockedByTheNextSweep) {
     put_record(home, record);
     doing_task(home, id);
 
-    SaveTask failing = [](const fs::path&, std::string_view, const tasks::Task&, const tasks::Task&,
-                          tasks::Task*) -> Result<fs::path> { return fail("No space left on device"); };
+    SaveTask failing = [](const fs::path&, std::string_view, const tasks::Task&,
+                          const tasks::Task&) -> Result<tasks::TaskSave> {
+        return fail("No space left on device");
+    };
     EXPECT_TRUE(reap_stale_runs(home, stage.env, nullptr, failing).empty());
     EXPECT_EQ(log.count("stale sweep: run 00000000000000a1: blocking task 0001: No space left on device"), 1u)
         << log.text();
@@ -537,8 +539,10 @@ TEST(ReapStaleRuns, FollowUpsFiledForATaskThatCouldNotBeSettledAreRecorded) {
     LogCapture log;
     run.record.final_text = "Stopped.\nNEXT: [docs/p2/small] Document the flag -- nobody knows it";
     run.start();
-    SaveTask failing = [](const fs::path&, std::string_view, const tasks::Task&, const tasks::Task&,
-                          tasks::Task*) -> Result<fs::path> { return fail("No space left on device"); };
+    SaveTask failing = [](const fs::path&, std::string_view, const tasks::Task&,
+                          const tasks::Task&) -> Result<tasks::TaskSave> {
+        return fail("No space left on device");
+    };
 
     // The task cannot be settled: the run stays running, but its record names what was filed for it.
     for (int sweep = 0; sweep < 2; ++sweep) {

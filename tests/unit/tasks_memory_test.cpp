@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -115,6 +118,42 @@ TEST(TasksMemory, RecordingOutcomes) {
     EXPECT_EQ(two.verdict, "");
     EXPECT_EQ(two.last_model, "opus");
     EXPECT_FALSE(two.last_at.empty());
+}
+
+// The sweep and a run of another task of the same repository record their runs at the same moment: the
+// second waits for the first's read-modify-write, held open here, and both attempts are kept.
+TEST(TasksMemory, TwoRecordingsAtOnceKeepBothAttempts) {
+    TempDir home;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool waiting = false, finished = false;
+    std::thread other;
+    TaskStateHooks holding;
+    holding.between = [&] {
+        other = std::thread([&] {
+            TaskStateHooks hooks;
+            hooks.wait.interval = std::chrono::milliseconds(1);
+            hooks.wait.sleep = [&](std::chrono::milliseconds) {
+                std::lock_guard guard(mutex);
+                waiting = true;
+                changed.notify_all();
+            };
+            record_task_outcome(home.path(), "repo", "0002", run_of("00000000000000b2", "failed"), hooks);
+            std::lock_guard guard(mutex);
+            finished = true;
+            changed.notify_all();
+        });
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return waiting || finished; });
+    };
+    record_task_outcome(home.path(), "repo", "0001", run_of("00000000000000b1", "passed"), holding);
+    other.join();
+    TaskState state = load_task_state(home.path(), "repo");
+    EXPECT_EQ(task_memory_of(state, "0001").attempts, 1u);
+    EXPECT_EQ(task_memory_of(state, "0001").last_run, "00000000000000b1");
+    EXPECT_EQ(task_memory_of(state, "0002").attempts, 1u);
+    EXPECT_EQ(task_memory_of(state, "0002").last_run, "00000000000000b2");
+    EXPECT_TRUE(fs::exists(home.path() / "locks" / ".memory-repo.lock"));
 }
 
 TEST(TasksMemory, FileForm) {

@@ -4,7 +4,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -504,21 +507,150 @@ TEST(TasksStore, AWriterAppliesOnlyItsOwnChangesToTheFileAsItIsNow) {
     EXPECT_EQ(merge_task_changes(before, mine, now).updated, "2026-08-24T19:30:00Z");
 }
 
-TEST(TasksStore, SavingChangesOverAFileThatIsMissingOrUnreadableSavesTheWritersTask) {
+// A file the writer cannot read as a task is never overwritten: the save fails, naming it and why, and the
+// file keeps every byte.
+TEST(TasksStore, AChangeIsNeverSavedOverAFileThatDoesNotReadAsATask) {
+    struct Case {
+        std::string name;
+        std::function<std::string(const std::string&)> spoil;  // the file's text as someone left it
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"a byte that is not UTF-8 appended to the body",
+         [](const std::string& text) { return text + "\xff"; }, "stream did not contain valid UTF-8"},
+        {"a title that is not valid YAML",
+         [](const std::string& text) {
+             std::string spoiled = text;
+             spoiled.replace(spoiled.find("title: "), 0, "title: Fix: the parser\n");
+             return spoiled;
+         },
+         "front matter is not valid YAML"},
+        {"no front matter at all", [](const std::string&) { return std::string("not a task file\n"); },
+         "no YAML front matter"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Store s;
+        Task before = s.file("Fix the login", "Body.");
+        Task mine = before;
+        mine.status = TaskStatus::Review;
+        const std::string spoiled = c.spoil(read_text(before.path));
+        write_text(before.path, spoiled);
+        auto saved = save_task_changes(s.home.path(), "repo", before, mine);
+        ASSERT_FALSE(saved.has_value());
+        const std::string error = saved.error().render();
+        EXPECT_TRUE(error.starts_with(before.path + ": ")) << error;
+        EXPECT_NE(error.find(c.why), std::string::npos) << error;
+        EXPECT_NE(error.find("left as it is"), std::string::npos) << error;
+        EXPECT_EQ(read_text(before.path), spoiled);
+        EXPECT_EQ(read_task_now(s.home.path(), "repo", before.id).error().render(), error);
+    }
+}
+
+// A change goes to the file that carries the task's id now: one renamed meanwhile is written under its new
+// name (no second file carries the id), one deleted meanwhile stays deleted and the save says so.
+TEST(TasksStore, AChangeGoesToTheFileThatCarriesTheIdNow) {
     Store s;
     Task before = s.file("Fix the login", "Body.");
     Task mine = before;
     mine.status = TaskStatus::Review;
-    // A front matter someone broke: the writer's task, the whole old text as the body.
-    write_text(before.path, "not a task file\n");
-    ASSERT_TRUE(save_task_changes(s.home.path(), "repo", before, mine));
-    EXPECT_EQ(s.load(before.id).status, TaskStatus::Review);
-    EXPECT_EQ(s.load(before.id).body, "\nnot a task file\n");
-    // Gone: written whole.
-    fs::remove(before.path);
-    ASSERT_TRUE(save_task_changes(s.home.path(), "repo", before, mine));
-    EXPECT_EQ(s.load(before.id).status, TaskStatus::Review);
-    EXPECT_EQ(s.load(before.id).body, "\nBody.\n");
+    mine.attempts = 1;
+
+    const fs::path renamed = s.dir() / "0001-fix-the-login-page.md";
+    fs::rename(before.path, renamed);
+    auto saved = save_task_changes(s.home.path(), "repo", before, mine);
+    ASSERT_TRUE(saved) << saved.error().render();
+    EXPECT_EQ(saved->left, SaveLeft::Saved);
+    EXPECT_EQ(saved->path, renamed);
+    EXPECT_EQ(describe_task_save(*saved), "task 0001 → review");
+    EXPECT_FALSE(fs::exists(before.path));
+    Task loaded = s.load(before.id);
+    EXPECT_EQ(loaded.path, renamed.string());
+    EXPECT_EQ(loaded.status, TaskStatus::Review);
+    EXPECT_EQ(loaded.attempts, 1u);
+
+    fs::remove(renamed);
+    saved = save_task_changes(s.home.path(), "repo", before, mine);
+    ASSERT_TRUE(saved) << saved.error().render();
+    EXPECT_EQ(saved->left, SaveLeft::Deleted);
+    EXPECT_EQ(describe_task_save(*saved),
+              "task 0001 was deleted meanwhile (" + before.path + " is gone) — it stays deleted");
+    EXPECT_TRUE(read_tasks(s.home.path(), "repo").tasks.empty());
+    EXPECT_FALSE(read_task_now(s.home.path(), "repo", before.id).value().has_value());
+
+    // A change someone else's value overrules is said so: the task closed meanwhile stays closed.
+    Task again = s.file("Fix the logout", "Body.");
+    Task closing = again;
+    closing.status = TaskStatus::Wontfix;
+    ASSERT_TRUE(save_task(s.home.path(), "repo", closing));
+    Task reviewed = again;
+    reviewed.status = TaskStatus::Review;
+    saved = save_task_changes(s.home.path(), "repo", again, reviewed);
+    ASSERT_TRUE(saved) << saved.error().render();
+    EXPECT_EQ(saved->left, SaveLeft::Overruled);
+    EXPECT_EQ(saved->task.status, TaskStatus::Wontfix);
+    EXPECT_EQ(s.load(again.id).status, TaskStatus::Wontfix);
+}
+
+// Two writers of one repository's tasks: the second waits for the first's read-merge-rename, held open
+// here, and then applies its change to what the first wrote. Nothing is lost either way round.
+TEST(TasksStore, AWriterThatLandsInAnotherWritersSaveWaitsAndLosesNothing) {
+    Store s;
+    Task before = s.file("Fix the login", "Body.");
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool waiting = false, finished = false;
+    Result<TaskSave> second = fail("not run");
+    std::thread other;
+
+    Task run = before;
+    run.status = TaskStatus::Review;
+    run.attempts = 1;
+    TaskSaveHooks holding;
+    holding.between = [&] {
+        // Inside the first save's window: a person's `task edit` of the title starts now.
+        other = std::thread([&] {
+            Task edited = before;
+            edited.title = "Fix the login page";
+            TaskSaveHooks hooks;
+            hooks.wait.interval = std::chrono::milliseconds(1);
+            hooks.wait.sleep = [&](std::chrono::milliseconds) {
+                std::lock_guard guard(mutex);
+                waiting = true;
+                changed.notify_all();
+            };
+            auto saved = save_task_changes(s.home.path(), "repo", before, edited, hooks);
+            std::lock_guard guard(mutex);
+            second = std::move(saved);
+            finished = true;
+            changed.notify_all();
+        });
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return waiting || finished; });
+    };
+    auto first = save_task_changes(s.home.path(), "repo", before, run, holding);
+    other.join();
+    ASSERT_TRUE(first) << first.error().render();
+    ASSERT_TRUE(second) << second.error().render();
+    Task saved = s.load(before.id);
+    EXPECT_EQ(saved.title, "Fix the login page");
+    EXPECT_EQ(saved.status, TaskStatus::Review);
+    EXPECT_EQ(saved.attempts, 1u);
+}
+
+// A command holds the lock from its read to its rename, and the store's writers it calls take it again.
+TEST(TasksStore, TheHolderOfTheLockOnTaskFilesTakesItAgain) {
+    Store s;
+    Task task = s.file("Fix the login", "Body.");
+    auto held = lock_task_files(s.home.path(), "repo");
+    ASSERT_TRUE(held) << held.error().render();
+    EXPECT_TRUE(fs::exists(s.home.path() / "locks" / ".tasks-repo.lock"));
+    ASSERT_TRUE(set_task_status(s.home.path(), "repo", task, TaskStatus::Done, "shipped"));
+    Task filed = new_task("", "Fix the logout", "Body.");
+    ASSERT_TRUE(file_new_task(s.home.path(), "repo", filed));
+    EXPECT_EQ(s.load(task.id).status, TaskStatus::Done);
+    EXPECT_EQ(filed.id, "0002");
 }
 
 TEST(TasksStore, ClosingMergedReviewsKeepsWhatChangedSinceTheListWasRead) {
@@ -532,9 +664,9 @@ TEST(TasksStore, ClosingMergedReviewsKeepsWhatChangedSinceTheListWasRead) {
         ASSERT_TRUE(save_task(s.home.path(), "repo", task));
         // The edit lands between the read of the list and the save of the task.
         SaveTaskChanges editing = [&](const fs::path& home, std::string_view repo, const Task& before,
-                                      const Task& mine, Task* saved) {
+                                      const Task& mine) {
             testing::edit_by_hand(edit, task.path);
-            return save_task_changes(home, repo, before, mine, saved);
+            return save_task_changes(home, repo, before, mine);
         };
         auto closed = close_merged_reviews(s.home.path(), "repo", "velto", editing).closed;
         Task saved = s.load(task.id);

@@ -210,7 +210,10 @@ Result<fs::path> edit_in_editor(const TaskFrame& frame, const tasks::Task& store
             unsaved_edit(fmt::format("parse failed: {}", parsed.error()), edited.temporary, edited.text));
 
     // Only the file handed to the editor is saved over: a run or a `task close` that wrote the task while
-    // the editor was open is never undone.
+    // the editor was open is never undone. The check and the save hold the lock on the task files, so no
+    // other writer lands between them.
+    auto lock = tasks::lock_task_files(frame.workspace.home, frame.repo);
+    if (!lock) return std::unexpected(unsaved_edit(lock.error().render(), edited.temporary, edited.text));
     auto now = files::read_file_if_exists(path);
     if (!now)
         return std::unexpected(
@@ -239,12 +242,15 @@ Result<fs::path> edit_in_editor(const TaskFrame& frame, const tasks::Task& store
 }  // namespace
 
 Status task_edit(const TaskFrame& frame, const cli::TaskEditArgs& args, const TaskEditHooks& hooks) {
-    const tasks::Task stored = TRY(find_task(frame, args.id));
     if (!any_flag(args)) {
+        const tasks::Task stored = TRY(find_task(frame, args.id));
         fs::path path = TRY(edit_in_editor(frame, stored, hooks));
         print_out(fmt::format("{}: updated — {}\n", stored.id, path.string()));
         return {};
     }
+    // The flags' edit is read and written under the lock on the task files: no other writer lands between.
+    tasks::TaskFilesLock lock = TRY(tasks::lock_task_files(frame.workspace.home, frame.repo));
+    const tasks::Task stored = TRY(find_task(frame, args.id));
     tasks::Task task = stored;
     TRY(apply_flags(task, args));
     task.attempts = stored.attempts;
