@@ -748,7 +748,7 @@ class Places(object):
                         rest[2] == 'hooks' or (rest[2] in CLONE_CONFIGS and writing)))):
                     guard = True
                 elif len(rest) == 1:
-                    if rest[0] == GUARD_FILES[2]:
+                    if rest[0] in GUARD_FILES[2:]:
                         guard = True
                     elif ENV_FILE.fullmatch(rest[0]):
                         outside = True
@@ -802,7 +802,7 @@ class Places(object):
                 t.append(('guard', comps(r) + [None, '.claude', 'settings.local.json']))
                 t.append(('guard', comps(r) + [None, '.git', 'hooks']))
                 t.extend(('write-guard', comps(r) + [None, '.git', name]) for name in CLONE_CONFIGS)
-                t.append(('guard', comps(r) + [GUARD_FILES[2]]))
+                t.extend(('guard', comps(r) + [name]) for name in GUARD_FILES[2:])
                 names = set(RUN_FILES)
                 try:
                     for entry in os.listdir(r):

@@ -105,6 +105,8 @@ RUN_BRANCH = '@RUN_BRANCH@'
 PLAN_MODE = '@PLAN_MODE@'
 PROTECTED_ROOTS = '@PROTECTED_ROOTS@'
 GUARD_FILES = ['.git-credentials', 'settings.local.json', '@GUARD_SCRIPT@']
+# The hook above starts the guard's program, which lies beside it with its compiled form.
+GUARD_FILES += ['velto-guard.py', 'velto-guard.code']
 
 RUN_REASON = ("velto run guardrail: {what} is blocked. This run works in a throwaway clone and may "
               "push its own BRANCH back to the local origin, nothing else. If the task genuinely needs "

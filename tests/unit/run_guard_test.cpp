@@ -1892,12 +1892,11 @@ TEST_F(RunGuardScript, InstalledGuardRunsItsCompiledFormOnlyWhenItIsVeltos) {
 
     // The guard's own files are out of reach of the calls it judges.
     ASSERT_TRUE(install_guard(run_dir, program()));
-    expect_bash({{"cat ../velto-guard.code", kOutside},
-                 {"cp src/main.rs ../velto-guard.py", kOutside},
-                 {"echo > " + code_file.string(), kOutside}});
-    expect_tools(
-        {{"Write", {{"file_path", code_file.string()}, {"content", "x"}}, file_outside(code_file.string())},
-         {"Read", {{"file_path", "../velto-guard.py"}}, file_outside("../velto-guard.py")}});
+    expect_bash({{"cat ../velto-guard.code", kGuard},
+                 {"cp src/main.rs ../velto-guard.py", kGuard},
+                 {"echo > " + code_file.string(), kGuard}});
+    expect_tools({{"Write", {{"file_path", code_file.string()}, {"content", "x"}}, kGuard},
+                  {"Read", {{"file_path", "../velto-guard.py"}}, kGuard}});
 
     // Without an interpreter to compile it, the script is the program itself.
     TempDir bare;
