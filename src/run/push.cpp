@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "git/forge.h"
 #include "git/ref_files.h"
@@ -136,6 +137,11 @@ void warn_if_work_replaced(const RunContext& context, const std::vector<std::str
 
 // Where the clone's HEAD is: "branch `<name>`" or "a detached HEAD"; none when it is on the run branch.
 std::optional<std::string> head_elsewhere(const RunContext& context) {
+    // The usual answer is in the file; git is asked only for anything else.
+    const std::string own = fmt::format("refs/heads/{}", context.record.branch);
+    if (auto file = files::read_file(context.clone_dir / ".git" / "HEAD");
+        file && text::trim(*file) == "ref: " + own)
+        return std::nullopt;
     auto named = run_clone_git(context, {"symbolic-ref", "-q", "HEAD"});
     if (!named) return std::string("a detached HEAD");
     std::string ref(text::trim(*named));
