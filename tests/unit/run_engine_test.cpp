@@ -439,12 +439,11 @@ TEST_F(RunEngine, WhatTheModelWritesIntoTheClonesGitDecidesNothing) {
     };
     const fs::path seed = sandbox.make_checkout("seed");
     const std::string base_files = sandbox.git(checkout, {"ls-tree", "-r", "--name-only", "main"});
-    int n = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.planting);
+    // One case at a time: a case that stops early stops only itself.
+    auto check = [&](const Case& c, int n) {
         const fs::path other = sandbox.make_bare(fmt::format("other-{}.git", n));
         sandbox.git(seed, {"push", "-q", other.string(), "main"});
-        RunContext fresh = fresh_run(40 + n++);
+        RunContext fresh = fresh_run(40 + n);
         if (c.remote) fresh.settings.push_remote = remote.string();
         std::vector<std::string> commands;
         for (std::string command : c.run) {
@@ -472,32 +471,38 @@ TEST_F(RunEngine, WhatTheModelWritesIntoTheClonesGitDecidesNothing) {
         // The checkout's velto is the run's work alone: the base's files and work.txt, on commits the record
         // counts, the run's trailer on each.
         ASSERT_TRUE(fresh.record.pushed) << log;
-        auto files = text::split(sandbox.git(checkout, {"ls-tree", "-r", "--name-only", "velto"}), '\n');
+        auto files =
+            text::split(sandbox.git_output(checkout, {"ls-tree", "-r", "--name-only", "velto"}).out, '\n');
         std::vector<std::string> expected = text::split(base_files, '\n');
         expected.push_back("work.txt");
         if (c.planting == "a clean filter") expected.push_back(".gitattributes");
         std::sort(files.begin(), files.end());
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(files, expected) << log;
-        EXPECT_EQ(sandbox.git(checkout, {"show", "velto:work.txt"}), "work\n");
-        EXPECT_EQ(text::trim(sandbox.git(checkout, {"rev-list", "--count", "main..velto"})),
+        EXPECT_EQ(sandbox.git_output(checkout, {"show", "velto:work.txt"}).out, "work\n");
+        EXPECT_EQ(text::trim(sandbox.git_output(checkout, {"rev-list", "--count", "main..velto"}).out),
                   std::to_string(fresh.record.commits));
         EXPECT_EQ(fresh.record.commits, 1u);
-        EXPECT_NE(sandbox.git(checkout, {"log", "-1", "--format=%B", "velto"})
-                      .find("Velto-Run: " + fresh.record.id),
+        EXPECT_NE(sandbox.git_output(checkout, {"log", "-1", "--format=%B", "velto"})
+                      .out.find("Velto-Run: " + fresh.record.id),
                   std::string::npos);
         EXPECT_FALSE(
             sandbox.git_output(other, {"rev-parse", "--verify", "-q", "refs/heads/velto"}).status.success());
         if (c.remote) {
             EXPECT_TRUE(fresh.record.remote_pushed) << log;
-            EXPECT_EQ(sandbox.rev(remote, "refs/heads/velto"), sandbox.rev(checkout, "refs/heads/velto"));
+            EXPECT_EQ(sandbox.git_output(remote, {"rev-parse", "refs/heads/velto"}).out,
+                      sandbox.git_output(checkout, {"rev-parse", "refs/heads/velto"}).out);
         }
         if (c.planting.starts_with("HEAD on")) {
             EXPECT_NE(log.find("] the model left its work on branch `side`, not on velto: velto takes it ("),
                       std::string::npos)
                 << log;
         }
-
+    };
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        SCOPED_TRACE(cases[n].planting);
+        fs::remove(marker);
+        check(cases[n], static_cast<int>(n));
         // The next case starts from the same checkout and remote.
         for (const fs::path& repo : {checkout, remote})
             sandbox.git_output(repo, {"update-ref", "-d", "refs/heads/velto"});
