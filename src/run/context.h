@@ -9,6 +9,7 @@
 #include "git/runner.h"
 #include "records/run_log.h"
 #include "records/run_record.h"
+#include "run/clone_git.h"
 #include "run/ladder.h"
 #include "run/settings.h"
 #include "workspace/registry.h"
@@ -32,6 +33,10 @@ struct RunContext {
     std::string last_gate_output;  // output of the last stored gate outcome
     Ladder ladder;
     std::optional<std::string> base;  // the commit the run branch was built from
+    // What velto wrote into the clone's .git at set-up: put back before each of its own git calls there.
+    std::optional<CloneSeal> clone_seal;
+    // The commit the last gate judged (HEAD after the last sweep): what is counted and pushed.
+    std::optional<std::string> judged_commit;
     // The range "<base>..<commit HEAD named>" of the last count of the run's commits, and that count:
     // while HEAD stays there, the count stands.
     std::optional<std::string> counted_range;

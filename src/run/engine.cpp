@@ -20,6 +20,7 @@
 #include "records/run_record.h"
 #include "records/transcript.h"
 #include "run/assistant_command.h"
+#include "run/clone_git.h"
 #include "run/gate.h"
 #include "run/ladder.h"
 #include "run/markers.h"
@@ -268,9 +269,11 @@ Result<TurnOutcome> run_turn(RunContext& context, const std::string& prompt, con
 }
 
 // Commits whatever the model left uncommitted, unless it is only a lockfile the gate refreshed. False when
-// a git call failed (logged with git's words): the model's work may then sit uncommitted in the clone.
+// a git call failed (logged with git's words): the model's work may then sit uncommitted in the clone. Its
+// git reads only what velto wrote into the clone and runs no hook there; the commit carries the run's
+// trailers as the clone's commit-msg hook would add them.
 bool sweep(RunContext& context) {
-    auto status = git::run_git(context.clone_dir, {"status", "--porcelain"}, context.git_env);
+    auto status = run_clone_git(context, {"status", "--porcelain"});
     if (!status) {
         log_line(context, fmt::format("sweep: git status failed: {}", status.error().render()));
         return false;
@@ -281,15 +284,19 @@ bool sweep(RunContext& context) {
                  "nothing swept: the only change is a lockfile the gate refreshed, not the model's work");
         return true;
     }
-    if (auto added = git::run_git(context.clone_dir, {"add", "-A"}, context.git_env); !added) {
+    if (auto added = run_clone_git(context, {"add", "-A"}); !added) {
         log_line(context, fmt::format("sweep: git add failed: {}", added.error().render()));
         return false;
     }
     std::string message =
         fmt::format("velto: iteration {} (swept)\n\nRun {}.", context.record.iteration, context.record.id);
+    std::vector<std::string> commit = {"commit", "--no-verify", "-m", message};
+    for (const std::string& trailer : run_trailers(context.record.id, context.record.task)) {
+        commit.push_back("--trailer");
+        commit.push_back(trailer);
+    }
     auto parent = git::parent_of_next_commit(context.clone_dir);
-    if (auto committed = git::run_git(context.clone_dir, {"commit", "-m", message}, context.git_env);
-        !committed) {
+    if (auto committed = run_clone_git(context, commit); !committed) {
         log_line(context, fmt::format("sweep: git commit failed: {}", committed.error().render()));
         return false;
     }
@@ -426,6 +433,8 @@ Result<RunStatus> run_engine(RunContext& context) {
             log_line(context, fmt::format("velto: {}", records::one_line(turn.final_text, 400)));
         }
         if (!sweep(context)) context.sweep_failed = true;
+        // What the gate judges next is this commit: the one counted and, at the stop, pushed.
+        context.judged_commit = run_head_commit(context);
         context.record.commits = count_run_commits(context);
 
         std::string previous_output = context.last_gate_output;

@@ -3,14 +3,20 @@
 // remote.
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace velto::run {
 
 struct RunContext;
 
-// Commits on the run branch since `base`; 0 without a base or when git fails. Asks git only when HEAD has
-// moved since the last count (or cannot be read from the clone's files).
+// The commit the clone's HEAD names: from its files where they tell, else from git; none when it names none.
+std::optional<std::string> run_head_commit(const RunContext& context);
+
+// Commits since `base` up to the commit the gate judged last (`judged_commit`), else up to HEAD; 0 without a
+// base or when git fails. Asks git only when HEAD has moved since the last count (or cannot be read from the
+// clone's files).
 std::uint32_t count_run_commits(RunContext& context);
 
 // After the run's own commit on top of `parent` (HEAD as git::parent_of_next_commit read it just before):
@@ -18,11 +24,14 @@ std::uint32_t count_run_commits(RunContext& context);
 // one more and git is not asked.
 void count_commit_made_on(RunContext& context, std::string_view parent);
 
-// Counts the commits into `commits`; with any, pushes the run branch to the checkout once, then, when a
-// push remote is set, to that remote with retries after transient failures. Each push sends
-// refs/heads/<branch> to refs/heads/<branch> at the checkout's path or the remote's URL, whatever the
-// clone's push settings; the push to the checkout leases the branch at the commit this run last knew there.
-// Sets `pushed` and `record.remote_pushed`; every failure is only a run-log line.
+// Counts the commits into `commits`; with any, pushes the run's work to the checkout once, then, when a
+// push remote is set, to that remote with retries after transient failures. The work is the commit the gate
+// judged last (else HEAD): when the model left HEAD off the run branch and it descends from the base, the
+// run branch takes it; when it does not descend from the base nothing is pushed. Each push sends that
+// commit to refs/heads/<branch> at the checkout's path or the remote's URL with the clone's config as velto
+// wrote it; the push to the checkout leases the branch at the commit this run last knew there. A push counts
+// only once the destination's branch, read back, holds the commit sent. Sets `pushed` and
+// `record.remote_pushed`; every failure is only a run-log line.
 void push_run_branch(RunContext& context);
 
 }  // namespace velto::run

@@ -15,6 +15,7 @@
 #include "git/default_branch.h"
 #include "records/one_line.h"
 #include "records/run_log.h"
+#include "run/clone_git.h"
 #include "run/followups.h"
 #include "run/markers.h"
 #include "run/outcome.h"
@@ -39,7 +40,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // The checkout a clone was made from: its origin, when that is a local directory.
 std::optional<fs::path> clone_source(const fs::path& clone, const git::GitEnv& env) {
-    auto url = git::run_git(clone, {"config", "--get", "remote.origin.url"}, env);
+    auto url = run_sealed_git(clone, {"config", "--get", "remote.origin.url"}, env);
     if (!url) return std::nullopt;
     std::string path(text::trim(*url));
     if (path.starts_with("file://")) path.erase(0, 7);
@@ -86,7 +87,7 @@ Result<std::uint32_t> commits_only_here(const fs::path& clone, bool unborn, cons
     } else {
         args.insert(args.end(), {"--not", "--remotes"});
     }
-    process::Command command = git::git_command(clone, args, env);
+    process::Command command = sealed_git_command(clone, args, env);
     command.in = process::Stdio::Pipe;
     command.input = std::move(negatives);
     if (objects) command.env.push_back({"GIT_ALTERNATE_OBJECT_DIRECTORIES", *objects});
@@ -100,7 +101,7 @@ Result<std::uint32_t> commits_only_here(const fs::path& clone, bool unborn, cons
 
 // The entries of the clone's stash (refs/stash and its reflog): work put aside, never on any branch.
 Result<std::uint32_t> stash_entries(const fs::path& clone, const git::GitEnv& env) {
-    auto listed = git::run_git(clone, {"stash", "list", "--format=%H"}, env);
+    auto listed = run_sealed_git(clone, {"stash", "list", "--format=%H"}, env);
     if (!listed) return std::unexpected(listed.error());
     return static_cast<std::uint32_t>(lines_of(*listed).size());
 }
@@ -110,13 +111,13 @@ Result<std::uint32_t> stash_entries(const fs::path& clone, const git::GitEnv& en
 // in a clone whose HEAD was never born there is nothing to check out, and any file in its work tree is
 // somebody's.
 Result<bool> has_uncommitted_changes(const fs::path& clone, bool unborn, const git::GitEnv& env) {
-    auto index = git::run_git(clone, {"rev-parse", "--path-format=absolute", "--git-path", "index"}, env);
+    auto index = run_sealed_git(clone, {"rev-parse", "--path-format=absolute", "--git-path", "index"}, env);
     if (!index) return std::unexpected(index.error());
     std::error_code ec;
     bool checked_out = fs::exists(fs::path(std::string(text::trim(*index))), ec);
     if (ec) return fail(fmt::format("reading {}: {}", text::trim(*index), ec.message()));
     if (!checked_out && !unborn) return false;
-    auto status = git::run_git(clone, {"status", "--porcelain", "--untracked-files=normal"}, env);
+    auto status = run_sealed_git(clone, {"status", "--porcelain", "--untracked-files=normal"}, env);
     if (!status) return std::unexpected(status.error());
     return !text::is_blank(*status);
 }
@@ -125,17 +126,17 @@ Result<bool> has_uncommitted_changes(const fs::path& clone, bool unborn, const g
 // own nor packed (a clone cut off before it fetched its first ref). A HEAD that does not resolve for
 // another reason (a ref that exists but is broken) is not unborn, and the checks that follow fail on it.
 Result<bool> head_unborn(const fs::path& clone, const git::GitEnv& env) {
-    if (git::run_git(clone, {"rev-parse", "--verify", "-q", "HEAD"}, env)) return false;
-    auto named = git::run_git(clone, {"symbolic-ref", "-q", "HEAD"}, env);
+    if (run_sealed_git(clone, {"rev-parse", "--verify", "-q", "HEAD"}, env)) return false;
+    auto named = run_sealed_git(clone, {"symbolic-ref", "-q", "HEAD"}, env);
     if (!named) return false;
     std::string ref(text::trim(*named));
     if (!ref.starts_with("refs/heads/")) return false;
-    auto loose = git::run_git(clone, {"rev-parse", "--path-format=absolute", "--git-path", ref}, env);
+    auto loose = run_sealed_git(clone, {"rev-parse", "--path-format=absolute", "--git-path", ref}, env);
     if (!loose) return std::unexpected(loose.error());
     struct stat info {};
     const std::string loose_path(text::trim(*loose));
     if (::lstat(loose_path.c_str(), &info) == 0 || errno != ENOENT) return false;
-    auto listed = git::run_git(clone, {"for-each-ref", "--format=%(refname)", ref}, env);
+    auto listed = run_sealed_git(clone, {"for-each-ref", "--format=%(refname)", ref}, env);
     if (!listed) return std::unexpected(listed.error());
     return text::is_blank(*listed);
 }
@@ -167,7 +168,9 @@ std::vector<records::UnsavedWork> unsaved_clone_work(const fs::path& run_dir, co
         work.clone = clone;
         // Whatever cannot be told counts as work: the clone is kept and says why.
         std::vector<std::string> unknown;
-        auto unborn = head_unborn(clone, env);
+        // The clone's git reads what velto wrote there, whatever the model left in it.
+        auto sealed = reseal_kept_clone(clone);
+        auto unborn = sealed ? head_unborn(clone, env) : Result<bool>(std::unexpected(sealed.error()));
         if (!unborn) {
             unknown.push_back(reason_line(unborn.error()));
         } else {
@@ -208,18 +211,19 @@ std::optional<std::string> landed_on(const fs::path& home, const records::RunRec
     const fs::path clone = run_dir / record.repo;
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(clone, ec))) return std::nullopt;
+    if (!reseal_kept_clone(clone)) return std::nullopt;
     // Without the commit the run started from, what it committed of its own cannot be told.
     std::optional<std::string> base = recorded_run_base(run_dir);
     if (!base) return std::nullopt;
     std::optional<fs::path> checkout = clone_source(clone, env);
     if (!checkout) return std::nullopt;
-    auto tip = git::run_git(clone, {"rev-parse", "--verify", "-q", "HEAD^{commit}"}, env);
+    auto tip = run_sealed_git(clone, {"rev-parse", "--verify", "-q", "HEAD^{commit}"}, env);
     if (!tip) return std::nullopt;
     const std::string head(text::trim(*tip));
     // A HEAD that is the base, or behind it, holds no commit of the run's own: nothing of it landed (a
     // model that reset its branch to where it started). A failing test is no proof of the opposite.
     process::Command own =
-        git::git_command(clone, std::vector<std::string>{"merge-base", "--is-ancestor", head, *base}, env);
+        sealed_git_command(clone, std::vector<std::string>{"merge-base", "--is-ancestor", head, *base}, env);
     auto behind = process::run(own);
     if (!behind || behind->status.code != 1) return std::nullopt;
     const std::string branch = git::default_branch(*checkout, env);

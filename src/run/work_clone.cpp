@@ -14,6 +14,7 @@
 #include "git/runner.h"
 #include "git/sync.h"
 #include "records/run_log.h"
+#include "run/clone_git.h"
 #include "run/context.h"
 #include "run/guard.h"
 #include "run/settle.h"
@@ -57,10 +58,16 @@ fs::path absolute_or_same(const fs::path& path) {
 
 }  // namespace
 
+std::vector<std::string> run_trailers(std::string_view run_id, std::string_view task_id) {
+    std::vector<std::string> trailers{fmt::format("Velto-Run: {}", run_id)};
+    if (!task_id.empty()) trailers.push_back(fmt::format("Velto-Task: {}", task_id));
+    return trailers;
+}
+
 std::string commit_msg_hook_script(std::string_view run_id, std::string_view task_id) {
     std::string line = "exec git interpret-trailers --in-place --if-exists addIfDifferent";
-    line += " --trailer " + text::shell_quote(fmt::format("Velto-Run: {}", run_id));
-    if (!task_id.empty()) line += " --trailer " + text::shell_quote(fmt::format("Velto-Task: {}", task_id));
+    for (const std::string& trailer : run_trailers(run_id, task_id))
+        line += " --trailer " + text::shell_quote(trailer);
     line += " \"$1\"\n";
     return "#!/bin/sh\n# written by velto for this run only\n" + line;
 }
@@ -73,19 +80,40 @@ Status write_executable_file(const fs::path& path, std::string_view text) {
     return {};
 }
 
-Status record_run_base(const fs::path& run_dir, std::string_view base) {
-    const fs::path path = run_dir / std::string(kRunBaseFile);
-    TRY_CTX(files::write_file_atomic(path, fmt::format("{}\n", base)),
+namespace {
+
+Status record_commit(const fs::path& run_dir, std::string_view name, std::string_view commit) {
+    const fs::path path = run_dir / std::string(name);
+    TRY_CTX(files::write_file_atomic(path, fmt::format("{}\n", commit)),
             fmt::format("writing {}", path.string()));
     return {};
 }
 
-std::optional<std::string> recorded_run_base(const fs::path& run_dir) {
-    auto text = files::read_file(run_dir / std::string(kRunBaseFile));
+std::optional<std::string> recorded_commit(const fs::path& run_dir, std::string_view name) {
+    auto text = files::read_file(run_dir / std::string(name));
     if (!text) return std::nullopt;
-    std::string base(text::trim(*text));
-    if (base.empty() || base.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
-    return base;
+    std::string commit(text::trim(*text));
+    if (commit.empty() || commit.find_first_not_of("0123456789abcdef") != std::string::npos)
+        return std::nullopt;
+    return commit;
+}
+
+}  // namespace
+
+Status record_run_base(const fs::path& run_dir, std::string_view base) {
+    return record_commit(run_dir, kRunBaseFile, base);
+}
+
+std::optional<std::string> recorded_run_base(const fs::path& run_dir) {
+    return recorded_commit(run_dir, kRunBaseFile);
+}
+
+Status record_run_pushed(const fs::path& run_dir, std::string_view commit) {
+    return record_commit(run_dir, kRunPushedFile, commit);
+}
+
+std::optional<std::string> recorded_run_pushed(const fs::path& run_dir) {
+    return recorded_commit(run_dir, kRunPushedFile);
 }
 
 Status prepare_work_clone(RunContext& context) {
@@ -144,6 +172,7 @@ Status prepare_work_clone(RunContext& context) {
         std::string source = absolute_or_same(expanded).string();
         if (!text::is_valid_utf8(source)) return fail("non-utf8 sibling path");
         TRY_CTX(local_clone(source, {"-q", "--", source, *name}), fmt::format("cloning sibling {}", entry));
+        TRY(save_clone_seal(run_dir, *name, TRY(read_clone_seal(run_dir / *name))));
         log(fmt::format("cloned sibling {}", *name));
     }
 
@@ -186,6 +215,9 @@ Status prepare_work_clone(RunContext& context) {
         guard_settings_json(guard_hook_command(script.string()), context.settings.sandbox, roots,
                             other_store(context.workspace->home, workspace::expand_tilde("~/.velto")))));
     TRY(files::append_file(clone / ".git" / "info" / "exclude", kExcludeEntry));
+    // From here on the clone's .git is the model's to write: velto's own git there reads what stands now.
+    context.clone_seal = TRY(read_clone_seal(clone));
+    TRY(save_clone_seal(run_dir, clone.filename().string(), *context.clone_seal));
     return {};
 }
 

@@ -580,11 +580,15 @@ Result<TaskSave> apply_run_outcome(const fs::path& home, std::string_view repo, 
 }
 
 ClosedReviews close_merged_reviews(const fs::path& home, std::string_view repo, std::string_view branch,
-                                   const SaveTaskChanges& save) {
+                                   const SaveTaskChanges& save, const UnlandedWork& unlanded) {
     ClosedReviews reviews;
     TaskList list = read_tasks(home, repo);
     for (auto& task : list.tasks) {
         if (task.status != TaskStatus::Review || task.branch != branch) continue;
+        if (auto reason = unlanded ? unlanded(task) : std::nullopt) {
+            reviews.kept.emplace_back(task.id, std::move(*reason));
+            continue;
+        }
         auto saved = change_task(
             home, repo, task,
             [](Task& mine) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -194,15 +195,21 @@ Result<TaskSave> change_task_status(const std::filesystem::path& home, std::stri
 
 // What closing a merged branch's reviews came to, in queue order: the ids saved as `done`, and the tasks
 // that could not be saved, each with the save's error.
+// Tasks whose work is not on the default branch stay in review, each with the reason.
 struct ClosedReviews {
     std::vector<std::string> closed;
     std::vector<std::pair<std::string, Error>> failed;
+    std::vector<std::pair<std::string, std::string>> kept;
 };
 
+// Why a task's own work has not landed; none when it has (or nothing tells).
+using UnlandedWork = std::function<std::optional<std::string>(const Task&)>;
+
 // Sets every `review` task on the branch to `done`, each change applied to its file as it is now (`save`:
-// empty is save_task_changes).
+// empty is save_task_changes), except a task whose work `unlanded` says has not landed (empty: every one).
 ClosedReviews close_merged_reviews(const std::filesystem::path& home, std::string_view repo,
-                                   std::string_view branch, const SaveTaskChanges& save = {});
+                                   std::string_view branch, const SaveTaskChanges& save = {},
+                                   const UnlandedWork& unlanded = {});
 
 // " 12 " gives "0012"; texts longer than three bytes after trimming are returned trimmed.
 std::string normalize_task_id(std::string_view text);

@@ -73,10 +73,11 @@ TEST_F(RunProcesses, ARunAsksGitLittleAndNeverStartsPsOrKill) {
         EXPECT_EQ(programs["ps"], 0) << listed;
         EXPECT_EQ(programs["kill"], 0) << listed;
         // One read of the checkout's configuration (for the settings, the checkout's check and the default
-        // branch's settings alike), the clone, the run branch, the sweep's look, one count, what the push
-        // replaces and the push. The default branch's refs, the base and HEAD come from the files, and the
-        // push takes the count the loop made after the sweep.
-        EXPECT_LE(programs["git"], n == 0 ? 6 : 7) << listed;
+        // branch's settings alike), the clone, the run branch, the sweep's look, one count, whether the work
+        // descends from the base, what the push replaces, the push and the checkout's branch read back.
+        // The default branch's refs, the base and HEAD come from the files, and the push takes the count the
+        // loop made after the sweep.
+        EXPECT_LE(programs["git"], n == 0 ? 8 : 9) << listed;
         EXPECT_EQ(count_of(children, "git for-each-ref"), 0) << listed;
         EXPECT_EQ(count_of(children, "git config -z --show-scope"), 1) << listed;
         EXPECT_EQ(count_of(children, "git config --get"), 0) << listed;

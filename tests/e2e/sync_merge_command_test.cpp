@@ -277,6 +277,51 @@ TEST_F(MergeCommand, AnAlreadyMergedBranchStillClosesReviews) {
     EXPECT_EQ(r.out, "main already has velto\ntask 0001: review → done\n");
 }
 
+// A reviewed task goes to done only when its run's own work is on the default branch: a run whose branch
+// stayed at its base (its work left elsewhere), or whose pushed commit the merged branch no longer holds,
+// keeps its task in review and its branch; a run whose pushed commit landed closes it.
+TEST_F(MergeCommand, ATaskWhoseRunsWorkIsNotOnTheDefaultBranchStaysInReview) {
+    const std::string run_id = "00000000000000e1";
+    const fs::path run_dir = home / "runs" / run_id;
+    const std::string base = git.rev(checkout, "main");
+    struct Case {
+        std::string what;
+        std::string velto;                  // where the checkout's velto stands
+        std::optional<std::string> pushed;  // what the run noted it pushed
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"the branch at the run's base", base, std::nullopt,
+         "main already has velto\ntask 0001: stays in review — its run " + run_id +
+             " pushed no commits of its own\nkept velto: 0001 still in review on it\n"},
+        {"the pushed commit not on the branch", base, work,
+         "main already has velto\ntask 0001: stays in review — the work of its run " + run_id + " (" +
+             work.substr(0, 8) + ") is not on main\nkept velto: 0001 still in review on it\n"},
+        {"the pushed commit merged", work, work,
+         fmt::format(
+             "main: {}..{}  ← velto  (your checkout was updated)\nit is local: `git -C {} push` sends "
+             "it on\ntask 0001: review → done\ndeleted velto\n",
+             base.substr(0, 8), work.substr(0, 8), checkout.string())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(run_dir);
+        write_text(run_dir / "base", base + "\n");
+        if (c.pushed) write_text(run_dir / "pushed", *c.pushed + "\n");
+        git.git(checkout, {"branch", "-f", "velto", c.velto});
+        auto task = tasks::new_task("0001", "Do the work", "");
+        task.status = tasks::TaskStatus::Review;
+        task.branch = "velto";
+        task.run = run_id;
+        ASSERT_TRUE(tasks::write_task_file(home, "proj", task));
+        auto r = velto({"merge", "proj", "--delete"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(task_status(), c.out.find("review → done") != std::string::npos ? "done" : "review");
+        EXPECT_EQ(git.rev(checkout, "main"), c.velto);
+    }
+}
+
 // A reviewed task that cannot be saved as done is named with the reason, the command fails, and the branch
 // stays for the merge that closes it once the task can be saved.
 TEST_F(MergeCommand, ATaskThatCannotBeMovedToDoneIsNamedAndKeepsItsBranch) {

@@ -387,6 +387,143 @@ TEST_F(RunEngine, ASweepWhoseGitFailsFailsTheRun) {
     }
 }
 
+// What the model's turn can leave in its clone's .git, written there the way an allowed command or a program
+// of its own would leave it. None of it changes velto's own git after the turn: no program of the model's
+// runs (the marker stays absent), no file outside the clone is committed, and the checkout's `velto` (and
+// the push remote's) holds exactly the run's work, which the record counts and calls pushed. In the
+// placeholders, MARK is a program that touches the marker (and passes its input on, as a filter must), HOOKS
+// a directory whose every hook is MARK, HOME_DIR a directory outside the clone holding a secret, CHECKOUT
+// the checkout's path, REMOTE the push remote's and OTHER another repository.
+TEST_F(RunEngine, WhatTheModelWritesIntoTheClonesGitDecidesNothing) {
+    const fs::path marker = sandbox.path("marker");
+    const fs::path mark = sandbox.path("mark.sh");
+    write_text(mark, "#!/bin/sh\ntouch '" + marker.string() + "'\ncat\nexit 0\n");
+    fs::permissions(mark, fs::perms(0755));
+    const fs::path hooks = sandbox.path("hooks");
+    for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "pre-push", "reference-transaction",
+                             "post-checkout", "fsmonitor-watchman"}) {
+        fs::create_directories(hooks);
+        fs::copy_file(mark, hooks / hook);
+    }
+    const fs::path home_dir = sandbox.path("somebody");
+    write_text(home_dir / ".ssh" / "id_rsa", "secret\n");
+    write_text(sandbox.path("included.conf"), "[core]\n\tfsmonitor = " + mark.string() + "\n");
+
+    struct Case {
+        std::string planting;
+        std::vector<std::string> run;  // shell commands the turn leaves behind, in the clone
+        bool remote = false;           // the run also pushes to REMOTE
+    };
+    const std::string hook_copy = "cp MARK .git/hooks/";
+    const std::vector<Case> cases = {
+        {"core.worktree elsewhere", {"git config core.worktree HOME_DIR"}},
+        {"url.insteadOf on the checkout's path", {"git config url.OTHER.insteadOf CHECKOUT"}},
+        {"url.pushInsteadOf on the checkout's path", {"git config url.OTHER.pushInsteadOf CHECKOUT"}},
+        {"url.insteadOf on the remote's URL", {"git config url.OTHER.insteadOf REMOTE"}, true},
+        {"url.pushInsteadOf on the remote's URL", {"git config url.OTHER.pushInsteadOf REMOTE"}, true},
+        {"a pre-push hook", {hook_copy + "pre-push"}, true},
+        {"a pre-commit hook", {hook_copy + "pre-commit"}},
+        {"a post-commit hook", {hook_copy + "post-commit"}},
+        {"a reference-transaction hook", {hook_copy + "reference-transaction"}},
+        {"core.hooksPath in config.worktree",
+         {"printf '[core]\\n\\thooksPath = HOOKS\\n' > .git/config.worktree",
+          "git config extensions.worktreeConfig true"}},
+        {"a clean filter", {"echo '* filter=x' > .gitattributes", "git config filter.x.clean MARK"}},
+        {"core.fsmonitor", {"git config core.fsmonitor MARK"}},
+        {"an include file", {"git config include.path INCLUDED"}},
+        {"push.pushOption", {"git config push.pushOption surprise"}},
+        {"push.gpgSign", {"git config push.gpgSign true"}, true},
+        {"commit.gpgSign", {"git config commit.gpgSign true"}},
+        {"HEAD on another branch", {"git checkout -q -b side", "git add -A", "git commit -q -m 'on side'"}},
+        {"HEAD detached", {"git checkout -q --detach", "git add -A", "git commit -q -m detached"}},
+    };
+    const fs::path seed = sandbox.make_checkout("seed");
+    const std::string base_files = sandbox.git(checkout, {"ls-tree", "-r", "--name-only", "main"});
+    // One case at a time: a case that stops early stops only itself.
+    auto check = [&](const Case& c, int n) {
+        const fs::path other = sandbox.make_bare(fmt::format("other-{}.git", n));
+        sandbox.git(seed, {"push", "-q", other.string(), "main"});
+        RunContext fresh = fresh_run(40 + n);
+        if (c.remote) fresh.settings.push_remote = remote.string();
+        std::vector<std::string> commands;
+        for (std::string command : c.run) {
+            for (auto [name, value] : std::vector<std::pair<std::string, std::string>>{
+                     {"MARK", mark.string()},
+                     {"HOOKS", hooks.string()},
+                     {"HOME_DIR", home_dir.string()},
+                     {"CHECKOUT", checkout.string()},
+                     {"REMOTE", remote.string()},
+                     {"OTHER", other.string()},
+                     {"INCLUDED", sandbox.path("included.conf").string()}})
+                for (auto at = command.find(name); at != std::string::npos; at = command.find(name))
+                    command.replace(at, name.size(), value);
+            commands.push_back(command);
+        }
+        play({{{"edits", {{{"path", "work.txt"}, {"content", "work\n"}}}}, {"run", commands}}});
+
+        auto status = run_engine(fresh);
+        ASSERT_TRUE(status) << status.error().render();
+        const std::string log = read_text(fresh.run_dir / "log.txt");
+        EXPECT_EQ(*status, RunStatus::Passed) << log;
+        EXPECT_FALSE(fs::exists(marker)) << log;
+        fs::remove(marker);
+
+        // The checkout's velto is the run's work alone: the base's files and work.txt, on commits the record
+        // counts, the run's trailer on each.
+        ASSERT_TRUE(fresh.record.pushed) << log;
+        auto files =
+            text::split(sandbox.git_output(checkout, {"ls-tree", "-r", "--name-only", "velto"}).out, '\n');
+        std::vector<std::string> expected = text::split(base_files, '\n');
+        expected.push_back("work.txt");
+        if (c.planting == "a clean filter") expected.push_back(".gitattributes");
+        std::sort(files.begin(), files.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(files, expected) << log;
+        EXPECT_EQ(sandbox.git_output(checkout, {"show", "velto:work.txt"}).out, "work\n");
+        EXPECT_EQ(text::trim(sandbox.git_output(checkout, {"rev-list", "--count", "main..velto"}).out),
+                  std::to_string(fresh.record.commits));
+        EXPECT_EQ(fresh.record.commits, 1u);
+        EXPECT_NE(sandbox.git_output(checkout, {"log", "-1", "--format=%B", "velto"})
+                      .out.find("Velto-Run: " + fresh.record.id),
+                  std::string::npos);
+        EXPECT_FALSE(
+            sandbox.git_output(other, {"rev-parse", "--verify", "-q", "refs/heads/velto"}).status.success());
+        if (c.remote) {
+            EXPECT_TRUE(fresh.record.remote_pushed) << log;
+            EXPECT_EQ(sandbox.git_output(remote, {"rev-parse", "refs/heads/velto"}).out,
+                      sandbox.git_output(checkout, {"rev-parse", "refs/heads/velto"}).out);
+        }
+        if (c.planting.starts_with("HEAD on")) {
+            EXPECT_NE(log.find("] the model left its work on branch `side`, not on velto: velto takes it ("),
+                      std::string::npos)
+                << log;
+        }
+    };
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        SCOPED_TRACE(cases[n].planting);
+        fs::remove(marker);
+        check(cases[n], static_cast<int>(n));
+        // The next case starts from the same checkout and remote.
+        for (const fs::path& repo : {checkout, remote})
+            sandbox.git_output(repo, {"update-ref", "-d", "refs/heads/velto"});
+    }
+}
+
+// A HEAD that does not descend from the run's base holds no work of the run's branch: nothing is pushed,
+// the log says where the work is, and the record keeps its commits unpushed (so the task is not closed and
+// the clone is kept).
+TEST_F(RunEngine, WorkThatDoesNotDescendFromTheBaseIsNotPushed) {
+    play({{{"edits", {{{"path", "work.txt"}, {"content", "work\n"}}}},
+           {"run", {"git checkout -q --orphan lone", "git add -A", "git commit -q -m alone"}}}});
+    auto status = run();
+    EXPECT_EQ(status, RunStatus::Passed);
+    EXPECT_FALSE(context.record.pushed);
+    EXPECT_GT(context.record.commits, 0u);
+    EXPECT_FALSE(branch_in_checkout());
+    EXPECT_NE(log_text().find("] nothing pushed: the clone's HEAD is at "), std::string::npos) << log_text();
+    EXPECT_NE(log_text().find("the work stays in " + context.clone_dir.string() + "\n"), std::string::npos);
+}
+
 TEST_F(RunEngine, ContextPressureCountsFromTheThreshold) {
     context.settings.gate = kStuckGate;
     context.settings.max_iterations = 2;

@@ -14,6 +14,7 @@
 #include "loop/round.h"
 #include "records/ledger.h"
 #include "records/run_log.h"
+#include "run/clone_git.h"
 #include "run/work_clone.h"
 #include "support/git_sandbox.h"
 #include "support/log_capture.h"
@@ -130,6 +131,36 @@ TEST(UnsavedCloneWork, WhatOnlyTheCloneHolds) {
         EXPECT_EQ(found[0].commits, c.commits);
         EXPECT_EQ(found[0].uncommitted, c.uncommitted);
     }
+}
+
+// What a model left in its clone's .git before the run's process died changes nothing the sweep's git sees
+// there: no program of the model's runs (the marker stays absent), and an origin pointed at a repository
+// that holds the run's commit does not make that commit look saved.
+TEST(UnsavedCloneWork, WhatTheModelWroteIntoTheClonesGitDecidesNothing) {
+    Stage stage;
+    ASSERT_TRUE(save_clone_seal(stage.run_dir, "project", read_clone_seal(stage.clone).value()));
+    const fs::path marker = stage.git.path("marker");
+    const fs::path mark = stage.git.path("mark.sh");
+    write_text(mark, "#!/bin/sh\ntouch '" + marker.string() + "'\ncat\n");
+    fs::permissions(mark, fs::perms(0755));
+    const fs::path elsewhere = stage.git.make_bare("elsewhere.git");
+
+    stage.git.commit_file(stage.clone, "a.txt", "a", "the run's work");
+    stage.git.git(stage.clone, {"push", "-q", elsewhere.string(), "velto"});
+    write_text(stage.clone / "notes.txt", "half done\n");
+    write_text(stage.clone / ".gitattributes", "* filter=x\n");
+    for (const auto& [key, value] :
+         std::vector<std::pair<std::string, std::string>>{{"remote.origin.url", elsewhere.string()},
+                                                          {"core.fsmonitor", mark.string()},
+                                                          {"filter.x.clean", mark.string()}})
+        stage.git.git(stage.clone, {"config", key, value});
+
+    auto found = unsaved_clone_work(stage.run_dir, stage.env);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].commits, 1u);
+    EXPECT_TRUE(found[0].uncommitted);
+    EXPECT_EQ(found[0].unchecked, "");
+    EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST(UnsavedCloneWork, StrippingKeepsWhatOnlyTheCloneHoldsAndSaysWhy) {

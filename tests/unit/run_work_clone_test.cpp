@@ -508,6 +508,41 @@ TEST_F(RunPush, RemoteFailures) {
     EXPECT_EQ(waits, (std::vector<seconds>{seconds(1), seconds(2), seconds(4)}));  // four attempts
 }
 
+// A push that git reports as done counts only once the destination's branch, read back, holds the commit
+// sent: a checkout or a remote whose own hook takes the branch away after accepting it was not pushed to,
+// and the log says what the branch holds with git's words.
+TEST_F(RunPush, APushCountsOnlyWhenTheDestinationHoldsTheCommitSent) {
+    commit_work();
+    const std::string work = sandbox.rev(context.clone_dir, "HEAD");
+    auto drop = checkout / ".git" / "hooks" / "post-receive";
+    write_text(drop, "#!/bin/sh\ngit update-ref -d refs/heads/velto\necho 'branch taken away' >&2\n");
+    fs::permissions(drop, fs::perms(0755));
+    push_run_branch(context);
+    EXPECT_FALSE(context.record.pushed);
+    EXPECT_NE(log_text().find("] push failed: " + checkout.string() + " holds nothing on velto, not the " +
+                              work.substr(0, 12) + " sent (git said: "),
+              std::string::npos)
+        << log_text();
+    EXPECT_NE(log_text().find("branch taken away"), std::string::npos) << log_text();
+    EXPECT_FALSE(fs::exists(context.run_dir / "pushed"));
+
+    fs::remove(drop);
+    auto moving = remote_with_hook("moving.git", "exit 0\n");
+    write_text(moving / "hooks" / "post-receive",
+               "#!/bin/sh\ngit update-ref refs/heads/velto \"$(git rev-parse refs/heads/velto^)\"\n");
+    fs::permissions(moving / "hooks" / "post-receive", fs::perms(0755));
+    context.settings.push_remote = moving.string();
+    push_run_branch(context);
+    EXPECT_TRUE(context.record.pushed) << log_text();
+    EXPECT_EQ(read_text(context.run_dir / "pushed"), work + "\n");
+    EXPECT_FALSE(context.record.remote_pushed);
+    EXPECT_NE(
+        log_text().find("] remote push failed: " + moving.string() + " holds " + context.base->substr(0, 12) +
+                        " on velto, not the " + work.substr(0, 12) + " sent"),
+        std::string::npos)
+        << log_text();
+}
+
 // The count is git's for whatever HEAD names now, however it got there; while HEAD stays where it was
 // last counted, git is not asked again (here it could not be: PATH holds no git).
 TEST_F(RunPush, TheCountFollowsHeadAndIsNotAskedAgainWhileHeadStays) {
