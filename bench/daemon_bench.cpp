@@ -25,24 +25,19 @@
 #include "base/process.h"
 #include "commands/daemon.h"
 #include "figure.h"
+#include "stage.h"
 #include "workspace/registry.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace velto;
+using bench::write_file;
 
 constexpr long kWarmTicks = 50;
 constexpr long kPoints = 5;
 // Flat: the resident set after the last tick is within this share of the one after the warm ticks.
 constexpr double kFlat = 1.02;
-
-void write_file(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) throw std::runtime_error("writing " + path.string());
-}
 
 // VmRSS of this process in KiB, from /proc/self/status.
 long resident_kib() {

@@ -27,18 +27,13 @@
 #include "base/text.h"
 #include "figure.h"
 #include "run/guard.h"
+#include "stage.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace velto;
-
-void write_file(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) throw std::runtime_error("writing " + path.string());
-}
+using bench::write_file;
 
 // A run's folder as a run lays it out, in a home of its own, with its guard installed.
 struct Stage {

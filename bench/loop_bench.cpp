@@ -34,6 +34,7 @@
 #include "base/text.h"
 #include "figure.h"
 #include "loop/pass.h"
+#include "stage.h"
 #include "workspace/operator.h"
 #include "workspace/registry.h"
 
@@ -41,15 +42,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace velto;
+using bench::write_file;
 
 constexpr double kTarget = 1.15;
-
-void write_file(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) throw std::runtime_error("writing " + path.string());
-}
 
 // A throwaway home with `repos` registered checkouts, one open task in each, and an assistant that answers
 // at once.

@@ -29,22 +29,17 @@
 
 #include "base/process.h"
 #include "figure.h"
+#include "stage.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace velto;
+using bench::write_file;
 
 constexpr int kDirs = 40;
 constexpr int kFilesPerDir = 50;
 constexpr double kPauseSeconds = 1.0;  // both sides' `sleep 1` before the change
-
-void write_file(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) throw std::runtime_error("writing " + path.string());
-}
 
 struct Stage {
     Stage() = default;
