@@ -33,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace velto;
+using bench::real_python;
 using bench::write_file;
 
 // A run's folder as a run lays it out, in a home of its own, with its guard installed.
@@ -57,18 +58,6 @@ struct Stage {
     }
     fs::path root, home, run_dir, clone;
 };
-
-// The interpreter `python3` leads to, by its own path.
-std::string real_python() {
-    process::Command command;
-    command.program = "python3";
-    command.args = {"-c", "import sys; print(sys.executable)"};
-    auto done = process::run(command);
-    if (!done || !done->status.success()) throw std::runtime_error("python3 does not run");
-    std::string path(text::trim(done->out));
-    if (path.empty()) throw std::runtime_error("python3 names no executable");
-    return path;
-}
 
 process::Output run_python(const std::string& python, const std::vector<std::string>& args,
                            const std::string& input, const Stage& stage) {

@@ -10,6 +10,10 @@
 // re-reads all 2,000 files at each later look: twice in a run (its look at what changed, then the
 // staging) and once by hand, a cost no real run meets.
 //
+// The run compiles its guard with the python3 that PATH leads to; the bench puts that interpreter's own
+// folder first on PATH, so a version manager's shim (this machine's cost at every start, not velto's) is
+// not counted.
+//
 // Runs the `velto` program built beside this one. Options: --runs=N (default 21); other options are
 // ignored, so the bench script may pass its own.
 
@@ -103,7 +107,10 @@ void make_stage(Stage& s) {
              {"GIT_CONFIG_NOSYSTEM", "1"},
              {"VELTO_HOME", s.velto_home.string()},
              {"VELTO_CLAUDE_BIN", std::nullopt},
-             {"NO_COLOR", "1"}};
+             {"NO_COLOR", "1"},
+             // The run writes and compiles its guard with python3: the interpreter itself, first on PATH.
+             {"PATH", fmt::format("{}:{}", fs::path(bench::real_python()).parent_path().string(),
+                                  std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")}};
 
     // The project: about 2,000 small files in 40 directories.
     s.git(s.root, {"init", "-q", "--bare", s.remote.string()});

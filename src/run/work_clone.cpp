@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -134,6 +135,25 @@ Status prepare_work_clone(RunContext& context) {
                             git::hide_url_credentials(synced.error().render(), *url)));
     }
 
+    const auto& config = context.settings.checkout_config;
+    std::string default_branch =
+        git::default_branch(checkout, env, config ? config->branch_settings : std::nullopt);
+    // The guard is written and compiled (an interpreter's start and a compile of the whole program, as long
+    // as the clone takes) beside the clone; it is joined before the clone's settings name it, and on any
+    // early return.
+    auto roots = workspace::collect_protected_roots(context.workspace->registry);
+    const fs::path guard_dir = absolute_or_same(run_dir);
+    const fs::path script = guard_dir / kGuardScriptName;
+    Result<GuardInstall> installed = fail("the guard was not written");
+    std::jthread compiling(
+        [&installed, &guard_dir, program = render_deny_script(default_branch, context.record.branch, roots)] {
+            try {
+                installed = install_guard(guard_dir, program);
+            } catch (const std::exception& e) {
+                installed = fail("writing the guard: {}", e.what());
+            }
+        });
+
     log(fmt::format("cloning {}", context.repo));
     std::string checkout_text = absolute_or_same(checkout).string();
     if (!text::is_valid_utf8(checkout_text)) return fail("non-utf8 repository path");
@@ -180,9 +200,6 @@ Status prepare_work_clone(RunContext& context) {
     TRY(write_executable_file(clone / ".git" / "hooks" / "commit-msg",
                               commit_msg_hook_script(context.record.id, context.record.task)));
 
-    const auto& config = context.settings.checkout_config;
-    std::string default_branch =
-        git::default_branch(checkout, env, config ? config->branch_settings : std::nullopt);
     std::string start = fmt::format("refs/remotes/origin/{}", default_branch);
     if (auto branched = git::run_git(clone, {"checkout", "-q", "-B", context.record.branch, start}, env);
         !branched) {
@@ -202,11 +219,8 @@ Status prepare_work_clone(RunContext& context) {
     }
     TRY(record_run_base(run_dir, *context.base));
 
-    auto roots = workspace::collect_protected_roots(context.workspace->registry);
-    const fs::path guard_dir = absolute_or_same(run_dir);
-    fs::path script = guard_dir / kGuardScriptName;
-    auto guard =
-        TRY(install_guard(guard_dir, render_deny_script(default_branch, context.record.branch, roots)));
+    compiling.join();
+    auto guard = TRY(std::move(installed));
     if (!guard.compiled) log(fmt::format("the guard is compiled at every tool call: {}", guard.why_not));
 
     TRY(files::create_dirs(clone / ".claude"));
