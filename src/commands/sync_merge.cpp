@@ -313,9 +313,7 @@ std::optional<std::string> run_work_not_landed(const workspace::Workspace& works
         return fmt::format("{} cannot be read in {}", branch, checkout.string());
     }
     if (base && work == *base) return fmt::format("its run {} pushed no commits of its own", task.run);
-    auto on_target =
-        git::run_git_output(checkout, {"merge-base", "--is-ancestor", work, "refs/heads/" + target}, git_env);
-    if (on_target && on_target->status.success()) return std::nullopt;
+    if (git::is_ancestor(checkout, work, "refs/heads/" + target, git_env)) return std::nullopt;
     return fmt::format("the work of its run {} ({}) is not on {}", task.run, short_commit(work), target);
 }
 

@@ -37,11 +37,6 @@ std::optional<fs::path> absolute_git_dir(const fs::path& dir, const GitEnv& env)
     return fs::path(std::string(text::trim(*out)));
 }
 
-bool is_ancestor(const fs::path& checkout, const std::string& older, const std::string& newer,
-                 const GitEnv& env) {
-    return run_git(checkout, {"merge-base", "--is-ancestor", older, newer}, env).has_value();
-}
-
 // A merge command that failed: git's error text, or what it reported on standard output (merge-tree
 // and merge print their conflict report there) when standard error is empty.
 Result<std::string> run_merge_command(const fs::path& dir, const std::vector<std::string>& args,
@@ -325,6 +320,11 @@ Result<MergeOutcome> fast_forward(const fs::path& checkout, std::string_view bra
 }
 
 }  // namespace
+
+bool is_ancestor(const fs::path& checkout, const std::string& older, const std::string& newer,
+                 const GitEnv& env) {
+    return run_git(checkout, {"merge-base", "--is-ancestor", older, newer}, env).has_value();
+}
 
 std::optional<std::string> operation_in_progress(const fs::path& checkout, const GitEnv& env) {
     const auto dir = absolute_git_dir(checkout, env);

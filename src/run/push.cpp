@@ -145,9 +145,10 @@ std::optional<std::string> head_elsewhere(const RunContext& context) {
     auto named = run_clone_git(context, {"symbolic-ref", "-q", "HEAD"});
     if (!named) return std::string("a detached HEAD");
     std::string ref(text::trim(*named));
-    if (ref == fmt::format("refs/heads/{}", context.record.branch)) return std::nullopt;
+    if (ref == own) return std::nullopt;
+    constexpr std::string_view heads = "refs/heads/";
     std::string_view name = ref;
-    if (name.starts_with("refs/heads/")) name.remove_prefix(11);
+    if (name.starts_with(heads)) name.remove_prefix(heads.size());
     return fmt::format("branch `{}`", name);
 }
 
