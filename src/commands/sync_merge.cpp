@@ -290,33 +290,6 @@ Status sync_command(const workspace::Workspace& workspace, const cli::SyncArgs& 
 
 namespace {
 
-// Why a reviewed task's run has no work of its own on the target branch: the commit its push left on the
-// branch (else, for a run that noted none, the branch as it is) is the run's base or is not on the target.
-// None when it is there, or when the task names no run that noted its base or push.
-std::optional<std::string> run_work_not_landed(const workspace::Workspace& workspace,
-                                               const fs::path& checkout, const tasks::Task& task,
-                                               const std::string& branch, const std::string& target,
-                                               const git::GitEnv& git_env) {
-    if (task.run.empty()) return std::nullopt;
-    const fs::path dir = workspace::run_dir(workspace.home, task.run);
-    std::optional<std::string> pushed = run::recorded_run_pushed(dir);
-    std::optional<std::string> base = run::recorded_run_base(dir);
-    if (!pushed && !base) return std::nullopt;
-    std::string work;
-    if (pushed) {
-        work = *pushed;
-    } else if (auto tip = git::run_git(checkout,
-                                       {"rev-parse", "--verify", "-q", "refs/heads/" + branch + "^{commit}"},
-                                       git_env)) {
-        work = std::string(text::trim(*tip));
-    } else {
-        return fmt::format("{} cannot be read in {}", branch, checkout.string());
-    }
-    if (base && work == *base) return fmt::format("its run {} pushed no commits of its own", task.run);
-    if (git::is_ancestor(checkout, work, "refs/heads/" + target, git_env)) return std::nullopt;
-    return fmt::format("the work of its run {} ({}) is not on {}", task.run, short_commit(work), target);
-}
-
 // The same merge as a command line to paste.
 std::string merge_again(const cli::MergeArgs& args) {
     std::string line = fmt::format("velto merge {}", text::shell_word(args.repo));
@@ -350,28 +323,23 @@ Status merge_command(const workspace::Workspace& workspace, const cli::MergeArgs
         print_out(
             fmt::format("it is local: `git -C {} push` sends it on\n", text::shell_word(checkout.string())));
     }
-    auto reviews =
-        tasks::close_merged_reviews(workspace.home, args.repo, args.branch, {}, [&](const tasks::Task& task) {
-            return run_work_not_landed(workspace, checkout, task, args.branch, target, git_env);
-        });
+    // The tasks in review on the branch are closed as it landed: a reviewer's amend or rebase of the run's
+    // commits is ordinary review.
+    auto reviews = tasks::close_merged_reviews(workspace.home, args.repo, args.branch);
     for (const auto& id : reviews.closed) print_out(fmt::format("task {}: review → done\n", id));
-    for (const auto& [id, reason] : reviews.kept)
-        print_out(fmt::format("task {}: stays in review — {}\n", id, reason));
     std::vector<std::string> unsaved;
     for (const auto& [id, error] : reviews.failed) {
         print_out(fmt::format("task {}: not moved to done — {}\n", id, error.render()));
         unsaved.push_back(id);
     }
-    std::vector<std::string> open = unsaved;
-    for (const auto& kept : reviews.kept) open.push_back(kept.first);
     // A task still in review keeps its branch: merging the branch again is what closes it.
-    if (args.delete_branch && open.empty()) {
+    if (args.delete_branch && unsaved.empty()) {
         if (auto deleted = git::delete_branch(checkout, args.branch, git_env))
             print_out(fmt::format("deleted {}\n", args.branch));
         else
             print_out(fmt::format("kept {}: {}\n", args.branch, deleted.error().render()));
     } else if (args.delete_branch) {
-        print_out(fmt::format("kept {}: {} still in review on it\n", args.branch, text::join(open, ", ")));
+        print_out(fmt::format("kept {}: {} still in review on it\n", args.branch, text::join(unsaved, ", ")));
     }
     if (!unsaved.empty())
         return fail("{} {} could not be moved to done — `{}` again closes {} once {} be saved",

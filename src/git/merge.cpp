@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "git/ancestry.h"
 #include "git/default_branch.h"
 #include "git/files_at.h"
 #include "git/sync.h"
@@ -283,7 +284,7 @@ Result<MergeOutcome> fast_forward(const fs::path& checkout, std::string_view bra
     if (tip.empty()) return fail("no branch `{}` in {}", branch, checkout.string());
     const std::string base = branch_commit(checkout, target, env);
     if (tip == base) return MergeAlready{base};
-    if (!base.empty() && !is_ancestor(checkout, base, tip, env)) {
+    if (!base.empty() && !TRY(is_ancestor(checkout, base, tip, env))) {
         return refused(fmt::format("`{}` has diverged from `{}`", branch, target),
                        "rebase or merge it in your own checkout first");
     }
@@ -321,11 +322,6 @@ Result<MergeOutcome> fast_forward(const fs::path& checkout, std::string_view bra
 
 }  // namespace
 
-bool is_ancestor(const fs::path& checkout, const std::string& older, const std::string& newer,
-                 const GitEnv& env) {
-    return run_git(checkout, {"merge-base", "--is-ancestor", older, newer}, env).has_value();
-}
-
 std::optional<std::string> operation_in_progress(const fs::path& checkout, const GitEnv& env) {
     const auto dir = absolute_git_dir(checkout, env);
     if (!dir) return std::nullopt;
@@ -344,9 +340,12 @@ Result<MergeOutcome> merge_branch(const fs::path& checkout, std::string_view bra
     if (tip.empty()) return fail("no branch `{}` in {}", branch, checkout.string());
     const std::string base = branch_commit(checkout, target, env);
     if (tip == base) return MergeAlready{base};
-    if (is_ancestor(checkout, tip, base, env)) return MergeAlready{base};
-    if (is_ancestor(checkout, base, tip, env))
-        return fast_forward(checkout, branch, given_target, env, write_back);
+    if (!base.empty()) {
+        // A merge is decided on a known answer only: git that cannot tell stops it with its words.
+        if (TRY(is_ancestor(checkout, tip, base, env))) return MergeAlready{base};
+        if (TRY(is_ancestor(checkout, base, tip, env)))
+            return fast_forward(checkout, branch, given_target, env, write_back);
+    }
     if (auto refusal = in_progress_refusal(checkout, env)) return *refusal;
 
     const auto worktree = worktree_with_branch(checkout, target, env);

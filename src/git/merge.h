@@ -51,8 +51,4 @@ std::optional<std::string> operation_in_progress(const fs::path& checkout, const
 // `git branch -q -D <branch>`; a failure under "deleting {branch}".
 Status delete_branch(const fs::path& checkout, std::string_view branch, const GitEnv& env = {});
 
-// Whether `older` is `newer` or one of its ancestors in the repository at `checkout` (a failed look: no).
-bool is_ancestor(const std::filesystem::path& checkout, const std::string& older, const std::string& newer,
-                 const GitEnv& env);
-
 }  // namespace velto::git

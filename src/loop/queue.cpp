@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "git/ancestry.h"
 #include "git/default_branch.h"
 #include "git/ref_files.h"
 #include "tasks/relations.h"
@@ -65,9 +66,9 @@ bool branch_awaiting_merge(const workspace::Workspace& workspace, std::string_vi
     std::string base = git::default_branch(*checkout, git_env);
     std::string base_commit = resolve_revision(*checkout, base, git_env);
     if (base_commit.empty()) return true;
-    auto landed =
-        git::run_git(*checkout, {"merge-base", "--is-ancestor", branch_commit, base_commit}, git_env);
-    return !landed.has_value();
+    // A branch whose landing git cannot tell still waits.
+    auto landed = git::is_ancestor(*checkout, branch_commit, base_commit, git_env);
+    return !landed || !*landed;
 }
 
 std::string triage_hold_reason(const workspace::Workspace& workspace, std::string_view repo,

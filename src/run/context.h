@@ -28,8 +28,14 @@ struct RunContext {
     // The checkout the clone was made from, absolute, as git was given it. The run branch is pushed to this
     // path, never through the clone's `origin`, whose settings the model may have changed.
     std::filesystem::path checkout_dir;
+    // What the checkout's run branch held when set-up made the clone (empty: it had none): the lease of the
+    // run's first push there. Kept in the run's directory too (kRunLeaseFile).
+    std::string lease;
     // What the checkout's run branch holds after this run's last push to it: the lease of the next one.
     std::optional<std::string> pushed_commit;
+    // Set at the push when the run's work did not all reach a branch outside the clone: where it is, and
+    // why it stayed there. A passed run with it does not close its task.
+    std::string work_kept;
     std::string last_gate_output;  // output of the last stored gate outcome
     Ladder ladder;
     std::optional<std::string> base;  // the commit the run branch was built from

@@ -26,8 +26,8 @@ std::vector<std::string> file_next_proposals(const std::filesystem::path& home, 
 // Gives the ids of the run's subtasks, in line order: those filed now, and those this run had filed already
 // (a child of the task whose body says this run spawned it, whatever its title is now), which are not
 // filed again. A line whose title matches another open child of the task is skipped, as is one that could
-// not be filed (a line in the run's log). A task that is closed (done or wontfix, as its file says now)
-// gets no new subtask: the log says so.
+// not be filed (a line in the run's log). A task that is closed (done or wontfix, as its file says now) or
+// deleted gets no new subtask: the log says so.
 std::vector<std::string> file_subtasks(const std::filesystem::path& home, std::string_view repo,
                                        const std::filesystem::path& run_dir, const records::RunRecord& record,
                                        const tasks::Task& task, const std::vector<FollowUp>& lines);

@@ -119,27 +119,41 @@ bool finish_task(RunContext& context, const std::vector<FollowUp>& lines, const 
 
     // The task as the run marked it doing: what it changes is applied to the file as it is now, so an edit
     // or a close made while the run worked stands.
-    auto saved = tasks::apply_run_outcome(home, context.repo, task, record, owed.passed,
-                                          context.record.final_text, owed.subtask_lines, owed.merged);
+    auto saved =
+        tasks::apply_run_outcome(home, context.repo, task, record, owed.passed, context.record.final_text,
+                                 owed.subtask_lines, owed.merged, {}, owed.work_kept);
     if (!saved) {
+        // Its subtasks wait with it: the sweep files them once it has given the task its status.
         records::append_run_warning(
             context.run_dir, fmt::format("task {} is not given its status yet: {} — the next sweep gives it",
                                          task.id, saved.error().render()));
-    } else {
-        log_line(context, tasks::describe_task_save(*saved));
-        if (saved->left != tasks::SaveLeft::Deleted)
-            notify_task_needs_operator(context, saved->task, notify_program);
+        return false;
     }
+    log_line(context, tasks::describe_task_save(*saved));
+    // A task deleted while the run worked it stays deleted: nothing is filed under its id.
+    if (saved->left == tasks::SaveLeft::Deleted) return true;
+    notify_task_needs_operator(context, saved->task, notify_program);
 
     if (!lines.empty()) {
         auto filed = file_subtasks(home, context.repo, context.run_dir, record, task, lines);
         if (!filed.empty()) {
             record.subtasks_filed = filed;
-            log_line(context, fmt::format("task {} now waits on its subtasks", task.id));
+            if (saved->left == tasks::SaveLeft::Saved)
+                log_line(context, fmt::format("task {} now waits on its subtasks", task.id));
         }
     }
-    return saved.has_value();
+    return true;
 }
+
+}  // namespace
+
+bool task_deleted(const std::filesystem::path& home, std::string_view repo, std::string_view id) {
+    auto now = tasks::read_task_now(home, repo, id);
+    // A file that carries the id but does not read is the task still.
+    return now && !*now;
+}
+
+namespace {
 
 const char* step_name(AfterRunStep step) {
     switch (step) {
@@ -171,8 +185,11 @@ bool flag(const RunContext& context, std::string_view name, std::string_view con
 }  // namespace
 
 std::string render_owed_outcome(const OwedOutcome& owed) {
-    return fmt::format("{{\"passed\":{},\"subtask_lines\":{},\"merged\":{}}}\n", owed.passed,
-                       owed.subtask_lines, owed.merged);
+    nlohmann::json json = {{"passed", owed.passed},
+                           {"subtask_lines", owed.subtask_lines},
+                           {"merged", owed.merged},
+                           {"work_kept", owed.work_kept}};
+    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 std::optional<OwedOutcome> parse_owed_outcome(std::string_view text) {
@@ -182,6 +199,8 @@ std::optional<OwedOutcome> parse_owed_outcome(std::string_view text) {
         owed.passed = json.at("passed").get<bool>();
         owed.subtask_lines = json.at("subtask_lines").get<bool>();
         owed.merged = json.at("merged").get<bool>();
+        // A flag written before the run said where its work stays has no such member.
+        if (auto kept = json.find("work_kept"); kept != json.end()) owed.work_kept = kept->get<std::string>();
         return owed;
     } catch (const nlohmann::json::exception&) {
         return std::nullopt;
@@ -227,7 +246,7 @@ Status finish_drive(RunContext& context, const Result<records::RunStatus>& outco
     // after a turn that failed before doing anything.
     const OwedOutcome owed{
         context.last_gate_passed.value_or(false) && !context.sweep_failed && !context.api_failed,
-        !lines.empty(), merged};
+        !lines.empty(), merged, context.work_kept};
 
     // From the final record on, the rest is owed: the outcome flag until the task has its status and the
     // follow-ups are filed, the ledger flag until the ledger line is written. While they stand `watch`
@@ -244,7 +263,9 @@ Status finish_drive(RunContext& context, const Result<records::RunStatus>& outco
     // The memory before the task's status: a kill between them leaves the task `doing` for the sweep,
     // which records the run again without counting a second attempt.
     if (stopped(AfterRunStep::Memory)) return killed(AfterRunStep::Memory);
-    if (context.settings.task) tasks::record_task_outcome(home, context.repo, context.settings.task->id, rec);
+    // A task deleted while the run worked it gets no memory entry: the id is free for a new task.
+    if (context.settings.task && !task_deleted(home, context.repo, context.settings.task->id))
+        tasks::record_task_outcome(home, context.repo, context.settings.task->id, rec);
 
     if (stopped(AfterRunStep::TaskStatus)) return killed(AfterRunStep::TaskStatus);
     // A task that could not be given its status keeps the outcome owed: the sweep gives it.

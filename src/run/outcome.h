@@ -22,10 +22,15 @@ struct OwedOutcome {
     bool passed = false;         // the last gate passed and the work is on commits
     bool subtask_lines = false;  // the final message still asks for subtasks, after the depth cap
     bool merged = false;         // the auto-merge landed the branch
+    std::string work_kept;       // where work of the run stays that reached no branch outside its clone
 };
 
 std::string render_owed_outcome(const OwedOutcome& owed);
 std::optional<OwedOutcome> parse_owed_outcome(std::string_view text);
+
+// Whether no file carries the task's id any more (someone deleted the task while its run worked): such a
+// task gets no memory entry and no subtasks. A file that does not read still counts as the task.
+bool task_deleted(const std::filesystem::path& home, std::string_view repo, std::string_view id);
 
 // The steps of a run's end, in their order, where a test may stop it as a kill would.
 enum class AfterRunStep {

@@ -8,9 +8,11 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "git/ancestry.h"
 #include "git/forge.h"
 #include "git/ref_files.h"
 #include "git/runner.h"
+#include "records/one_line.h"
 #include "records/run_log.h"
 #include "run/clone_git.h"
 #include "run/context.h"
@@ -99,11 +101,10 @@ Result<std::string> clone_ref_object(const RunContext& context, const std::strin
 }
 
 // What the checkout's run branch holds as far as this run knows: what its own last push left there, else
-// what the clone was made with (empty when the checkout had no such branch). The clone's remote-tracking ref
-// is read by its name, so no fetch setting of the clone can make another ref answer.
-Result<std::string> expected_checkout_commit(const RunContext& context) {
-    if (context.pushed_commit) return *context.pushed_commit;
-    return clone_ref_object(context, fmt::format("refs/remotes/origin/{}", context.record.branch));
+// what set-up found there (empty when the checkout had no such branch). Never the clone's remote-tracking
+// ref, which a fetch by the model moves.
+std::string expected_checkout_commit(const RunContext& context) {
+    return context.pushed_commit ? *context.pushed_commit : context.lease;
 }
 
 // The commits that pushing `work` would take off the checkout's branch, which holds `expected` (on it, not
@@ -152,13 +153,105 @@ std::optional<std::string> head_elsewhere(const RunContext& context) {
     return fmt::format("branch `{}`", name);
 }
 
-// Whether `commit` descends from the run's base (is it or has it among its ancestors).
-Result<bool> descends_from_base(const RunContext& context, const std::string& commit) {
-    std::vector<std::string> args{"merge-base", "--is-ancestor", *context.base, commit};
-    auto output = TRY(run_clone_git_output(context, args));
-    if (output.status.code == 0) return true;
-    if (output.status.code == 1) return false;
-    return fail(git::git_failure(args, text::trim(text::decode_lossy(output.err))));
+// Whether `older` is `newer` or one of its ancestors, asked in the clone.
+Result<bool> clone_is_ancestor(const RunContext& context, const std::string& older,
+                               const std::string& newer) {
+    return git::is_ancestor(
+        [&](const std::vector<std::string>& args) { return run_clone_git_output(context, args); }, older,
+        newer);
+}
+
+// What the run's work is, of the clone's HEAD and its run branch: the commit to push, or why there is
+// none to push (`kept`, naming where the work stays). No commit and no reason: the run has no work.
+struct RunWork {
+    std::optional<std::string> commit;
+    std::string kept;
+    bool behind_branch = false;  // the work is the run branch, which HEAD was left behind
+};
+
+RunWork choose_work(const RunContext& context) {
+    const std::string& base = *context.base;
+    const std::string& branch = context.record.branch;
+    const std::string clone = context.clone_dir.string();
+    // HEAD as the gate judged it (else as it is now), and the run branch as it is now.
+    std::optional<std::string> head =
+        context.judged_commit ? context.judged_commit : run_head_commit(context);
+    auto tip = clone_ref_object(context, fmt::format("refs/heads/{}", branch));
+    if (!tip)
+        return {std::nullopt, fmt::format("{} could not be read in the clone ({}) — the work stays in {}",
+                                          branch, tip.error().render(), clone)};
+    std::string work;
+    if (!head || tip->empty() || *head == *tip) {
+        if (!head && tip->empty())
+            return {std::nullopt, fmt::format("the clone's HEAD names no commit and it has no branch {} — "
+                                              "whatever the run made stays in {}",
+                                              branch, clone)};
+        work = head ? *head : *tip;
+    } else {
+        // One descends from the other: the descendant is the work. Neither: they diverged.
+        auto tip_under_head = clone_is_ancestor(context, *tip, *head);
+        auto head_under_tip = tip_under_head && !*tip_under_head ? clone_is_ancestor(context, *head, *tip)
+                                                                 : Result<bool>(false);
+        if (!tip_under_head || !head_under_tip) {
+            const Error& error = !tip_under_head ? tip_under_head.error() : head_under_tip.error();
+            return {
+                std::nullopt,
+                fmt::format("whether HEAD ({}) and {} ({}) hold one line of work could not be told ({}) — "
+                            "nothing was pushed; both stay in {}",
+                            short_commit(*head), branch, short_commit(*tip), error.render(), clone)};
+        }
+        if (!*tip_under_head && !*head_under_tip)
+            return {std::nullopt,
+                    fmt::format("the clone's HEAD ({}) and {} ({}) have diverged — nothing was pushed; both "
+                                "stay in {}",
+                                short_commit(*head), branch, short_commit(*tip), clone)};
+        work = *tip_under_head ? *head : *tip;
+    }
+    const bool behind = !head || work != *head;
+    if (work == base) return {work, {}, behind};
+    auto descends = clone_is_ancestor(context, base, work);
+    if (!descends)
+        return {std::nullopt,
+                fmt::format("whether {} descends from the run's base {} could not be told ({}) "
+                            "— nothing was pushed; the work stays in {}",
+                            short_commit(work), short_commit(base), descends.error().render(), clone)};
+    if (!*descends)
+        return {std::nullopt,
+                fmt::format("the clone's HEAD is at {}, which does not descend from the run's base {} — "
+                            "nothing was pushed; the work stays in {}",
+                            short_commit(work), short_commit(base), clone)};
+    return {work, {}, behind};
+}
+
+// Commits above the base that the clone's HEAD, branches or tags hold and no branch outside it does: not
+// in `pushed` (the commit that reached the checkout, when one did) and on no remote-tracking branch. Unknown
+// when git cannot tell.
+Result<std::uint32_t> commits_left_in_clone(const RunContext& context,
+                                            const std::optional<std::string>& pushed) {
+    std::vector<std::string> args{"rev-list", "--count", "HEAD",       "--branches",
+                                  "--tags",   "--not",   *context.base};
+    if (pushed) args.push_back(*pushed);
+    args.push_back("--remotes");
+    auto out = TRY(run_clone_git(context, args));
+    std::string_view digits = text::trim(out);
+    std::uint32_t count = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty())
+        return fail("git rev-list printed no count: {}", digits);
+    return count;
+}
+
+// The commits from the base up to `work`; none when git cannot count them.
+std::optional<std::uint32_t> count_up_to(RunContext& context, const std::string& work) {
+    if (work == *context.base) return 0u;
+    if (auto known = known_count(context, work)) return *known;
+    auto out = run_clone_git(context, {"rev-list", "--count", fmt::format("{}..{}", *context.base, work)});
+    if (!out) return std::nullopt;
+    std::string_view digits = text::trim(*out);
+    std::uint32_t count = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+    return count;
 }
 
 // The last line git wrote on its standard error, as its own words for a push that did not land.
@@ -176,9 +269,11 @@ Result<process::Output> push_from_clone(const RunContext& context, std::vector<s
     return output;
 }
 
-// What the checkout's run branch holds now, read in the checkout itself (empty when it has none).
+// What the checkout's run branch holds now, read in the checkout itself as a commit the checkout has
+// (empty when it has no such branch, or the branch names an object it lacks).
 std::string checkout_branch_commit(const RunContext& context, const std::string& ref) {
-    auto named = git::run_git(context.checkout_dir, {"rev-parse", "--verify", "-q", ref}, context.git_env);
+    auto named = git::run_git(context.checkout_dir, {"rev-parse", "--verify", "-q", ref + "^{commit}"},
+                              context.git_env);
     return named ? std::string(text::trim(*named)) : std::string();
 }
 
@@ -203,36 +298,62 @@ Result<std::string> remote_branch_commit(const RunContext& context, const std::s
 void push_run_branch(RunContext& context) {
     auto log = [&](const std::string& line) { records::append_run_log(context.run_dir, line); };
     const std::string& branch = context.record.branch;
+    if (!context.base) return;
 
-    context.record.commits = count_run_commits(context);
-    if (context.record.commits == 0) return;
+    // Says where the run's work stays when it did not all reach a branch outside the clone.
+    auto keep = [&](std::string where) {
+        log(where);
+        context.work_kept = std::move(where);
+    };
+    // Work on some ref of the clone that nothing pushed carries out of it (a branch the model made aside).
+    auto check_nothing_left = [&](const std::optional<std::string>& pushed) {
+        auto left = commits_left_in_clone(context, pushed);
+        if (!left)
+            keep(
+                fmt::format("whether the clone holds commits found nowhere else could not be told ({}) — it "
+                            "stays in {}",
+                            left.error().render(), context.clone_dir.string()));
+        else if (*left > 0)
+            keep(
+                fmt::format("{} commit(s) above the run's base reached no branch outside the clone — they "
+                            "stay in {}",
+                            *left, context.clone_dir.string()));
+    };
 
-    // What is pushed is the commit the gate judged (HEAD, when no gate has judged one), wherever the model
-    // left HEAD: when it descends from the run's base it is the run's work and becomes the run branch.
-    std::optional<std::string> work =
-        context.judged_commit ? context.judged_commit : run_head_commit(context);
-    if (!work) {
-        log("push failed: the clone's HEAD names no commit");
+    RunWork work = choose_work(context);
+    if (!work.commit) {
+        // Nothing is pushed; the commits counted are those of HEAD, as after every turn.
+        context.record.commits = count_run_commits(context);
+        keep(work.kept);
         return;
     }
-    auto descends = descends_from_base(context, *work);
-    if (!descends) {
-        log(fmt::format("push failed: {}", descends.error().render()));
+    auto counted = count_up_to(context, *work.commit);
+    if (!counted) {
+        context.record.commits = count_run_commits(context);
+        keep(fmt::format(
+            "the commits up to {} could not be counted — nothing was pushed; the work stays in {}",
+            short_commit(*work.commit), context.clone_dir.string()));
         return;
     }
+    context.record.commits = *counted;
+    if (context.record.commits == 0) {
+        check_nothing_left(std::nullopt);
+        return;
+    }
+
+    // The work becomes the run branch when the model left it elsewhere (HEAD on another branch or
+    // detached ahead of it); a HEAD left behind the branch leaves the branch as it is.
     const std::string ref = fmt::format("refs/heads/{}", branch);
-    if (!*descends) {
-        log(fmt::format(
-            "nothing pushed: the clone's HEAD is at {}, which does not descend from the run's base "
-            "{} — the work stays in {}",
-            short_commit(*work), short_commit(*context.base), context.clone_dir.string()));
-        return;
-    }
-    if (auto elsewhere = head_elsewhere(context)) {
+    if (work.behind_branch) {
+        log(fmt::format("the model left HEAD behind {}: {} ({}) is the work", branch, branch,
+                        short_commit(*work.commit)));
+    } else if (auto elsewhere = head_elsewhere(context)) {
         log(fmt::format("the model left its work on {}, not on {}: {} takes it ({})", *elsewhere, branch,
-                        branch, short_commit(*work)));
-        if (auto moved = run_clone_git(context, {"update-ref", ref, *work}); !moved) {
-            log(fmt::format("push failed: {}", moved.error().render()));
+                        branch, short_commit(*work.commit)));
+        if (auto moved = run_clone_git(context, {"update-ref", ref, *work.commit}); !moved) {
+            keep(fmt::format(
+                "{} could not be moved to the work ({}) — nothing was pushed; the work stays in {}", branch,
+                moved.error().render(), context.clone_dir.string()));
             return;
         }
     }
@@ -240,34 +361,34 @@ void push_run_branch(RunContext& context) {
     // Every push names the commit and the branch in full and sends nothing else (no tags, no submodules),
     // the lease names the branch too with the commit it expects, and the checkout is named by its path; the
     // clone's config is velto's own again (run_clone_git), so no setting the model wrote decides anything.
-    const std::string refspec = fmt::format("{}:{}", *work, ref);
-    auto expected = expected_checkout_commit(context);
-    if (!expected) {
-        log(fmt::format("push failed: {}", expected.error().render()));
-        return;
-    }
-    std::vector<std::string> replaced = commits_push_replaces(context, *expected, *work);
+    const std::string refspec = fmt::format("{}:{}", *work.commit, ref);
+    const std::string expected = expected_checkout_commit(context);
+    std::vector<std::string> replaced = commits_push_replaces(context, expected, *work.commit);
+    auto failed = [&](const std::string& why) {
+        log(fmt::format("push failed: {}", why));
+        keep(fmt::format("the push to {} failed ({}): the run's {} commit(s) are in {} (branch {} at {})",
+                         context.checkout_dir.string(), records::one_line(why, 300), context.record.commits,
+                         context.clone_dir.string(), branch, short_commit(*work.commit)));
+    };
     auto pushed =
-        push_from_clone(context, {"push", fmt::format("--force-with-lease={}:{}", ref, *expected), kNoTags,
+        push_from_clone(context, {"push", fmt::format("--force-with-lease={}:{}", ref, expected), kNoTags,
                                   kNoSubmodules, "--", context.checkout_dir.string(), refspec});
     if (!pushed) {
-        log(fmt::format("push failed: {}", pushed.error().render()));
+        failed(pushed.error().render());
         return;
     }
-    // Pushed is what the checkout holds, read there.
-    if (std::string landed = checkout_branch_commit(context, ref); landed != *work) {
-        log(fmt::format("push failed: {} holds {} on {}, not the {} sent ({})", context.checkout_dir.string(),
-                        landed.empty() ? std::string("nothing") : short_commit(landed), branch,
-                        short_commit(*work), git_said(*pushed)));
+    // Pushed is what the checkout holds, read there as a commit it has.
+    if (std::string landed = checkout_branch_commit(context, ref); landed != *work.commit) {
+        failed(fmt::format("{} holds {} on {}, not the {} sent ({})", context.checkout_dir.string(),
+                           landed.empty() ? std::string("no commit") : short_commit(landed), branch,
+                           short_commit(*work.commit), git_said(*pushed)));
         return;
     }
     context.record.pushed = true;
-    context.pushed_commit = *work;
+    context.pushed_commit = *work.commit;
     log(fmt::format("pushed {} ({} commits)", branch, context.record.commits));
-    if (auto kept = record_run_pushed(context.run_dir, *work); !kept)
-        // `velto merge` then tells the run's work by its base alone.
-        log(fmt::format("the pushed commit could not be noted: {}", kept.error().render()));
     warn_if_work_replaced(context, replaced);
+    check_nothing_left(*work.commit);
 
     if (!context.settings.push_remote) return;
     const std::string& url = *context.settings.push_remote;
@@ -284,13 +405,13 @@ void push_run_branch(RunContext& context) {
         return;
     }
     auto there = remote_branch_commit(context, url, ref);
-    if (!there || *there != *work) {
+    if (!there || *there != *work.commit) {
         std::string holds = !there           ? fmt::format("could not be read ({})", there.error().render())
                             : there->empty() ? "holds nothing on " + branch
                                              : fmt::format("holds {} on {}", short_commit(*there), branch);
         log(git::hide_url_credentials(
             fmt::format("remote push failed: {} {}, not the {} sent ({})", git::mask_url_credentials(url),
-                        holds, short_commit(*work), *remote),
+                        holds, short_commit(*work.commit), *remote),
             url));
         return;
     }

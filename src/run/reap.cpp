@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "git/ancestry.h"
 #include "git/default_branch.h"
 #include "records/one_line.h"
 #include "records/run_log.h"
@@ -222,14 +223,14 @@ std::optional<std::string> landed_on(const fs::path& home, const records::RunRec
     const std::string head(text::trim(*tip));
     // A HEAD that is the base, or behind it, holds no commit of the run's own: nothing of it landed (a
     // model that reset its branch to where it started). A failing test is no proof of the opposite.
-    process::Command own =
-        sealed_git_command(clone, std::vector<std::string>{"merge-base", "--is-ancestor", head, *base}, env);
-    auto behind = process::run(own);
-    if (!behind || behind->status.code != 1) return std::nullopt;
+    auto in_clone = [&](const std::vector<std::string>& args) {
+        return process::run(sealed_git_command(clone, args, env));
+    };
+    auto behind = git::is_ancestor(in_clone, head, *base);
+    if (!behind || *behind) return std::nullopt;
     const std::string branch = git::default_branch(*checkout, env);
-    auto contained =
-        git::run_git(*checkout, {"merge-base", "--is-ancestor", head, "refs/heads/" + branch}, env);
-    if (!contained) return std::nullopt;
+    auto contained = git::is_ancestor(*checkout, head, "refs/heads/" + branch, env);
+    if (!contained || !*contained) return std::nullopt;
     return branch;
 }
 
@@ -328,13 +329,15 @@ Status finish_outcome(const fs::path& home, records::RunRecord& record, const Sa
     if (!owed)
         return fail("{} does not say how the run ended",
                     (dir / std::string(records::kOutcomePendingFile)).string());
-    if (!record.task.empty()) tasks::record_task_outcome(home, record.repo, record.task, record);
+    if (!record.task.empty() && !task_deleted(home, record.repo, record.task))
+        tasks::record_task_outcome(home, record.repo, record.task, record);
     std::optional<tasks::Task> task =
         TRY_CTX(task_of_run(home, record), fmt::format("settling task {}", record.task));
     if (task) {
         if (task->status == tasks::TaskStatus::Doing) {
-            auto saved = tasks::apply_run_outcome(home, record.repo, *task, record, owed->passed,
-                                                  record.final_text, owed->subtask_lines, owed->merged, save);
+            auto saved =
+                tasks::apply_run_outcome(home, record.repo, *task, record, owed->passed, record.final_text,
+                                         owed->subtask_lines, owed->merged, save, owed->work_kept);
             if (!saved)
                 return std::unexpected(
                     std::move(saved.error()).context(fmt::format("settling task {}", task->id)));

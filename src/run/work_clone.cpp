@@ -109,14 +109,6 @@ std::optional<std::string> recorded_run_base(const fs::path& run_dir) {
     return recorded_commit(run_dir, kRunBaseFile);
 }
 
-Status record_run_pushed(const fs::path& run_dir, std::string_view commit) {
-    return record_commit(run_dir, kRunPushedFile, commit);
-}
-
-std::optional<std::string> recorded_run_pushed(const fs::path& run_dir) {
-    return recorded_commit(run_dir, kRunPushedFile);
-}
-
 Status prepare_work_clone(RunContext& context) {
     const git::GitEnv& env = context.git_env;
     const fs::path& run_dir = context.run_dir;
@@ -218,6 +210,17 @@ Status prepare_work_clone(RunContext& context) {
         context.base = std::string(text::trim(named));
     }
     TRY(record_run_base(run_dir, *context.base));
+    // The checkout's run branch as the clone was made from it: what the run's push may replace there. Read
+    // now, before the model can move the clone's remote-tracking ref with a fetch.
+    const std::string tracking = fmt::format("refs/remotes/origin/{}", context.record.branch);
+    if (auto known = git::ref_object_from_files(clone, tracking)) {
+        context.lease = *known;
+    } else {
+        std::string listed =
+            TRY(git::run_git(clone, {"for-each-ref", "--format=%(objectname)", tracking}, env));
+        context.lease = std::string(text::trim(listed));
+    }
+    TRY(record_commit(run_dir, kRunLeaseFile, context.lease));
 
     compiling.join();
     auto guard = TRY(std::move(installed));

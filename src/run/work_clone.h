@@ -33,18 +33,13 @@ Status record_run_base(const std::filesystem::path& run_dir, std::string_view ba
 // The base commit the run's directory names; none when it names none (a run that never made its branch).
 std::optional<std::string> recorded_run_base(const std::filesystem::path& run_dir);
 
-// The file in a run's directory that names the commit its last push left on the checkout's run branch, read
-// back there: the run's own work, as `velto merge` looks for it on the default branch.
-inline constexpr std::string_view kRunPushedFile = "pushed";
+// The file in a run's directory that names the commit the checkout's run branch held when set-up made the
+// clone (an empty line: it had no such branch): the lease of the run's push, whatever the model later does
+// to the clone's remote-tracking refs.
+inline constexpr std::string_view kRunLeaseFile = "lease";
 
-// Writes the pushed commit into the run's directory ("writing {}" on failure).
-Status record_run_pushed(const std::filesystem::path& run_dir, std::string_view commit);
-
-// The pushed commit the run's directory names; none when it names none.
-std::optional<std::string> recorded_run_pushed(const std::filesystem::path& run_dir);
-
-// Prepares the clone, sets `base` and records it in the run's directory. Every failure other than the sync's
-// ends preparation.
+// Prepares the clone, sets `base` and `lease` and records both in the run's directory. Every failure other
+// than the sync's ends preparation.
 Status prepare_work_clone(RunContext& context);
 
 // The trailers every commit of the run carries, in order: "Velto-Run: {run}", then "Velto-Task: {task}" when

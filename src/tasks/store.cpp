@@ -529,7 +529,7 @@ void settle_landed_task(Task& task, const records::RunRecord& run) {
 
 void settle_run_outcome(const fs::path& home, std::string_view repo, Task& task,
                         const records::RunRecord& run, bool passed, std::string_view closing_text,
-                        bool subtask_lines, bool auto_merged) {
+                        bool subtask_lines, bool auto_merged, std::string_view work_kept) {
     task.run = run.id;
     task.branch = run.branch;
     touch(task);
@@ -548,14 +548,17 @@ void settle_run_outcome(const fs::path& home, std::string_view repo, Task& task,
         if (task.attempts < UINT32_MAX) task.attempts += 1;
         task.status = *status;
         task.note = closing_note();
-    } else if (passed && !subtask_lines && records::work_unpushed(run)) {
+    } else if (passed && !subtask_lines && (!work_kept.empty() || records::work_unpushed(run))) {
         if (task.attempts < UINT32_MAX) task.attempts += 1;
         // Finished work that exists only in the run's clone is not done: say where it is.
         task.status = TaskStatus::Blocked;
-        task.note = fmt::format(
-            "the push failed: the run's {} commit(s) reached no branch outside its clone; "
-            "they are in {} (branch {})",
-            run.commits, (workspace::run_dir(home, run.id) / std::string(repo)).string(), run.branch);
+        task.note = !work_kept.empty()
+                        ? std::string(work_kept)
+                        : fmt::format(
+                              "the run's {} commit(s) reached no branch outside its clone; they are in "
+                              "{} (branch {})",
+                              run.commits, (workspace::run_dir(home, run.id) / std::string(repo)).string(),
+                              run.branch);
     } else if (passed && !subtask_lines && auto_merged) {
         settle_landed_task(task, run);
     } else if (passed && !subtask_lines) {
@@ -570,25 +573,23 @@ void settle_run_outcome(const fs::path& home, std::string_view repo, Task& task,
 
 Result<TaskSave> apply_run_outcome(const fs::path& home, std::string_view repo, const Task& task,
                                    const records::RunRecord& run, bool passed, std::string_view closing_text,
-                                   bool subtask_lines, bool auto_merged, const SaveTaskChanges& save) {
+                                   bool subtask_lines, bool auto_merged, const SaveTaskChanges& save,
+                                   std::string_view work_kept) {
     return change_task(
         home, repo, task,
         [&](Task& mine) {
-            settle_run_outcome(home, repo, mine, run, passed, closing_text, subtask_lines, auto_merged);
+            settle_run_outcome(home, repo, mine, run, passed, closing_text, subtask_lines, auto_merged,
+                               work_kept);
         },
         save);
 }
 
 ClosedReviews close_merged_reviews(const fs::path& home, std::string_view repo, std::string_view branch,
-                                   const SaveTaskChanges& save, const UnlandedWork& unlanded) {
+                                   const SaveTaskChanges& save) {
     ClosedReviews reviews;
     TaskList list = read_tasks(home, repo);
     for (auto& task : list.tasks) {
         if (task.status != TaskStatus::Review || task.branch != branch) continue;
-        if (auto reason = unlanded ? unlanded(task) : std::nullopt) {
-            reviews.kept.emplace_back(task.id, std::move(*reason));
-            continue;
-        }
         auto saved = change_task(
             home, repo, task,
             [](Task& mine) {

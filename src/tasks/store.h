@@ -174,14 +174,17 @@ Result<std::filesystem::path> trust_task(const std::filesystem::path& home, std:
 // SUBTASK: lines for the task; `auto_merged`: the run's branch was merged into the default branch. The
 // caller's record is the task as the run read it, and stays so: only the outcome's changes are applied to
 // the file as it is now (change_task).
+// `work_kept`, when not empty, says where work of the run stays that reached no branch outside its clone:
+// a passed run then leaves its task `blocked` with that note, never `done` or in review.
 Result<TaskSave> apply_run_outcome(const std::filesystem::path& home, std::string_view repo, const Task& task,
                                    const records::RunRecord& run, bool passed, std::string_view closing_text,
-                                   bool subtask_lines, bool auto_merged, const SaveTaskChanges& save = {});
+                                   bool subtask_lines, bool auto_merged, const SaveTaskChanges& save = {},
+                                   std::string_view work_kept = {});
 
 // The same change to the task in memory alone, for a caller that saves it its own way.
 void settle_run_outcome(const std::filesystem::path& home, std::string_view repo, Task& task,
                         const records::RunRecord& run, bool passed, std::string_view closing_text,
-                        bool subtask_lines, bool auto_merged);
+                        bool subtask_lines, bool auto_merged, std::string_view work_kept = {});
 
 // What a run whose work landed on the default branch means for its task, wherever the landing is found
 // (the auto-merge, or after a driver died): `done`, its note emptied, the run and its branch recorded and
@@ -195,21 +198,15 @@ Result<TaskSave> change_task_status(const std::filesystem::path& home, std::stri
 
 // What closing a merged branch's reviews came to, in queue order: the ids saved as `done`, and the tasks
 // that could not be saved, each with the save's error.
-// Tasks whose work is not on the default branch stay in review, each with the reason.
 struct ClosedReviews {
     std::vector<std::string> closed;
     std::vector<std::pair<std::string, Error>> failed;
-    std::vector<std::pair<std::string, std::string>> kept;
 };
 
-// Why a task's own work has not landed; none when it has (or nothing tells).
-using UnlandedWork = std::function<std::optional<std::string>(const Task&)>;
-
 // Sets every `review` task on the branch to `done`, each change applied to its file as it is now (`save`:
-// empty is save_task_changes), except a task whose work `unlanded` says has not landed (empty: every one).
+// empty is save_task_changes).
 ClosedReviews close_merged_reviews(const std::filesystem::path& home, std::string_view repo,
-                                   std::string_view branch, const SaveTaskChanges& save = {},
-                                   const UnlandedWork& unlanded = {});
+                                   std::string_view branch, const SaveTaskChanges& save = {});
 
 // " 12 " gives "0012"; texts longer than three bytes after trimming are returned trimmed.
 std::string normalize_task_id(std::string_view text);

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/process.h"
 #include "records/run_list.h"
 #include "run_fixture.h"
@@ -160,6 +162,107 @@ TEST_F(RunLifecycle, ReplacingUnreviewedWorkOnTheRunBranchIsWarnedAbout) {
     set_turns(R"([{"edits": [{"path": "done.txt", "content": "third\n"}], "commit": "Third run"}])");
     ASSERT_EQ(velto({"project", "once more", "--gate", "sh test.sh"}).status, 0);
     EXPECT_EQ(file_or_empty(run_dir() / "log.txt").find("replaced"), std::string::npos);
+}
+
+// Whatever the model does with HEAD and the run branch, no commit it made is lost once `velto gc` has
+// run, and a task ends in review only with its work on the checkout's `velto`: the descendant of HEAD and
+// `velto` is pushed; when they diverged (or HEAD does not descend from the base) nothing is pushed, the
+// task is blocked with a note naming where the work is, and the clone is kept.
+TEST_F(RunLifecycle, TheModelsBranchMovesNeverLoseWorkOrCloseATaskWithoutIt) {
+    const fs::path made = git.path("made.txt");  // the commits the model made, one id a line
+    const std::string note_made = "git rev-parse HEAD >> '" + made.string() + "'";
+    struct Case {
+        std::string what;
+        std::vector<std::string> run;  // after the turn's commit A on velto
+        std::string status;            // the task's status afterwards
+        std::string pushed;            // the commit (by its message) on the checkout's velto; empty: none
+        std::string note;              // what the blocked task's note says
+    };
+    const std::vector<Case> cases = {
+        {"A on velto, then B from the base",
+         {"git checkout -q -b other HEAD~1", "echo b > b.txt", "git add -A", "git commit -q -m B", note_made},
+         "blocked",
+         "",
+         "have diverged"},
+        {"A on velto, then a checkout of main", {"git checkout -q main"}, "review", "A", ""},
+        {"an orphan HEAD",
+         {"git checkout -q --orphan lone", "git commit -q -m orphan", note_made},
+         "blocked",
+         "",
+         "have diverged"},
+        {"C on velto, then HEAD detached behind it",
+         {"echo c > c.txt", "git add -A", "git commit -q -m C", note_made, "git checkout -q --detach HEAD~1"},
+         "review",
+         "C",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(home / "runs");
+        fs::remove(made);
+        git.git_output(checkout, {"update-ref", "-d", "refs/heads/velto"});
+        write_task("0001-make-the-test-pass.md", "id: '0001'\ntitle: Make the test pass\n");
+        std::vector<std::string> commands{note_made};
+        commands.insert(commands.end(), c.run.begin(), c.run.end());
+        set_turns(
+            nlohmann::json::array(
+                {{{"edits", {{{"path", "a.txt"}, {"content", "a\n"}}}}, {"commit", "A"}, {"run", commands}}})
+                .dump());
+        auto r = velto({"project", "--mode", "task", "--task", "1", "--gate", "true"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const fs::path clone = run_dir() / "project";
+        const std::string task = task_file("0001");
+        EXPECT_NE(task.find("status: " + c.status + "\n"), std::string::npos) << task;
+        EXPECT_EQ(task.find("push failed"), std::string::npos) << task;
+        const auto on_velto = git.git_output(checkout, {"log", "-1", "--format=%s", "refs/heads/velto"});
+        if (c.pushed.empty()) {
+            EXPECT_FALSE(on_velto.status.success()) << on_velto.out;
+            EXPECT_NE(task.find(c.note), std::string::npos) << task;
+            EXPECT_NE(task.find(clone.string()), std::string::npos) << task;
+        } else {
+            EXPECT_EQ(on_velto.out, c.pushed + "\n");
+        }
+
+        auto gc = run_velto({"gc", "--keep", "0"});
+        ASSERT_EQ(gc.status, 0) << gc.out << gc.err;
+        EXPECT_EQ(fs::exists(clone), c.pushed.empty()) << gc.out;
+        for (const std::string& commit : lines_of(made)) {
+            // On a branch of the checkout, or on a ref of the clone that gc kept.
+            auto on_a_ref = [&](const fs::path& repo) {
+                auto refs = git.git_output(repo, {"for-each-ref", "--contains", commit});
+                return (refs.status.success() && !text::is_blank(refs.out)) ||
+                       git.git_output(repo, {"merge-base", "--is-ancestor", commit, "HEAD"}).status.success();
+            };
+            const bool in_checkout = on_a_ref(checkout);
+            const bool in_clone = fs::exists(clone) && on_a_ref(clone);
+            EXPECT_TRUE(in_checkout || in_clone) << commit << " lost\n" << gc.out;
+        }
+    }
+}
+
+// The push's lease is what the checkout's `velto` held when the run began: a commit the user adds there
+// during the run is never replaced, even after the model fetched it into its clone.
+TEST_F(RunLifecycle, ACommitTheUserAddsToVeltoSurvivesAFetchByTheModel) {
+    git.git(checkout, {"branch", "velto", "main"});
+    const std::string earlier = git.commit_file(checkout, "earlier.txt", "earlier\n", "earlier run");
+    git.git(checkout, {"branch", "-f", "velto", earlier});
+    git.git(checkout, {"reset", "-q", "--hard", "HEAD~1"});
+    // The user's commit lands on the checkout's velto while the model works; the model then fetches.
+    write_text(before_turn, fmt::format("git -C '{0}' update-ref refs/heads/velto "
+                                        "$(git -C '{0}' commit-tree -p velto -m 'the user' velto^{{tree}})\n",
+                                        checkout.string()));
+    set_turns(R"([{"edits": [{"path": "done.txt", "content": "ok\n"}], "commit": "Add done.txt",
+                   "run": ["git fetch -q origin"]}])");
+    auto r = velto({"project", "make the test pass", "--gate", "sh test.sh"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(git.git(checkout, {"log", "-1", "--format=%s", "refs/heads/velto"}), "the user\n");
+    const fs::path clone = run_dir() / "project";
+    EXPECT_NE(git.rev(clone, "refs/remotes/origin/velto"), earlier);  // the fetch moved it
+    auto rec = record();
+    EXPECT_FALSE(rec.pushed);
+    EXPECT_EQ(read_text(run_dir() / "lease"), earlier + "\n");
+    std::string log = file_or_empty(run_dir() / "log.txt");
+    EXPECT_NE(log.find("push failed"), std::string::npos) << log;
 }
 
 // Two ordinary git commands of the model's point its run branch at the user's branch; the run's push still

@@ -78,6 +78,29 @@ TEST_F(RunTaskEndToEnd, SubtaskLinesReopenTheTaskAndFileAChain) {
               std::string::npos);
 }
 
+// A task deleted while its run works it stays deleted: its SUBTASK: lines file nothing (the first would
+// take the freed id and be its own parent), it gets no memory entry, and no line says it waits.
+TEST_F(RunTaskEndToEnd, ATaskDeletedDuringItsRunGetsNoSubtasksAndNoMemory) {
+    write_text(before_turn, fmt::format("rm -f '{}'/0001-*.md\n", (home / "tasks" / "project").string()));
+    set_turns(R"([{"edits": [{"path": "done.txt", "content": "ok\n"}], "commit": "Add done.txt",
+                   "text": "Too big for one go.\nSUBTASK: Write the parser\nSUBTASK: Test the parser"}])");
+    auto r = velto({"project", "--mode", "task", "--task", "1"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto rec = record();
+    EXPECT_TRUE(rec.subtasks_filed.empty());
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(home / "tasks" / "project"))
+        if (entry.path().extension() == ".md") files.push_back(entry.path().filename().string());
+    EXPECT_TRUE(files.empty()) << text::join(files, ", ");
+    const fs::path memory = home / "memory" / "project.json";
+    if (fs::exists(memory)) {
+        EXPECT_FALSE(nlohmann::json::parse(read_text(memory))["tasks"].contains("0001")) << read_text(memory);
+    }
+    const std::string log = file_or_empty(run_dir() / "log.txt");
+    EXPECT_EQ(log.find("now waits on its subtasks"), std::string::npos) << log;
+    EXPECT_NE(log.find("task 0001 was deleted meanwhile"), std::string::npos) << log;
+}
+
 TEST_F(RunTaskEndToEnd, ABlockedVerdictBlocksTheTaskAndTellsTheOperator) {
     set_turns(R"([{"text": "BLOCKED: the staging database is down"}])");
     auto r = velto({"project", "--mode", "task", "--task", "1"});

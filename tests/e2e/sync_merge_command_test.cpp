@@ -277,48 +277,49 @@ TEST_F(MergeCommand, AnAlreadyMergedBranchStillClosesReviews) {
     EXPECT_EQ(r.out, "main already has velto\ntask 0001: review → done\n");
 }
 
-// A reviewed task goes to done only when its run's own work is on the default branch: a run whose branch
-// stayed at its base (its work left elsewhere), or whose pushed commit the merged branch no longer holds,
-// keeps its task in review and its branch; a run whose pushed commit landed closes it.
-TEST_F(MergeCommand, ATaskWhoseRunsWorkIsNotOnTheDefaultBranchStaysInReview) {
+// A reviewed task is closed as its branch landed: a reviewer who amended or rebased the run's commit (the
+// run's directory still naming what it pushed) or added a commit of their own reviewed it, and the merge
+// closes the task and deletes the branch.
+TEST_F(MergeCommand, AReviewersAmendOrRebaseStillClosesTheTask) {
     const std::string run_id = "00000000000000e1";
     const fs::path run_dir = home / "runs" / run_id;
     const std::string base = git.rev(checkout, "main");
+    write_text(run_dir / "base", base + "\n");
+    write_text(run_dir / "pushed", work + "\n");
     struct Case {
         std::string what;
-        std::string velto;                  // where the checkout's velto stands
-        std::optional<std::string> pushed;  // what the run noted it pushed
-        std::string out;
+        std::vector<std::vector<std::string>> review;  // git commands run on velto in the checkout
     };
     const std::vector<Case> cases = {
-        {"the branch at the run's base", base, std::nullopt,
-         "main already has velto\ntask 0001: stays in review — its run " + run_id +
-             " pushed no commits of its own\nkept velto: 0001 still in review on it\n"},
-        {"the pushed commit not on the branch", base, work,
-         "main already has velto\ntask 0001: stays in review — the work of its run " + run_id + " (" +
-             work.substr(0, 8) + ") is not on main\nkept velto: 0001 still in review on it\n"},
-        {"the pushed commit merged", work, work,
-         fmt::format(
-             "main: {}..{}  ← velto  (your checkout was updated)\nit is local: `git -C {} push` sends "
-             "it on\ntask 0001: review → done\ndeleted velto\n",
-             base.substr(0, 8), work.substr(0, 8), checkout.string())},
+        {"amended", {{"commit", "-q", "--amend", "-m", "reviewed"}}},
+        {"rebased on a newer main",
+         {{"switch", "-q", "main"},
+          {"commit", "-q", "--allow-empty", "-m", "meanwhile on main"},
+          {"switch", "-q", "velto"},
+          {"rebase", "-q", "main"}}},
+        {"a fix on top", {{"commit", "-q", "--allow-empty", "-m", "review fix"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove_all(run_dir);
-        write_text(run_dir / "base", base + "\n");
-        if (c.pushed) write_text(run_dir / "pushed", *c.pushed + "\n");
-        git.git(checkout, {"branch", "-f", "velto", c.velto});
+        git.git(checkout, {"switch", "-q", "main"});
+        git.git(checkout, {"reset", "-q", "--hard", base});
+        git.git(checkout, {"branch", "-f", "velto", work});
+        git.git(checkout, {"switch", "-q", "velto"});
+        for (const auto& command : c.review) git.git(checkout, command);
+        git.git(checkout, {"switch", "-q", "main"});
+        const std::string reviewed = git.rev(checkout, "velto");
+        ASSERT_NE(reviewed, work);
         auto task = tasks::new_task("0001", "Do the work", "");
         task.status = tasks::TaskStatus::Review;
         task.branch = "velto";
         task.run = run_id;
         ASSERT_TRUE(tasks::write_task_file(home, "proj", task));
         auto r = velto({"merge", "proj", "--delete"});
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(task_status(), c.out.find("review → done") != std::string::npos ? "done" : "review");
-        EXPECT_EQ(git.rev(checkout, "main"), c.velto);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("task 0001: review → done\ndeleted velto\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("stays in review"), std::string::npos) << r.out;
+        EXPECT_EQ(task_status(), "done");
+        EXPECT_EQ(git.rev(checkout, "main"), reviewed);
     }
 }
 

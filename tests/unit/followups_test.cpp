@@ -114,5 +114,35 @@ TEST(RunFollowUps, SubtasksAreChainedAndSkipOpenSiblings) {
     EXPECT_NE(log.find("filed 0005 as a subtask of 0001: CLI"), std::string::npos) << log;
 }
 
+// A parent closed or deleted while its run worked it gets no new subtask (a deleted one's freed id would
+// go to the first subtask, its own parent); an open one does.
+TEST(RunFollowUps, OnlyATaskStillOpenGetsItsSubtasks) {
+    struct Case {
+        std::string parent;  // its status now, or "deleted"
+        bool filed;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"open", true, "filed 0002 as a subtask of 0001: Part one"},
+        {"done", false, "task 0001 is done — its SUBTASK: lines are not filed"},
+        {"wontfix", false, "task 0001 is wontfix — its SUBTASK: lines are not filed"},
+        {"deleted", false, "task 0001 was deleted — its SUBTASK: lines are not filed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.parent);
+        Fixture f;
+        auto parent = f.file("Build export", c.parent == "deleted" ? "doing" : c.parent);
+        if (c.parent == "deleted") std::filesystem::remove(parent.path);
+        auto ids =
+            file_subtasks(f.home, "app", f.run_dir, f.record, parent, subtask_lines("SUBTASK: Part one"));
+        EXPECT_EQ(ids.size(), c.filed ? 1u : 0u);
+        auto list = tasks::read_tasks(f.home, "app").tasks;
+        EXPECT_EQ(list.size(), (c.parent == "deleted" ? 0u : 1u) + (c.filed ? 1u : 0u));
+        for (const auto& task : list) EXPECT_NE(task.parent, task.id);
+        auto log = records::read_run_log(f.run_dir);
+        EXPECT_NE(log.find(c.said), std::string::npos) << log;
+    }
+}
+
 }  // namespace
 }  // namespace velto::run

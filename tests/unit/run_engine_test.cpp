@@ -509,7 +509,7 @@ TEST_F(RunEngine, WhatTheModelWritesIntoTheClonesGitDecidesNothing) {
     }
 }
 
-// A HEAD that does not descend from the run's base holds no work of the run's branch: nothing is pushed,
+// A HEAD that does not descend from the run's base has diverged from the run branch: nothing is pushed,
 // the log says where the work is, and the record keeps its commits unpushed (so the task is not closed and
 // the clone is kept).
 TEST_F(RunEngine, WorkThatDoesNotDescendFromTheBaseIsNotPushed) {
@@ -520,8 +520,12 @@ TEST_F(RunEngine, WorkThatDoesNotDescendFromTheBaseIsNotPushed) {
     EXPECT_FALSE(context.record.pushed);
     EXPECT_GT(context.record.commits, 0u);
     EXPECT_FALSE(branch_in_checkout());
-    EXPECT_NE(log_text().find("] nothing pushed: the clone's HEAD is at "), std::string::npos) << log_text();
-    EXPECT_NE(log_text().find("the work stays in " + context.clone_dir.string() + "\n"), std::string::npos);
+    EXPECT_NE(log_text().find("] the clone's HEAD ("), std::string::npos) << log_text();
+    EXPECT_NE(log_text().find(") have diverged — nothing was pushed; both stay in " +
+                              context.clone_dir.string() + "\n"),
+              std::string::npos)
+        << log_text();
+    EXPECT_NE(context.work_kept.find(context.clone_dir.string()), std::string::npos) << context.work_kept;
 }
 
 TEST_F(RunEngine, ContextPressureCountsFromTheThreshold) {

@@ -395,7 +395,9 @@ TEST(TasksStore, RunOutcomeTable) {
         ASSERT_TRUE(apply_run_outcome(store.home.path(), "repo", task, run, true, "Done.", false, false));
         Task saved = store.load(task.id);
         EXPECT_EQ(saved.status, TaskStatus::Blocked);
-        EXPECT_NE(saved.note.find("push failed"), std::string::npos) << saved.note;
+        // The record alone does not tell whether a push was tried: the note says where the work is.
+        EXPECT_NE(saved.note.find("reached no branch outside its clone"), std::string::npos) << saved.note;
+        EXPECT_EQ(saved.note.find("push failed"), std::string::npos) << saved.note;
         EXPECT_NE(saved.note.find((store.home.path() / "runs" / "00000000000000aa" / "repo").string()),
                   std::string::npos)
             << saved.note;
@@ -404,6 +406,14 @@ TEST(TasksStore, RunOutcomeTable) {
         Task again = store.file("Remote only");
         ASSERT_TRUE(apply_run_outcome(store.home.path(), "repo", again, run, true, "Done.", false, false));
         EXPECT_EQ(store.load(again.id).status, TaskStatus::Done);
+        // Pushed, but the run said some of its work stays in the clone alone: blocked with that note.
+        run.pushed = true;
+        Task kept = store.file("Kept");
+        const std::string where = "1 commit(s) above the run's base reached no branch outside the clone";
+        ASSERT_TRUE(
+            apply_run_outcome(store.home.path(), "repo", kept, run, true, "Done.", false, false, {}, where));
+        EXPECT_EQ(store.load(kept.id).status, TaskStatus::Blocked);
+        EXPECT_EQ(store.load(kept.id).note, where);
     }
 
     Store store;
