@@ -223,22 +223,19 @@ RunWork choose_work(const RunContext& context) {
     return {work, {}, behind};
 }
 
-// Commits above the base that the clone's HEAD, branches or tags hold and no branch outside it does: not
-// in `pushed` (the commit that reached the checkout, when one did) and on no remote-tracking branch. Unknown
-// when git cannot tell.
-Result<std::uint32_t> commits_left_in_clone(const RunContext& context,
-                                            const std::optional<std::string>& pushed) {
-    std::vector<std::string> args{"rev-list", "--count", "HEAD",       "--branches",
-                                  "--tags",   "--not",   *context.base};
+// A commit above the base that the clone's HEAD or one of its branches holds and no branch outside it
+// does: not in `pushed` (the commit that reached the checkout, when one did), not on a remote-tracking
+// branch. None when there is no such commit; an error when git cannot tell. (Tags are the checkout's,
+// copied by the clone, which may name commits on no branch.)
+Result<std::optional<std::string>> commit_left_in_clone(const RunContext& context,
+                                                        const std::optional<std::string>& pushed) {
+    std::vector<std::string> args{"rev-list", "-n", "1", "HEAD", "--branches", "--not", *context.base};
     if (pushed) args.push_back(*pushed);
     args.push_back("--remotes");
-    auto out = TRY(run_clone_git(context, args));
-    std::string_view digits = text::trim(out);
-    std::uint32_t count = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
-    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty())
-        return fail("git rev-list printed no count: {}", digits);
-    return count;
+    std::string out = TRY(run_clone_git(context, args));
+    std::string_view commit = text::trim(out);
+    if (commit.empty()) return std::optional<std::string>();
+    return std::optional<std::string>(commit);
 }
 
 // The commits from the base up to `work`; none when git cannot count them.
@@ -307,17 +304,17 @@ void push_run_branch(RunContext& context) {
     };
     // Work on some ref of the clone that nothing pushed carries out of it (a branch the model made aside).
     auto check_nothing_left = [&](const std::optional<std::string>& pushed) {
-        auto left = commits_left_in_clone(context, pushed);
+        auto left = commit_left_in_clone(context, pushed);
         if (!left)
             keep(
                 fmt::format("whether the clone holds commits found nowhere else could not be told ({}) — it "
                             "stays in {}",
                             left.error().render(), context.clone_dir.string()));
-        else if (*left > 0)
+        else if (*left)
             keep(
-                fmt::format("{} commit(s) above the run's base reached no branch outside the clone — they "
-                            "stay in {}",
-                            *left, context.clone_dir.string()));
+                fmt::format("commits above the run's base (such as {}) reached no branch outside the clone — "
+                            "they stay in {}",
+                            short_commit(**left), context.clone_dir.string()));
     };
 
     RunWork work = choose_work(context);

@@ -115,30 +115,48 @@ TEST_F(RunLifecycle, ATaskIsSettledEvenWhenTheFinalRecordCannotBeWritten) {
     EXPECT_NE(task.find("status: review"), std::string::npos) << task;
 }
 
+// A push that does not leave the run's commit on the checkout's branch, as a commit the checkout has, did
+// not land: the checkout refused it, or its branch names the commit sent while the object is gone.
 TEST_F(RunLifecycle, WorkThatReachedNoBranchBlocksItsTaskAndKeepsItsClone) {
-    write_task("0001-make-the-test-pass.md", "id: '0001'\ntitle: Make the test pass\ngate: sh test.sh\n");
-    // The checkout refuses every push.
-    const fs::path hook = checkout / ".git" / "hooks" / "pre-receive";
-    write_text(hook, "#!/bin/sh\necho 'not today' >&2\nexit 1\n");
-    fs::permissions(hook, fs::perms(0755));
-    set_turns(R"([{"edits": [{"path": "done.txt", "content": "ok\n"}], "commit": "Add done.txt"}])");
-    auto r = velto({"project", "--mode", "task", "--task", "1"});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    auto rec = record();
-    EXPECT_EQ(rec.status, records::RunStatus::Passed);
-    EXPECT_EQ(rec.commits, 1u);
-    EXPECT_FALSE(rec.pushed);
-    EXPECT_EQ(r.out.find("review it:"), std::string::npos) << r.out;
+    struct Case {
+        std::string what;
+        std::string hook;  // its name in the checkout's hooks
+        std::string script;
+    };
+    const std::vector<Case> cases = {
+        {"the checkout refuses every push", "pre-receive", "#!/bin/sh\necho 'not today' >&2\nexit 1\n"},
+        {"the checkout lacks the commit its branch names", "post-receive",
+         "#!/bin/sh\nwhile read old new ref; do\n"
+         "  rm -f \"objects/$(echo $new | cut -c1-2)/$(echo $new | cut -c3-)\"\ndone\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(home / "runs");
+        git.git_output(checkout, {"update-ref", "-d", "refs/heads/velto"});
+        write_task("0001-make-the-test-pass.md", "id: '0001'\ntitle: Make the test pass\ngate: sh test.sh\n");
+        const fs::path hook = checkout / ".git" / "hooks" / c.hook;
+        write_text(hook, c.script);
+        fs::permissions(hook, fs::perms(0755));
+        set_turns(R"([{"edits": [{"path": "done.txt", "content": "ok\n"}], "commit": "Add done.txt"}])");
+        auto r = velto({"project", "--mode", "task", "--task", "1"});
+        fs::remove(hook);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        auto rec = record();
+        EXPECT_EQ(rec.status, records::RunStatus::Passed);
+        EXPECT_EQ(rec.commits, 1u);
+        EXPECT_FALSE(rec.pushed);
+        EXPECT_EQ(r.out.find("review it:"), std::string::npos) << r.out;
 
-    std::string task = task_file("0001");
-    EXPECT_NE(task.find("status: blocked"), std::string::npos) << task;
-    EXPECT_NE(task.find("push failed"), std::string::npos) << task;
-    fs::path clone = run_dir() / "project";
-    EXPECT_NE(task.find(clone.string()), std::string::npos) << task;
+        std::string task = task_file("0001");
+        EXPECT_NE(task.find("status: blocked"), std::string::npos) << task;
+        EXPECT_NE(task.find("push to " + checkout.string() + " failed"), std::string::npos) << task;
+        fs::path clone = run_dir() / "project";
+        EXPECT_NE(task.find(clone.string()), std::string::npos) << task;
 
-    // Stripping finished runs leaves this clone alone: it holds the only copy of the work.
-    EXPECT_EQ(records::strip_finished_runs(home / "runs", 0), 0u);
-    EXPECT_TRUE(fs::exists(clone / "done.txt"));
+        // Stripping finished runs leaves this clone alone: it holds the only copy of the work.
+        EXPECT_EQ(records::strip_finished_runs(home / "runs", 0), 0u);
+        EXPECT_TRUE(fs::exists(clone / "done.txt"));
+    }
 }
 
 TEST_F(RunLifecycle, ReplacingUnreviewedWorkOnTheRunBranchIsWarnedAbout) {
@@ -176,7 +194,7 @@ TEST_F(RunLifecycle, TheModelsBranchMovesNeverLoseWorkOrCloseATaskWithoutIt) {
         std::vector<std::string> run;  // after the turn's commit A on velto
         std::string status;            // the task's status afterwards
         std::string pushed;            // the commit (by its message) on the checkout's velto; empty: none
-        std::string note;              // what the blocked task's note says
+        std::string note;              // what the blocked task's note says (empty: not blocked)
     };
     const std::vector<Case> cases = {
         {"A on velto, then B from the base",
@@ -195,6 +213,12 @@ TEST_F(RunLifecycle, TheModelsBranchMovesNeverLoseWorkOrCloseATaskWithoutIt) {
          "review",
          "C",
          ""},
+        {"B on a branch aside, then back on velto",
+         {"git checkout -q -b aside", "echo b > b.txt", "git add -A", "git commit -q -m B", note_made,
+          "git checkout -q velto"},
+         "blocked",
+         "A",
+         "reached no branch outside the clone"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -217,15 +241,17 @@ TEST_F(RunLifecycle, TheModelsBranchMovesNeverLoseWorkOrCloseATaskWithoutIt) {
         const auto on_velto = git.git_output(checkout, {"log", "-1", "--format=%s", "refs/heads/velto"});
         if (c.pushed.empty()) {
             EXPECT_FALSE(on_velto.status.success()) << on_velto.out;
-            EXPECT_NE(task.find(c.note), std::string::npos) << task;
-            EXPECT_NE(task.find(clone.string()), std::string::npos) << task;
         } else {
             EXPECT_EQ(on_velto.out, c.pushed + "\n");
+        }
+        if (!c.note.empty()) {
+            EXPECT_NE(task.find(c.note), std::string::npos) << task;
+            EXPECT_NE(task.find(clone.string()), std::string::npos) << task;
         }
 
         auto gc = run_velto({"gc", "--keep", "0"});
         ASSERT_EQ(gc.status, 0) << gc.out << gc.err;
-        EXPECT_EQ(fs::exists(clone), c.pushed.empty()) << gc.out;
+        EXPECT_EQ(fs::exists(clone), !c.note.empty()) << gc.out;
         for (const std::string& commit : lines_of(made)) {
             // On a branch of the checkout, or on a ref of the clone that gc kept.
             auto on_a_ref = [&](const fs::path& repo) {

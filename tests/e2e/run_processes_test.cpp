@@ -74,10 +74,11 @@ TEST_F(RunProcesses, ARunAsksGitLittleAndNeverStartsPsOrKill) {
         EXPECT_EQ(programs["kill"], 0) << listed;
         // One read of the checkout's configuration (for the settings, the checkout's check and the default
         // branch's settings alike), the clone, the run branch, the sweep's look, one count, whether the work
-        // descends from the base, what the push replaces, the push and the checkout's branch read back.
-        // The default branch's refs, the base and HEAD come from the files, and the push takes the count the
-        // loop made after the sweep.
-        EXPECT_LE(programs["git"], n == 0 ? 8 : 9) << listed;
+        // descends from the base, what the push replaces, the push, the checkout's branch read back and
+        // whether a commit stays in the clone alone. The default branch's refs, the base and HEAD come from
+        // the files, and the push takes the count the loop made after the sweep.
+        EXPECT_LE(programs["git"], n == 0 ? 9 : 10) << listed;
+        EXPECT_EQ(count_of(children, "git rev-list -n 1"), 1) << listed;
         EXPECT_EQ(count_of(children, "git for-each-ref"), 0) << listed;
         EXPECT_EQ(count_of(children, "git config -z --show-scope"), 1) << listed;
         EXPECT_EQ(count_of(children, "git config --get"), 0) << listed;
