@@ -377,7 +377,7 @@ void push_run_branch(RunContext& context) {
     // Pushed is what the checkout holds, read there as a commit it has.
     if (std::string landed = checkout_branch_commit(context, ref); landed != *work.commit) {
         failed(fmt::format("{} holds {} on {}, not the {} sent ({})", context.checkout_dir.string(),
-                           landed.empty() ? std::string("no commit") : short_commit(landed), branch,
+                           landed.empty() ? std::string("nothing") : short_commit(landed), branch,
                            short_commit(*work.commit), git_said(*pushed)));
         return;
     }

@@ -524,7 +524,9 @@ TEST_F(RunPush, APushCountsOnlyWhenTheDestinationHoldsTheCommitSent) {
               std::string::npos)
         << log_text();
     EXPECT_NE(log_text().find("branch taken away"), std::string::npos) << log_text();
-    EXPECT_FALSE(fs::exists(context.run_dir / "pushed"));
+    EXPECT_FALSE(context.pushed_commit);
+    EXPECT_NE(context.work_kept.find("the push to " + checkout.string() + " failed ("), std::string::npos)
+        << context.work_kept;
 
     fs::remove(drop);
     auto moving = remote_with_hook("moving.git", "exit 0\n");
@@ -534,7 +536,7 @@ TEST_F(RunPush, APushCountsOnlyWhenTheDestinationHoldsTheCommitSent) {
     context.settings.push_remote = moving.string();
     push_run_branch(context);
     EXPECT_TRUE(context.record.pushed) << log_text();
-    EXPECT_EQ(read_text(context.run_dir / "pushed"), work + "\n");
+    EXPECT_EQ(context.pushed_commit, work);
     EXPECT_FALSE(context.record.remote_pushed);
     EXPECT_NE(
         log_text().find("] remote push failed: " + moving.string() + " holds " + context.base->substr(0, 12) +
