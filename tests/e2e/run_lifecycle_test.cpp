@@ -32,7 +32,9 @@ struct RunLifecycle : RunEndToEnd {
 
     // The assistant starts a process that outlives it and keeps its output open.
     void leave_a_process_running() {
-        write_text(before_turn, fmt::format("(sleep 300) & echo $! > '{}'\n", background_pid.string()));
+        // Written aside and renamed, so a reader that sees the file sees the whole pid.
+        write_text(before_turn, fmt::format("(sleep 300) & echo $! > '{0}.new' && mv '{0}.new' '{0}'\n",
+                                            background_pid.string()));
     }
 
     pid_t background() const { return std::stoi(read_text(background_pid)); }
