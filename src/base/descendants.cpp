@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#if defined(__linux__)
 #include <sys/prctl.h>
+#endif
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -216,7 +218,11 @@ bool proc_available() {
 }  // namespace
 
 bool become_child_subreaper() {
+#if defined(PR_SET_CHILD_SUBREAPER)
     return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+#else
+    return false;
+#endif
 }
 
 EndedSet end_marked_set(const MarkedSet& set, std::chrono::milliseconds limit) {

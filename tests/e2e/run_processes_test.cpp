@@ -153,7 +153,7 @@ struct RunLeftovers : RunEndToEnd {
 
     ~RunLeftovers() override {
         // A leftover a failing test left alive goes with the test, with its session's group.
-        if (auto pid = leftover_pid(); pid && alive(*pid)) ::kill(-*pid, SIGKILL);
+        if (auto pid = leftover_pid(); pid && process_running(*pid)) ::kill(-*pid, SIGKILL);
     }
 
     // The turn's shell line that starts the leftover, a shell running `body` after it has written its pid,
@@ -170,14 +170,6 @@ struct RunLeftovers : RunEndToEnd {
         std::string_view written = text::trim(content);
         if (written.empty()) return std::nullopt;
         return static_cast<pid_t>(std::stol(std::string(written)));
-    }
-
-    // Whether the process exists and has not ended (a zombie has).
-    static bool alive(pid_t pid) {
-        auto stat = read_proc(fmt::format("/proc/{}/stat", pid));
-        if (!stat) return ::kill(pid, 0) == 0;
-        auto close = stat->rfind(')');
-        return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
     }
 
     static std::optional<std::string> read_proc(const std::string& path) {
@@ -201,7 +193,7 @@ struct RunLeftovers : RunEndToEnd {
             auto environ_text = read_proc((dir.path() / "environ").string());
             if (!environ_text) continue;
             for (const auto& var : text::split(*environ_text, '\0'))
-                if (var == entry && alive(static_cast<pid_t>(std::stol(name))))
+                if (var == entry && process_running(static_cast<pid_t>(std::stol(name))))
                     found.push_back(std::stol(name));
         }
         return found;
@@ -249,7 +241,7 @@ TEST_F(RunLeftovers, AProcessThatLeftTheAssistantsGroupIsEndedWithItsRun) {
         auto pid = leftover_pid();
         ASSERT_TRUE(pid) << "the leftover never started: " << done.out
                          << file_or_empty(run_dir() / "log.txt");
-        EXPECT_FALSE(alive(*pid)) << "the leftover outlived its run";
+        EXPECT_FALSE(process_running(*pid)) << "the leftover outlived its run";
         EXPECT_EQ(marked_with(rec.id), std::vector<pid_t>{});
     }
 }
@@ -280,7 +272,7 @@ while True:
     ASSERT_FALSE(done.timed_out) << done.out << done.err;
     auto pid = leftover_pid();
     ASSERT_TRUE(pid) << "the leftover never started: " << done.out << file_or_empty(run_dir() / "log.txt");
-    EXPECT_FALSE(alive(*pid));
+    EXPECT_FALSE(process_running(*pid));
     EXPECT_FALSE(fs::exists(ran)) << "velto's git ran the clone's filter";
     auto rec = record();
     EXPECT_EQ(rec.status, records::RunStatus::Passed) << done.out;
@@ -308,7 +300,7 @@ TEST_F(RunLeftovers, ALeftoverHoldingTheTaskFilesLockDoesNotKeepTheRunsEndWaitin
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(40));
     ASSERT_EQ(done.status.code, 0) << done.out << done.err;
     ASSERT_TRUE(fs::exists(held)) << "the leftover never took the lock";
-    EXPECT_FALSE(alive(*leftover_pid()));
+    EXPECT_FALSE(process_running(*leftover_pid()));
     // The run's end gave the task its status: its branch waits for review.
     EXPECT_NE(task_file("0001").find("status: review"), std::string::npos) << task_file("0001");
 }

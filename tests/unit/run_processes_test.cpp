@@ -38,11 +38,6 @@ std::optional<char> state_of(pid_t pid) {
     return text[close + 2];
 }
 
-bool alive(pid_t pid) {
-    auto state = state_of(pid);
-    return state && *state != 'Z' && *state != 'X';
-}
-
 // This process's children that have ended and wait to be reaped.
 std::vector<pid_t> zombie_children() {
     std::vector<pid_t> found;
@@ -77,7 +72,7 @@ struct RunProcessSets : ::testing::Test {
 
     void TearDown() override {
         for (pid_t pid : started)
-            if (alive(pid)) ::kill(pid, SIGKILL);
+            if (process_running(pid)) ::kill(pid, SIGKILL);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         process::reap_adopted_orphans();
         ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
@@ -143,20 +138,20 @@ TEST_F(RunProcessSets, EndingOneRunsProcessesLeavesTheOtherRunsAlive) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     pid_t child = static_cast<pid_t>(std::stol(std::string(text::trim(read_text(dir / "child.pid")))));
     started.push_back(child);
-    for (const auto& l : leftovers) ASSERT_TRUE(alive(l.pid)) << l.name;
-    ASSERT_TRUE(alive(child));
+    for (const auto& l : leftovers) ASSERT_TRUE(process_running(l.pid)) << l.name;
+    ASSERT_TRUE(process_running(child));
 
     EXPECT_TRUE(run::end_run_processes(first));
-    for (const auto& l : leftovers) EXPECT_EQ(alive(l.pid), !l.first_ends_it) << l.name;
-    EXPECT_FALSE(alive(parent));
-    EXPECT_FALSE(alive(child)) << "a descendant that dropped the marker";
+    for (const auto& l : leftovers) EXPECT_EQ(process_running(l.pid), !l.first_ends_it) << l.name;
+    EXPECT_FALSE(process_running(parent));
+    EXPECT_FALSE(process_running(child)) << "a descendant that dropped the marker";
     EXPECT_EQ(zombie_children(), std::vector<pid_t>{}) << "the adopted orphans it ended are reaped";
     EXPECT_NE(read_text(first.run_dir / "log.txt").find("ended 5 process(es)"), std::string::npos);
 
     // The first run is over: what nobody else could have left is the second run's.
     first_driven.reset();
     EXPECT_TRUE(run::end_run_processes(second));
-    for (const auto& l : leftovers) EXPECT_FALSE(alive(l.pid)) << l.name;
+    for (const auto& l : leftovers) EXPECT_FALSE(process_running(l.pid)) << l.name;
     EXPECT_EQ(zombie_children(), std::vector<pid_t>{});
 }
 
@@ -170,9 +165,9 @@ TEST_F(RunProcessSets, ADeadRunsMarkedProcessesEndAndNothingElse) {
     EXPECT_TRUE(ended.available);
     EXPECT_EQ(ended.ended, 1u);
     EXPECT_TRUE(ended.left.empty());
-    EXPECT_FALSE(alive(marked));
-    EXPECT_TRUE(alive(unmarked));
-    EXPECT_TRUE(alive(other));
+    EXPECT_FALSE(process_running(marked));
+    EXPECT_TRUE(process_running(unmarked));
+    EXPECT_TRUE(process_running(other));
 }
 
 // Reaping adopted orphans never takes a child the runner started and waits for: its exit status is still
@@ -186,7 +181,7 @@ TEST_F(RunProcessSets, ReapingAdoptedOrphansLeavesTheRunnersChildren) {
     auto child = process::spawn(command);
     ASSERT_TRUE(child);
     pid_t orphan = leftover(std::nullopt, dir.path(), "exit 0");
-    for (int i = 0; i < 300 && (!process::child_exited(*child) || alive(orphan)); ++i)
+    for (int i = 0; i < 300 && (!process::child_exited(*child) || process_running(orphan)); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(state_of(orphan), 'Z');
 
