@@ -236,7 +236,9 @@ EndedSet end_marked_set(const MarkedSet& set, std::chrono::milliseconds limit) {
         workdir = (ec ? set.workdir : canonical).string();
     }
     const auto deadline = Clock::now() + limit;
-    std::set<pid_t> signalled;
+    // Each process signalled, by pid, with its start: it counts until it has ended, even where it can no
+    // longer be told a member (a process on its way out may no longer show its environment).
+    std::map<pid_t, unsigned long long> signalled;
     while (true) {
         std::vector<pid_t> alive;
         {
@@ -244,10 +246,19 @@ EndedSet end_marked_set(const MarkedSet& set, std::chrono::milliseconds limit) {
             // an adopted orphan.
             SpawnPause pause = pause_spawning();
             std::vector<ProcessSeen> seen = scan_processes(&set);
+            std::set<pid_t> taken;
             for (const ProcessSeen* member : members(seen, set, workdir)) {
-                kill_seen(*member);
-                signalled.insert(member->pid);
-                alive.push_back(member->pid);
+                taken.insert(member->pid);
+                signalled[member->pid] = member->started;
+            }
+            for (const ProcessSeen& process : seen) {
+                auto found = signalled.find(process.pid);
+                bool member =
+                    taken.count(process.pid) != 0 ||
+                    (found != signalled.end() && found->second == process.started && !has_ended(process));
+                if (!member) continue;
+                kill_seen(process);
+                alive.push_back(process.pid);
             }
             reap_seen_orphans(seen);
         }
