@@ -1,4 +1,5 @@
 #include "base/process.h"
+#include "base/started_children.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +16,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -164,11 +167,32 @@ ExitStatus status_from_wait(int status) {
     return result;
 }
 
+// The children `spawn` started and `wait_child` has not reaped yet. A spawn holds the pause lock shared
+// from its start until its child is listed here, so while someone holds it exclusively the list is every
+// child of the runner's.
+std::shared_mutex spawn_pause;
+std::mutex started_mutex;
+std::set<pid_t> started_children;
+
+void list_started(pid_t pid) {
+    std::lock_guard lock(started_mutex);
+    started_children.insert(pid);
+}
+
+void unlist_started(pid_t pid) {
+    std::lock_guard lock(started_mutex);
+    started_children.erase(pid);
+}
+
 ExitStatus reap(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return {};
+        if (errno != EINTR) {
+            unlist_started(pid);
+            return {};
+        }
     }
+    unlist_started(pid);
     return status_from_wait(status);
 }
 
@@ -219,6 +243,15 @@ void wait_for_exit(const Child& child, Clock::time_point deadline) {
 }
 
 }  // namespace
+
+SpawnPause pause_spawning() {
+    return SpawnPause{std::unique_lock(spawn_pause)};
+}
+
+bool started_here(pid_t pid) {
+    std::lock_guard lock(started_mutex);
+    return started_children.count(pid) != 0;
+}
 
 bool program_on_path(const std::string& program) {
     if (program.empty()) return false;
@@ -287,9 +320,12 @@ Result<Child> spawn(const Command& command) {
     envp.push_back(nullptr);
 
     pid_t pid = -1;
+    std::shared_lock pause(spawn_pause);
     rc = search ? posix_spawnp(&pid, program.c_str(), &res.actions, &res.attr, argv.data(), envp.data())
                 : posix_spawn(&pid, program.c_str(), &res.actions, &res.attr, argv.data(), envp.data());
     if (rc != 0) return fail_os(rc);
+    list_started(pid);
+    pause.unlock();
 
     Child child;
     child.pid = pid;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/descendants.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "commands/output.h"
@@ -57,6 +58,8 @@ struct StopRequest {
 void tick(const workspace::Workspace& workspace, const workspace::Operator& config, loop::DaemonState& memory,
           const DaemonHooks& hooks, StopRequest& stop) {
     for (const auto& id : run::reap_stale_runs(workspace.home)) warn(fmt::format("reaped stale run {}", id));
+    // Orphans of the last tick's runs that ended by themselves since: the daemon adopted them.
+    process::reap_adopted_orphans();
     if (auto stripped = run::strip_old_runs(workspace.home, kKeepRunDirs); stripped > 0)
         info(fmt::format("gc: removed {} old run dir(s)", stripped));
     const std::function<bool()> stop_requested = [&stop] { return stop.seen(); };

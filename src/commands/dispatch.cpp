@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/descendants.h"
 #include "commands/add.h"
 #include "commands/adopt.h"
 #include "commands/config.h"
@@ -200,6 +201,23 @@ bool writes_home(const auto&) {
     return true;
 }
 
+// The commands that drive runs: the orphans their runs leave are adopted by velto, to be ended with the run.
+bool drives_runs(const cli::RunArgs&) {
+    return true;
+}
+bool drives_runs(const cli::LoopArgs&) {
+    return true;
+}
+bool drives_runs(const cli::TriageArgs&) {
+    return true;
+}
+bool drives_runs(const cli::DaemonArgs&) {
+    return true;
+}
+bool drives_runs(const auto&) {
+    return false;
+}
+
 }  // namespace
 
 bool needs_git(const cli::CliCommand& command) {
@@ -218,6 +236,9 @@ Status dispatch(cli::Cli cli) {
     // Said once, before the first git command, so nothing reads a missing git as a missing repository. Its
     // version matters only to what needs a newer one, which asks for itself.
     if (needs_git(cli.command)) TRY(git::require_git());
+    // Where the system does not offer it, the runs' process groups are what is ended of them.
+    if (std::visit([](const auto& args) { return drives_runs(args); }, cli.command))
+        (void)process::become_child_subreaper();
     return std::visit([&workspace](auto& args) { return handle(workspace, std::move(args)); }, cli.command);
 }
 

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "base/descendants.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "loop/queue.h"
@@ -240,6 +241,9 @@ std::uint32_t run_loop_pass(const workspace::Workspace& workspace, const workspa
         total += completion.outcome->runs;
         if (completion.outcome->budget_exhausted) budget_spent = true;
     }
+    // An orphan a run left that ended by itself after its run was adopted by this program (its runs'
+    // reaper): it is reaped here, so a loop or daemon does not gather them.
+    process::reap_adopted_orphans();
     // The runs' memory is free now, but the allocator keeps what its threads' arenas held: give it back,
     // so a loop or daemon that runs for months stays at its size between passes.
 #if defined(__GLIBC__)

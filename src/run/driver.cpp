@@ -12,6 +12,7 @@
 #include "run/engine.h"
 #include "run/outcome.h"
 #include "run/run_lock.h"
+#include "run/run_processes.h"
 #include "run/settle.h"
 #include "tasks/store.h"
 #include "workspace/layout.h"
@@ -74,8 +75,14 @@ Result<records::RunRecord> run_to_record(RunSettings settings, const workspace::
     context.ladder = std::move(ladder);
     context.workspace = &workspace;
     context.git_env = git_env;
+    // Every child of the run carries its id, and so does whatever those start.
+    context.git_env.edits.push_back(run_marker(run_id));
+    DrivenRun driven(run_id);
 
     auto outcome = run_engine(context);
+    // Nothing of the run outlives its engine: no process of the model's is left to hold the task files'
+    // lock, or anything else, while the run's end writes.
+    end_run_processes(context);
     TRY(finish_drive(context, outcome, notify_program, stop_at));
     return std::move(context.record);
 }

@@ -26,6 +26,7 @@
 #include "run/markers.h"
 #include "run/prompts.h"
 #include "run/push.h"
+#include "run/run_processes.h"
 #include "run/turn_checks.h"
 #include "run/work_clone.h"
 #include "tasks/load.h"
@@ -354,13 +355,17 @@ void save_run_progress(RunContext& context) {
 
 // Runs the gate with its process kept in the record while it runs, as the assistant's is, so that a sweep
 // after velto was killed can end it.
+// Whatever the gate started ends with it, those processes that left its process group too: what velto
+// does in the clone next meets nothing of the gate's.
 GateOutcome run_recorded_gate(RunContext& context) {
-    return run_gate(context, [&context](std::uint32_t pid) {
+    GateOutcome outcome = run_gate(context, [&context](std::uint32_t pid) {
         context.record.gate_pid = pid;
         context.record.gate_pid_started = records::process_start_time(pid);
         context.record.gate_pid_start_mark = records::process_start_mark(pid);
         save_run_progress(context);
     });
+    end_run_processes(context);
+    return outcome;
 }
 
 Result<RunStatus> run_engine(RunContext& context) {
@@ -423,6 +428,9 @@ Result<RunStatus> run_engine(RunContext& context) {
         save_run_progress(context);
 
         TurnOutcome turn = TRY(run_turn(context, *prompt, model));
+        // Nothing the turn started may still run when velto's own git reads the clone: the sweep below,
+        // the counts and the push.
+        end_run_processes(context);
 
         // After the turn.
         context.record.cost_usd = records::saturating_add(context.record.cost_usd, turn.cost_usd);

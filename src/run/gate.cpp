@@ -9,6 +9,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "run/context.h"
+#include "run/run_processes.h"
 #include "run/turn_checks.h"
 
 namespace velto::run {
@@ -80,7 +81,8 @@ std::chrono::seconds gate_time_limit(std::uint64_t timeout_secs) {
 }
 
 GateOutcome run_gate_command(std::string_view gate, std::chrono::milliseconds limit, GateSlots* slots,
-                             const std::filesystem::path& clone_dir, const GateStarted& started) {
+                             const std::filesystem::path& clone_dir, const GateStarted& started,
+                             const std::vector<process::EnvEdit>& env) {
     std::string_view command = text::trim(gate);
     if (command.empty()) return {true, "(no gate configured)"};
 
@@ -91,6 +93,7 @@ GateOutcome run_gate_command(std::string_view gate, std::chrono::milliseconds li
     child.program = "/bin/sh";
     child.args = {"-c", std::string(command)};
     child.cwd = clone_dir;
+    child.env = env;
     child.in = process::Stdio::Null;
     child.out = process::Stdio::Pipe;
     child.err = process::Stdio::Pipe;
@@ -112,7 +115,8 @@ GateOutcome run_gate_command(std::string_view gate, std::chrono::milliseconds li
 
 GateOutcome run_gate(const RunContext& context, const GateStarted& started) {
     return run_gate_command(context.settings.gate, gate_time_limit(context.settings.gate_timeout_secs),
-                            context.settings.gate_slots.get(), context.clone_dir, started);
+                            context.settings.gate_slots.get(), context.clone_dir, started,
+                            {run_marker(context.record.id)});
 }
 
 std::optional<std::string> classify_env_failure(std::string_view gate, const std::filesystem::path& clone_dir,

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/process.h"
 #include "run/gate_slots.h"
 
 namespace velto::run {
@@ -39,9 +40,10 @@ std::chrono::seconds gate_time_limit(std::uint64_t timeout_secs);
 
 // The same with its inputs spelled out. The gate runs as `/bin/sh -c <gate>` in its own process group;
 // when `limit` expires the whole group is killed. A slot of `slots` (when given) is taken first, however
-// long that takes, and held until the gate has ended.
+// long that takes, and held until the gate has ended. `env` edits the gate's environment (the run's marker).
 GateOutcome run_gate_command(std::string_view gate, std::chrono::milliseconds limit, GateSlots* slots,
-                             const std::filesystem::path& clone_dir, const GateStarted& started = {});
+                             const std::filesystem::path& clone_dir, const GateStarted& started = {},
+                             const std::vector<process::EnvEdit>& env = {});
 
 // The last 8000 characters of the text.
 std::string keep_tail(std::string_view text);

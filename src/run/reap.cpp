@@ -20,6 +20,7 @@
 #include "run/followups.h"
 #include "run/markers.h"
 #include "run/outcome.h"
+#include "run/run_processes.h"
 #include "run/work_clone.h"
 #include "tasks/load.h"
 #include "tasks/memory.h"
@@ -151,6 +152,9 @@ std::string reason_line(const Error& error) {
 
 std::vector<records::UnsavedWork> unsaved_clone_work(const fs::path& run_dir, const git::GitEnv& env) {
     std::vector<records::UnsavedWork> found;
+    // A run that is not driven any more may still have processes at work in its clone (its driver was
+    // killed, they left the assistant's process group): they end before git looks at the clone.
+    if (std::string id = run_dir.filename().string(); records::is_run_id_text(id)) end_dead_run_processes(id);
     std::error_code ec;
     fs::directory_iterator it(run_dir, ec);
     if (ec) return found;

@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 // checkout it was cloned from (its local branches and its view of its own origin), stash entries, and
 // uncommitted changes (none in a clone that was never checked out). A clone whose checkout is gone is
 // measured against what the clone knew of it. Clones with nothing unsaved are left out; a clone git
-// cannot tell about is in, with the reason in `unchecked`.
+// cannot tell about is in, with the reason in `unchecked`. The run's marked processes that are still alive
+// are ended first: nothing of a run is at work in its clones while git looks at them.
 std::vector<records::UnsavedWork> unsaved_clone_work(const fs::path& run_dir, const git::GitEnv& env = {});
 
 // How the sweep saves a task it settles: its changes to the task as it read it, applied to the file that

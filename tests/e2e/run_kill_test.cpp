@@ -183,6 +183,33 @@ TEST_F(KilledRun, WorkOnlyTheCloneHoldsOutlivesGcAndBlocksTheTask) {
     }
 }
 
+// A process the assistant started in a session of its own is out of reach of the assistant's group: when
+// velto is killed in the turn, the sweep ends it by the run's mark before it looks at the clone.
+TEST_F(KilledRun, TheSweepEndsWhatTheRunStartedOutsideTheAssistantsGroup) {
+    fresh_task();
+    write_text(before_turn,
+               fmt::format("setsid sh -c 'echo $$ > {}; exec sleep 300' </dev/null >/dev/null 2>&1 &\n",
+                           background_pid.string()));
+    set_turns(R"([{"edits": [{"path": "notes.txt", "content": "half done\n"}], "sleep": 300}])");
+    process::Child velto = start_run();
+    ASSERT_TRUE(wait_until(
+        [&] { return only_record() && fs::exists(background_pid) && !read_text(background_pid).empty(); }));
+    process::kill_child(velto, SIGKILL);
+    process::wait_child(velto);
+    pid_t background = std::atoi(read_text(background_pid).c_str());
+    ASSERT_GT(background, 0);
+    ASSERT_TRUE(process_running(background));
+
+    auto swept = gc();
+    ASSERT_EQ(swept.status, 0) << swept.out << swept.err;
+    EXPECT_NE(swept.out.find("1 stale run(s) reaped"), std::string::npos) << swept.out;
+    // Ended before gc returned; only its parent's reaping may lag.
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (process_running(background) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(process_running(background)) << "the run's process in its own session runs on";
+}
+
 TEST_F(KilledRun, EveryRunEndsWithOneLedgerLineWhereverItWasKilled) {
     struct Case {
         std::string name;

@@ -1,10 +1,14 @@
 // What a run costs in processes: velto's own children, counted by stand-ins for git and ps first on PATH.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
+
+#include <nlohmann/json.hpp>
 
 #include "run_fixture.h"
 
@@ -140,6 +144,166 @@ TEST_F(RunProcesses, ALoopRunDoesNotAskAgainForTheCheckoutThePassSaw) {
     // merged and for the push alike.
     EXPECT_EQ(count_of(children, "git rev-parse --verify --quiet velto"), 0) << listed;
     EXPECT_EQ(count_of(children, "git rev-list --topo-order"), 0) << listed;
+}
+
+// A turn that leaves a process behind in a session of its own, out of reach of the assistant's process
+// group: it is ended before velto's own git reads the clone, and the run ends by itself.
+struct RunLeftovers : RunEndToEnd {
+    fs::path script = git.path("leftover.sh");
+    fs::path pid_file = git.path("leftover.pid");
+
+    ~RunLeftovers() override {
+        // A leftover a failing test left alive goes with the test, with its session's group.
+        if (auto pid = leftover_pid(); pid && process_running(*pid)) ::kill(-*pid, SIGKILL);
+    }
+
+    // The turn's shell line that starts the leftover, a shell running `body` after it has written its pid,
+    // as `launch` says ("{}" is the shell's command line), and waits until it runs.
+    std::string start_leftover(const std::string& body, const std::string& launch = "setsid {} &") {
+        write_text(script, fmt::format("echo $$ > '{}'\n{}\n", pid_file.string(), body));
+        std::string shell = fmt::format("sh '{}' </dev/null >/dev/null 2>&1", script.string());
+        return fmt::format("{}\nwhile [ ! -s '{}' ]; do sleep 0.05; done",
+                           fmt::format(fmt::runtime(launch), shell), pid_file.string());
+    }
+
+    std::optional<pid_t> leftover_pid() const {
+        const std::string content = file_or_empty(pid_file);
+        std::string_view written = text::trim(content);
+        if (written.empty()) return std::nullopt;
+        return static_cast<pid_t>(std::stol(std::string(written)));
+    }
+
+    static std::optional<std::string> read_proc(const std::string& path) {
+        std::error_code ec;
+        if (!fs::exists(path, ec)) return std::nullopt;
+        try {
+            return read_text(path);
+        } catch (...) {
+            return std::nullopt;
+        }
+    }
+
+    // The live processes whose environment names the run.
+    static std::vector<pid_t> marked_with(const std::string& run_id) {
+        std::vector<pid_t> found;
+        const std::string entry = "VELTO_RUN=" + run_id;
+        std::error_code ec;
+        for (const auto& dir : fs::directory_iterator("/proc", ec)) {
+            const std::string name = dir.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            auto environ_text = read_proc((dir.path() / "environ").string());
+            if (!environ_text) continue;
+            for (const auto& var : text::split(*environ_text, '\0'))
+                if (var == entry && process_running(static_cast<pid_t>(std::stol(name))))
+                    found.push_back(std::stol(name));
+        }
+        return found;
+    }
+
+    // Runs velto to its end, at most `limit`.
+    process::Output velto_within(std::vector<std::string> args, std::chrono::seconds limit) const {
+        args.insert(args.begin(), "run");
+        process::Command command = velto_command(args);
+        command.timeout = limit;
+        auto done = process::run(command);
+        if (!done) throw std::runtime_error(done.error().render());
+        return *done;
+    }
+
+    void set_turn(nlohmann::json turn) { set_turns(nlohmann::json::array({std::move(turn)}).dump()); }
+};
+
+TEST_F(RunLeftovers, AProcessThatLeftTheAssistantsGroupIsEndedWithItsRun) {
+    if (::access("/proc/self/environ", R_OK) != 0) GTEST_SKIP() << "needs /proc";
+    struct Case {
+        const char* name;
+        const char* launch;  // how the leftover's shell is started
+    };
+    const Case cases[] = {
+        {"a new session", "setsid {} &"},
+        // Forked twice, its parent gone at once: without the run's marker and outside the clone, it is
+        // known only as an orphan of the run's.
+        {"a double fork that dropped the marker and left the clone",
+         "(cd / && env -u VELTO_RUN setsid {} &)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home / "runs");
+        fs::remove(pid_file);
+        std::string line = start_leftover("exec sleep 300", c.launch);
+        set_turn(
+            {{"edits", {{{"path", "done.txt"}, {"content", "ok\n"}}}}, {"run", {line}}, {"text", "Done."}});
+        auto done =
+            velto_within({"project", "make the test pass", "--gate", "sh test.sh"}, std::chrono::seconds(60));
+        ASSERT_FALSE(done.timed_out) << done.out << done.err;
+        ASSERT_EQ(done.status.code, 0) << done.out << done.err;
+        auto rec = record();
+        EXPECT_EQ(rec.status, records::RunStatus::Passed) << done.out;
+        auto pid = leftover_pid();
+        ASSERT_TRUE(pid) << "the leftover never started: " << done.out
+                         << file_or_empty(run_dir() / "log.txt");
+        EXPECT_FALSE(process_running(*pid)) << "the leftover outlived its run";
+        EXPECT_EQ(marked_with(rec.id), std::vector<pid_t>{});
+    }
+}
+
+// A leftover that keeps putting a filter into the clone's configuration: velto's own git after the turn
+// never runs it, since nothing of the run is left to put it back after velto has.
+TEST_F(RunLeftovers, AFilterALeftoverKeepsWritingIntoTheConfigNeverRunsInVeltosGit) {
+    if (::access("/proc/self/environ", R_OK) != 0) GTEST_SKIP() << "needs /proc";
+    fs::path ran = git.path("filter-ran");
+    // It puts the filter back the moment velto's own configuration replaces it, by a rename of its own.
+    fs::path rewrite = git.path("rewrite.py");
+    write_text(rewrite, fmt::format(R"(import os
+config = open(".git/config").read() + '[filter "probe"]\n\tclean = touch {} && cat\n'
+while True:
+    with open(".git/config.probe", "w") as out:
+        out.write(config)
+    os.replace(".git/config.probe", ".git/config")
+)",
+                                    ran.string()));
+    std::string body = fmt::format("exec python3 '{}'", rewrite.string());
+    set_turn({{"edits",
+               {{{"path", "done.txt"}, {"content", "ok\n"}},
+                {{"path", ".gitattributes"}, {"content", "* filter=probe\n"}}}},
+              {"run", {start_leftover(body), "sleep 0.2"}},
+              {"text", "Done."}});
+    auto done =
+        velto_within({"project", "make the test pass", "--gate", "sh test.sh"}, std::chrono::seconds(60));
+    ASSERT_FALSE(done.timed_out) << done.out << done.err;
+    auto pid = leftover_pid();
+    ASSERT_TRUE(pid) << "the leftover never started: " << done.out << file_or_empty(run_dir() / "log.txt");
+    EXPECT_FALSE(process_running(*pid));
+    EXPECT_FALSE(fs::exists(ran)) << "velto's git ran the clone's filter";
+    auto rec = record();
+    EXPECT_EQ(rec.status, records::RunStatus::Passed) << done.out;
+    EXPECT_EQ(rec.commits, 1u) << done.out;
+}
+
+// A leftover holding the task files' lock for ever: the run's end, which writes the task under that lock,
+// is not kept waiting.
+TEST_F(RunLeftovers, ALeftoverHoldingTheTaskFilesLockDoesNotKeepTheRunsEndWaiting) {
+    if (::access("/proc/self/environ", R_OK) != 0) GTEST_SKIP() << "needs /proc";
+    write_task("0001-finish.md", "title: Finish the project\n");
+    fs::path held = git.path("lock-held");
+    fs::path lock = home / "locks" / ".tasks-project.lock";
+    std::string body =
+        fmt::format("exec flock '{}' sh -c 'echo held > {}; exec sleep 300'", lock.string(), held.string());
+    set_turn(
+        {{"edits", {{{"path", "done.txt"}, {"content", "ok\n"}}}},
+         {"run",
+          {start_leftover(body), fmt::format("while [ ! -f '{}' ]; do sleep 0.05; done", held.string())}},
+         {"text", "Done."}});
+    auto started = std::chrono::steady_clock::now();
+    auto done = velto_within({"project", "--mode", "task", "--task", "1", "--gate", "sh test.sh"},
+                             std::chrono::seconds(40));
+    ASSERT_FALSE(done.timed_out) << "the run's end waited for the lock: " << done.out;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(40));
+    ASSERT_EQ(done.status.code, 0) << done.out << done.err;
+    ASSERT_TRUE(fs::exists(held)) << "the leftover never took the lock";
+    EXPECT_FALSE(process_running(*leftover_pid()));
+    // The run's end gave the task its status: its branch waits for review.
+    EXPECT_NE(task_file("0001").find("status: review"), std::string::npos) << task_file("0001");
 }
 
 }  // namespace

@@ -1,0 +1,282 @@
+#include "base/descendants.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "base/started_children.h"
+
+namespace velto::process {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// How long a round waits for the processes it signalled to end before it looks again.
+constexpr std::chrono::milliseconds kSettle{10};
+
+// What the process's environment says of the set's marker.
+enum class Marker { None, Same, Other, Unreadable };
+
+struct ProcessSeen {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    char state = '?';                // 'Z' (zombie) and 'X' (dead) have ended
+    unsigned long long started = 0;  // clock ticks since boot
+    bool own = false;                // the user's own process
+    Marker marker = Marker::None;
+};
+
+bool has_ended(const ProcessSeen& seen) {
+    return seen.state == 'Z' || seen.state == 'X';
+}
+
+// The whole of a small /proc file, read without following the process anywhere; none when it cannot be read.
+std::optional<std::string> read_proc_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char chunk[4096];
+    while (true) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            text.append(chunk, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        break;
+    }
+    ::close(fd);
+    return text;
+}
+
+// The state, parent and start of a process from /proc/<pid>/stat: the fields after the command's name,
+// which ends at the last ')'.
+bool read_stat(pid_t pid, ProcessSeen& seen) {
+    auto text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!text) return false;
+    auto close = text->rfind(')');
+    if (close == std::string::npos) return false;
+    std::vector<std::string> fields;
+    std::size_t at = close + 1;
+    while (at < text->size() && fields.size() < 20) {
+        while (at < text->size() && (*text)[at] == ' ') ++at;
+        std::size_t end = text->find(' ', at);
+        if (end == std::string::npos) end = text->size();
+        if (end > at) fields.push_back(text->substr(at, end - at));
+        at = end;
+    }
+    if (fields.size() < 20 || fields[0].empty()) return false;
+    try {
+        seen.state = fields[0][0];
+        seen.parent = static_cast<pid_t>(std::stol(fields[1]));
+        seen.started = std::stoull(fields[19]);
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+Marker read_marker(pid_t pid, const MarkedSet& set) {
+    auto environ_text = read_proc_file("/proc/" + std::to_string(pid) + "/environ");
+    if (!environ_text) return Marker::Unreadable;
+    const std::string prefix = set.name + "=";
+    std::size_t at = 0;
+    while (at < environ_text->size()) {
+        std::size_t end = environ_text->find('\0', at);
+        if (end == std::string::npos) end = environ_text->size();
+        std::string_view entry(environ_text->data() + at, end - at);
+        if (entry.starts_with(prefix))
+            return entry.substr(prefix.size()) == set.value ? Marker::Same : Marker::Other;
+        at = end + 1;
+    }
+    return Marker::None;
+}
+
+std::optional<unsigned long long> start_of(pid_t pid) {
+    ProcessSeen seen;
+    if (!read_stat(pid, seen)) return std::nullopt;
+    return seen.started;
+}
+
+// Every process /proc shows, with the set's marker read for the user's own (none given: not read).
+std::vector<ProcessSeen> scan_processes(const MarkedSet* set) {
+    std::vector<ProcessSeen> seen;
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return seen;
+    const uid_t me = ::geteuid();
+    while (dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
+        ProcessSeen process;
+        try {
+            process.pid = static_cast<pid_t>(std::stol(std::string(name)));
+        } catch (...) {
+            continue;
+        }
+        struct stat st {};
+        if (::stat(("/proc/" + std::string(name)).c_str(), &st) != 0) continue;
+        if (!read_stat(process.pid, process)) continue;
+        process.own = st.st_uid == me;
+        if (set && process.own && !has_ended(process)) process.marker = read_marker(process.pid, *set);
+        seen.push_back(process);
+    }
+    ::closedir(dir);
+    return seen;
+}
+
+// Whether the process works under the directory (its working directory, as the kernel names it).
+bool works_under(pid_t pid, const std::string& directory) {
+    if (directory.empty()) return false;
+    char target[4096];
+    ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), target, sizeof target - 1);
+    if (n <= 0) return false;
+    std::string_view cwd(target, static_cast<std::size_t>(n));
+    return cwd == directory ||
+           (cwd.starts_with(directory) && cwd.size() > directory.size() && cwd[directory.size()] == '/');
+}
+
+// The live processes of the set among those seen: the marked ones, the adopted orphans the set claims,
+// and everything that descends from either.
+std::vector<const ProcessSeen*> members(const std::vector<ProcessSeen>& seen, const MarkedSet& set,
+                                        const std::string& workdir) {
+    const pid_t self = ::getpid();
+    auto may_signal = [self](const ProcessSeen& p) {
+        return p.own && p.pid > 1 && p.pid != self && !has_ended(p);
+    };
+    std::multimap<pid_t, const ProcessSeen*> children;
+    for (const auto& p : seen) children.emplace(p.parent, &p);
+
+    std::vector<const ProcessSeen*> found;
+    std::set<pid_t> taken;
+    for (const auto& p : seen) {
+        if (!may_signal(p)) continue;
+        bool member = p.marker == Marker::Same;
+        if (!member && p.parent == self && p.marker != Marker::Other && !started_here(p.pid))
+            member = set.unmarked_orphans || works_under(p.pid, workdir);
+        if (member && taken.insert(p.pid).second) found.push_back(&p);
+    }
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        auto [from, to] = children.equal_range(found[i]->pid);
+        for (auto it = from; it != to; ++it)
+            if (may_signal(*it->second) && taken.insert(it->second->pid).second) found.push_back(it->second);
+    }
+    return found;
+}
+
+// SIGKILL to the process seen, if the pid still names it: the start is read again through a descriptor
+// that holds the process, so a pid used again meanwhile is never signalled.
+void kill_seen(const ProcessSeen& process) {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0));
+    if (fd < 0) {
+        if (errno != ENOSYS) return;  // gone already
+        if (start_of(process.pid) == process.started) ::kill(process.pid, SIGKILL);
+        return;
+    }
+    if (start_of(process.pid) == process.started) ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+    ::close(fd);
+}
+
+// Reaps the ended orphans among those seen. The caller holds the spawn pause.
+std::size_t reap_seen_orphans(const std::vector<ProcessSeen>& seen) {
+    const pid_t self = ::getpid();
+    std::size_t reaped = 0;
+    for (const auto& p : seen) {
+        if (p.parent != self || !has_ended(p) || started_here(p.pid)) continue;
+        int status = 0;
+        pid_t got = 0;
+        do {
+            got = ::waitpid(p.pid, &status, WNOHANG);
+        } while (got < 0 && errno == EINTR);
+        if (got == p.pid) ++reaped;
+    }
+    return reaped;
+}
+
+bool proc_available() {
+    return ::access("/proc/self/stat", R_OK) == 0;
+}
+
+}  // namespace
+
+bool become_child_subreaper() {
+#if defined(PR_SET_CHILD_SUBREAPER)
+    return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+#else
+    return false;
+#endif
+}
+
+EndedSet end_marked_set(const MarkedSet& set, std::chrono::milliseconds limit) {
+    EndedSet result;
+    result.available = proc_available();
+    if (!result.available || set.name.empty() || set.value.empty()) return result;
+    std::string workdir;
+    if (!set.workdir.empty()) {
+        std::error_code ec;
+        fs::path canonical = fs::weakly_canonical(set.workdir, ec);
+        workdir = (ec ? set.workdir : canonical).string();
+    }
+    const auto deadline = Clock::now() + limit;
+    // Each process signalled, by pid, with its start: it counts until it has ended, even where it can no
+    // longer be told a member (a process on its way out may no longer show its environment).
+    std::map<pid_t, unsigned long long> signalled;
+    while (true) {
+        std::vector<pid_t> alive;
+        {
+            // No child is started meanwhile, so every child of this program the runner did not start is
+            // an adopted orphan.
+            SpawnPause pause = pause_spawning();
+            std::vector<ProcessSeen> seen = scan_processes(&set);
+            std::set<pid_t> taken;
+            for (const ProcessSeen* member : members(seen, set, workdir)) {
+                taken.insert(member->pid);
+                signalled[member->pid] = member->started;
+            }
+            for (const ProcessSeen& process : seen) {
+                auto found = signalled.find(process.pid);
+                bool member =
+                    taken.count(process.pid) != 0 ||
+                    (found != signalled.end() && found->second == process.started && !has_ended(process));
+                if (!member) continue;
+                kill_seen(process);
+                alive.push_back(process.pid);
+            }
+            reap_seen_orphans(seen);
+        }
+        if (alive.empty()) break;
+        if (Clock::now() >= deadline) {
+            result.left = std::move(alive);
+            break;
+        }
+        std::this_thread::sleep_for(kSettle);
+    }
+    result.ended = signalled.size();
+    return result;
+}
+
+std::size_t reap_adopted_orphans() {
+    if (!proc_available()) return 0;
+    SpawnPause pause = pause_spawning();
+    return reap_seen_orphans(scan_processes(nullptr));
+}
+
+}  // namespace velto::process
