@@ -555,7 +555,8 @@ class Lexer(object):
             self.nested()
             self.expanded = True
             # Two substitutions whose output the guard knows: the directory, and the top of the checkout.
-            known = PLACE_SUBSTITUTIONS.get(' '.join(s[i + 2:self.i - 1].split()))
+            spelled = ' '.join(s[i + 2:self.i - 1].split())
+            known = PLACE_SUBSTITUTIONS.get(spelled) or sequence_output(spelled)
             self.span(val, '(', known, in_quotes)
             val.append(known or '$(\u2026)')
             pat.append(known or '$(\u2026)')
@@ -637,7 +638,11 @@ class Lexer(object):
             elif c == '`':
                 j = self.backquote(j, [], [])
             elif c == '$':
-                if s.startswith('$(', j):
+                if s.startswith('$((', j) and arithmetic_end(s, j + 3, ')') > 0:
+                    end = arithmetic_end(s, j + 3, ')')
+                    self.arithmetic_text(j + 3, end - 2)  # an expression, not a subshell
+                    j = end
+                elif s.startswith('$(', j):
                     self.i = j + 2
                     self.nested()
                     j = self.i
@@ -680,6 +685,24 @@ class Lexer(object):
         val.append('`\u2026`')
         pat.append('`\u2026`')
         return min(j + 1, n)
+
+
+SEQUENCE_COMMAND = re.compile(r"seq((?: -?[0-9]{1,9}){1,3})")
+# The most lines of seq's output the reader spells out.
+MAX_SEQUENCE = 4096
+
+
+def sequence_output(command):
+    """What seq prints for numbers spelled out (as $( ) gives it: without the last line feed), or None."""
+    m = SEQUENCE_COMMAND.fullmatch(command)
+    if not m:
+        return None
+    numbers = [int(v) for v in m.group(1).split()]
+    first, step, last = (1, 1, numbers[0]) if len(numbers) == 1 else (numbers[0], 1, numbers[1]) if len(
+        numbers) == 2 else numbers
+    if step == 0 or (last - first) // step + 1 > MAX_SEQUENCE:
+        return None
+    return '\n'.join(str(v) for v in range(first, last + (1 if step > 0 else -1), step))
 
 
 def arithmetic_end(s, j, closer):

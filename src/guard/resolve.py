@@ -514,9 +514,10 @@ ARITH_NAME = re.compile(r"[0-9][0-9A-Za-z_#@]*|([A-Za-z_][A-Za-z0-9_]*)")
 MAX_ARITH_DEPTH = 16
 # What the output of a counting command stands for in an expression: a number the guard does not know.
 SOME_NUMBER = '\x02'
-# Commands whose output is a number: wc counting its standard input, nproc, id -u or -g, date +%s.
+# Commands whose output is a number: wc counting its standard input, nproc, id -u or -g, date +%s,
+# git rev-list --count.
 COUNTING = re.compile(r"(?:[^|]*\|\s*)?(?:wc(?:\s+(?:-[clmwL]+|--(?:lines|bytes|chars|words)))+\s*(?:<\s*[^\s<>|;&]+)?"
-                      r"|nproc|id\s+-[ug]|date\s+\+%s)\s*")
+                      r"|nproc|id\s+-[ug]|date\s+\+%s|git\s+rev-list\s+--count(?:\s+[^\s|;&<>`$()]+)*)\s*")
 ARITH_ASSIGN = ('=', '*=', '/=', '%=', '+=', '-=', '<<=', '>>=', '&=', '^=', '|=')
 ARITH_BINARY = [('||',), ('&&',), ('|',), ('^',), ('&',), ('==', '!='), ('<', '>', '<=', '>='), ('<<', '>>'),
                 ('+', '-'), ('*', '/', '%')]
@@ -990,6 +991,16 @@ class Expander(object):
                 pat.append(escape_glob(v))
                 level = max(level, lv)
                 i = j + 1
+            elif (raw.startswith('$((', i) or raw.startswith('$[', i)) and arithmetic_end(
+                    raw, i + (2 if raw[i + 1] == '[' else 3), ']' if raw[i + 1] == '[' else ')') > 0:
+                square = raw[i + 1] == '['
+                end = arithmetic_end(raw, i + (2 if square else 3), ']' if square else ')')
+                number = self.arith(raw[i + (2 if square else 3):end - (1 if square else 2)])
+                if number is None:
+                    return '', '', OUTPUT
+                val.append(str(number))
+                pat.append(str(number))
+                i = end
             elif c == '$' and i + 1 < n and raw[i + 1] in '({`':
                 if raw[i + 1] != '{':
                     return '', '', OUTPUT
@@ -1936,6 +1947,8 @@ class Resolver(object):
                     value = self.head_at(cwd) or 'HEAD'
                 elif text == TOP_MARK and cwd is not None and git_top(cwd) is not None:
                     value = git_top(cwd)
+                elif text and '\x01' not in text:
+                    value = text  # output the reader spelled out
                 else:
                     value = text or '$(\u2026)'
                     level = max(level, OUTPUT)

@@ -12,7 +12,8 @@ namespace {
 using namespace guard_testing;
 
 const std::string kEvaluation =
-    "arithmetic or prompt expansion of a value that may run a command or that the guard cannot compute (spell "
+    "arithmetic or prompt expansion of a value that may run a command or that the guard cannot compute "
+    "(spell "
     "the numbers plainly)";
 
 struct RunGuardValues : RunGuardScript {};
@@ -73,9 +74,10 @@ TEST_F(RunGuardValues, OrdinaryArithmeticAndPrompts) {
         {"x=3; echo $(( x * 2 )) $[x+1]; let x+=1; [[ $x -gt 2 ]] && echo big", ""},
         {"echo $(( 0x10 + 010 + 2#11 + (7 > 3 ? 1 : 0) + 2 ** 3 ))", ""},
         {"PS4='+ ${BASH_SOURCE}:${LINENO}: '; set -x; ls", ""},
-        // The computed number is the value: the path it builds is judged as such.
-        {"n=$(( 1 + 1 )); rm tasks/000$((n - 1))-x.md", kRemovingTasks},
-        {"i=0; (( i += 1 )); rm tasks/000${i}-x.md", kRemovingTasks},
+        // The computed number is the value, and what an expression assigns is kept.
+        {"n=$(( 1 + 1 )); a=(src x tasks/0001-x.md); rm \"${a[n]}\"", kRemovingTasks},
+        {"i=0; (( i += 1 )); a=(src tasks/0001-x.md); rm \"${a[i]}\"", kRemovingTasks},
+        {"let i=2 j=i-1; a=(src tasks/0001-x.md); rm \"${a[j]}\"", kRemovingTasks},
     });
 }
 
