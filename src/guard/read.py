@@ -687,14 +687,14 @@ class Lexer(object):
         return min(j + 1, n)
 
 
-SEQUENCE_COMMAND = re.compile(r"seq((?: -?[0-9]{1,9}){1,3})")
+SEQUENCE_COMMAND = r"seq((?: -?[0-9]{1,9}){1,3})"
 # The most lines of seq's output the reader spells out.
 MAX_SEQUENCE = 4096
 
 
 def sequence_output(command):
     """What seq prints for numbers spelled out (as $( ) gives it: without the last line feed), or None."""
-    m = SEQUENCE_COMMAND.fullmatch(command)
+    m = re.fullmatch(SEQUENCE_COMMAND, command) if command.startswith('seq ') else None
     if not m:
         return None
     numbers = [int(v) for v in m.group(1).split()]

@@ -507,17 +507,19 @@ def bash_pattern(pat):
 # expression, evaluated in turn, and an index in it is expanded again: a value that holds $( ) or a
 # backquote in an index runs that command. Evaluation is refused where a value is not known or holds an
 # expansion; else it is computed, as a 64-bit integer, where the evaluator can.
-ARITH_TOKEN = re.compile(r"(0[xX][0-9a-fA-F]*|[0-9]+#[0-9A-Za-z@_]*|[0-9]+)|([A-Za-z_][A-Za-z0-9_]*)|"
-                         r"(\*\*=|<<=|>>=|\*\*|<<|>>|&&|\|\||\+\+|--|[-+*/%&|^<>=!]=|[-+*/%&|^~!<>=?:,()])")
-ARITH_NAME = re.compile(r"[0-9][0-9A-Za-z_#@]*|([A-Za-z_][A-Za-z0-9_]*)")
+# The patterns of this part are kept as text: re compiles each at its first use, and most calls
+# hold no arithmetic.
+ARITH_TOKEN = (r"(0[xX][0-9a-fA-F]*|[0-9]+#[0-9A-Za-z@_]*|[0-9]+)|([A-Za-z_][A-Za-z0-9_]*)|"
+               r"(\*\*=|<<=|>>=|\*\*|<<|>>|&&|\|\||\+\+|--|[-+*/%&|^<>=!]=|[-+*/%&|^~!<>=?:,()])")
+ARITH_NAME = r"[0-9][0-9A-Za-z_#@]*|([A-Za-z_][A-Za-z0-9_]*)"
 # How deep values that name other values are followed (bash gives up at 1024 with an error).
 MAX_ARITH_DEPTH = 16
 # What the output of a counting command stands for in an expression: a number the guard does not know.
 SOME_NUMBER = '\x02'
 # Commands whose output is a number: wc counting its standard input, nproc, id -u or -g, date +%s,
 # git rev-list --count.
-COUNTING = re.compile(r"(?:[^|]*\|\s*)?(?:wc(?:\s+(?:-[clmwL]+|--(?:lines|bytes|chars|words)))+\s*(?:<\s*[^\s<>|;&]+)?"
-                      r"|nproc|id\s+-[ug]|date\s+\+%s|git\s+rev-list\s+--count(?:\s+[^\s|;&<>`$()]+)*)\s*")
+COUNTING = (r"(?:[^|]*\|\s*)?(?:wc(?:\s+(?:-[clmwL]+|--(?:lines|bytes|chars|words)))+\s*(?:<\s*[^\s<>|;&]+)?"
+            r"|nproc|id\s+-[ug]|date\s+\+%s|git\s+rev-list\s+--count(?:\s+[^\s|;&<>`$()]+)*)\s*")
 ARITH_ASSIGN = ('=', '*=', '/=', '%=', '+=', '-=', '<<=', '>>=', '&=', '^=', '|=')
 ARITH_BINARY = [('||',), ('&&',), ('|',), ('^',), ('&',), ('==', '!='), ('<', '>', '<=', '>='), ('<<', '>>'),
                 ('+', '-'), ('*', '/', '%')]
@@ -595,7 +597,7 @@ def arithmetic_names(text):
     i = 0
     n = len(text)
     while i < n:
-        m = ARITH_NAME.match(text, i)
+        m = re.compile(ARITH_NAME).match(text, i)
         if not m:
             i += 1
             continue
@@ -642,7 +644,7 @@ class ArithmeticEvaluator(object):
             if text[i] in ' \t\r\n':
                 i += 1
                 continue
-            m = ARITH_TOKEN.match(text, i)
+            m = re.compile(ARITH_TOKEN).match(text, i)
             if not m:
                 raise ArithmeticUnknown()
             i = m.end()
@@ -846,8 +848,8 @@ class Assoc(dict):
 # Assoc. A nameref whose target the guard cannot compute names this.
 UNKNOWN_REF = '\x01'
 # ${NAME[@]}, ${NAME[*]}, ${!NAME[@]} (its keys), $@, $*, with a slice :OFFSET[:LENGTH].
-ARRAY_ALL = re.compile(r"\$\{(!?)([A-Za-z_][A-Za-z0-9_]*)\[([@*])\](?::([^:}]*)(?::([^}]*))?)?\}")
-PARAMS_ALL = re.compile(r"\$([@*])|\$\{([@*])(?::([^:}]*)(?::([^}]*))?)?\}")
+ARRAY_ALL = r"\$\{(!?)([A-Za-z_][A-Za-z0-9_]*)\[([@*])\](?::([^:}]*)(?::([^}]*))?)?\}"
+PARAMS_ALL = r"\$([@*])|\$\{([@*])(?::([^:}]*)(?::([^}]*))?)?\}"
 
 
 def array_pairs(value):
@@ -1046,8 +1048,8 @@ class Expander(object):
         items = self.items(source)
         if items is not None:
             joiner = ' '
-            if ARRAY_ALL.fullmatch(source) and ARRAY_ALL.fullmatch(source).group(3) == '*' or \
-                    PARAMS_ALL.fullmatch(source) and '*' in source[:4]:
+            if re.fullmatch(ARRAY_ALL, source) and re.fullmatch(ARRAY_ALL, source).group(3) == '*' or \
+                    re.fullmatch(PARAMS_ALL, source) and '*' in source[:4]:
                 ifs, _, ifs_set = self.variable('IFS')
                 joiner = ifs[:1] if ifs_set else ' '
             return joiner.join(items), KNOWN
@@ -1138,7 +1140,9 @@ class Expander(object):
     def items(self, source):
         """The words of ${NAME[@]}, ${NAME[*]}, ${!NAME[@]} (the keys), $@ and $*, with a slice
         :OFFSET[:LENGTH] taken as bash takes it; None where they are not known."""
-        m = ARRAY_ALL.fullmatch(source)
+        if '@' not in source and '*' not in source:
+            return None
+        m = re.fullmatch(ARRAY_ALL, source)
         if m:
             keys, name, _, offset, length = m.groups()
             if name not in self.reader.env:
@@ -1157,7 +1161,7 @@ class Expander(object):
                 if pairs is None:
                     return None
             return [str(k) for k, _ in pairs] if keys else [v for _, v in pairs]
-        m = PARAMS_ALL.fullmatch(source)
+        m = re.fullmatch(PARAMS_ALL, source)
         if m:
             params = self.reader.params
             if params is None:
@@ -1348,7 +1352,7 @@ class Expander(object):
                             end = j + 1
                             break
                     inner = raw[i + 2:end - 1] if end > 0 else None
-                if inner is None or not COUNTING.fullmatch(inner):
+                if inner is None or not re.fullmatch(COUNTING, inner):
                     raise ArithmeticRefused()  # the output of a command, evaluated in turn
                 out.append(SOME_NUMBER)
                 i = end
@@ -1747,6 +1751,8 @@ class Resolver(object):
             self.test_arithmetic(written, cwd)
         elif prog == 'getopts':
             self.getopts(args, cwd)
+        elif prog == 'unset':
+            self.unset(args, cwd)
         elif prog == 'printf':
             self.printf_to_variable(args, cwd)
         elif prog == 'read':
@@ -2133,6 +2139,43 @@ class Resolver(object):
                         self.refuse_evaluation()
                     else:
                         Expander(self, cwd).arith(' '.join(v.value for v in computed), True)
+
+    def unset(self, args, cwd):
+        """unset NAME and unset 'NAME[INDEX]' (an indexed array's index is arithmetic); a nameref's
+        target unless -n. Functions (-f) are left to the walk."""
+        k, found = options(args, 0, '', {})
+        letters = set(opt for opt, _ in found)
+        if 'f' in letters:
+            return
+        for w in args[k:]:
+            name, bracket, index = w.value.partition('[')
+            if not NAME.fullmatch(name) or w.expanded and w.unknown != ENVIRONMENT:
+                continue
+            if 'n' not in letters or bracket:
+                target = self.refs.get(name)
+                name = target if target is not None and NAME.fullmatch(target) else name
+            elif name in self.refs:
+                del self.refs[name]
+                self.changes += 1
+                continue
+            self.changes += 1
+            if not bracket:
+                dict.pop(self.env, name, None)
+                continue
+            old = self.env.get(name) if name in self.env else None
+            index = index[:-1] if index.endswith(']') else index
+            if isinstance(old, Assoc):
+                new = Assoc((key, v) for key, v in old.items() if key != index)
+            else:
+                at = Expander(self, cwd).arith(index, True)
+                pairs = [(0, old)] if isinstance(old, str) else array_pairs(old)
+                if pairs is None:
+                    continue
+                if at is not None and at < 0:
+                    at += (pairs[-1][0] + 1) if pairs else 0
+                new = NOT_COMPUTED if at is None else indexed_array([p for p in pairs if p[0] != at])
+            if name in self.env:
+                self.env[name] = new
 
     def getopts(self, args, cwd):
         """getopts OPTSTRING NAME [WORDS]: the next option of the words (or of the positional parameters)

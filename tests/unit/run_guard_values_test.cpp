@@ -37,6 +37,7 @@ TEST_F(RunGuardValues, ArithmeticRefusesWhatAValueWouldRun) {
         {x + "s=abc; echo \"${s:x:1}\"", kEvaluation},
         {x + "a=(1 2); echo \"${a[@]:x}\"", kEvaluation},
         {x + "for ((i=x; i<1; i++)); do :; done", kEvaluation},
+        {x + "a=(1 2); unset 'a[x]'", kEvaluation},
         // Through another name, and an index expanded a second time.
         {"x=y; y='a[$(rm tasks/0001-x.md)0]'; (( x ))", kEvaluation},
         {"k='$(rm tasks/0001-x.md)'; declare -A h; (( h[$k] ))", kEvaluation},
@@ -100,8 +101,8 @@ TEST_F(RunGuardValues, ArraysWithKeysAndSlices) {
     });
 }
 
-// Names builtins set and the way values are put together: getopts and OPTARG, a nameref as a loop's
-// name, $* joined with an empty IFS, and the last of several redirections of standard input.
+// Names builtins set and unset, and the way values are put together: getopts and OPTARG, a nameref as a
+// loop's name, $* joined with an empty IFS, the last of several redirections of standard input.
 TEST_F(RunGuardValues, NamesBuiltinsSet) {
     expect_bash({
         {"set -- -f tasks/0001-x.md; getopts f: o; rm \"$OPTARG\"", kRemovingTasks},
@@ -112,10 +113,12 @@ TEST_F(RunGuardValues, NamesBuiltinsSet) {
         {"IFS=; set -- .net rc; cat ~/\"$*\"", kOutside},
         {"read x <<< src <<< tasks/0001-x.md; rm \"$x\"", kRemovingTasks},
         {"mapfile -t l <<< src <<< tasks/0001-x.md; rm \"${l[0]}\"", kRemovingTasks},
+        {"p=.git; unset p; cat ~/.netrc$p", kOutside},
         // The same builtins where they give harmless values.
         {"set -- -f src; getopts f: o; ls \"$OPTARG\"", ""},
         {"IFS=; set -- sr c; ls \"$*\"", ""},
         {"read x <<< tasks/0001-x.md <<< src; ls \"$x\"", ""},
+        {"a=(tasks/0001-x.md src); unset 'a[0]'; rm \"${a[@]}\"", ""},
     });
 }
 
