@@ -1305,6 +1305,15 @@ class Expander(object):
             pass
         return None
 
+    def arith_checked(self, raw):
+        """Refuses an expression as arith does, without evaluating it (nothing it assigns changes)."""
+        try:
+            self.arithmetic_check(self.arithmetic_expand(raw), 0)
+        except ArithmeticRefused:
+            self.reader.refuse_evaluation()
+        except (ArithmeticUnknown, ValueError, OverflowError, RecursionError):
+            pass
+
     def evaluate(self, raw, expanded):
         text = raw if expanded else self.arithmetic_expand(raw)
         self.arithmetic_check(text, 0)
@@ -1501,6 +1510,9 @@ class Resolver(object):
         # Names given the integer attribute (declare -i) anywhere in the command: what is assigned to
         # them is evaluated as arithmetic. Kept for the whole command, whichever path set it.
         self.integers = set()
+        # The test and step of each for ((...)) met: bash evaluates them again after every pass of the
+        # body, with the values the body left, so they are checked again after every later command.
+        self.loop_arithmetic = []
         self.stopped = False  # a ${NAME:?} found NAME unset or empty: the shell stops
 
     def loop(self, words, body, cwd, depth):
@@ -1582,6 +1594,8 @@ class Resolver(object):
     def visit(self, words, cmd, cwd, depth):
         held = len(self.held)
         cwd = self.run_words(words, cmd, cwd, depth)
+        for text in self.loop_arithmetic:
+            Expander(self, cwd if type(cwd) is str else None).arith_checked(text)
         while len(self.held) > held:
             # A command's own assignments (NAME=value cmd) last as long as it runs.
             for name, value in self.held.pop():
@@ -1620,8 +1634,11 @@ class Resolver(object):
                 k += 1
             elif w.arith is not None or keyword == 'for' and k + 1 < count and words[k + 1].arith is not None:
                 # ((EXPRESSION)) and for ((INIT; TEST; STEP)): arithmetic, in order.
-                for text in (arithmetic_parts(words[k + 1].arith) if w.arith is None else [w.arith]):
+                parts = arithmetic_parts(words[k + 1].arith) if w.arith is None else [w.arith]
+                for text in parts:
                     Expander(self, cwd).arith(text)
+                if len(parts) > 1 and len(self.loop_arithmetic) < MAX_REFS:
+                    self.loop_arithmetic.extend(parts[1:])
                 words = words[:k]
                 count = k
             elif is_assignment(w):

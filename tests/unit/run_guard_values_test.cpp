@@ -38,6 +38,8 @@ TEST_F(RunGuardValues, ArithmeticRefusesWhatAValueWouldRun) {
         {x + "a=(1 2); echo \"${a[@]:x}\"", kEvaluation},
         {x + "for ((i=x; i<1; i++)); do :; done", kEvaluation},
         {x + "a=(1 2); unset 'a[x]'", kEvaluation},
+        // A loop's test and step run again with what its body left.
+        {"for ((i=0; i<1; i=x)); do x='a[$(rm tasks/0001-x.md)0]'; done", kEvaluation},
         // Through another name, and an index expanded a second time.
         {"x=y; y='a[$(rm tasks/0001-x.md)0]'; (( x ))", kEvaluation},
         {"k='$(rm tasks/0001-x.md)'; declare -A h; (( h[$k] ))", kEvaluation},
