@@ -512,8 +512,10 @@ def bash_pattern(pat):
 ARITH_TOKEN = (r"(0[xX][0-9a-fA-F]*|[0-9]+#[0-9A-Za-z@_]*|[0-9]+)|([A-Za-z_][A-Za-z0-9_]*)|"
                r"(\*\*=|<<=|>>=|\*\*|<<|>>|&&|\|\||\+\+|--|[-+*/%&|^<>=!]=|[-+*/%&|^~!<>=?:,()])")
 ARITH_NAME = r"[0-9][0-9A-Za-z_#@]*|([A-Za-z_][A-Za-z0-9_]*)"
-# How deep values that name other values are followed (bash gives up at 1024 with an error).
+# How deep values that name other values are followed (bash gives up at 1024 with an error), and how
+# many values one expression may read in all.
 MAX_ARITH_DEPTH = 16
+MAX_ARITH_READS = 4096
 # What the output of a counting command stands for in an expression: a number the guard does not know.
 SOME_NUMBER = '\x02'
 # Commands whose output is a number: wc counting its standard input, nproc, id -u or -g, date +%s,
@@ -617,12 +619,13 @@ class ArithmeticEvaluator(object):
     """One expression evaluated as bash does, over the values an Expander gives; names it assigns are
     set through the Resolver. Raises ArithmeticUnknown where it cannot compute the value."""
 
-    def __init__(self, expander, depth):
+    def __init__(self, expander, depth, reads=None):
         self.expander = expander
         self.depth = depth
         self.tokens = []
         self.at = 0
         self.skip = 0  # inside the side of && || ?: that bash does not evaluate
+        self.reads = reads if reads is not None else [MAX_ARITH_READS]  # shared with the values it reads
 
     def run(self, text):
         if self.depth > MAX_ARITH_DEPTH:
@@ -787,11 +790,14 @@ class ArithmeticEvaluator(object):
     def value_of(self, token):
         if self.skip:
             return 0
-        text = self.expander.arithmetic_operand(token[1], token[2], self.depth)
+        self.reads[0] -= 1
+        if self.reads[0] < 0:
+            raise ArithmeticUnknown()
+        text = self.expander.arithmetic_operand(token[1], token[2], self.depth, self.reads)
         text = text.strip()
         if re.fullmatch(r"-?(?:0|[1-9][0-9]{0,17})", text):
             return int(text)
-        return ArithmeticEvaluator(self.expander, self.depth + 1).run(text)
+        return ArithmeticEvaluator(self.expander, self.depth + 1, self.reads).run(text)
 
     def store(self, token, value):
         if not self.skip:
@@ -1390,18 +1396,23 @@ class Expander(object):
                 i += 1
         return ''.join(out)
 
-    def arithmetic_check(self, text, depth):
+    def arithmetic_check(self, text, depth, checked=None):
         """Refuses an expression that reads a value the guard does not know, or whose values (each read
-        as an expression in turn, its indexes expanded again) hold an expansion."""
-        if depth > MAX_ARITH_DEPTH or '$' in text or '`' in text:
+        as an expression in turn, its indexes expanded again) hold an expansion. Each name is looked
+        into once (checked)."""
+        checked = set() if checked is None else checked
+        if depth > MAX_ARITH_DEPTH or '$' in text or '`' in text or len(checked) > MAX_ARITH_READS:
             raise ArithmeticRefused()
         for name, subscript in arithmetic_names(text):
             if subscript is not None:
-                self.arithmetic_check(subscript, depth + 1)
+                self.arithmetic_check(subscript, depth + 1, checked)
+            if name in checked:
+                continue
+            checked.add(name)
             for value in self.arithmetic_values(name):
                 value = value.strip()
                 if value and not re.fullmatch(r"-?[0-9]+", value):
-                    self.arithmetic_check(value, depth + 1)
+                    self.arithmetic_check(value, depth + 1, checked)
 
     def arithmetic_values(self, name):
         """Every value an expression may read from a name: its value, or each element of an array."""
@@ -1425,14 +1436,14 @@ class Expander(object):
             raise ArithmeticRefused()
         return [v for _, v in pairs]
 
-    def arithmetic_operand(self, name, subscript, depth):
+    def arithmetic_operand(self, name, subscript, depth, reads):
         """The text of a name or an element an expression reads."""
         if subscript is None:
             value, level, _ = self.variable(name)
         else:
             if not isinstance(self.reader.env.get(name) if name in self.reader.env else None, Assoc):
                 # An index: evaluated here, so that what it names comes from this expression's depth.
-                subscript = str(ArithmeticEvaluator(self, depth + 1).run(subscript))
+                subscript = str(ArithmeticEvaluator(self, depth + 1, reads).run(subscript))
             value, level, _ = self.element(name, subscript)
         if level >= OUTPUT:
             raise ArithmeticUnknown()
