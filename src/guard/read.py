@@ -554,7 +554,8 @@ class Lexer(object):
             self.i = i + 2
             self.nested()
             self.expanded = True
-            # Two substitutions whose output the guard knows: the directory, and the top of the checkout.
+            # Substitutions whose output the guard knows: the directory, the top of the checkout, the
+            # branch, and the numbers seq prints.
             spelled = ' '.join(s[i + 2:self.i - 1].split())
             known = PLACE_SUBSTITUTIONS.get(spelled) or sequence_output(spelled)
             self.span(val, '(', known, in_quotes)
@@ -705,11 +706,15 @@ def sequence_output(command):
     return '\n'.join(str(v) for v in range(first, last + (1 if step > 0 else -1), step))
 
 
+# The longest arithmetic expression the reader takes as one; a longer text is read as commands.
+MAX_EXPRESSION = 4096
+
+
 def arithmetic_end(s, j, closer):
     """The end (after "))" or "]") of an arithmetic expression that starts at s[j], or 0 when the text
     is not one (its parentheses close otherwise: nested subshells)."""
     depth = 0
-    n = len(s)
+    n = min(len(s), j + MAX_EXPRESSION)
     k = j
     while k < n:
         c = s[k]
