@@ -401,7 +401,8 @@ def find_chooses(names, candidates):
 
 
 def started_options(args):
-    """The glob options a shell starts with: -O NAME, -f, -o noglob (until its first operand)."""
+    """The options a shell starts with that the guard follows (until its first operand): the glob
+    options -O NAME, -f, -o noglob, and tracing, -x or -o xtrace."""
     opts = set()
     j = 0
     while j < len(args):
@@ -1839,7 +1840,8 @@ class Resolver(object):
         self.word_options[id(word)] = opts
 
     def set_options(self, prog, args):
-        """shopt -s/-u NAME... and set -f/+f, -o/+o noglob: the options globs are matched with."""
+        """shopt -s/-u NAME... and set -f/+f, -o/+o noglob: the options globs are matched with; set -x
+        and -o xtrace: tracing, which prompt-expands PS4 before each command."""
         opts = set(self.shell_options)
         if prog == 'shopt':
             k, found = options(args, 0, '', {})
