@@ -2095,7 +2095,13 @@ class Resolver(object):
                 else:
                     value = old + value if isinstance(old, str) else old
             name = target if target is not None and NAME.fullmatch(target) else name
-            if name in self.integers and not isinstance(value, (list, dict)):
+            if name in self.integers and array_pairs(value) is not None:
+                # declare -ai: each element is evaluated as arithmetic.
+                pairs = [(k, self.integer_value(v, cwd)) for k, v in array_pairs(value)]
+                value = Assoc(pairs) if isinstance(value, Assoc) else indexed_array(pairs)
+                if any(v is NOT_COMPUTED for _, v in pairs):
+                    value = NOT_COMPUTED
+            elif name in self.integers:
                 value = self.integer_value(value, cwd)
             self.env[name] = value
             self.note_assignment(name, value, w)
@@ -2157,9 +2163,17 @@ class Resolver(object):
             Expander(self, cwd).arith(w.value, True)
 
     def test_arithmetic(self, written, cwd):
-        """[[ A -eq B ]] and the other numeric comparisons evaluate both operands as arithmetic."""
+        """[[ A -eq B ]] and the other numeric comparisons evaluate both operands as arithmetic, and
+        [[ -v NAME[INDEX] ]] an indexed array's index."""
         for j in range(1, len(written) - 1):
             w = written[j]
+            if not w.quoted and w.value == '-v':
+                for v in self.resolve_words([written[j + 1]], cwd):
+                    element = re.fullmatch(r"([A-Za-z_][A-Za-z0-9_]*)\[(.*)\]", v.value, re.S)
+                    if v.expanded and v.unknown != ENVIRONMENT:
+                        self.refuse_evaluation()
+                    elif element and not isinstance(self.env.get(element.group(1)), Assoc):
+                        Expander(self, cwd).arith(element.group(2), True)
             if not w.quoted and w.value in ('-eq', '-ne', '-lt', '-le', '-gt', '-ge'):
                 for operand in (written[j - 1], written[j + 1]):
                     if not operand.quoted and operand.value in ('[[', ']]', '!', '&&', '||'):
@@ -2394,6 +2408,11 @@ class Resolver(object):
         """A variable set by a builtin (printf -v, read, mapfile), through a nameref."""
         target = self.refs.get(name)
         name = target if target is not None and NAME.fullmatch(target) else name
+        element = re.fullmatch(r"([A-Za-z_][A-Za-z0-9_]*)\[(.*)\]", name, re.S)
+        if element:
+            # printf -v 'a[i]', read 'a[i]': an element, at an index bash evaluates.
+            self.set_element(element.group(1), element.group(2), value, None)
+            return
         if not NAME.fullmatch(name):
             return
         if name in self.integers and array_pairs(value) is None:

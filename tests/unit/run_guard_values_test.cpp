@@ -38,6 +38,10 @@ TEST_F(RunGuardValues, ArithmeticRefusesWhatAValueWouldRun) {
         {x + "a=(1 2); echo \"${a[@]:x}\"", kEvaluation},
         {x + "for ((i=x; i<1; i++)); do :; done", kEvaluation},
         {x + "a=(1 2); unset 'a[x]'", kEvaluation},
+        {x + "printf -v 'a[x]' %s 1", kEvaluation},
+        {x + "read 'a[x]' <<< 1", kEvaluation},
+        {x + "declare -ai a=(x)", kEvaluation},
+        {x + "a=(1); [[ -v 'a[x]' ]]", kEvaluation},
         // A loop's test and step run again with what its body left.
         {"for ((i=0; i<1; i=x)); do x='a[$(rm tasks/0001-x.md)0]'; done", kEvaluation},
         // Through another name, and an index expanded a second time.
@@ -93,6 +97,7 @@ TEST_F(RunGuardValues, ArraysWithKeysAndSlices) {
         {"declare -A h=([k]=tasks/0001-x.md); rm \"${h[k]}\"", kRemovingTasks},
         {"declare -A m; m[a]=.netrc; m[b]=src; cat ~/\"${m[a]}\"", kOutside},
         {"i=1; a[i]=tasks/0001-x.md; rm \"${a[1]}\"", kRemovingTasks},
+        {"i=1; printf -v 'a[i]' %s tasks/0001-x.md; rm \"${a[1]}\"", kRemovingTasks},
         {"a=(x tasks/0001-x.md); rm \"${a[@]:1}\"", kRemovingTasks},
         {"a=(x y tasks/0001-x.md); rm \"${a[@]: -1}\"", kRemovingTasks},
         {"declare -A h=([tasks/0001-x.md]=1); for k in \"${!h[@]}\"; do rm \"$k\"; done", kRemovingTasks},
@@ -100,6 +105,7 @@ TEST_F(RunGuardValues, ArraysWithKeysAndSlices) {
         {"a=([1]=src [5]=docs); ls \"${a[@]}\" \"${!a[@]}\"", ""},
         {"declare -A h=([k]=src); ls \"${h[k]}\"", ""},
         {"a=(x src docs); ls \"${a[@]:1:2}\"", ""},
+        {"declare -ai a=(1+1 3); a=(1 2); [[ -v 'a[1]' ]] && echo \"${a[@]}\"", ""},
     });
 }
 
