@@ -1461,7 +1461,8 @@ class Expander(object):
     def prompt(self, value):
         """Prompt expansion (${NAME@P}, PS4 before each traced command): refused where the value would
         run a command, or holds an expansion the guard cannot compute."""
-        if '`' in value or '$(' in value or '$[' in value:
+        if '`' in value or '$(' in value or '$[' in value or re.search(r"\\[0-7]", value):
+            # (an octal escape may spell the "$" or backquote that starts one)
             self.reader.refuse_evaluation()
             return
         if '$' in value:

@@ -51,6 +51,7 @@ TEST_F(RunGuardValues, ArithmeticRefusesWhatAValueWouldRun) {
         // Prompt expansion runs what the value holds.
         {"p='$(rm tasks/0001-x.md)'; echo \"${p@P}\"", kEvaluation},
         {"p='`rm tasks/0001-x.md`'; echo \"${p@P}\"", kEvaluation},
+        {"p='\\044(rm tasks/0001-x.md)'; echo \"${p@P}\"", kEvaluation},
         {"PS4='$(rm tasks/0001-x.md)'; set -x; echo hi", kEvaluation},
         {"PS4='$(rm tasks/0001-x.md)'; set -o xtrace; echo hi", kEvaluation},
         {"PS4='$(rm tasks/0001-x.md)'; bash -xc 'echo hi'", kEvaluation},
