@@ -9,10 +9,14 @@ class Word(object):
     '$' for a parameter and '(' for a command's output (its source as written, or the output the
     guard knows). After the Reader fills a word in, `unknown` says how much of its value the guard
     could not know (KNOWN, ENVIRONMENT, OUTPUT or UNCOMPUTED). An assignment of a list, NAME=(...),
-    keeps the list's words in `array`."""
-    __slots__ = ('value', 'pat', 'glob', 'quoted', 'expanded', 'lead', 'inner', 'parts', 'unknown', 'array')
+    keeps the list's words in `array`; an element of it written [KEY]=VALUE keeps its key as written
+    in `key`. An arithmetic command, ((...)), is one word whose expression, as written, is `arith`; an
+    arithmetic expansion, $((...)) or $[...], is a piece of kind '((' holding its expression."""
+    __slots__ = ('value', 'pat', 'glob', 'quoted', 'expanded', 'lead', 'inner', 'parts', 'unknown', 'array',
+                 'key', 'arith')
 
-    def __init__(self, value, pat, glob, quoted, expanded, lead, inner=None, parts=None, unknown=0, array=None):
+    def __init__(self, value, pat, glob, quoted, expanded, lead, inner=None, parts=None, unknown=0, array=None,
+                 key=None, arith=None):
         self.value = value
         self.pat = pat
         self.glob = glob
@@ -23,6 +27,8 @@ class Word(object):
         self.parts = parts
         self.unknown = unknown
         self.array = array  # NAME=(...): the words of the list
+        self.key = key
+        self.arith = arith
 
 
 GLOB_CHARS = re.compile(r"[*?\[\]{},\\\x00]")
@@ -198,6 +204,14 @@ class Lexer(object):
                         cmd.closes = start
                 elif closer:
                     return
+            elif c == '(' and s.startswith('((', self.i) and all(
+                    not w.quoted and (w.value in OPENERS or w.value == 'for') for w in cmd.words) and \
+                    arithmetic_end(s, self.i + 2, ')') > 0:
+                # ((EXPRESSION)), alone or as the head of for ((...)): one word, its expression kept.
+                end = arithmetic_end(s, self.i + 2, ')')
+                text = self.arithmetic_text(self.i + 2, end - 2)
+                cmd.words.append(Word('((\u2026))', '((\u2026))', False, False, False, '', arith=text))
+                self.i = end
             elif c == '(':
                 self.i += 1
                 self.finish(cmd)
@@ -464,6 +478,14 @@ class Lexer(object):
                 break
             else:
                 start = self.i
+                key = element_key(s, self.i) if c == '[' else None
+                if key is not None:
+                    # [KEY]=VALUE: the element KEY names (an index, or an associative array's key).
+                    self.i = key[1]
+                    element = self.word()
+                    element.key = key[0]
+                    elements.append(element)
+                    continue
                 elements.append(self.word())
                 if self.i == start:
                     self.i += 1
@@ -517,12 +539,25 @@ class Lexer(object):
         s = self.s
         n = self.n
         nxt = s[i + 1] if i + 1 < n else ''
+        if s.startswith('((', i + 1) or nxt == '[':
+            # $((EXPRESSION)) and $[EXPRESSION]: the expression is kept for the arithmetic it holds.
+            start = i + (3 if nxt == '(' else 2)
+            end = arithmetic_end(s, start, ')' if nxt == '(' else ']')
+            if end > 0:
+                text = self.arithmetic_text(start, end - (2 if nxt == '(' else 1))
+                self.expanded = True
+                self.span(val, '((', text, in_quotes)
+                val.append('$((\u2026))')
+                pat.append('$((\u2026))')
+                return end
         if nxt == '(':
             self.i = i + 2
             self.nested()
             self.expanded = True
-            # Two substitutions whose output the guard knows: the directory, and the top of the checkout.
-            known = PLACE_SUBSTITUTIONS.get(' '.join(s[i + 2:self.i - 1].split()))
+            # Substitutions whose output the guard knows: the directory, the top of the checkout, the
+            # branch, and the numbers seq prints.
+            spelled = ' '.join(s[i + 2:self.i - 1].split())
+            known = PLACE_SUBSTITUTIONS.get(spelled) or sequence_output(spelled)
             self.span(val, '(', known, in_quotes)
             val.append(known or '$(\u2026)')
             pat.append(known or '$(\u2026)')
@@ -561,6 +596,16 @@ class Lexer(object):
         pat.append(escape_glob(s[i:end]))
         return end
 
+    def arithmetic_text(self, start, end):
+        """The expression from s[start] to s[end]; the command substitutions in it are read as commands
+        of their own."""
+        text = self.s[start:end]
+        if '$' in text or '`' in text:
+            sub = Lexer(text, self.depth + 1, self.budget, self.out)
+            if sub.i < sub.n:
+                sub.double_quoted([], [], HEREDOC_RUN, None)
+        return text
+
     def parameter_end(self, j):
         """The index after the brace that closes ${ ... }, reading the command substitutions inside."""
         s = self.s
@@ -594,7 +639,11 @@ class Lexer(object):
             elif c == '`':
                 j = self.backquote(j, [], [])
             elif c == '$':
-                if s.startswith('$(', j):
+                if s.startswith('$((', j) and arithmetic_end(s, j + 3, ')') > 0:
+                    end = arithmetic_end(s, j + 3, ')')
+                    self.arithmetic_text(j + 3, end - 2)  # an expression, not a subshell
+                    j = end
+                elif s.startswith('$(', j):
                     self.i = j + 2
                     self.nested()
                     j = self.i
@@ -639,43 +688,157 @@ class Lexer(object):
         return min(j + 1, n)
 
 
+SEQUENCE_COMMAND = r"seq((?: -?[0-9]{1,9}){1,3})"
+# The most lines of seq's output the reader spells out.
+MAX_SEQUENCE = 4096
+
+
+def sequence_output(command):
+    """What seq prints for numbers spelled out (as $( ) gives it: without the last line feed), or None."""
+    m = re.fullmatch(SEQUENCE_COMMAND, command) if command.startswith('seq ') else None
+    if not m:
+        return None
+    numbers = [int(v) for v in m.group(1).split()]
+    first, step, last = (1, 1, numbers[0]) if len(numbers) == 1 else (numbers[0], 1, numbers[1]) if len(
+        numbers) == 2 else numbers
+    if step == 0 or (last - first) // step + 1 > MAX_SEQUENCE:
+        return None
+    return '\n'.join(str(v) for v in range(first, last + (1 if step > 0 else -1), step))
+
+
+# The longest arithmetic expression the reader takes as one; a longer text is read as commands.
+MAX_EXPRESSION = 4096
+
+
+def arithmetic_end(s, j, closer):
+    """The end (after "))" or "]") of an arithmetic expression that starts at s[j], or 0 when the text
+    is not one (its parentheses close otherwise: nested subshells)."""
+    depth = 0
+    n = min(len(s), j + MAX_EXPRESSION)
+    k = j
+    while k < n:
+        c = s[k]
+        if c == '\\':
+            k += 2
+            continue
+        if c in '\'"`':
+            close = s.find(c, k + 1)
+            if close < 0:
+                return 0
+            k = close + 1
+            continue
+        if c == '(' or (c == '[' and closer == ']'):
+            depth += 1
+        elif c == ')' or (c == ']' and closer == ']'):
+            if depth == 0:
+                if closer == ']':
+                    return k + 1 if c == ']' else 0
+                return k + 2 if s.startswith('))', k) else 0
+            depth -= 1
+        k += 1
+    return 0
+
+
+def element_key(s, i):
+    """[KEY]= or [KEY]+= at s[i], in a list assigned by NAME=(...): (KEY as written, the index after
+    the "=") or None."""
+    depth = 0
+    k = i
+    n = len(s)
+    while k < n:
+        c = s[k]
+        if c == '\\':
+            k += 2
+            continue
+        if c in '\'"':
+            close = s.find(c, k + 1)
+            if close < 0:
+                return None
+            k = close + 1
+            continue
+        if c in ' \t\r\n;&|()<>':
+            return None
+        if c == '[':
+            depth += 1
+        elif c == ']':
+            depth -= 1
+            if depth == 0:
+                if s.startswith('=', k + 1):
+                    return s[i + 1:k], k + 2
+                if s.startswith('+=', k + 1):
+                    return s[i + 1:k], k + 3
+                return None
+        k += 1
+    return None
+
+
 def ansi_c_string(s, j):
     """Decodes $'...' from index j; returns the index after the closing quote and the text."""
+    k = j
     n = len(s)
+    while k < n and s[k] != "'":
+        k += 2 if s[k] == '\\' else 1
+    return min(k + 1, n), decode_escapes(s[j:min(k, n)], 'ansi')
+
+
+# Which backslash escapes each reader takes: $'...' all of them; echo -e and printf's %b all but the
+# quotes and the question mark, with octal only after a 0 and \c ending the output; a printf format
+# like echo's, with octal from its first digit.
+ESCAPE_STYLES = {'ansi': (ANSI_C, False, True), 'echo': (ECHO_ESCAPES, True, False),
+                 'format': (ECHO_ESCAPES, False, False)}
+
+
+def decode_escapes(text, style):
+    """The text with the backslash escapes of one reader decoded (style 'ansi' for $'...', 'echo' for
+    echo -e and printf's %b, 'format' for a printf format); for echo and printf a NUL marks where \\c
+    ends the output."""
+    if '\\' not in text:
+        return text
+    table, octal_after_zero, control = ESCAPE_STYLES[style]
     out = []
-    while j < n:
-        c = s[j]
-        if c == "'":
-            return j + 1, ''.join(out)
-        if c != '\\' or j + 1 >= n:
+    i = 0
+    n = len(text)
+    while i < n:
+        c = text[i]
+        if c != '\\' or i + 1 >= n:
             out.append(c)
-            j += 1
+            i += 1
             continue
-        e = s[j + 1]
-        j += 2
-        if e in ANSI_C:
-            out.append(ANSI_C[e])
+        e = text[i + 1]
+        i += 2
+        if e in table:
+            out.append(table[e])
         elif e in 'xuU':
             size = {'x': 2, 'u': 4, 'U': 8}[e]
-            m = re.match(r"[0-9a-fA-F]{1,%d}" % size, s[j:j + size])
+            m = re.match(r"[0-9a-fA-F]{1,%d}" % size, text[i:i + size])
             if m:
                 try:
                     out.append(chr(int(m.group(), 16)))
                 except (ValueError, OverflowError):
                     pass
-                j += m.end()
+                i += m.end()
             else:
                 out.append('\\' + e)
-        elif e in '01234567':
-            m = re.match(r"[0-7]{1,3}", s[j - 1:j + 2])
+        elif e == 'c' and not control:
+            out.append('\x00')
+            break
+        elif e == 'c':
+            if i < n:
+                out.append(chr(ord(text[i]) & 0x1f))
+                i += 1
+            else:
+                out.append('\\c')
+        elif e in '01234567' and not octal_after_zero:
+            m = re.match(r"[0-7]{1,3}", text[i - 1:i + 2])
             out.append(chr(int(m.group(), 8) & 0xff))
-            j += m.end() - 1
-        elif e == 'c' and j < n:
-            out.append(chr(ord(s[j]) & 0x1f))
-            j += 1
+            i += m.end() - 1
+        elif e == '0':
+            m = re.match(r"[0-7]{0,3}", text[i:i + 3])
+            out.append(chr(int(m.group() or '0', 8) & 0xff))
+            i += m.end()
         else:
             out.append('\\' + e)
-    return n, ''.join(out)
+    return ''.join(out)
 
 
 def commands(cmds):

@@ -84,51 +84,6 @@ def options(words, k, short_values, long_options):
     return k, found
 
 
-# echo -e and printf read the short escapes of $'...' but for the quotes and the question mark.
-ECHO_ESCAPES = {e: c for e, c in ANSI_C.items() if e not in '\'"?'}
-
-
-def backslash_escapes(text, printf_format=False):
-    """The text with the backslash escapes of echo -e (or of a printf format) read; a NUL marks where
-    \\c ends the output."""
-    if '\\' not in text:
-        return text
-    out = []
-    i = 0
-    n = len(text)
-    while i < n:
-        c = text[i]
-        if c != '\\' or i + 1 >= n:
-            out.append(c)
-            i += 1
-            continue
-        e = text[i + 1]
-        i += 2
-        if e in ECHO_ESCAPES:
-            out.append(ECHO_ESCAPES[e])
-        elif e == 'c':
-            out.append('\x00')
-            break
-        elif e == 'x':
-            m = re.match(r"[0-9a-fA-F]{1,2}", text[i:i + 2])
-            if m:
-                out.append(chr(int(m.group(), 16)))
-                i += m.end()
-            else:
-                out.append('\\x')
-        elif e in '01234567' and printf_format:
-            m = re.match(r"[0-7]{1,3}", text[i - 1:i + 2])
-            out.append(chr(int(m.group(), 8) & 0xff))
-            i += m.end() - 1
-        elif e == '0':
-            m = re.match(r"[0-7]{0,3}", text[i:i + 3])
-            out.append(chr(int(m.group() or '0', 8) & 0xff))
-            i += m.end()
-        else:
-            out.append('\\' + e)
-    return ''.join(out)
-
-
 def echo_outputs(values):
     """What echo writes for these words: with its options read (-n, -e, -E), and, where a backslash
     may be read either way, both ways."""
@@ -138,7 +93,7 @@ def echo_outputs(values):
         escapes = 'e' in values[k] if 'e' in values[k] or 'E' in values[k] else escapes
         k += 1
     text = ' '.join(values[k:]) + '\n'
-    read = backslash_escapes(text).partition('\x00')[0]
+    read = decode_escapes(text, 'echo').partition('\x00')[0]
     return [text, read] if read != text else [text]
 
 
@@ -152,7 +107,7 @@ def printf_output(values):
         values = values[1:]
     if not values:
         return ''
-    fmt = backslash_escapes(values[0], True)
+    fmt = decode_escapes(values[0], 'format')
     args = values[1:]
     out = []
     used = 0
@@ -176,7 +131,7 @@ def printf_output(values):
             precision = next_arg() if precision == '*' else precision
             arg = next_arg()
             if conversion == 'b':
-                arg = backslash_escapes(arg).partition('\x00')[0]
+                arg = decode_escapes(arg, 'echo').partition('\x00')[0]
             elif conversion == 'c':
                 arg = arg[:1]
             if precision is not None and conversion in 'bsq':
@@ -446,14 +401,15 @@ def find_chooses(names, candidates):
 
 
 def started_options(args):
-    """The glob options a shell starts with: -O NAME, -f, -o noglob (until its first operand)."""
+    """The options a shell starts with that the guard follows (until its first operand): the glob
+    options -O NAME, -f, -o noglob, and tracing, -x or -o xtrace."""
     opts = set()
     j = 0
     while j < len(args):
         v = args[j].value
         if v in ('-O', '+O', '-o', '+o') and j + 1 < len(args):
             name = args[j + 1].value
-            if v[1] == 'O' or name == 'noglob':
+            if v[1] == 'O' or name in ('noglob', 'xtrace'):
                 (opts.add if v[0] == '-' else opts.discard)(name)
             j += 2
             continue
@@ -461,6 +417,8 @@ def started_options(args):
             break
         if 'f' in v[1:]:
             (opts.add if v[0] == '-' else opts.discard)('noglob')
+        if 'x' in v[1:]:
+            (opts.add if v[0] == '-' else opts.discard)('xtrace')
         if 'c' in v[1:]:
             break
         j += 1
@@ -480,8 +438,6 @@ DIGIT_PARAMETERS = {'$': '1', '!': '1', '?': '0', '-': 'hB', 'RANDOM': '0', 'SRA
                     'LINENO': '1', 'BASHPID': '1', 'PPID': '1', 'UID': '0', 'EUID': '0', 'EPOCHSECONDS': '0',
                     'EPOCHREALTIME': '0'}
 PARAMETER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*|[0-9]+|[@*#?$!0-]")
-ARRAY_ALL = re.compile(r"\$\{([A-Za-z_][A-Za-z0-9_]*)\[[@*]\]\}")
-ARITHMETIC = re.compile(r"\s*(?:(\d+)|([A-Za-z_][A-Za-z0-9_]*)|(.))")
 MAX_REFS = 8
 MAX_LOOP = 64
 NUMBER_SEQUENCE = re.compile(r"\{(-?\d{1,9})\.\.(-?\d{1,9})(?:\.\.(-?\d{1,9}))?\}")
@@ -547,68 +503,306 @@ def bash_pattern(pat):
         return re.compile(re.escape(unescape(pat)), re.S)
 
 
-def arithmetic(expr, lookup):
-    """The value of a simple arithmetic expression (integers, names, + - * / % and parentheses), or None."""
-    tokens = []
-    for m in ARITHMETIC.finditer(expr):
-        if m.group(1):
-            tokens.append(int(m.group(1)))
-        elif m.group(2):
-            value = lookup(m.group(2))
-            value = (value or '0').strip()
-            if not re.fullmatch(r"-?\d+", value):
-                return None
-            tokens.append(int(value))
-        elif m.group(3):
-            if m.group(3) not in '+-*/%()':
-                return None
-            tokens.append(m.group(3))
-    at = [0]
+# How bash evaluates arithmetic: ((...)), $((...)), $[...], let, for ((...)), [[ -eq ]], the index of an
+# indexed array, ${s:offset:length} and the values of integer names. A name's value is itself an
+# expression, evaluated in turn, and an index in it is expanded again: a value that holds $( ) or a
+# backquote in an index runs that command. Evaluation is refused where a value is not known or holds an
+# expansion; else it is computed, as a 64-bit integer, where the evaluator can.
+# The patterns of this part are kept as text: re compiles each at its first use, and most calls
+# hold no arithmetic.
+ARITH_TOKEN = (r"(0[xX][0-9a-fA-F]*|[0-9]+#[0-9A-Za-z@_]*|[0-9]+)|([A-Za-z_][A-Za-z0-9_]*)|"
+               r"(\*\*=|<<=|>>=|\*\*|<<|>>|&&|\|\||\+\+|--|[-+*/%&|^<>=!]=|[-+*/%&|^~!<>=?:,()])")
+ARITH_NAME = r"[0-9][0-9A-Za-z_#@]*|([A-Za-z_][A-Za-z0-9_]*)"
+# How deep values that name other values are followed (bash gives up at 1024 with an error), and how
+# many values one expression may read in all.
+MAX_ARITH_DEPTH = 16
+MAX_ARITH_READS = 4096
+# What the output of a counting command stands for in an expression: a number the guard does not know.
+SOME_NUMBER = '\x02'
+# Commands whose output is a number: wc counting its standard input, nproc, id -u or -g, date +%s,
+# git rev-list --count.
+COUNTING = (r"(?:[^|]*\|\s*)?(?:wc(?:\s+(?:-[clmwL]+|--(?:lines|bytes|chars|words)))+\s*(?:<\s*[^\s<>|;&]+)?"
+            r"|nproc|id\s+-[ug]|date\s+\+%s|git\s+rev-list\s+--count(?:\s+[^\s|;&<>`$()]+)*)\s*")
+ARITH_ASSIGN = ('=', '*=', '/=', '%=', '+=', '-=', '<<=', '>>=', '&=', '^=', '|=')
+ARITH_BINARY = [('||',), ('&&',), ('|',), ('^',), ('&',), ('==', '!='), ('<', '>', '<=', '>='), ('<<', '>>'),
+                ('+', '-'), ('*', '/', '%')]
 
-    def peek():
-        return tokens[at[0]] if at[0] < len(tokens) else None
 
-    def unary():
-        t = peek()
-        at[0] += 1
-        if t == '-':
-            return -unary()
-        if t == '+':
-            return unary()
-        if t == '(':
-            value = additive()
-            at[0] += 1
-            return value
-        if isinstance(t, int):
-            return t
-        raise ValueError()
+class ArithmeticRefused(Exception):
+    """Evaluating would run a command, or use a value the guard does not know."""
 
-    def multiplicative():
-        value = unary()
-        while peek() in ('*', '/', '%'):
-            op = peek()
-            at[0] += 1
-            right = unary()
-            if op == '*':
-                value *= right
+
+class ArithmeticUnknown(Exception):
+    """The value is not one the evaluator computes (a syntax bash refuses, or a number not known)."""
+
+
+def wrap64(value):
+    value &= (1 << 64) - 1
+    return value - (1 << 64) if value >> 63 else value
+
+
+def arithmetic_number(text):
+    """A number as bash reads one in arithmetic: decimal, 0x hexadecimal, 0 octal, BASE#DIGITS."""
+    if '#' in text:
+        base, _, digits = text.partition('#')
+        base = int(base)
+        if not 2 <= base <= 64 or not digits:
+            raise ArithmeticUnknown()
+        value = 0
+        for c in digits:
+            d = int(c, 36) if c.isdigit() or base <= 36 else (
+                '0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ@_'.index(c))
+            if d >= base:
+                raise ArithmeticUnknown()
+            value = value * base + d
+        return wrap64(value)
+    if text[:2] in ('0x', '0X'):
+        if len(text) == 2:
+            raise ArithmeticUnknown()
+        return wrap64(int(text[2:], 16))
+    if len(text) > 1 and text[0] == '0':
+        if any(c in '89' for c in text):
+            raise ArithmeticUnknown()
+        return wrap64(int(text, 8))
+    return wrap64(int(text))
+
+
+def arithmetic_parts(text):
+    """The three expressions of for ((INIT; TEST; STEP)), split at the semicolons outside parentheses."""
+    parts = []
+    depth = 0
+    start = 0
+    for k, c in enumerate(text):
+        depth += 1 if c in '([' else -1 if c in ')]' else 0
+        if c == ';' and depth == 0:
+            parts.append(text[start:k])
+            start = k + 1
+    parts.append(text[start:])
+    return parts
+
+
+def subscript_end(text, j):
+    """The index of the "]" that closes the subscript opened at text[j], or -1."""
+    depth = 0
+    for k in range(j, len(text)):
+        if text[k] == '[':
+            depth += 1
+        elif text[k] == ']':
+            depth -= 1
+            if depth == 0:
+                return k
+    return -1
+
+
+def arithmetic_names(text):
+    """Each name an expression reads, with its subscript as written (or None), in order; whatever else
+    the text holds is passed over, as bash reads names up to the error it stops at."""
+    i = 0
+    n = len(text)
+    while i < n:
+        m = re.compile(ARITH_NAME).match(text, i)
+        if not m:
+            i += 1
+            continue
+        i = m.end()
+        if m.group(1) is None:
+            continue
+        subscript = None
+        if text.startswith('[', i):
+            close = subscript_end(text, i)
+            if close > 0:
+                subscript = text[i + 1:close]
+                i = close + 1
+        yield m.group(1), subscript
+
+
+class ArithmeticEvaluator(object):
+    """One expression evaluated as bash does, over the values an Expander gives; names it assigns are
+    set through the Resolver. Raises ArithmeticUnknown where it cannot compute the value."""
+
+    def __init__(self, expander, depth, reads=None):
+        self.expander = expander
+        self.depth = depth
+        self.tokens = []
+        self.at = 0
+        self.skip = 0  # inside the side of && || ?: that bash does not evaluate
+        self.reads = reads if reads is not None else [MAX_ARITH_READS]  # shared with the values it reads
+
+    def run(self, text):
+        if self.depth > MAX_ARITH_DEPTH:
+            raise ArithmeticUnknown()
+        self.tokens = self.tokenize(text)
+        self.at = 0
+        if not self.tokens:
+            return 0
+        value = self.comma()
+        if self.at != len(self.tokens):
+            raise ArithmeticUnknown()
+        return value
+
+    def tokenize(self, text):
+        tokens = []
+        i = 0
+        n = len(text)
+        while i < n:
+            if text[i] in ' \t\r\n':
+                i += 1
+                continue
+            m = re.compile(ARITH_TOKEN).match(text, i)
+            if not m:
+                raise ArithmeticUnknown()
+            i = m.end()
+            if m.group(1) is not None:
+                tokens.append(('n', arithmetic_number(m.group(1))))
+            elif m.group(2) is not None:
+                subscript = None
+                if text.startswith('[', i):
+                    close = subscript_end(text, i)
+                    if close < 0:
+                        raise ArithmeticUnknown()
+                    subscript = text[i + 1:close]
+                    i = close + 1
+                tokens.append(('v', m.group(2), subscript))
             else:
-                quotient = abs(value) // abs(right) * (1 if (value >= 0) == (right >= 0) else -1)
-                value = quotient if op == '/' else value - quotient * right
+                tokens.append(('o', m.group(3)))
+        return tokens
+
+    def peek(self):
+        return self.tokens[self.at] if self.at < len(self.tokens) else ('', None)
+
+    def take(self, op):
+        if self.peek() == ('o', op):
+            self.at += 1
+            return True
+        return False
+
+    def comma(self):
+        value = self.assignment()
+        while self.take(','):
+            value = self.assignment()
         return value
 
-    def additive():
-        value = multiplicative()
-        while peek() in ('+', '-'):
-            op = peek()
-            at[0] += 1
-            value = value + multiplicative() if op == '+' else value - multiplicative()
+    def assignment(self):
+        token = self.peek()
+        if token[0] == 'v' and self.at + 1 < len(self.tokens) and self.tokens[self.at + 1][0] == 'o' and \
+                self.tokens[self.at + 1][1] in ARITH_ASSIGN:
+            op = self.tokens[self.at + 1][1]
+            self.at += 2
+            right = self.assignment()
+            if op != '=':
+                right = self.binary(op[:-1], self.value_of(token), right)
+            self.store(token, right)
+            return right
+        return self.conditional()
+
+    def conditional(self):
+        value = self.binary_level(0)
+        if not self.take('?'):
+            return value
+        self.skip += not value
+        first = self.assignment()
+        self.skip -= not value
+        if not self.take(':'):
+            raise ArithmeticUnknown()
+        self.skip += bool(value)
+        second = self.assignment()
+        self.skip -= bool(value)
+        return first if value else second
+
+    def binary_level(self, level):
+        if level == len(ARITH_BINARY):
+            return self.power()
+        value = self.binary_level(level + 1)
+        while self.peek()[0] == 'o' and self.peek()[1] in ARITH_BINARY[level]:
+            op = self.peek()[1]
+            self.at += 1
+            short = op == '&&' and not value or op == '||' and value
+            self.skip += short
+            right = self.binary_level(level + 1)
+            self.skip -= short
+            value = self.binary(op, value, right)
         return value
 
-    try:
-        value = additive()
-        return value if at[0] == len(tokens) else None
-    except (ValueError, ZeroDivisionError, IndexError, RecursionError):
-        return None
+    def binary(self, op, left, right):
+        if op in ('/', '%'):
+            if right == 0:
+                if self.skip:
+                    return 0
+                raise ArithmeticUnknown()  # bash stops with "division by 0"
+            quotient = abs(left) // abs(right) * (1 if (left >= 0) == (right >= 0) else -1)
+            return wrap64(quotient if op == '/' else left - quotient * right)
+        if op == '**':
+            if right < 0:
+                raise ArithmeticUnknown()
+            return wrap64(pow(left, right, 1 << 64))
+        if op in ('<<', '>>'):
+            right &= 63
+            return wrap64(left << right) if op == '<<' else left >> right
+        return wrap64({'||': lambda: int(bool(left) or bool(right)), '&&': lambda: int(bool(left) and bool(right)),
+                       '|': lambda: left | right, '^': lambda: left ^ right, '&': lambda: left & right,
+                       '==': lambda: int(left == right), '!=': lambda: int(left != right),
+                       '<': lambda: int(left < right), '>': lambda: int(left > right),
+                       '<=': lambda: int(left <= right), '>=': lambda: int(left >= right),
+                       '+': lambda: left + right, '-': lambda: left - right, '*': lambda: left * right}[op]())
+
+    def power(self):
+        value = self.unary()
+        if self.take('**'):
+            return self.binary('**', value, self.power())
+        return value
+
+    def unary(self):
+        token = self.peek()
+        if token[0] == 'o' and token[1] in ('!', '~', '-', '+'):
+            self.at += 1
+            value = self.unary()
+            return {'!': lambda: int(not value), '~': lambda: ~value, '-': lambda: wrap64(-value),
+                    '+': lambda: value}[token[1]]()
+        if token[0] == 'o' and token[1] in ('++', '--'):
+            self.at += 1
+            target = self.peek()
+            if target[0] != 'v':
+                raise ArithmeticUnknown()
+            self.at += 1
+            value = wrap64(self.value_of(target) + (1 if token[1] == '++' else -1))
+            self.store(target, value)
+            return value
+        return self.postfix()
+
+    def postfix(self):
+        token = self.peek()
+        self.at += 1
+        if token[0] == 'n':
+            return token[1]
+        if token == ('o', '('):
+            value = self.comma()
+            if not self.take(')'):
+                raise ArithmeticUnknown()
+            return value
+        if token[0] != 'v':
+            raise ArithmeticUnknown()
+        value = self.value_of(token)
+        step = self.peek()
+        if step[0] == 'o' and step[1] in ('++', '--'):
+            self.at += 1
+            self.store(token, wrap64(value + (1 if step[1] == '++' else -1)))
+        return value
+
+    def value_of(self, token):
+        if self.skip:
+            return 0
+        self.reads[0] -= 1
+        if self.reads[0] < 0:
+            raise ArithmeticUnknown()
+        text = self.expander.arithmetic_operand(token[1], token[2], self.depth, self.reads)
+        text = text.strip()
+        if re.fullmatch(r"-?(?:0|[1-9][0-9]{0,17})", text):
+            return int(text)
+        return ArithmeticEvaluator(self.expander, self.depth + 1, self.reads).run(text)
+
+    def store(self, token, value):
+        if not self.skip:
+            self.expander.arithmetic_store(token[1], token[2], str(value), self.depth)
 
 
 DEFAULT_IFS = ' \t\n'
@@ -643,6 +837,62 @@ def shell_quote(text):
     return "'" + text.replace("'", "'\\''") + "'"
 
 
+class FileText(str):
+    """The text of a file a command reads: nothing for a shell to read (it runs the file by its name),
+    and not known as a value."""
+    __slots__ = ()
+
+
+FILE_TEXT = FileText('')
+
+
+class Assoc(dict):
+    """An associative array (declare -A): its elements by key, as text."""
+    __slots__ = ()
+
+
+# An array is a list (indexed from 0, no gaps), a dict of numbers (an indexed array with gaps) or an
+# Assoc. A nameref whose target the guard cannot compute names this.
+UNKNOWN_REF = '\x01'
+# ${NAME[@]}, ${NAME[*]}, ${!NAME[@]} (its keys), $@, $*, with a slice :OFFSET[:LENGTH].
+ARRAY_ALL = r"\$\{(!?)([A-Za-z_][A-Za-z0-9_]*)\[([@*])\](?::([^:}]*)(?::([^}]*))?)?\}"
+PARAMS_ALL = r"\$([@*])|\$\{([@*])(?::([^:}]*)(?::([^}]*))?)?\}"
+
+
+def array_pairs(value):
+    """(key, element) of an array in bash's order, or None for a value that is not an array."""
+    if isinstance(value, list):
+        return list(enumerate(value))
+    if isinstance(value, Assoc):
+        return list(value.items())
+    if isinstance(value, dict):
+        return sorted(value.items())
+    return None
+
+
+def indexed_array(pairs):
+    """An indexed array of these (index, element) pairs: a list where it has no gaps."""
+    elements = dict(pairs)
+    if sorted(elements) == list(range(len(elements))):
+        return [elements[k] for k in range(len(elements))]
+    return elements
+
+
+def array_element(value, key):
+    """One element of an array (a scalar is element 0), or None when unset. A negative index counts
+    from the end."""
+    if isinstance(value, Assoc):
+        return value.get(key)
+    if isinstance(value, str):
+        return value if key in (0, -1) else None
+    pairs = array_pairs(value)
+    if pairs is None:
+        return None
+    if key < 0 and pairs:
+        key += pairs[-1][0] + 1
+    return dict(pairs).get(key)
+
+
 class Expander(object):
     """Computes parameter expansions the way bash does, from what the Reader knows: the variables the
     command set (and HOME, PWD, OLDPWD), the positional parameters, and, for names the command never
@@ -662,6 +912,8 @@ class Expander(object):
             name = target
         else:
             return '', UNCOMPUTED, True
+        if name == UNKNOWN_REF:
+            return '', UNCOMPUTED, True
         if name.isdigit():
             params = reader.params
             if name == '0':
@@ -673,7 +925,8 @@ class Expander(object):
         if name in ('@', '*'):
             if reader.params is None:
                 return '', OUTPUT, True
-            return ' '.join(reader.params), KNOWN, bool(reader.params)
+            ifs, _, ifs_set = self.variable('IFS') if name == '*' else (' ', KNOWN, True)
+            return (ifs[:1] if ifs_set else ' ').join(reader.params), KNOWN, bool(reader.params)
         if name == '#':
             if reader.params is None:
                 return '0', OUTPUT, True
@@ -684,8 +937,9 @@ class Expander(object):
                 return '', UNCOMPUTED, True
             if value is None:
                 return '', OUTPUT, True
-            if isinstance(value, list):
-                return (value[0] if value else ''), KNOWN, bool(value)
+            if array_pairs(value) is not None:
+                element = array_element(value, '0' if isinstance(value, Assoc) else 0)
+                return (element or ''), KNOWN, element is not None
             return value, KNOWN, True
         if name == 'HOME':
             return reader.places.home, KNOWN, True
@@ -746,6 +1000,16 @@ class Expander(object):
                 pat.append(escape_glob(v))
                 level = max(level, lv)
                 i = j + 1
+            elif (raw.startswith('$((', i) or raw.startswith('$[', i)) and arithmetic_end(
+                    raw, i + (2 if raw[i + 1] == '[' else 3), ']' if raw[i + 1] == '[' else ')') > 0:
+                square = raw[i + 1] == '['
+                end = arithmetic_end(raw, i + (2 if square else 3), ']' if square else ')')
+                number = self.arith(raw[i + (2 if square else 3):end - (1 if square else 2)])
+                if number is None:
+                    return '', '', OUTPUT
+                val.append(str(number))
+                pat.append(str(number))
+                i = end
             elif c == '$' and i + 1 < n and raw[i + 1] in '({`':
                 if raw[i + 1] != '{':
                     return '', '', OUTPUT
@@ -788,6 +1052,14 @@ class Expander(object):
         if body in ('#', '@', '*', '!', '$', '?', '-') or PARAMETER.fullmatch(body):
             value, level, _ = self.variable(body)
             return value, level
+        items = self.items(source)
+        if items is not None:
+            joiner = ' '
+            if re.fullmatch(ARRAY_ALL, source) and re.fullmatch(ARRAY_ALL, source).group(3) == '*' or \
+                    re.fullmatch(PARAMS_ALL, source) and '*' in source[:4]:
+                ifs, _, ifs_set = self.variable('IFS')
+                joiner = ifs[:1] if ifs_set else ' '
+            return joiner.join(items), KNOWN
         if body.startswith('#') and len(body) > 1:
             inner = body[1:]
             if inner in ('@', '*'):
@@ -801,7 +1073,7 @@ class Expander(object):
             m = re.fullmatch(r"([A-Za-z_][A-Za-z0-9_]*)\[([@*])\]", inner)
             if m:
                 array = self.reader.env.get(m.group(1)) if m.group(1) in self.reader.env else []
-                if isinstance(array, list):
+                if array_pairs(array) is not None:
                     return str(len(array)), KNOWN
                 if isinstance(array, str):
                     return '1', KNOWN
@@ -819,27 +1091,12 @@ class Expander(object):
         name = m.group()
         rest = body[m.end():]
         if rest.startswith('['):
-            close = rest.find(']')
+            close = subscript_end(rest, 0)
             if close < 0:
                 return '', UNCOMPUTED
             index = rest[1:close]
             rest = rest[close + 1:]
-            array = self.reader.env.get(name)
-            if isinstance(array, list):
-                if index in ('@', '*'):
-                    ifs, _, ifs_set = self.variable('IFS')
-                    joiner = (ifs[:1] if ifs_set else ' ') if index == '*' else ' '
-                    value, level, is_set = joiner.join(array), KNOWN, bool(array)
-                else:
-                    k = arithmetic(index, lambda x: self.variable(x)[0])
-                    if k is None:
-                        return '', UNCOMPUTED
-                    value, level, is_set = (array[k], KNOWN, True) if -len(array) <= k < len(array) else (
-                        '', KNOWN, False)
-            elif index in ('@', '*', '0'):
-                value, level, is_set = self.variable(name)
-            else:
-                return '', UNCOMPUTED
+            value, level, is_set = self.element(name, index)
         else:
             value, level, is_set = self.variable(name)
         if indirect:
@@ -854,6 +1111,96 @@ class Expander(object):
         if level >= OUTPUT:
             return '', level
         return self.operator(name, value, level, is_set, rest)
+
+    def element(self, name, index):
+        """(value, how much is known, whether it is set) of ${NAME[INDEX]}: an associative array's key is
+        text, any other index an arithmetic expression."""
+        for _ in range(MAX_REFS):
+            target = self.reader.refs.get(name)
+            if target is None:
+                break
+            name = target
+        if name not in self.reader.env:
+            if index in ('@', '*'):
+                return self.variable(name)
+            k = self.arith(index)
+            if k is None:
+                return '', UNCOMPUTED, True
+            return self.variable(name) if k in (0, -1) else ('', KNOWN, False)
+        array = self.reader.env.get(name)
+        if isinstance(array, Assoc):
+            key, _, level = self.text(index)
+            if level >= OUTPUT:
+                return '', level, True
+            element = array.get(key)
+            return (element or ''), KNOWN, element is not None
+        if array is None:
+            return '', OUTPUT, True
+        if array_pairs(array) is None and not isinstance(array, str):
+            return '', UNCOMPUTED, True
+        k = self.arith(index)
+        if k is None:
+            return '', UNCOMPUTED, True
+        element = array_element(array, k)
+        return (element or ''), KNOWN, element is not None
+
+    def items(self, source):
+        """The words of ${NAME[@]}, ${NAME[*]}, ${!NAME[@]} (the keys), $@ and $*, with a slice
+        :OFFSET[:LENGTH] taken as bash takes it; None where they are not known."""
+        if '@' not in source and '*' not in source:
+            return None
+        m = re.fullmatch(ARRAY_ALL, source)
+        if m:
+            keys, name, _, offset, length = m.groups()
+            if name not in self.reader.env:
+                value, level, is_set = self.variable(name)
+                pairs = [(0, value)] if is_set and level < OUTPUT else [] if level < OUTPUT else None
+            else:
+                pairs = array_pairs(self.reader.env.get(name))
+                if pairs is None and isinstance(self.reader.env.get(name), str):
+                    pairs = [(0, self.reader.env.get(name))]
+            if pairs is None:
+                return None
+            if offset is not None:
+                if offset[:1] in ('-', '=', '?', '+'):
+                    return None  # ${NAME[@]:-word}: an operator, not a slice
+                pairs = self.slice(pairs, offset, length, not isinstance(self.reader.env.get(name), Assoc))
+                if pairs is None:
+                    return None
+            return [str(k) for k, _ in pairs] if keys else [v for _, v in pairs]
+        m = re.fullmatch(PARAMS_ALL, source)
+        if m:
+            params = self.reader.params
+            if params is None:
+                return None
+            offset, length = m.group(3), m.group(4)
+            if offset is None:
+                return list(params)
+            if offset[:1] in ('-', '=', '?', '+'):
+                return None
+            # Positional parameters are numbered from 1; $0 comes before them.
+            pairs = self.slice([(0, self.reader.arg0)] + [(k + 1, v) for k, v in enumerate(params)], offset,
+                               length, True)
+            return None if pairs is None else [v for _, v in pairs]
+        return None
+
+    def slice(self, pairs, offset, length, indexed):
+        """The elements a slice :OFFSET[:LENGTH] takes: from the first whose index is at least OFFSET (a
+        negative one counts back from the end), LENGTH of them (a negative one stops that many before
+        the end)."""
+        start = self.arith(offset) if offset.strip() else 0
+        count = self.arith(length) if length is not None else len(pairs)
+        if start is None or count is None:
+            return None
+        if indexed:
+            if start < 0:
+                start += (pairs[-1][0] + 1) if pairs else 0
+            chosen = [p for p in pairs if p[0] >= start]
+        else:
+            chosen = pairs[start:] if start >= 0 else pairs[max(len(pairs) + start, 0):]
+        if count < 0:
+            return chosen[:max(len(chosen) + count, 0)]
+        return chosen[:count]
 
     def operator(self, name, value, level, is_set, rest):
         op = rest[0]
@@ -884,9 +1231,8 @@ class Expander(object):
             return '', UNCOMPUTED
         if op == ':':
             parts = rest[1:].split(':', 1)
-            lookup = lambda x: self.variable(x)[0]
-            offset = arithmetic(parts[0], lookup) if parts[0].strip() else 0
-            length = arithmetic(parts[1], lookup) if len(parts) > 1 else len(value)
+            offset = self.arith(parts[0]) if parts[0].strip() else 0
+            length = self.arith(parts[1]) if len(parts) > 1 else len(value)
             if offset is None or length is None:
                 return '', UNCOMPUTED
             if offset < 0:
@@ -946,8 +1292,183 @@ class Expander(object):
             if form == 'Q':
                 return shell_quote(value), level
             if form == 'E':
-                return ansi_c_string(value.replace("'", "\\'") + "'", 0)[1], level
+                return decode_escapes(value, 'ansi'), level
+            if form == 'P':
+                self.prompt(value)
         return '', UNCOMPUTED
+
+    # ---- Arithmetic and prompt expansion ----
+
+    def arith(self, raw, expanded=False):
+        """The value of an arithmetic expression as written (its parameters and command substitutions
+        expanded first, as bash does) or, expanded, of a text already expanded; None where the guard
+        cannot compute it. Evaluating a value the guard does not know, or one that would run a command,
+        is refused."""
+        try:
+            return self.evaluate(raw, expanded)
+        except ArithmeticRefused:
+            self.reader.refuse_evaluation()
+        except (ArithmeticUnknown, ValueError, OverflowError, RecursionError):
+            pass
+        return None
+
+    def arith_checked(self, raw):
+        """Refuses an expression as arith does, without evaluating it (nothing it assigns changes)."""
+        try:
+            self.arithmetic_check(self.arithmetic_expand(raw), 0)
+        except ArithmeticRefused:
+            self.reader.refuse_evaluation()
+        except (ArithmeticUnknown, ValueError, OverflowError, RecursionError):
+            pass
+
+    def evaluate(self, raw, expanded):
+        text = raw if expanded else self.arithmetic_expand(raw)
+        self.arithmetic_check(text, 0)
+        return ArithmeticEvaluator(self, 0).run(text)
+
+    def arithmetic_expand(self, raw):
+        """An expression with its parameters, command substitutions and inner arithmetic expanded, and
+        its quotes removed. The output of a command other than a counting one is refused."""
+        out = []
+        i = 0
+        n = len(raw)
+        while i < n:
+            c = raw[i]
+            if c == '\\' and i + 1 < n:
+                out.append(raw[i + 1])
+                i += 2
+            elif c == '"':
+                i += 1
+            elif c == "'":
+                j = raw.find("'", i + 1)
+                j = n if j < 0 else j
+                out.append(raw[i + 1:j])
+                i = j + 1
+            elif raw.startswith('$((', i) or raw.startswith('$[', i):
+                square = raw[i + 1] == '['
+                end = arithmetic_end(raw, i + (2 if square else 3), ']' if square else ')')
+                if end <= 0:
+                    raise ArithmeticUnknown()
+                try:
+                    out.append(str(self.evaluate(raw[i + (2 if square else 3):end - (1 if square else 2)], False)))
+                except ArithmeticUnknown:
+                    out.append(SOME_NUMBER)
+                i = end
+            elif raw.startswith('$(', i) or c == '`':
+                if c == '`':
+                    end = raw.find('`', i + 1)
+                    inner = raw[i + 1:end] if end > 0 else None
+                    end += 1
+                else:
+                    depth = 0
+                    end = -1
+                    for j in range(i + 1, n):
+                        depth += 1 if raw[j] == '(' else -1 if raw[j] == ')' else 0
+                        if depth == 0:
+                            end = j + 1
+                            break
+                    inner = raw[i + 2:end - 1] if end > 0 else None
+                if inner is None or not re.fullmatch(COUNTING, inner):
+                    raise ArithmeticRefused()  # the output of a command, evaluated in turn
+                out.append(SOME_NUMBER)
+                i = end
+            elif c == '$' and raw.startswith('${', i):
+                depth = 0
+                end = n
+                for j in range(i + 1, n):
+                    depth += 1 if raw[j] == '{' else -1 if raw[j] == '}' else 0
+                    if depth == 0:
+                        end = j + 1
+                        break
+                value, level = self.parameter(raw[i:end])
+                if level >= OUTPUT:
+                    raise ArithmeticRefused()
+                out.append(value)
+                i = end
+            elif c == '$' and PARAMETER.match(raw, i + 1):
+                m = PARAMETER.match(raw, i + 1)
+                value, level = self.parameter('$' + m.group())
+                if level >= OUTPUT:
+                    raise ArithmeticRefused()
+                out.append(value)
+                i = m.end()
+            else:
+                out.append(c)
+                i += 1
+        return ''.join(out)
+
+    def arithmetic_check(self, text, depth, checked=None):
+        """Refuses an expression that reads a value the guard does not know, or whose values (each read
+        as an expression in turn, its indexes expanded again) hold an expansion. Each name is looked
+        into once (checked)."""
+        checked = set() if checked is None else checked
+        if depth > MAX_ARITH_DEPTH or '$' in text or '`' in text or len(checked) > MAX_ARITH_READS:
+            raise ArithmeticRefused()
+        for name, subscript in arithmetic_names(text):
+            if subscript is not None:
+                self.arithmetic_check(subscript, depth + 1, checked)
+            if name in checked:
+                continue
+            checked.add(name)
+            for value in self.arithmetic_values(name):
+                value = value.strip()
+                if value and not re.fullmatch(r"-?[0-9]+", value):
+                    self.arithmetic_check(value, depth + 1, checked)
+
+    def arithmetic_values(self, name):
+        """Every value an expression may read from a name: its value, or each element of an array."""
+        for _ in range(MAX_REFS):
+            target = self.reader.refs.get(name)
+            if target is None:
+                break
+            name = target
+        if name == UNKNOWN_REF:
+            raise ArithmeticRefused()
+        if name not in self.reader.env:
+            value, level, _ = self.variable(name)
+            if level >= OUTPUT:
+                raise ArithmeticRefused()
+            return [value]
+        value = self.reader.env.get(name)
+        if isinstance(value, str):
+            return [value]
+        pairs = array_pairs(value)
+        if pairs is None:
+            raise ArithmeticRefused()
+        return [v for _, v in pairs]
+
+    def arithmetic_operand(self, name, subscript, depth, reads):
+        """The text of a name or an element an expression reads."""
+        if subscript is None:
+            value, level, _ = self.variable(name)
+        else:
+            if not isinstance(self.reader.env.get(name) if name in self.reader.env else None, Assoc):
+                # An index: evaluated here, so that what it names comes from this expression's depth.
+                subscript = str(ArithmeticEvaluator(self, depth + 1, reads).run(subscript))
+            value, level, _ = self.element(name, subscript)
+        if level >= OUTPUT:
+            raise ArithmeticUnknown()
+        return value
+
+    def arithmetic_store(self, name, subscript, value, depth):
+        """A name or element an expression assigns."""
+        if subscript is None:
+            self.reader.set_variable(name, value)
+        else:
+            self.reader.set_element(name, subscript, value, self.cwd)
+        self.reader.changes += 1
+
+    def prompt(self, value):
+        """Prompt expansion (${NAME@P}, PS4 before each traced command): refused where the value would
+        run a command, or holds an expansion the guard cannot compute."""
+        if '`' in value or '$(' in value or '$[' in value or re.search(r"\\[0-7]", value):
+            # (an octal escape may spell the "$" or backquote that starts one)
+            self.reader.refuse_evaluation()
+            return
+        if '$' in value:
+            _, _, level = self.text(value, True)
+            if level >= OUTPUT:
+                self.reader.refuse_evaluation()
 
 
 class Resolver(object):
@@ -999,6 +1520,12 @@ class Resolver(object):
         self.fds = {}  # descriptors opened by exec: number -> the texts they give, or None
         self.inherited = []  # what a shell that reads its standard input reads here, beyond its own input
         self.held = []  # for each command being run, the values its own assignments replaced
+        # Names given the integer attribute (declare -i) anywhere in the command: what is assigned to
+        # them is evaluated as arithmetic. Kept for the whole command, whichever path set it.
+        self.integers = set()
+        # The test and step of each for ((...)) met: bash evaluates them again after every pass of the
+        # body, with the values the body left, so they are checked again after every later command.
+        self.loop_arithmetic = []
         self.stopped = False  # a ${NAME:?} found NAME unset or empty: the shell stops
 
     def loop(self, words, body, cwd, depth):
@@ -1035,18 +1562,25 @@ class Resolver(object):
         if isinstance(known, list) and len(known) > MAX_LOOP:
             known = None
         if not isinstance(known, list):
-            self.env[name] = known
-            self.changes += 1
+            self.loop_value(name, known)
             return self.walk(body, cwd, depth)
         size = sum(len(w.value) for c in body for w in c.words) + 1
         for value in known:
             self.budget.spend(size)
             if self.budget.exceeded or self.deadline.passed():
                 break
-            self.env[name] = value
-            self.changes += 1
+            self.loop_value(name, value)
             cwd = self.walk(body, cwd, depth)
         return cwd
+
+    def loop_value(self, name, value):
+        """The loop's name takes a value; a nameref takes it as the name it stands for."""
+        if name in self.refs:
+            self.refs[name] = value if isinstance(value, str) and (NAME.fullmatch(value) or value == '') \
+                else UNKNOWN_REF
+        else:
+            self.env[name] = self.integer_value(value, None) if name in self.integers else value
+        self.changes += 1
 
     def glob_values(self, w, cwd):
         """The names a wildcard word stands for, as bash sorts them; the word itself when none match."""
@@ -1073,6 +1607,8 @@ class Resolver(object):
     def visit(self, words, cmd, cwd, depth):
         held = len(self.held)
         cwd = self.run_words(words, cmd, cwd, depth)
+        for text in self.loop_arithmetic:
+            Expander(self, cwd if type(cwd) is str else None).arith_checked(text)
         while len(self.held) > held:
             # A command's own assignments (NAME=value cmd) last as long as it runs.
             for name, value in self.held.pop():
@@ -1086,9 +1622,13 @@ class Resolver(object):
         if self.deadline.passed():
             self.budget.exceeded = True
             return cwd
+        written = words
         words = self.resolve_words(words, cwd)
         if self.stopped:
             return cwd  # ${NAME:?} with NAME unset: the shell stops before running it
+        if 'xtrace' in self.shell_options:
+            # set -x: PS4 is prompt-expanded before each command runs.
+            Expander(self, cwd).prompt(Expander(self, cwd).variable('PS4')[0])
         cmd = self.with_targets(cmd, cwd)
         k = 0
         count = len(words)
@@ -1105,6 +1645,15 @@ class Resolver(object):
                     k += 1  # the coprocess's name, before a compound command
             elif keyword in OPENERS:
                 k += 1
+            elif w.arith is not None or keyword == 'for' and k + 1 < count and words[k + 1].arith is not None:
+                # ((EXPRESSION)) and for ((INIT; TEST; STEP)): arithmetic, in order.
+                parts = arithmetic_parts(words[k + 1].arith) if w.arith is None else [w.arith]
+                for text in parts:
+                    Expander(self, cwd).arith(text)
+                if len(parts) > 1 and len(self.loop_arithmetic) < MAX_REFS:
+                    self.loop_arithmetic.extend(parts[1:])
+                words = words[:k]
+                count = k
             elif is_assignment(w):
                 assigns.append(w)
                 k += 1
@@ -1219,12 +1768,21 @@ class Resolver(object):
         elif prog == 'set':
             self.set_parameters(args)
         elif prog == 'shift':
-            count = arithmetic(args[0].value, lambda x: '') if args else 1
+            count = int(args[0].value) if args and args[0].value.isdigit() else None if args else 1
             self.changes += 1
             if self.params is not None:
                 self.params = self.params[count:] if count is not None else None
         elif prog in ('mapfile', 'readarray'):
             self.map_lines(args, cmd)
+        elif prog == 'let':
+            for w in args:
+                self.evaluate_word(w, cwd)
+        elif prog == '[[':
+            self.test_arithmetic(written, cwd)
+        elif prog == 'getopts':
+            self.getopts(args, cwd)
+        elif prog == 'unset':
+            self.unset(args, cwd)
         elif prog == 'printf':
             self.printf_to_variable(args, cwd)
         elif prog == 'read':
@@ -1283,14 +1841,15 @@ class Resolver(object):
         self.word_options[id(word)] = opts
 
     def set_options(self, prog, args):
-        """shopt -s/-u NAME... and set -f/+f, -o/+o noglob: the options globs are matched with."""
+        """shopt -s/-u NAME... and set -f/+f, -o/+o noglob: the options globs are matched with; set -x
+        and -o xtrace: tracing, which prompt-expands PS4 before each command."""
         opts = set(self.shell_options)
         if prog == 'shopt':
             k, found = options(args, 0, '', {})
             letters = set(opt for opt, _ in found)
             names = [w.value for w in args[k:]]
             if 'o' in letters:
-                names = ['noglob' for name in names if name == 'noglob']
+                names = [name for name in names if name in ('noglob', 'xtrace')]
             if 's' in letters:
                 opts.update(names)
             elif 'u' in letters:
@@ -1300,7 +1859,7 @@ class Resolver(object):
             while j < len(args):
                 v = args[j].value
                 if v in ('-o', '+o') and j + 1 < len(args):
-                    if args[j + 1].value in ('noglob', 'keyword'):
+                    if args[j + 1].value in ('noglob', 'keyword', 'xtrace'):
                         (opts.add if v == '-o' else opts.discard)(args[j + 1].value)
                     j += 2
                     continue
@@ -1310,6 +1869,8 @@ class Resolver(object):
                     (opts.add if v[0] == '-' else opts.discard)('noglob')
                 if 'k' in v[1:]:
                     (opts.add if v[0] == '-' else opts.discard)('keyword')
+                if 'x' in v[1:]:
+                    (opts.add if v[0] == '-' else opts.discard)('xtrace')
                 j += 1
         self.shell_options = frozenset(opts)
         self.changes += 1
@@ -1423,6 +1984,8 @@ class Resolver(object):
                     value = self.head_at(cwd) or 'HEAD'
                 elif text == TOP_MARK and cwd is not None and git_top(cwd) is not None:
                     value = git_top(cwd)
+                elif text and '\x01' not in text:
+                    value = text  # output the reader spelled out
                 else:
                     value = text or '$(\u2026)'
                     level = max(level, OUTPUT)
@@ -1430,14 +1993,31 @@ class Resolver(object):
                 field[1].append(escape_glob(value))
                 field[2] = True
                 continue
-            items = self.params if text in ('$@', '${@}') else self.array_items(text)
-            if in_quotes and items is not None and (text in ('$@', '${@}') or text.endswith('[@]}')):
+            if kind == '((':
+                number = expander.arith(text)
+                value = '$((\u2026))' if number is None else str(number)
+                level = max(level, OUTPUT if number is None else KNOWN)
+                field[0].append(value)
+                field[1].append(escape_glob(value))
+                field[2] = True
+                continue
+            items = expander.items(text)
+            every = text in ('$@', '${@}') or '[@]' in text or text.startswith('${@:')
+            if items is not None and (in_quotes and every or not in_quotes and not is_assignment(w)):
+                # "$@" and "${NAME[@]}": one word each. Unquoted, each of them (and of $* and
+                # ${NAME[*]}) is split at IFS in turn; an empty IFS splits none of them.
+                ifs = expander.variable('IFS')
+                ifs = ifs[0] if ifs[2] else DEFAULT_IFS
                 for k, param in enumerate(items):
-                    if k:
-                        fields.append([[], [], True])
-                    fields[-1][0].append(param)
-                    fields[-1][1].append(escape_glob(param))
-                    fields[-1][2] = True
+                    pieces = [param] if in_quotes else ifs_split(param, ifs)[0] if ifs else [param] if param else []
+                    if k and (in_quotes or pieces):
+                        fields.append([[], [], in_quotes])
+                    for j, piece in enumerate(pieces):
+                        if j:
+                            fields.append([[], [], False])
+                        fields[-1][0].append(piece)
+                        fields[-1][1].append(escape_glob(piece) if in_quotes else piece)
+                        fields[-1][2] = True
                 continue
             value, known = expander.parameter(text)
             level = max(level, known)
@@ -1479,84 +2059,284 @@ class Resolver(object):
             return [Word('', '', False, w.quoted, True, w.lead, w.inner, None, ENVIRONMENT)]
         return out[0] if len(out) == 1 else out
 
-    def assign(self, assigns, cwd):
+    def assign(self, assigns, cwd, assoc=False):
         for w in assigns:
             name, _, value = w.value.partition('=')
             append = name.endswith('+')
             name, bracket, index = name.rstrip('+').partition('[')
+            target = self.refs.get(name)
+            if target == '' and not bracket and w.array is None:
+                # A nameref given no name yet: the value assigned is the name it stands for.
+                self.refs[name] = value if not w.expanded or w.unknown == ENVIRONMENT else UNKNOWN_REF
+                self.changes += 1
+                continue
             if w.array is not None:
-                value = self.array_value(w.array, cwd)
-                old = self.env.get(name) if append and name in self.env else [] if append else None
-                if old is not None:
-                    old = [old] if isinstance(old, str) else old
-                    value = old + value if isinstance(old, list) and isinstance(value, list) else (
-                        NOT_COMPUTED if NOT_COMPUTED in (old, value) else None)
+                old = self.env.get(name) if name in self.env else None
+                keyed = assoc or isinstance(old, Assoc)
+                start = []
+                if append:
+                    start = [(0, old)] if isinstance(old, str) else array_pairs(old) if name in self.env else []
+                value = self.array_value(w.array, cwd, keyed, start)
             elif bracket:
-                # One element: where an index is spelled out in digits, that element; else the array
-                # holds a value the guard does not know.
-                old = self.env.get(name) if name in self.env else []
-                old = [old] if isinstance(old, str) else old
-                index = index[:-1]
-                named = re.fullmatch(r"\$\{?([A-Za-z_][A-Za-z0-9_]*)\}?", index)
-                if named:
-                    index = Expander(self, cwd).variable(named.group(1))[0] if named.group(1) in self.env else ''
-                k = int(index) if index.isdigit() else None
-                if w.expanded and w.unknown != ENVIRONMENT or k is None or not isinstance(old, list) or k > MAX_LOOP:
-                    value = NOT_COMPUTED
-                else:
-                    old = list(old) + [''] * (k + 1 - len(old))
-                    old[k] = old[k] + value if append else value
-                    value = old
+                if w.expanded and w.unknown != ENVIRONMENT:
+                    value = NOT_COMPUTED if w.unknown == UNCOMPUTED else None
+                elif append:
+                    old = Expander(self, cwd).parameter('${' + name + '[' + index)
+                    value = old[0] + value if old[1] < OUTPUT else None
+                if name in self.integers and isinstance(value, str):
+                    value = self.integer_value(value, cwd)
+                self.set_element(name, index[:-1], value, cwd)
+                continue
             elif w.expanded and w.unknown != ENVIRONMENT:
                 value = NOT_COMPUTED if w.unknown == UNCOMPUTED else None
             elif append:
                 old = self.env.get(name, '') if name in self.env else Expander(self, cwd).variable(name)[0]
-                value = old + value if isinstance(old, str) else old
-            target = self.refs.get(name)
+                if name in self.integers and isinstance(old, str):
+                    value = (old or '0') + '+(' + value + ')'
+                else:
+                    value = old + value if isinstance(old, str) else old
             name = target if target is not None and NAME.fullmatch(target) else name
+            if name in self.integers and array_pairs(value) is not None:
+                # declare -ai: each element is evaluated as arithmetic.
+                pairs = [(k, self.integer_value(v, cwd)) for k, v in array_pairs(value)]
+                value = Assoc(pairs) if isinstance(value, Assoc) else indexed_array(pairs)
+                if any(v is NOT_COMPUTED for _, v in pairs):
+                    value = NOT_COMPUTED
+            elif name in self.integers:
+                value = self.integer_value(value, cwd)
             self.env[name] = value
             self.note_assignment(name, value, w)
             self.changes += 1
 
-    def array_value(self, elements, cwd):
-        """The values of NAME=(...): each word as the shell computes it, a wildcard filled with the
-        names it matches; None or NOT_COMPUTED when one is not known."""
-        out = []
-        for w in self.resolve_words(elements, cwd):
-            if w.glob and real_glob(w.pat) and not w.expanded:
-                found = self.glob_values(w, cwd)
-            else:
-                found = [w]
-            for v in found:
-                if v.expanded and v.unknown == UNCOMPUTED:
-                    return NOT_COMPUTED
-                if v.expanded and v.unknown != ENVIRONMENT:
-                    return None
-                out.append(v.value)
-        return out
+    def array_value(self, elements, cwd, assoc=False, start=()):
+        """The array NAME=(...) makes (after the elements it had, for +=): each word as the shell
+        computes it, a wildcard filled with the names it matches; an element written [KEY]=VALUE at its
+        key (an associative array's text, else an index computed as arithmetic), the others at the
+        index after the last. None or NOT_COMPUTED when one is not known."""
+        pairs = list(start)
+        expander = Expander(self, cwd)
+        loose = []
+        for element in elements:
+            if element.key is not None:
+                words = self.resolve_words([element], cwd) if element.value or element.parts else [element]
+                if any(v.expanded and v.unknown != ENVIRONMENT for v in words):
+                    return NOT_COMPUTED if any(v.unknown == UNCOMPUTED for v in words) else None
+                value = ' '.join(v.value for v in words)
+                if assoc:
+                    key, _, level = expander.text(element.key)
+                    if level >= OUTPUT:
+                        return NOT_COMPUTED
+                else:
+                    key = expander.arith(element.key)
+                    if key is None:
+                        return NOT_COMPUTED
+                    if key < 0:
+                        key += (max(k for k, _ in pairs) + 1) if pairs else 0
+                pairs = [p for p in pairs if p[0] != key] + [(key, value)]
+                continue
+            for w in self.resolve_words([element], cwd):
+                if w.glob and real_glob(w.pat) and not w.expanded:
+                    found = self.glob_values(w, cwd)
+                else:
+                    found = [w]
+                for v in found:
+                    if v.expanded and v.unknown == UNCOMPUTED:
+                        return NOT_COMPUTED
+                    if v.expanded and v.unknown != ENVIRONMENT:
+                        return None
+                    if assoc:
+                        loose.append(v.value)
+                    else:
+                        key = (max(k for k, _ in pairs) + 1) if pairs else 0
+                        pairs.append((key, v.value))
+        if assoc:
+            # bash 5.1 on: a list without keys holds key, value, key, value...
+            loose.append('') if len(loose) % 2 else None
+            pairs = [p for p in pairs] + [(loose[k], loose[k + 1]) for k in range(0, len(loose), 2)]
+            return Assoc(pairs)
+        return indexed_array(pairs)
 
-    def array_items(self, source):
-        """The elements of an array that ${NAME[@]} or ${NAME[*]} names, or None."""
-        m = ARRAY_ALL.fullmatch(source)
-        if not m:
-            return None
-        value = self.env.get(m.group(1))
-        return value if isinstance(value, list) else None
+    def evaluate_word(self, w, cwd):
+        """A word evaluated as arithmetic after its expansion (let's, [[ ]]'s operands)."""
+        if w.expanded and w.unknown != ENVIRONMENT:
+            self.refuse_evaluation()
+        else:
+            Expander(self, cwd).arith(w.value, True)
+
+    def test_arithmetic(self, written, cwd):
+        """[[ A -eq B ]] and the other numeric comparisons evaluate both operands as arithmetic, and
+        [[ -v NAME[INDEX] ]] an indexed array's index."""
+        for j in range(1, len(written) - 1):
+            w = written[j]
+            if not w.quoted and w.value == '-v':
+                for v in self.resolve_words([written[j + 1]], cwd):
+                    element = re.fullmatch(r"([A-Za-z_][A-Za-z0-9_]*)\[(.*)\]", v.value, re.S)
+                    if v.expanded and v.unknown != ENVIRONMENT:
+                        self.refuse_evaluation()
+                    elif element and not isinstance(self.env.get(element.group(1)), Assoc):
+                        Expander(self, cwd).arith(element.group(2), True)
+            if not w.quoted and w.value in ('-eq', '-ne', '-lt', '-le', '-gt', '-ge'):
+                for operand in (written[j - 1], written[j + 1]):
+                    if not operand.quoted and operand.value in ('[[', ']]', '!', '&&', '||'):
+                        continue
+                    computed = self.resolve_words([operand], cwd)
+                    if any(v.expanded and v.unknown != ENVIRONMENT for v in computed):
+                        self.refuse_evaluation()
+                    else:
+                        Expander(self, cwd).arith(' '.join(v.value for v in computed), True)
+
+    def unset(self, args, cwd):
+        """unset NAME and unset 'NAME[INDEX]' (an indexed array's index is arithmetic); a nameref's
+        target unless -n. Functions (-f) are left to the walk."""
+        k, found = options(args, 0, '', {})
+        letters = set(opt for opt, _ in found)
+        if 'f' in letters:
+            return
+        for w in args[k:]:
+            name, bracket, index = w.value.partition('[')
+            if not NAME.fullmatch(name) or w.expanded and w.unknown != ENVIRONMENT:
+                continue
+            if 'n' not in letters or bracket:
+                target = self.refs.get(name)
+                name = target if target is not None and NAME.fullmatch(target) else name
+            elif name in self.refs:
+                del self.refs[name]
+                self.changes += 1
+                continue
+            self.changes += 1
+            if not bracket:
+                dict.pop(self.env, name, None)
+                continue
+            old = self.env.get(name) if name in self.env else None
+            index = index[:-1] if index.endswith(']') else index
+            if isinstance(old, Assoc):
+                new = Assoc((key, v) for key, v in old.items() if key != index)
+            else:
+                at = Expander(self, cwd).arith(index, True)
+                pairs = [(0, old)] if isinstance(old, str) else array_pairs(old)
+                if pairs is None:
+                    continue
+                if at is not None and at < 0:
+                    at += (pairs[-1][0] + 1) if pairs else 0
+                new = NOT_COMPUTED if at is None else indexed_array([p for p in pairs if p[0] != at])
+            if name in self.env:
+                self.env[name] = new
+
+    def getopts(self, args, cwd):
+        """getopts OPTSTRING NAME [WORDS]: the next option of the words (or of the positional parameters)
+        from OPTIND on, into NAME, with its argument in OPTARG."""
+        if len(args) < 2:
+            return
+        spec, name = args[0].value, args[1].value
+        words = None if any(w.expanded and w.unknown != ENVIRONMENT for w in args[2:]) else [
+            w.value for w in args[2:]] if len(args) > 2 else self.params
+        optind = Expander(self, cwd).variable('OPTIND')
+        optind = optind[0] if 'OPTIND' in self.env else '1'
+        self.changes += 1
+        if args[0].expanded or words is None or not optind.isdigit() or int(optind) < 1:
+            for target in (name, 'OPTARG', 'OPTIND'):
+                self.set_variable(target, NOT_COMPUTED)
+            return
+        at = int(optind) - 1
+        word = words[at] if at < len(words) else ''
+        if word == '--' or not word.startswith('-') or word == '-':
+            self.set_variable(name, '?')
+            self.set_variable('OPTIND', str(at + 1 + (word == '--')))
+            return
+        letter = word[1]
+        takes = letter != ':' and letter in spec and spec[spec.index(letter) + 1:].startswith(':')
+        if len(word) > 2 and not takes:
+            # Options clustered in one word (-ab): bash keeps its place inside the word to itself.
+            for target in (name, 'OPTARG', 'OPTIND'):
+                self.set_variable(target, NOT_COMPUTED)
+            return
+        if letter == ':' or letter not in spec:
+            self.set_variable(name, '?')
+            self.set_variable('OPTARG', letter if spec.startswith(':') else '')
+            self.set_variable('OPTIND', str(at + 2))
+            return
+        if takes:
+            argument = word[2:] if len(word) > 2 else words[at + 1] if at + 1 < len(words) else None
+            self.set_variable(name, letter if argument is not None else ':' if spec.startswith(':') else '?')
+            self.set_variable('OPTARG', argument if argument is not None else letter)
+            self.set_variable('OPTIND', str(at + 2 + (len(word) == 2)))
+            return
+        self.set_variable(name, letter)
+        self.env.pop('OPTARG', None)
+        self.set_variable('OPTIND', str(at + 2))
+
+    def refuse_evaluation(self):
+        """Arithmetic or prompt expansion of a value the guard cannot compute, or that would run a
+        command."""
+        self.unresolved = self.unresolved or UNCOMPUTED_EVALUATION
+
+    def integer_value(self, value, cwd):
+        """What a name with the integer attribute holds when this value is assigned to it."""
+        number = Expander(self, cwd).arith(value, True) if isinstance(value, str) else None
+        if not isinstance(value, str):
+            self.refuse_evaluation()
+        return NOT_COMPUTED if number is None else str(number)
+
+    def set_element(self, name, key, value, cwd):
+        """NAME[KEY]=VALUE: KEY as an associative array takes it (text) or as an indexed one does (an
+        arithmetic expression); the array is copied, never changed where another state holds it."""
+        target = self.refs.get(name)
+        name = target if target is not None and NAME.fullmatch(target) else name
+        old = self.env.get(name) if name in self.env else None
+        expander = Expander(self, cwd)
+        if isinstance(old, Assoc):
+            text, _, level = expander.text(key)
+            new = NOT_COMPUTED if level >= OUTPUT or not isinstance(value, str) else Assoc(old)
+            if new is not NOT_COMPUTED:
+                new[text] = value
+        else:
+            k = expander.arith(key)
+            pairs = [] if name not in self.env else [(0, old)] if isinstance(old, str) else array_pairs(old)
+            if pairs is not None and k is not None and k < 0:
+                k += (pairs[-1][0] + 1) if pairs else 0
+            if pairs is None or k is None or k < 0 or not isinstance(value, str):
+                new = NOT_COMPUTED
+            else:
+                new = indexed_array(pairs + [(k, value)])
+        self.env[name] = new
+        self.note_assignment(name, new)
+        self.changes += 1
 
     def declare(self, args, cwd):
         """export, declare, typeset, local, readonly: the assignments among their words, quoted or not;
         with -n, namerefs."""
-        nameref = any(w.value.startswith('-') and 'n' in w.value[1:] for w in args
-                      if OPTION_CLUSTER.fullmatch(w.value))
+        flags = set(''.join(w.value[1:] for w in args if OPTION_CLUSTER.fullmatch(w.value)))
+        nameref = 'n' in flags
         for w in args:
             if not names_assignment(w):
+                if NAME.fullmatch(w.value) and not w.quoted:
+                    self.attributes(w.value, flags)
                 continue
             if nameref:
                 name, _, target = w.value.partition('=')
-                self.refs[name] = target if not w.expanded else ''
+                self.refs[name] = target if not w.expanded or w.unknown == ENVIRONMENT else UNKNOWN_REF
                 self.changes += 1
                 continue
-            self.assign([w], cwd)
+            name = w.value.partition('=')[0].rstrip('+').partition('[')[0]
+            self.attributes(name, flags, w.array is None)
+            self.assign([w], cwd, 'A' in flags)
+
+    def attributes(self, name, flags, valued=False):
+        """declare's -n, -A, -a and -i given to a name: a nameref not yet naming anything, an empty
+        array where the name held nothing, names whose values are arithmetic."""
+        if 'i' in flags:
+            self.integers.add(name)
+        if valued:
+            return
+        if 'n' in flags:
+            self.refs.setdefault(name, '')
+        elif 'A' in flags and not isinstance(self.env.get(name), Assoc):
+            self.env[name] = Assoc()
+        elif 'a' in flags and name not in self.env:
+            self.env[name] = []
+        else:
+            return
+        self.changes += 1
 
     def set_parameters(self, args):
         """set -- WORDS (or set WORDS after its options) makes them the positional parameters."""
@@ -1585,13 +2365,13 @@ class Resolver(object):
         """mapfile and readarray take the lines of a here-string or here-document spelled out."""
         k, found = options(args, 0, 'dnOsuCc', {})
         name = args[k].value if k < len(args) else 'MAPFILE'
-        texts = self.input_texts(cmd)
+        text = self.input_value(cmd)
         self.changes += 1
-        if not texts or texts[0] is None:
+        if text is None:
             self.set_variable(name, None)
             return
         strip = any(opt == 't' for opt, _ in found)
-        lines = texts[0].split('\n')
+        lines = text.split('\n')
         if lines and lines[-1] == '':
             lines.pop()
         self.set_variable(name, [line if strip else line + '\n' for line in lines])
@@ -1616,8 +2396,9 @@ class Resolver(object):
         """Keeps every assignment, by any means (NAME=value, +=, declare, printf -v, read, mapfile,
         ${NAME:=value}, a nameref's target), as one word NAME=value for the rules that ask which
         variables a command sets (those git reads among them)."""
-        if isinstance(value, list) and all(isinstance(v, str) for v in value):
-            value = ' '.join(value)
+        pairs = array_pairs(value)
+        if pairs is not None and all(isinstance(v, str) for _, v in pairs):
+            value = ' '.join(v for _, v in pairs)
         if isinstance(value, str):
             self.assignments.append(plain_word(name + '=' + value))
         else:
@@ -1628,8 +2409,15 @@ class Resolver(object):
         """A variable set by a builtin (printf -v, read, mapfile), through a nameref."""
         target = self.refs.get(name)
         name = target if target is not None and NAME.fullmatch(target) else name
+        element = re.fullmatch(r"([A-Za-z_][A-Za-z0-9_]*)\[(.*)\]", name, re.S)
+        if element:
+            # printf -v 'a[i]', read 'a[i]': an element, at an index bash evaluates.
+            self.set_element(element.group(1), element.group(2), value, None)
+            return
         if not NAME.fullmatch(name):
             return
+        if name in self.integers and array_pairs(value) is None:
+            value = self.integer_value(value, None)
         self.env[name] = value
         self.note_assignment(name, value)
 
@@ -1651,8 +2439,8 @@ class Resolver(object):
         targets = [w.value for w in args[k:]] or ['REPLY']
         array = next((value for opt, value in found if opt == 'a'), None)
         self.changes += 1
-        texts = self.input_texts(cmd)
-        line = texts[0].split('\n')[0] if texts and texts[0] is not None else None
+        text = self.input_value(cmd)
+        line = text.split('\n')[0] if text is not None else None
         ifs = Expander(self, cwd).variable('IFS')
         ifs = ifs[0] if ifs[2] else DEFAULT_IFS
         if array is not None:
@@ -2367,13 +3155,15 @@ class Resolver(object):
         fd = fd or '0'
         texts = []
         given = False
-        for (body, quoted), at in zip(cmd.heredocs, cmd.heredoc_fds):
-            if (at or '0') == fd:
-                given = True
-                texts.append(body if quoted or ('$(' not in body and '`' not in body) else None)
-        for (op, target), at in zip(cmd.redirects, cmd.fds):
-            if (at or '0') != fd or op not in ('<<<', '<', '<&', '<>'):
-                continue
+        # Of several redirections of one descriptor the last counts: the last here-document, and the
+        # last of the others (which of those two comes last is not kept: both are read).
+        heredocs = [(body, quoted) for (body, quoted), at in zip(cmd.heredocs, cmd.heredoc_fds) if (at or '0') == fd]
+        for body, quoted in heredocs[-1:]:
+            given = True
+            texts.append(body if quoted or ('$(' not in body and '`' not in body) else None)
+        redirects = [(op, target) for (op, target), at in zip(cmd.redirects, cmd.fds)
+                     if (at or '0') == fd and op in ('<<<', '<', '<&', '<>')]
+        for op, target in redirects[-1:]:
             given = True
             if op == '<<<':
                 texts.append(None if target.expanded else target.value)
@@ -2390,7 +3180,7 @@ class Resolver(object):
                 if descriptor is not None and descriptor != fd:
                     texts.extend(self.descriptor_texts(Cmd(), descriptor))
                 else:
-                    texts.append(None if target.expanded else '')
+                    texts.append(None if target.expanded else FILE_TEXT)
         if given:
             return texts
         if fd in self.fds:
@@ -2428,6 +3218,31 @@ class Resolver(object):
             path = via
         return None
 
+    def input_value(self, cmd):
+        """The text read or mapfile takes from standard input: the last redirection of it counts (where
+        here-documents and other redirections both give it, the guard cannot tell which is last); a file's
+        text is not known. None where the guard cannot know it."""
+        redirects = [(op, target) for (op, target), at in zip(cmd.redirects, cmd.fds)
+                     if (at or '0') == '0' and op in ('<<<', '<', '<&', '<>')]
+        heredocs = [body for (body, _), at in zip(cmd.heredocs, cmd.heredoc_fds) if (at or '0') == '0']
+        if redirects and heredocs:
+            return None
+        if redirects:
+            op, target = redirects[-1]
+            if op == '<<<':
+                words = self.resolve_words([target], self.places.cwd) if target.expanded else [target]
+                if any(w.expanded and w.unknown != ENVIRONMENT for w in words):
+                    return None
+                return ' '.join(w.value for w in words) + '\n'
+            if op == '<' and target.value == '/dev/null':
+                return ''
+            if op == '<&' or target.inner is not None or self.descriptor_of(target.value, self.places.cwd):
+                texts = self.descriptor_texts(cmd, '0')
+                return texts[0] if len(texts) == 1 and not isinstance(texts[0], FileText) else None
+            return None
+        texts = self.descriptor_texts(cmd, '0')
+        return texts[0] if len(texts) == 1 and not isinstance(texts[0], FileText) else None
+
     def input_texts(self, cmd):
         """The text a command reads on its standard input: its here-documents and here-strings, what
         echo, printf or cat writes into its pipe, the input of the compound command or shell around it;
@@ -2454,7 +3269,7 @@ class Resolver(object):
         if prog == 'cat':
             if all(v == '-' or (v.startswith('-') and len(v) > 1) for v in values):
                 return self.input_texts(cmd)
-            return ['']  # a script file, as sh would read it by name
+            return [FILE_TEXT]  # a script file, as sh would read it by name
         return [None]
 
     def script_texts(self, word, cmd, cwd=None):

@@ -174,6 +174,8 @@ UNFOLLOWED = "a command in a directory the guard cannot follow (change directory
 UNREADABLE_INPUT = "text fed to a shell that the guard cannot read (run the commands themselves)"
 UNCOMPUTED_VALUE = ("a program, path, git setting or refspec whose value the guard cannot compute (spell it "
                     "plainly)")
+UNCOMPUTED_EVALUATION = ("arithmetic or prompt expansion of a value that may run a command or that the guard "
+                         "cannot compute (spell the numbers plainly)")
 TOO_LONG = "a command too long to judge in time"
 VELTO = ("velto's own commands that act outside this run (merge, config, add, forget, adopt, sync, gc, "
          "cancel, daemon); file follow-up work with `velto task new`")
@@ -519,6 +521,8 @@ BRACE_SPECIAL = re.compile(r"\\.|[{},]", re.S)
 SEQUENCE = re.compile(r"-?\w+\.\.-?\w+(?:\.\.-?\d+)?")
 ANSI_C = {'a': '\a', 'b': '\b', 'e': '\x1b', 'E': '\x1b', 'f': '\f', 'n': '\n', 'r': '\r', 't': '\t',
           'v': '\v', '\\': '\\', "'": "'", '"': '"', '?': '?'}
+# echo -e and printf read the short escapes of $'...' but for the quotes and the question mark.
+ECHO_ESCAPES = {e: c for e, c in ANSI_C.items() if e not in '\'"?'}
 # Stands for a part of a word that brace expansion could fill with anything, a leading dot included.
 ANY_NAME = '\x00'
 

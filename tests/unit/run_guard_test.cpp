@@ -1300,7 +1300,8 @@ TEST_F(RunGuardScript, ArraysHoldTheirValues) {
         {"a=(push origin); a+=(main); git \"${a[@]}\"", kMain},
         {"a[0]=push; a[1]=origin; a[2]=main; git \"${a[@]}\"", kMain},
         {"a=(src); i=0; a[$i]=.netrc; cat ~/\"${a[0]}\"", kOutside},
-        {"m[a]=.netrc; m[b]=src; cat ~/\"${m[a]}\"", kUncomputed},
+        // An indexed array's subscripts are arithmetic: unset names are 0, so m[0] ends as src.
+        {"m[a]=.netrc; m[b]=src; cat ~/\"${m[a]}\"", ""},
         {"declare -a a=(x .netrc); cat ~/\"${a[1]}\"", kOutside},
         {"a=(. netrc); IFS=; cat ~/\"${a[*]}\"", kOutside},
         {"mapfile -t a <<< .netrc; cat ~/\"${a[0]}\"", kOutside},
