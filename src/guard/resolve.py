@@ -1436,6 +1436,8 @@ class Resolver(object):
             return
         home = self.places.home
         placed = []
+        # A folder copied makes a folder, beside the clones as anywhere.
+        folder_copy = prog == 'cp' and bool(set('rRa') & split_options(args, ())[1])
         for target, content in files_written(prog, args):
             sources = content if isinstance(content, list) else []
             placed.append((target, sources[0] if len(sources) == 1 else None))
@@ -1462,9 +1464,9 @@ class Resolver(object):
             if target.expanded or not target.value:
                 continue
             full = absolute(target.value, cwd, home)
-            if self.places.beside_clones(full):
+            if self.places.beside_clones(full) and not folder_copy:
                 self.private_read = worse_place(self.private_read, RUN_PLACE)
-            if len(self.placed) >= MAX_LINKS:
+            if len(self.placed) >= MAX_PLACED:
                 self.budget.exceeded = True  # more files than the guard follows
                 return
             spot = resolve(full[:full.rfind('/')] or '/').rstrip('/') + '/' + basename(full)
@@ -1508,7 +1510,7 @@ class Resolver(object):
         name = words[k].value
         text = self.aliases[name]
         rest = words[k + 1:]
-        if text is None or any(w.expanded and w.unknown != KNOWN for w in rest) or cmd.heredocs:
+        if text is None or any(w.unknown >= OUTPUT for w in rest) or cmd.heredocs:
             self.unresolved = self.unresolved or UNCOMPUTED_VALUE
             return cwd
         parts = []

@@ -481,6 +481,8 @@ MAX_DEPTH = 16
 # The longest text a variable or printf may make that the guard still reads; the most links it follows.
 MAX_TEXT = 1 << 16
 MAX_LINKS = 64
+# The most files one command may place (copy, move, write) that a later command could run by name.
+MAX_PLACED = 4096
 MAX_PATH = 4096
 MAX_BRACE_WORDS = 64
 

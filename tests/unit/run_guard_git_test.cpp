@@ -70,7 +70,13 @@ TEST_F(RunGuardGit, ANameIsWhatTheCommandMakesOfIt) {
         {"alias ll='ls -l'; ll tasks", ""},
         {"hash -p /bin/ls list; list src", ""},
         {"mkdir -p bin && cp tools/x.sh bin/x && ./bin/x", ""},
+        {"cp -r . ../backup", ""},
     });
+    // Files written by the hundred, none of them run, are judged as any others.
+    std::string many;
+    for (int i = 0; i < 200; ++i)
+        many += "echo " + std::to_string(i) + " > out" + std::to_string(i) + ".txt; ";
+    expect_bash({{many + "ls", ""}, {many + "cp /bin/rm ls; ./ls tasks/0001-x.md", kRemovingTasks}});
 }
 
 // The repository a git command works in is the one git finds: through a .git file, a commondir, GIT_DIR
