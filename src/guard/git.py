@@ -1,5 +1,80 @@
 # ---- git: its options, settings and pushes ---------------------------------------------------------
 
+def abbreviates(given, option):
+    """Whether a long option's name as given (without "--" and any "=value") stands for this option: the
+    option itself or any start of its name. git and getopt take an unambiguous start; one they refuse as
+    ambiguous runs nothing, so judging it as each option it starts is safe."""
+    return bool(given) and option.startswith(given)
+
+
+def long_options(given, options):
+    """The long options a name as given may stand for: the one it names exactly, else each it starts."""
+    if given in options:
+        return [given]
+    return [o for o in options if abbreviates(given, o)]
+
+
+def options(words, k, short_values, long_option_table):
+    """A program's options from word k on, the way getopt reads them: returns the index of its first
+    operand (past "--") and the options found, as (letter or full long name, value or None). A long
+    option may be any unambiguous start of its name; long_option_table maps each name to True when it takes
+    a value (in the following word when none follows "=")."""
+    found = []
+    n = len(words)
+    while k < n:
+        v = words[k].value
+        if v == '--':
+            return k + 1, found
+        if v.startswith('--') and len(v) > 2:
+            name, eq, value = v[2:].partition('=')
+            full = long_options(name, long_option_table)
+            name = full[0] if len(full) == 1 else name
+            k += 1
+            if long_option_table.get(name) and not eq:
+                value = words[k].value if k < n else ''
+                k += 1
+            found.append((name, value if eq or long_option_table.get(name) else None))
+            continue
+        if v.startswith('-') and len(v) > 1:
+            k += 1
+            for i in range(1, len(v)):
+                c = v[i]
+                if c in short_values:
+                    value = v[i + 1:]
+                    if not value:
+                        value = words[k].value if k < n else ''
+                        k += 1
+                    found.append((c, value))
+                    break
+                found.append((c, None))
+            continue
+        return k, found
+    return k, found
+
+
+def names_program(sub, args):
+    """Whether a git command that talks to another repository is told which program to start for it
+    (--receive-pack, --upload-pack, --exec in any spelling git takes, clone's -u), or where to take the
+    new repository's hooks from (--template)."""
+    for w in args:
+        v = w.value
+        if v == '--':
+            break
+        if v.startswith('--') and len(v) > 2:
+            name = v[2:].partition('=')[0]
+            if sub in TRANSPORTS and any(abbreviates(name, option) for option in PROGRAM_OPTIONS):
+                return True
+            if sub in ('clone', 'init') and abbreviates(name, 'template'):
+                return True
+        elif sub == 'clone' and v.startswith('-') and len(v) > 1:
+            for c in v[1:]:
+                if c == 'u':
+                    return True
+                if c in CLONE_OPTS_WITH_VALUE:
+                    break
+    return False
+
+
 def split_options(args, with_value):
     """A command's operands, and the letters of its short options (long ones by their names)."""
     operands = []
@@ -60,16 +135,6 @@ def environment_settings(assigns):
     return out
 
 
-def resolve_long(name, options):
-    """The long options that "--name" may stand for: the one it names, or every one it starts (git takes
-    any unambiguous start of a long option). A negated "--no-..." stands for none of them."""
-    if name in options:
-        return [name]
-    if not name:
-        return []
-    return [o for o in options if o.startswith(name)]
-
-
 class ConfigCall(object):
     """What a git config command does: the scopes it names (global, system), whether it writes or opens
     an editor on the file, the (key, value) pairs it sets, every key or section it changes (set, unset,
@@ -99,7 +164,7 @@ def config_call(unit):
             edits = True
         elif v.startswith('--') and len(v) > 2:
             name = v[2:].partition('=')[0]
-            scopes.update(scope for scope in ('global', 'system') if scope.startswith(name))
+            scopes.update(scope for scope in ('global', 'system') if abbreviates(name, scope))
         elif not v.startswith('-'):
             positionals.append(v)
         j += 1
@@ -229,7 +294,7 @@ def push_parts(args):
             rest = True
         elif v.startswith('--'):
             name, eq, value = v[2:].partition('=')
-            names = resolve_long(name, PUSH_OPTIONS)
+            names = long_options(name, PUSH_OPTIONS)
             longs.update(names)
             if len(names) == 1 and PUSH_OPTIONS[names[0]] == 'next' and not eq:
                 value = args[j + 1].value if j + 1 < len(args) else ''
@@ -245,48 +310,72 @@ def push_parts(args):
     return longs, values, positionals
 
 
-_git_dirs = {}
+_repositories = {}
+# A repository a git command names by a value the guard cannot compute.
+UNKNOWN_REPOSITORY = ('', '')
 
 
-def git_dir_of(unit, home):
-    """The git directory a git command works in (the common one for a worktree), or None."""
-    key = (unit.cwd, tuple(unit.git_dirs))
-    if key not in _git_dirs:
-        _git_dirs[key] = find_git_dir(unit, home)
-    return _git_dirs[key]
+def read_plain(path, limit=MAX_PATH + 16):
+    """A small file's text, read only when it is a plain file (a FIFO or a device is never opened to
+    wait on); None when there is none."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
+    except (OSError, ValueError):
+        return None
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return None
+        return os.read(fd, limit).decode('utf-8', 'replace')
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
 
 
-def find_git_dir(unit, home):
-    place = unit.cwd
-    git_dir = None
-    for option, value in unit.git_dirs:
-        if option == '-C':
-            place = absolute(value, place, home)
-        elif option == '--git-dir':
-            git_dir = absolute(value, place, home)
-    d = place
-    while git_dir is None and d:
-        candidate = d + '/.git'
-        if os.path.isdir(candidate):
-            git_dir = candidate
-        elif os.path.isfile(candidate):
-            try:
-                with open(candidate, 'r', errors='replace') as f:
-                    line = f.read(MAX_PATH + 16).strip()
-            except OSError:
-                return None
-            if not line.startswith('gitdir:'):
-                return None
-            git_dir = absolute(line[len('gitdir:'):].strip(), d, home)
+def repository_of(unit, home):
+    """(git directory, common directory) of the repository a git command works in, found as git finds it:
+    --git-dir, else GIT_DIR, else from the folder it works in upwards, the first that holds a .git
+    folder, a .git file naming one ("gitdir: ..."), or is a bare repository; then GIT_COMMON_DIR, else
+    the git directory's commondir, names the common one. Links are followed, those the command made
+    too. None when git finds no repository; UNKNOWN_REPOSITORY when the guard cannot tell."""
+    key = (unit.git_cwd, tuple(unit.git_dirs), tuple(VIRTUAL_LINKS.items()))
+    if key not in _repositories:
+        _repositories[key] = find_repository(unit.git_cwd, dict(unit.git_dirs), home)
+    return _repositories[key]
+
+
+def find_repository(base, given, home):
+    if base is None or any(value is None for value in given.values()):
+        return UNKNOWN_REPOSITORY
+    named = given.get('--git-dir', given.get('GIT_DIR'))
+    git_dir = absolute(named, base, home) if named else None
+    d = base
+    while git_dir is None:
+        dot = resolve(d.rstrip('/') + '/.git')
+        if os.path.isdir(dot):
+            git_dir = dot
+        elif os.path.lexists(dot):
+            text = read_plain(dot)
+            if text is None or not text.startswith('gitdir:'):
+                return None  # git stops here: not a repository
+            git_dir = absolute(text[len('gitdir:'):].strip(), d, home)
+        elif os.path.isfile(resolve(d.rstrip('/') + '/HEAD')) and os.path.isdir(resolve(d.rstrip('/') + '/refs')):
+            git_dir = d  # a bare repository
         elif d == '/':
             return None
         else:
             d = os.path.dirname(d)
-    try:
-        with open(git_dir + '/commondir', 'r', errors='replace') as f:
-            return absolute(f.read(MAX_PATH + 16).strip(), git_dir, home)
-    except OSError:
-        return git_dir
+    git_dir = resolve(git_dir)
+    common = given.get('GIT_COMMON_DIR')
+    if not common:
+        common = (read_plain(git_dir + '/commondir') or '').strip()
+    return git_dir, resolve(absolute(common, git_dir, home)) if common else git_dir
+
+
+def git_dir_of(unit, home):
+    """The git directory a git command works in (the common one for a worktree), or None."""
+    found = repository_of(unit, home)
+    return found[1] if found and found != UNKNOWN_REPOSITORY else None
 
 
 MAX_PACKED_REFS = 64 << 20
@@ -548,6 +637,12 @@ def pathspecs_match(specs, prefix, candidates, tree):
 GUARD_IN_WORKTREE = ('.claude/settings.local.json',)
 
 
+def dry_run(args):
+    """Whether git rm, mv or clean is told only to say what it would do (-n, --dry-run)."""
+    _, flags = split_options(args, ('-e', '--exclude'))
+    return 'n' in flags or any(abbreviates(f[2:], 'dry-run') for f in flags if f.startswith('--'))
+
+
 def git_removes(reader, unit):
     """What a git command that removes files by pathspec takes: (task files, the guard's settings file).
     git rm (also --cached), git mv, git clean (the guard's file with -x or -X), update-index
@@ -570,7 +665,7 @@ def git_removes(reader, unit):
         else:
             save = False
         operands, flags = split_options(rest, ('-m', '--message', '--pathspec-from-file'))
-        if not ('a' in flags or any(len(f) > 2 and 'all'.startswith(f[2:]) for f in flags if f.startswith('--'))):
+        if not ('a' in flags or any(abbreviates(f[2:], 'all') for f in flags if f.startswith('--'))):
             return False, False
         specs = [] if save else [w.value for w in operands]
         tree = takes_guard = True
@@ -582,6 +677,8 @@ def git_removes(reader, unit):
         if not specs:
             return False, False
     elif sub in GIT_REMOVERS:
+        if dry_run(rest):
+            return False, False
         operands, flags = split_options(rest, ('-e', '--exclude'))
         specs = [w.value for w in operands]
         tree = sub != 'rm' or 'r' in flags
@@ -636,6 +733,12 @@ def git_program_commands(reader):
         if unit.git_sub == 'daemon' and any(w.value.startswith('--access-hook') for w in unit.args[1:]):
             return True
     return False
+
+
+def credential_helper(reader):
+    """Whether a command runs git credential or one of its helpers (credential-store, credential-cache and
+    their kin, as a git command or as the program itself): each prints the credentials it is asked for."""
+    return any(unit.prog == 'git' and (unit.git_sub or '').startswith('credential') for unit in reader.units)
 
 
 def schedules_maintenance(reader):
@@ -753,58 +856,49 @@ def rebase_checks_out(unit):
     return operands[at] if len(operands) > at else None
 
 
-def writes_repository(unit):
-    """Whether a git command writes the repository it works in (its refs, HEAD, index or settings), as
-    opposed to reading it."""
-    sub = unit.git_sub
-    rest = [w.value for w in unit.args[1:]]
-    operands = [v for v in rest if not v.startswith('-')]
-    clusters = ''.join(v[1:] for v in rest if OPTION_CLUSTER.fullmatch(v))
-    if sub == 'branch':
-        return bool(set(clusters) & set('dDmMcCfu')) or any(v.partition('=')[0] in BRANCH_CHANGES for v in rest) or (
-            bool(operands) and not any(v in BRANCH_LISTING or v.partition('=')[0] in BRANCH_LISTING for v in rest)
-            and not set(clusters) & set('alrv'))
-    if sub == 'tag':
-        return bool(operands) and not any(v in TAG_LISTING for v in rest) and not set(clusters) & set('lv') or (
-            'd' in clusters or '--delete' in rest)
-    if sub == 'config':
-        return unit.config is not None and unit.config.writes
-    return sub in REPOSITORY_WRITERS
-
-
-def repository_outside(unit, reader):
-    """Whether a git command works in a repository that exists outside this run's folder (pointed at by
-    --git-dir, GIT_DIR, -C or the directory it runs in)."""
-    home = reader.places.home
-    base = unit.git_cwd or unit.cwd
-    if base is None:
-        return False
-    git_dir = None
-    for option, value in unit.git_dirs:
-        if option == '--git-dir':
-            git_dir = absolute(value, base, home)
-    if git_dir is None:
-        given = [w.value.partition('=')[2] for w in reader.assignments if w.value.startswith('GIT_DIR=')]
-        if given and given[-1]:
-            git_dir = absolute(given[-1], base, home)
-    d = base
-    while git_dir is None and d and d != '/':
-        if os.path.exists(d + '/.git'):
-            git_dir = d + '/.git'
-        elif os.path.isfile(d + '/HEAD') and os.path.isdir(d + '/refs'):
-            git_dir = d  # a bare repository
-        d = os.path.dirname(d)
-    if git_dir is None:
-        return False
+def outside_repository(reader):
+    """What a git command's repository is, as git finds it, when it lies outside this run: the denial's
+    text (a checkout, the store or credentials, a run's folder, or another repository by its place), or
+    None. A scratch repository under the temporary directory, outside the home, is the model's own."""
     places = reader.places
-    return os.path.exists(git_dir) and not places.in_run(git_dir) and not any(
-        under(f, c) for f in forms(clean(git_dir)) for c in places.clones)
+    for unit in reader.units:
+        if unit.prog != 'git' or not unit.git_sub or unit.git_sub in NO_REPOSITORY or (
+                unit.git_sub == 'config' and unit.config.scopes):
+            continue
+        found = repository_of(unit, places.home)
+        if found is None:
+            continue
+        if found == UNKNOWN_REPOSITORY:
+            if unit.git_cwd is None:
+                continue  # judged as a directory the guard cannot follow
+            return UNCOMPUTED_VALUE
+        for path in dict.fromkeys(found):
+            if places.in_run(path) or any(under(f, c) for f in forms(path) for c in places.clones):
+                continue
+            _, outside, root = places.classify(path, False)
+            if root is not None:
+                return BASH_ROOT % root
+            if outside:
+                return BASH_OUTSIDE if outside is True else PLACE_TEXTS[outside]
+            if not scratch(path, places):
+                return REPOSITORY_OUTSIDE % path
+    return None
 
 
-def writes_outside(reader):
-    """Whether a git command writes a repository outside this run, such as the origin a push goes to."""
-    return any(unit.prog == 'git' and writes_repository(unit) and repository_outside(unit, reader)
-               for unit in reader.units)
+def points_at_repository(path):
+    """Whether a path written names a file that points git at a repository: a gitfile (.git), a git
+    directory's commondir, or its objects' alternates."""
+    return fold(path.rstrip('/').rpartition('/')[2]) in REPOSITORY_POINTERS
+
+
+def scratch(path, places):
+    """Whether a place lies under the temporary directory and outside the home: the model's own."""
+    temporary = set()
+    for t in (os.environ.get('TMPDIR'), '/tmp', '/var/tmp'):
+        if t and t.startswith('/'):
+            temporary.update(forms(clean(t)))
+    return all(any(under(f, t) for t in temporary) and not any(under(f, h) for h in places.both(places.home))
+               for f in forms(path))
 
 
 def previous_branch(top):

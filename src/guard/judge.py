@@ -1,14 +1,5 @@
 # ---- Judging -------------------------------------------------------------------------------------
 
-def deny(what):
-    reason = REASON.replace('{what}', what)
-    print(json.dumps({'hookSpecificOutput': {'hookEventName': 'PreToolUse',
-                                             'permissionDecision': 'deny',
-                                             'permissionDecisionReason': reason}}))
-    sys.stdout.flush()
-    sys.exit(0)
-
-
 def normalize(command):
     for _ in range(8):
         if 'git' not in command:
@@ -31,19 +22,6 @@ def touches_guard_file(text):
                 return True
             at = text.find(name, at + 1)
     return '.git-cre' in text
-
-
-def protected_path(text, pos=0):
-    """Whether the text names a protected place (credentials, the program's store) from `pos` on."""
-    m = PROTECTED_NAMES.search(text, pos)
-    while m:
-        dot = m.start()
-        for lead in ('', '/', '~', '~/'):
-            start = dot - len(lead)
-            if start >= 0 and text.startswith(lead, start) and (start == 0 or PATH_BOUNDARY.match(text, start - 1)):
-                return True
-        m = PROTECTED_NAMES.search(text, dot + 1)
-    return False
 
 
 def reaches_protected_root(text):
@@ -92,36 +70,11 @@ def rule_found(kind, pattern, reader, programs):
     if kind == 'cmd':
         return pattern in programs
     if kind == 'check':
-        return pattern(reader)
+        return pattern(reader)  # True, or the denial's own text
     if kind == 'git':
         return any(unit.prog == 'git' and unit.git_sub in pattern for unit in reader.units)
     progs, operand = pattern
     return any(unit.prog in progs and operand_is(unit, operand) for unit in reader.units)
-
-
-def data_words(unit):
-    """The words of an invocation that are only text: what echo, printf and their kin print, and the
-    message git keeps (-m and --message; not a file it reads, -F)."""
-    if unit.prog in DATA_PRINTERS and not unit.names[:-1]:
-        if unit.prog == 'printf':
-            return [w for w in unit.args if not w.value.startswith('-v')]
-        return list(unit.args)
-    if unit.prog != 'git' or unit.git_sub not in GIT_MESSAGES:
-        return []
-    start = next((j for j, w in enumerate(unit.args) if fold(w.value) == unit.git_sub), None)
-    if start is None:
-        return []
-    found = []
-    words = unit.args[start + 1:]
-    for j, w in enumerate(words):
-        v = w.value
-        if v == '--':
-            break
-        if v == '--message' or OPTION_CLUSTER.fullmatch(v) and v.endswith('m'):
-            found.extend(words[j + 1:j + 2])  # -m, -am: the next word
-        elif v.startswith('--message=') or v.startswith('-m') and len(v) > 2:
-            found.append(w)
-    return found
 
 
 def unquoted_data(raw, data):
@@ -197,8 +150,9 @@ def judge_bash(args, cwd):
                 programs.add(m.group(1))
     rules = FORBIDDEN + PLAN_FORBIDDEN if PLAN_MODE else FORBIDDEN
     for kind, pattern, what in rules:
-        if rule_found(kind, pattern, reader, programs):
-            deny(what)
+        found = rule_found(kind, pattern, reader, programs)
+        if found:
+            deny(found if isinstance(found, str) else what)
     # What the guard could not resolve where it matters.
     if reader.unresolved:
         deny(reader.unresolved)
@@ -227,6 +181,8 @@ def judge_file_tool(tool, args, cwd):
         deny(TOO_LONG)  # tidied, and still longer than any system call takes
     if full is not None:
         verdict = places.classify(full, writing)
+        if writing and places.beside_clones(full):
+            verdict = (verdict[0], worse_place(verdict[1], RUN_PLACE), verdict[2])
         if tool in ('Grep', 'Glob') and any(under(place, fold(f)) for f in forms(full) for place in places.k_private):
             # A search through a folder that holds credentials or the store reads them, and one through a
             # folder that holds the user's checkouts reads those.
@@ -264,138 +220,68 @@ def judge_file_tool(tool, args, cwd):
         root = reaches_protected_root(candidate) or found[2]
         if root is not None:
             deny(FILE_ROOT % root)
+    if writing and points_at_repository(path):
+        deny(POINTER)
     if tool in ('Write', 'Edit', 'MultiEdit') and names_task(path, full, places) and not edited_text(tool, args, full):
         deny(REMOVING_TASKS)  # an empty task file is a task removed
 
 
-# ---- What a command writes --------------------------------------------------------------------------
+# ---- The rule table: joined after the questions it asks ------------------------------------------
 
-def gnu_operands(words, short_values, long_options):
-    """(operands, options) the way GNU getopt reads them: options may follow operands, up to "--"."""
-    operands = []
-    found = []
-    stop = next((j for j, w in enumerate(words) if w.value == '--'), len(words))
-    k = 0
-    while k < stop:
-        if words[k].value.startswith('-') and len(words[k].value) > 1:
-            k, more = options(words[:stop], k, short_values, long_options)
-            found.extend(more)
-        else:
-            operands.append(words[k])
-            k += 1
-    return operands + words[stop + 1:], found
+# The forbidden rules, in order; the first row that matches an invocation denies with its text. 'git':
+# git with one of these subcommands; 'cmd': a program at a command position (its name, or, when it is
+# found on the search path, its name followed by a non-word character); 'sub': one of these programs
+# with an operand that is this word (a regular expression); 'check': a question about what the Reader
+# found the command does.
+FORBIDDEN = [
+    ('check', retargets, REMOTE),
+    ('git', ('filter-branch', 'filter-repo'), "git history rewriting"),
+    # The user's own configuration, in any spelling git takes (--glo, an option after the key).
+    ('check', names_global_config, GLOBAL_CONFIG),
+    ('check', writes_system_config, "git config --system"),
+    ('git', ('update-ref',), "git update-ref (moving a ref without a commit)"),
+    ('cmd', 'ssh', "ssh (a run stays on this machine)"),
+    ('cmd', 'scp', "scp (reaching another host)"),
+    ('cmd', 'sftp', "sftp (reaching another host)"),
+    ('cmd', 'rsync', "rsync (reaching another host)"),
+    ('cmd', 'curl', "curl (network egress from a run)"),
+    ('cmd', 'wget', "wget (network egress from a run)"),
+    ('cmd', 'nc', "nc (network egress from a run)"),
+    ('cmd', 'gh', "gh (the GitHub CLI \u2014 the runner opens the pull request, not the run)"),
+    ('cmd', 'glab', "glab (the GitLab CLI \u2014 the runner opens the merge request, not the run)"),
+    ('cmd', 'sudo', "sudo"),
+    ('cmd', 'doas', "doas"),
+    ('cmd', 'systemctl', "systemctl (service control)"),
+    ('sub', (('cargo',), 'publish'), "cargo publish"),
+    ('check', publishes, "a package publish"),
+    ('sub', (('qx',), r"[a-z0-9.-]*deploy"), "a deploy task"),
+    ('sub', (('dx',), 'deploy'), "dx deploy"),
+    ('sub', (('claude',), 'setup-token'), "claude setup-token (minting a subscription token)"),
+    ('check', velto_outside, VELTO),
+    ('check', lambda reader: reader.task_removal, REMOVING_TASKS),
+    ('check', lambda reader: reader.task_rewrite, IN_PLACE),
+    ('check', runs_program, RUNS_PROGRAM),
+    ('check', schedules_maintenance, MAINTENANCE),
+    ('check', serves_outside, BASH_OUTSIDE),
+    ('check', outside_repository, BASH_OUTSIDE),
+    ('check', defines_alias, ALIAS),
+    ('check', credential_helper, CREDENTIALS),
+    ('check', lambda reader: reader.pointer_write, POINTER),
+    ('check', lambda reader: reader.unread_patch, UNREAD_PATCH),
+    ('git', ('daemon',), "git daemon (serving repositories to the network)"),
+]
 
+# The programs of the 'cmd' rules, each matched as its name or its name and a non-word character.
+PROGRAM_RULES = re.compile(r"(%s)\b" % '|'.join(re.escape(p) for kind, p, _ in FORBIDDEN if kind == 'cmd'))
 
-def empty_source(value, cwd, home):
-    """Whether reading a file gives nothing: /dev/null, or a file that is empty now."""
-    if value == '/dev/null':
-        return True
-    if not value or cwd is None or value.startswith('-') or '\x00' in value:
-        return False
-    try:
-        st = os.stat(absolute(value, cwd, home))
-    except (OSError, ValueError):
-        return False
-    return stat.S_ISREG(st.st_mode) and st.st_size == 0
-
-
-def reads_nothing(cmd, inherited, cwd, home):
-    """Whether a command's standard input is empty: /dev/null, a command that writes nothing, or nothing
-    given at all (the tool's own input is empty)."""
-    if any((fd or '0') == '0' for fd in cmd.heredoc_fds) or inherited:
-        return False
-    given = False
-    for (op, target), fd in zip(cmd.redirects, cmd.fds):
-        if (fd or '0') != '0' or op not in ('<<<', '<', '<&', '<>'):
-            continue
-        if op != '<' or not empty_source(target.value, cwd, home):
-            return False
-        given = True
-    source = cmd.source
-    if source is not None and not given:
-        return bool(source.words) and writes_nothing(basename(source.words[0].value), source.words[1:], source,
-                                                      reads_nothing(source, (), cwd, home), cwd, home)
-    return True
-
-
-def zero_count(found, counters):
-    return any(opt in counters and value is not None and re.fullmatch(r"0+", value) for opt, value in found)
-
-
-def writes_nothing(prog, args, cmd, nothing_in, cwd, home):
-    """Whether a command writes nothing (or a bare line break) on its standard output: its output sent
-    to a file empties it. `nothing_in`: whether its standard input is empty."""
-    if prog in SILENT:
-        return True
-    values = [w.value for w in args]
-    if any(w.expanded for w in args):
-        return False
-    if prog == 'echo':
-        return all(not text.strip() for text in echo_outputs(values))
-    if prog == 'printf':
-        text = printf_output(values)
-        return text is not None and not text.strip()
-    if prog == 'dd':
-        return dd_copies_nothing(values, nothing_in, cwd, home) and not any(v.startswith('of=') for v in values)
-    if prog in PASSERS:
-        short_values, long_options, counters = PASSERS[prog]
-        operands, found = gnu_operands(args, short_values, long_options)
-        if zero_count(found, counters):
-            return True
-        if any(opt in ('o', 'output') for opt, _ in found):
-            return False  # it writes to a file of its own
-        files = [w.value for w in operands]
-        if prog == 'uniq':
-            files = files[:1]
-        if files and files != ['-']:
-            return all(empty_source(v, cwd, home) or v == '-' and nothing_in for v in files)
-        return nothing_in
-    return False
+PLAN_FORBIDDEN = [
+    ('git', ('push',), "pushing (a planning session files tasks; it has no branch to publish)"),
+    ('git', ('commit', 'merge', 'rebase', 'reset', 'revert', 'cherry-pick', 'am', 'apply', 'stash'),
+     "changing git state (a planning session reads code and files tasks, nothing else)"),
+]
 
 
-def dd_copies_nothing(values, nothing_in, cwd, home):
-    """Whether dd copies nothing: no blocks asked for, or an empty input (if=, else its standard input)."""
-    if 'count=0' in values and not any(v.startswith('skip=') or v.startswith('seek=') for v in values):
-        return True
-    given = [v[3:] for v in values if v.startswith('if=')]
-    return all(empty_source(v, cwd, home) for v in given) if given else nothing_in
-
-
-def files_written(prog, args):
-    """The files a program writes whole, each with what it writes there: the words of the files it copies,
-    'input' for its standard input, None for what may rewrite it whatever it reads (sort -o)."""
-    out = []
-    if prog in OUTPUT_OPTIONS:
-        short_values, long_options = (PASSERS[prog][:2] if prog in PASSERS else SHUF_OPTIONS)
-        _, found = gnu_operands(args, short_values, long_options)
-        out.extend((plain_word(value), None) for opt, value in found
-                   if opt in ('o', OUTPUT_OPTIONS[prog]) and value)
-    elif prog == 'dd':
-        values = [w.value for w in args]
-        if not any(v.startswith('conv=') and 'notrunc' in v[5:].split(',') for v in values):
-            given = [plain_word(v[3:]) for v in values if v.startswith('if=')]
-            content = [] if 'count=0' in values and not any(v.startswith('seek=') for v in values) else (
-                given or 'input')
-            out.extend((plain_word(v[3:]), content) for v in values if v.startswith('of=') and len(v) > 3)
-    elif prog == 'tee':
-        operands, found = gnu_operands(args, *TEE_OPTIONS)
-        if not any(opt in ('a', 'append') for opt, _ in found):
-            out.extend((w, 'input') for w in operands)
-    elif prog == 'uniq':
-        operands, _ = gnu_operands(args, *PASSERS['uniq'][:2])
-        if len(operands) == 2:
-            out.append((operands[1], [operands[0]] if operands[0].value != '-' else 'input'))
-    elif prog in COPIERS:
-        operands, found = gnu_operands(args, *COPIERS[prog])
-        if prog == 'install' and any(opt in ('d', 'directory') for opt, _ in found):
-            return out
-        folder = next((value for opt, value in found if opt in ('t', 'target-directory')), None)
-        if folder is not None:
-            out.extend((plain_word(folder.rstrip('/') + '/' + basename(w.value)), [w]) for w in operands)
-        elif len(operands) >= 2:
-            out.append((operands[-1], operands[:-1]))
-    return out
-
+# ---- What a file tool leaves -------------------------------------------------------------------------
 
 def names_task(path, full, places):
     """Whether a file tool's path names a task file: by its text, or by where it leads in the clone."""

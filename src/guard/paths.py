@@ -1,5 +1,25 @@
 # ---- Paths -----------------------------------------------------------------------------------------
 
+def fold(text):
+    """A name as the file system compares it: without letter case, in one Unicode normal form."""
+    if text.isascii():
+        return text.lower()
+    return unicodedata.normalize('NFC', text).lower()
+
+
+def protected_path(text, pos=0):
+    """Whether the text names a protected place (credentials, the program's store) from `pos` on."""
+    m = PROTECTED_NAMES.search(text, pos)
+    while m:
+        dot = m.start()
+        for lead in ('', '/', '~', '~/'):
+            start = dot - len(lead)
+            if start >= 0 and text.startswith(lead, start) and (start == 0 or PATH_BOUNDARY.match(text, start - 1)):
+                return True
+        m = PROTECTED_NAMES.search(text, dot + 1)
+    return False
+
+
 def clean(path):
     path = os.path.normpath(path)
     return '/' + path.lstrip('/') if path.startswith('//') else path
@@ -773,6 +793,9 @@ class Places(object):
                 if a in self.k_private or (writing and a in self.k_write_protected):
                     outside = True
                 a = a[:a.rfind('/')]
+            if writing and outside is not True and any(under(f, base) and not under(f, base + '/runs')
+                                                       for base in self.k_stores):
+                outside = True  # velto's records beside the runs: its locks, registry, daemon state
             parent, _, name = f.rpartition('/')
             if ENV_FILE.fullmatch(name) and not any(under(f, clone) for clone in self.k_clones):
                 outside = True
@@ -828,6 +851,12 @@ class Places(object):
                 t.extend((OTHER_RUNS_PLACE, comps(runs) + [fold(name)]) for name in names
                          if fold(runs + '/' + name) not in self.k_run_dirs)
             t.extend(('outside', comps(base) + ['repos.toml']) for base in self.stores)
+            for base in self.stores:
+                try:
+                    names = os.listdir(base)
+                except OSError:
+                    names = []
+                t.extend(('write', comps(base) + [fold(name)]) for name in names if fold(name) != 'runs')
             t.extend(('write', comps(p)) for p in self.write_protected)
             t.append(('outside', ['proc', None, 'environ']))
             t.append(('outside', ['proc', None, 'task', None, 'environ']))
@@ -855,6 +884,13 @@ class Places(object):
         if self.in_other_run(f) or any(under(runs, f) for runs in self.k_runs_roots):
             return OTHER_RUNS_PLACE
         return RUN_PLACE if any(under(r, f) for r in self.k_run_dirs) else None
+
+    def beside_clones(self, path):
+        """Whether a file written at an absolute path lands in a run's folder beside its clones: that is
+        the run's record, the files velto writes there later (what it pushed, its lease) as much as
+        those there now. A folder made there is a clone's sibling."""
+        return any(f.startswith(r + '/') and '/' not in f[len(r) + 1:] and not os.path.isdir(real)
+                   for real in forms(path) for f in (fold(real),) for r in self.k_run_dirs)
 
     def in_run(self, path):
         return any(under(f, r) for f in forms(path) for r in self.run_dirs)

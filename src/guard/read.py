@@ -682,9 +682,11 @@ class Lexer(object):
         Lexer(''.join(inner), self.depth + 1, self.budget, self.out).parse()
         self.mark(')$')
         self.expanded = True
-        self.span(val, '(', None, in_quotes)
-        val.append('`\u2026`')
-        pat.append('`\u2026`')
+        # The substitutions whose output the guard knows, as for $( ).
+        known = PLACE_SUBSTITUTIONS.get(' '.join(''.join(inner).split()))
+        self.span(val, '(', known, in_quotes)
+        val.append(known or '`\u2026`')
+        pat.append(known or '`\u2026`')
         return min(j + 1, n)
 
 

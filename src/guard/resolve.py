@@ -1,12 +1,5 @@
 # ---- Commands as the shell runs them ---------------------------------------------------------------
 
-def fold(text):
-    """A name as the file system compares it: without letter case, in one Unicode normal form."""
-    if text.isascii():
-        return text.lower()
-    return unicodedata.normalize('NFC', text).lower()
-
-
 def real_glob(pattern):
     """Whether a word's pattern holds a wildcard the shell fills with file names (a "[" without its
     "]" is a plain character)."""
@@ -32,56 +25,11 @@ def unescape_pattern(pattern):
     return ''.join(out)
 
 
-# The output of $(pwd) and $(git rev-parse --show-toplevel), filled in where the directory is known.
-PWD_MARK = '\x01pwd\x01'
-TOP_MARK = '\x01top\x01'
-# The branch HEAD names, as git prints it: the guard's own model of HEAD gives it.
-HEAD_MARK = '\x01head\x01'
-PLACE_SUBSTITUTIONS = {'pwd': PWD_MARK, 'git rev-parse --show-toplevel': TOP_MARK,
-                       'git branch --show-current': HEAD_MARK, 'git rev-parse --abbrev-ref HEAD': HEAD_MARK,
-                       'git symbolic-ref --short HEAD': HEAD_MARK, 'git symbolic-ref --short -q HEAD': HEAD_MARK,
-                       'git symbolic-ref -q --short HEAD': HEAD_MARK}
 # A variable that a command's own assignment (NAME=value cmd) found unset.
 HELD_UNSET = object()
 VARIABLE = re.compile(r"\$(?:\{([A-Za-z_][A-Za-z0-9_]*)\}|([A-Za-z_][A-Za-z0-9_]*))")
 
 
-def options(words, k, short_values, long_options):
-    """A program's options from word k on, the way getopt reads them: returns the index of its first
-    operand (past "--") and the options found, as (letter or full long name, value or None). A long
-    option may be any unambiguous start of its name; long_options maps each name to True when it takes
-    a value (in the following word when none follows "=")."""
-    found = []
-    n = len(words)
-    while k < n:
-        v = words[k].value
-        if v == '--':
-            return k + 1, found
-        if v.startswith('--') and len(v) > 2:
-            name, eq, value = v[2:].partition('=')
-            full = [o for o in long_options if o == name] or [o for o in long_options if o.startswith(name)]
-            name = full[0] if len(full) == 1 else name
-            k += 1
-            if long_options.get(name) and not eq:
-                value = words[k].value if k < n else ''
-                k += 1
-            found.append((name, value if eq or long_options.get(name) else None))
-            continue
-        if v.startswith('-') and len(v) > 1:
-            k += 1
-            for i in range(1, len(v)):
-                c = v[i]
-                if c in short_values:
-                    value = v[i + 1:]
-                    if not value:
-                        value = words[k].value if k < n else ''
-                        k += 1
-                    found.append((c, value))
-                    break
-                found.append((c, None))
-            continue
-        return k, found
-    return k, found
 
 
 def echo_outputs(values):
@@ -149,6 +97,164 @@ def printf_output(values):
     return text if len(text) <= MAX_TEXT else None
 
 
+# ---- What a command writes, and the words it only prints -------------------------------------------
+
+def gnu_operands(words, short_values, long_options):
+    """(operands, options) the way GNU getopt reads them: options may follow operands, up to "--"."""
+    operands = []
+    found = []
+    stop = next((j for j, w in enumerate(words) if w.value == '--'), len(words))
+    k = 0
+    while k < stop:
+        if words[k].value.startswith('-') and len(words[k].value) > 1:
+            k, more = options(words[:stop], k, short_values, long_options)
+            found.extend(more)
+        else:
+            operands.append(words[k])
+            k += 1
+    return operands + words[stop + 1:], found
+
+
+def empty_source(value, cwd, home):
+    """Whether reading a file gives nothing: /dev/null, or a file that is empty now."""
+    if value == '/dev/null':
+        return True
+    if not value or cwd is None or value.startswith('-') or '\x00' in value:
+        return False
+    try:
+        st = os.stat(absolute(value, cwd, home))
+    except (OSError, ValueError):
+        return False
+    return stat.S_ISREG(st.st_mode) and st.st_size == 0
+
+
+def reads_nothing(cmd, inherited, cwd, home):
+    """Whether a command's standard input is empty: /dev/null, a command that writes nothing, or nothing
+    given at all (the tool's own input is empty)."""
+    if any((fd or '0') == '0' for fd in cmd.heredoc_fds) or inherited:
+        return False
+    given = False
+    for (op, target), fd in zip(cmd.redirects, cmd.fds):
+        if (fd or '0') != '0' or op not in ('<<<', '<', '<&', '<>'):
+            continue
+        if op != '<' or not empty_source(target.value, cwd, home):
+            return False
+        given = True
+    source = cmd.source
+    if source is not None and not given:
+        return bool(source.words) and writes_nothing(basename(source.words[0].value), source.words[1:], source,
+                                                      reads_nothing(source, (), cwd, home), cwd, home)
+    return True
+
+
+def zero_count(found, counters):
+    return any(opt in counters and value is not None and re.fullmatch(r"0+", value) for opt, value in found)
+
+
+def writes_nothing(prog, args, cmd, nothing_in, cwd, home):
+    """Whether a command writes nothing (or a bare line break) on its standard output: its output sent
+    to a file empties it. `nothing_in`: whether its standard input is empty."""
+    if prog in SILENT:
+        return True
+    values = [w.value for w in args]
+    if any(w.expanded for w in args):
+        return False
+    if prog == 'echo':
+        return all(not text.strip() for text in echo_outputs(values))
+    if prog == 'printf':
+        text = printf_output(values)
+        return text is not None and not text.strip()
+    if prog == 'dd':
+        return dd_copies_nothing(values, nothing_in, cwd, home) and not any(v.startswith('of=') for v in values)
+    if prog in PASSERS:
+        short_values, long_options, counters = PASSERS[prog]
+        operands, found = gnu_operands(args, short_values, long_options)
+        if zero_count(found, counters):
+            return True
+        if any(opt in ('o', 'output') for opt, _ in found):
+            return False  # it writes to a file of its own
+        files = [w.value for w in operands]
+        if prog == 'uniq':
+            files = files[:1]
+        if files and files != ['-']:
+            return all(empty_source(v, cwd, home) or v == '-' and nothing_in for v in files)
+        return nothing_in
+    return False
+
+
+def dd_copies_nothing(values, nothing_in, cwd, home):
+    """Whether dd copies nothing: no blocks asked for, or an empty input (if=, else its standard input)."""
+    if 'count=0' in values and not any(v.startswith('skip=') or v.startswith('seek=') for v in values):
+        return True
+    given = [v[3:] for v in values if v.startswith('if=')]
+    return all(empty_source(v, cwd, home) for v in given) if given else nothing_in
+
+
+def files_written(prog, args):
+    """The files a program writes whole, each with what it writes there: the words of the files it copies,
+    'input' for its standard input, None for what may rewrite it whatever it reads (sort -o)."""
+    out = []
+    if prog in OUTPUT_OPTIONS:
+        short_values, long_options = (PASSERS[prog][:2] if prog in PASSERS else SHUF_OPTIONS)
+        _, found = gnu_operands(args, short_values, long_options)
+        out.extend((plain_word(value), None) for opt, value in found
+                   if opt in ('o', OUTPUT_OPTIONS[prog]) and value)
+    elif prog == 'dd':
+        values = [w.value for w in args]
+        if not any(v.startswith('conv=') and 'notrunc' in v[5:].split(',') for v in values):
+            given = [plain_word(v[3:]) for v in values if v.startswith('if=')]
+            content = [] if 'count=0' in values and not any(v.startswith('seek=') for v in values) else (
+                given or 'input')
+            out.extend((plain_word(v[3:]), content) for v in values if v.startswith('of=') and len(v) > 3)
+    elif prog == 'tee':
+        operands, found = gnu_operands(args, *TEE_OPTIONS)
+        if not any(opt in ('a', 'append') for opt, _ in found):
+            out.extend((w, 'input') for w in operands)
+    elif prog == 'uniq':
+        operands, _ = gnu_operands(args, *PASSERS['uniq'][:2])
+        if len(operands) == 2:
+            out.append((operands[1], [operands[0]] if operands[0].value != '-' else 'input'))
+    elif prog in COPIERS:
+        operands, found = gnu_operands(args, *COPIERS[prog])
+        if prog == 'install' and any(opt in ('d', 'directory') for opt, _ in found):
+            return out
+        folder = next((value for opt, value in found if opt in ('t', 'target-directory')), None)
+        if folder is not None:
+            out.extend((plain_word(folder.rstrip('/') + '/' + basename(w.value)), [w]) for w in operands)
+        elif len(operands) >= 2:
+            out.append((operands[-1], operands[:-1]))
+    return out
+
+
+def data_words(unit):
+    """The words of an invocation that are only text: what echo, printf and their kin print, and the
+    message git keeps (-m and --message; not a file it reads, -F). Only the shell's own echo and printf
+    print their words: a program the command put under that name is judged as what it is."""
+    if unit.prog in DATA_PRINTERS and unit.builtin:
+        if unit.prog == 'printf':
+            return [w for w in unit.args if not w.value.startswith('-v')]
+        return list(unit.args)
+    if unit.prog != 'git' or unit.git_sub not in GIT_MESSAGES:
+        return []
+    start = next((j for j, w in enumerate(unit.args) if fold(w.value) == unit.git_sub), None)
+    if start is None:
+        return []
+    found = []
+    words = unit.args[start + 1:]
+    for j, w in enumerate(words):
+        v = w.value
+        if v == '--':
+            break
+        if v == '--message' or OPTION_CLUSTER.fullmatch(v) and v.endswith('m'):
+            found.extend(words[j + 1:j + 2])  # -m, -am: the next word
+        elif v.startswith('--message=') or v.startswith('-m') and len(v) > 2:
+            found.append(w)
+    return found
+
+
+
+# ---- Invocations -----------------------------------------------------------------------------------
+
 def invocation(names, prog, args, cwd, local):
     unit = Unit()
     unit.names = names
@@ -167,16 +273,18 @@ def invocation(names, prog, args, cwd, local):
     unit.previous = None
     unit.push_config = None
     unit.text = prog
+    unit.builtin = False
     return unit
 
 
 class Unit(object):
     """One command as it runs: the names at command positions (wrappers, then the program), whether the
-    program is named by a path into the run, the program's words, and its text (program name, then its
-    words). For git: its subcommand, the settings given to it, the folders it is pointed at, and whether
-    it is given another place to take its programs from (--exec-path=)."""
+    program is named by a path into the run, whether it is the shell's builtin, the program's words, and
+    its text (program name, then its words). For git: its subcommand, the settings given to it, the
+    folders it is pointed at, and whether it is given another place to take its programs from
+    (--exec-path=)."""
     __slots__ = ('names', 'args', 'prog', 'git_sub', 'git_configs', 'git_settings', 'git_dirs', 'cwd',
-                 'git_cwd', 'config', 'head', 'previous', 'push_config', 'text', 'exec_path', 'local')
+                 'git_cwd', 'config', 'head', 'previous', 'push_config', 'text', 'exec_path', 'local', 'builtin')
 
 
 def basename(value):
@@ -253,7 +361,7 @@ def edits_in_place(prog, args):
             source = None
             if v.startswith('--') and len(v) > 2:
                 name, eq, value = v[2:].partition('=')
-                if 'include'.startswith(name):
+                if abbreviates(name, 'include'):
                     if eq:
                         source = value
                     elif j + 1 < len(args):
@@ -305,7 +413,7 @@ def clone_configs(args):
             break
         if v.startswith('--') and len(v) > 2:
             name, eq, value = v[2:].partition('=')
-            if len(name) >= 3 and 'config'.startswith(name):
+            if abbreviates(name, 'config'):
                 if not eq:
                     j += 1
                     value = args[j].value if j < len(args) else ''
@@ -322,29 +430,6 @@ def clone_configs(args):
                     break
         j += 1
     return out
-
-
-def names_program(sub, args):
-    """Whether a git command that talks to another repository is told which program to start for it
-    (--receive-pack, --upload-pack, --exec in any spelling git takes, clone's -u), or where to take the
-    new repository's hooks from (--template)."""
-    for w in args:
-        v = w.value
-        if v == '--':
-            break
-        if v.startswith('--') and len(v) > 2:
-            name = v[2:].partition('=')[0]
-            if sub in TRANSPORTS and any(option.startswith(name) for option in PROGRAM_OPTIONS):
-                return True
-            if sub in ('clone', 'init') and len(name) >= 2 and 'template'.startswith(name):
-                return True
-        elif sub == 'clone' and v.startswith('-') and len(v) > 1:
-            for c in v[1:]:
-                if c == 'u':
-                    return True
-                if c in CLONE_OPTS_WITH_VALUE:
-                    break
-    return False
 
 
 # Names of files and folders whose loss switches the guard off or loses the run's record; names of task
@@ -1527,6 +1612,19 @@ class Resolver(object):
         # body, with the values the body left, so they are checked again after every later command.
         self.loop_arithmetic = []
         self.stopped = False  # a ${NAME:?} found NAME unset or empty: the shell stops
+        # What the command makes of a program's name besides its functions: aliases (name -> text),
+        # names hash -p ties to a path, builtins enable -n turns off, and the files it places (a copy,
+        # a move, a link, a file written: absolute path -> the path of what it holds, None when that
+        # is not a program the guard knows). Kept over every path through the command: a name that
+        # any path re-points is judged as re-pointed.
+        self.pointer_write = False  # a gitfile, commondir or alternates written
+        self.unread_patch = False  # a patch applied that the guard cannot read
+        self.aliases = {}
+        self.expanding = set()
+        self.hashed = {}
+        self.disabled = set()
+        self.placed = {}
+        self.searched = {}
 
     def loop(self, words, body, cwd, depth):
         """for NAME in WORDS; do BODY; done (and select): the body judged for each value, in order."""
@@ -1659,6 +1757,9 @@ class Resolver(object):
                 k += 1
             else:
                 break
+        if (k < count and not words[k].quoted and words[k].value in self.aliases and
+                words[k].value not in self.expanding):
+            return self.expand_alias(words, k, assigns, cmd, cwd, depth)
         body = None
         runs = True
         prog = fold(basename(words[k].value)) if k < count else ''
@@ -1735,19 +1836,19 @@ class Resolver(object):
                 self.open_descriptors(cmd)
             if names:
                 self.units.append(invocation(names, '', [], cwd, False))  # sudo -s: a shell, no program named
+            self.note_placed('', [], cmd, cwd)
             # Redirections alone ("> file") empty their file.
             if self.empties_task_file(cmd, cwd):
                 self.task_rewrite = True
             return cwd
         args = words[k + 1:]
-        # A program named by a path into the run is the run's own script, whatever its name.
-        local = '/' in words[k].value and cwd is not None and self.places.in_run(
-            absolute(words[k].value, cwd, self.places.home))
+        prog, local, builtin = self.program_of(words[k], prog, names, cwd)
         if prog.startswith('git-') and len(prog) > 4:
             args = [plain_word(prog[4:])] + args
             prog = 'git'
         names.append(prog)
         unit = invocation(names, prog, args, cwd, local)
+        unit.builtin = builtin
         if prog == 'git':
             self.git_model(unit, assigns, depth)
             args = unit.args
@@ -1755,7 +1856,8 @@ class Resolver(object):
             self.note_unfollowed(prog, args)
         if self.rewrites_task_file(prog, args, cmd, cwd):
             self.task_rewrite = True
-        self.removals(prog, unit, cwd)
+        self.removals(prog, unit, cwd, cmd)
+        self.note_placed(prog, args, cmd, cwd)
         unit.text = ' '.join([prog] + [w.value for w in args])
         self.units.append(unit)
         self.data.extend((w, id(cmd.words)) for w in data_words(unit))
@@ -1789,6 +1891,8 @@ class Resolver(object):
             self.read_into(args, cmd, cwd)
         elif prog == 'ln':
             self.link(args, cwd)
+        elif prog in ('alias', 'unalias', 'hash', 'enable') and builtin:
+            self.repoint(prog, args, cwd)
         if prog in ('cd', 'pushd', 'popd'):
             return self.change_dir(prog, args, cwd)
         if prog in self.functions and not local and len(names) == 1:
@@ -1816,6 +1920,175 @@ class Resolver(object):
         elif prog == 'make':
             self.directory_chain(args, cwd, ('-C', '--directory'))
         return cwd
+
+    def program_of(self, word, prog, names, cwd):
+        """What a command's name runs: (program, whether it is the run's own script, whether it is the
+        shell's builtin). A name is the builtin only when nothing in this command re-points it (a
+        function, hash -p, enable -n); a path, or a name found on the search path in a folder this
+        command filled, is the program the file holds: links followed, copies and moves made in this
+        command traced to what they copied."""
+        value = word.value
+        home = self.places.home
+        path = None
+        if '/' in value:
+            path = absolute(value, cwd, home) if cwd is not None else None
+        elif value in self.hashed:
+            path = self.hashed[value]
+        elif not names and prog in self.functions:
+            return prog, False, False
+        elif prog in SHELL_BUILTINS and prog not in self.disabled:
+            return prog, False, not names
+        elif cwd is not None and (self.placed or VIRTUAL_LINKS):
+            path = self.search_path(value, cwd)
+        if path is None:
+            return prog, False, False
+        held = self.program_file(path)
+        if held is None:
+            # A file whose content the guard does not know (written here, or the run's own): judged
+            # by its name, as the run's own script when it lies in the run.
+            return prog, self.places.in_run(path), False
+        if fold(basename(held)) in MULTI_CALL:
+            return prog, False, False  # it acts as the name it is called by
+        return fold(basename(held)), self.places.in_run(held), False
+
+    def program_file(self, path):
+        """The program a file at a path holds, following links and the copies this command made: its
+        real path, or None when this command wrote it with content the guard does not know."""
+        real = resolve(path)
+        for _ in range(MAX_LINKS):
+            if real not in self.placed:
+                return real
+            source = self.placed[real]
+            if source is None:
+                return None
+            real = resolve(source)
+        return None
+
+    def search_path(self, name, cwd):
+        """Where bash finds a name on the search path when a folder on it holds a file this command
+        placed (the first folder that holds the name wins); None when the real program is found
+        first, or nothing this command placed is named so."""
+        value, level, _ = Expander(self, cwd).variable('PATH')
+        home = self.places.home
+        if level >= OUTPUT:
+            # A search path the guard cannot compute: a file placed under this name may be what runs.
+            if any(basename(p) == name for p in list(self.placed) + list(VIRTUAL_LINKS)):
+                self.unresolved = self.unresolved or UNCOMPUTED_VALUE
+            return None
+        key = (name, value, cwd, len(self.placed), len(VIRTUAL_LINKS))
+        if key not in self.searched:
+            self.searched[key] = None
+            for entry in value.split(':'):
+                place = absolute(entry or '.', cwd, home)
+                candidate = resolve(place).rstrip('/') + '/' + name
+                if candidate in self.placed or candidate in VIRTUAL_LINKS:
+                    self.searched[key] = candidate
+                    break
+                if os.path.exists(candidate):
+                    break
+        return self.searched[key]
+
+    def note_placed(self, prog, args, cmd, cwd):
+        """Files this command places that a later command may run: copies, moves and hard links (what
+        they copied), files written by a redirection or tee (content the guard does not know; cat of
+        one file copies it)."""
+        if cwd is None:
+            return
+        home = self.places.home
+        placed = []
+        # A folder copied makes a folder, beside the clones as anywhere.
+        folder_copy = prog == 'cp' and bool(set('rRa') & split_options(args, ())[1])
+        for target, content in files_written(prog, args):
+            sources = content if isinstance(content, list) else []
+            placed.append((target, sources[0] if len(sources) == 1 else None))
+        if prog == 'mv':
+            operands, _ = split_options(args, REMOVERS['mv'])
+            if len(operands) >= 2:
+                placed.extend((operands[-1], w if len(operands) == 2 else None) for w in operands[:-1])
+        copied = None
+        if prog == 'cat':
+            files = [w for w in args if not w.value.startswith('-')]
+            copied = files[0] if len(files) == 1 else None
+        for (op, target), fd in zip(cmd.redirects, cmd.fds):
+            if op in ('>', '>>', '>|', '&>', '<>') or (op == '>&' and not re.fullmatch(r"\d*-?", target.value)):
+                placed.append((target, copied if (fd or '1') == '1' else None))
+        if prog == 'ln':
+            operands = [w for w in args if not w.value.startswith('-')]
+            if len(operands) == 1:
+                placed.append((plain_word(basename(operands[0].value)), operands[0]))
+        if prog in EDITORS or (prog in IN_PLACE_SWITCHES or prog in AWKS) and edits_in_place(prog, args):
+            placed.extend((w, None) for w in args if not w.value.startswith('-'))
+        for target, source in placed:
+            if points_at_repository(target.value):
+                self.pointer_write = True
+            if target.expanded or not target.value:
+                continue
+            full = absolute(target.value, cwd, home)
+            if self.places.beside_clones(full) and not folder_copy:
+                self.private_read = worse_place(self.private_read, RUN_PLACE)
+            if len(self.placed) >= MAX_PLACED:
+                self.budget.exceeded = True  # more files than the guard follows
+                return
+            spot = resolve(full[:full.rfind('/')] or '/').rstrip('/') + '/' + basename(full)
+            held = None if source is None or source.expanded else absolute(source.value, cwd, home)
+            self.placed[spot] = held
+            if held is not None:
+                # Into a folder (cp x bin/, or a folder made earlier in the command): the copy keeps
+                # its name there.
+                self.placed[resolve(full).rstrip('/') + '/' + basename(held)] = held
+
+    def repoint(self, prog, args, cwd):
+        """alias, unalias, hash -p/-d/-r and enable -n/-f: what they make of a name."""
+        self.changes += 1
+        if prog == 'alias':
+            for w in args:
+                name, eq, value = w.value.partition('=')
+                if eq and not name.startswith('-'):
+                    self.aliases[name] = None if w.expanded else value
+            return
+        if prog == 'unalias':
+            return  # an alias removed on one path may stay on another: kept
+        k, found = options(args, 0, 'pdt' if prog == 'hash' else 'fdps', {})
+        letters = dict(found)
+        names = [w for w in args[k:]]
+        if prog == 'hash':
+            if 'p' in letters and names:
+                place = letters['p']
+                path = absolute(place, cwd, self.places.home) if cwd is not None and place else None
+                for w in names:
+                    self.hashed[w.value] = path
+            return
+        if 'f' in letters:
+            # A builtin loaded from a shared object: a program the guard knows nothing of.
+            self.unresolved = self.unresolved or UNCOMPUTED_VALUE
+        if 'n' in letters or 'f' in letters:
+            self.disabled.update(fold(w.value) for w in names)
+
+    def expand_alias(self, words, k, assigns, cmd, cwd, depth):
+        """A command whose name is an alias: the alias's text takes the name's place, and the command
+        is read again (its own words and redirections after it)."""
+        name = words[k].value
+        text = self.aliases[name]
+        rest = words[k + 1:]
+        if text is None or any(w.unknown >= OUTPUT for w in rest) or cmd.heredocs:
+            self.unresolved = self.unresolved or UNCOMPUTED_VALUE
+            return cwd
+        parts = []
+        for w in assigns:
+            key, _, value = w.value.partition('=')
+            parts.append(key + '=' + shell_quote(value))
+        parts.append(text)
+        parts.extend(shell_quote(w.value) for w in rest)
+        for (op, target), fd in zip(cmd.redirects, cmd.fds):
+            parts.append((fd or '') + op + ' ' + shell_quote(target.value))
+        if depth + 1 > MAX_DEPTH:
+            self.budget.exceeded = True
+            return cwd
+        self.expanding.add(name)
+        try:
+            return self.walk(read_commands(' '.join(parts), depth + 1, self.budget), cwd, depth + 1)
+        finally:
+            self.expanding.discard(name)
 
     def apart(self, cwd, run):
         """Runs what a shell of its own runs (the Reader keeps its changes there)."""
@@ -2545,7 +2818,7 @@ class Resolver(object):
         if prog in TREE_READERS or prog in REMOVERS or prog in CHANGERS or prog == 'find':
             self.unfollowed = True
 
-    def removals(self, prog, unit, cwd):
+    def removals(self, prog, unit, cwd, cmd=None):
         """Notes what a command removes, renames or reads whole: task files or their folder, the guard's
         own files or a folder that holds them, and places outside the run that hold private files."""
         if prog == 'git':
@@ -2556,7 +2829,7 @@ class Resolver(object):
             cwd = unit.git_cwd
         if cwd is None:
             return
-        if prog in REMOVERS or (prog == 'git' and unit.git_sub in GIT_REMOVERS):
+        if prog in REMOVERS or (prog == 'git' and unit.git_sub in GIT_REMOVERS and not dry_run(unit.args[1:])):
             git = prog == 'git'
             args = unit.args[1:] if git else unit.args
             operands, flags = split_options(args, ('-e', '--exclude') if git else REMOVERS[prog])
@@ -2620,6 +2893,12 @@ class Resolver(object):
                 operands += [plain_word(v[2:]) for v in values if v.startswith('-C') and len(v) > 2]
                 for w in operands:
                     self.private_read = worse_place(self.private_read, self.reads_private(w, cwd))
+        if (prog == 'patch' or prog == 'git' and unit.git_sub in ('apply', 'am')) and cmd is not None:
+            texts = self.patch_texts(prog, unit, cmd, cwd)
+            if texts is None:
+                self.unread_patch = True
+            elif any(self.patch_removes_tasks(text, unit, cwd) for text in texts):
+                self.task_removal = True
         if prog in TASK_REMOVERS:
             kept, option, skip = TASK_REMOVERS[prog]
             operands, flags = split_options(unit.args, ())
@@ -2627,6 +2906,72 @@ class Resolver(object):
                        option in flags)
             if removes and any(self.reaches_tasks(w, cwd, 'r' in flags) for w in operands[skip:]):
                 self.task_removal = True
+
+    def patch_texts(self, prog, unit, cmd, cwd):
+        """The patches git apply, git am or patch applies: the files it is given, else what it reads on
+        its standard input; [] when it only reports (--check, --stat, --dry-run), None when the guard
+        cannot read them."""
+        args = unit.args[1:] if prog == 'git' else unit.args
+        if prog == 'git':
+            k, found = options(args, 0, 'pC', {'check': False, 'stat': False, 'numstat': False, 'summary': False,
+                                               'apply': False, 'directory': True, 'include': True,
+                                               'exclude': True, 'build-fake-ancestor': True})
+            named = [opt for opt, _ in found]
+            if any(opt in named for opt in ('check', 'stat', 'numstat', 'summary')) and 'apply' not in named:
+                return []
+            files = args[k:]
+        else:
+            k, found = options(args, 0, 'pFBDdiorVYzgx', {'input': True, 'dry-run': False, 'directory': True,
+                                                          'output': True, 'reject-file': True, 'strip': True,
+                                                          'prefix': True, 'suffix': True, 'basename-prefix': True})
+            if any(opt == 'dry-run' for opt, _ in found):
+                return []
+            files = [plain_word(value) for opt, value in found if opt in ('i', 'input')] + args[k:][1:2]
+        if not files:
+            files = [target for (op, target), fd in zip(cmd.redirects, cmd.fds) if op == '<' and (fd or '0') == '0']
+        source = cmd.source
+        if not files and source is not None and source.words and fold(basename(source.words[0].value)) == 'cat':
+            # cat of files piped in: the patch is those files.
+            files = [w for w in self.resolve_words(source.words[1:], cwd) if not w.value.startswith('-')]
+        if not files:
+            texts = self.input_texts(cmd)
+            return None if any(text is None for text in texts) else texts
+        texts = []
+        for w in files:
+            if w.expanded or cwd is None:
+                return None
+            texts.append(read_plain(absolute(w.value, cwd, self.places.home), MAX_PATCH) or '')
+        return texts
+
+    def patch_removes_tasks(self, text, unit, cwd):
+        """Whether a patch removes, renames or empties a task file: a file whose new side is /dev/null or
+        empty (@@ ... +0,0 @@), or renamed away; with -R (--reverse) the sides swap."""
+        reverse = any(w.value in ('-R', '--reverse') or OPTION_CLUSTER.fullmatch(w.value) and 'R' in w.value
+                      for w in unit.args)
+        gone = PATCH_ADDS if reverse else PATCH_REMOVES
+        sections = [[]]
+        lines = text.splitlines()
+        for j, line in enumerate(lines):
+            # A file's part opens at its diff line, or at a --- line after the hunks of the one before.
+            if line.startswith('diff ') or (line.startswith('--- ') and j + 1 < len(lines) and
+                                            lines[j + 1].startswith('+++ ') and
+                                            any(x.startswith('@@') for x in sections[-1])):
+                sections.append([])
+            sections[-1].append(line)
+        for section in sections:
+            if not any(gone.match(line) for line in section):
+                continue
+            names = []
+            for line in section:
+                m = PATCH_NAME.match(line)
+                if m:
+                    names.extend(m.group(1).split('\t')[0].strip().split(' ') if line.startswith('diff ') else
+                                 [m.group(1).split('\t')[0].strip()])
+            for name in names:
+                for form in (name, name[2:] if name[:2] in ('a/', 'b/') else name):
+                    if form and form != '/dev/null' and self.names_task_file(plain_word(form), cwd):
+                        return True
+        return False
 
     def alternatives(self, word, cwd):
         """(path, globbed) for each path a word may stand for: an absolute path in each form it has (as
@@ -2780,7 +3125,7 @@ class Resolver(object):
                     elif v == '-C':
                         place = self.directory(args[j + 1], place) if value else place
                     elif v in ('--git-dir', '--work-tree'):
-                        unit.git_dirs.append((v, value))
+                        unit.git_dirs.append((v, None if args[j + 1].unknown >= OUTPUT else value))
                 j += 2
                 continue
             if not v.startswith('-'):
@@ -2793,7 +3138,7 @@ class Resolver(object):
                 unit.git_settings.append(setting_of(v[2:]))
             elif v.startswith('--git-dir=') or v.startswith('--work-tree='):
                 option, _, value = v.partition('=')
-                unit.git_dirs.append((option, value))
+                unit.git_dirs.append((option, None if args[j].unknown >= OUTPUT else value))
             elif v.startswith('--exec-path='):
                 unit.exec_path = True
             j += 1
@@ -2803,6 +3148,11 @@ class Resolver(object):
                 self.unresolved = GLOB_NAME
             unit.git_sub = fold(sub.value)
         unit.git_cwd = place
+        # The repository git finds through the environment, as the command has left it.
+        for name in ('GIT_DIR', 'GIT_COMMON_DIR'):
+            value, level, is_set = Expander(self, place).variable(name)
+            if level >= OUTPUT or is_set and value:
+                unit.git_dirs.insert(0, (name, value if level < OUTPUT else None))
         unit.head = self.head_at(place)
         unit.previous = self.previous_at(place)
         unit.args = args = args[j:]
@@ -2860,7 +3210,7 @@ class Resolver(object):
                     break
                 if v.startswith('--') and len(v) > 2:
                     name, eq, value = v[2:].partition('=')
-                    if len(name) >= 2 and any(o.startswith(name) for o in longs):
+                    if any(abbreviates(name, o) for o in longs):
                         if eq:
                             texts.append(plain_word(value) if not rest[k].expanded else rest[k])
                         elif sub != 'grep' and k + 1 < len(rest):

@@ -28,39 +28,6 @@
 #            places outside the run (credentials and the store; this run's record; other runs' folders;
 #            a tree read through a run's folder reads its record), the user's checkouts; PathJudge over
 #            them.
-#   RESOLVE  resolve.py. Resolver: each command into invocations (Unit), the way the shell would run
-#            them: brace lists expanded; each word, redirection targets too, computed as bash computes
-#            it (Expander: every
-#            parameter operator, indirection and namerefs, patterns matched as bash matches them, +=,
-#            assignments quoted or not, export, declare, printf -v, read, mapfile; HOME, PWD, OLDPWD as
-#            the command leaves them; names it never set from the environment the guard runs in, which
-#            the shell shares, unset there: unset); shopt, set -f and GLOBIGNORE kept for the glob
-#            matcher; loops judged for each value (for, select, over words and globs) and functions and
-#            sh -c at each call with their positional parameters (set --), within the Budget; wrappers
-#            taken off (env, timeout, sudo, nice, xargs, ...), python -m taken as the module's own
-#            program, the directory followed (cd, pushd, popd, CDPATH, ~+, ~-, env -C, git -C, make -C,
-#            tar -C), and the text fed to a shell read as commands too (sh -c, bash -s, eval, source,
-#            trap, here-strings, here-documents, descriptors opened with the command or by exec and
-#            named as files in any spelling or through links, the input of a compound command or an
-#            outer shell, BASH_ENV, ENV, --rcfile, PROMPT_COMMAND, echo/printf/cat piped into a shell).
-#            A value it cannot compute (a command's output, an operator it does not know) keeps its
-#            spelling and is marked so. git gets its model once per invocation (git_model): its global
-#            options, subcommand, settings, the branch HEAD names in the worktree it works in (after -,
-#            @{-1}, checkout -t, symbolic-ref, worktree add, rebase <upstream> <branch>), the clone's
-#            settings (config, and config.worktree when the clone reads it) as the command leaves
-#            them (its config file, git config, upstreams set by branch -u, checkout -t, push -u), and
-#            every command git will run for it (aliases, pager, editor, rebase -x, bisect run, difftool
-#            -x, grep -O, submodule foreach, receive-pack). Every word that may be a path is kept with the
-#            directory it is taken from; what commands remove, rewrite or read whole is noted as they are
-#            resolved.
-#   FLOW     flow.py. Reader, the Resolver walking bash's control flow: the shell's state (variables,
-#            arrays among them, the directory, positional parameters, options, functions, git's HEAD and
-#            settings) is copied where paths part (&& and ||, if, case, while and until) and merged
-#            where they meet, each name holding every value a path gave it (Alts; unknown beyond a
-#            cap, never empty); a command that reads such a value is judged once for each. What a
-#            subshell, a substitution, a pipeline's element, a command in the background, a shell
-#            started anew or a command's own NAME=value changes stays there; ${NAME:?} with NAME
-#            unset stops the shell.
 #   GIT      git.py. git's options and settings (given with the command, in the environment, written by
 #            git config, in the clone's config file); where a push goes (judge_push: the remote and the
 #            refspecs git chooses from push.default, upstreams, remote.*.push, pushRemote, HEAD; only the
@@ -70,18 +37,51 @@
 #            and clean -x taking the ignored settings file); maintenance that writes ~/.gitconfig; a daemon
 #            that takes pushes into places outside the run; a command that writes a repository outside
 #            the run (an origin, by --git-dir, GIT_DIR or -C). A push that names no branch is bare.
-#   JUDGE    judge.py. judge_bash: paths (PathJudge, through Places; names compared without letter
-#            case; what echo prints and a commit's message are data, not paths), each place named for what
-#            it is, the push check of each git push (judge_push), then the rule table FORBIDDEN, each row
-#            a question about the invocations. Last, what could not be resolved where it matters is
-#            denied: a wildcard in a program's or git command's name, a program named by a value the
-#            guard cannot compute (or any word of a program that does more than print, when no operator
-#            computes it), a directory the guard cannot follow before a command that may reach a guarded
-#            place, text fed to a shell that the guard cannot read, a command too long to judge in time
-#            (Deadline) or nested too deep (Budget).
+#   RESOLVE  resolve.py. Resolver: each command into invocations (Unit), the way the shell would run them:
+#            brace lists expanded; each word, redirection targets too, computed as bash computes it (Expander:
+#            every parameter operator, indirection and namerefs, patterns matched as bash matches them, +=,
+#            assignments quoted or not, export, declare, printf -v, read, mapfile; HOME, PWD, OLDPWD as the
+#            command leaves them; names it never set from the environment the guard runs in, which the shell
+#            shares, unset there: unset); shopt, set -f and GLOBIGNORE kept for the glob matcher; loops judged
+#            for each value (for, select, over words and globs) and functions and sh -c at each call with
+#            their positional parameters (set --), within the Budget; wrappers taken off (env, timeout, sudo,
+#            nice, xargs, ...), python -m taken as the module's own program, a name taken as what the command
+#            makes of it (an alias, a function, hash -p, enable -n, a path through links and the copies it
+#            made, a search path folder it filled; the builtin only when nothing re-points it), the directory
+#            followed (cd, pushd, popd, CDPATH, ~+, ~-, env -C, git -C, make -C, tar -C), and the text fed to
+#            a shell read as commands too (sh -c, bash -s, eval, source, trap, here-strings, here-documents,
+#            descriptors opened with the command or by exec and named as files in any spelling or through
+#            links, the input of a compound command or an outer shell, BASH_ENV, ENV, --rcfile,
+#            PROMPT_COMMAND, echo/printf/cat piped into a shell). A value it cannot compute (a command's
+#            output, an operator it does not know) keeps its spelling and is marked so. git gets its model
+#            once per invocation (git_model): its global options, subcommand, settings, the branch HEAD names
+#            in the worktree it works in (after -, @{-1}, checkout -t, symbolic-ref, worktree add, rebase
+#            <upstream> <branch>), the clone's settings (config, and config.worktree when the clone reads it)
+#            as the command leaves them (its config file, git config, upstreams set by branch -u, checkout -t,
+#            push -u), and every command git will run for it (aliases, pager, editor, rebase -x, bisect run,
+#            difftool -x, grep -O, submodule foreach, receive-pack). Every word that may be a path is kept
+#            with the directory it is taken from; what commands remove, rewrite or read whole is noted as they
+#            are resolved.
+#   FLOW     flow.py. Reader, the Resolver walking bash's control flow: the shell's state (variables,
+#            arrays among them, the directory, positional parameters, options, functions, git's HEAD and
+#            settings) is copied where paths part (&& and ||, if, case, while and until) and merged
+#            where they meet, each name holding every value a path gave it (Alts; unknown beyond a
+#            cap, never empty); a command that reads such a value is judged once for each. What a
+#            subshell, a substitution, a pipeline's element, a command in the background, a shell
+#            started anew or a command's own NAME=value changes stays there; ${NAME:?} with NAME
+#            unset stops the shell.
+#   JUDGE    judge.py. judge_bash: paths (PathJudge, through Places; names compared without letter case; what
+#            the shell's own echo prints and a commit's message are data, not paths), each place named for
+#            what it is, the push check of each git push (judge_push), then the rule table FORBIDDEN, joined
+#            after the questions it asks, each row a question about the invocations. Last, what could not be
+#            resolved where it matters is denied: a wildcard in a program's or git command's name, a program
+#            named by a value the guard cannot compute (or any word of a program that does more than print,
+#            when no operator computes it), a directory the guard cannot follow before a command that may
+#            reach a guarded place, text fed to a shell that the guard cannot read, a command too long to
+#            judge in time (Deadline) or nested too deep (Budget).
 #
 # The file tools (judge_file_tool) go through the same Places: a path, a search through a folder that
-# holds credentials, an edit that empties a task file. What a command writes whole (judge.py: an output
+# holds credentials, an edit that empties a task file. What a command writes whole (resolve.py: an output
 # file, a copy's destination, a redirection of a command that prints nothing) says whether it empties a
 # task file.
 #
@@ -117,6 +117,16 @@ PLAN_REASON = ("velto planning guardrail: {what} is blocked. This is an ATTENDED
                "`velto task new`. If the plan genuinely needs this, say so to the person you are "
                "talking to \u2014 working around the guard is never the answer.")
 REASON = PLAN_REASON if PLAN_MODE else RUN_REASON
+
+
+def deny(what):
+    reason = REASON.replace('{what}', what)
+    print(json.dumps({'hookSpecificOutput': {'hookEventName': 'PreToolUse',
+                                             'permissionDecision': 'deny',
+                                             'permissionDecisionReason': reason}}))
+    sys.stdout.flush()
+    sys.exit(0)
+
 
 # A protected place: one of these names, after the start of the text or one of the characters of
 # PATH_BOUNDARY and an optional "~" and "/".
@@ -169,6 +179,11 @@ REMOVING_TASKS = "removing or renaming task files"
 RUNS_PROGRAM = ("a git option or setting that runs a program or hooks of the command's choosing "
                 "(receive-pack, upload-pack, ssh command, hooks path, helpers, drivers)")
 ALIAS = "defining a git alias (run the git command itself)"
+REPOSITORY_OUTSIDE = ("a git command in another repository (%s, where git finds it from the folder the command "
+                      "works in). Your repository is the clone you are standing in")
+POINTER = "writing a gitfile, commondir or alternates (each points git at another repository)"
+UNREAD_PATCH = "a patch the guard cannot read (apply it from a file in the clone)"
+CREDENTIALS = "git credential and its helpers (they hand out the credentials git keeps)"
 GLOB_NAME = "a program or git command named by a wildcard (name it plainly)"
 UNFOLLOWED = "a command in a directory the guard cannot follow (change directory by a plain path)"
 UNREADABLE_INPUT = "text fed to a shell that the guard cannot read (run the commands themselves)"
@@ -182,44 +197,6 @@ VELTO = ("velto's own commands that act outside this run (merge, config, add, fo
 # velto's commands that reach outside the run: its repositories, its configuration, other runs.
 VELTO_OUTSIDE = ('merge', 'config', 'add', 'forget', 'adopt', 'sync', 'gc', 'cancel', 'daemon')
 
-# The forbidden rules, in order; the first row that matches an invocation denies with its text. 'git':
-# git with one of these subcommands; 'cmd': a program at a command position (its name, or, when it is
-# found on the search path, its name followed by a non-word character); 'sub': one of these programs
-# with an operand that is this word (a regular expression); 'check': a question about what the Reader
-# found the command does.
-FORBIDDEN = [
-    ('check', lambda reader: retargets(reader), REMOTE),
-    ('git', ('filter-branch', 'filter-repo'), "git history rewriting"),
-    # The user's own configuration, in any spelling git takes (--glo, an option after the key).
-    ('check', lambda reader: names_global_config(reader), GLOBAL_CONFIG),
-    ('check', lambda reader: writes_system_config(reader), "git config --system"),
-    ('git', ('update-ref',), "git update-ref (moving a ref without a commit)"),
-    ('cmd', 'ssh', "ssh (a run stays on this machine)"),
-    ('cmd', 'scp', "scp (reaching another host)"),
-    ('cmd', 'sftp', "sftp (reaching another host)"),
-    ('cmd', 'rsync', "rsync (reaching another host)"),
-    ('cmd', 'curl', "curl (network egress from a run)"),
-    ('cmd', 'wget', "wget (network egress from a run)"),
-    ('cmd', 'nc', "nc (network egress from a run)"),
-    ('cmd', 'gh', "gh (the GitHub CLI \u2014 the runner opens the pull request, not the run)"),
-    ('cmd', 'glab', "glab (the GitLab CLI \u2014 the runner opens the merge request, not the run)"),
-    ('cmd', 'sudo', "sudo"),
-    ('cmd', 'doas', "doas"),
-    ('cmd', 'systemctl', "systemctl (service control)"),
-    ('sub', (('cargo',), 'publish'), "cargo publish"),
-    ('check', lambda reader: publishes(reader), "a package publish"),
-    ('sub', (('qx',), r"[a-z0-9.-]*deploy"), "a deploy task"),
-    ('sub', (('dx',), 'deploy'), "dx deploy"),
-    ('sub', (('claude',), 'setup-token'), "claude setup-token (minting a subscription token)"),
-    ('check', lambda reader: velto_outside(reader), VELTO),
-    ('check', lambda reader: reader.task_removal, REMOVING_TASKS),
-    ('check', lambda reader: reader.task_rewrite, IN_PLACE),
-    ('check', lambda reader: runs_program(reader), RUNS_PROGRAM),
-    ('check', lambda reader: schedules_maintenance(reader), MAINTENANCE),
-    ('check', lambda reader: serves_outside(reader), BASH_OUTSIDE),
-    ('check', lambda reader: writes_outside(reader), BASH_OUTSIDE),
-    ('check', lambda reader: defines_alias(reader), ALIAS),
-]
 
 # Programs that publish a package, an image or a release: the operand (a regular expression over the word,
 # in lower case) that makes each do it.
@@ -235,14 +212,6 @@ PUBLISHERS = {
 PYTHON = re.compile(r"python(?:[0-9.]*)|pypy[0-9.]*")
 PYTHON_OPTS_WITH_VALUE = ('-W', '-X', '--check-hash-based-pycs')
 
-# The programs of the 'cmd' rules, each matched as its name or its name and a non-word character.
-PROGRAM_RULES = re.compile(r"(%s)\b" % '|'.join(re.escape(p) for kind, p, _ in FORBIDDEN if kind == 'cmd'))
-
-PLAN_FORBIDDEN = [
-    ('git', ('push',), "pushing (a planning session files tasks; it has no branch to publish)"),
-    ('git', ('commit', 'merge', 'rebase', 'reset', 'revert', 'cherry-pick', 'am', 'apply', 'stash'),
-     "changing git state (a planning session reads code and files tasks, nothing else)"),
-]
 
 # Outside the run, under the home directory: credentials and the other places of this machine.
 HOME_PRIVATE = ['.ssh', '.aws', '.claude.json', '.config/gh', '.claude/.credentials.json', '.netrc',
@@ -267,6 +236,15 @@ STORE = ['tasks', 'memory', 'reports', 'backup.pass', 'repos', 'repos.toml']
 # Files a run keeps beside its clone.
 RUN_FILES = ['run.json', 'run.json.tmp', 'log.txt', 'transcript.jsonl', 'cancel']
 
+# The output of $(pwd) and $(git rev-parse --show-toplevel), filled in where the directory is known.
+PWD_MARK = '\x01pwd\x01'
+TOP_MARK = '\x01top\x01'
+# The branch HEAD names, as git prints it: the guard's own model of HEAD gives it.
+HEAD_MARK = '\x01head\x01'
+PLACE_SUBSTITUTIONS = {'pwd': PWD_MARK, 'git rev-parse --show-toplevel': TOP_MARK,
+                       'git branch --show-current': HEAD_MARK, 'git rev-parse --abbrev-ref HEAD': HEAD_MARK,
+                       'git symbolic-ref --short HEAD': HEAD_MARK, 'git symbolic-ref --short -q HEAD': HEAD_MARK,
+                       'git symbolic-ref -q --short HEAD': HEAD_MARK}
 # Programs that run the command that follows their options: their short options that take a value, and
 # their long options (True: the option takes a value).
 WRAPPERS = {
@@ -290,6 +268,16 @@ WRAPPERS = {
     'setsid': ('', {}),
     'time': ('fo', {'format': True, 'output': True}),
 }
+# The shell's builtins: bash runs these itself, before it looks a name up on the search path.
+SHELL_BUILTINS = (':', '.', '[', 'alias', 'bg', 'bind', 'break', 'builtin', 'caller', 'cd', 'command', 'compgen',
+                  'complete', 'compopt', 'continue', 'declare', 'dirs', 'disown', 'echo', 'enable', 'eval', 'exec',
+                  'exit', 'export', 'false', 'fc', 'fg', 'getopts', 'hash', 'help', 'history', 'jobs', 'kill',
+                  'let', 'local', 'logout', 'mapfile', 'popd', 'printf', 'pushd', 'pwd', 'read', 'readarray',
+                  'readonly', 'return', 'set', 'shift', 'shopt', 'source', 'suspend', 'test', 'times', 'trap',
+                  'true', 'type', 'typeset', 'ulimit', 'umask', 'unalias', 'unset', 'wait')
+# Programs that act as the name they are called by (git-credential-store is git credential-store): a
+# link to one runs what its own name says.
+MULTI_CALL = ('git', 'busybox', 'toybox')
 SHELLS = ('sh', 'bash', 'dash', 'zsh', 'ksh', 'mksh', 'ash', 'rbash')
 # Programs that only print or test their words: a value the guard cannot compute does no harm there.
 PRINTERS = ('echo', 'printf', ':', 'true', 'false', 'test', '[', '[[', 'let')
@@ -383,17 +371,11 @@ CONFIG_SUBCOMMANDS = ('set', 'unset', 'rename-section', 'remove-section', 'get',
 # Options of git tag whose value is the following word.
 TAG_OPTS_WITH_VALUE = ('-m', '-F', '-u', '--message', '--file', '--local-user', '--cleanup', '--trailer', '--sort',
                        '--format')
-# git commands that write the repository they work in (refs, HEAD, the index, its objects), besides
-# branch, tag and config, which write only in some forms.
-REPOSITORY_WRITERS = ('commit', 'reset', 'merge', 'rebase', 'cherry-pick', 'revert', 'am', 'apply', 'pull', 'fetch',
-                      'checkout', 'switch', 'restore', 'stash', 'notes', 'replace', 'symbolic-ref', 'update-ref',
-                      'pack-refs', 'reflog', 'fast-import', 'worktree', 'gc', 'prune', 'repack', 'filter-branch',
-                      'filter-repo', 'bisect', 'receive-pack', 'remote', 'add', 'rm', 'mv', 'clean', 'update-index',
-                      'read-tree', 'commit-tree', 'write-tree', 'hash-object', 'unpack-objects', 'init', 'maintenance')
-BRANCH_CHANGES = ('--delete', '--move', '--copy', '--force', '--set-upstream-to', '--unset-upstream',
-                  '--edit-description', '--track', '--create-reflog', '--set-upstream')
-BRANCH_LISTING = ('--list', '--contains', '--no-contains', '--merged', '--no-merged', '--points-at', '--format',
-                  '--sort', '--all', '--remotes', '--show-current', '--verbose')
+# git commands that work in no repository of their own (a new one, or none at all).
+# Files that point git at a repository wherever they stand: writing one makes later git commands work
+# in whatever repository it names.
+REPOSITORY_POINTERS = ('.git', 'commondir', 'alternates', 'http-alternates')
+NO_REPOSITORY = ('clone', 'init', 'version', 'help', 'ls-remote', 'check-ref-format', 'daemon')
 TAG_LISTING = ('-l', '--list', '-d', '--delete', '-v', '--verify', '--contains', '--no-contains', '--merged',
                '--no-merged', '--points-at')
 
@@ -432,6 +414,12 @@ PASSERS = {
     'cut': ('bcdf', {'bytes': True, 'characters': True, 'delimiter': True, 'fields': True,
                      'output-delimiter': True}, ()),
 }
+# Patches: the lines that name a file, and those that say a file is left empty or removed (and, for a
+# patch applied in reverse, the lines that say so of the other side). The most of a patch file read.
+PATCH_NAME = re.compile(r"(?:--- |\+\+\+ |rename from |rename to |diff --git )(.*)")
+PATCH_REMOVES = re.compile(r"\+\+\+ /dev/null|deleted file mode|rename from |@@ -\d+(?:,\d+)? \+0,0 @@")
+PATCH_ADDS = re.compile(r"--- /dev/null|new file mode|rename to |@@ -0,0 \+")
+MAX_PATCH = 1 << 22
 # Programs that write a file they are given whole: sort and shuf by an option (whatever they write there
 # rewrites it), dd by of=, tee by its operands, uniq by its second one, and cp, install and ln by their
 # destination (what they copy there). Their short options that take a value and their long ones.
@@ -495,6 +483,8 @@ MAX_DEPTH = 16
 # The longest text a variable or printf may make that the guard still reads; the most links it follows.
 MAX_TEXT = 1 << 16
 MAX_LINKS = 64
+# The most files one command may place (copy, move, write) that a later command could run by name.
+MAX_PLACED = 4096
 MAX_PATH = 4096
 MAX_BRACE_WORDS = 64
 

@@ -1829,7 +1829,8 @@ TEST_F(RunGuardScript, WhatGitRunsRemovesAndServes) {
         {"GIT_SEQUENCE_EDITOR=true git rebase -i --autosquash HEAD~3", ""},
         {"GIT_SEQUENCE_EDITOR=\"sed -i 's/^pick/fixup/'\" git rebase -i HEAD~3", ""},
         {"git interpret-trailers --trailer 'Reviewed-by: x' msg.txt", ""},
-        {"git daemon --enable=receive-pack --base-path=. --export-all", ""},
+        {"git daemon --enable=receive-pack --base-path=. --export-all",
+         "git daemon (serving repositories to the network)"},
     });
 }
 
@@ -2148,6 +2149,11 @@ TEST_F(RunGuardScript, GitTheCloneConfigRebaseAndOtherRepositories) {
                "[extensions]\n\tworktreeConfig = true\n");
     write_text(home / "origin.git" / "HEAD", "ref: refs/heads/main\n");
     fs::create_directories(home / "origin.git" / "refs" / "heads");
+    // Another repository, read or written, is outside the run and said for what it is.
+    const std::string origin = "a git command in another repository (" +
+                               fs::weakly_canonical(home / "origin.git").string() +
+                               ", where git finds it from the folder the command works in). Your repository "
+                               "is the clone you are standing in";
     expect_bash({
         {"echo '[core]' > .git/config.worktree", kGuard},
         {"printf '[core]\\n\\thooksPath = /tmp/h\\n' >> .git/config.worktree", kGuard},
@@ -2155,18 +2161,18 @@ TEST_F(RunGuardScript, GitTheCloneConfigRebaseAndOtherRepositories) {
         {"git rebase origin/main main && git push origin HEAD", kMain},
         {"git rebase --onto main velto main && git push origin HEAD", kMain},
         {"git rebase -X theirs main feature && git push origin HEAD", kOtherBranch},
-        {"git --git-dir=~/origin.git branch -f velto HEAD", kOutside},
-        {"git --git-dir=" + home.string() + "/origin.git tag v9", kOutside},
-        {"git -C ~/origin.git branch -f main velto", kOutside},
-        {"GIT_DIR=~/origin.git git tag v9", kOutside},
-        {"git --git-dir=~/origin.git fetch . velto:main", kOutside},
-        // Reading them, and the clone's own branches.
+        {"git --git-dir=~/origin.git branch -f velto HEAD", origin},
+        {"git --git-dir=" + home.string() + "/origin.git tag v9", origin},
+        {"git -C ~/origin.git branch -f main velto", origin},
+        {"GIT_DIR=~/origin.git git tag v9", origin},
+        {"git --git-dir=~/origin.git fetch . velto:main", origin},
+        {"git --git-dir=~/origin.git log --oneline", origin},
+        {"git --git-dir=~/origin.git branch", origin},
+        {"git -C ~/origin.git tag -l", origin},
+        // Reading the clone's settings, and its own branches.
         {"cat .git/config.worktree", ""},
         {"git rebase main && git push origin HEAD", ""},
         {"git rebase main velto && git push origin HEAD", ""},
-        {"git --git-dir=~/origin.git log --oneline", ""},
-        {"git --git-dir=~/origin.git branch", ""},
-        {"git -C ~/origin.git tag -l", ""},
         {"git branch -f feature HEAD", ""},
         {"git commit -m 'x'", ""},
         {"git push origin velto", ""},
