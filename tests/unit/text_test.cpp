@@ -515,7 +515,9 @@ TEST(TextInert, CharactersThatReorderOrHideTextAreShownAndJoinersStay) {
         EXPECT_EQ(inert(text, Breaks::Show), c.shown ? escaped : text);
         EXPECT_EQ(blank_controls(text), c.shown ? "a b" : text);
         // Showing a value to a person in quotes escapes at least what inert text escapes.
-        if (c.shown) EXPECT_EQ(quoted(text, Quoting::Shown), "\"" + escaped + "\"");
+        if (c.shown) {
+            EXPECT_EQ(quoted(text, Quoting::Shown), "\"" + escaped + "\"");
+        }
     }
     // A zero-width joiner inside an emoji sequence is part of the one picture it draws.
     const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
