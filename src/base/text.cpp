@@ -607,8 +607,8 @@ void append_braced_escape(std::string& out, char32_t code) {
 }
 
 bool is_invisible(char32_t code) {
-    return code == 0xAD || (code >= 0x200B && code <= 0x200F) || (code >= 0x2028 && code <= 0x202E) ||
-           (code >= 0x2060 && code <= 0x2064) || code == 0xFEFF;
+    return code == 0xAD || reorders_or_hides(code) || (code >= 0x200B && code <= 0x200F) ||
+           (code >= 0x2028 && code <= 0x202E) || (code >= 0x2060 && code <= 0x2064) || code == 0xFEFF;
 }
 
 // The styles that go byte by byte.
@@ -684,7 +684,7 @@ std::string inert(std::string_view text, Breaks breaks) {
             append_utf8(out, 0xFFFD);
         } else if (c.code == '\t' || (c.code == '\n' && breaks == Breaks::Keep)) {
             out += static_cast<char>(c.code);
-        } else if (!is_control(c.code)) {
+        } else if (!unsafe_on_terminal(c.code)) {
             out.append(text.substr(i - c.length, c.length));
         } else if (const char* escape =
                        c.code < 0x80 ? short_escape(static_cast<char>(c.code), Quoting::Shown) : nullptr) {
@@ -703,7 +703,7 @@ std::string blank_controls(std::string_view text) {
         const Char c = char_at(text, i);
         if (!c.valid)
             append_utf8(out, 0xFFFD);
-        else if (is_control(c.code))
+        else if (unsafe_on_terminal(c.code))
             out += ' ';
         else
             out.append(text.substr(i, c.length));

@@ -118,7 +118,7 @@ enum class Quoting {
     Debug,
     // The debug form by character, for showing a value to a person: \n \r \t \0, C0 and C1 controls,
     // DEL, the soft hyphen and the invisible format characters (U+200B-200F, U+2028-202E, U+2060-2064,
-    // U+FEFF) as \u{x}; other characters as they are.
+    // U+2066-2069, U+FEFF) as \u{x}; other characters as they are.
     Shown,
     // A d2 string: line feeds as \n, nothing else.
     D2,
@@ -135,21 +135,37 @@ constexpr bool is_control(char32_t c) {
     return c < 0x20 || (c >= 0x7F && c < 0xA0);
 }
 
+// Whether a character reorders or hides the text around it on a terminal: the bidirectional embeddings,
+// overrides and isolates (U+202A-U+202E, U+2066-U+2069), the direction marks (U+200E, U+200F), the zero-width
+// space (U+200B) and the line and paragraph separators (U+2028, U+2029). The joiners U+200C and U+200D are
+// not among them: emoji and several scripts need them.
+constexpr bool reorders_or_hides(char32_t c) {
+    return c == 0x200B || c == 0x200E || c == 0x200F || c == 0x2028 || c == 0x2029 ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// Whether text from outside may not carry the character to a terminal as it is: a control, or a character
+// that reorders or hides text. `inert` shows each such character escaped; `blank_controls` blanks it.
+constexpr bool unsafe_on_terminal(char32_t c) {
+    return is_control(c) || reorders_or_hides(c);
+}
+
 // What `inert` does with a line feed: keeps it (text of many lines), or shows it (one line: a title, a log
 // entry, where a real break would start a line that is not there).
 enum class Breaks { Keep, Show };
 
-// Text from outside (a run's model, a task file, git) as it may be shown on a terminal: every control but
-// tab and (with Breaks::Keep) line feed is written out in the Shown style of `quoted`, so no escape
-// sequence (ESC, the 8-bit CSI U+009B, ...), bell, carriage return or backspace reaches the terminal:
-// NUL as \0, carriage return as \r, a shown line feed as \n, every other one as \u{x} with its code point
-// in lower-case hex (ESC as \u{1b}, DEL as \u{7f}, U+009B as \u{9b}). The printable text around them
+// Text from outside (a run's model, a task file, git) as it may be shown on a terminal: every character
+// `unsafe_on_terminal` names but tab and (with Breaks::Keep) line feed is written out in the Shown style of
+// `quoted`, so no escape sequence (ESC, the 8-bit CSI U+009B, ...), bell, carriage return, backspace or
+// character that reorders or hides the text around it reaches the terminal: NUL as \0, carriage return as
+// \r, a shown line feed as \n, every other one as \u{x} with its code point in lower-case hex (ESC as
+// \u{1b}, DEL as \u{7f}, U+009B as \u{9b}, U+202E as \u{202e}). The printable text around them
 // stays as it is, so "ESC ] 0 ; title BEL" shows as "\u{1b}]0;title\u{7}". Bytes that are not UTF-8 read
 // as U+FFFD (as decode_lossy reads them). Every printer of the program goes through it.
 std::string inert(std::string_view text, Breaks breaks = Breaks::Keep);
 
-// The text with every control (tab and line feed too) replaced by a space: for a one-line field filed from
-// outside text, which then holds none. Bytes that are not UTF-8 read as U+FFFD.
+// The text with every character `unsafe_on_terminal` names (tab and line feed too) replaced by a space: for a
+// one-line field filed from outside text, which then holds none. Bytes that are not UTF-8 read as U+FFFD.
 std::string blank_controls(std::string_view text);
 
 bool starts_with(std::string_view text, std::string_view prefix);

@@ -18,6 +18,7 @@
 #include "run/clone_git.h"
 #include "run/context.h"
 #include "run/guard.h"
+#include "run/run_folder.h"
 #include "run/settle.h"
 #include "workspace/layout.h"
 #include "workspace/registry.h"
@@ -49,6 +50,34 @@ bool can_hard_link(const fs::path& source, const fs::path& target_dir) {
         ::stat((source / "objects").c_str(), &from) != 0 && ::stat(source.c_str(), &from) != 0)
         return true;
     return from.st_dev == into.st_dev;
+}
+
+// The directory name a sibling entry is cloned under; "sibling `{}` has no usable directory name" when
+// it has none or it is not UTF-8.
+Result<std::string> sibling_dir_name(const std::string& entry) {
+    auto name = sibling_name(workspace::expand_tilde(entry).string());
+    if (!name || !text::is_valid_utf8(*name)) return fail("sibling `{}` has no usable directory name", entry);
+    return std::move(*name);
+}
+
+// Refuses, before anything is made, a run whose work clone or a sibling clone would be named like one of
+// the run folder's own files, where one would take the other's place.
+Status check_clone_names(const RunContext& context) {
+    const std::string clone = context.clone_dir.filename().string();
+    if (is_run_folder_name(clone))
+        return fail(
+            "the repository `{}` cannot be cloned into its run's folder: `{}` is the name of one of "
+            "the run's own files there — register the checkout under another name",
+            context.repo, clone);
+    for (const auto& entry : context.settings.siblings) {
+        std::string name = TRY(sibling_dir_name(entry));
+        if (is_run_folder_name(name))
+            return fail(
+                "sibling `{}` cannot be cloned into the run's folder: `{}` is the name of one of the "
+                "run's own files there — give the sibling's checkout another directory name",
+                entry, name);
+    }
+    return {};
 }
 
 fs::path absolute_or_same(const fs::path& path) {
@@ -115,6 +144,7 @@ Status prepare_work_clone(RunContext& context) {
     auto log = [&](const std::string& line) { records::append_run_log(run_dir, line); };
 
     fs::path checkout = TRY(workspace::repo_checkout_path(*context.workspace, context.repo));
+    TRY(check_clone_names(context));
 
     if (const auto& url = context.settings.sync_remote) {
         const auto& known = context.settings.checkout_config;
@@ -176,16 +206,14 @@ Status prepare_work_clone(RunContext& context) {
 
     for (const auto& entry : context.settings.siblings) {
         std::string expanded = workspace::expand_tilde(entry).string();
-        auto name = sibling_name(expanded);
-        if (!name || !text::is_valid_utf8(*name))
-            return fail("sibling `{}` has no usable directory name", entry);
+        auto name = TRY(sibling_dir_name(entry));
         std::error_code ec;
-        if (fs::exists(fs::symlink_status(run_dir / *name, ec))) continue;
+        if (fs::exists(fs::symlink_status(run_dir / name, ec))) continue;
         std::string source = absolute_or_same(expanded).string();
         if (!text::is_valid_utf8(source)) return fail("non-utf8 sibling path");
-        TRY_CTX(local_clone(source, {"-q", "--", source, *name}), fmt::format("cloning sibling {}", entry));
-        TRY(save_clone_seal(run_dir, *name, TRY(read_clone_seal(run_dir / *name))));
-        log(fmt::format("cloned sibling {}", *name));
+        TRY_CTX(local_clone(source, {"-q", "--", source, name}), fmt::format("cloning sibling {}", entry));
+        TRY(save_clone_seal(run_dir, name, TRY(read_clone_seal(run_dir / name))));
+        log(fmt::format("cloned sibling {}", name));
     }
 
     const fs::path& clone = context.clone_dir;

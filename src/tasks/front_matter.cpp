@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "tasks/plain_front_matter.h"
+#include "tasks/task_fields.h"
 
 namespace velto::tasks {
 
@@ -178,12 +181,18 @@ struct Emitter {
         scalar(value, style_for_text(value), fmt::format("`{}`", name));
     }
 
-    void number(std::string_view name, std::uint64_t value) {
+    void value(std::string_view name, const std::string& text_value) { text(name, text_value); }
+
+    void value(std::string_view name, TaskStatus status) { text(name, to_text(status)); }
+
+    template <class T>
+    requires std::is_unsigned_v<T>
+    void value(std::string_view name, T number) {
         key(name);
-        scalar(fmt::format("{}", value), YAML_PLAIN_SCALAR_STYLE, name);
+        scalar(fmt::format("{}", static_cast<std::uint64_t>(number)), YAML_PLAIN_SCALAR_STYLE, name);
     }
 
-    void list(std::string_view name, const std::vector<std::string>& items) {
+    void value(std::string_view name, const std::vector<std::string>& items) {
         key(name);
         yaml_event_t event;
         if (items.empty()) {
@@ -291,77 +300,6 @@ struct Parser {
     }
 };
 
-enum class Field {
-    Id,
-    Title,
-    Status,
-    Kind,
-    Priority,
-    Effort,
-    Author,
-    Assignee,
-    Parent,
-    After,
-    Created,
-    Updated,
-    Labels,
-    Gate,
-    Model,
-    Attempts,
-    Run,
-    Branch,
-    Note,
-    Count
-};
-
-constexpr std::array<std::string_view, static_cast<std::size_t>(Field::Count)> field_names = {
-    "id",      "title",   "status", "kind", "priority", "effort",   "author", "assignee", "parent", "after",
-    "created", "updated", "labels", "gate", "model",    "attempts", "run",    "branch",   "note"};
-
-std::optional<Field> field_of(std::string_view key) {
-    for (std::size_t i = 0; i < field_names.size(); ++i)
-        if (field_names[i] == key) return static_cast<Field>(i);
-    return std::nullopt;
-}
-
-std::string* text_field(FrontMatter& read, Field field) {
-    Task& task = read.task;
-    switch (field) {
-        case Field::Id:
-            return &task.id;
-        case Field::Title:
-            return &task.title;
-        case Field::Status:
-            return &read.status;
-        case Field::Kind:
-            return &task.kind;
-        case Field::Effort:
-            return &task.effort;
-        case Field::Author:
-            return &task.author;
-        case Field::Assignee:
-            return &task.assignee;
-        case Field::Parent:
-            return &task.parent;
-        case Field::Created:
-            return &task.created;
-        case Field::Updated:
-            return &task.updated;
-        case Field::Gate:
-            return &task.gate;
-        case Field::Model:
-            return &task.model;
-        case Field::Run:
-            return &task.run;
-        case Field::Branch:
-            return &task.branch;
-        case Field::Note:
-            return &task.note;
-        default:
-            return nullptr;
-    }
-}
-
 Status read_text(const yaml_node_t& node, std::string_view name, std::string& out) {
     if (node.type != YAML_SCALAR_NODE)
         return fail("{}: invalid type: {}, expected a string {}", name, node_kind(node), at(node.start_mark));
@@ -400,39 +338,41 @@ Result<std::uint64_t> read_unsigned(const yaml_node_t& node, std::string_view na
                 at(node.start_mark));
 }
 
-Status read_field(Document& document, FrontMatter& read, Field field, const yaml_node_t& node) {
-    std::string_view name = field_names[static_cast<std::size_t>(field)];
-    Task& task = read.task;
-    switch (field) {
-        case Field::After:
-            return read_list(document, node, name, task.after);
-        case Field::Labels:
-            return read_list(document, node, name, task.labels);
-        case Field::Priority:
-            task.priority = static_cast<std::uint8_t>(TRY(read_unsigned(node, name, 255)));
-            return {};
-        case Field::Attempts:
-            task.attempts = static_cast<std::uint32_t>(TRY(read_unsigned(node, name, 4294967295u)));
-            return {};
-        default:
-            return read_text(node, name, *text_field(read, field));
+// Reads a field's value into the task; the status into the front matter's text as written.
+template <class T>
+Status read_field(Document& document, FrontMatter& read, const fields::Field<T>& field,
+                  const yaml_node_t& node) {
+    if constexpr (std::is_same_v<T, TaskStatus>) {
+        return read_text(node, field.name, read.status);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return read_text(node, field.name, read.task.*field.member);
+    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+        return read_list(document, node, field.name, read.task.*field.member);
+    } else {
+        static_assert(std::is_unsigned_v<T>, "a field of a kind the reader does not know");
+        read.task.*field.member =
+            static_cast<T>(TRY(read_unsigned(node, field.name, std::numeric_limits<T>::max())));
+        return {};
     }
 }
 
 Result<FrontMatter> read_mapping(Document& document, const yaml_node_t& root) {
     FrontMatter read;
-    std::array<bool, field_names.size()> seen{};
+    std::array<bool, fields::kFieldCount> seen{};
     for (yaml_node_pair_t* pair = root.data.mapping.pairs.start; pair < root.data.mapping.pairs.top; ++pair) {
         const yaml_node_t* key = document.node(pair->key);
         const yaml_node_t* value = document.node(pair->value);
         if (!key || !value) return fail("broken mapping {}", at(root.start_mark));
         if (key->type != YAML_SCALAR_NODE) continue;  // never one of ours
-        auto field = field_of(scalar_text(*key));
-        if (!field) continue;
-        auto index = static_cast<std::size_t>(*field);
-        if (seen[index]) return fail("duplicate field `{}` {}", field_names[index], at(key->start_mark));
-        seen[index] = true;
-        TRY(read_field(document, read, *field, *value));
+        auto index = fields::field_index(scalar_text(*key));
+        if (!index) continue;
+        if (seen[*index])
+            return fail("duplicate field `{}` {}", fields::kFieldNames[*index], at(key->start_mark));
+        seen[*index] = true;
+        Status field_read;
+        fields::visit_field(
+            *index, [&](const auto& field) { field_read = read_field(document, read, field, *value); });
+        TRY(std::move(field_read));
     }
     return read;
 }
@@ -454,25 +394,12 @@ Result<std::string> task_front_matter_yaml(const Task& task) {
     e.emit(yaml_document_start_event_initialize(&event, nullptr, nullptr, nullptr, 1), event, "the document");
     e.emit(yaml_mapping_start_event_initialize(&event, nullptr, nullptr, 1, YAML_BLOCK_MAPPING_STYLE), event,
            "the mapping");
-    e.text("id", task.id);
-    e.text("title", task.title);
-    e.text("status", to_text(task.status));
-    e.text("kind", task.kind);
-    e.number("priority", task.priority);
-    e.text("effort", task.effort);
-    e.text("author", task.author);
-    e.text("assignee", task.assignee);
-    if (!task.parent.empty()) e.text("parent", task.parent);
-    if (!task.after.empty()) e.list("after", task.after);
-    e.text("created", task.created);
-    e.text("updated", task.updated);
-    e.list("labels", task.labels);
-    e.text("gate", task.gate);
-    e.text("model", task.model);
-    e.number("attempts", task.attempts);
-    e.text("run", task.run);
-    e.text("branch", task.branch);
-    e.text("note", task.note);
+    fields::for_each_field([&](const auto& field) {
+        const auto& value = task.*field.member;
+        if constexpr (requires { value.empty(); })
+            if (!field.written_when_empty && value.empty()) return;
+        e.value(field.name, value);
+    });
     e.emit(yaml_mapping_end_event_initialize(&event), event, "the mapping");
     e.emit(yaml_document_end_event_initialize(&event, 1), event, "the document");
     e.emit(yaml_stream_end_event_initialize(&event), event, "the stream");

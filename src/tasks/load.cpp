@@ -35,7 +35,7 @@ bool is_readme_name(std::string_view name) {
     return true;
 }
 
-// One task per id; the smaller `created` wins, then the smaller path.
+// One task per id, the one `kept_over` the others.
 void drop_duplicates(std::vector<Task>& tasks, std::vector<std::string>& problems) {
     std::unordered_map<std::string, std::size_t> held;  // id -> index of the task kept
     std::vector<bool> dropped(tasks.size(), false);
@@ -45,8 +45,7 @@ void drop_duplicates(std::vector<Task>& tasks, std::vector<std::string>& problem
         std::size_t kept = it->second;
         const Task& earlier = tasks[kept];
         const Task& later = tasks[i];
-        bool later_wins = later.created < earlier.created ||
-                          (later.created == earlier.created && later.path < earlier.path);
+        bool later_wins = kept_over(later, earlier);
         std::size_t loser = later_wins ? kept : i;
         std::size_t winner = later_wins ? i : kept;
         problems.push_back(fmt::format("{}: duplicate id `{}` (also at {}); keeping the earlier one",
@@ -198,6 +197,10 @@ void repair_after(std::vector<Task>& tasks, const std::unordered_map<std::string
 }
 
 }  // namespace
+
+bool kept_over(const Task& a, const Task& b) {
+    return a.created < b.created || (a.created == b.created && a.path < b.path);
+}
 
 QueueKey queue_key(const Task& task) {
     std::string_view created =

@@ -36,6 +36,11 @@ bool queue_before(const Task& a, const Task& b);
 // Stable sort into queue order.
 void sort_queue(std::vector<Task>& tasks);
 
+// Of two tasks read from files that carry the same id, whether `a` is the one kept: the smaller `created`
+// (compared as text, so an empty one comes first), then the smaller path. The loader keeps that one, and a
+// writer looking for the task's file takes it.
+bool kept_over(const Task& a, const Task& b);
+
 // Reads `<home>/tasks/<repo>/*.md` and loads them. A missing directory is an empty list.
 TaskList read_tasks(const std::filesystem::path& home, std::string_view repo);
 

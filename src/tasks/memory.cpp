@@ -213,17 +213,9 @@ Status save_task_state(const TaskState& state) {
     return {};
 }
 
-Result<files::Descriptor> lock_task_state(const fs::path& home, std::string_view repo,
-                                          const workspace::EditLockWait& wait) {
-    fs::path path = TRY(workspace::repo_memory_path(home, repo));
-    // The memory's directory holds the home: a first run of a new home makes both, as its save always has.
-    TRY_CTX(files::create_dirs(path.parent_path()), fmt::format("creating {}", path.parent_path().string()));
-    return workspace::lock_for_edit(home, fmt::format("memory-{}", repo), wait);
-}
-
 Status change_task_state(const fs::path& home, std::string_view repo,
                          const std::function<void(TaskState&)>& change, const TaskStateHooks& hooks) {
-    files::Descriptor lock = TRY(lock_task_state(home, repo, hooks.wait));
+    StoreLock lock = TRY(lock_task_state(home, repo, hooks.wait));
     TaskState state = load_task_state(home, repo);
     change(state);
     if (hooks.between) hooks.between();

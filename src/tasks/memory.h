@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "records/run_record.h"
+#include "tasks/locks.h"
 #include "workspace/edit_lock.h"
 
 namespace velto::tasks {
@@ -46,13 +47,6 @@ std::string task_state_json(const TaskState& state);
 // `.3`, ... when taken), which a warning names; when it cannot be kept, nothing is written and the error says
 // why.
 Status save_task_state(const TaskState& state);
-
-// Waits for and takes the lock on the repository's memory file (`locks/.memory-<repo>.lock`, creating the
-// memory directory first), held until the answer is dropped. Every read-modify-write of the file holds it
-// from its read to its rename, so two writers (a run's end and the sweep, a run and `task retry`) never
-// lose each other's change. Errors: the repository name's, "creating {}", "locking {}".
-Result<files::Descriptor> lock_task_state(const std::filesystem::path& home, std::string_view repo,
-                                          const workspace::EditLockWait& wait = {});
 
 // What a test may do inside a change of the memory: `between` runs after the file is read and before it is
 // written (the window another writer must not land in); `wait` is how a wait for the lock goes.

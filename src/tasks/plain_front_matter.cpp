@@ -5,82 +5,15 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "base/text.h"
+#include "tasks/task_fields.h"
 
 namespace velto::tasks {
 
 namespace {
-
-enum class Kind { Text, Status, List, Byte, Count };
-
-struct Slot {
-    std::string_view name;
-    Kind kind;
-};
-
-// In the order the emitter writes them, so the lookup usually hits at once.
-constexpr std::array<Slot, 19> kSlots = {{{"id", Kind::Text},
-                                          {"title", Kind::Text},
-                                          {"status", Kind::Status},
-                                          {"kind", Kind::Text},
-                                          {"priority", Kind::Byte},
-                                          {"effort", Kind::Text},
-                                          {"author", Kind::Text},
-                                          {"assignee", Kind::Text},
-                                          {"parent", Kind::Text},
-                                          {"after", Kind::List},
-                                          {"created", Kind::Text},
-                                          {"updated", Kind::Text},
-                                          {"labels", Kind::List},
-                                          {"gate", Kind::Text},
-                                          {"model", Kind::Text},
-                                          {"attempts", Kind::Count},
-                                          {"run", Kind::Text},
-                                          {"branch", Kind::Text},
-                                          {"note", Kind::Text}}};
-
-std::string* text_slot(Task& task, std::size_t index) {
-    switch (index) {
-        case 0:
-            return &task.id;
-        case 1:
-            return &task.title;
-        case 3:
-            return &task.kind;
-        case 5:
-            return &task.effort;
-        case 6:
-            return &task.author;
-        case 7:
-            return &task.assignee;
-        case 8:
-            return &task.parent;
-        case 10:
-            return &task.created;
-        case 11:
-            return &task.updated;
-        case 13:
-            return &task.gate;
-        case 14:
-            return &task.model;
-        case 16:
-            return &task.run;
-        case 17:
-            return &task.branch;
-        case 18:
-            return &task.note;
-        default:
-            return nullptr;
-    }
-}
-
-std::optional<std::size_t> slot_of(std::string_view key, std::size_t hint) {
-    if (hint < kSlots.size() && kSlots[hint].name == key) return hint;
-    for (std::size_t i = 0; i < kSlots.size(); ++i)
-        if (kSlots[i].name == key) return i;
-    return std::nullopt;
-}
 
 // The length of the UTF-8 character at the start of `text` when it is one YAML allows unescaped in a
 // scalar on one line: no control characters, no line or paragraph separators, no byte order mark, no
@@ -174,11 +107,45 @@ struct Lines {
     }
 };
 
+// Reads one field from the rest of its line (nothing when the colon ends it) and, for a list, the item
+// lines that follow. False when the value is not of the everyday shape or not what the field takes.
+template <class T>
+bool read_field(Task& task, const fields::Field<T>& field, std::string_view rest, Lines& lines) {
+    if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+        std::vector<std::string>& items = task.*field.member;
+        items.clear();
+        if (!rest.empty()) return rest == "[]";
+        while (!lines.done() && lines.peek().starts_with("- ")) {
+            auto item = read_scalar(lines.next().substr(2));
+            if (!item) return false;
+            items.push_back(std::move(item->text));
+        }
+        return true;
+    } else {
+        std::optional<Scalar> value;  // none: nothing after the colon
+        if (!rest.empty() && !(value = read_scalar(rest))) return false;
+        if constexpr (std::is_same_v<T, std::string>) {
+            task.*field.member = value ? std::move(value->text) : std::string();
+        } else if constexpr (std::is_same_v<T, TaskStatus>) {
+            // A text that names no status is the loader's to refuse, with the text as written.
+            auto status = value ? parse_task_status(value->text) : std::nullopt;
+            if (!status) return false;
+            task.*field.member = *status;
+        } else {
+            static_assert(std::is_unsigned_v<T>, "a field of a kind the reader does not know");
+            auto number = value ? plain_number(*value, std::numeric_limits<T>::max()) : std::nullopt;
+            if (!number) return false;
+            task.*field.member = static_cast<T>(*number);
+        }
+        return true;
+    }
+}
+
 }  // namespace
 
 std::optional<Task> read_plain_front_matter(std::string_view yaml) {
     Task task;
-    std::array<bool, kSlots.size()> seen{};
+    std::array<bool, fields::kFieldCount> seen{};
     Lines lines{yaml};
     std::size_t hint = 0;
     if (lines.done()) return std::nullopt;  // an empty front matter is the YAML reader's to judge
@@ -187,63 +154,21 @@ std::optional<Task> read_plain_front_matter(std::string_view yaml) {
         std::size_t colon = 0;
         while (colon < line.size() && line[colon] >= 'a' && line[colon] <= 'z') ++colon;
         if (colon == 0 || colon >= line.size() || line[colon] != ':') return std::nullopt;
-        auto index = slot_of(line.substr(0, colon), hint);
+        auto index = fields::field_index(line.substr(0, colon), hint);
         if (!index || seen[*index]) return std::nullopt;
         seen[*index] = true;
         hint = *index + 1;
 
         std::string_view rest = line.substr(colon + 1);
-        std::optional<Scalar> value;  // none: nothing after the colon
         if (!rest.empty()) {
             if (rest.front() != ' ') return std::nullopt;
             std::size_t start = rest.find_first_not_of(' ');
             if (start == std::string_view::npos) return std::nullopt;
             rest.remove_prefix(start);
-            if (kSlots[*index].kind == Kind::List) {
-                if (rest != "[]") return std::nullopt;
-            } else {
-                value = read_scalar(rest);
-                if (!value) return std::nullopt;
-            }
         }
-
-        switch (kSlots[*index].kind) {
-            case Kind::Text:
-                text_slot(task, *index)->assign(value ? std::move(value->text) : std::string());
-                break;
-            case Kind::Status: {
-                // A text that names no status is the loader's to refuse, with the text as written.
-                auto status = value ? parse_task_status(value->text) : std::nullopt;
-                if (!status) return std::nullopt;
-                task.status = *status;
-                break;
-            }
-            case Kind::Byte: {
-                auto number =
-                    value ? plain_number(*value, std::numeric_limits<std::uint8_t>::max()) : std::nullopt;
-                if (!number) return std::nullopt;
-                task.priority = static_cast<std::uint8_t>(*number);
-                break;
-            }
-            case Kind::Count: {
-                auto number =
-                    value ? plain_number(*value, std::numeric_limits<std::uint32_t>::max()) : std::nullopt;
-                if (!number) return std::nullopt;
-                task.attempts = static_cast<std::uint32_t>(*number);
-                break;
-            }
-            case Kind::List: {
-                std::vector<std::string>& items = *index == 9 ? task.after : task.labels;
-                items.clear();
-                if (!rest.empty()) break;  // `[]`
-                while (!lines.done() && lines.peek().starts_with("- ")) {
-                    auto item = read_scalar(lines.next().substr(2));
-                    if (!item) return std::nullopt;
-                    items.push_back(std::move(item->text));
-                }
-                break;
-            }
-        }
+        bool read = false;
+        fields::visit_field(*index, [&](const auto& field) { read = read_field(task, field, rest, lines); });
+        if (!read) return std::nullopt;
     }
     return task;
 }

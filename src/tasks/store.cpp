@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <system_error>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -17,6 +18,7 @@
 #include "base/time.h"
 #include "records/one_line.h"
 #include "tasks/readme.h"
+#include "tasks/task_fields.h"
 #include "tasks/task_file.h"
 #include "workspace/edit_lock.h"
 #include "workspace/layout.h"
@@ -189,7 +191,7 @@ Result<fs::path> file_new_task(const fs::path& home, std::string_view repo, Task
     // The ids taken and the new file are read and made under one hold of the lock (a refused name has
     // none, and is refused below with the id it would have had).
     auto dir = workspace::repo_tasks_dir(home, repo);
-    std::optional<TaskFilesLock> lock;
+    std::optional<StoreLock> lock;
     if (dir) lock.emplace(TRY(lock_task_files(home, repo)));
     std::set<std::string> taken = dir ? taken_ids(*dir) : std::set<std::string>{};
     if (!is_task_id(task.id) || taken.contains(task.id)) {
@@ -205,7 +207,7 @@ Result<fs::path> file_new_task(const fs::path& home, std::string_view repo, Task
 }
 
 Result<fs::path> create_task_file(const fs::path& home, std::string_view repo, const Task& task) {
-    TaskFilesLock lock = TRY(lock_task_files(home, repo));
+    StoreLock lock = TRY(lock_task_files(home, repo));
     fs::path path = TRY(task_file_path(home, repo, task));
     std::string text = TRY(render_task_file(task));
     TRY(ensure_tasks_readme(home, path));
@@ -226,57 +228,8 @@ Result<fs::path> create_task_file(const fs::path& home, std::string_view repo, c
     return path;
 }
 
-TaskFilesLock& TaskFilesLock::operator=(TaskFilesLock&& other) noexcept {
-    if (this != &other) {
-        TaskFilesLock dropped(std::move(key));
-        key = std::move(other.key);
-        other.key.clear();
-    }
-    return *this;
-}
-
-namespace {
-
-// The task-file locks this thread holds, by lock file, with how often each is taken: the flock is held by
-// the one descriptor, and dropped when the last taker lets go.
-struct HeldLock {
-    files::Descriptor descriptor;
-    int takers = 0;
-};
-
-std::map<std::string, HeldLock>& held_task_locks() {
-    thread_local std::map<std::string, HeldLock> held;
-    return held;
-}
-
-}  // namespace
-
-TaskFilesLock::~TaskFilesLock() {
-    if (key.empty()) return;
-    auto& held = held_task_locks();
-    auto found = held.find(key);
-    if (found != held.end() && --found->second.takers <= 0) held.erase(found);
-}
-
-Result<TaskFilesLock> lock_task_files(const fs::path& home, std::string_view repo,
-                                      const workspace::EditLockWait& wait) {
-    TRY(workspace::repo_tasks_dir(home, repo));  // a name that is refused has no lock either
-    const std::string name = fmt::format("tasks-{}", repo);
-    std::string key = workspace::edit_lock_path(home, name).string();
-    auto& held = held_task_locks();
-    if (auto found = held.find(key); found != held.end()) {
-        ++found->second.takers;
-        return TaskFilesLock(std::move(key));
-    }
-    // A first task filed into a new home makes the home, as it always has; the lock lives under it.
-    TRY_CTX(files::create_dirs(home), fmt::format("creating {}", home.string()));
-    files::Descriptor descriptor = TRY(workspace::lock_for_edit(home, name, wait));
-    held.emplace(key, HeldLock{std::move(descriptor), 1});
-    return TaskFilesLock(std::move(key));
-}
-
 Result<fs::path> save_task(const fs::path& home, std::string_view repo, const Task& task) {
-    TaskFilesLock lock = TRY(lock_task_files(home, repo));
+    StoreLock lock = TRY(lock_task_files(home, repo));
     fs::path path = TRY(task_file_path(home, repo, task));
     auto current = TRY_CTX(files::read_file_if_exists(path), fmt::format("reading {}", path.string()));
     if (current && !text::is_valid_utf8(*current))
@@ -333,13 +286,13 @@ Result<std::optional<fs::path>> file_carrying_id(const fs::path& home, std::stri
     }
     if (carrying.empty()) return std::optional<fs::path>();
     std::sort(carrying.begin(), carrying.end());
-    // Of several, the one the loader keeps: the earliest created, then the first by name.
-    std::optional<std::pair<std::string, fs::path>> kept;
+    // Of several, the one the loader keeps.
+    std::optional<Task> kept;
     for (const fs::path& path : carrying) {
         auto read = read_task_file(path);
-        if (read && (!kept || read->created < kept->first)) kept.emplace(read->created, path);
+        if (read && (!kept || kept_over(*read, *kept))) kept = std::move(*read);
     }
-    return std::optional<fs::path>(kept ? kept->second : carrying.front());
+    return std::optional<fs::path>(kept ? fs::path(kept->path) : carrying.front());
 }
 
 Result<std::optional<Task>> read_task_now(const fs::path& home, std::string_view repo, std::string_view id) {
@@ -352,79 +305,55 @@ Result<std::optional<Task>> read_task_now(const fs::path& home, std::string_view
     return std::optional<Task>(std::move(*read));
 }
 
-Task merge_task_changes(const Task& before, const Task& mine, const Task& now) {
-    Task merged = mine;
-    const auto theirs = [&]<typename T>(T Task::*field) {
-        if (now.*field != before.*field) merged.*field = now.*field;
-    };
-    theirs(&Task::title);
-    theirs(&Task::status);
-    theirs(&Task::kind);
-    theirs(&Task::priority);
-    theirs(&Task::effort);
-    theirs(&Task::author);
-    theirs(&Task::assignee);
-    theirs(&Task::parent);
-    theirs(&Task::after);
-    theirs(&Task::created);
-    theirs(&Task::labels);
-    theirs(&Task::gate);
-    theirs(&Task::model);
-    theirs(&Task::attempts);
-    theirs(&Task::run);
-    theirs(&Task::branch);
-    theirs(&Task::note);
-    if (now.updated != before.updated) {
-        // Both changed it: the later change is the last one the record had.
-        auto mine_at = time::parse_rfc3339(mine.updated);
-        auto now_at = time::parse_rfc3339(now.updated);
-        if (mine.updated == before.updated || !mine_at || (now_at && *now_at > *mine_at))
-            merged.updated = now.updated;
-    }
-    merged.body = now.body;
-    return merged;
-}
-
 namespace {
 
-// Whether a field the writer changed keeps someone else's value in the merged task (`updated`, which both
-// sides move, and the body, which is never the writer's, aside).
-bool overruled(const Task& before, const Task& mine, const Task& merged) {
-    Task a = before, b = mine, c = merged;
-    for (Task* task : {&a, &b, &c}) {
-        task->updated.clear();
-        task->body.clear();
-        task->path.clear();
-    }
-    bool lost = false;
-    const auto check = [&]<typename T>(T Task::*field) {
-        if (b.*field != a.*field && c.*field != b.*field) lost = true;
-    };
-    check(&Task::title);
-    check(&Task::status);
-    check(&Task::kind);
-    check(&Task::priority);
-    check(&Task::effort);
-    check(&Task::author);
-    check(&Task::assignee);
-    check(&Task::parent);
-    check(&Task::after);
-    check(&Task::created);
-    check(&Task::labels);
-    check(&Task::gate);
-    check(&Task::model);
-    check(&Task::attempts);
-    check(&Task::run);
-    check(&Task::branch);
-    check(&Task::note);
-    return lost;
+// The later of two times the record was changed at: `now`'s when `mine` is not a time.
+bool later_than(const std::string& now, const std::string& mine) {
+    auto mine_at = time::parse_rfc3339(mine);
+    auto now_at = time::parse_rfc3339(now);
+    return !mine_at || (now_at && *now_at > *mine_at);
+}
+
+struct Merged {
+    Task task;
+    bool overruled = false;  // a field the writer changed keeps the value someone else gave it meanwhile
+};
+
+// Every field of the table settled by its rule; the body is the file's.
+Merged merge_changes(const Task& before, const Task& mine, const Task& now) {
+    Merged merged{mine};
+    fields::for_each_field([&](const auto& field) {
+        const auto& theirs = now.*field.member;
+        if (theirs == before.*field.member) return;  // nobody else changed it: the writer's stands
+        const auto& own = mine.*field.member;
+        const bool own_changed = own != before.*field.member;
+        switch (field.merge) {
+            case fields::Merge::Theirs:
+                merged.task.*field.member = theirs;
+                if (own_changed && own != theirs) merged.overruled = true;
+                break;
+            case fields::Merge::Later:
+                if constexpr (std::is_same_v<std::decay_t<decltype(theirs)>, std::string>) {
+                    if (!own_changed || later_than(theirs, own)) merged.task.*field.member = theirs;
+                } else {
+                    merged.task.*field.member = theirs;  // only a time has a later one
+                }
+                break;
+        }
+    });
+    merged.task.body = now.body;
+    return merged;
 }
 
 }  // namespace
 
+Task merge_task_changes(const Task& before, const Task& mine, const Task& now) {
+    return merge_changes(before, mine, now).task;
+}
+
 Result<TaskSave> save_task_changes(const fs::path& home, std::string_view repo, const Task& before,
                                    const Task& mine, const TaskSaveHooks& hooks) {
-    TaskFilesLock lock = TRY(lock_task_files(home, repo, hooks.wait));
+    StoreLock lock = TRY(lock_task_files(home, repo, hooks.wait));
     std::optional<fs::path> path = TRY(file_carrying_id(home, repo, mine));
     if (!path) {
         fs::path read_from = TRY(task_file_path(home, repo, mine));
@@ -432,13 +361,13 @@ Result<TaskSave> save_task_changes(const fs::path& home, std::string_view repo, 
     }
     auto now = read_task_file(*path);
     if (!now) return fail("{} — it is left as it is until it is mended", now.error());
-    Task merged = merge_task_changes(before, mine, *now);
+    auto [merged, overruled] = merge_changes(before, mine, *now);
     merged.path = path->string();
     std::string text = TRY(render_task_file(merged));
     TRY(ensure_tasks_readme(home, *path));
     if (hooks.between) hooks.between();
     TRY(files::write_file_atomic(*path, text));
-    const SaveLeft left = overruled(before, mine, merged) ? SaveLeft::Overruled : SaveLeft::Saved;
+    const SaveLeft left = overruled ? SaveLeft::Overruled : SaveLeft::Saved;
     return TaskSave{left, std::move(*path), std::move(merged)};
 }
 
@@ -465,7 +394,7 @@ std::string describe_task_save(const TaskSave& saved) {
 }
 
 Result<fs::path> write_task_file(const fs::path& home, std::string_view repo, const Task& task) {
-    TaskFilesLock lock = TRY(lock_task_files(home, repo));
+    StoreLock lock = TRY(lock_task_files(home, repo));
     fs::path path = TRY(task_file_path(home, repo, task));
     TRY(ensure_tasks_readme(home, path));
     std::string text = TRY(render_task_file(task));

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "records/run_record.h"
 #include "tasks/load.h"
+#include "tasks/locks.h"
 #include "tasks/task.h"
 #include "workspace/edit_lock.h"
 
@@ -62,26 +63,6 @@ Result<std::filesystem::path> task_file_path(const std::filesystem::path& home, 
 // Creates the task file's directory and, when it is missing, `<home>/tasks/README.md` (a failure to
 // write the README is only logged).
 Status ensure_tasks_readme(const std::filesystem::path& home, const std::filesystem::path& task_file);
-
-// Holds the lock on a repository's task files (`locks/.tasks-<repo>.lock`) for as long as it lives. Every
-// writer of a task file takes it around its read-modify-rename, so an edit never lands between another
-// writer's read and its rename. A thread that holds it already takes it again at no cost: a command holds
-// it from its read of the task to its save, and the store's writers it calls take it too.
-struct TaskFilesLock {
-    std::string key;  // empty: nothing held
-    TaskFilesLock() = default;
-    explicit TaskFilesLock(std::string held) : key(std::move(held)) {}
-    TaskFilesLock(TaskFilesLock&& other) noexcept : key(std::move(other.key)) { other.key.clear(); }
-    TaskFilesLock& operator=(TaskFilesLock&& other) noexcept;
-    TaskFilesLock(const TaskFilesLock&) = delete;
-    TaskFilesLock& operator=(const TaskFilesLock&) = delete;
-    ~TaskFilesLock();
-};
-
-// Waits for and takes the lock on the repository's task files (creating a missing home first).
-// Errors: the repository name's, "creating {}", "locking {}".
-Result<TaskFilesLock> lock_task_files(const std::filesystem::path& home, std::string_view repo,
-                                      const workspace::EditLockWait& wait = {});
 
 // Rewrites the task's front matter, keeping the body that is in its file; the task's own body is used
 // only when the file does not exist. Holds the lock on the task files.

@@ -20,7 +20,8 @@ namespace velto::tasks {
 enum class TaskStatus { Open, Doing, Review, Done, Blocked, Wontfix, Paused };
 
 // The front-matter fields, in the order they are written, then the body and the file it came from.
-// The member defaults are the values a file gets for an absent key.
+// The member defaults are the values a file gets for an absent key. A field added here is added to the
+// table of tasks/task_fields.h too, which the file's writer and readers and the merge of a save follow.
 struct Task {
     std::string id;
     std::string title;

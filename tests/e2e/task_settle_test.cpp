@@ -74,7 +74,7 @@ TEST_F(TaskClose, WaitsForAnotherWritersSaveAndKeepsItsChange) {
         mine.title = "X, renamed";
         auto saved = tasks::save_task_changes(home, "project", read, mine);
         EXPECT_TRUE(saved) << saved.error().render();
-        *held = tasks::TaskFilesLock();
+        *held = tasks::StoreLock();
         closing.join();
     }
     EXPECT_EQ(closed.status, 0) << closed.err;

@@ -11,9 +11,12 @@
 #include "base/text.h"
 #include "git/forge.h"
 #include "git/ref_files.h"
+#include "records/run_log.h"
+#include "records/run_record.h"
 #include "run/context.h"
 #include "run/guard.h"
 #include "run/push.h"
+#include "run/run_folder.h"
 #include "run/work_clone.h"
 #include "support/git_sandbox.h"
 #include "support/support.h"
@@ -240,6 +243,70 @@ TEST_F(RunWorkClone, FailuresEndPreparation) {
     EXPECT_TRUE(no_sibling.error().render().starts_with(
         "cloning sibling " + sandbox.path("nowhere").string() + ": git clone failed: "))
         << no_sibling.error().render();
+}
+
+// A clone named like one of the run folder's own files would take the file's place (a sibling named
+// `cancel` reads as a cancel request, one named `base` stops the base being recorded): the run is refused
+// before anything is cloned, with the name and what to do.
+TEST_F(RunWorkClone, ACloneNamedLikeAFileOfTheRunFolderIsRefusedBeforeAnythingIsCloned) {
+    for (const char* name : {"base", "seal-app.config", "cancel", "Velto-Deny.py"}) {
+        SCOPED_TRACE(name);
+        RunContext refused = context;
+        refused.settings.siblings = {sibling.string(), sandbox.make_checkout(name).string() + "/"};
+        auto prepared = prepare_work_clone(refused);
+        ASSERT_FALSE(prepared);
+        EXPECT_EQ(prepared.error().render(),
+                  fmt::format("sibling `{}/` cannot be cloned into the run's folder: `{}` is the name of one "
+                              "of the run's own files there — give the sibling's checkout another directory "
+                              "name",
+                              sandbox.path(name).string(), name));
+        EXPECT_TRUE(fs::is_empty(context.run_dir));
+    }
+
+    ws.registry.repos["pushed"].path = checkout.string();
+    RunContext pushed = context;
+    pushed.repo = "pushed";
+    pushed.clone_dir = context.run_dir / "pushed";
+    auto prepared = prepare_work_clone(pushed);
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(
+        prepared.error().render(),
+        "the repository `pushed` cannot be cloned into its run's folder: `pushed` is the name of one of "
+        "the run's own files there — register the checkout under another name");
+    EXPECT_TRUE(fs::is_empty(context.run_dir));
+}
+
+// Every file a prepared run leaves in its folder, beside its clones, is one of the folder's own names, and
+// so are the record, the log and the transcript that the run's records keep there.
+TEST_F(RunWorkClone, TheRunFolderNamesEveryFileARunWritesThere) {
+    context.settings.siblings = {sibling.string()};
+    auto prepared = prepare_work_clone(context);
+    ASSERT_TRUE(prepared) << prepared.error().render();
+    ASSERT_TRUE(record_run_pushed(context.run_dir, *context.base));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(context.run_dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name != "app" && name != "lib") names.push_back(name);
+    }
+    for (const fs::path& path :
+         {records::run_record_path(context.run_dir), records::run_log_path(context.run_dir),
+          records::transcript_path(context.run_dir)})
+        names.push_back(path.filename().string());
+    for (const char* written : {"base", "pushed", "velto-deny.py", "seal-app.config", "seal-lib.exclude"})
+        EXPECT_NE(std::find(names.begin(), names.end(), written), names.end()) << written;
+    for (const auto& name : names) EXPECT_TRUE(is_run_folder_name(name)) << name;
+}
+
+TEST(RunFolder, NamesOfTheFolderAndNamesLeftToClones) {
+    for (std::string_view name :
+         {"run.json", "LOG.TXT", "transcript.jsonl", "cancel", "base", "Pushed", "velto-deny.py",
+          "velto-guard.py", "velto-guard.code", "ledger.pending", "next.pending", "outcome.pending",
+          "seal-app.config", "SEAL-lib.exclude", "run.json.tmp.4242.0", ".base.tmp.4242.1.00ff",
+          ".seal-app.config.tmp.4242.2.00ff"})
+        EXPECT_TRUE(is_run_folder_name(name)) << name;
+    for (std::string_view name : {"app", "lib", "baseline", "my-base", "seal-", "seal-.config", "seal-app",
+                                  ".dotfiles", "runs.json", "log", "cancelled", "tmp.base", ".tmp.base"})
+        EXPECT_FALSE(is_run_folder_name(name)) << name;
 }
 
 // The checkout's run branch holds two commits of an earlier run that this run's history lacks: the push

@@ -1,11 +1,17 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -154,6 +160,53 @@ TEST(TasksMemory, TwoRecordingsAtOnceKeepBothAttempts) {
     EXPECT_EQ(task_memory_of(state, "0002").attempts, 1u);
     EXPECT_EQ(task_memory_of(state, "0002").last_run, "00000000000000b2");
     EXPECT_TRUE(fs::exists(home.path() / "locks" / ".memory-repo.lock"));
+}
+
+// True when some open file other than the caller's holds the flock on the file.
+bool locked_elsewhere(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return locked;
+}
+
+// A thread that holds the memory's lock takes it again (a command holding it calls a writer that takes it
+// too), and the lock stays held until its last taker lets go. The takes run on a thread of their own that
+// is left behind if it waits on itself, so the test fails by its deadline instead of hanging.
+TEST(TasksMemory, TheThreadHoldingTheMemoryLockTakesItAgain) {
+    TempDir home;
+    const fs::path lock_file = home.path() / "locks" / ".memory-repo.lock";
+    struct Seen {
+        std::string error;
+        bool held_after_inner_take = false;
+        bool free_after_last_take = false;
+    };
+    auto seen = std::make_shared<std::promise<Seen>>();
+    std::future<Seen> outcome = seen->get_future();
+    std::thread([home = home.path(), lock_file, seen] {
+        Seen out;
+        {
+            auto first = lock_task_state(home, "repo");
+            if (!first) out.error = first.error().render();
+            if (first) {
+                auto again = lock_task_state(home, "repo");
+                if (!again) out.error = again.error().render();
+                // A writer that takes the lock itself, called by the holder.
+                record_task_outcome(home, "repo", "0001", run_of("00000000000000a1", "passed"));
+            }
+            out.held_after_inner_take = locked_elsewhere(lock_file);
+        }
+        out.free_after_last_take = !locked_elsewhere(lock_file);
+        seen->set_value(std::move(out));
+    }).detach();
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the second take of the memory's lock waits on the first";
+    Seen out = outcome.get();
+    EXPECT_EQ(out.error, "");
+    EXPECT_TRUE(out.held_after_inner_take);
+    EXPECT_TRUE(out.free_after_last_take);
+    EXPECT_EQ(task_memory_of(load_task_state(home.path(), "repo"), "0001").attempts, 1u);
 }
 
 TEST(TasksMemory, FileForm) {

@@ -1,10 +1,13 @@
 #include "base/text.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 namespace velto::text {
 namespace {
@@ -485,6 +488,40 @@ TEST(TextInert, EverySequenceATerminalActsOnIsShownNotSent) {
         // Inert text is inert again as it stands.
         EXPECT_EQ(inert(kept), kept) << c.name;
     }
+}
+
+// Characters that reorder or hide the text around them on a terminal (a right-to-left override turns
+// "txt.exe" round; a zero-width space hides inside a word) are shown escaped like a control, and blanked in
+// a one-line field; the joiners that emoji and several scripts need stay as they are.
+TEST(TextInert, CharactersThatReorderOrHideTextAreShownAndJoinersStay) {
+    struct Case {
+        char32_t code;
+        bool shown;  // false: kept as it is
+    };
+    const Case cases[] = {
+        {0x202A, true},  {0x202B, true},  {0x202C, true},  {0x202D, true},  {0x202E, true},
+        {0x2066, true},  {0x2067, true},  {0x2068, true},  {0x2069, true},  {0x200E, true},
+        {0x200F, true},  {0x200B, true},  {0x2028, true},  {0x2029, true},  {0x200C, false},
+        {0x200D, false}, {0x2065, false}, {0x202F, false}, {0x2027, false}, {0x200A, false},
+    };
+    for (const auto& c : cases) {
+        std::string text = "a";
+        append_utf8(text, c.code);
+        text += "b";
+        const auto code = static_cast<std::uint32_t>(c.code);
+        SCOPED_TRACE(fmt::format("U+{:04X}", code));
+        const std::string escaped = fmt::format("a\\u{{{:x}}}b", code);
+        EXPECT_EQ(inert(text), c.shown ? escaped : text);
+        EXPECT_EQ(inert(text, Breaks::Show), c.shown ? escaped : text);
+        EXPECT_EQ(blank_controls(text), c.shown ? "a b" : text);
+        // Showing a value to a person in quotes escapes at least what inert text escapes.
+        if (c.shown) {
+            EXPECT_EQ(quoted(text, Quoting::Shown), "\"" + escaped + "\"");
+        }
+    }
+    // A zero-width joiner inside an emoji sequence is part of the one picture it draws.
+    const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
+    EXPECT_EQ(inert(family), family);
 }
 
 TEST(TextInert, BlankControlsLeavesOnlyPrintableText) {

@@ -9,7 +9,7 @@ namespace velto::commands {
 
 Status task_close(const TaskFrame& frame, const cli::TaskCloseArgs& args) {
     // Read and written under the lock on the task files: no other writer lands in between.
-    tasks::TaskFilesLock lock = TRY(tasks::lock_task_files(frame.workspace.home, frame.repo));
+    tasks::StoreLock lock = TRY(tasks::lock_task_files(frame.workspace.home, frame.repo));
     tasks::Task task = TRY(find_task(frame, args.id));
     auto close = [&]() -> Result<std::filesystem::path> {
         tasks::TaskStatus status = TRY(tasks::task_status_named(args.status));

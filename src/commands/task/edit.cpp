@@ -249,7 +249,7 @@ Status task_edit(const TaskFrame& frame, const cli::TaskEditArgs& args, const Ta
         return {};
     }
     // The flags' edit is read and written under the lock on the task files: no other writer lands between.
-    tasks::TaskFilesLock lock = TRY(tasks::lock_task_files(frame.workspace.home, frame.repo));
+    tasks::StoreLock lock = TRY(tasks::lock_task_files(frame.workspace.home, frame.repo));
     const tasks::Task stored = TRY(find_task(frame, args.id));
     tasks::Task task = stored;
     TRY(apply_flags(task, args));

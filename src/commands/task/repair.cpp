@@ -15,7 +15,7 @@ Status task_repair(const TaskFrame& frame, const cli::TaskRepairArgs& args) {
     std::optional<std::string> id;
     if (args.id) id = tasks::normalize_task_id(*args.id);
     // A repair reads and rewrites task files: under the lock on them, so no other writer lands between.
-    std::optional<tasks::TaskFilesLock> lock;
+    std::optional<tasks::StoreLock> lock;
     if (args.write) lock.emplace(TRY(tasks::lock_task_files(frame.workspace.home, frame.repo)));
     auto problems = TRY(tasks::scan_task_files(frame.workspace.home, frame.repo, id));
     if (problems.empty()) {

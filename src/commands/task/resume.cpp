@@ -15,13 +15,13 @@ namespace velto::commands {
 Status task_resume(const TaskFrame& frame, const cli::TaskResumeArgs& args) {
     const std::filesystem::path& home = frame.workspace.home;
     // The task is read and written under the lock on the task files, its memory under the memory's.
-    tasks::TaskFilesLock task_lock = TRY(tasks::lock_task_files(home, frame.repo));
+    tasks::StoreLock task_lock = TRY(tasks::lock_task_files(home, frame.repo));
     tasks::Task task = TRY(find_task(frame, args.id));
     if (task.status != tasks::TaskStatus::Paused)
         return fail("task {} is {}, not paused — nothing to resume", task.id, task.status);
 
     std::vector<std::string> lines;
-    files::Descriptor memory_lock = TRY(tasks::lock_task_state(home, frame.repo));
+    tasks::StoreLock memory_lock = TRY(tasks::lock_task_state(home, frame.repo));
     tasks::TaskState state = tasks::load_task_state(home, frame.repo);
     tasks::TaskMemory memory = tasks::task_memory_of(state, task.id);
     if (loop::branch_awaiting_merge(frame.workspace, frame.repo, memory.branch))
@@ -29,7 +29,7 @@ Status task_resume(const TaskFrame& frame, const cli::TaskResumeArgs& args) {
             "warning: abandoning branch {} — the next run restarts from the default branch", memory.branch));
     state.tasks.erase(task.id);
     TRY_CTX(tasks::save_task_state(state), fmt::format("writing {}", state.path.string()));
-    memory_lock.close();
+    memory_lock.release();
 
     task.note.clear();
     std::filesystem::path path =

@@ -17,7 +17,7 @@ Status task_retry(const TaskFrame& frame, const cli::TaskRetryArgs& args) {
     const std::filesystem::path& home = frame.workspace.home;
     std::string id = tasks::normalize_task_id(args.id);
     // The memory is read, changed and written under its lock; then the task file under the task files'.
-    files::Descriptor memory_lock = TRY(tasks::lock_task_state(home, frame.repo));
+    tasks::StoreLock memory_lock = TRY(tasks::lock_task_state(home, frame.repo));
     tasks::TaskState state = tasks::load_task_state(home, frame.repo);
     tasks::TaskMemory memory = tasks::task_memory_of(state, id);
 
@@ -47,10 +47,10 @@ Status task_retry(const TaskFrame& frame, const cli::TaskRetryArgs& args) {
     kept.last_model = memory.last_model;
     state.tasks[id] = kept;
     TRY_CTX(tasks::save_task_state(state), fmt::format("writing {}", state.path.string()));
-    memory_lock.close();
+    memory_lock.release();
 
     // The memory part works for a task whose file is gone.
-    tasks::TaskFilesLock task_lock = TRY(tasks::lock_task_files(home, frame.repo));
+    tasks::StoreLock task_lock = TRY(tasks::lock_task_files(home, frame.repo));
     if (auto found = find_task(frame, id)) {
         tasks::Task task = std::move(*found);
         if (task.note.starts_with("intake:")) {

@@ -1,0 +1,43 @@
+#pragma once
+// The run folder's own names: the files a run (and `velto cancel`) writes into runs/<id>/ beside the run's
+// clones. A clone given one of these names would take the place of the file, or the file its place, so
+// no clone of a run may be named like one of them. Whoever adds a file to the run folder adds it here.
+
+#include <array>
+#include <string_view>
+
+#include "records/run_list.h"
+#include "run/guard.h"
+#include "run/work_clone.h"
+
+namespace velto::run {
+
+// The cancel request `velto cancel` leaves for the run to find before its next turn.
+inline constexpr std::string_view kRunCancelFile = "cancel";
+
+// The files of the run folder named exactly.
+inline constexpr std::array<std::string_view, 12> kRunFolderFiles = {
+    "run.json",          // the run record
+    "log.txt",           // the run log
+    "transcript.jsonl",  // the assistant's stream
+    kRunCancelFile,
+    kRunBaseFile,
+    kRunPushedFile,
+    kGuardScriptName,
+    kGuardProgramName,
+    kGuardCodeName,
+    records::kLedgerPendingFile,
+    records::kFollowUpsPendingFile,
+    records::kOutcomePendingFile,
+};
+
+// The seal kept beside each clone: `seal-<clone>.config` and `seal-<clone>.exclude`.
+inline constexpr std::string_view kSealPrefix = "seal-";
+inline constexpr std::array<std::string_view, 2> kSealSuffixes = {".config", ".exclude"};
+
+// True when a file of the run folder has, or may have, this name: one of kRunFolderFiles, a seal, or a
+// temporary file that replaces one of them (`run.json.tmp.…`, `.<file>.tmp.…`). Letter case is not told
+// apart: the folder may lie on a file system that does not tell it apart either.
+bool is_run_folder_name(std::string_view name);
+
+}  // namespace velto::run
