@@ -22,7 +22,7 @@ inline constexpr std::array<std::string_view, 12> kRunFolderFiles = {
     "transcript.jsonl",  // the assistant's stream
     kRunCancelFile,
     kRunBaseFile,
-    kRunPushedFile,
+    kRunLeaseFile,
     kGuardScriptName,
     kGuardProgramName,
     kGuardCodeName,

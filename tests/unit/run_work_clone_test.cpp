@@ -263,16 +263,15 @@ TEST_F(RunWorkClone, ACloneNamedLikeAFileOfTheRunFolderIsRefusedBeforeAnythingIs
         EXPECT_TRUE(fs::is_empty(context.run_dir));
     }
 
-    ws.registry.repos["pushed"].path = checkout.string();
-    RunContext pushed = context;
-    pushed.repo = "pushed";
-    pushed.clone_dir = context.run_dir / "pushed";
-    auto prepared = prepare_work_clone(pushed);
+    ws.registry.repos["lease"].path = checkout.string();
+    RunContext leased = context;
+    leased.repo = "lease";
+    leased.clone_dir = context.run_dir / "lease";
+    auto prepared = prepare_work_clone(leased);
     ASSERT_FALSE(prepared);
-    EXPECT_EQ(
-        prepared.error().render(),
-        "the repository `pushed` cannot be cloned into its run's folder: `pushed` is the name of one of "
-        "the run's own files there — register the checkout under another name");
+    EXPECT_EQ(prepared.error().render(),
+              "the repository `lease` cannot be cloned into its run's folder: `lease` is the name of one of "
+              "the run's own files there — register the checkout under another name");
     EXPECT_TRUE(fs::is_empty(context.run_dir));
 }
 
@@ -282,7 +281,6 @@ TEST_F(RunWorkClone, TheRunFolderNamesEveryFileARunWritesThere) {
     context.settings.siblings = {sibling.string()};
     auto prepared = prepare_work_clone(context);
     ASSERT_TRUE(prepared) << prepared.error().render();
-    ASSERT_TRUE(record_run_pushed(context.run_dir, *context.base));
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(context.run_dir)) {
         const std::string name = entry.path().filename().string();
@@ -292,14 +290,14 @@ TEST_F(RunWorkClone, TheRunFolderNamesEveryFileARunWritesThere) {
          {records::run_record_path(context.run_dir), records::run_log_path(context.run_dir),
           records::transcript_path(context.run_dir)})
         names.push_back(path.filename().string());
-    for (const char* written : {"base", "pushed", "velto-deny.py", "seal-app.config", "seal-lib.exclude"})
+    for (const char* written : {"base", "lease", "velto-deny.py", "seal-app.config", "seal-lib.exclude"})
         EXPECT_NE(std::find(names.begin(), names.end(), written), names.end()) << written;
     for (const auto& name : names) EXPECT_TRUE(is_run_folder_name(name)) << name;
 }
 
 TEST(RunFolder, NamesOfTheFolderAndNamesLeftToClones) {
     for (std::string_view name :
-         {"run.json", "LOG.TXT", "transcript.jsonl", "cancel", "base", "Pushed", "velto-deny.py",
+         {"run.json", "LOG.TXT", "transcript.jsonl", "cancel", "base", "Lease", "velto-deny.py",
           "velto-guard.py", "velto-guard.code", "ledger.pending", "next.pending", "outcome.pending",
           "seal-app.config", "SEAL-lib.exclude", "run.json.tmp.4242.0", ".base.tmp.4242.1.00ff",
           ".seal-app.config.tmp.4242.2.00ff"})
