@@ -7,7 +7,9 @@
 //
 // Two figures from the same pairs, each the median of the pairs' ratios: wall time (what the hook costs the
 // user, who waits for it) and processor time of the children (what it costs the machine, which a busy
-// machine's waits do not stretch). The medians of each side's own times are printed beside them.
+// machine's waits do not stretch). The medians of each side's own times are printed beside them. The bare
+// start imports the installation's site files as any plain start does; a reference line compares the call
+// with a start as isolated as the hook's (-I -S), which leaves the guard's own work alone.
 //
 // Also prints, as a reference line without a target, the same call with the program compiled at every
 // call (the program's source run as the script), as the guard was before it was compiled once.
@@ -124,6 +126,15 @@ int main(int argc, char** argv) {
         bench::interleave(before, std::max(1, pairs / 4), every_call, bare, bench::cost_ratio,
                           bench::Clock::Processor);
         fmt::print("reference, no target: {:.3f} ({} pairs)\n", before.median(), before.ratios.size());
+        // The bare start imports the installation's site files, which the hook (-S) does not: against a start
+        // as isolated as the hook's, the ratio is the guard's own work alone.
+        auto bare_isolated = [&] { run_python(python, {"-I", "-S", "-c", "pass"}, "", stage); };
+        bench::Figure isolated{
+            "ordinary guard call / isolated start (-I -S -c pass), reference", bench::Goal::AtMost, 0, {}};
+        bench::interleave(isolated, std::max(1, pairs / 2), guard, bare_isolated, bench::cost_ratio,
+                          bench::Clock::Wall);
+        fmt::print("reference, no target: against an isolated start, wall time {:.3f} ({} pairs)\n",
+                   isolated.median(), isolated.ratios.size());
 
         bench::Figure wall{
             "ordinary guard call / bare interpreter start, wall time", bench::Goal::AtMost, 2.0, {}};

@@ -25,10 +25,10 @@ namespace fs = std::filesystem;
 
 // The script's source, its parts in src/guard/ joined into one, as the build embeds it. It is valid
 // Python as it stands: each value the run fills in stands there as a string literal holding the value's
-// marker ('@NAME@'), and render_deny_script replaces the whole literal, quotes and all, with the value's
-// Python text.
+// marker ('@NAME@'). render_deny_script replaces the whole literal, quotes and all, with the value's Python
+// text; guard_program with a read of the value from RUN_VALUES, which the loader defines.
 std::string_view guard_script_source();
-// The loader the hook runs when the program was compiled once (src/guard/loader.py), with its markers.
+// The loader the hook runs (src/guard/loader.py), with its markers.
 std::string_view guard_loader_source();
 
 namespace {
@@ -203,8 +203,10 @@ std::optional<PreparedGuard> kept_guard(const fs::path& cache, const GuardInterp
                                         std::string_view program) {
     const std::string name = program_name(program);
     PreparedGuard prepared{interpreter, cache / (name + ".py"), {}, {}, {}, true};
-    std::error_code ec;
-    if (fs::file_size(prepared.program, ec) != program.size() || ec) return std::nullopt;
+    // The source the loader falls back on is checked whole (a read of a few hundred kilobytes): a kept
+    // source that is not this program would leave every later run's guard denying every call.
+    auto kept_program = files::read_file(prepared.program);
+    if (!kept_program || *kept_program != program) return std::nullopt;
     prepared.code = cache / fmt::format("{}-{}.code", name, kind_tag(interpreter.kind));
     auto kept = read_kept_code_head(prepared.code);
     if (!kept) return std::nullopt;

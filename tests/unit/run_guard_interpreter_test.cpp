@@ -154,12 +154,20 @@ TEST(RunGuardInterpreter, KeptGuardReusedUntilItsInterpreterOrProgramChanges) {
         EXPECT_EQ(read_text(record), recorded);
     }
 
-    // A kept compiled form that is not one (cut short, or another file): compiled again.
+    // A kept compiled form that is not one (cut short), or a kept source that is not this program (of the
+    // same length): made again.
     write_text(first->code, "short");
     auto mended = prepare_guard(home, program, shim);
     ASSERT_TRUE(mended);
     EXPECT_FALSE(mended->reused);
     EXPECT_EQ(mended->code_digest, read_text(mended->code).substr(65, 64));
+    std::string altered = program;
+    altered[altered.size() / 2] ^= 1;
+    write_text(first->program, altered);
+    auto rewritten = prepare_guard(home, program, shim);
+    ASSERT_TRUE(rewritten);
+    EXPECT_FALSE(rewritten->reused);
+    EXPECT_EQ(read_text(rewritten->program), program);
 }
 
 // The guard as a run installs it: the program kept in the home, the run's loader, and the hook command
