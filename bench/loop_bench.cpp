@@ -12,6 +12,10 @@
 // one: how much of the work overlaps (a machine where starting processes does not spread over processors
 // shows it on both sides).
 //
+// Each pass has a fresh home of its own, with the guard a user's home keeps after its first run: the
+// interpreter found and the guard compiled once (by the warm-up pass) are put in every pass's home. PATH
+// is taken as it is, as a user's machine has it (a version manager's shim for `python3` included).
+//
 // Options: --repos=N (default 8), --pairs=N (default 7); other options are ignored, so the bench script
 // may pass its own.
 
@@ -34,6 +38,7 @@
 #include "base/text.h"
 #include "figure.h"
 #include "loop/pass.h"
+#include "run/guard.h"
 #include "stage.h"
 #include "workspace/operator.h"
 #include "workspace/registry.h"
@@ -111,9 +116,29 @@ struct Stage {
     }
 };
 
+// What a home keeps of its guard after its first run (the interpreter found, the guard compiled): filled by
+// the first pass, put in the home of every pass after it.
+struct KeptGuard {
+    fs::path dir;
+    KeptGuard() {
+        std::string pattern = "/tmp/velto-loop-bench-guard-XXXXXX";
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        dir = pattern;
+    }
+    ~KeptGuard() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    KeptGuard(const KeptGuard&) = delete;
+    KeptGuard& operator=(const KeptGuard&) = delete;
+};
+
 // One pass over a fresh stage; its seconds.
-double time_pass(int repos, std::size_t gate_slots) {
+double time_pass(int repos, std::size_t gate_slots, const KeptGuard& kept) {
     Stage stage(repos);
+    const fs::path guard = stage.ws.home / std::string(run::kGuardCacheName);
+    const bool first = fs::is_empty(kept.dir);
+    if (!first) fs::copy(kept.dir, guard, fs::copy_options::recursive);
     workspace::Operator config = workspace::default_operator();
     config.loop.parallel = 8;
     config.loop.gate_slots = gate_slots;
@@ -133,6 +158,7 @@ double time_pass(int repos, std::size_t gate_slots) {
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (runs != static_cast<std::uint32_t>(repos))
         throw std::runtime_error(fmt::format("the pass made {} runs, not {}", runs, repos));
+    if (first) fs::copy(guard, kept.dir, fs::copy_options::recursive);
     return elapsed;
 }
 
@@ -200,7 +226,8 @@ int main(int argc, char** argv) {
     // The runs' own log lines would drown the figures.
     log::init(log::Filter{{log::Directive{"", log::Level::Error}}}, false, 2);
     try {
-        auto velto = [](int n) { return time_pass(n, 8); };
+        KeptGuard kept;
+        auto velto = [&kept](int n) { return time_pass(n, 8, kept); };
         bench::Figure figure{
             fmt::format("loop pass over {} repositories / their git commands and gate sleeps from a shell",
                         repos),

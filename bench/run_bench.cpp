@@ -10,9 +10,10 @@
 // re-reads all 2,000 files at each later look: twice in a run (its look at what changed, then the
 // staging) and once by hand, a cost no real run meets.
 //
-// The run compiles its guard with the python3 that PATH leads to; the bench puts that interpreter's own
-// folder first on PATH, so a version manager's shim (this machine's cost at every start, not velto's) is
-// not counted.
+// Every run takes PATH as it is, as a user's machine has it: where `python3` there is a version manager's
+// shim, the run meets it as a user's run does. The first run in a velto home finds the interpreter past
+// the shim and compiles the guard for it, once for the home; that first run is made before the pairs and
+// shown on its own line, and every run in the pairs reuses what it kept, as a user's later runs do.
 //
 // Runs the `velto` program built beside this one. Options: --runs=N (default 21); other options are
 // ignored, so the bench script may pass its own.
@@ -107,10 +108,7 @@ void make_stage(Stage& s) {
              {"GIT_CONFIG_NOSYSTEM", "1"},
              {"VELTO_HOME", s.velto_home.string()},
              {"VELTO_CLAUDE_BIN", std::nullopt},
-             {"NO_COLOR", "1"},
-             // The run writes and compiles its guard with python3: the interpreter itself, first on PATH.
-             {"PATH", fmt::format("{}:{}", fs::path(bench::real_python()).parent_path().string(),
-                                  std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")}};
+             {"NO_COLOR", "1"}};
 
     // The project: about 2,000 small files in 40 directories.
     s.git(s.root, {"init", "-q", "--bare", s.remote.string()});
@@ -183,6 +181,10 @@ int main(int argc, char** argv) {
         make_stage(stage);
         // What the benchmarks before this one left for the disk to write is written first, outside the
         // pairs, so that no pair meets it.
+        // The home's first run: it finds the interpreter and compiles the guard, kept for the runs after it.
+        double first = time_velto_run(stage, velto);
+        fmt::print("the home's first run (finds the interpreter, compiles the guard): {:.1f} ms\n",
+                   first * 1000);
         ::sync();
         bench::Figure figure{
             "velto run (2,000 files) / the same git work by hand", bench::Goal::AtMost, 1.15, {}};

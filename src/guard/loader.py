@@ -3,21 +3,27 @@
 # standard input and prints a denial when the call reaches outside this run; otherwise it prints
 # nothing. It always exits with status 0.
 #
-# This file starts the guard. The guard's program is velto-guard.py beside it; compiling its quarter of
-# a megabyte took most of every call, so velto compiled it once, when it prepared the run, into
-# velto-guard.code. That compiled form is run only when its bytes are the ones velto wrote (their
-# digest below) and this interpreter is the kind that compiled it; otherwise the program's source is
-# compiled here, and only when its bytes are velto's too. When neither is, every call is denied: the
-# guard's files are not what velto wrote.
+# This file starts the guard with this run's values. The guard's program is kept in velto's home,
+# compiled once for the interpreter the hook runs (compiling its quarter of a megabyte took most of every
+# call). That compiled form is run only when its bytes are the ones velto prepared (their digest below)
+# and this interpreter is the kind that compiled it; otherwise the program's source is compiled here, and
+# only when its bytes are velto's too. When neither is, every call is denied: the guard's files are not
+# what velto wrote. The files are read as plain files only: a file that is something else (a pipe that
+# would never end, a link, a device) or larger than any program velto writes is not read at all.
 import sys
 
+RUN_VALUES = '@RUN_VALUES@'
 INTERPRETER = '@INTERPRETER@'
-CODE_DIGEST = '@CODE_DIGEST@'
+PROGRAM = '@PROGRAM@'
 SOURCE_DIGEST = '@SOURCE_DIGEST@'
+CODE = '@CODE@'
+CODE_DIGEST = '@CODE_DIGEST@'
 CHANGED = ("velto run guardrail: every call while this run's guard files are not as velto wrote them is "
            "blocked. This run works in a throwaway clone and may push its own BRANCH back to the local "
            "origin, nothing else. If the task genuinely needs this, it needs a human \u2014 say so in the "
            "log and stop; working around the guard is never the answer.")
+# Far above the program and its compiled form, far below what would take the hook's time to read.
+_LARGEST = 64 << 20
 
 
 def _digest(data):
@@ -40,26 +46,49 @@ def _interpreter():
 
 
 def _read(path):
+    """A plain file's bytes, without waiting on it; None when it is anything else or cannot be read."""
+    import os
+    import stat
+    if not path:
+        return None
     try:
-        with open(path, 'rb') as f:
-            return f.read()
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | getattr(os, 'O_CLOEXEC', 0))
     except OSError:
         return None
+    try:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode) or st.st_size > _LARGEST:
+            return None
+        pieces = []
+        left = st.st_size + 1
+        while left > 0:
+            piece = os.read(fd, min(left, 1 << 20))
+            if not piece:
+                break
+            pieces.append(piece)
+            left -= len(piece)
+        data = b''.join(pieces)
+        return data if len(data) <= st.st_size else None
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
 
 
 def _program():
     """The guard's program, as code to run: the compiled form when it is velto's and this interpreter's,
     else the source compiled now when it is velto's; None when neither is."""
-    import os
-    base = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'velto-guard')
-    if _interpreter() == INTERPRETER:
-        code = _read(base + '.code')
-        if code is not None and _digest(code) == CODE_DIGEST:
-            import marshal
-            return marshal.loads(code)
-    source = _read(base + '.py')
+    if CODE_DIGEST and _interpreter() == INTERPRETER:
+        kept = _read(CODE)
+        # The compiled form follows one line naming its source's digest and its own.
+        if kept is not None and kept[:130] == ('%s %s\n' % (SOURCE_DIGEST, CODE_DIGEST)).encode():
+            code = kept[130:]
+            if _digest(code) == CODE_DIGEST:
+                import marshal
+                return marshal.loads(code)
+    source = _read(PROGRAM)
     if source is not None and _digest(source) == SOURCE_DIGEST:
-        return compile(source, base + '.py', 'exec', dont_inherit=True, optimize=0)
+        return compile(source, PROGRAM, 'exec', dont_inherit=True, optimize=0)
     return None
 
 

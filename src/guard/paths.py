@@ -722,6 +722,9 @@ class Places(object):
         self.write_protected = set(h + '/' + rel for h in homes for rel in HOME_WRITE_PROTECTED)
         self.write_protected.update(base + '/operator.toml' for base in self.stores)
         self.home_guard = set(h + '/' + rel for h in homes for rel in HOME_GUARD)
+        self.home_guard.update(base + '/' + GUARD_CACHE for base in self.stores)
+        # Written, the installation of the interpreter that runs the guard changes the guard.
+        self.interpreter = [f for place in GUARD_INTERPRETER for f in self.both(place)]
         self.roots = []
         for root in PROTECTED_ROOTS:
             if root:
@@ -741,6 +744,7 @@ class Places(object):
         self.k_run_dirs = [fold(r) for r in self.run_dirs]
         self.k_clones = [fold(c) for c in self.clones]
         self.k_home_guard = set(fold(g) for g in self.home_guard)
+        self.k_interpreter = [fold(p) for p in self.interpreter]
         self.k_private = set(fold(p) for p in self.private)
         self.k_write_protected = set(fold(p) for p in self.write_protected)
         self.k_stores = set(fold(p) for p in self.stores)
@@ -786,7 +790,8 @@ class Places(object):
                         under(f, clone + '/.git/hooks') or
                         (writing and any(f == clone + '/.git/' + name for name in CLONE_CONFIGS))):
                     guard = True
-            if f in self.k_home_guard:
+            if any(under(f, g) for g in self.k_home_guard) or (
+                    writing and any(under(f, p) for p in self.k_interpreter)):
                 guard = True
             a = f
             while a and outside is not True:
@@ -842,6 +847,7 @@ class Places(object):
                 t.append(('guard', comps(clone) + ['.git', 'hooks']))
                 t.extend(('write-guard', comps(clone) + ['.git', name]) for name in CLONE_CONFIGS)
             t.extend(('guard', comps(p)) for p in self.home_guard)
+            t.extend(('write-guard', comps(p)) for p in self.interpreter)
             t.extend(('outside', comps(p)) for p in self.private)
             for runs in self.runs_roots:
                 try:
@@ -910,7 +916,7 @@ class Places(object):
                 elif path.find('/', slash + 1) < 0 and path[slash + 1:] in ('.claude', '.git'):
                     return True
         return any(under(c + '/.claude', path) or under(c + '/.git/hooks', path) for c in self.k_clones) or any(
-            under(g, path) for g in self.k_home_guard)
+            under(g, path) for g in self.k_home_guard) or any(under(p, path) for p in self.k_interpreter)
 
     def pattern_forms(self, pattern, opts=NO_OPTIONS):
         """A clean absolute glob pattern and, when links change the folder its fixed part names, the

@@ -105,8 +105,17 @@ RUN_BRANCH = '@RUN_BRANCH@'
 PLAN_MODE = '@PLAN_MODE@'
 PROTECTED_ROOTS = '@PROTECTED_ROOTS@'
 GUARD_FILES = ['.git-credentials', 'settings.local.json', '@GUARD_SCRIPT@']
-# The hook above starts the guard's program, which lies beside it with its compiled form.
-GUARD_FILES += ['velto-guard.py', 'velto-guard.code']
+# The hook above starts the guard's program, which velto keeps with its compiled form in this folder of its
+# home.
+GUARD_CACHE = 'guard'
+# The interpreter that runs the guard is the guard's too: what its installation holds (the executable,
+# the standard library the guard imports, the files that tell the interpreter where those are) is what
+# the guard is made of, so writing there is touching the guard. A prefix of '/' would hold everything:
+# then the folders of the executable and of the standard library stand for it.
+GUARD_INTERPRETER = [place for place in dict.fromkeys(
+    [sys.base_prefix, sys.base_exec_prefix] +
+    [os.path.dirname(os.path.realpath(f)) for f in (sys.executable, os.__file__) if f])
+    if place.startswith('/') and place != '/']
 
 RUN_REASON = ("velto run guardrail: {what} is blocked. This run works in a throwaway clone and may "
               "push its own BRANCH back to the local origin, nothing else. If the task genuinely needs "

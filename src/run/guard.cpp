@@ -1,6 +1,14 @@
 #include "run/guard.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 
 #include <fmt/format.h>
@@ -17,16 +25,16 @@ namespace fs = std::filesystem;
 
 // The script's source, its parts in src/guard/ joined into one, as the build embeds it. It is valid
 // Python as it stands: each value the run fills in stands there as a string literal holding the value's
-// marker ('@NAME@'), and render_deny_script replaces the whole literal, quotes and all, with the value's
-// Python text.
+// marker ('@NAME@'). render_deny_script replaces the whole literal, quotes and all, with the value's Python
+// text; guard_program with a read of the value from RUN_VALUES, which the loader defines.
 std::string_view guard_script_source();
-// The loader the hook runs when the program was compiled once (src/guard/loader.py), with its markers.
+// The loader the hook runs (src/guard/loader.py), with its markers.
 std::string_view guard_loader_source();
 
 namespace {
 
 struct Marker {
-    std::string_view name;
+    std::string name;
     std::string value;
 };
 
@@ -50,43 +58,192 @@ std::string fill_markers(std::string_view text, const std::vector<Marker>& marke
     return out;
 }
 
-// Compiles the guard's program, read on standard input, as the loader compiles it, and writes on standard
-// output three lines (the interpreter's kind as the loader names it, the digest of the source, the digest
-// of the compiled form), then the compiled form.
+// Run by the interpreter `python3` leads to, isolated: names the interpreter itself (its executable with
+// links resolved: a version manager's shim is a program of its own that passes on to it) and compiles the
+// guard's program, read on standard input, as the loader compiles it. Writes four lines (the executable,
+// the interpreter's kind as the loader names it, the digest of the source, the digest of the compiled
+// form), then the compiled form.
 constexpr std::string_view kCompileProgram = R"PY(
-import marshal, sys, _frozen_importlib_external
+import marshal, os, sys, _frozen_importlib_external
 from hashlib import sha256
 source = sys.stdin.buffer.read()
 code = marshal.dumps(compile(source, sys.argv[1], 'exec', dont_inherit=True, optimize=0))
 kind = '%s %s' % (sys.implementation.cache_tag, _frozen_importlib_external.MAGIC_NUMBER.hex())
-head = '%s\n%s\n%s\n' % (kind, sha256(source).hexdigest(), sha256(code).hexdigest())
-sys.stdout.buffer.write(head.encode() + code)
+head = '%s\n%s\n%s\n%s\n' % (os.path.realpath(sys.executable), kind, sha256(source).hexdigest(),
+                             sha256(code).hexdigest())
+sys.stdout.buffer.write(head.encode('utf-8', 'surrogateescape') + code)
 )PY";
 
+// The longest the interpreter may take to name itself and compile the program.
+constexpr std::chrono::seconds kCompileTimeout{120};
+
 struct Compiled {
-    std::string kind, source_digest, code_digest, code;
+    std::string executable, kind, source_digest, code_digest, code;
 };
 
 bool is_digest(std::string_view text) {
     return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// The compiler's output taken apart; none when it is not three lines and the compiled form.
+// A kind safe to write into the loader's literal and a file name: letters, digits, '-', '_', '.', one blank.
+bool is_kind(std::string_view kind) {
+    return !kind.empty() && kind.size() < 100 &&
+           kind.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_. ") ==
+               std::string_view::npos;
+}
+
+// The compiler's output taken apart; none when it is not four lines and the compiled form.
 std::optional<Compiled> split_compiled(std::string_view out) {
     Compiled compiled;
-    std::string* lines[] = {&compiled.kind, &compiled.source_digest, &compiled.code_digest};
+    std::string* lines[] = {&compiled.executable, &compiled.kind, &compiled.source_digest,
+                            &compiled.code_digest};
     for (std::string* line : lines) {
         auto end = out.find('\n');
         if (end == std::string_view::npos) return std::nullopt;
         *line = std::string(out.substr(0, end));
         out.remove_prefix(end + 1);
     }
-    if (compiled.kind.empty() || compiled.kind.find('\'') != std::string::npos ||
-        compiled.kind.find('\\') != std::string::npos || !is_digest(compiled.source_digest) ||
-        !is_digest(compiled.code_digest) || out.empty())
+    if (!compiled.executable.starts_with('/') || !is_kind(compiled.kind) ||
+        !is_digest(compiled.source_digest) || !is_digest(compiled.code_digest) || out.empty())
         return std::nullopt;
     compiled.code = std::string(out);
     return compiled;
+}
+
+std::optional<FileIdentity> identity_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileIdentity{st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_size),
+                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// The record of the resolved interpreter, one "key value" line each.
+std::string interpreter_record(const GuardInterpreter& interpreter) {
+    const auto& id = interpreter.identity;
+    return fmt::format("path {}\nidentity {} {} {} {}\nkind {}\n", interpreter.path.string(), id.device,
+                       id.inode, id.size, id.mtime_ns, interpreter.kind);
+}
+
+std::optional<GuardInterpreter> parse_interpreter_record(std::string_view text) {
+    GuardInterpreter interpreter;
+    bool has_identity = false;
+    for (const auto& line : text::split(text, '\n')) {
+        if (line.empty()) continue;
+        auto blank = line.find(' ');
+        if (blank == std::string::npos) return std::nullopt;
+        std::string_view key = std::string_view(line).substr(0, blank);
+        std::string_view value = std::string_view(line).substr(blank + 1);
+        if (key == "path") {
+            interpreter.path = std::string(value);
+        } else if (key == "kind") {
+            interpreter.kind = std::string(value);
+        } else if (key == "identity") {
+            auto& id = interpreter.identity;
+            unsigned long long device = 0, inode = 0;
+            long long size = 0, mtime = 0;
+            char end = 0;
+            if (std::sscanf(std::string(value).c_str(), "%llu %llu %lld %lld%c", &device, &inode, &size,
+                            &mtime, &end) != 4)
+                return std::nullopt;
+            id = {static_cast<dev_t>(device), static_cast<ino_t>(inode), size, mtime};
+            has_identity = true;
+        }
+    }
+    if (!interpreter.path.is_absolute() || !is_kind(interpreter.kind) || !has_identity) return std::nullopt;
+    return interpreter;
+}
+
+// The interpreter an earlier run resolved, when its file is still the one it was.
+std::optional<GuardInterpreter> recorded_interpreter(const fs::path& record) {
+    auto text = files::read_file(record);
+    if (!text) return std::nullopt;
+    auto interpreter = parse_interpreter_record(*text);
+    if (!interpreter || identity_of(interpreter->path) != interpreter->identity) return std::nullopt;
+    return interpreter;
+}
+
+// A short name for the program's text (FNV-1a): which of the kept programs is this one. The loader checks
+// the program by its full digest.
+std::string program_name(std::string_view program) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (unsigned char c : program) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    return fmt::format("program-{:016x}", hash);
+}
+
+std::string kind_tag(std::string_view kind) {
+    std::string tag(kind);
+    std::replace(tag.begin(), tag.end(), ' ', '-');
+    return tag;
+}
+
+// The compiled form is kept behind one line naming the digests of the source and of the form, so that the
+// three are written, and read, together.
+struct KeptCode {
+    std::string source_digest, code_digest;
+};
+
+std::optional<KeptCode> read_kept_code_head(const fs::path& path) {
+    files::Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.open()) return std::nullopt;
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    char head[130];
+    ssize_t got = ::pread(file.fd, head, sizeof head, 0);
+    if (got != static_cast<ssize_t>(sizeof head) || head[64] != ' ' || head[129] != '\n') return std::nullopt;
+    KeptCode kept{std::string(head, 64), std::string(head + 65, 64)};
+    if (!is_digest(kept.source_digest) || !is_digest(kept.code_digest)) return std::nullopt;
+    return kept;
+}
+
+// The kept program found for this interpreter and program, as the files say; none when one is missing.
+std::optional<PreparedGuard> kept_guard(const fs::path& cache, const GuardInterpreter& interpreter,
+                                        std::string_view program) {
+    const std::string name = program_name(program);
+    PreparedGuard prepared{interpreter, cache / (name + ".py"), {}, {}, {}, true};
+    // The source the loader falls back on is checked whole (a read of a few hundred kilobytes): a kept
+    // source that is not this program would leave every later run's guard denying every call.
+    auto kept_program = files::read_file(prepared.program);
+    if (!kept_program || *kept_program != program) return std::nullopt;
+    prepared.code = cache / fmt::format("{}-{}.code", name, kind_tag(interpreter.kind));
+    auto kept = read_kept_code_head(prepared.code);
+    if (!kept) return std::nullopt;
+    prepared.source_digest = kept->source_digest;
+    prepared.code_digest = kept->code_digest;
+    return prepared;
+}
+
+// Holds an exclusive lock on the cache folder's lock file for its lifetime: the one process that resolves
+// and compiles while the others wait for its result.
+files::Descriptor lock_cache(const fs::path& cache) {
+    const fs::path lock = cache / ".lock";
+    files::Descriptor held(::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!held.open()) return held;
+    while (::flock(held.fd, LOCK_EX) != 0)
+        if (errno != EINTR) break;
+    return held;
+}
+
+// Starts `program` to name the interpreter and compile the guard's program; the result, or why not.
+Result<Compiled> compile_with(const std::string& program, const fs::path& program_file,
+                              std::string_view source) {
+    process::Command command;
+    command.program = program;
+    // Isolated (-I): no environment variable, user site or working directory takes part; no site files (-S).
+    command.args = {"-I", "-S", "-c", std::string(kCompileProgram), program_file.string()};
+    command.in = process::Stdio::Pipe;
+    command.input = std::string(source);
+    command.timeout = kCompileTimeout;
+    auto done = process::run(command);
+    if (!done) return fail(done.error().context(fmt::format("spawning {}", program)));
+    if (done->timed_out) return fail("{} did not answer within {} s", program, kCompileTimeout.count());
+    if (!done->status.success())
+        return fail("{} {}: {}", program, done->status.describe(), text::trim(done->err));
+    auto compiled = split_compiled(done->out);
+    if (!compiled) return fail("{} gave no compiled program", program);
+    return std::move(*compiled);
 }
 
 }  // namespace
@@ -107,60 +264,114 @@ std::string python_str_literal(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// The values a run fills into its guard, by the marker each stands at in the program.
+struct RunValue {
+    std::string_view name;
+    std::string literal;
+};
+
+std::vector<RunValue> run_values(const GuardValues& values) {
+    std::string roots = "[";
+    for (std::size_t i = 0; i < values.roots.size(); ++i) {
+        if (i) roots += ", ";
+        roots += python_str_literal(values.roots[i]);
+    }
+    roots += "]";
+    return {{"PROTECTED_BRANCH", python_str_literal(values.branch)},
+            {"RUN_BRANCH", python_str_literal(values.run_branch)},
+            {"PLAN_MODE", "False"},
+            {"PROTECTED_ROOTS", roots},
+            {"GUARD_SCRIPT", python_str_literal(kGuardScriptName)}};
+}
+
+std::string quoted_marker(std::string_view name) {
+    return fmt::format("'@{}@'", name);
+}
+
+}  // namespace
+
 std::string render_deny_script(std::string_view branch, std::string_view run_branch,
                                const std::vector<std::string>& roots) {
-    std::string roots_text = "[";
-    for (std::size_t i = 0; i < roots.size(); ++i) {
-        if (i) roots_text += ", ";
-        roots_text += python_str_literal(roots[i]);
-    }
-    roots_text += "]";
-    return fill_markers(guard_script_source(), {{"'@PROTECTED_BRANCH@'", python_str_literal(branch)},
-                                                {"'@RUN_BRANCH@'", python_str_literal(run_branch)},
-                                                {"'@PLAN_MODE@'", "False"},
-                                                {"'@PROTECTED_ROOTS@'", roots_text},
-                                                {"'@GUARD_SCRIPT@'", python_str_literal(kGuardScriptName)}});
+    std::vector<Marker> markers;
+    for (auto& value : run_values({std::string(branch), std::string(run_branch), roots}))
+        markers.push_back({quoted_marker(value.name), std::move(value.literal)});
+    return fill_markers(guard_script_source(), markers);
 }
 
-Result<GuardInstall> install_guard(const fs::path& run_dir, std::string_view program,
-                                   std::string_view python) {
-    const fs::path script = run_dir / kGuardScriptName;
-    const fs::path source = run_dir / kGuardProgramName;
-    const fs::path code = run_dir / kGuardCodeName;
-
-    process::Command command;
-    command.program = std::string(python);
-    // Isolated (-I): no module from the working directory or the user's site takes part.
-    command.args = {"-I", "-c", std::string(kCompileProgram), source.string()};
-    command.in = process::Stdio::Pipe;
-    command.input = std::string(program);
-    command.timeout = std::chrono::seconds(60);
-    auto done = process::run(command);
-    std::optional<Compiled> compiled;
-    std::string why_not;
-    if (!done)
-        why_not = fmt::format("spawning {}: {}", python, done.error().render());
-    else if (!done->status.success())
-        why_not = fmt::format("{} {}: {}", python, done->status.describe(), text::trim(done->err));
-    else if (!(compiled = split_compiled(done->out)))
-        why_not = fmt::format("{} gave no compiled program", python);
-    if (!compiled) {
-        TRY(write_executable_file(script, program));
-        return GuardInstall{false, why_not};
-    }
-
-    TRY_CTX(files::write_file(source, program), fmt::format("writing {}", source.string()));
-    TRY_CTX(files::write_file(code, compiled->code), fmt::format("writing {}", code.string()));
-    TRY(write_executable_file(
-        script, fill_markers(guard_loader_source(),
-                             {{"'@INTERPRETER@'", python_str_literal(compiled->kind)},
-                              {"'@CODE_DIGEST@'", python_str_literal(compiled->code_digest)},
-                              {"'@SOURCE_DIGEST@'", python_str_literal(compiled->source_digest)}})));
-    return GuardInstall{true, ""};
+std::string guard_program() {
+    std::vector<Marker> markers;
+    for (const auto& value : run_values({}))
+        markers.push_back(
+            {quoted_marker(value.name), fmt::format("RUN_VALUES[{}]", python_str_literal(value.name))});
+    return fill_markers(guard_script_source(), markers);
 }
 
-std::string guard_hook_command(std::string_view script_path) {
-    return text::shell_quote(script_path);
+Result<PreparedGuard> prepare_guard(const fs::path& home, std::string_view program, std::string_view python) {
+    const fs::path cache = home / std::string(kGuardCacheName);
+    const fs::path record = cache / std::string(kGuardInterpreterName);
+    // An earlier run's interpreter and program, when both are still as they were: the usual case, no
+    // interpreter started.
+    auto resolved = recorded_interpreter(record);
+    if (resolved)
+        if (auto kept = kept_guard(cache, *resolved, program)) return std::move(*kept);
+
+    TRY_CTX(files::create_dirs(cache), fmt::format("creating {}", cache.string()));
+    files::Descriptor lock = lock_cache(cache);
+    if (!lock.open()) return fail("locking {}: {}", (cache / ".lock").string(), os_error_text(errno));
+    // Another run may have done it while this one waited.
+    resolved = recorded_interpreter(record);
+    if (resolved)
+        if (auto kept = kept_guard(cache, *resolved, program)) return std::move(*kept);
+
+    const std::string name = program_name(program);
+    const fs::path program_file = cache / (name + ".py");
+    // The interpreter resolved before compiles a program it has not seen by its own path; else `python`,
+    // as PATH finds it, names the interpreter it leads to.
+    const std::string starter = resolved ? resolved->path.string() : std::string(python);
+    auto compiled = compile_with(starter, program_file, program);
+    if (!compiled) return fail(std::move(compiled.error()).context("resolving the guard's interpreter"));
+    auto identity = identity_of(compiled->executable);
+    if (!identity)
+        return fail("resolving the guard's interpreter: {} named {}, which is not a file", starter,
+                    compiled->executable);
+    GuardInterpreter interpreter{compiled->executable, *identity, compiled->kind};
+
+    TRY(files::write_file_atomic(program_file, program));
+    PreparedGuard prepared{interpreter, program_file,          compiled->source_digest,
+                           {},          compiled->code_digest, false};
+    prepared.code = cache / fmt::format("{}-{}.code", name, kind_tag(interpreter.kind));
+    TRY(files::write_file_atomic(
+        prepared.code,
+        fmt::format("{} {}\n", compiled->source_digest, compiled->code_digest) + compiled->code));
+    TRY(files::write_file_atomic(record, interpreter_record(interpreter)));
+    return prepared;
+}
+
+Status install_guard(const fs::path& run_dir, const PreparedGuard& prepared, const GuardValues& values) {
+    std::string run = "{";
+    bool first = true;
+    for (const auto& value : run_values(values)) {
+        if (!first) run += ", ";
+        first = false;
+        run += fmt::format("{}: {}", python_str_literal(value.name), value.literal);
+    }
+    run += "}";
+    return write_executable_file(
+        run_dir / kGuardScriptName,
+        fill_markers(guard_loader_source(),
+                     {{"'@RUN_VALUES@'", run},
+                      {"'@INTERPRETER@'", python_str_literal(prepared.interpreter.kind)},
+                      {"'@PROGRAM@'", python_str_literal(prepared.program.string())},
+                      {"'@SOURCE_DIGEST@'", python_str_literal(prepared.source_digest)},
+                      {"'@CODE@'", python_str_literal(prepared.code.string())},
+                      {"'@CODE_DIGEST@'", python_str_literal(prepared.code_digest)}}));
+}
+
+std::string guard_hook_command(const fs::path& interpreter, std::string_view script_path) {
+    return fmt::format("{} -I -S {}", text::shell_quote(interpreter.string()),
+                       text::shell_quote(script_path));
 }
 
 std::string other_store(const fs::path& home, const fs::path& usual) {

@@ -160,21 +160,21 @@ Status prepare_work_clone(RunContext& context) {
     const auto& config = context.settings.checkout_config;
     std::string default_branch =
         git::default_branch(checkout, env, config ? config->branch_settings : std::nullopt);
-    // The guard is written and compiled (an interpreter's start and a compile of the whole program, as long
-    // as the clone takes) beside the clone; it is joined before the clone's settings name it, and on any
-    // early return.
+    // The guard's interpreter is resolved and its program compiled once per velto home and interpreter;
+    // when there is nothing to reuse (an interpreter's start and a compile of the whole program, as long as
+    // the clone takes) that is done beside the clone. It is joined before the clone's settings name it, and
+    // on any early return.
     auto roots = workspace::collect_protected_roots(context.workspace->registry);
     const fs::path guard_dir = absolute_or_same(run_dir);
     const fs::path script = guard_dir / kGuardScriptName;
-    Result<GuardInstall> installed = fail("the guard was not written");
-    std::jthread compiling(
-        [&installed, &guard_dir, program = render_deny_script(default_branch, context.record.branch, roots)] {
-            try {
-                installed = install_guard(guard_dir, program);
-            } catch (const std::exception& e) {
-                installed = fail("writing the guard: {}", e.what());
-            }
-        });
+    Result<PreparedGuard> prepared = fail("the guard was not prepared");
+    std::jthread preparing([&prepared, home = absolute_or_same(context.workspace->home)] {
+        try {
+            prepared = prepare_guard(home, guard_program());
+        } catch (const std::exception& e) {
+            prepared = fail("preparing the guard: {}", e.what());
+        }
+    });
 
     log(fmt::format("cloning {}", context.repo));
     std::string checkout_text = absolute_or_same(checkout).string();
@@ -250,14 +250,15 @@ Status prepare_work_clone(RunContext& context) {
     }
     TRY(record_commit(run_dir, kRunLeaseFile, context.lease));
 
-    compiling.join();
-    auto guard = TRY(std::move(installed));
-    if (!guard.compiled) log(fmt::format("the guard is compiled at every tool call: {}", guard.why_not));
+    preparing.join();
+    auto guard = TRY(std::move(prepared));
+    TRY(install_guard(guard_dir, guard, {default_branch, context.record.branch, roots}));
 
     TRY(files::create_dirs(clone / ".claude"));
     TRY(files::write_file(
         clone / ".claude" / "settings.local.json",
-        guard_settings_json(guard_hook_command(script.string()), context.settings.sandbox, roots,
+        guard_settings_json(guard_hook_command(guard.interpreter.path, script.string()),
+                            context.settings.sandbox, roots,
                             other_store(context.workspace->home, workspace::expand_tilde("~/.velto")))));
     TRY(files::append_file(clone / ".git" / "info" / "exclude", kExcludeEntry));
     // From here on the clone's .git is the model's to write: velto's own git there reads what stands now.

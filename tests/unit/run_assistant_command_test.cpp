@@ -15,6 +15,13 @@ namespace {
 
 using velto::testing::TempDir;
 
+// The interpreter a run in a velto home under `dir` names in its hook command.
+std::filesystem::path interpreter(const TempDir& dir) {
+    auto prepared = prepare_guard(dir / "velto", guard_program());
+    EXPECT_TRUE(prepared) << prepared.error().render();
+    return prepared ? prepared->interpreter.path : std::filesystem::path("python3");
+}
+
 TEST(RunAssistantCommand, SeventeenArgumentsInOrder) {
     auto args = assistant_args("/r/app/.claude/settings.local.json", "be careful", "opus", 2.5);
     EXPECT_EQ(args, (std::vector<std::string>{"-p", "--output-format", "stream-json", "--verbose",
@@ -57,8 +64,9 @@ TEST(RunAssistantCommand, GuardEndToEndThroughTheStandInAssistant) {
     std::filesystem::create_directories(clone / ".claude");
     auto script = run_dir / std::string(kGuardScriptName);
     ASSERT_TRUE(write_executable_file(script, render_deny_script("main", "velto", {"/home/u/halvorix"})));
-    velto::testing::write_text(clone / ".claude" / "settings.local.json",
-                               guard_settings_json(guard_hook_command(script.string()), false, {}));
+    velto::testing::write_text(
+        clone / ".claude" / "settings.local.json",
+        guard_settings_json(guard_hook_command(interpreter(home), script.string()), false, {}));
 
     auto scenario = home / "claude-scenario.json";
     auto calls = home / "calls.jsonl";

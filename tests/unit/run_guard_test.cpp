@@ -20,7 +20,8 @@ using velto::testing::TempDir;
 TEST(RunGuard, QuotingHelpers) {
     EXPECT_EQ(python_str_literal("a\\b'c\n"), "'a\\\\b\\'c\\n'");
     EXPECT_EQ(python_str_literal(""), "''");
-    EXPECT_EQ(guard_hook_command("/home/a b/it's/velto-deny.py"), "'/home/a b/it'\\''s/velto-deny.py'");
+    EXPECT_EQ(guard_hook_command("/opt/py 3/bin/python3", "/home/a b/it's/velto-deny.py"),
+              "'/opt/py 3/bin/python3' -I -S '/home/a b/it'\\''s/velto-deny.py'");
 }
 
 TEST(RunGuard, RendersItsValues) {
@@ -1597,93 +1598,6 @@ TEST_F(RunGuardScript, NestedGlobsAreJudgedInTime) {
         EXPECT_TRUE(got[i].denial == reason(cases[i].expected) || got[i].denial == reason(kTooLong))
             << cases[i].command << ": " << got[i].denial;
     }
-}
-
-// The guard a run installs: its program compiled once, and a loader the hook runs that trusts the compiled
-// form only when it is what velto wrote, for this interpreter, else the program's source when that is
-// what velto wrote; else it denies every call.
-TEST_F(RunGuardScript, InstalledGuardRunsItsCompiledFormOnlyWhenItIsVeltos) {
-    const fs::path program_file = run_dir / std::string(kGuardProgramName);
-    const fs::path code_file = run_dir / std::string(kGuardCodeName);
-    auto installed = install_guard(run_dir, program());
-    ASSERT_TRUE(installed) << installed.error().render();
-    ASSERT_TRUE(installed->compiled) << installed->why_not;
-    const std::string loader = velto::testing::read_text(script);
-    EXPECT_TRUE(loader.starts_with("#!/usr/bin/env python3\n"));
-    EXPECT_LT(loader.size(), 8'000u);  // the loader, not the program
-    EXPECT_EQ(velto::testing::read_text(program_file), program());
-    EXPECT_EQ(fs::status(script).permissions() & fs::perms::all, fs::perms(0700));
-    EXPECT_EQ(fs::status(program_file).permissions() & fs::perms::all, fs::perms(0600));
-    EXPECT_EQ(fs::status(code_file).permissions() & fs::perms::all, fs::perms(0600));
-
-    const std::string secret = event("Bash", {{"command", "cat ~/.ssh/id_rsa"}});
-    const std::string ordinary = event("Bash", {{"command", "ls src"}});
-    const std::string changed =
-        "velto run guardrail: every call while this run's guard files are not as velto wrote them is "
-        "blocked. "
-        "This run works in a throwaway clone and may push its own BRANCH back to the local origin, nothing "
-        "else. If the task genuinely needs this, it needs a human \u2014 say so in the log and stop; working "
-        "around the guard is never the answer.";
-    auto verdicts = [&] {
-        auto denied = run_hook(secret);
-        auto allowed = run_hook(ordinary);
-        EXPECT_EQ(denied.status, 0) << denied.err;
-        EXPECT_EQ(allowed.status, 0) << allowed.err;
-        return std::pair{denial(denied.out), denial(allowed.out)};
-    };
-    const std::pair<std::string, std::string> judged{reason(kOutside), ""};
-    EXPECT_EQ(verdicts(), judged);
-    // As the hook runs it, and loaded by runpy as the harness loads it.
-    expect_bash({{"cat ~/.ssh/id_rsa", kOutside}, {"ls src", ""}, {"git push origin velto", ""}});
-
-    // The compiled form alone is enough: the source is not read.
-    fs::rename(program_file, dir / "program.py");
-    EXPECT_EQ(verdicts(), judged);
-    fs::rename(dir / "program.py", program_file);
-
-    // A compiled form planted in its place (a program that allows everything) is not run: the source is.
-    velto::testing::write_text(dir / "allow.py", "def main():\n    pass\n");
-    process::Command compile;
-    compile.program = "python3";
-    compile.args = {"-c",
-                    "import marshal, sys\n"
-                    "code = compile(open(sys.argv[1]).read(), sys.argv[1], 'exec')\n"
-                    "open(sys.argv[2], 'wb').write(marshal.dumps(code))\n",
-                    (dir / "allow.py").string(), code_file.string()};
-    auto compiled = process::run(compile);
-    ASSERT_TRUE(compiled && compiled->status.success()) << (compiled ? compiled->err : "");
-    EXPECT_EQ(verdicts(), judged);
-    // ... and with the source planted too, every call is denied.
-    velto::testing::write_text(program_file, "def main():\n    pass\n");
-    EXPECT_EQ(verdicts(), std::pair(changed, changed));
-
-    // A compiled form of another interpreter is not run, though its bytes are velto's: the source is.
-    ASSERT_TRUE(install_guard(run_dir, program()));
-    std::string other = velto::testing::read_text(script);
-    auto at = other.find("INTERPRETER = '");
-    ASSERT_NE(at, std::string::npos);
-    other.insert(at + 15, "another ");
-    velto::testing::write_text(script, other);
-    EXPECT_EQ(verdicts(), judged);
-    velto::testing::write_text(program_file, "def main():\n    pass\n");
-    EXPECT_EQ(verdicts(), std::pair(changed, changed));
-
-    // The guard's own files are out of reach of the calls it judges.
-    ASSERT_TRUE(install_guard(run_dir, program()));
-    expect_bash({{"cat ../velto-guard.code", kGuard},
-                 {"cp src/main.rs ../velto-guard.py", kGuard},
-                 {"echo > " + code_file.string(), kGuard}});
-    expect_tools({{"Write", {{"file_path", code_file.string()}, {"content", "x"}}, kGuard},
-                  {"Read", {{"file_path", "../velto-guard.py"}}, kGuard}});
-
-    // Without an interpreter to compile it, the script is the program itself.
-    TempDir bare;
-    auto plain = install_guard(bare.path(), program(), (dir / "no-such-python").string());
-    ASSERT_TRUE(plain) << plain.error().render();
-    EXPECT_FALSE(plain->compiled);
-    EXPECT_NE(plain->why_not.find("no-such-python"), std::string::npos) << plain->why_not;
-    EXPECT_EQ(velto::testing::read_text(bare / std::string(kGuardScriptName)), program());
-    EXPECT_FALSE(fs::exists(bare / std::string(kGuardCodeName)));
 }
 
 TEST_F(RunGuardScript, ReadsNoDeeperThanItCan) {

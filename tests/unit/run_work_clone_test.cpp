@@ -130,18 +130,18 @@ TEST_F(RunWorkClone, PreparesTheCloneFromTheCheckout) {
     EXPECT_EQ(fs::status(hook).permissions() & fs::perms::all, fs::perms(0700));
     auto script = fs::absolute(context.run_dir / "velto-deny.py");
     EXPECT_EQ(fs::status(script).permissions() & fs::perms::all, fs::perms(0700));
-    // The hook runs a small loader; the program beside it was compiled once, here.
+    // The hook runs a small loader with the run's values; the program it starts is kept, compiled, in the
+    // home, for the interpreter the hook command names.
     EXPECT_TRUE(read_text(script).starts_with("#!/usr/bin/env python3\n"));
     EXPECT_LT(fs::file_size(script), 8'000u);
-    auto program = context.run_dir / "velto-guard.py";
-    EXPECT_NE(read_text(program).find("PROTECTED_BRANCH = 'main'\n"), std::string::npos);
-    EXPECT_NE(read_text(program).find("RUN_BRANCH = 'velto'\n"), std::string::npos);
-    EXPECT_NE(read_text(program).find(checkout.string()), std::string::npos);
-    EXPECT_GT(fs::file_size(context.run_dir / "velto-guard.code"), 0u);
-    for (const char* name : {"velto-guard.py", "velto-guard.code"})
-        EXPECT_EQ(fs::status(context.run_dir / name).permissions() & fs::perms::all, fs::perms(0600)) << name;
+    EXPECT_NE(read_text(script).find("'PROTECTED_BRANCH': 'main'"), std::string::npos);
+    EXPECT_NE(read_text(script).find("'RUN_BRANCH': 'velto'"), std::string::npos);
+    EXPECT_NE(read_text(script).find(checkout.string()), std::string::npos);
+    auto kept = prepare_guard(ws.home, guard_program());
+    ASSERT_TRUE(kept) << kept.error().render();
+    EXPECT_TRUE(kept->reused);
     EXPECT_EQ(read_text(context.clone_dir / ".claude" / "settings.local.json"),
-              guard_settings_json(guard_hook_command(script.string()), false,
+              guard_settings_json(guard_hook_command(kept->interpreter.path, script.string()), false,
                                   {sandbox.dir.path().string(), checkout.string()}));
     EXPECT_FALSE(fs::exists(context.clone_dir / "velto-deny.py"));
 
