@@ -211,6 +211,53 @@ class Frame(object):
         self.traps = None  # a subshell's: the traps set when it began
 
 
+class ShellState(object):
+    """What the shell holds besides its directory and variables, as one path through a list leaves
+    it: namerefs, the positional parameters (None when not known) and $0, functions, descriptors
+    opened by exec, options, OLDPWD, the directory stack, and git's HEAD, settings, worktrees' branches
+    and the branch each had before. Copied where paths part and compared where they meet."""
+    __slots__ = ('refs', 'params', 'arg0', 'functions', 'fds', 'shell_options', 'oldpwd', 'dirstack', 'head',
+                 'git_state', 'worktree_heads', 'previous')
+    __hash__ = None
+
+    @staticmethod
+    def of(reader):
+        """The reader's state now, copied."""
+        state = ShellState()
+        for field in ShellState.__slots__:
+            setattr(state, field, getattr(reader, field))
+        return state.copy()
+
+    def copy(self):
+        state = ShellState()
+        state.refs = dict(self.refs)
+        state.params = None if self.params is None else list(self.params)
+        state.arg0 = self.arg0
+        state.functions = dict(self.functions)
+        state.fds = dict(self.fds)
+        state.shell_options = self.shell_options
+        state.oldpwd = self.oldpwd
+        state.dirstack = list(self.dirstack)
+        state.head = self.head
+        state.git_state = dict((k, dict(v)) for k, v in self.git_state.items())
+        state.worktree_heads = dict(self.worktree_heads)
+        state.previous = dict(self.previous)
+        return state
+
+    def put(self, reader):
+        """Makes it the reader's state (a copy, which the reader changes as it goes)."""
+        state = self.copy()
+        for field in ShellState.__slots__:
+            setattr(reader, field, getattr(state, field))
+
+    def __eq__(self, other):
+        return type(other) is ShellState and all(
+            getattr(self, field) == getattr(other, field) for field in ShellState.__slots__)
+
+    def __ne__(self, other):
+        return not self.__eq__(other)
+
+
 class Reader(Resolver):
     """The Resolver walking a list the way bash runs it: after an if, a case, a loop, && or ||, each
     name (and the directory, the positional parameters, the shell's options, git's HEAD) may hold the
@@ -225,25 +272,12 @@ class Reader(Resolver):
         self.forking = False
         self.walks = 0  # how many lists are being walked, one inside another
 
-    # The state: the directory, the variables, and the rest (namerefs, positional parameters, functions,
-    # descriptors, options, the directory stack, git's HEAD and settings).
+    # The state: the directory, the variables, and the rest (a ShellState).
     def rest(self):
-        return (dict(self.refs), None if self.params is None else list(self.params), self.arg0,
-                dict(self.functions), dict(self.fds), self.shell_options, self.oldpwd, list(self.dirstack),
-                self.head, dict((k, dict(v)) for k, v in self.git_state.items()), dict(self.worktree_heads),
-                dict(self.previous))
+        return ShellState.of(self)
 
     def set_rest(self, rest):
-        (refs, params, self.arg0, functions, fds, self.shell_options, self.oldpwd, dirstack, self.head,
-         git_state, worktree_heads, previous) = rest
-        self.refs = dict(refs)
-        self.params = None if params is None else list(params)
-        self.functions = dict(functions)
-        self.fds = dict(fds)
-        self.dirstack = list(dirstack)
-        self.git_state = dict((k, dict(v)) for k, v in git_state.items())
-        self.worktree_heads = dict(worktree_heads)
-        self.previous = dict(previous)
+        rest.put(self)
 
     # A state is (place, variables): the place is (directory, rest), or an Alts of them when paths
     # left them different; the directory the walk carries is then that Alts.
@@ -294,19 +328,20 @@ class Reader(Resolver):
         them set are set; other differences are more than the guard judges in time."""
         cwds = set(p[0] for p in places)
         rests = [p[1] for p in places]
-        first = list(rests[0])
-        for k, value in enumerate(first):
-            if all(r[k] == value for r in rests):
+        first = rests[0].copy()
+        for field in ShellState.__slots__:
+            value = getattr(first, field)
+            if all(getattr(r, field) == value for r in rests):
                 continue
-            if k in (1, 6, 8):
-                first[k] = None
-            elif k == 7:
-                first[k] = []
-            elif k == 5:
-                first[k] = frozenset().union(*[r[k] for r in rests])
+            if field in ('params', 'oldpwd', 'head'):
+                setattr(first, field, None)
+            elif field == 'dirstack':
+                first.dirstack = []
+            elif field == 'shell_options':
+                first.shell_options = frozenset().union(*[r.shell_options for r in rests])
             else:
                 self.budget.exceeded = True  # more paths than the guard tells apart
-        return (cwds.pop() if len(cwds) == 1 else None, tuple(first))
+        return (cwds.pop() if len(cwds) == 1 else None, first)
 
     def forked(self, cwd, run):
         """run(cwd) once for each state the shell may be in (each value of a name the command reads,

@@ -1,5 +1,22 @@
 # ---- Reading shell commands ------------------------------------------------------------------------
 
+def fold(text):
+    """A name as the file system compares it: without letter case, in one Unicode normal form."""
+    if text.isascii():
+        return text.lower()
+    return unicodedata.normalize('NFC', text).lower()
+
+
+# The output of $(pwd) and $(git rev-parse --show-toplevel), filled in where the directory is known.
+PWD_MARK = '\x01pwd\x01'
+TOP_MARK = '\x01top\x01'
+# The branch HEAD names, as git prints it: the guard's own model of HEAD gives it.
+HEAD_MARK = '\x01head\x01'
+PLACE_SUBSTITUTIONS = {'pwd': PWD_MARK, 'git rev-parse --show-toplevel': TOP_MARK,
+                       'git branch --show-current': HEAD_MARK, 'git rev-parse --abbrev-ref HEAD': HEAD_MARK,
+                       'git symbolic-ref --short HEAD': HEAD_MARK, 'git symbolic-ref --short -q HEAD': HEAD_MARK,
+                       'git symbolic-ref -q --short HEAD': HEAD_MARK}
+
 # What the walk does not model, refused rather than skipped.
 UNFOLLOWED_BODY = "a function body, handler or callback the guard cannot follow (run the commands themselves)"
 UNKNOWN_TRAP = "a trap whose commands or values when it runs the guard cannot know (run the commands themselves)"

@@ -1,12 +1,5 @@
 # ---- Commands as the shell runs them ---------------------------------------------------------------
 
-def fold(text):
-    """A name as the file system compares it: without letter case, in one Unicode normal form."""
-    if text.isascii():
-        return text.lower()
-    return unicodedata.normalize('NFC', text).lower()
-
-
 def real_glob(pattern):
     """Whether a word's pattern holds a wildcard the shell fills with file names (a "[" without its
     "]" is a plain character)."""
@@ -32,15 +25,6 @@ def unescape_pattern(pattern):
     return ''.join(out)
 
 
-# The output of $(pwd) and $(git rev-parse --show-toplevel), filled in where the directory is known.
-PWD_MARK = '\x01pwd\x01'
-TOP_MARK = '\x01top\x01'
-# The branch HEAD names, as git prints it: the guard's own model of HEAD gives it.
-HEAD_MARK = '\x01head\x01'
-PLACE_SUBSTITUTIONS = {'pwd': PWD_MARK, 'git rev-parse --show-toplevel': TOP_MARK,
-                       'git branch --show-current': HEAD_MARK, 'git rev-parse --abbrev-ref HEAD': HEAD_MARK,
-                       'git symbolic-ref --short HEAD': HEAD_MARK, 'git symbolic-ref --short -q HEAD': HEAD_MARK,
-                       'git symbolic-ref -q --short HEAD': HEAD_MARK}
 # A variable that a command's own assignment (NAME=value cmd) found unset.
 HELD_UNSET = object()
 VARIABLE = re.compile(r"\$(?:\{([A-Za-z_][A-Za-z0-9_]*)\}|([A-Za-z_][A-Za-z0-9_]*))")
@@ -1012,6 +996,15 @@ class Resolver(object):
         self.trap_names = set()  # the names that the traps on signals other than EXIT read
         self.trap_due = False
         self.trapping = False
+
+    def walk(self, cmds, cwd, depth):
+        """Resolves a list's commands one after another, each from where the one before left the
+        directory (the Reader, the layer after this one, follows its control flow)."""
+        for cmd in commands(cmds):
+            if self.budget.exceeded or self.stopped:
+                break
+            cwd = self.visit(cmd.words, cmd, cwd, depth)
+        return cwd
 
     def loop(self, words, body, cwd, depth):
         """for NAME in WORDS; do BODY; done (and select): the body judged for each value, in order."""
