@@ -996,6 +996,7 @@ class Resolver(object):
         self.trap_names = set()  # the names that the traps on signals other than EXIT read
         self.trap_due = False
         self.trapping = False
+        self.traps_judged = set()
 
     def walk(self, cmds, cwd, depth):
         """Resolves a list's commands one after another, each from where the one before left the
@@ -1239,6 +1240,8 @@ class Resolver(object):
                 if opt == 'C':
                     # Its callback is run as "CALLBACK INDEX LINE", in this shell, as the lines are read.
                     self.callback(args, opt, value + ' 0 line', cmd, cwd, depth)
+        elif prog == 'unset':
+            self.unset_functions(args)
         elif prog == 'history':
             if self.history_writes(args, cwd):
                 self.task_rewrite = True
@@ -1789,8 +1792,15 @@ class Resolver(object):
             self.trap_names = set()
         self.trapping = True
         for signal, text in list(traps.items()):
-            if ending or signal != 'EXIT':
-                self.apart(cwd, lambda: self.body(text, cwd, depth))
+            if not ending and signal == 'EXIT':
+                continue
+            # A trap judged before with the same values it reads, from the same place, adds nothing.
+            key = (text, repr(cwd), self.shell_options, tuple(repr(dict.get(self.env, name)) for name in sorted(
+                self.trap_names)))
+            if not ending and key in self.traps_judged:
+                continue
+            self.traps_judged.add(key)
+            self.apart(cwd, lambda: self.body(text, cwd, depth))
         self.trapping = False
         self.trap_due = False
 
@@ -2041,6 +2051,17 @@ class Resolver(object):
         """Whether a redirection that truncates (">", ">|", "&>") lands on a task file."""
         return any((op in ('>', '>|', '&>') or op == '>&' and not re.fullmatch(r"\d*-?", target.value)) and
                    self.names_task_file(target, cwd) for op, target in cmd.redirects)
+
+    def unset_functions(self, args):
+        """unset -f NAME, or unset NAME where no variable has that name: the function is gone, and the
+        name is a builtin's or a program's again."""
+        flags = ''.join(w.value[1:] for w in args if OPTION_CLUSTER.fullmatch(w.value))
+        for w in args:
+            if OPTION_CLUSTER.fullmatch(w.value) or w.value not in self.functions:
+                continue
+            if 'f' in flags or 'v' not in flags and w.value not in self.env:
+                del self.functions[w.value]
+                self.changes += 1
 
     def history_writes(self, args, cwd):
         """Whether history -w or -a writes a task file: the file named, or else HISTFILE."""

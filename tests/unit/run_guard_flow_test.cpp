@@ -64,8 +64,13 @@ TEST_F(RunGuardFlow, FunctionsAreWalkedInEveryForm) {
         {"f() ( rm -rf $k ); k=tasks; f", kRemovingTasks},
         {"f()\n{\n  rm -rf $k\n}\nk=tasks; f", kRemovingTasks},
         {"function f\n{\n  rm -rf $k\n}\nk=tasks; f", kRemovingTasks},
+        {"f() # the body follows\n( rm -rf $k )\nk=tasks; f", kRemovingTasks},
         {"f() { x=$(rm -rf $k); }; k=tasks; f", kRemovingTasks},
         {"function f { x=$(rm -rf $k); }; k=tasks; f", kRemovingTasks},
+        // Once unset, the name is the builtin's again.
+        {"cd() { :; }; unset -f cd; cd tasks; rm -f 0001-x.md", kRemovingTasks},
+        {"cd() { :; }; unset cd; cd tasks; rm -f 0001-x.md", kRemovingTasks},
+        {"cd() { :; }; cd tasks; rm -f 0001-x.md", ""},
         // builtin and command pass over a function of the same name; a definition alone runs nothing.
         {"cd() { rm -rf $k; }; k=tasks; builtin cd src", ""},
         {"cd() { rm -rf $k; }; k=tasks; command cd src", ""},
