@@ -566,6 +566,10 @@ class Reader(Resolver):
                 saved = self.inherited
                 self.inherited = inputs.get(i, saved)
                 body = cmds[i + 1:end]
+                closing = cmds[end - 1]
+                if end > i + 1 and (closing.redirects or closing.heredocs):
+                    # The loop's redirections are made before its first value, and with none.
+                    cwd = self.forked(cwd, lambda c: self.step(closing, c, depth))
                 cwd = self.forked(cwd, lambda c: self.loop(words[loop_at + 1:], body, self.visit(words, cmd, c, depth),
                                                            depth))
                 self.inherited = saved

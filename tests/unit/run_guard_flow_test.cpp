@@ -117,6 +117,7 @@ TEST_F(RunGuardFlow, CompoundRedirectionsAndHistoryReachTaskFiles) {
         {"while false; do :; done > tasks/0001-x.md", kInPlace},
         {"until true; do :; done > tasks/0001-x.md", kInPlace},
         {"for x in 1; do :; done > tasks/0001-x.md", kInPlace},
+        {"for x in; do :; done > tasks/0001-x.md", kInPlace},
         {"case 1 in *) :;; esac > tasks/0001-x.md", kInPlace},
         {"f() { :; } > tasks/0001-x.md; f", kInPlace},
         {": >& tasks/0001-x.md", kInPlace},
