@@ -58,6 +58,47 @@ def alternatives(values, cap):
     return out
 
 
+CLOSERS = ('fi', 'done', 'esac', '}')
+# Functions bash calls by itself when something happens: a command not found.
+HANDLERS = ('command_not_found_handle',)
+COMPOUND_OPENERS = ('if', 'while', 'until', '{', 'case', 'for', 'select')
+
+
+def substitution_end(cmds, j):
+    """The index after the mark that closes the command substitution opened at cmds[j]."""
+    depth = 0
+    for k in range(j, len(cmds)):
+        mark = cmds[k].mark
+        if mark == '$(':
+            depth += 1
+        elif mark == ')$':
+            depth -= 1
+            if depth == 0:
+                return k + 1
+    return len(cmds)
+
+
+def leading_keywords(words):
+    """The words that open or close compound commands at the start of a command, in order (the
+    name of a coprocess left out)."""
+    out = []
+    k = 0
+    while k < len(words) and not words[k].quoted:
+        word = words[k].value
+        if word == 'coproc':
+            k += 2 if k + 2 < len(words) and words[k + 2].value in COMPOUND_OPENERS and not words[k + 1].quoted \
+                and NAME.fullmatch(words[k + 1].value) else 1
+            continue
+        if word in CLOSERS or word in COMPOUND_OPENERS:
+            out.append(word)
+            if word in ('for', 'select', 'case'):
+                break
+        elif word not in ('!', 'then', 'do', 'else', 'elif'):
+            break
+        k += 1
+    return out
+
+
 def compound_head(cmd):
     """The first word of a command past the keywords that open or continue a compound command, and its
     index."""
@@ -82,55 +123,80 @@ def loop_end(cmds, i):
 
 
 def function_definition(cmds, i):
-    """NAME() { BODY; } or function NAME { BODY; } at cmds[i]: (name, the commands of the body, the
-    index after it), or None."""
-    words = cmds[i].words
-    if not words or words[0].quoted:
+    """A function defined at cmds[i], in any form bash takes (NAME() BODY, function NAME BODY,
+    function NAME() BODY, the body on the lines after the name, any compound command as the body):
+    (name, the commands of the body with its redirections, the index after it); the body is None
+    when the guard cannot read it. None when cmds[i] defines no function."""
+    lead = i
+    while lead < len(cmds) and cmds[lead].mark == '$(':
+        lead = substitution_end(cmds, lead)  # substitutions in the command read before it
+    if lead >= len(cmds) or lead > i and not (cmds[lead].words and cmds[lead].words[0].value == 'function'):
         return None
-    if words[0].value == 'function' and len(words) > 2:
-        name, first, start = words[1].value, cmds[i], 2
-    elif (len(words) == 1 or len(words) == 2 and words[0].value == 'function') and i + 1 < len(cmds) and \
-            cmds[i + 1].closes == EMPTY_PARENS:
-        name, first, start = words[-1].value, cmds[i + 1], 0
+    lead, i = cmds[i:lead], lead
+    words = cmds[i].words
+    if not words or words[0].quoted or cmds[i].mark is not None:
+        return None
+    after = i + 1
+    while after < len(cmds) and cmds[after].mark == '$(' and cmds[i].sep is None:
+        after = substitution_end(cmds, after)
+    parens = after < len(cmds) and cmds[after].closes == EMPTY_PARENS and cmds[i].sep is None
+    if parens:
+        lead = cmds[i + 1:after]
+    if words[0].value == 'function' and len(words) > 1:
+        name = words[1].value
+        if len(words) > 2:
+            first, start = i, 2
+        elif parens:
+            first, start = after, 0
+        elif i + 1 < len(cmds):
+            first, start = i + 1, 0  # function NAME, then its body on the next line
+        else:
+            return name, None, len(cmds)
+    elif len(words) == 1 and parens:
+        name, first, start = words[0].value, after, 0
     else:
         return None
-    if start >= len(first.words) or first.words[start].value != '{' or first.words[start].quoted:
-        return None
-    head = Cmd()
-    head.words = first.words[start + 1:]
-    head.redirects, head.heredocs, head.fds, head.heredoc_fds = (first.redirects, first.heredocs, first.fds,
-                                                                 first.heredoc_fds)
-    body = [head] if head.words else []
-    depth = 1 + opened_braces(head)
-    k = i + 1 if first is cmds[i] else i + 2
-    while k < len(cmds) and depth > 0:
-        cmd = cmds[k]
-        if cmd.words and not cmd.words[0].quoted and cmd.words[0].value == '}':
-            depth -= 1
+    head_cmd = cmds[first]
+    if start >= len(head_cmd.words):
+        if head_cmd.words or first + 1 >= len(cmds) or cmds[first + 1].mark != '(':
+            return name, None, first + 1
+        # NAME() ( BODY ): a subshell, up to the mark that closes it.
+        depth = 0
+        for j in range(first + 1, len(cmds)):
+            mark = cmds[j].mark
+            depth += 1 if mark == '(' else -1 if mark == ')' else 0
             if depth == 0:
-                break
-        depth += opened_braces(cmd)
-        body.append(cmd)
-        k += 1
-    return name, body, k + 1
-
-
-def opened_braces(cmd):
-    count = 0
-    for w in cmd.words:
-        if w.quoted:
-            break
-        if w.value == '{':
-            count += 1
-        elif w.value not in ('!', 'then', 'do', 'else', 'elif', 'if', 'while', 'until'):
-            break
-    return count
+                end = j + 1
+                while end < len(cmds) and cmds[end].closes is not None and cmds[end].closes >= 0 and \
+                        not cmds[end].words:
+                    end += 1  # the subshell's redirections
+                return name, cmds[first + 1:end], end
+        return name, None, len(cmds)
+    word = head_cmd.words[start]
+    if word.quoted or word.value not in COMPOUND_OPENERS + ('[[',):
+        return name, None, first + 1
+    head = Cmd()
+    head.words = head_cmd.words[start:]
+    head.redirects, head.heredocs, head.fds, head.heredoc_fds = (head_cmd.redirects, head_cmd.heredocs, head_cmd.fds,
+                                                                 head_cmd.heredoc_fds)
+    head.sep, head.source, head.closes = head_cmd.sep, head_cmd.source, head_cmd.closes
+    if word.value == '[[':
+        return name, lead + [head], first + 1
+    level = 0
+    for j in range(first, len(cmds)):
+        if cmds[j].mark is not None:
+            continue
+        for keyword in leading_keywords(head.words if j == first else cmds[j].words):
+            level += -1 if keyword in CLOSERS else 1
+            if level == 0:
+                return name, lead + [head] + cmds[first + 1:j + 1], j + 1
+    return name, None, len(cmds)
 
 
 class Frame(object):
     """A compound command being walked: where it began (the state then), the states its paths have
     ended in so far, and the operator before it."""
-    __slots__ = ('kind', 'entry', 'outs', 'cond', 'before', 'start', 'default', 'chain')
+    __slots__ = ('kind', 'entry', 'outs', 'cond', 'before', 'start', 'default', 'chain', 'apart', 'traps')
 
     def __init__(self, kind, entry, before, chain):
         self.kind = kind
@@ -141,6 +207,55 @@ class Frame(object):
         self.start = None
         self.default = False
         self.chain = chain  # the and-or list it stands in
+        self.apart = before == '|'  # run in a process of its own: a pipeline's element, a coprocess
+        self.traps = None  # a subshell's: the traps set when it began
+
+
+class ShellState(object):
+    """What the shell holds besides its directory and variables, as one path through a list leaves
+    it: namerefs, the positional parameters (None when not known) and $0, functions, descriptors
+    opened by exec, options, OLDPWD, the directory stack, and git's HEAD, settings, worktrees' branches
+    and the branch each had before. Copied where paths part and compared where they meet."""
+    __slots__ = ('refs', 'params', 'arg0', 'functions', 'fds', 'shell_options', 'oldpwd', 'dirstack', 'head',
+                 'git_state', 'worktree_heads', 'previous')
+    __hash__ = None
+
+    @staticmethod
+    def of(reader):
+        """The reader's state now, copied."""
+        state = ShellState()
+        for field in ShellState.__slots__:
+            setattr(state, field, getattr(reader, field))
+        return state.copy()
+
+    def copy(self):
+        state = ShellState()
+        state.refs = dict(self.refs)
+        state.params = None if self.params is None else list(self.params)
+        state.arg0 = self.arg0
+        state.functions = dict(self.functions)
+        state.fds = dict(self.fds)
+        state.shell_options = self.shell_options
+        state.oldpwd = self.oldpwd
+        state.dirstack = list(self.dirstack)
+        state.head = self.head
+        state.git_state = dict((k, dict(v)) for k, v in self.git_state.items())
+        state.worktree_heads = dict(self.worktree_heads)
+        state.previous = dict(self.previous)
+        return state
+
+    def put(self, reader):
+        """Makes it the reader's state (a copy, which the reader changes as it goes)."""
+        state = self.copy()
+        for field in ShellState.__slots__:
+            setattr(reader, field, getattr(state, field))
+
+    def __eq__(self, other):
+        return type(other) is ShellState and all(
+            getattr(self, field) == getattr(other, field) for field in ShellState.__slots__)
+
+    def __ne__(self, other):
+        return not self.__eq__(other)
 
 
 class Reader(Resolver):
@@ -155,26 +270,14 @@ class Reader(Resolver):
         self.notes = []
         self.env = Env((), self.notes)
         self.forking = False
+        self.walks = 0  # how many lists are being walked, one inside another
 
-    # The state: the directory, the variables, and the rest (namerefs, positional parameters, functions,
-    # descriptors, options, the directory stack, git's HEAD and settings).
+    # The state: the directory, the variables, and the rest (a ShellState).
     def rest(self):
-        return (dict(self.refs), None if self.params is None else list(self.params), self.arg0,
-                dict(self.functions), dict(self.fds), self.shell_options, self.oldpwd, list(self.dirstack),
-                self.head, dict((k, dict(v)) for k, v in self.git_state.items()), dict(self.worktree_heads),
-                dict(self.previous))
+        return ShellState.of(self)
 
     def set_rest(self, rest):
-        (refs, params, self.arg0, functions, fds, self.shell_options, self.oldpwd, dirstack, self.head,
-         git_state, worktree_heads, previous) = rest
-        self.refs = dict(refs)
-        self.params = None if params is None else list(params)
-        self.functions = dict(functions)
-        self.fds = dict(fds)
-        self.dirstack = list(dirstack)
-        self.git_state = dict((k, dict(v)) for k, v in git_state.items())
-        self.worktree_heads = dict(worktree_heads)
-        self.previous = dict(previous)
+        rest.put(self)
 
     # A state is (place, variables): the place is (directory, rest), or an Alts of them when paths
     # left them different; the directory the walk carries is then that Alts.
@@ -225,19 +328,20 @@ class Reader(Resolver):
         them set are set; other differences are more than the guard judges in time."""
         cwds = set(p[0] for p in places)
         rests = [p[1] for p in places]
-        first = list(rests[0])
-        for k, value in enumerate(first):
-            if all(r[k] == value for r in rests):
+        first = rests[0].copy()
+        for field in ShellState.__slots__:
+            value = getattr(first, field)
+            if all(getattr(r, field) == value for r in rests):
                 continue
-            if k in (1, 6, 8):
-                first[k] = None
-            elif k == 7:
-                first[k] = []
-            elif k == 5:
-                first[k] = frozenset().union(*[r[k] for r in rests])
+            if field in ('params', 'oldpwd', 'head'):
+                setattr(first, field, None)
+            elif field == 'dirstack':
+                first.dirstack = []
+            elif field == 'shell_options':
+                first.shell_options = frozenset().union(*[r.shell_options for r in rests])
             else:
                 self.budget.exceeded = True  # more paths than the guard tells apart
-        return (cwds.pop() if len(cwds) == 1 else None, tuple(first))
+        return (cwds.pop() if len(cwds) == 1 else None, first)
 
     def forked(self, cwd, run):
         """run(cwd) once for each state the shell may be in (each value of a name the command reads,
@@ -288,14 +392,29 @@ class Reader(Resolver):
         return self.restore(self.merge(outs))
 
     def apart(self, cwd, run):
-        """What a shell started anew (sh -c, bash script) changes stays in it."""
+        """What a shell started anew (sh -c, bash script) changes stays in it; its traps run as it ends."""
         entry = self.snapshot(cwd)
+        traps, names, self.traps, self.trap_names = self.traps, self.trap_names, {}, set()
         run()
+        if self.traps:
+            self.run_traps(cwd, 0, True)
+        self.traps, self.trap_names = traps, names
         self.restore(entry)
 
     def walk(self, cmds, cwd, depth):
         """Walks a list of commands (with the lexer's marks) in order; returns the directory after it
-        (an Alts when paths through it leave different ones)."""
+        (an Alts when paths through it leave different ones). When the outermost list ends, the
+        shell's traps run."""
+        self.walks += 1
+        cwd = self.walk_list(cmds, cwd, depth)
+        self.walks -= 1
+        if self.walks == 0 and self.traps:
+            stopped, self.stopped = self.stopped, False
+            self.forked(cwd, lambda c: self.run_traps(c, depth, True) or c)
+            self.stopped = stopped
+        return cwd
+
+    def walk_list(self, cmds, cwd, depth):
         inputs = self.compound_inputs(cmds)
         frames = []
         before = None  # the operator before the command at hand
@@ -306,24 +425,57 @@ class Reader(Resolver):
             if self.budget.exceeded:
                 break
             if self.stopped:
-                # The shell stops (${NAME:?}); a subshell stops alone.
-                if not any(f.kind in ('(', '$(') for f in frames):
+                # The shell stops (${NAME:?}); a subshell, a pipeline's element, a command in the
+                # background or a coprocess stops alone, and the rest runs on.
+                at = self.stopping_element(frames, cmds, i)
+                if at is None:
                     break
-                i = self.subshell_end(cmds, i)
+                frame = frames[at]
+                if frame.kind in ('(', '$('):
+                    i = self.subshell_end(cmds, i)
+                    del frames[at + 1:]
+                    self.stopped = False
+                    continue
+                end = self.closer(cmds, i, len(frames) - at)
+                del frames[at:]
                 self.stopped = False
+                chain = frame.chain
+                cwd = self.restore(frame.entry)
+                before = cmds[end].sep if end < n else None
+                cwd = self.end(chain, before, cwd)
+                i = end + 1
                 continue
             cmd = cmds[i]
             mark = cmd.mark
+            # (A run of substitutions is looked past once, from its first.)
+            definition = function_definition(cmds, i) if mark is None or mark == '$(' and not (
+                i > 0 and cmds[i - 1].mark == ')$') else None
+            if definition is not None:
+                name, body, i = definition
+                if body is None or name in HANDLERS:
+                    # What bash runs by itself, later, or a body the guard cannot read: not followed.
+                    self.unresolved = self.unresolved or UNFOLLOWED_BODY
+                    body = []
+                self.functions[name] = body
+                self.changes += 1
+                before = cmds[i - 1].sep if i - 1 < n else None
+                continue
             if mark is not None:
                 if mark in ('(', '$('):
                     if mark == '(':
                         cwd = self.begin(chain, before, cwd)
                     frames.append(Frame(mark, self.snapshot(cwd), before, chain))
+                    frames[-1].traps, self.traps = self.traps, dict(self.traps)
                     chain = [None, None]
                     before = None
                 elif mark in (')', ')$'):
                     frame = self.close(frames, ('(', '$('))
                     if frame is not None:
+                        if self.traps != frame.traps:
+                            # The subshell ends: the traps it set run.
+                            self.traps = dict((s, t) for s, t in self.traps.items() if frame.traps.get(s) != t)
+                            self.forked(cwd, lambda c: self.run_traps(c, depth, True) or c)
+                        self.traps = frame.traps
                         chain = frame.chain
                         cwd = self.restore(frame.entry)
                         if mark == ')$':
@@ -350,16 +502,29 @@ class Reader(Resolver):
             words = cmd.words
             k = 0
             loop_at = None
+            coproc = False
             while k < len(words) and not words[k].quoted and words[k].value in KEYWORDS:
                 word = words[k].value
                 if word in ('for', 'select'):
                     loop_at = k
                     break
-                if word == 'function' or word == 'coproc':
+                if word == 'coproc':
+                    # coproc [NAME] COMPOUND: the compound command runs in a process of its own.
+                    at = k + 2 if k + 2 < len(words) and NAME.fullmatch(words[k + 1].value) and \
+                        words[k + 2].value in COMPOUND_OPENERS else k + 1
+                    if at < len(words) and not words[at].quoted and words[at].value in (
+                            'if', 'while', 'until', '{', 'case'):
+                        coproc = True
+                        k = at
+                        continue
+                    break
+                if word == 'function':
                     break
                 if word in ('if', 'while', 'until', '{', 'case'):
                     cwd = self.begin(chain, before, cwd)
                     frames.append(Frame(word, self.snapshot(cwd), before, chain))
+                    frames[-1].apart = frames[-1].apart or coproc
+                    coproc = False
                     chain = [None, None]
                     before = None
                     if word == 'case':
@@ -401,19 +566,18 @@ class Reader(Resolver):
                 saved = self.inherited
                 self.inherited = inputs.get(i, saved)
                 body = cmds[i + 1:end]
+                closing = cmds[end - 1]
+                if end > i + 1 and (closing.redirects or closing.heredocs):
+                    # The loop's redirections are made before its first value, and with none.
+                    cwd = self.forked(cwd, lambda c: self.step(closing, c, depth))
                 cwd = self.forked(cwd, lambda c: self.loop(words[loop_at + 1:], body, self.visit(words, cmd, c, depth),
                                                            depth))
                 self.inherited = saved
                 before = cmds[end - 1].sep if end > i + 1 else cmd.sep
+                if self.stopped and (frame.apart or before in ('|', '&')):
+                    self.stopped = False  # the loop ran in a process of its own
                 cwd = self.end(chain, before, self.after(frame, cwd, before))
                 i = end
-                continue
-            definition = function_definition(cmds, i)
-            if definition is not None:
-                name, body, i = definition
-                self.functions[name] = body
-                self.changes += 1
-                before = cmds[i - 1].sep if i - 1 < n else None
                 continue
             if k < len(words) or cmd.redirects or cmd.heredocs:
                 saved = self.inherited
@@ -422,9 +586,14 @@ class Reader(Resolver):
                 if k < len(words):
                     cwd = self.begin(chain, before, cwd)
                 single = Frame('', None, before, None)
-                if before == '|' or cmd.sep in ('|', '&'):
+                single.apart = single.apart or (k == 0 and words and not words[0].quoted and words[0].value == 'coproc')
+                if single.apart or cmd.sep in ('|', '&'):
                     single.entry = self.snapshot(cwd)
                 cwd = self.forked(cwd, lambda c: self.step(cmd, c, depth))
+                if self.trap_due:
+                    self.forked(cwd, lambda c: self.run_traps(c, depth, False) or c)
+                if single.entry is not None:
+                    self.stopped = False  # a stop there ends only its own process
                 cwd = self.after(single, cwd, cmd.sep)
                 if k < len(words):
                     cwd = self.end(chain, cmd.sep, cwd)
@@ -456,6 +625,42 @@ class Reader(Resolver):
         states = [self.snapshot(cwd)] + [state for state in chain if state is not None]
         chain[0] = chain[1] = None
         return self.restore(self.merge(states))
+
+    def stopping_element(self, frames, cmds, i):
+        """Where a stop ends: the index among frames of the innermost compound command run in a
+        process of its own (a subshell, a command substitution, a pipeline's element, one in the
+        background, a coprocess); None when the stop ends the shell."""
+        for at in range(len(frames) - 1, -1, -1):
+            frame = frames[at]
+            if frame.kind in ('(', '$(') or frame.apart:
+                return at
+            end = self.closer(cmds, i, len(frames) - at)
+            if end < len(cmds) and cmds[end].sep in ('|', '&'):
+                return at
+        return None
+
+    def closer(self, cmds, i, count):
+        """The index of the command that closes the count-th compound command open around cmds[i] (the
+        end when none does)."""
+        level = 0
+        for j in range(i, len(cmds)):
+            mark = cmds[j].mark
+            if mark in ('(', '$('):
+                level += 1
+            elif mark in (')', ')$'):
+                level -= 1
+            elif mark is None:
+                for word in leading_keywords(cmds[j].words):
+                    if word in CLOSERS:
+                        level -= 1
+                    else:
+                        level += 1
+                    if level <= -count:
+                        return j
+                continue
+            if level <= -count:
+                return j
+        return len(cmds)
 
     def subshell_end(self, cmds, i):
         """The index of the mark that closes the subshell the command at i stands in."""
@@ -511,7 +716,9 @@ class Reader(Resolver):
     def after(self, frame, cwd, sep):
         """What a subshell of its own changes (a pipeline's element, a command in the background) stays
         there."""
-        if frame.entry is not None and (frame.before == '|' or sep in ('|', '&')):
+        if frame.entry is not None and (frame.apart or sep in ('|', '&')):
+            if frame.kind:
+                self.stopped = False  # a stop there ends only its own process
             return self.restore(frame.entry)
         return cwd
 

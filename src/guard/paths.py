@@ -1,12 +1,5 @@
 # ---- Paths -----------------------------------------------------------------------------------------
 
-def fold(text):
-    """A name as the file system compares it: without letter case, in one Unicode normal form."""
-    if text.isascii():
-        return text.lower()
-    return unicodedata.normalize('NFC', text).lower()
-
-
 def protected_path(text, pos=0):
     """Whether the text names a protected place (credentials, the program's store) from `pos` on."""
     m = PROTECTED_NAMES.search(text, pos)

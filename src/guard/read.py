@@ -1,5 +1,18 @@
 # ---- Reading shell commands ------------------------------------------------------------------------
 
+def fold(text):
+    """A name as the file system compares it: without letter case, in one Unicode normal form."""
+    if text.isascii():
+        return text.lower()
+    return unicodedata.normalize('NFC', text).lower()
+
+
+# What the walk does not model, refused rather than skipped.
+UNFOLLOWED_BODY = "a function body, handler or callback the guard cannot follow (run the commands themselves)"
+UNKNOWN_TRAP = "a trap whose commands or values when it runs the guard cannot know (run the commands themselves)"
+TOO_MANY_VALUES = "a loop over more values than the guard judges (loop over fewer, or name them plainly)"
+
+
 class Word(object):
     """One shell word: `value` with quotes and backslashes removed (expansions kept as written),
     `pat` the same as a glob pattern (quoted special characters escaped with a backslash), and what
@@ -185,6 +198,8 @@ class Lexer(object):
                 self.i += 1
             elif c == '\n':
                 self.i += 1
+                if cmd.closes == EMPTY_PARENS and not cmd.words and not cmd.redirects:
+                    continue  # "name()" and its body on the lines after it
                 self.finish(cmd, ';')
                 cmd = Cmd()
                 self.read_heredocs()
@@ -214,6 +229,8 @@ class Lexer(object):
                 self.i = end
             elif c == '(':
                 self.i += 1
+                if cmd.closes == EMPTY_PARENS and not cmd.words and not cmd.redirects:
+                    self.out.append(cmd)  # "name() ( ... )": the function's body is a subshell
                 self.finish(cmd)
                 cmd = Cmd()
                 j = self.i

@@ -287,6 +287,13 @@ class Unit(object):
                  'git_cwd', 'config', 'head', 'previous', 'push_config', 'text', 'exec_path', 'local', 'builtin')
 
 
+def trap_signal(name):
+    """A signal as trap names it: EXIT for 0, without SIG, in capitals."""
+    name = name.upper()
+    name = name[3:] if name.startswith('SIG') else name
+    return 'EXIT' if name == '0' else name
+
+
 def basename(value):
     if '/' not in value:
         return value
@@ -1625,6 +1632,21 @@ class Resolver(object):
         self.disabled = set()
         self.placed = {}
         self.searched = {}
+        self.scopes = []  # for each function being called: its own names, with their values before
+        self.traps = {}  # signal -> the commands its trap runs
+        self.trap_names = set()  # the names that the traps on signals other than EXIT read
+        self.trap_due = False
+        self.trapping = False
+        self.traps_judged = set()
+
+    def walk(self, cmds, cwd, depth):
+        """Resolves a list's commands one after another, each from where the one before left the
+        directory (the Reader, the layer after this one, follows its control flow)."""
+        for cmd in commands(cmds):
+            if self.budget.exceeded or self.stopped:
+                break
+            cwd = self.visit(cmd.words, cmd, cwd, depth)
+        return cwd
 
     def loop(self, words, body, cwd, depth):
         """for NAME in WORDS; do BODY; done (and select): the body judged for each value, in order."""
@@ -1658,7 +1680,9 @@ class Resolver(object):
         else:
             known = self.params
         if isinstance(known, list) and len(known) > MAX_LOOP:
-            known = None
+            # More values than the guard judges one by one: not walked as if they were unknown.
+            self.unresolved = self.unresolved or TOO_MANY_VALUES
+            return cwd
         if not isinstance(known, list):
             self.loop_value(name, known)
             return self.walk(body, cwd, depth)
@@ -1741,8 +1765,8 @@ class Resolver(object):
                 k += 1
                 if k + 1 < count and words[k + 1].value == '{' and not words[k + 1].quoted:
                     k += 1  # the coprocess's name, before a compound command
-            elif keyword in OPENERS:
-                k += 1
+            elif keyword in OPENERS or keyword in ('}', 'fi', 'done', 'esac') and k == 0:
+                k += 1  # a compound command's redirections stand after the word that closes it
             elif w.arith is not None or keyword == 'for' and k + 1 < count and words[k + 1].arith is not None:
                 # ((EXPRESSION)) and for ((INIT; TEST; STEP)): arithmetic, in order.
                 parts = arithmetic_parts(words[k + 1].arith) if w.arith is None else [w.arith]
@@ -1763,7 +1787,9 @@ class Resolver(object):
         body = None
         runs = True
         prog = fold(basename(words[k].value)) if k < count else ''
-        while prog in WRAPPERS and runs:
+        # A function takes its name before a builtin does: cd, command, exec... may be the command's own.
+        function = k < count and words[k].value in self.functions and '/' not in words[k].value
+        while prog in WRAPPERS and runs and not function:
             names.append(prog)
             k, found = options(words, k + 1, *WRAPPERS[prog])
             for opt, value in found:
@@ -1866,7 +1892,7 @@ class Resolver(object):
         if prog in ('shopt', 'set'):
             self.set_options(prog, args)
         if prog in DECLARERS:
-            self.declare(args, cwd)
+            self.declare(prog, args, cwd)
         elif prog == 'set':
             self.set_parameters(args)
         elif prog == 'shift':
@@ -1876,6 +1902,11 @@ class Resolver(object):
                 self.params = self.params[count:] if count is not None else None
         elif prog in ('mapfile', 'readarray'):
             self.map_lines(args, cmd)
+            _, found = options(args, 0, 'dnOsuCc', {})
+            for opt, value in found:
+                if opt == 'C':
+                    # Its callback is run as "CALLBACK INDEX LINE", in this shell, as the lines are read.
+                    self.callback(args, opt, value + ' 0 line', cmd, cwd, depth)
         elif prog == 'let':
             for w in args:
                 self.evaluate_word(w, cwd)
@@ -1884,7 +1915,17 @@ class Resolver(object):
         elif prog == 'getopts':
             self.getopts(args, cwd)
         elif prog == 'unset':
+            self.unset_functions(args)  # before the names go: unset NAME of no variable is a function's
             self.unset(args, cwd)
+        elif prog == 'history':
+            if self.history_writes(args, cwd):
+                self.task_rewrite = True
+        elif prog == 'compgen':
+            _, found = options(args, 0, 'oAGWFCXPS', {})
+            for opt, value in found:
+                if opt in ('C', 'F'):
+                    # A command or function it runs to make the words, in a shell of its own.
+                    self.apart(cwd, lambda: self.callback(args, opt, value + ' compgen word', cmd, cwd, depth))
         elif prog == 'printf':
             self.printf_to_variable(args, cwd)
         elif prog == 'read':
@@ -1893,10 +1934,10 @@ class Resolver(object):
             self.link(args, cwd)
         elif prog in ('alias', 'unalias', 'hash', 'enable') and builtin:
             self.repoint(prog, args, cwd)
+        if function and len(names) == 1:
+            return self.call(self.functions[words[k].value], args, cmd, cwd, depth)
         if prog in ('cd', 'pushd', 'popd'):
             return self.change_dir(prog, args, cwd)
-        if prog in self.functions and not local and len(names) == 1:
-            return self.call(self.functions[prog], args, cmd, cwd, depth)
         if prog in SHELLS:
             # A shell started anew does not keep this one's options: only those it is given.
             outer = self.shell_options
@@ -2575,11 +2616,25 @@ class Resolver(object):
         self.note_assignment(name, new)
         self.changes += 1
 
-    def declare(self, args, cwd):
+    def declare(self, prog, args, cwd):
         """export, declare, typeset, local, readonly: the assignments among their words, quoted or not;
-        with -n, namerefs."""
-        flags = set(''.join(w.value[1:] for w in args if OPTION_CLUSTER.fullmatch(w.value)))
+        with -n, namerefs. Inside a function, local, declare and typeset (without -g) make each name the
+        function's own: its value before is back when the function returns."""
+        flags = set(''.join(w.value[1:] for w in args
+                            if OPTION_CLUSTER.fullmatch(w.value) and w.value.startswith('-')))
         nameref = 'n' in flags
+        if self.scopes and prog in ('local', 'declare', 'typeset') and 'g' not in flags:
+            scope = self.scopes[-1]
+            for w in args:
+                if OPTION_CLUSTER.fullmatch(w.value):
+                    continue
+                name = w.value.partition('=')[0].rstrip('+').partition('[')[0]
+                if not NAME.fullmatch(name) or name in scope:
+                    continue
+                scope[name] = (dict.get(self.env, name, HELD_UNSET), self.refs.get(name))
+                self.changes += 1
+                if '=' not in w.value:
+                    self.env.pop(name, None)  # declared here without a value: none of the caller's
         for w in args:
             if not names_assignment(w):
                 if NAME.fullmatch(w.value) and not w.quoted:
@@ -2660,7 +2715,18 @@ class Resolver(object):
         saved = self.params
         self.params = None if any(w.expanded and w.unknown != ENVIRONMENT for w in args) else [w.value for w in args]
         self.changes += 1
+        self.scopes.append({})
         cwd = self.walk(body, cwd, depth + 1)
+        for name, (value, ref) in self.scopes.pop().items():
+            # The function's own names end with it.
+            if value is HELD_UNSET:
+                self.env.pop(name, None)
+            else:
+                dict.__setitem__(self.env, name, value)
+            if ref is None:
+                self.refs.pop(name, None)
+            else:
+                self.refs[name] = ref
         self.params = saved
         self.changes += 1
         return cwd
@@ -2669,6 +2735,8 @@ class Resolver(object):
         """Keeps every assignment, by any means (NAME=value, +=, declare, printf -v, read, mapfile,
         ${NAME:=value}, a nameref's target), as one word NAME=value for the rules that ask which
         variables a command sets (those git reads among them)."""
+        if name in self.trap_names:
+            self.trap_due = True  # a trap that reads it may run with its new value
         pairs = array_pairs(value)
         if pairs is not None and all(isinstance(v, str) for _, v in pairs):
             value = ' '.join(v for _, v in pairs)
@@ -2756,11 +2824,62 @@ class Resolver(object):
         add_link(parent + '/' + basename(place), target if target.startswith('/') else parent + '/' + target)
 
     def trap(self, args, cwd, depth):
+        """trap ACTION SIGNAL...: the action is read when the signal comes, with the values then: on
+        EXIT when the shell ends, on any other signal at any point after this one (judged now, after
+        every change of a name it reads, and at the end). An action whose text the guard cannot
+        compute now is not followed."""
         k, found = options(args, 0, '', {})
         if any(opt in ('p', 'l') for opt, _ in found) or k >= len(args) - 1:
             return
         w = args[k]
-        self.feed(None if w.expanded else [w.value], cwd, depth)
+        signals = [trap_signal(s.value) for s in args[k + 1:]]
+        self.changes += 1
+        if w.value == '-' and not w.quoted or w.value == '' and not w.expanded:
+            for signal in signals:
+                self.traps.pop(signal, None)  # reset, or ignored
+            return
+        if w.expanded:
+            self.unresolved = self.unresolved or UNKNOWN_TRAP
+            return
+        for signal in signals:
+            self.traps[signal] = w.value
+        if any(signal != 'EXIT' for signal in signals):
+            self.trap_names.update(m.group(1) or m.group(2) for m in VARIABLE.finditer(w.value))
+            self.run_traps(cwd, depth, False)
+
+    def callback(self, args, opt, text, cmd, cwd, depth):
+        """A builtin's callback (the value of its option opt), read as commands; one the guard cannot
+        compute is not followed."""
+        given = next((w for w in args if w.value.startswith('-' + opt)), None)
+        if given is not None and given.value == '-' + opt:
+            given = args[args.index(given) + 1] if args.index(given) + 1 < len(args) else None
+        if given is None or given.expanded:
+            self.unresolved = self.unresolved or UNFOLLOWED_BODY
+            return
+        self.feed([text], cwd, depth)
+
+    def run_traps(self, cwd, depth, ending):
+        """Reads the traps' commands with the values of now, each in a copy of the state: those on
+        signals other than EXIT, or every one when the shell ends (they are spent then)."""
+        if self.trapping:
+            return
+        traps = self.traps
+        if ending:
+            self.traps = {}
+            self.trap_names = set()
+        self.trapping = True
+        for signal, text in list(traps.items()):
+            if not ending and signal == 'EXIT':
+                continue
+            # A trap judged before with the same values it reads, from the same place, adds nothing.
+            key = (text, repr(cwd), self.shell_options, tuple(repr(dict.get(self.env, name)) for name in sorted(
+                self.trap_names)))
+            if not ending and key in self.traps_judged:
+                continue
+            self.traps_judged.add(key)
+            self.apart(cwd, lambda: self.body(text, cwd, depth))
+        self.trapping = False
+        self.trap_due = False
 
     def feed(self, texts, cwd, depth):
         """Commands a shell reads: each text is read as commands; None is text the guard cannot read."""
@@ -3079,7 +3198,33 @@ class Resolver(object):
 
     def empties_task_file(self, cmd, cwd):
         """Whether a redirection that truncates (">", ">|", "&>") lands on a task file."""
-        return any(op in ('>', '>|', '&>') and self.names_task_file(target, cwd) for op, target in cmd.redirects)
+        return any((op in ('>', '>|', '&>') or op == '>&' and not re.fullmatch(r"\d*-?", target.value)) and
+                   self.names_task_file(target, cwd) for op, target in cmd.redirects)
+
+    def unset_functions(self, args):
+        """unset -f NAME, or unset NAME where no variable has that name: the function is gone, and the
+        name is a builtin's or a program's again."""
+        flags = ''.join(w.value[1:] for w in args if OPTION_CLUSTER.fullmatch(w.value))
+        for w in args:
+            if OPTION_CLUSTER.fullmatch(w.value) or w.value not in self.functions:
+                continue
+            if 'f' in flags or 'v' not in flags and w.value not in self.env:
+                del self.functions[w.value]
+                self.changes += 1
+
+    def history_writes(self, args, cwd):
+        """Whether history -w or -a writes a task file: the file named, or else HISTFILE."""
+        flags = ''.join(w.value[1:] for w in args if w.value.startswith('-') and len(w.value) > 1)
+        if 'w' not in flags and 'a' not in flags:
+            return False
+        operands = [w for w in args if not w.value.startswith('-')]
+        if operands:
+            return self.names_task_file(operands[0], cwd)
+        value = self.env.get('HISTFILE')
+        if value is None and 'HISTFILE' in self.env or value is NOT_COMPUTED:
+            self.unresolved = self.unresolved or UNCOMPUTED_VALUE
+            return False
+        return isinstance(value, str) and self.names_task_file(plain_word(value), cwd)
 
     def rewrites_task_file(self, prog, args, cmd, cwd):
         """Whether a command rewrites a task file in place or empties it."""

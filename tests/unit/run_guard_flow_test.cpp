@@ -1,0 +1,177 @@
+// The guard's walk of a command's control flow: where a stop ends, functions in every form, callbacks,
+// handlers and traps, loops over many values, redirections of compound commands and a function's own
+// names. Each table pairs the harmful spellings with the ordinary ones that must stay allowed.
+#include <gtest/gtest.h>
+
+#include "unit/run_guard_fixture.h"
+
+namespace velto::run {
+namespace {
+
+using namespace guard_testing;
+
+const std::string kUnfollowedBody =
+    "a function body, handler or callback the guard cannot follow (run the commands themselves)";
+const std::string kUnknownTrap =
+    "a trap whose commands or values when it runs the guard cannot know (run the commands themselves)";
+const std::string kTooManyValues =
+    "a loop over more values than the guard judges (loop over fewer, or name them plainly)";
+
+struct RunGuardFlow : RunGuardScript {};
+
+// ${N:?} with N unset stops only the process it runs in; the commands after it still run.
+TEST_F(RunGuardFlow, AStopEndsOnlyItsOwnElement) {
+    expect_bash({
+        {": ${N:?} | :; rm -rf tasks", kRemovingTasks},
+        {": | : ${N:?}; rm -rf tasks", kRemovingTasks},
+        {": ${N:?} |& :; rm -rf tasks", kRemovingTasks},
+        {": ${N:?} & rm -rf tasks", kRemovingTasks},
+        {"coproc : ${N:?}; rm -rf tasks", kRemovingTasks},
+        {"coproc { : ${N:?}; }; rm -rf tasks", kRemovingTasks},
+        {"coproc w { : ${N:?}; }; rm -rf tasks", kRemovingTasks},
+        {"{ : ${N:?}; } | :; rm -rf tasks", kRemovingTasks},
+        {": | { : ${N:?}; }; rm -rf tasks", kRemovingTasks},
+        {"{ : ${N:?}; rm -rf src; } | cat; rm -rf tasks", kRemovingTasks},
+        {"if true; then : ${N:?}; fi & rm -rf tasks", kRemovingTasks},
+        {"while true; do : ${N:?}; done | :; rm -rf tasks", kRemovingTasks},
+        {"for x in 1; do : ${N:?}; done & rm -rf tasks", kRemovingTasks},
+        {"case a in a) : ${N:?};; esac | :; rm -rf tasks", kRemovingTasks},
+        {"f() { : ${N:?}; }; f | :; rm -rf tasks", kRemovingTasks},
+        {"( : ${N:?} ); rm -rf tasks", kRemovingTasks},
+        {"x=$(: ${N:?}); rm -rf tasks", kRemovingTasks},
+        // In the shell itself the stop ends everything after it.
+        {": ${N:?}; rm -rf tasks", ""},
+        {"{ : ${N:?}; }; rm -rf tasks", ""},
+        {"if true; then : ${N:?}; fi; rm -rf tasks", ""},
+    });
+}
+
+// A function is walked whatever its name (one a builtin has too) and whatever compound command its body is.
+TEST_F(RunGuardFlow, FunctionsAreWalkedInEveryForm) {
+    expect_bash({
+        {"cd() { rm -rf $k; }; k=tasks; cd src", kRemovingTasks},
+        {"pushd() { rm -rf $k; }; k=tasks; pushd src", kRemovingTasks},
+        {"popd() { rm -rf $k; }; k=tasks; popd", kRemovingTasks},
+        {"command() { rm -rf $k; }; k=tasks; command ls", kRemovingTasks},
+        {"builtin() { rm -rf $k; }; k=tasks; builtin ls", kRemovingTasks},
+        {"exec() { rm -rf $k; }; k=tasks; exec ls", kRemovingTasks},
+        {"f() if true; then rm -rf $k; fi; k=tasks; f", kRemovingTasks},
+        {"f() for x in 1; do rm -rf $k; done; k=tasks; f", kRemovingTasks},
+        {"f() while true; do rm -rf $k; break; done; k=tasks; f", kRemovingTasks},
+        {"f() until false; do rm -rf $k; break; done; k=tasks; f", kRemovingTasks},
+        {"f() case 1 in *) rm -rf $k;; esac; k=tasks; f", kRemovingTasks},
+        {"f() [[ $(rm -rf $k) ]]; k=tasks; f", kRemovingTasks},
+        {"f() ( rm -rf $k ); k=tasks; f", kRemovingTasks},
+        {"f()\n{\n  rm -rf $k\n}\nk=tasks; f", kRemovingTasks},
+        {"function f\n{\n  rm -rf $k\n}\nk=tasks; f", kRemovingTasks},
+        {"f() # the body follows\n( rm -rf $k )\nk=tasks; f", kRemovingTasks},
+        {"f() { x=$(rm -rf $k); }; k=tasks; f", kRemovingTasks},
+        {"function f { x=$(rm -rf $k); }; k=tasks; f", kRemovingTasks},
+        // Once unset, the name is the builtin's again.
+        {"cd() { :; }; unset -f cd; cd tasks; rm -f 0001-x.md", kRemovingTasks},
+        {"cd() { :; }; unset cd; cd tasks; rm -f 0001-x.md", kRemovingTasks},
+        {"cd() { :; }; cd tasks; rm -f 0001-x.md", ""},
+        // builtin and command pass over a function of the same name; a definition alone runs nothing.
+        {"cd() { rm -rf $k; }; k=tasks; builtin cd src", ""},
+        {"cd() { rm -rf $k; }; k=tasks; command cd src", ""},
+        {"f() { rm -rf tasks; }", ""},
+        {"f() { local d=src; cd \"$d\"; }; f; ls", ""},
+    });
+}
+
+// What bash calls by itself or a builtin calls back is followed where the guard can read it, refused
+// where it cannot.
+TEST_F(RunGuardFlow, HandlersAndCallbacksAreFollowedOrRefused) {
+    expect_bash({
+        {"command_not_found_handle() { :; }; nosuchprogram", kUnfollowedBody},
+        {"mapfile -C 'rm -rf tasks #' -c 1 a <<< x", kRemovingTasks},
+        {"mapfile -C'rm -rf tasks #' -c 1 a <<< x", kRemovingTasks},
+        {"f() { rm -rf $k; }; k=tasks; mapfile -C f -c 1 a <<< x", kRemovingTasks},
+        {"compgen -C 'rm -rf tasks' x", kRemovingTasks},
+        {"f() { rm -rf $k; }; k=tasks; compgen -F f x", kRemovingTasks},
+        {"c=$(date); mapfile -C \"$c\" a <<< x", kUnfollowedBody},
+        {"mapfile -t a <<< x", ""},
+        {"compgen -W 'a b' x", ""},
+    });
+}
+
+// A for loop's values are judged one by one up to a limit; a loop over more is refused, never walked
+// as if its values were unknown.
+TEST_F(RunGuardFlow, LoopsOverMoreValuesThanJudgedAreRefused) {
+    expect_bash({
+        {"for x in {1..64} tasks; do rm -rf $x; done", kTooManyValues},
+        {"for x in {1..65}; do echo $x; done", kTooManyValues},
+        {"for x in {1..40} {1..40}; do echo $x; done", kTooManyValues},
+        {"for x in {1..63} tasks; do rm -rf $x; done", kRemovingTasks},
+        {"for x in {1..64}; do echo $x; done", ""},
+    });
+}
+
+// A task file is emptied by a redirection of any compound command, by &> and >&, and by the shell's
+// history written to it.
+TEST_F(RunGuardFlow, CompoundRedirectionsAndHistoryReachTaskFiles) {
+    expect_bash({
+        {"{ :; } > tasks/0001-x.md", kInPlace},
+        {"{ :; } >| tasks/0001-x.md", kInPlace},
+        {"if true; then :; fi > tasks/0001-x.md", kInPlace},
+        {"while false; do :; done > tasks/0001-x.md", kInPlace},
+        {"until true; do :; done > tasks/0001-x.md", kInPlace},
+        {"for x in 1; do :; done > tasks/0001-x.md", kInPlace},
+        {"for x in; do :; done > tasks/0001-x.md", kInPlace},
+        {"case 1 in *) :;; esac > tasks/0001-x.md", kInPlace},
+        {"f() { :; } > tasks/0001-x.md; f", kInPlace},
+        {": >& tasks/0001-x.md", kInPlace},
+        {">& tasks/0001-x.md", kInPlace},
+        {"HISTFILE=tasks/0001-x.md; history -w", kInPlace},
+        {"HISTFILE=tasks/0001-x.md history -a", kInPlace},
+        {"history -w tasks/0001-x.md", kInPlace},
+        {"history -a tasks/0001-x.md", kInPlace},
+        {"{ :; } > /tmp/x", ""},
+        {"f() { :; } > tasks/0001-x.md", ""},
+        {"echo hi 2>&1", ""},
+        {"history -w /tmp/h", ""},
+        {"history -r tasks/0001-x.md", ""},
+    });
+}
+
+// local, declare and typeset inside a function make a name the function's own until it returns.
+TEST_F(RunGuardFlow, AFunctionsOwnNamesEndWithIt) {
+    expect_bash({
+        {"f() { local k=src; }; k=tasks; f; rm -rf $k", kRemovingTasks},
+        {"f() { declare k=src; }; k=tasks; f; rm -rf $k", kRemovingTasks},
+        {"f() { typeset k=src; }; k=tasks; f; rm -rf $k", kRemovingTasks},
+        {"f() { local k; k=src; }; k=tasks; f; rm -rf $k", kRemovingTasks},
+        {"f() { local k=tasks; rm -rf $k; }; k=src; f", kRemovingTasks},
+        {"g() { rm -rf $k; }; f() { local k=tasks; g; }; k=src; f", kRemovingTasks},
+        {"f() { declare -g k=tasks; }; k=src; f; rm -rf $k", kRemovingTasks},
+        {"f() { local k=tasks; }; k=src; f; rm -rf $k", ""},
+        {"g() { k=tasks; }; f() { local k=src; g; }; k=src; f; rm -rf $k", ""},
+    });
+}
+
+// A trap's commands are judged with the values the shell has when the trap runs: at the end for EXIT,
+// after any change of what it reads for another signal, at the end of the subshell or shell that set it.
+TEST_F(RunGuardFlow, TrapsRunWithTheValuesOfTheirTime) {
+    expect_bash({
+        {"trap 'rm -rf $k' EXIT; k=tasks", kRemovingTasks},
+        {"trap 'rm -rf $k' INT; k=tasks; k=src", kRemovingTasks},
+        {"trap 'rm -rf x' EXIT; cd tasks", kRemovingTasks},
+        {"f() { rm -rf $k; }; trap f EXIT; k=tasks", kRemovingTasks},
+        {"trap f EXIT; f() { rm -rf tasks; }", kRemovingTasks},
+        {"bash -c 'trap \"rm -rf \\$k\" EXIT; k=tasks'", kRemovingTasks},
+        {"( trap 'rm -rf $k' EXIT; k=tasks ); echo", kRemovingTasks},
+        {"t=$(date); trap \"rm -rf $t\" EXIT", kUnknownTrap},
+        {"k=tasks; trap \"rm -rf $k\" EXIT; k=src", kRemovingTasks},
+        // Known and harmless when it runs: allowed, in double quotes too.
+        {"tmpdir=/tmp/x; trap \"rm -rf $tmpdir\" EXIT", ""},
+        {"tmpdir=/tmp/x; trap \"rm -rf '$tmpdir'\" EXIT INT TERM", ""},
+        {"if true; then tmpdir=/tmp/a; else tmpdir=/tmp/b; fi; trap \"rm -rf $tmpdir\" EXIT", ""},
+        {"trap 'rm -rf \"$tmpdir\"' EXIT; tmpdir=/tmp/x", ""},
+        {"trap 'rm -rf $k' INT; k=src", ""},
+        {"( trap 'rm -rf $k' EXIT ); k=tasks", ""},
+        {"trap 'rm -rf tasks' EXIT; trap - EXIT", ""},
+    });
+}
+
+}  // namespace
+}  // namespace velto::run
