@@ -16,7 +16,7 @@ namespace velto::run {
 inline constexpr std::string_view kRunCancelFile = "cancel";
 
 // The files of the run folder named exactly.
-inline constexpr std::array<std::string_view, 12> kRunFolderFiles = {
+inline constexpr std::array<std::string_view, 10> kRunFolderFiles = {
     "run.json",          // the run record
     "log.txt",           // the run log
     "transcript.jsonl",  // the assistant's stream
@@ -24,8 +24,6 @@ inline constexpr std::array<std::string_view, 12> kRunFolderFiles = {
     kRunBaseFile,
     kRunLeaseFile,
     kGuardScriptName,
-    kGuardProgramName,
-    kGuardCodeName,
     records::kLedgerPendingFile,
     records::kFollowUpsPendingFile,
     records::kOutcomePendingFile,
