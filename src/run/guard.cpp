@@ -9,7 +9,6 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "run/work_clone.h"
 
 namespace velto::run {
 
@@ -145,13 +144,13 @@ Result<GuardInstall> install_guard(const fs::path& run_dir, std::string_view pro
     else if (!(compiled = split_compiled(done->out)))
         why_not = fmt::format("{} gave no compiled program", python);
     if (!compiled) {
-        TRY(write_executable_file(script, program));
+        TRY(files::write_executable_file(script, program));
         return GuardInstall{false, why_not};
     }
 
     TRY_CTX(files::write_file(source, program), fmt::format("writing {}", source.string()));
     TRY_CTX(files::write_file(code, compiled->code), fmt::format("writing {}", code.string()));
-    TRY(write_executable_file(
+    TRY(files::write_executable_file(
         script, fill_markers(guard_loader_source(),
                              {{"'@INTERPRETER@'", python_str_literal(compiled->kind)},
                               {"'@CODE_DIGEST@'", python_str_literal(compiled->code_digest)},
@@ -165,9 +164,7 @@ std::string guard_hook_command(std::string_view script_path) {
 
 std::string other_store(const fs::path& home, const fs::path& usual) {
     auto tidy = [](const fs::path& path) {
-        std::error_code ec;
-        fs::path full = fs::absolute(path, ec);
-        std::string text = (ec ? path : full).lexically_normal().string();
+        std::string text = files::absolute_or_same(path).lexically_normal().string();
         while (text.size() > 1 && text.ends_with('/')) text.pop_back();
         return text;
     };
