@@ -283,10 +283,25 @@ bool sweep(RunContext& context) {
                  "nothing swept: the only change is a lockfile the gate refreshed, not the model's work");
         return true;
     }
-    if (auto added = run_clone_git(context, {"add", "-A"}); !added) {
+    // `add -A` would look into the work tree of every nested repository the index holds (running what that
+    // repository's own config names): they are left out, as the status above left them.
+    auto listed = run_clone_git(context, {"ls-files", "-s", "-z"});
+    if (!listed) {
+        log_line(context, fmt::format("sweep: git ls-files failed: {}", listed.error().render()));
+        return false;
+    }
+    std::vector<std::string> add = {"add", "-A", "--", "."};
+    for (std::string_view entry : text::split(*listed, '\0'))
+        if (entry.starts_with("160000 "))
+            if (auto tab = entry.find('\t'); tab != std::string_view::npos)
+                add.push_back(fmt::format(":(top,literal,exclude){}", entry.substr(tab + 1)));
+    if (auto added = run_clone_git(context, add); !added) {
         log_line(context, fmt::format("sweep: git add failed: {}", added.error().render()));
         return false;
     }
+    // Nothing staged (only a nested repository moved): nothing to commit.
+    auto staged = run_clone_git_output(context, {"diff", "--cached", "--quiet", "--ignore-submodules=all"});
+    if (staged && staged->status.code == 0) return true;
     // The trailers end the message as their own paragraph, as the clone's commit-msg hook would add them.
     std::string message = fmt::format("velto: iteration {} (swept)\n\nRun {}.\n\n{}\n",
                                       context.record.iteration, context.record.id,

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -223,7 +224,7 @@ TEST(CloneGit, TheEnvironmentCannotDropOrOverrideTheSealsSettings) {
 // upstream, an identity, a submodule's URL), even where velto's git failed.
 TEST(CloneGit, TheModelsOwnSettingsAreBackAfterVeltosGit) {
     Clone clone;
-    const std::string sealed_email = text::trim(clone.git.git(clone.dir, {"config", "--get", "user.email"}));
+    const std::string sealed_email(text::trim(clone.git.git(clone.dir, {"config", "--get", "user.email"})));
     for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
              {"user.email", "model@example.invalid"},
              {"branch.velto.remote", "origin"},

@@ -801,10 +801,12 @@ TEST_F(RunDriver, WhatAProgramPlantsInTheClonesGitNeverReachesTheCheckoutOrTheHo
     fs::permissions(mark, fs::perms(0755));
     const fs::path victim = sandbox.path("somebody") / "victim";
     write_text(victim, "the user's own words\n");
+    // A repository inside the clone, committed; its filter set up last, after the model's own git is done
+    // with it, and its file touched so that any git that looks into its work tree hashes the file again.
     const std::string nested =
         "mkdir inner && cd inner && git init -q && echo '* filter=x' > .gitattributes && echo hi > f && "
-        "git add -A && git commit -qm in && git config filter.x.clean MARK && sleep 1 && touch f";
-
+        "git add -A && git commit -qm in";
+    const std::string filter = "cd inner && git config filter.x.clean MARK && sleep 1 && touch f";
     struct Case {
         std::string planting;
         std::vector<std::string> run;
@@ -849,9 +851,9 @@ TEST_F(RunDriver, WhatAProgramPlantsInTheClonesGitNeverReachesTheCheckoutOrTheHo
          ".git/COMMIT_EDITMSG",
          "a FIFO"},
         {"a FIFO at HEAD", {"rm .git/HEAD", "mkfifo .git/HEAD"}, ".git/HEAD", "a FIFO"},
-        {"a nested repository with a filter", {nested}, "", ""},
+        {"a nested repository with a filter", {nested, filter}, "", ""},
         {"a nested repository with a filter, committed as a gitlink",
-         {nested, "git add inner && git commit -qm gitlink", "sleep 1 && touch inner/f"},
+         {nested, "git add inner && git commit -qm gitlink", filter},
          "",
          ""},
     };
