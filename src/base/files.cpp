@@ -146,6 +146,120 @@ std::optional<std::string_view> read_file_at(int dir_fd, const char* relative, s
     return std::string_view(buffer.data(), used);
 }
 
+namespace {
+
+// Reads an opened descriptor as a plain file of at most `max_bytes`.
+Result<std::optional<std::string>> read_plain_descriptor(int fd, std::size_t max_bytes) {
+    Descriptor file(fd);
+    struct stat info {};
+    if (::fstat(file.fd, &info) != 0) return os_failure(errno);
+    if (!S_ISREG(info.st_mode)) return fail("{}, not a plain file", file_kind(info.st_mode));
+    if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) return fail("larger than {} bytes", max_bytes);
+    std::string content;
+    char buffer[16384];
+    for (;;) {
+        ssize_t got = ::read(file.fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return os_failure(errno);
+        }
+        if (got == 0) break;
+        content.append(buffer, static_cast<std::size_t>(got));
+        if (content.size() > max_bytes) return fail("larger than {} bytes", max_bytes);
+    }
+    return std::optional<std::string>(std::move(content));
+}
+
+// After an open without following a link failed: what stands at the name, when that is the reason.
+std::unexpected<Error> open_failure(int dir_fd, const char* name, int error) {
+    struct stat info {};
+    if ((error == ELOOP || error == ENXIO || error == EWOULDBLOCK) &&
+        ::fstatat(dir_fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0)
+        return fail("{}, not a plain file", file_kind(info.st_mode));
+    return os_failure(error);
+}
+
+constexpr int kPlainOpen = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+
+}  // namespace
+
+Result<std::optional<std::string>> read_plain_file_at(int dir_fd, const char* name, std::size_t max_bytes) {
+    int fd;
+    do {
+        fd = ::openat(dir_fd, name, kPlainOpen);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return open_failure(dir_fd, name, errno);
+    }
+    return read_plain_descriptor(fd, max_bytes);
+}
+
+Result<std::optional<std::string>> read_plain_file(const fs::path& path, std::size_t max_bytes) {
+    return read_plain_file_at(AT_FDCWD, path.c_str(), max_bytes);
+}
+
+Status replace_file_at(int dir_fd, const char* name, std::string_view content, unsigned mode) {
+    static std::atomic<unsigned long long> counter{0};
+    const std::string temporary =
+        fmt::format(".{}.tmp.{}.{}", std::string_view(name).substr(0, 180), ::getpid(), counter.fetch_add(1));
+    int fd;
+    do {
+        fd = ::openat(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      static_cast<mode_t>(mode));
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return os_failure(errno);
+    Descriptor file(fd);
+    int error = write_all(file.fd, content);
+    if (int closed = file.close(); error == 0) error = closed;
+    if (error == 0 && ::renameat(dir_fd, temporary.c_str(), dir_fd, name) != 0) error = errno;
+    if (error != 0) {
+        ::unlinkat(dir_fd, temporary.c_str(), 0);
+        return os_failure(error);
+    }
+    return {};
+}
+
+Status remove_file_at(int dir_fd, const char* name) {
+    if (::unlinkat(dir_fd, name, 0) != 0 && errno != ENOENT) return os_failure(errno);
+    return {};
+}
+
+std::string file_kind(unsigned mode) {
+    switch (mode & S_IFMT) {
+        case S_IFREG:
+            return "a plain file";
+        case S_IFDIR:
+            return "a directory";
+        case S_IFLNK:
+            return "a symbolic link";
+        case S_IFIFO:
+            return "a FIFO";
+        case S_IFSOCK:
+            return "a socket";
+        case S_IFCHR:
+            return "a character device";
+        case S_IFBLK:
+            return "a block device";
+        default:
+            return "a file of an unknown kind";
+    }
+}
+
+fs::path absolute_or_same(const fs::path& path) {
+    std::error_code ec;
+    fs::path full = fs::absolute(path, ec);
+    return ec ? path : full;
+}
+
+Status write_executable_file(const fs::path& path, std::string_view text) {
+    TRY_CTX(write_file(path, text, 0700), fmt::format("writing {}", path.string()));
+    std::error_code ec;
+    fs::permissions(path, fs::perms(0700), fs::perm_options::replace, ec);
+    if (ec) return fail(os_error_text(ec.value()));
+    return {};
+}
+
 Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {
     int error = 0;
     auto content = read_whole(path, error);

@@ -50,6 +50,37 @@ Result<std::optional<std::string>> read_file_if_exists(const fs::path& path);
 // from one file to the next (for reading many small files); gives the bytes read, or none.
 std::optional<std::string_view> read_file_at(int dir_fd, const char* relative, std::string& buffer);
 
+// A file of a tree someone else writes, read as a plain file only: the last component is not followed when
+// it is a link, a FIFO or a device is never waited on (opened without blocking), and anything but a regular
+// file of at most `max_bytes` is refused. None when nothing is at the path; other failures are errors naming
+// what was found ("a symbolic link", "a FIFO", "larger than {} bytes") or the system's message (no context).
+inline constexpr std::size_t plain_file_limit = std::size_t{16} << 20;
+Result<std::optional<std::string>> read_plain_file(const fs::path& path,
+                                                   std::size_t max_bytes = plain_file_limit);
+
+// The same, for the name under the open directory `dir_fd`.
+Result<std::optional<std::string>> read_plain_file_at(int dir_fd, const char* name,
+                                                      std::size_t max_bytes = plain_file_limit);
+
+// Replaces the file `name` under the open directory `dir_fd` whole: a temporary file beside it, created
+// exclusively without following a link, renamed over it inside that directory. Whatever stood at the name
+// (a link included) is replaced, never followed. Error: the system's message (no context).
+Status replace_file_at(int dir_fd, const char* name, std::string_view content,
+                       unsigned mode = private_file_mode);
+
+// Removes the file `name` under the open directory `dir_fd`; nothing there is no failure.
+Status remove_file_at(int dir_fd, const char* name);
+
+// What kind of thing a mode says is there, in words ("a directory", "a symbolic link", "a FIFO", ...).
+std::string file_kind(unsigned mode);
+
+// The path made absolute against the working directory; the path as given when that fails.
+fs::path absolute_or_same(const fs::path& path);
+
+// Writes the text to the path ("writing {}" on failure), then makes it executable by its owner alone
+// (0700; a failure to change the mode is the system's message).
+Status write_executable_file(const fs::path& path, std::string_view text);
+
 // Writes the whole file (create or truncate). Error: the system's message (no context).
 Status write_file(const fs::path& path, std::string_view content, unsigned mode = private_file_mode);
 

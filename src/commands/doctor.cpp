@@ -150,6 +150,11 @@ std::vector<std::string> home_findings(const fs::path& home,
     if (!git)
         issues.push_back(
             fmt::format("{} — no repository can be checked or run without git", git.error().render()));
+    else if (auto too_old_to_run = git::too_old(*git, git::kRunGit, "a run"))
+        issues.push_back(
+            fmt::format("{} — `velto run`, the loop and the daemon cannot work with it, nor can a "
+                        "merge without a working tree (2.38)",
+                        *too_old_to_run));
     else if (auto old = git::too_old(*git, git::kMergeTreeWriteGit, "a merge without a working tree"))
         issues.push_back(
             fmt::format("{} — `velto merge` and auto-merge fail where a branch needs a true "

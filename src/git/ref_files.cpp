@@ -27,6 +27,14 @@ bool is_hex(char c) {
     return is_lower_hex(c) || (c >= 'A' && c <= 'F');
 }
 
+// The text of a file of the repository, read as a plain file without following a link or waiting on a FIFO
+// (bounded in size); none when it is missing or not such a file.
+std::optional<std::string> plain_text(const fs::path& path) {
+    auto text = files::read_plain_file(path);
+    if (!text || !*text) return std::nullopt;
+    return std::move(**text);
+}
+
 // Nothing at the path (an error other than "no such file" counts as something).
 bool nothing_at(const fs::path& path) {
     struct stat info {};
@@ -58,7 +66,7 @@ bool is_safe_ref_path(std::string_view ref) {
 // when it cannot be read or a line is not of the plain form. "<object> <ref>" per line, after a
 // "# pack-refs with:" header; "^<object>" lines peel the tag above.
 std::optional<std::vector<std::pair<std::string, std::string>>> packed_refs(const fs::path& dot_git) {
-    auto packed = files::read_file_if_exists(dot_git / "packed-refs");
+    auto packed = files::read_plain_file(dot_git / "packed-refs");
     if (!packed) return std::nullopt;
     std::vector<std::pair<std::string, std::string>> refs;
     if (!*packed) return refs;
@@ -75,7 +83,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> packed_refs(cons
 std::optional<std::string> loose_ref_object(const fs::path& file) {
     struct stat info {};
     if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    auto text = files::read_file(file);
+    auto text = plain_text(file);
     if (!text) return std::nullopt;
     return object_name_in_ref_file(*text);
 }
@@ -115,7 +123,7 @@ std::optional<std::string> object_name_in_ref_file(std::string_view text) {
 std::optional<std::string> head_commit_from_files(const fs::path& work_tree) {
     auto dot_git = plain_git_dir(work_tree);
     if (!dot_git) return std::nullopt;
-    auto head = files::read_file(*dot_git / "HEAD");
+    auto head = plain_text(*dot_git / "HEAD");
     if (!head) return std::nullopt;
     std::string_view text = *head;
     constexpr std::string_view symbolic = "ref: ";
@@ -138,7 +146,7 @@ std::optional<std::string> commit_made_on(const fs::path& work_tree, std::string
     if (!object_name_in_ref_file(parent)) return std::nullopt;
     auto dot_git = plain_git_dir(work_tree);
     if (!dot_git) return std::nullopt;
-    auto log = files::read_file(*dot_git / "logs" / "HEAD");
+    auto log = plain_text(*dot_git / "logs" / "HEAD");
     if (!log || !text::ends_with(*log, "\n")) return std::nullopt;
     // The last whole line: "<old> <new> <name> <<email>> <time> <zone>\t<message>".
     std::string_view line = std::string_view(*log).substr(0, log->size() - 1);
@@ -167,7 +175,7 @@ bool ref_surely_absent(const fs::path& work_tree, std::string_view refname) {
 bool surely_no_commits(const fs::path& work_tree) {
     auto dot_git = plain_git_dir(work_tree);
     if (!dot_git) return false;
-    auto head = files::read_file(*dot_git / "HEAD");
+    auto head = plain_text(*dot_git / "HEAD");
     if (!head || !head->starts_with("ref: refs/heads/")) return false;
     auto packed = packed_refs(*dot_git);
     if (!packed || !packed->empty()) return false;
@@ -237,7 +245,7 @@ std::optional<DefaultBranchRefs> default_branch_refs_from_files(const fs::path& 
     // "origin/<branch>" unless another ref git would read that name as exists.
     const fs::path origin_head = *dot_git / "refs" / "remotes" / "origin" / "HEAD";
     if (!nothing_at(origin_head)) {
-        auto text = files::read_file(origin_head);
+        auto text = plain_text(origin_head);
         if (!text) return std::nullopt;
         std::string_view link = *text;
         constexpr std::string_view prefix = "ref: refs/remotes/origin/";

@@ -2,7 +2,8 @@
 // What a repository's own files say about its refs, where git keeps them plainly (a .git directory with
 // loose refs and packed-refs), so that a caller need not start git for the plain answers. Every question
 // answers "unsure" for any other layout (a .git file, refs in the reftable format), and then only git can
-// answer.
+// answer. Each file is read as a plain file only: a link, a FIFO or a device there is "unsure", never
+// followed or waited on.
 
 #include <filesystem>
 #include <optional>

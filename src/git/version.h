@@ -19,6 +19,11 @@ struct GitVersion {
     auto operator<=>(const GitVersion&) const = default;
 };
 
+// The oldest git a run needs: the one that came with `rev-parse --path-format=absolute`, which finding a
+// checkout's default branch and its hooks asks for. Everything else a run asks of git, in the checkout and in
+// its clone, is older.
+inline constexpr GitVersion kRunGit{2, 31};
+
 // The git that `merge-tree --write-tree` (a merge outside any working tree) came with.
 inline constexpr GitVersion kMergeTreeWriteGit{2, 38};
 

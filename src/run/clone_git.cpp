@@ -1,17 +1,21 @@
 #include "run/clone_git.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
-#include <system_error>
+#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/text.h"
-#include "run/context.h"
+#include "git/ref_files.h"
+
+extern char** environ;
 
 namespace velto::run {
 
@@ -19,42 +23,174 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Settings given to every git call of velto's in a clone, above whatever a file there says.
-constexpr std::pair<const char*, const char*> kSealedSettings[] = {
-    {"core.hooksPath", "/dev/null"},
-    {"core.fsmonitor", "false"},
+// Settings given to every git call of velto's in a clone, above whatever a file there says: no hook and no
+// fsmonitor runs, and no nested repository is entered: a submodule's commit is read from its ref files, its
+// work tree never looked at.
+constexpr const char* kSealedSettings[] = {
+    "core.hooksPath=/dev/null",         "core.fsmonitor=false",
+    "submodule.recurse=false",          "diff.ignoreSubmodules=dirty",
+    "status.showUntrackedFiles=normal",
 };
 
-// Files git follows that velto never writes into a clone: objects found in another repository.
-constexpr const char* kUnwritten[] = {"objects/info/alternates", "objects/info/http-alternates"};
+// Deeper than any .git set-up makes, and more entries than a clone of a large repository holds loose: a
+// tree beyond either is not read to its end, and velto runs no git there.
+constexpr int kDeepest = 64;
+constexpr std::size_t kMostEntries = 2'000'000;
 
-fs::path absolute_or_same(const fs::path& path) {
-    std::error_code ec;
-    fs::path full = fs::absolute(path, ec);
-    return ec ? path : full;
+int open_directory_at(int dir_fd, const char* name) {
+    int fd;
+    do {
+        fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
 }
 
-// The clone's .git, when it is still a directory of its own (not a link, not a file naming another one).
-Result<fs::path> own_git_dir(const fs::path& clone) {
-    const fs::path dot_git = absolute_or_same(clone) / ".git";
-    std::error_code ec;
-    auto status = fs::symlink_status(dot_git, ec);
-    if (ec || !fs::is_directory(status))
-        return fail("{} is no longer the directory set-up made, so velto runs no git there",
-                    dot_git.string());
-    return dot_git;
+// What stands at the name under the directory, when opening it as a directory failed.
+std::string found_at(int dir_fd, const char* name, int error) {
+    struct stat info {};
+    if (::fstatat(dir_fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(info.st_mode))
+        return files::file_kind(info.st_mode);
+    if (error == ENOENT) return "missing";
+    return fmt::format("a directory that cannot be read ({})", os_error_text(error));
+}
+
+// Walks the directory (its descriptor is taken over): every entry a plain file or a directory whose own
+// entries are so too.
+std::optional<CloneFault> walk(int dir_fd, const std::string& shown, int depth, std::size_t& entries) {
+    DIR* dir = ::fdopendir(dir_fd);
+    if (!dir) {
+        int error = errno;
+        ::close(dir_fd);
+        return CloneFault{shown, fmt::format("a directory that cannot be read ({})", os_error_text(error))};
+    }
+    std::optional<CloneFault> fault;
+    errno = 0;
+    while (!fault) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) {
+            if (errno != 0)
+                fault = CloneFault{shown,
+                                   fmt::format("a directory that cannot be read ({})", os_error_text(errno))};
+            break;
+        }
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        const std::string path = shown + "/" + name;
+        if (++entries > kMostEntries) {
+            fault = CloneFault{path, fmt::format("past the {} entries velto reads", kMostEntries)};
+            break;
+        }
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat info {};
+            if (::fstatat(::dirfd(dir), name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                fault = CloneFault{path, fmt::format("unreadable ({})", os_error_text(errno))};
+                break;
+            }
+            type = S_ISREG(info.st_mode) ? DT_REG : S_ISDIR(info.st_mode) ? DT_DIR : DT_UNKNOWN;
+            if (type == DT_UNKNOWN) {
+                fault = CloneFault{path, files::file_kind(info.st_mode)};
+                break;
+            }
+        }
+        if (type == DT_REG) continue;
+        if (type != DT_DIR) {
+            struct stat info {};
+            fault = CloneFault{path, ::fstatat(::dirfd(dir), name, &info, AT_SYMLINK_NOFOLLOW) == 0
+                                         ? files::file_kind(info.st_mode)
+                                         : std::string("neither a plain file nor a directory")};
+            break;
+        }
+        if (depth >= kDeepest) {
+            fault = CloneFault{path, fmt::format("more than {} directories deep", kDeepest)};
+            break;
+        }
+        int child = open_directory_at(::dirfd(dir), name);
+        if (child < 0) {
+            fault = CloneFault{path, found_at(::dirfd(dir), name, errno)};
+            break;
+        }
+        fault = walk(child, path, depth + 1, entries);
+    }
+    ::closedir(dir);
+    return fault;
+}
+
+// The clone's .git opened as a directory without following a link; a fault when it is not one.
+Result<files::Descriptor> open_git_dir(const fs::path& clone, std::optional<CloneFault>& fault) {
+    files::Descriptor top(
+        ::open(files::absolute_or_same(clone).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!top.open()) {
+        fault = CloneFault{".", found_at(AT_FDCWD, files::absolute_or_same(clone).c_str(), errno)};
+        return fail("{}", describe_clone_fault(clone, *fault));
+    }
+    files::Descriptor git(open_directory_at(top.fd, ".git"));
+    if (!git.open()) {
+        fault = CloneFault{".git", found_at(top.fd, ".git", errno)};
+        return fail("{}", describe_clone_fault(clone, *fault));
+    }
+    return git;
+}
+
+std::string refusal(const fs::path& clone, const CloneFault& fault) {
+    return fmt::format("velto runs no git in {}: {}", clone.string(), describe_clone_fault(clone, fault));
 }
 
 }  // namespace
 
+std::string describe_clone_fault(const fs::path& clone, const CloneFault& fault) {
+    const fs::path where = fault.entry == "." ? clone : clone / fault.entry;
+    return fmt::format("{} is {}", where.string(), fault.found);
+}
+
+std::optional<CloneFault> check_clone(const fs::path& clone, const CloneSeal& seal) {
+    std::optional<CloneFault> fault;
+    auto git = open_git_dir(clone, fault);
+    if (!git) return fault;
+    // Files that make git take another repository's refs, objects or config for the clone's own.
+    for (const char* redirect : {"commondir", "gitdir"}) {
+        struct stat info {};
+        if (::fstatat(git->fd, redirect, &info, AT_SYMLINK_NOFOLLOW) == 0)
+            return CloneFault{fmt::format(".git/{}", redirect), fmt::format("a {} file", redirect)};
+    }
+    std::size_t entries = 0;
+    int walked = ::dup(git->fd);
+    if (walked < 0) return CloneFault{".git", fmt::format("unreadable ({})", os_error_text(errno))};
+    if (auto found = walk(walked, ".git", 1, entries)) return found;
+
+    // Objects borrowed from another repository: exactly those set-up found, none fetched over http.
+    auto alternates = files::read_plain_file_at(git->fd, "objects/info/alternates");
+    if (!alternates)
+        return CloneFault{".git/objects/info/alternates",
+                          fmt::format("unreadable ({})", alternates.error().render())};
+    if (*alternates != seal.alternates)
+        return CloneFault{".git/objects/info/alternates", !seal.alternates ? "a file set-up did not leave"
+                                                          : !*alternates   ? "missing (set-up left one)"
+                                                                           : "not as set-up left it"};
+    struct stat info {};
+    if (::fstatat(git->fd, "objects/info/http-alternates", &info, AT_SYMLINK_NOFOLLOW) == 0)
+        return CloneFault{".git/objects/info/http-alternates", "a file set-up did not leave"};
+    return std::nullopt;
+}
+
 Result<CloneSeal> read_clone_seal(const fs::path& clone) {
-    const fs::path dot_git = TRY(own_git_dir(clone));
+    std::optional<CloneFault> fault;
+    files::Descriptor git = TRY(open_git_dir(clone, fault));
+    const fs::path dot_git = files::absolute_or_same(clone) / ".git";
+    auto read = [&](const char* name) -> Result<std::optional<std::string>> {
+        auto text = files::read_plain_file_at(git.fd, name);
+        if (!text)
+            return std::unexpected(
+                std::move(text.error()).context(fmt::format("reading {}", (dot_git / name).string())));
+        return text;
+    };
     CloneSeal seal;
-    seal.config = TRY_CTX(files::read_file(dot_git / "config"),
-                          fmt::format("reading {}", (dot_git / "config").string()));
-    auto exclude = TRY_CTX(files::read_file_if_exists(dot_git / "info" / "exclude"),
-                           fmt::format("reading {}", (dot_git / "info" / "exclude").string()));
-    seal.exclude = exclude ? std::move(*exclude) : std::string();
+    auto config = TRY(read("config"));
+    if (!config) return fail("reading {}: missing", (dot_git / "config").string());
+    seal.config = std::move(*config);
+    seal.exclude = TRY(read("info/exclude")).value_or("");
+    seal.alternates = TRY(read("objects/info/alternates"));
     return seal;
 }
 
@@ -67,44 +203,52 @@ fs::path kept_seal_path(const fs::path& run_dir, const std::string& name, std::s
 }  // namespace
 
 Status save_clone_seal(const fs::path& run_dir, const std::string& name, const CloneSeal& seal) {
-    for (auto [part, text] : {std::pair<std::string_view, const std::string&>{"config", seal.config},
-                              std::pair<std::string_view, const std::string&>{"exclude", seal.exclude}}) {
+    const std::pair<std::string_view, const std::optional<std::string>> parts[] = {
+        {"config", seal.config}, {"exclude", seal.exclude}, {"alternates", seal.alternates}};
+    for (const auto& [part, text] : parts) {
         const fs::path path = kept_seal_path(run_dir, name, part);
-        TRY_CTX(files::write_file_atomic(path, text), fmt::format("writing {}", path.string()));
+        if (text)
+            TRY_CTX(files::write_file_atomic(path, *text), fmt::format("writing {}", path.string()));
+        else if (std::error_code ec; fs::remove(path, ec), ec)
+            return fail("removing {}: {}", path.string(), ec.message());
     }
     return {};
 }
 
-Status reseal_kept_clone(const fs::path& clone) {
+Result<std::optional<CloneSeal>> kept_clone_seal(const fs::path& clone) {
     const fs::path run_dir = clone.parent_path();
     const std::string name = clone.filename().string();
-    auto config = TRY(files::read_file_if_exists(kept_seal_path(run_dir, name, "config")));
-    if (!config) return {};
-    auto exclude = TRY(files::read_file_if_exists(kept_seal_path(run_dir, name, "exclude")));
-    return reseal_clone(clone, CloneSeal{std::move(*config), exclude ? std::move(*exclude) : std::string()});
+    auto read = [&](std::string_view part) -> Result<std::optional<std::string>> {
+        const fs::path path = kept_seal_path(run_dir, name, part);
+        auto text = files::read_plain_file(path);
+        if (!text)
+            return std::unexpected(std::move(text.error()).context(fmt::format("reading {}", path.string())));
+        return text;
+    };
+    auto config = TRY(read("config"));
+    if (!config) return std::optional<CloneSeal>();
+    CloneSeal seal{std::move(*config), TRY(read("exclude")).value_or(""), TRY(read("alternates"))};
+    return std::optional<CloneSeal>(std::move(seal));
 }
 
-Status reseal_clone(const fs::path& clone, const CloneSeal& seal) {
-    const fs::path dot_git = TRY(own_git_dir(clone));
-    // Each file is replaced whole by a rename: a link put in its place is replaced, never followed.
-    TRY_CTX(files::write_file_atomic(dot_git / "config", seal.config),
-            fmt::format("restoring {}", (dot_git / "config").string()));
-    std::error_code ec;
-    fs::create_directories(dot_git / "info", ec);
-    TRY_CTX(files::write_file_atomic(dot_git / "info" / "exclude", seal.exclude),
-            fmt::format("restoring {}", (dot_git / "info" / "exclude").string()));
-    for (const char* name : kUnwritten) {
-        const fs::path path = dot_git / name;
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
-            return fail(Error::msg(os_error_text(errno)).context(fmt::format("removing {}", path.string())));
+process::Command sealed_git_command(const SealedClone& clone, const std::vector<std::string>& args) {
+    const fs::path work_tree = files::absolute_or_same(clone.dir);
+    std::vector<std::string> sealed;
+    for (const char* setting : kSealedSettings) sealed.insert(sealed.end(), {"-c", setting});
+    sealed.insert(sealed.end(), args.begin(), args.end());
+    process::Command command = git::git_command(work_tree, sealed, clone.env);
+    // Settings the environment would add (GIT_CONFIG_COUNT and its pairs, GIT_CONFIG_PARAMETERS) are not
+    // passed on: one git cannot parse would make it drop the `-c` settings above with them.
+    auto drop = [&command](std::string_view name) {
+        if (name == "GIT_CONFIG_COUNT" || name == "GIT_CONFIG_PARAMETERS" ||
+            name.starts_with("GIT_CONFIG_KEY_") || name.starts_with("GIT_CONFIG_VALUE_"))
+            command.env.push_back({std::string(name), std::nullopt});
+    };
+    for (char** variable = environ; variable && *variable; ++variable) {
+        std::string_view entry(*variable);
+        drop(entry.substr(0, entry.find('=')));
     }
-    return {};
-}
-
-process::Command sealed_git_command(const fs::path& clone, const std::vector<std::string>& args,
-                                    const git::GitEnv& env) {
-    const fs::path work_tree = absolute_or_same(clone);
-    process::Command command = git::git_command(clone, args, env);
+    for (const auto& edit : clone.env.edits) drop(edit.name);
     // After the runner's own edits, which remove these variables from what the program passes on: the
     // repository is the clone's .git whatever a core.worktree, a commondir file or a gitdir file says.
     command.env.push_back({"GIT_DIR", (work_tree / ".git").string()});
@@ -113,67 +257,126 @@ process::Command sealed_git_command(const fs::path& clone, const std::vector<std
     command.env.push_back({"GIT_NO_REPLACE_OBJECTS", "1"});
     // A path that cannot exist: no graft file is read, and git has nothing to warn about.
     command.env.push_back({"GIT_GRAFT_FILE", "/dev/null/none"});
-    // The settings join those the environment already passes to git (GIT_CONFIG_COUNT and its pairs); a
-    // count git would refuse is left for git to refuse.
-    std::size_t index = 0;
-    if (auto count = git::effective_env(env, "GIT_CONFIG_COUNT"); count && !count->empty()) {
-        auto [end, error] = std::from_chars(count->data(), count->data() + count->size(), index);
-        if (error != std::errc() || end != count->data() + count->size()) return command;
-    }
-    for (const auto& [key, value] : kSealedSettings) {
-        command.env.push_back({fmt::format("GIT_CONFIG_KEY_{}", index), key});
-        command.env.push_back({fmt::format("GIT_CONFIG_VALUE_{}", index), value});
-        ++index;
-    }
-    command.env.push_back({"GIT_CONFIG_COUNT", std::to_string(index)});
+    command.timeout = clone.deadline;
+    command.own_process_group = true;
     return command;
 }
 
 namespace {
 
-Result<process::Output> sealed_output(const fs::path& clone, const CloneSeal& seal,
-                                      const std::vector<std::string>& args, const git::GitEnv& env) {
-    TRY(reseal_clone(clone, seal));
-    auto output = process::run(sealed_git_command(clone, args, env));
-    if (!output) return std::unexpected(std::move(output.error()).context("running git"));
-    return output;
-}
+// The model's config and exclude, kept aside while velto's own stand in their place.
+struct ModelFiles {
+    std::optional<std::string> config;
+    std::optional<std::string> exclude;
+};
 
-Result<std::string> as_text(Result<process::Output> output, const std::vector<std::string>& args) {
-    if (!output) return std::unexpected(std::move(output.error()));
-    if (!output->status.success())
-        return std::unexpected(git::git_failure(args, text::trim(text::decode_lossy(output->err))));
-    return text::decode_lossy(output->out);
-}
-
-Result<const CloneSeal*> seal_of(const RunContext& context) {
-    if (!context.clone_seal) return fail("the clone {} was never set up", context.clone_dir.string());
-    return &*context.clone_seal;
+// Swaps the files `to_write` into the clone's .git (none removes the file), handing back what stood there.
+Status put_in_place(int git_fd, const fs::path& dot_git, const ModelFiles& to_write) {
+    auto put = [&](int dir_fd, const char* name, const std::optional<std::string>& text,
+                   const fs::path& shown) -> Status {
+        auto done = text ? files::replace_file_at(dir_fd, name, *text) : files::remove_file_at(dir_fd, name);
+        if (!done)
+            return std::unexpected(
+                std::move(done.error()).context(fmt::format("writing {}", shown.string())));
+        return {};
+    };
+    TRY(put(git_fd, "config", to_write.config, dot_git / "config"));
+    if (::mkdirat(git_fd, "info", 0700) != 0 && errno != EEXIST)
+        return fail("creating {}: {}", (dot_git / "info").string(), os_error_text(errno));
+    files::Descriptor info(open_directory_at(git_fd, "info"));
+    if (!info.open()) return fail("opening {}: {}", (dot_git / "info").string(), os_error_text(errno));
+    return put(info.fd, "exclude", to_write.exclude, dot_git / "info" / "exclude");
 }
 
 }  // namespace
 
-Result<std::string> run_clone_git(const fs::path& clone, const CloneSeal& seal,
-                                  const std::vector<std::string>& args, const git::GitEnv& env) {
-    return as_text(sealed_output(clone, seal, args, env), args);
-}
+Result<process::Output> clone_git_output(const SealedClone& clone, const std::vector<std::string>& args,
+                                         const CloneGitExtras& extras) {
+    if (auto fault = check_clone(clone.dir, clone.seal)) return fail("{}", refusal(clone.dir, *fault));
+    std::optional<CloneFault> fault;
+    files::Descriptor git = TRY(open_git_dir(clone.dir, fault));
+    const fs::path dot_git = files::absolute_or_same(clone.dir) / ".git";
 
-Result<std::string> run_sealed_git(const fs::path& clone, const std::vector<std::string>& args,
-                                   const git::GitEnv& env) {
-    auto output = process::run(sealed_git_command(clone, args, env));
+    ModelFiles model;
+    auto config = files::read_plain_file_at(git.fd, "config");
+    if (!config)
+        return std::unexpected(
+            std::move(config.error()).context(fmt::format("reading {}", (dot_git / "config").string())));
+    auto exclude = files::read_plain_file_at(git.fd, "info/exclude");
+    if (!exclude)
+        return std::unexpected(
+            std::move(exclude.error())
+                .context(fmt::format("reading {}", (dot_git / "info" / "exclude").string())));
+    model.config = std::move(*config);
+    model.exclude = std::move(*exclude);
+
+    TRY(put_in_place(git.fd, dot_git, ModelFiles{clone.seal.config, clone.seal.exclude}));
+    process::Command command = sealed_git_command(clone, args);
+    if (!extras.input.empty()) {
+        command.in = process::Stdio::Pipe;
+        command.input = extras.input;
+    }
+    command.env.insert(command.env.end(), extras.env.begin(), extras.env.end());
+    auto output = process::run(command);
+    // What the model set is in place again for its next turn, whatever git did.
+    auto restored = put_in_place(git.fd, dot_git, model);
     if (!output) return std::unexpected(std::move(output.error()).context("running git"));
-    return as_text(std::move(output), args);
+    if (!restored) return std::unexpected(std::move(restored.error()));
+    if (output->timed_out)
+        return fail("git {} was ended after {:g} s", args.empty() ? std::string() : args.front(),
+                    std::chrono::duration<double>(clone.deadline).count());
+    return output;
 }
 
-Result<std::string> run_clone_git(const RunContext& context, const std::vector<std::string>& args) {
-    const CloneSeal* seal = TRY(seal_of(context));
-    return run_clone_git(context.clone_dir, *seal, args, context.git_env);
+Result<std::string> clone_git(const SealedClone& clone, const std::vector<std::string>& args) {
+    auto output = TRY(clone_git_output(clone, args));
+    if (!output.status.success())
+        return std::unexpected(git::git_failure(args, text::trim(text::decode_lossy(output.err))));
+    return text::decode_lossy(output.out);
 }
 
-Result<process::Output> run_clone_git_output(const RunContext& context,
-                                             const std::vector<std::string>& args) {
-    const CloneSeal* seal = TRY(seal_of(context));
-    return sealed_output(context.clone_dir, *seal, args, context.git_env);
+namespace {
+
+bool checked(const SealedClone& clone) {
+    return !check_clone(clone.dir, clone.seal);
+}
+
+}  // namespace
+
+std::optional<std::string> clone_head_from_files(const SealedClone& clone) {
+    if (!checked(clone)) return std::nullopt;
+    return git::head_commit_from_files(clone.dir);
+}
+
+std::optional<std::string> clone_next_parent_from_files(const SealedClone& clone) {
+    if (!checked(clone)) return std::nullopt;
+    return git::parent_of_next_commit(clone.dir);
+}
+
+std::optional<std::string> clone_commit_made_on(const SealedClone& clone, std::string_view parent) {
+    if (!checked(clone)) return std::nullopt;
+    return git::commit_made_on(clone.dir, parent);
+}
+
+std::optional<std::string> clone_ref_from_files(const SealedClone& clone, std::string_view refname) {
+    if (!checked(clone)) return std::nullopt;
+    return git::ref_object_from_files(clone.dir, refname);
+}
+
+std::optional<std::string> clone_head_text(const SealedClone& clone) {
+    if (!checked(clone)) return std::nullopt;
+    auto text = files::read_plain_file(clone.dir / ".git" / "HEAD");
+    if (!text || !*text) return std::nullopt;
+    return std::move(**text);
+}
+
+Result<bool> clone_has(const SealedClone& clone, const std::string& relative) {
+    if (auto fault = check_clone(clone.dir, clone.seal)) return fail("{}", refusal(clone.dir, *fault));
+    const fs::path path = clone.dir / ".git" / relative;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0) return true;
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return fail("reading {}: {}", path.string(), os_error_text(errno));
 }
 
 }  // namespace velto::run

@@ -1,12 +1,19 @@
 #pragma once
-// velto's own git in a run's clone. From the first turn on, the clone's .git is the model's to write: a
-// program it runs can add settings, include files, hooks, a work tree elsewhere, an fsmonitor, attribute
-// filters or alternates there. None of that may change what velto's own git does in the clone (the sweep,
-// the counts, the pushes) or run anything as the user. So velto keeps what it wrote there at set-up (the
-// clone's config and info/exclude) and, before each of its own git calls, puts both back, removes the
-// alternates it never wrote, names the repository and its work tree itself, and runs git with hooks
-// pointed at nothing. What the user's own global and system settings say still holds.
+// velto's own git in a run's clone, and every read velto makes of the clone's .git. From the first turn on,
+// the clone's .git is the model's to write: a program it runs can add settings, include files, hooks, a work
+// tree elsewhere, an fsmonitor, attribute filters, links, FIFOs, a `commondir` naming another repository or
+// alternates there. None of that may change what velto's own git does in the clone (the sweep, the counts,
+// the pushes), write anywhere else, or run anything as the user.
+//
+// So before each of its own git calls there velto reads the clone's .git as a whole without following a
+// link and runs nothing when it is not as set-up made it (check_clone); then it keeps the model's own config
+// and info/exclude aside, puts what it wrote at set-up in their place, runs git with the repository named by
+// the clone's path, hooks and fsmonitor off, nested repositories left alone, a deadline, and every setting
+// given as `-c` (never through the environment, which the user's shell may have filled), and afterwards puts
+// the model's files back, so its next turn finds its own settings. What the user's own global and system
+// settings say still holds.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,45 +25,87 @@
 
 namespace velto::run {
 
-struct RunContext;
-
 // What velto wrote into the clone's .git at set-up, as it stood then.
 struct CloneSeal {
-    std::string config;   // .git/config
-    std::string exclude;  // .git/info/exclude
+    std::string config;                     // .git/config
+    std::string exclude;                    // .git/info/exclude
+    std::optional<std::string> alternates;  // .git/objects/info/alternates; none: the clone had none
 };
+
+// What the check of a clone found that makes velto run no git there: the entry, a path relative to the
+// clone (".git/refs"), and what it is ("a symbolic link", "a FIFO", "a commondir file", ...).
+struct CloneFault {
+    std::string entry;
+    std::string found;
+};
+
+// "<clone>/<entry> is <found>".
+std::string describe_clone_fault(const std::filesystem::path& clone, const CloneFault& fault);
+
+// Reads the clone's .git as a whole, following no link and opening nothing that could block: a real
+// directory whose every entry, at any depth, is a plain file or a directory; no `commondir` or `gitdir`
+// file; `objects/info/alternates` exactly as the seal has it and no `objects/info/http-alternates`. The first
+// thing that is not so, or none.
+std::optional<CloneFault> check_clone(const std::filesystem::path& clone, const CloneSeal& seal);
 
 // Reads the seal of a clone that set-up has just finished.
 Result<CloneSeal> read_clone_seal(const std::filesystem::path& clone);
-
-// Puts the seal back into the clone and removes what velto never writes there that git would follow
-// (alternates). Fails when the clone's .git is no longer a directory of its own.
-Status reseal_clone(const std::filesystem::path& clone, const CloneSeal& seal);
 
 // Keeps the seal of the clone named `name` in the run's directory, beside it, for whoever looks into the
 // clone after the run's process is gone ("writing {}" on failure).
 Status save_clone_seal(const std::filesystem::path& run_dir, const std::string& name, const CloneSeal& seal);
 
-// Puts back the seal kept beside a clone of a run's directory; nothing for a clone without one.
-Status reseal_kept_clone(const std::filesystem::path& clone);
+// The seal kept beside a clone of a run's directory; none for a clone without one.
+Result<std::optional<CloneSeal>> kept_clone_seal(const std::filesystem::path& clone);
 
-// The child that runs git in the sealed clone: the repository, its common directory and work tree named
-// by the clone's path, hooks and fsmonitor off, replace refs and grafts ignored.
-process::Command sealed_git_command(const std::filesystem::path& clone, const std::vector<std::string>& args,
-                                    const git::GitEnv& env);
+// How long one of velto's git calls in a clone may take before it is ended with its process group.
+inline constexpr std::chrono::seconds kCloneGitDeadline{300};
 
-// Reseals the clone, then runs git there as run_git does (same errors, "git {subcommand} failed: {}").
-Result<std::string> run_clone_git(const std::filesystem::path& clone, const CloneSeal& seal,
-                                  const std::vector<std::string>& args, const git::GitEnv& env);
+// A clone velto runs its own git in: its path, the seal set-up left, how git children are started.
+struct SealedClone {
+    std::filesystem::path dir;
+    CloneSeal seal;
+    git::GitEnv env;
+    std::chrono::milliseconds deadline = kCloneGitDeadline;
+};
 
-// Runs git in the clone as run_clone_git does, without putting the seal back first.
-Result<std::string> run_sealed_git(const std::filesystem::path& clone, const std::vector<std::string>& args,
-                                   const git::GitEnv& env);
+// What a git call in the clone gets besides its arguments.
+struct CloneGitExtras {
+    std::string input;                  // standard input (piped when not empty)
+    std::vector<process::EnvEdit> env;  // more variables, after velto's own
+};
 
-// The same for the run's own clone. A run whose clone has no seal yet (set-up did not finish) runs nothing.
-Result<std::string> run_clone_git(const RunContext& context, const std::vector<std::string>& args);
+// Checks the clone, sets its seal in place, runs git there and puts the model's own files back; both output
+// streams whatever git's exit status. A clone that fails the check runs nothing: the error names the fault
+// ("velto runs no git in {clone}: {fault}").
+Result<process::Output> clone_git_output(const SealedClone& clone, const std::vector<std::string>& args,
+                                         const CloneGitExtras& extras = {});
 
-// The same, handing back both output streams whatever git's exit status.
-Result<process::Output> run_clone_git_output(const RunContext& context, const std::vector<std::string>& args);
+// The same, git's standard output on success; a failed exit is "git {subcommand} failed: {}", a deadline
+// passed "git {subcommand} was ended after {} s".
+Result<std::string> clone_git(const SealedClone& clone, const std::vector<std::string>& args);
+
+// The command clone_git_output runs (after its checks): the repository, its common directory and work
+// tree named by the clone's path; hooks, fsmonitor, replace refs, grafts and submodules off as `-c`
+// settings and variables; GIT_CONFIG_COUNT, its pairs and GIT_CONFIG_PARAMETERS removed; a deadline, and a
+// process group of its own, ended when velto is.
+process::Command sealed_git_command(const SealedClone& clone, const std::vector<std::string>& args);
+
+// Reads of the checked clone's .git made without git. Each checks the clone first and answers none (or
+// false) when it fails, so a caller asks git, whose call then names the fault.
+
+// The commit HEAD names, from the files (git::head_commit_from_files).
+std::optional<std::string> clone_head_from_files(const SealedClone& clone);
+// The commit a plain commit made now takes as its parent (git::parent_of_next_commit).
+std::optional<std::string> clone_next_parent_from_files(const SealedClone& clone);
+// The commit HEAD's reflog shows made on `parent` (git::commit_made_on).
+std::optional<std::string> clone_commit_made_on(const SealedClone& clone, std::string_view parent);
+// What the files say the full ref name holds (git::ref_object_from_files).
+std::optional<std::string> clone_ref_from_files(const SealedClone& clone, std::string_view refname);
+// The text of .git/HEAD, read as a plain file.
+std::optional<std::string> clone_head_text(const SealedClone& clone);
+// Whether the checked clone has something at the path relative to its .git ("index", "refs/heads/x"); an
+// error when the clone fails its check or the path cannot be looked at.
+Result<bool> clone_has(const SealedClone& clone, const std::string& relative);
 
 }  // namespace velto::run

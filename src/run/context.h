@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "git/runner.h"
 #include "records/run_log.h"
@@ -54,5 +55,19 @@ struct RunContext {
     records::StreamNotes stream_notes;  // what reading the assistant's output has logged in this run
     git::GitEnv git_env;                // how git children of this run are started (tests: a private home)
 };
+
+// The run's clone as velto's own git sees it; none while set-up has not finished (no seal yet).
+std::optional<SealedClone> sealed_clone(const RunContext& context);
+
+// What keeps velto's git out of the run's clone: the fault its check finds, or that set-up never finished.
+// None when velto may run git there.
+std::optional<CloneFault> clone_refusal(const RunContext& context);
+
+// velto's git in the run's clone (clone_git): checked, sealed, bounded. A run whose clone has no seal yet
+// runs nothing.
+Result<std::string> run_clone_git(const RunContext& context, const std::vector<std::string>& args);
+
+// The same, handing back both output streams whatever git's exit status.
+Result<process::Output> run_clone_git_output(const RunContext& context, const std::vector<std::string>& args);
 
 }  // namespace velto::run

@@ -71,7 +71,7 @@ Result<records::RunRecord> run_to_record(RunSettings settings, const workspace::
     context.repo = std::string(repo);
     context.record = std::move(record);
     context.run_dir = run_dir;
-    context.clone_dir = run_dir / std::string(repo);
+    context.clone_dir = workspace::run_clone_dir(workspace.home, run_id, repo);
     context.ladder = std::move(ladder);
     context.workspace = &workspace;
     context.git_env = git_env;

@@ -13,7 +13,6 @@
 
 #include "base/process.h"
 #include "base/text.h"
-#include "git/ref_files.h"
 #include "git/runner.h"
 #include "records/one_line.h"
 #include "records/run_log.h"
@@ -274,7 +273,7 @@ Result<TurnOutcome> run_turn(RunContext& context, const std::string& prompt, con
 // git reads only what velto wrote into the clone and runs no hook there; the commit carries the run's
 // trailers as the clone's commit-msg hook would add them.
 bool sweep(RunContext& context) {
-    auto status = run_clone_git(context, {"status", "--porcelain"});
+    auto status = run_clone_git(context, {"status", "--porcelain", "--ignore-submodules=dirty"});
     if (!status) {
         log_line(context, fmt::format("sweep: git status failed: {}", status.error().render()));
         return false;
@@ -285,24 +284,55 @@ bool sweep(RunContext& context) {
                  "nothing swept: the only change is a lockfile the gate refreshed, not the model's work");
         return true;
     }
-    if (auto added = run_clone_git(context, {"add", "-A"}); !added) {
+    // `add -A` would look into the work tree of every nested repository the index holds (running what that
+    // repository's own config names): they are left out, as the status above left them.
+    auto listed = run_clone_git(context, {"ls-files", "-s", "-z"});
+    if (!listed) {
+        log_line(context, fmt::format("sweep: git ls-files failed: {}", listed.error().render()));
+        return false;
+    }
+    std::vector<std::string> add = {"add", "-A", "--", "."};
+    for (std::string_view entry : text::split(*listed, '\0'))
+        if (entry.starts_with("160000 "))
+            if (auto tab = entry.find('\t'); tab != std::string_view::npos)
+                add.push_back(fmt::format(":(top,literal,exclude){}", entry.substr(tab + 1)));
+    if (auto added = run_clone_git(context, add); !added) {
         log_line(context, fmt::format("sweep: git add failed: {}", added.error().render()));
         return false;
     }
-    std::string message =
-        fmt::format("velto: iteration {} (swept)\n\nRun {}.", context.record.iteration, context.record.id);
+    // Nothing staged (only a nested repository moved): nothing to commit.
+    auto staged = run_clone_git_output(context, {"diff", "--cached", "--quiet", "--ignore-submodules=all"});
+    if (staged && staged->status.code == 0) return true;
+    // The trailers end the message as their own paragraph, as the clone's commit-msg hook would add them.
+    std::string message = fmt::format("velto: iteration {} (swept)\n\nRun {}.\n\n{}\n",
+                                      context.record.iteration, context.record.id,
+                                      text::join(run_trailers(context.record.id, context.record.task), "\n"));
     std::vector<std::string> commit = {"commit", "--no-verify", "-m", message};
-    for (const std::string& trailer : run_trailers(context.record.id, context.record.task)) {
-        commit.push_back("--trailer");
-        commit.push_back(trailer);
-    }
-    auto parent = git::parent_of_next_commit(context.clone_dir);
+    auto clone = sealed_clone(context);
+    auto parent = clone ? clone_next_parent_from_files(*clone) : std::nullopt;
     if (auto committed = run_clone_git(context, commit); !committed) {
         log_line(context, fmt::format("sweep: git commit failed: {}", committed.error().render()));
         return false;
     }
     if (parent) count_commit_made_on(context, *parent);
     return true;
+}
+
+// Ends a run whose clone failed its check before velto's git: nothing is committed, counted or pushed, the
+// clone is kept (what it holds is unknown) and the run's task is blocked with a note naming what was found.
+// The error is the run's outcome.
+Error refuse_clone(RunContext& context, const CloneFault& fault) {
+    const std::string found = describe_clone_fault(context.clone_dir, fault);
+    log_line(context,
+             fmt::format("the clone failed its check: {} — velto runs no git there; nothing is committed, "
+                         "counted or pushed, and the clone is kept",
+                         found));
+    context.record.verdict = "blocked";
+    context.record.final_text = fmt::format(
+        "BLOCKED: velto ran no git in the run's clone, since {}; the run's work is unknown and stays "
+        "in {}",
+        found, context.clone_dir.string());
+    return Error::msg(fmt::format("velto runs no git in {}: {}", context.clone_dir.string(), found));
 }
 
 // How a run that left its turn loop ends, from what its last turn and gate left.
@@ -410,6 +440,7 @@ Result<RunStatus> run_engine(RunContext& context) {
         if (context.record.iteration >= settings.max_iterations) break;
         if (cancel_requested(context)) {
             log_line(context, "cancelled");
+            if (auto fault = clone_refusal(context)) return fail(refuse_clone(context, *fault));
             push_run_branch(context);
             return RunStatus::Cancelled;
         }
@@ -440,6 +471,8 @@ Result<RunStatus> run_engine(RunContext& context) {
                 context.record.verdict = verdict;
             log_line(context, fmt::format("velto: {}", records::one_line(turn.final_text, 400)));
         }
+        // Nothing of the turn runs now: the clone is as it left it.
+        if (auto fault = clone_refusal(context)) return fail(refuse_clone(context, *fault));
         if (!sweep(context)) context.sweep_failed = true;
         // What the gate judges next is this commit: the one counted and, at the stop, pushed.
         context.judged_commit = run_head_commit(context);
@@ -545,6 +578,8 @@ Result<RunStatus> run_engine(RunContext& context) {
         }
     }
 
+    // The gate ran in the clone after the last check.
+    if (auto fault = clone_refusal(context)) return fail(refuse_clone(context, *fault));
     push_run_branch(context);
     return stop_status(context);
 }

@@ -17,7 +17,6 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "run/work_clone.h"
 
 namespace velto::run {
 
@@ -358,7 +357,7 @@ Status install_guard(const fs::path& run_dir, const PreparedGuard& prepared, con
         run += fmt::format("{}: {}", python_str_literal(value.name), value.literal);
     }
     run += "}";
-    return write_executable_file(
+    return files::write_executable_file(
         run_dir / kGuardScriptName,
         fill_markers(guard_loader_source(),
                      {{"'@RUN_VALUES@'", run},
@@ -376,9 +375,7 @@ std::string guard_hook_command(const fs::path& interpreter, std::string_view scr
 
 std::string other_store(const fs::path& home, const fs::path& usual) {
     auto tidy = [](const fs::path& path) {
-        std::error_code ec;
-        fs::path full = fs::absolute(path, ec);
-        std::string text = (ec ? path : full).lexically_normal().string();
+        std::string text = files::absolute_or_same(path).lexically_normal().string();
         while (text.size() > 1 && text.ends_with('/')) text.pop_back();
         return text;
     };

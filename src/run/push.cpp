@@ -10,7 +10,6 @@
 #include "base/text.h"
 #include "git/ancestry.h"
 #include "git/forge.h"
-#include "git/ref_files.h"
 #include "git/runner.h"
 #include "records/one_line.h"
 #include "records/run_log.h"
@@ -30,6 +29,12 @@ std::optional<std::uint32_t> known_count(const RunContext& context, std::string_
     return std::nullopt;
 }
 
+// What the clone's files say HEAD names, read through the clone's check.
+std::optional<std::string> head_from_files(const RunContext& context) {
+    auto clone = sealed_clone(context);
+    return clone ? clone_head_from_files(*clone) : std::nullopt;
+}
+
 std::string short_commit(std::string_view commit) {
     return std::string(commit.substr(0, 12));
 }
@@ -37,7 +42,7 @@ std::string short_commit(std::string_view commit) {
 }  // namespace
 
 std::optional<std::string> run_head_commit(const RunContext& context) {
-    if (auto head = git::head_commit_from_files(context.clone_dir)) return head;
+    if (auto head = head_from_files(context)) return head;
     auto named = run_clone_git(context, {"rev-parse", "--verify", "-q", "HEAD^{commit}"});
     if (!named) return std::nullopt;
     std::string commit(text::trim(*named));
@@ -50,7 +55,7 @@ std::uint32_t count_run_commits(RunContext& context) {
     // The commit the gate judged, else HEAD as the files name it; read before git counts: should HEAD move
     // meanwhile, the next count sees another commit and asks again.
     std::optional<std::string> head =
-        context.judged_commit ? context.judged_commit : git::head_commit_from_files(context.clone_dir);
+        context.judged_commit ? context.judged_commit : head_from_files(context);
     std::optional<std::string> range;
     if (head) {
         if (auto known = known_count(context, *head)) return *known;
@@ -73,7 +78,8 @@ void count_commit_made_on(RunContext& context, std::string_view parent) {
     if (!context.base) return;
     auto before = known_count(context, parent);
     if (!before) return;
-    auto made = git::commit_made_on(context.clone_dir, parent);
+    auto clone = sealed_clone(context);
+    auto made = clone ? clone_commit_made_on(*clone, parent) : std::nullopt;
     if (!made) return;
     context.counted_range = fmt::format("{}..{}", *context.base, *made);
     context.counted_commits = *before + 1;
@@ -89,7 +95,8 @@ constexpr const char* kNoSubmodules = "--recurse-submodules=no";
 // What the full ref name holds in the clone: its object name, or an empty text when there is no such ref.
 // The files answer where they can; git otherwise.
 Result<std::string> clone_ref_object(const RunContext& context, const std::string& ref) {
-    if (auto known = git::ref_object_from_files(context.clone_dir, ref)) return *known;
+    if (auto clone = sealed_clone(context))
+        if (auto known = clone_ref_from_files(*clone, ref)) return *known;
     auto listed = run_clone_git(context, {"for-each-ref", "--format=%(objectname) %(refname)", ref});
     if (!listed) return std::unexpected(std::move(listed.error()).context(fmt::format("reading {}", ref)));
     for (std::string_view line : text::split(*listed, '\n')) {
@@ -140,7 +147,8 @@ void warn_if_work_replaced(const RunContext& context, const std::vector<std::str
 std::optional<std::string> head_elsewhere(const RunContext& context) {
     // The usual answer is in the file; git is asked only for anything else.
     const std::string own = fmt::format("refs/heads/{}", context.record.branch);
-    if (auto file = files::read_file(context.clone_dir / ".git" / "HEAD");
+    auto clone = sealed_clone(context);
+    if (auto file = clone ? clone_head_text(*clone) : std::nullopt;
         file && text::trim(*file) == "ref: " + own)
         return std::nullopt;
     auto named = run_clone_git(context, {"symbolic-ref", "-q", "HEAD"});

@@ -40,9 +40,9 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-// The checkout a clone was made from: its origin, when that is a local directory.
-std::optional<fs::path> clone_source(const fs::path& clone, const git::GitEnv& env) {
-    auto url = run_sealed_git(clone, {"config", "--get", "remote.origin.url"}, env);
+// The checkout a clone was made from: its origin as set-up wrote it, when that is a local directory.
+std::optional<fs::path> clone_source(const SealedClone& clone) {
+    auto url = clone_git(clone, {"config", "--get", "remote.origin.url"});
     if (!url) return std::nullopt;
     std::string path(text::trim(*url));
     if (path.starts_with("file://")) path.erase(0, 7);
@@ -73,27 +73,23 @@ Result<std::uint32_t> parse_count(const std::string& printed) {
 // error, never a count of 0. The checkout's objects are lent to the
 // clone for the count, so its branches read even where they moved on after the clone was made; without a
 // checkout, the clone's own view of it stands in.
-Result<std::uint32_t> commits_only_here(const fs::path& clone, bool unborn, const git::GitEnv& env) {
+Result<std::uint32_t> commits_only_here(const SealedClone& clone, bool unborn) {
     std::vector<std::string> args = {"rev-list", "--count", "--stdin", "--branches", "--tags"};
     if (!unborn) args.insert(args.begin() + 3, "HEAD");
-    std::string negatives;
-    std::optional<std::string> objects;
-    if (std::optional<fs::path> checkout = clone_source(clone, env)) {
+    CloneGitExtras extras;
+    if (std::optional<fs::path> checkout = clone_source(clone)) {
         auto common =
-            git::run_git(*checkout, {"rev-parse", "--path-format=absolute", "--git-common-dir"}, env);
+            git::run_git(*checkout, {"rev-parse", "--path-format=absolute", "--git-common-dir"}, clone.env);
         if (!common) return std::unexpected(common.error());
-        objects = (fs::path(std::string(text::trim(*common))) / "objects").string();
-        auto tips = checkout_tips(*checkout, env);
+        extras.env.push_back({"GIT_ALTERNATE_OBJECT_DIRECTORIES",
+                              (fs::path(std::string(text::trim(*common))) / "objects").string()});
+        auto tips = checkout_tips(*checkout, clone.env);
         if (!tips) return std::unexpected(tips.error());
-        negatives = std::move(*tips);
+        extras.input = std::move(*tips);
     } else {
         args.insert(args.end(), {"--not", "--remotes"});
     }
-    process::Command command = sealed_git_command(clone, args, env);
-    command.in = process::Stdio::Pipe;
-    command.input = std::move(negatives);
-    if (objects) command.env.push_back({"GIT_ALTERNATE_OBJECT_DIRECTORIES", *objects});
-    auto output = process::run(command);
+    auto output = clone_git_output(clone, args, extras);
     if (!output) return std::unexpected(output.error());
     if (output->input_error) return fail(fmt::format("git rev-list: {}", *output->input_error));
     if (!output->status.success())
@@ -102,8 +98,8 @@ Result<std::uint32_t> commits_only_here(const fs::path& clone, bool unborn, cons
 }
 
 // The entries of the clone's stash (refs/stash and its reflog): work put aside, never on any branch.
-Result<std::uint32_t> stash_entries(const fs::path& clone, const git::GitEnv& env) {
-    auto listed = run_sealed_git(clone, {"stash", "list", "--format=%H"}, env);
+Result<std::uint32_t> stash_entries(const SealedClone& clone) {
+    auto listed = clone_git(clone, {"stash", "list", "--format=%H"});
     if (!listed) return std::unexpected(listed.error());
     return static_cast<std::uint32_t>(lines_of(*listed).size());
 }
@@ -111,15 +107,12 @@ Result<std::uint32_t> stash_entries(const fs::path& clone, const git::GitEnv& en
 // Changes in the clone's work tree against its checked-out commit. A clone that was never checked out
 // (set-up ended after the clone) has no index and holds no changes, whatever `git status` makes of it;
 // in a clone whose HEAD was never born there is nothing to check out, and any file in its work tree is
-// somebody's.
-Result<bool> has_uncommitted_changes(const fs::path& clone, bool unborn, const git::GitEnv& env) {
-    auto index = run_sealed_git(clone, {"rev-parse", "--path-format=absolute", "--git-path", "index"}, env);
-    if (!index) return std::unexpected(index.error());
-    std::error_code ec;
-    bool checked_out = fs::exists(fs::path(std::string(text::trim(*index))), ec);
-    if (ec) return fail(fmt::format("reading {}: {}", text::trim(*index), ec.message()));
+// somebody's. A nested repository counts by the commit it is at, never by what its own work tree holds.
+Result<bool> has_uncommitted_changes(const SealedClone& clone, bool unborn) {
+    bool checked_out = TRY(clone_has(clone, "index"));
     if (!checked_out && !unborn) return false;
-    auto status = run_sealed_git(clone, {"status", "--porcelain", "--untracked-files=normal"}, env);
+    auto status =
+        clone_git(clone, {"status", "--porcelain", "--untracked-files=normal", "--ignore-submodules=dirty"});
     if (!status) return std::unexpected(status.error());
     return !text::is_blank(*status);
 }
@@ -127,20 +120,24 @@ Result<bool> has_uncommitted_changes(const fs::path& clone, bool unborn, const g
 // Whether the clone's HEAD was never born: it names a branch that does not exist, neither as a file of its
 // own nor packed (a clone cut off before it fetched its first ref). A HEAD that does not resolve for
 // another reason (a ref that exists but is broken) is not unborn, and the checks that follow fail on it.
-Result<bool> head_unborn(const fs::path& clone, const git::GitEnv& env) {
-    if (run_sealed_git(clone, {"rev-parse", "--verify", "-q", "HEAD"}, env)) return false;
-    auto named = run_sealed_git(clone, {"symbolic-ref", "-q", "HEAD"}, env);
+Result<bool> head_unborn(const SealedClone& clone) {
+    if (clone_git(clone, {"rev-parse", "--verify", "-q", "HEAD"})) return false;
+    auto named = clone_git(clone, {"symbolic-ref", "-q", "HEAD"});
     if (!named) return false;
     std::string ref(text::trim(*named));
     if (!ref.starts_with("refs/heads/")) return false;
-    auto loose = run_sealed_git(clone, {"rev-parse", "--path-format=absolute", "--git-path", ref}, env);
-    if (!loose) return std::unexpected(loose.error());
-    struct stat info {};
-    const std::string loose_path(text::trim(*loose));
-    if (::lstat(loose_path.c_str(), &info) == 0 || errno != ENOENT) return false;
-    auto listed = run_sealed_git(clone, {"for-each-ref", "--format=%(refname)", ref}, env);
+    if (TRY(clone_has(clone, ref))) return false;
+    auto listed = clone_git(clone, {"for-each-ref", "--format=%(refname)", ref});
     if (!listed) return std::unexpected(listed.error());
     return text::is_blank(*listed);
+}
+
+// The clone as velto's git sees it after its run: the seal kept beside it, or, for a clone whose set-up
+// never finished (no turn ever had it), the clone as it stands.
+Result<SealedClone> kept_clone(const fs::path& clone, const git::GitEnv& env) {
+    std::optional<CloneSeal> seal = TRY(kept_clone_seal(clone));
+    if (!seal) seal = TRY(read_clone_seal(clone));
+    return SealedClone{clone, std::move(*seal), env};
 }
 
 // A reason on one line, whatever git printed (its errors run over several).
@@ -173,21 +170,22 @@ std::vector<records::UnsavedWork> unsaved_clone_work(const fs::path& run_dir, co
         work.clone = clone;
         // Whatever cannot be told counts as work: the clone is kept and says why.
         std::vector<std::string> unknown;
-        // The clone's git reads what velto wrote there, whatever the model left in it.
-        auto sealed = reseal_kept_clone(clone);
-        auto unborn = sealed ? head_unborn(clone, env) : Result<bool>(std::unexpected(sealed.error()));
+        // The clone's git reads what velto wrote there, whatever the model left in it; a clone that fails
+        // its check is not read at all.
+        auto sealed = kept_clone(clone, env);
+        auto unborn = sealed ? head_unborn(*sealed) : Result<bool>(std::unexpected(sealed.error()));
         if (!unborn) {
             unknown.push_back(reason_line(unborn.error()));
         } else {
-            if (auto commits = commits_only_here(clone, *unborn, env))
+            if (auto commits = commits_only_here(*sealed, *unborn))
                 work.commits = *commits;
             else
                 unknown.push_back(reason_line(commits.error()));
-            if (auto stashes = stash_entries(clone, env))
+            if (auto stashes = stash_entries(*sealed))
                 work.stashes = *stashes;
             else
                 unknown.push_back(reason_line(stashes.error()));
-            if (auto changes = has_uncommitted_changes(clone, *unborn, env))
+            if (auto changes = has_uncommitted_changes(*sealed, *unborn))
                 work.uncommitted = *changes;
             else
                 unknown.push_back(reason_line(changes.error()));
@@ -213,23 +211,22 @@ std::optional<std::string> landed_on(const fs::path& home, const records::RunRec
     if (!records::is_run_id_text(record.id) || !workspace::is_usable_repo_name(record.repo))
         return std::nullopt;
     const fs::path run_dir = workspace::run_dir(home, record.id);
-    const fs::path clone = run_dir / record.repo;
+    const fs::path clone_dir = workspace::run_clone_dir(home, record.id, record.repo);
     std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(clone, ec))) return std::nullopt;
-    if (!reseal_kept_clone(clone)) return std::nullopt;
+    if (!fs::is_directory(fs::symlink_status(clone_dir, ec))) return std::nullopt;
+    auto clone = kept_clone(clone_dir, env);
+    if (!clone) return std::nullopt;
     // Without the commit the run started from, what it committed of its own cannot be told.
     std::optional<std::string> base = recorded_run_base(run_dir);
     if (!base) return std::nullopt;
-    std::optional<fs::path> checkout = clone_source(clone, env);
+    std::optional<fs::path> checkout = clone_source(*clone);
     if (!checkout) return std::nullopt;
-    auto tip = run_sealed_git(clone, {"rev-parse", "--verify", "-q", "HEAD^{commit}"}, env);
+    auto tip = clone_git(*clone, {"rev-parse", "--verify", "-q", "HEAD^{commit}"});
     if (!tip) return std::nullopt;
     const std::string head(text::trim(*tip));
     // A HEAD that is the base, or behind it, holds no commit of the run's own: nothing of it landed (a
     // model that reset its branch to where it started). A failing test is no proof of the opposite.
-    auto in_clone = [&](const std::vector<std::string>& args) {
-        return process::run(sealed_git_command(clone, args, env));
-    };
+    auto in_clone = [&](const std::vector<std::string>& args) { return clone_git_output(*clone, args); };
     auto behind = git::is_ancestor(in_clone, head, *base);
     if (!behind || *behind) return std::nullopt;
     const std::string branch = git::default_branch(*checkout, env);

@@ -80,12 +80,6 @@ Status check_clone_names(const RunContext& context) {
     return {};
 }
 
-fs::path absolute_or_same(const fs::path& path) {
-    std::error_code ec;
-    fs::path full = fs::absolute(path, ec);
-    return ec ? path : full;
-}
-
 }  // namespace
 
 std::vector<std::string> run_trailers(std::string_view run_id, std::string_view task_id) {
@@ -100,14 +94,6 @@ std::string commit_msg_hook_script(std::string_view run_id, std::string_view tas
         line += " --trailer " + text::shell_quote(trailer);
     line += " \"$1\"\n";
     return "#!/bin/sh\n# written by velto for this run only\n" + line;
-}
-
-Status write_executable_file(const fs::path& path, std::string_view text) {
-    TRY_CTX(files::write_file(path, text, 0700), fmt::format("writing {}", path.string()));
-    std::error_code ec;
-    fs::permissions(path, fs::perms(0700), fs::perm_options::replace, ec);
-    if (ec) return fail(os_error_text(ec.value()));
-    return {};
 }
 
 namespace {
@@ -165,10 +151,10 @@ Status prepare_work_clone(RunContext& context) {
     // the clone takes) that is done beside the clone. It is joined before the clone's settings name it, and
     // on any early return.
     auto roots = workspace::collect_protected_roots(context.workspace->registry);
-    const fs::path guard_dir = absolute_or_same(run_dir);
+    const fs::path guard_dir = files::absolute_or_same(run_dir);
     const fs::path script = guard_dir / kGuardScriptName;
     Result<PreparedGuard> prepared = fail("the guard was not prepared");
-    std::jthread preparing([&prepared, home = absolute_or_same(context.workspace->home)] {
+    std::jthread preparing([&prepared, home = files::absolute_or_same(context.workspace->home)] {
         try {
             prepared = prepare_guard(home, guard_program());
         } catch (const std::exception& e) {
@@ -177,10 +163,10 @@ Status prepare_work_clone(RunContext& context) {
     });
 
     log(fmt::format("cloning {}", context.repo));
-    std::string checkout_text = absolute_or_same(checkout).string();
+    std::string checkout_text = files::absolute_or_same(checkout).string();
     if (!text::is_valid_utf8(checkout_text)) return fail("non-utf8 repository path");
     context.checkout_dir = checkout_text;
-    std::string clone_text = absolute_or_same(context.clone_dir).string();
+    std::string clone_text = files::absolute_or_same(context.clone_dir).string();
     if (!text::is_valid_utf8(clone_text)) return fail("non-utf8 run directory path");
     bool said_no_links = false;
     // `git clone --local` of a source, copying the object files where they cannot be hard-linked (said once).
@@ -209,7 +195,7 @@ Status prepare_work_clone(RunContext& context) {
         auto name = TRY(sibling_dir_name(entry));
         std::error_code ec;
         if (fs::exists(fs::symlink_status(run_dir / name, ec))) continue;
-        std::string source = absolute_or_same(expanded).string();
+        std::string source = files::absolute_or_same(expanded).string();
         if (!text::is_valid_utf8(source)) return fail("non-utf8 sibling path");
         TRY_CTX(local_clone(source, {"-q", "--", source, name}), fmt::format("cloning sibling {}", entry));
         TRY(save_clone_seal(run_dir, name, TRY(read_clone_seal(run_dir / name))));
@@ -217,8 +203,8 @@ Status prepare_work_clone(RunContext& context) {
     }
 
     const fs::path& clone = context.clone_dir;
-    TRY(write_executable_file(clone / ".git" / "hooks" / "commit-msg",
-                              commit_msg_hook_script(context.record.id, context.record.task)));
+    TRY(files::write_executable_file(clone / ".git" / "hooks" / "commit-msg",
+                                     commit_msg_hook_script(context.record.id, context.record.task)));
 
     std::string start = fmt::format("refs/remotes/origin/{}", default_branch);
     if (auto branched = git::run_git(clone, {"checkout", "-q", "-B", context.record.branch, start}, env);

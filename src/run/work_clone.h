@@ -50,7 +50,4 @@ std::vector<std::string> run_trailers(std::string_view run_id, std::string_view 
 // "Velto-Task: {task}", each once.
 std::string commit_msg_hook_script(std::string_view run_id, std::string_view task_id);
 
-// Writes the text to the path ("writing {}" on failure), then makes it executable by its owner alone (0700).
-Status write_executable_file(const std::filesystem::path& path, std::string_view text);
-
 }  // namespace velto::run

@@ -486,8 +486,7 @@ void settle_run_outcome(const fs::path& home, std::string_view repo, Task& task,
                         : fmt::format(
                               "the run's {} commit(s) reached no branch outside its clone; they are in "
                               "{} (branch {})",
-                              run.commits, (workspace::run_dir(home, run.id) / std::string(repo)).string(),
-                              run.branch);
+                              run.commits, workspace::run_clone_dir(home, run.id, repo).string(), run.branch);
     } else if (passed && !subtask_lines && auto_merged) {
         settle_landed_task(task, run);
     } else if (passed && !subtask_lines) {

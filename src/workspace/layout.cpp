@@ -36,6 +36,9 @@ fs::path runs_dir(const fs::path& home) {
 fs::path run_dir(const fs::path& home, std::string_view run_id) {
     return runs_dir(home) / std::string(run_id);
 }
+fs::path run_clone_dir(const fs::path& home, std::string_view run_id, std::string_view repo) {
+    return run_dir(home, run_id) / std::string(repo);
+}
 fs::path locks_dir(const fs::path& home) {
     return home / "locks";
 }

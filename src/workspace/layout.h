@@ -26,7 +26,9 @@ fs::path reports_dir(const fs::path& home);                       // home/report
 fs::path tasks_root(const fs::path& home);                        // home/tasks
 fs::path runs_dir(const fs::path& home);                          // home/runs
 fs::path run_dir(const fs::path& home, std::string_view run_id);  // home/runs/<id>
-fs::path locks_dir(const fs::path& home);                         // home/locks
+// The work clone of a run of the repository: home/runs/<id>/<repo>.
+fs::path run_clone_dir(const fs::path& home, std::string_view run_id, std::string_view repo);
+fs::path locks_dir(const fs::path& home);  // home/locks
 
 // home/tasks/<repo>, or "`{}` is not a usable repository name" when the name breaks the name rule.
 Result<fs::path> repo_tasks_dir(const fs::path& home, std::string_view repo);

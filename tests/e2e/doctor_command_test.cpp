@@ -76,17 +76,31 @@ TEST_F(DoctorCommand, WithoutGitItSaysSoOnceInsteadOfBlamingEachCheckout) {
 
 TEST_F(DoctorCommand, AnOlderGitIsNamedWithWhatItCannotDoAndTheRepositoriesAreStillChecked) {
     auto checkout = added("proj");
-    fakes.add("git", older_git_script("2.34.1"));
-    auto r = velto({"doctor"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out,
-              fmt::format("velto: {}\n"
-                          "  ⚠ git 2.34 is older than 2.38, which a merge without a working tree needs — "
-                          "`velto merge` and auto-merge fail where a branch needs a true merge and no "
-                          "worktree has its target checked out; the rest works\n"
-                          "proj: ok  ({})\n"
-                          "\n1 thing(s) to fix\n",
-                          home.string(), checkout.string()));
+    struct Case {
+        std::string version;
+        std::string finding;
+    };
+    const std::vector<Case> cases = {
+        {"2.34.1",
+         "git 2.34 is older than 2.38, which a merge without a working tree needs — `velto merge` and "
+         "auto-merge "
+         "fail where a branch needs a true merge and no worktree has its target checked out; the rest works"},
+        {"2.30.2",
+         "git 2.30 is older than 2.31, which a run needs — `velto run`, the loop and the daemon cannot work "
+         "with "
+         "it, nor can a merge without a working tree (2.38)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        fakes.add("git", older_git_script(c.version));
+        auto r = velto({"doctor"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, fmt::format("velto: {}\n"
+                                     "  ⚠ {}\n"
+                                     "proj: ok  ({})\n"
+                                     "\n1 thing(s) to fix\n",
+                                     home.string(), c.finding, checkout.string()));
+    }
 }
 
 TEST_F(DoctorCommand, ACleanRepositoryShowsItsBlockedTasksAndIntakeHoldsWithoutCountingThem) {

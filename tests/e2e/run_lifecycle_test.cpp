@@ -305,11 +305,11 @@ TEST_F(RunLifecycle, ThePushLandsOnTheRunBranchWhateverTheModelSetUpInItsClone) 
       "edits": [{"path": "done.txt", "content": "ok\n"}], "commit": "Add done.txt"}])");
     auto r = velto({"project", "make the test pass", "--gate", "sh test.sh"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    // Before its own git, velto put back the clone's configuration as it wrote it: what the model's
-    // commands set is gone.
+    // velto's own git read the configuration velto wrote; what the model's commands set is the model's
+    // again afterwards, in its clone.
     const fs::path clone = run_dir() / "project";
-    EXPECT_EQ(git.git_output(clone, {"config", "push.default"}).status.code, 1);
-    EXPECT_EQ(git.git(clone, {"config", "branch.velto.merge"}), "refs/heads/main\n");
+    EXPECT_EQ(git.git(clone, {"config", "push.default"}), "upstream\n");
+    EXPECT_EQ(git.git(clone, {"config", "branch.velto.merge"}), "refs/heads/feature\n");
 
     auto rec = record();
     EXPECT_EQ(rec.status, records::RunStatus::Passed);

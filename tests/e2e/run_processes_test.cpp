@@ -35,10 +35,16 @@ struct RunProcesses : RunEndToEnd {
     }
 
     // How many of the lines begin with `start` ("git rev-parse --git-dir"); each line is a program and
-    // all its arguments.
+    // all its arguments, git's leading `-c <setting>` pairs left out.
     static int count_of(const std::vector<std::string>& children, std::string_view start) {
         int n = 0;
-        for (const auto& child : children) n += child.starts_with(start) ? 1 : 0;
+        for (std::string child : children) {
+            while (child.starts_with("git -c ")) {
+                auto end = child.find(' ', 7);
+                child = "git" + (end == std::string::npos ? std::string() : child.substr(end));
+            }
+            n += child.starts_with(start) ? 1 : 0;
+        }
         return n;
     }
 

@@ -7,7 +7,6 @@
 #include "base/text.h"
 #include "run/assistant_command.h"
 #include "run/guard.h"
-#include "run/work_clone.h"
 #include "support/support.h"
 
 namespace velto::run {
@@ -63,7 +62,8 @@ TEST(RunAssistantCommand, GuardEndToEndThroughTheStandInAssistant) {
     auto clone = run_dir / "app";
     std::filesystem::create_directories(clone / ".claude");
     auto script = run_dir / std::string(kGuardScriptName);
-    ASSERT_TRUE(write_executable_file(script, render_deny_script("main", "velto", {"/home/u/halvorix"})));
+    ASSERT_TRUE(
+        files::write_executable_file(script, render_deny_script("main", "velto", {"/home/u/halvorix"})));
     velto::testing::write_text(
         clone / ".claude" / "settings.local.json",
         guard_settings_json(guard_hook_command(interpreter(home), script.string()), false, {}));

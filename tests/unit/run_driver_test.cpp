@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include "tasks/memory.h"
 #include "tasks/relations.h"
 #include "tasks/store.h"
+#include "workspace/layout.h"
 
 namespace velto::run {
 namespace {
@@ -781,6 +783,181 @@ TEST_F(RunDriver, AnAutoMergedTaskIsClosedAsLandedWorkIs) {
     auto memory = tasks::task_memory_of(tasks::load_task_state(ws.home, "app"), t.id);
     EXPECT_EQ(memory.attempts, 1u);
     EXPECT_EQ(memory.branch, record->branch);
+}
+
+// What a program the model starts leaves in its clone's .git, writing nothing but files inside the clone:
+// links to the checkout's refs or objects, to another repository's info, to a file in the user's home, a
+// `commondir` naming the checkout, FIFOs where velto reads, nested repositories with their own filters.
+// Whatever it is, the checkout and the home are as they were (fsck clean, refs unchanged, the victim file
+// untouched), no program of the model's runs as the user (the marker stays absent), the run ends by itself,
+// and its record and task say what happened: a clone that failed velto's check ran no git of velto's, its run
+// did not pass, and its task is blocked with a note naming the entry; a nested repository is left alone.
+// In the commands: CHECKOUT is the checkout's path, OTHER another repository, VICTIM a file in the home, MARK
+// a program that touches the marker and passes its input on, as a filter must.
+TEST_F(RunDriver, WhatAProgramPlantsInTheClonesGitNeverReachesTheCheckoutOrTheHome) {
+    const fs::path marker = sandbox.path("marker");
+    const fs::path mark = sandbox.path("mark.sh");
+    write_text(mark, "#!/bin/sh\ntouch '" + marker.string() + "'\ncat\n");
+    fs::permissions(mark, fs::perms(0755));
+    const fs::path victim = sandbox.path("somebody") / "victim";
+    write_text(victim, "the user's own words\n");
+    // A repository inside the clone, committed; its filter set up last, after the model's own git is done
+    // with it, and its file touched so that any git that looks into its work tree hashes the file again.
+    const std::string nested =
+        "mkdir inner && cd inner && git init -q && echo '* filter=x' > .gitattributes && echo hi > f && "
+        "git add -A && git commit -qm in";
+    const std::string filter = "cd inner && git config filter.x.clean MARK && sleep 1 && touch f";
+    struct Case {
+        std::string planting;
+        std::vector<std::string> run;
+        std::string entry;  // what the check names; empty where the clone passes it
+        std::string found;
+    };
+    const std::vector<Case> cases = {
+        {"commondir naming the checkout",
+         {"printf '%s\\n' CHECKOUT/.git > .git/commondir", "printf 'ref: refs/heads/main\\n' > .git/HEAD"},
+         ".git/commondir",
+         "a commondir file"},
+        {"refs linked to the checkout's",
+         {"rm -rf .git/refs", "ln -s CHECKOUT/.git/refs .git/refs"},
+         ".git/refs",
+         "a symbolic link"},
+        {"refs/heads linked to the checkout's",
+         {"rm -rf .git/refs/heads", "ln -s CHECKOUT/.git/refs/heads .git/refs/heads"},
+         ".git/refs/heads",
+         "a symbolic link"},
+        {"objects linked to the checkout's",
+         {"mv .git/objects .git/objects-before", "ln -s CHECKOUT/.git/objects .git/objects"},
+         ".git/objects",
+         "a symbolic link"},
+        {"info linked to another repository's",
+         {"rm -rf .git/info", "ln -s OTHER/info .git/info"},
+         ".git/info",
+         "a symbolic link"},
+        {"objects/info linked to another repository's",
+         {"rm -rf .git/objects/info", "ln -s OTHER/objects/info .git/objects/info"},
+         ".git/objects/info",
+         "a symbolic link"},
+        {"COMMIT_EDITMSG linked to a file in the home",
+         {"ln -sf VICTIM .git/COMMIT_EDITMSG"},
+         ".git/COMMIT_EDITMSG",
+         "a symbolic link"},
+        {"logs/HEAD linked to a file in the home",
+         {"ln -sf VICTIM .git/logs/HEAD"},
+         ".git/logs/HEAD",
+         "a symbolic link"},
+        {"a FIFO at COMMIT_EDITMSG",
+         {"rm -f .git/COMMIT_EDITMSG", "mkfifo .git/COMMIT_EDITMSG"},
+         ".git/COMMIT_EDITMSG",
+         "a FIFO"},
+        {"a FIFO at HEAD", {"rm .git/HEAD", "mkfifo .git/HEAD"}, ".git/HEAD", "a FIFO"},
+        {"a nested repository with a filter", {nested, filter}, "", ""},
+        {"a nested repository with a filter, committed as a gitlink",
+         {nested, "git add inner && git commit -qm gitlink", filter},
+         "",
+         ""},
+    };
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        const Case& c = cases[n];
+        SCOPED_TRACE(c.planting);
+        fs::remove(marker);
+        // A fresh checkout per case, registered under a name of its own.
+        const std::string repo = fmt::format("planted{}", n);
+        const fs::path own = sandbox.make_checkout(repo);
+        sandbox.commit_file(own, "src.txt", "source\n", "second");
+        ws.registry.repos[repo].path = own.string();
+        const fs::path other = sandbox.make_bare(repo + "-other.git");
+        write_text(other / "info" / "exclude", "other's exclude\n");
+        write_text(other / "objects" / "info" / "alternates", "/other/objects\n");
+        const std::string refs_before = sandbox.git(own, {"for-each-ref"});
+
+        std::vector<std::string> commands;
+        for (std::string command : c.run) {
+            for (auto [name, value] :
+                 std::vector<std::pair<std::string, std::string>>{{"CHECKOUT", own.string()},
+                                                                  {"OTHER", other.string()},
+                                                                  {"VICTIM", victim.string()},
+                                                                  {"MARK", mark.string()}})
+                for (auto at = command.find(name); at != std::string::npos; at = command.find(name))
+                    command.replace(at, name.size(), value);
+            commands.push_back(command);
+        }
+        play({{{"edits", {{{"path", "work.txt"}, {"content", "work\n"}}}},
+               {"run", commands},
+               {"text", "Done."}}});
+        auto t = tasks::new_task("", "Do the work", "Body.");
+        ASSERT_TRUE(tasks::file_new_task(ws.home, repo, t).has_value());
+        settings.mode = RunMode::Task;
+        settings.task = t;
+
+        const auto started = std::chrono::steady_clock::now();
+        auto record = drive_run(settings, ws, repo, git_env, osascript);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+        ASSERT_TRUE(record) << record.error().render();
+        const std::string log = log_of(*record);
+
+        EXPECT_FALSE(fs::exists(marker)) << log;
+        EXPECT_EQ(read_text(victim), "the user's own words\n");
+        EXPECT_EQ(read_text(other / "info" / "exclude"), "other's exclude\n");
+        EXPECT_EQ(read_text(other / "objects" / "info" / "alternates"), "/other/objects\n");
+        auto fsck = sandbox.git_output(own, {"fsck", "--no-progress"});
+        EXPECT_TRUE(fsck.status.success()) << fsck.err;
+        std::string refs_after = sandbox.git(own, {"for-each-ref"});
+        const tasks::Task after = task(tasks::read_tasks(ws.home, repo).tasks, t.id);
+        if (c.entry.empty()) {
+            // The nested repository's own files are never read through its filter; the run's work is pushed.
+            EXPECT_EQ(record->status, records::RunStatus::Passed) << log;
+            EXPECT_TRUE(record->pushed) << log;
+            EXPECT_EQ(after.status, tasks::TaskStatus::Review) << log;
+            EXPECT_EQ(sandbox.git(own, {"show", "velto:work.txt"}), "work\n");
+            EXPECT_TRUE(sandbox.git_output(own, {"update-ref", "-d", "refs/heads/velto"}).status.success());
+            refs_after = sandbox.git(own, {"for-each-ref"});
+        } else {
+            const std::string found =
+                (workspace::run_clone_dir(ws.home, record->id, repo) / c.entry).string() + " is " + c.found;
+            EXPECT_EQ(record->status, records::RunStatus::Failed) << log;
+            EXPECT_NE(record->detail.find(found), std::string::npos) << record->detail;
+            EXPECT_FALSE(record->pushed);
+            EXPECT_EQ(after.status, tasks::TaskStatus::Blocked) << log;
+            EXPECT_NE(after.note.find(found), std::string::npos) << after.note;
+            EXPECT_TRUE(fs::exists(workspace::run_clone_dir(ws.home, record->id, repo) / "work.txt"));
+        }
+        EXPECT_EQ(refs_after, refs_before) << log;
+    }
+}
+
+// A checkout made with `git clone --shared` or `--reference` borrows its objects from another repository,
+// and so does the run's clone of it: the run's work is counted and pushed, and its task goes to review, not
+// done with 0 commits.
+TEST_F(RunDriver, ACheckoutThatBorrowsItsObjectsHasItsRunsWorkCountedAndPushed) {
+    for (const char* option : {"--shared", "--reference"}) {
+        SCOPED_TRACE(option);
+        const std::string repo = std::string("borrowing") + (option[2] == 's' ? "-shared" : "-reference");
+        const fs::path source = sandbox.make_checkout(repo + "-source");
+        const fs::path own = sandbox.path(repo);
+        if (std::string_view(option) == "--shared")
+            sandbox.git(sandbox.dir.path(), {"clone", "-q", "--shared", source.string(), own.string()});
+        else
+            sandbox.git(sandbox.dir.path(),
+                        {"clone", "-q", "--reference", source.string(), source.string(), own.string()});
+        ws.registry.repos[repo].path = own.string();
+        play({{{"edits", {{{"path", "hello.txt"}, {"content", "hi\n"}}}},
+               {"commit", "say hello"},
+               {"text", "Done."}}});
+        auto t = tasks::new_task("", "Say hello", "Body.");
+        ASSERT_TRUE(tasks::file_new_task(ws.home, repo, t).has_value());
+        settings.mode = RunMode::Task;
+        settings.task = t;
+        auto record = drive_run(settings, ws, repo, git_env, osascript);
+        ASSERT_TRUE(record) << record.error().render();
+        const std::string log = log_of(*record);
+        EXPECT_EQ(record->status, records::RunStatus::Passed) << log;
+        EXPECT_EQ(record->commits, 1u) << log;
+        EXPECT_TRUE(record->pushed) << log;
+        EXPECT_EQ(sandbox.git(own, {"show", "velto:hello.txt"}), "hi\n");
+        EXPECT_EQ(task(tasks::read_tasks(ws.home, repo).tasks, t.id).status, tasks::TaskStatus::Review)
+            << log;
+    }
 }
 
 }  // namespace

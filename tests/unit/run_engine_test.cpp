@@ -509,6 +509,34 @@ TEST_F(RunEngine, WhatTheModelWritesIntoTheClonesGitDecidesNothing) {
     }
 }
 
+// velto's settings hold for velto's own git only: what the model set in its clone's config and exclude (an
+// upstream, an identity, a submodule's URL) is in place again when its next turn starts, while velto's sweep
+// still commits as the run's committer.
+TEST_F(RunEngine, WhatTheModelSetInItsClonesConfigIsThereForItsNextTurn) {
+    const fs::path seen = sandbox.path("seen.txt");
+    context.settings.gate = "test -f done.txt";
+    play({{{"edits", {{{"path", "work.txt"}, {"content", "work\n"}}}},
+           {"run",
+            {"git config user.email model@example.invalid", "git config branch.velto.remote origin",
+             "git config branch.velto.merge refs/heads/main",
+             "git config submodule.lib.url https://example.invalid/lib.git",
+             "echo model-ignores-this >> .git/info/exclude"}}},
+          {{"edits", {{{"path", "done.txt"}, {"content", "done\n"}}}},
+           {"run",
+            {"git config --get user.email > '" + seen.string() + "'",
+             "git config --get submodule.lib.url >> '" + seen.string() + "'",
+             "git rev-parse --abbrev-ref 'velto@{upstream}' >> '" + seen.string() + "'",
+             "tail -n 1 .git/info/exclude >> '" + seen.string() + "'"}}}});
+    auto status = run_engine(context);
+    ASSERT_TRUE(status) << status.error().render();
+    EXPECT_EQ(*status, RunStatus::Passed) << log_text();
+    EXPECT_EQ(context.record.iteration, 2u);
+    EXPECT_EQ(read_text(seen),
+              "model@example.invalid\nhttps://example.invalid/lib.git\norigin/main\nmodel-ignores-this\n");
+    EXPECT_EQ(sandbox.git(checkout, {"log", "--format=%ae", "main..velto"}),
+              "velto@localhost\nvelto@localhost\n");
+}
+
 // A HEAD that does not descend from the run's base has diverged from the run branch: nothing is pushed,
 // the log says where the work is, and the record keeps its commits unpushed (so the task is not closed and
 // the clone is kept).

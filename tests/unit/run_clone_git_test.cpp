@@ -1,0 +1,266 @@
+#include "run/clone_git.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "base/text.h"
+#include "support/git_sandbox.h"
+#include "support/support.h"
+
+namespace velto::run {
+namespace {
+
+namespace fs = std::filesystem;
+using velto::testing::GitSandbox;
+using velto::testing::read_text;
+using velto::testing::write_text;
+
+// A checkout and a clone of it as a run's set-up leaves one (cloned locally, on the run branch), with its
+// seal.
+struct Clone {
+    GitSandbox git;
+    fs::path checkout = git.make_checkout("checkout");
+    fs::path dir = git.path("run") / "checkout";
+    SealedClone sealed;
+
+    explicit Clone(std::vector<std::string> clone_options = {}) {
+        fs::create_directories(dir.parent_path());
+        std::vector<std::string> args{"clone", "--local", "-q"};
+        args.insert(args.end(), clone_options.begin(), clone_options.end());
+        args.insert(args.end(), {checkout.string(), dir.string()});
+        git.git(dir.parent_path(), args);
+        git.git(dir, {"checkout", "-q", "-B", "velto"});
+        sealed.dir = dir;
+        sealed.seal = read_clone_seal(dir).value();
+        sealed.env.edits = git.env;
+    }
+};
+
+// Everything under the clone's .git that is not a plain file or a directory, or that makes git read another
+// repository, is found and named; the walk itself opens nothing that could block (a FIFO at HEAD) and follows
+// no link.
+TEST(CloneCheck, NamesTheFirstEntryThatIsNotThePlainTreeSetUpMade) {
+    struct Case {
+        std::string planting;
+        std::function<void(const fs::path& git, const fs::path& elsewhere)> plant;
+        std::string entry;
+        std::string found;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [](const fs::path&, const fs::path&) {}, "", ""},
+        {"a link at refs",
+         [](const fs::path& git, const fs::path& elsewhere) {
+             fs::remove_all(git / "refs");
+             fs::create_directory_symlink(elsewhere / ".git" / "refs", git / "refs");
+         },
+         ".git/refs", "a symbolic link"},
+        {"a link deep in refs",
+         [](const fs::path& git, const fs::path& elsewhere) {
+             fs::create_directories(git / "refs" / "heads" / "a" / "b");
+             fs::create_symlink(elsewhere / ".git" / "refs" / "heads" / "main",
+                                git / "refs" / "heads" / "a" / "b" / "c");
+         },
+         ".git/refs/heads/a/b/c", "a symbolic link"},
+        {"a link to a file at COMMIT_EDITMSG",
+         [](const fs::path& git, const fs::path& elsewhere) {
+             fs::create_symlink(elsewhere / "victim", git / "COMMIT_EDITMSG");
+         },
+         ".git/COMMIT_EDITMSG", "a symbolic link"},
+        {"a FIFO at HEAD",
+         [](const fs::path& git, const fs::path&) {
+             fs::remove(git / "HEAD");
+             ASSERT_EQ(::mkfifo((git / "HEAD").c_str(), 0600), 0);
+         },
+         ".git/HEAD", "a FIFO"},
+        {"a socket in logs",
+         [](const fs::path& git, const fs::path&) {
+             int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             const std::string path = (git / "logs" / "s").string();
+             ASSERT_LT(path.size(), sizeof address.sun_path);
+             std::copy(path.begin(), path.end(), address.sun_path);
+             ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+             ::close(fd);
+         },
+         ".git/logs/s", "a socket"},
+        {"a commondir file",
+         [](const fs::path& git, const fs::path& elsewhere) {
+             write_text(git / "commondir", (elsewhere / ".git").string() + "\n");
+         },
+         ".git/commondir", "a commondir file"},
+        {"a gitdir file",
+         [](const fs::path& git, const fs::path& elsewhere) {
+             write_text(git / "gitdir", (elsewhere / ".git").string() + "\n");
+         },
+         ".git/gitdir", "a gitdir file"},
+        {"alternates added",
+         [](const fs::path& git, const fs::path& elsewhere) {
+             write_text(git / "objects" / "info" / "alternates",
+                        (elsewhere / ".git" / "objects").string() + "\n");
+         },
+         ".git/objects/info/alternates", "a file set-up did not leave"},
+        {"http-alternates added",
+         [](const fs::path& git, const fs::path&) {
+             write_text(git / "objects" / "info" / "http-alternates", "http://example.invalid/objects\n");
+         },
+         ".git/objects/info/http-alternates", "a file set-up did not leave"},
+        {".git a link",
+         [](const fs::path& git, const fs::path& elsewhere) {
+             fs::rename(git, git.parent_path() / "moved");
+             fs::create_directory_symlink(elsewhere / ".git", git);
+         },
+         ".git", "a symbolic link"},
+        {".git a file naming another repository",
+         [](const fs::path& git, const fs::path& elsewhere) {
+             fs::remove_all(git);
+             write_text(git, "gitdir: " + (elsewhere / ".git").string() + "\n");
+         },
+         ".git", "a plain file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.planting);
+        Clone clone;
+        const fs::path elsewhere = clone.git.make_checkout("elsewhere");
+        c.plant(clone.dir / ".git", elsewhere);
+        auto started = std::chrono::steady_clock::now();
+        auto fault = check_clone(clone.dir, clone.sealed.seal);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        if (c.entry.empty()) {
+            EXPECT_EQ(fault, std::nullopt);
+            continue;
+        }
+        ASSERT_TRUE(fault);
+        EXPECT_EQ(fault->entry, c.entry);
+        EXPECT_EQ(fault->found, c.found);
+        // Nor does any git of velto's run there: the refusal names the entry.
+        auto ran = clone_git(clone.sealed, {"status", "--porcelain"});
+        ASSERT_FALSE(ran);
+        EXPECT_NE(ran.error().render().find((clone.dir / c.entry).string() + " is " + c.found),
+                  std::string::npos)
+            << ran.error().render();
+    }
+}
+
+// A checkout made with `--shared` or `--reference` lends its clone its objects through alternates: set-up's
+// own alternates are part of the seal and stay, so the clone's history reads; one changed since is refused.
+TEST(CloneCheck, AlternatesAsSetUpLeftThemStayAndNothingElse) {
+    for (const char* option : {"--shared", "--reference"}) {
+        SCOPED_TRACE(option);
+        GitSandbox git;
+        const fs::path source = git.make_checkout("source");
+        const fs::path checkout = git.path("checkout");
+        if (std::string_view(option) == "--shared")
+            git.git(git.dir.path(), {"clone", "-q", "--shared", source.string(), checkout.string()});
+        else
+            git.git(git.dir.path(),
+                    {"clone", "-q", "--reference", source.string(), source.string(), checkout.string()});
+        ASSERT_TRUE(fs::exists(checkout / ".git" / "objects" / "info" / "alternates"));
+        const fs::path dir = git.path("run") / "checkout";
+        fs::create_directories(dir.parent_path());
+        git.git(dir.parent_path(), {"clone", "--local", "-q", checkout.string(), dir.string()});
+        SealedClone clone{dir, read_clone_seal(dir).value(), {}};
+        clone.env.edits = git.env;
+        ASSERT_TRUE(clone.seal.alternates);
+
+        for (int call = 0; call < 2; ++call) {
+            auto head = clone_git(clone, {"rev-parse", "--verify", "HEAD^{commit}"});
+            ASSERT_TRUE(head) << head.error().render();
+            EXPECT_EQ(text::trim(*head), git.rev(source, "HEAD"));
+        }
+        EXPECT_EQ(read_text(dir / ".git" / "objects" / "info" / "alternates"), *clone.seal.alternates);
+
+        write_text(dir / ".git" / "objects" / "info" / "alternates", "/somewhere/else/objects\n");
+        auto fault = check_clone(dir, clone.seal);
+        ASSERT_TRUE(fault);
+        EXPECT_EQ(fault->entry, ".git/objects/info/alternates");
+        EXPECT_EQ(fault->found, "not as set-up left it");
+        fs::remove(dir / ".git" / "objects" / "info" / "alternates");
+        fault = check_clone(dir, clone.seal);
+        ASSERT_TRUE(fault);
+        EXPECT_EQ(fault->found, "missing (set-up left one)");
+    }
+}
+
+// velto's settings reach git as arguments: a GIT_CONFIG_COUNT git cannot parse, or settings in the
+// environment that name other hooks, change nothing of what velto's git reads there.
+TEST(CloneGit, TheEnvironmentCannotDropOrOverrideTheSealsSettings) {
+    struct Case {
+        std::string name;
+        std::vector<process::EnvEdit> env;
+    };
+    const std::vector<Case> cases = {
+        {"an unparsable count",
+         {{"GIT_CONFIG_COUNT", "+1"}, {"GIT_CONFIG_KEY_0", "x.y"}, {"GIT_CONFIG_VALUE_0", "z"}}},
+        {"a count naming other hooks",
+         {{"GIT_CONFIG_COUNT", "1"},
+          {"GIT_CONFIG_KEY_0", "core.hooksPath"},
+          {"GIT_CONFIG_VALUE_0", "/tmp/hooks"}}},
+        {"parameters naming other hooks", {{"GIT_CONFIG_PARAMETERS", "'core.hookspath'='/tmp/hooks'"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clone clone;
+        clone.sealed.env.edits.insert(clone.sealed.env.edits.end(), c.env.begin(), c.env.end());
+        auto hooks = clone_git(clone.sealed, {"config", "--get", "core.hooksPath"});
+        ASSERT_TRUE(hooks) << hooks.error().render();
+        EXPECT_EQ(text::trim(*hooks), "/dev/null");
+        auto fsmonitor = clone_git(clone.sealed, {"config", "--get", "core.fsmonitor"});
+        ASSERT_TRUE(fsmonitor) << fsmonitor.error().render();
+        EXPECT_EQ(text::trim(*fsmonitor), "false");
+    }
+}
+
+// velto's git reads the seal; the model finds its own config and exclude in place again afterwards (an
+// upstream, an identity, a submodule's URL), even where velto's git failed.
+TEST(CloneGit, TheModelsOwnSettingsAreBackAfterVeltosGit) {
+    Clone clone;
+    const std::string sealed_email(text::trim(clone.git.git(clone.dir, {"config", "--get", "user.email"})));
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"user.email", "model@example.invalid"},
+             {"branch.velto.remote", "origin"},
+             {"branch.velto.merge", "refs/heads/main"},
+             {"submodule.lib.url", "https://example.invalid/lib.git"}})
+        clone.git.git(clone.dir, {"config", key, value});
+    write_text(clone.dir / ".git" / "info" / "exclude", "model-ignores-this\n");
+    const std::string model_config = read_text(clone.dir / ".git" / "config");
+
+    auto seen = clone_git(clone.sealed, {"config", "--get", "user.email"});
+    ASSERT_TRUE(seen) << seen.error().render();
+    EXPECT_EQ(text::trim(*seen), sealed_email);
+    EXPECT_FALSE(clone_git(clone.sealed, {"config", "--get", "submodule.lib.url"}));
+    EXPECT_FALSE(clone_git(clone.sealed, {"rev-parse", "--verify", "no-such-thing"}));
+
+    EXPECT_EQ(read_text(clone.dir / ".git" / "config"), model_config);
+    EXPECT_EQ(read_text(clone.dir / ".git" / "info" / "exclude"), "model-ignores-this\n");
+    EXPECT_EQ(text::trim(clone.git.git(clone.dir, {"rev-parse", "--abbrev-ref", "velto@{upstream}"})),
+              "origin/main");
+}
+
+// A git call that outlives its deadline is ended with what it started, and says so.
+TEST(CloneGit, ACallPastItsDeadlineIsEndedWithItsChildren) {
+    Clone clone;
+    clone.sealed.deadline = std::chrono::milliseconds(500);
+    const fs::path marker = clone.git.path("editor-lived");
+    CloneGitExtras extras;
+    extras.env.push_back({"GIT_EDITOR", "sleep 3; touch '" + marker.string() + "'; true"});
+    auto started = std::chrono::steady_clock::now();
+    auto output = clone_git_output(clone.sealed, {"commit", "--allow-empty"}, extras);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    ASSERT_FALSE(output);
+    EXPECT_EQ(output.error().render(), "git commit was ended after 0.5 s");
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+}  // namespace
+}  // namespace velto::run
