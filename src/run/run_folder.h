@@ -29,9 +29,10 @@ inline constexpr std::array<std::string_view, 10> kRunFolderFiles = {
     records::kOutcomePendingFile,
 };
 
-// The seal kept beside each clone: `seal-<clone>.config` and `seal-<clone>.exclude`.
+// The seal kept beside each clone: `seal-<clone>.config`, `.exclude` and, where set-up left one,
+// `.alternates`.
 inline constexpr std::string_view kSealPrefix = "seal-";
-inline constexpr std::array<std::string_view, 2> kSealSuffixes = {".config", ".exclude"};
+inline constexpr std::array<std::string_view, 3> kSealSuffixes = {".config", ".exclude", ".alternates"};
 
 // True when a file of the run folder has, or may have, this name: one of kRunFolderFiles, a seal, or a
 // temporary file that replaces one of them (`run.json.tmp.…`, `.<file>.tmp.…`). Letter case is not told

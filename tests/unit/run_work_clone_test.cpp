@@ -299,7 +299,8 @@ TEST(RunFolder, NamesOfTheFolderAndNamesLeftToClones) {
     for (std::string_view name :
          {"run.json", "LOG.TXT", "transcript.jsonl", "cancel", "base", "Lease", "velto-deny.py",
           "ledger.pending", "next.pending", "outcome.pending", "seal-app.config", "SEAL-lib.exclude",
-          "run.json.tmp.4242.0", ".base.tmp.4242.1.00ff", ".seal-app.config.tmp.4242.2.00ff"})
+          "seal-app.alternates", "run.json.tmp.4242.0", ".base.tmp.4242.1.00ff",
+          ".seal-app.config.tmp.4242.2.00ff"})
         EXPECT_TRUE(is_run_folder_name(name)) << name;
     for (std::string_view name : {"app", "lib", "baseline", "my-base", "seal-", "seal-.config", "seal-app",
                                   ".dotfiles", "runs.json", "log", "cancelled", "tmp.base", ".tmp.base"})
