@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -251,14 +252,26 @@ TEST(CloneGit, ACallPastItsDeadlineIsEndedWithItsChildren) {
     Clone clone;
     clone.sealed.deadline = std::chrono::milliseconds(500);
     const fs::path marker = clone.git.path("editor-lived");
+    const fs::path editor_pid = clone.git.path("editor.pid");
+    // The editor would wait a minute; the call is bounded at a third of that, far above its deadline.
     CloneGitExtras extras;
-    extras.env.push_back({"GIT_EDITOR", "sleep 3; touch '" + marker.string() + "'; true"});
+    extras.env.push_back({"GIT_EDITOR", "echo $$ > '" + editor_pid.string() + ".new' && mv '" +
+                                            editor_pid.string() + ".new' '" + editor_pid.string() +
+                                            "'; sleep 60; touch '" + marker.string() + "'; true"});
     auto started = std::chrono::steady_clock::now();
     auto output = clone_git_output(clone.sealed, {"commit", "--allow-empty"}, extras);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     ASSERT_FALSE(output);
     EXPECT_EQ(output.error().render(), "git commit was ended after 0.5 s");
-    std::this_thread::sleep_for(std::chrono::seconds(4));
+    // The editor git started, when it got that far, went with it.
+    if (fs::exists(editor_pid)) {
+        const pid_t editor = std::stoi(read_text(editor_pid));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (velto::testing::process_running(editor) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(velto::testing::process_running(editor));
+        if (velto::testing::process_running(editor)) ::kill(editor, SIGKILL);
+    }
     EXPECT_FALSE(fs::exists(marker));
 }
 
