@@ -18,6 +18,7 @@
 #include "records/one_line.h"
 #include "records/run_list.h"
 #include "run/reap.h"
+#include "run/run_folder.h"
 #include "tasks/store.h"
 #include "workspace/layout.h"
 
@@ -101,7 +102,7 @@ Status gc_command(const workspace::Workspace& workspace, const cli::GcArgs& args
 }
 
 Status write_cancel_flag(const std::filesystem::path& run_dir) {
-    const auto path = run_dir / "cancel";
+    const auto path = run_dir / run::kRunCancelFile;
     for (int attempt = 0;; ++attempt) {
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                         files::private_file_mode);

@@ -25,6 +25,7 @@
 #include "run/markers.h"
 #include "run/prompts.h"
 #include "run/push.h"
+#include "run/run_folder.h"
 #include "run/run_processes.h"
 #include "run/turn_checks.h"
 #include "run/work_clone.h"
@@ -344,7 +345,7 @@ RunStatus stop_status(const RunContext& context) {
 
 bool cancel_requested(const RunContext& context) {
     std::error_code ec;
-    auto status = fs::status(context.run_dir / "cancel", ec);
+    auto status = fs::status(context.run_dir / kRunCancelFile, ec);
     return !ec && fs::exists(status);
 }
 
