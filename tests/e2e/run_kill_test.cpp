@@ -123,7 +123,7 @@ TEST_F(KilledRun, WorkOnlyTheCloneHoldsOutlivesGcAndBlocksTheTask) {
          "1 commit(s) on no branch of the checkout or its origin", 1, "done.txt"},
         {"in the gate, after a commit",
          R"([{"edits": [{"path": "done.txt", "content": "ok\n"}], "commit": "Add done.txt", "text": "Done."}])",
-         sleeping_gate, [this](const fs::path&) { return fs::exists(gate_pid); },
+         sleeping_gate, [this](const fs::path&) { return written_pid(gate_pid).has_value(); },
          "1 commit(s) on no branch of the checkout or its origin", 1, "done.txt"},
         {"in a turn, before anything was committed",
          R"([{"edits": [{"path": "notes.txt", "content": "half done\n"}], "sleep": 300}])", "sh test.sh",
@@ -142,11 +142,11 @@ TEST_F(KilledRun, WorkOnlyTheCloneHoldsOutlivesGcAndBlocksTheTask) {
             auto rec = only_record();
             if (!rec) return false;
             clone = run_dirs()[0] / "project";
-            return fs::exists(background_pid) && c.reached(clone);
+            return written_pid(background_pid) && c.reached(clone);
         })) << (run_dirs().size() == 1 ? file_or_empty(run_dirs()[0] / "log.txt") : "no run");
         process::kill_child(velto, SIGKILL);
         process::wait_child(velto);
-        pid_t background = std::atoi(read_text(background_pid).c_str());
+        pid_t background = *written_pid(background_pid);
 
         auto swept = gc();
         ASSERT_EQ(swept.status, 0) << swept.out << swept.err;
@@ -167,8 +167,9 @@ TEST_F(KilledRun, WorkOnlyTheCloneHoldsOutlivesGcAndBlocksTheTask) {
         EXPECT_TRUE(wait_until([&] { return !process_running(background); }));
         // So did the gate's, when velto was killed during the gate.
         if (fs::exists(gate_pid)) {
-            pid_t gate = std::atoi(read_text(gate_pid).c_str());
-            ASSERT_GT(gate, 0);
+            auto written = wait_for_written_pid(gate_pid);
+            ASSERT_TRUE(written) << "the gate never wrote its pid";
+            pid_t gate = *written;
             EXPECT_TRUE(wait_until([&] { return !process_running(gate); }))
                 << "the gate " << gate << " runs on";
         }
@@ -179,7 +180,7 @@ TEST_F(KilledRun, WorkOnlyTheCloneHoldsOutlivesGcAndBlocksTheTask) {
         EXPECT_TRUE(fs::exists(clone / c.file));
         EXPECT_EQ(ledger_lines(rec->id), 1u);
         if (fs::exists(gate_pid))
-            if (pid_t gate = std::atoi(read_text(gate_pid).c_str()); gate > 0) ::kill(gate, SIGKILL);
+            if (auto gate = written_pid(gate_pid); gate && *gate > 0) ::kill(*gate, SIGKILL);
     }
 }
 
@@ -192,12 +193,10 @@ TEST_F(KilledRun, TheSweepEndsWhatTheRunStartedOutsideTheAssistantsGroup) {
                            background_pid.string()));
     set_turns(R"([{"edits": [{"path": "notes.txt", "content": "half done\n"}], "sleep": 300}])");
     process::Child velto = start_run();
-    ASSERT_TRUE(wait_until(
-        [&] { return only_record() && fs::exists(background_pid) && !read_text(background_pid).empty(); }));
+    ASSERT_TRUE(wait_until([&] { return only_record() && written_pid(background_pid); }));
     process::kill_child(velto, SIGKILL);
     process::wait_child(velto);
-    pid_t background = std::atoi(read_text(background_pid).c_str());
-    ASSERT_GT(background, 0);
+    pid_t background = *written_pid(background_pid);
     ASSERT_TRUE(process_running(background));
 
     auto swept = gc();
@@ -310,9 +309,9 @@ TEST_F(KilledRun, ADaemonStoppedByForceLeavesNoRunOrAssistantBehind) {
     ASSERT_TRUE(wait_until([&] {
         auto rec = only_record();
         if (rec) assistant = rec->claude_pid;
-        return assistant && fs::exists(background_pid);
+        return assistant && written_pid(background_pid);
     }));
-    pid_t background = std::atoi(read_text(background_pid).c_str());
+    pid_t background = *written_pid(background_pid);
 
     // The daemon waits for its tick, which waits for the turn: --force kills it after the wait.
     auto stop = run_velto({"daemon", "--stop", "--force"}, env());

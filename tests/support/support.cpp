@@ -11,13 +11,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -294,6 +297,26 @@ std::string read_text(const fs::path& path) {
 
 fs::path tests_dir() {
     return VELTO_TESTS_DIR;
+}
+
+std::optional<pid_t> written_pid(const fs::path& file) {
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) return std::nullopt;
+    if (text.empty() || text.back() != '\n') return std::nullopt;
+    text.pop_back();
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 9)
+        return std::nullopt;
+    return static_cast<pid_t>(std::stol(text));
+}
+
+std::optional<pid_t> wait_for_written_pid(const fs::path& file, int seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        if (auto pid = written_pid(file)) return pid;
+        if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 bool process_running(pid_t pid) {

@@ -92,6 +92,13 @@ struct MaskScope {
 void write_text(const fs::path& path, const std::string& text);
 std::string read_text(const fs::path& path);
 
+// The pid a shell wrote into `file` with `echo`, once its whole line is there: none while the file is
+// missing, or made and not yet written.
+std::optional<pid_t> written_pid(const fs::path& file);
+
+// Waits up to `seconds` for `file` to hold a whole pid line, and gives the pid.
+std::optional<pid_t> wait_for_written_pid(const fs::path& file, int seconds = 30);
+
 // A process that still runs (a zombie waiting for its reaper runs nothing and holds nothing).
 bool process_running(pid_t pid);
 

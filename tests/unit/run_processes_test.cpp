@@ -92,11 +92,11 @@ struct RunProcessSets : ::testing::Test {
         command.env = {{"VELTO_RUN", run}};
         auto done = process::run(command);
         EXPECT_TRUE(done && done->status.success());
-        for (int i = 0; i < 200 && (!fs::exists(pid_file) || text::trim(read_text(pid_file)).empty()); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        pid_t pid = static_cast<pid_t>(std::stol(std::string(text::trim(read_text(pid_file)))));
-        started.push_back(pid);
-        return pid;
+        auto pid = wait_for_written_pid(pid_file);
+        EXPECT_TRUE(pid) << "the leftover never wrote its pid";
+        if (!pid) return 0;
+        started.push_back(*pid);
+        return *pid;
     }
 
     run::RunContext run_in(const std::string& id) {
@@ -134,9 +134,9 @@ TEST_F(RunProcessSets, EndingOneRunsProcessesLeavesTheOtherRunsAlive) {
     pid_t parent = leftover(
         first.record.id, first.run_dir,
         fmt::format("env -u VELTO_RUN sleep 300 & echo $! > '{}'; wait", (dir / "child.pid").string()));
-    for (int i = 0; i < 200 && !fs::exists(dir / "child.pid"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    pid_t child = static_cast<pid_t>(std::stol(std::string(text::trim(read_text(dir / "child.pid")))));
+    auto written = wait_for_written_pid(dir / "child.pid");
+    ASSERT_TRUE(written) << "the leftover's child never wrote its pid";
+    pid_t child = *written;
     started.push_back(child);
     for (const auto& l : leftovers) ASSERT_TRUE(process_running(l.pid)) << l.name;
     ASSERT_TRUE(process_running(child));
