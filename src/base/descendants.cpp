@@ -225,6 +225,15 @@ bool become_child_subreaper() {
 #endif
 }
 
+bool adopts_orphans() {
+#if defined(PR_GET_CHILD_SUBREAPER)
+    int flag = 0;
+    return ::prctl(PR_GET_CHILD_SUBREAPER, &flag, 0, 0, 0) == 0 && flag != 0;
+#else
+    return false;
+#endif
+}
+
 EndedSet end_marked_set(const MarkedSet& set, std::chrono::milliseconds limit) {
     EndedSet result;
     result.available = proc_available();

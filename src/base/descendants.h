@@ -21,6 +21,9 @@ namespace velto::process {
 // Makes this program the reaper of its descendants' orphans. False where the system does not offer it.
 bool become_child_subreaper();
 
+// Whether this program is now the reaper of its descendants' orphans.
+bool adopts_orphans();
+
 // Which processes make up a set.
 struct MarkedSet {
     std::string name;   // the environment variable that marks the set's processes

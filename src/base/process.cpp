@@ -167,6 +167,9 @@ ExitStatus status_from_wait(int status) {
     return result;
 }
 
+// Every child `spawn` started, counted once it exists.
+std::atomic<std::uint64_t> started_count{0};
+
 // The children `spawn` started and `wait_child` has not reaped yet. A spawn holds the pause lock shared
 // from its start until its child is listed here, so while someone holds it exclusively the list is every
 // child of the runner's.
@@ -325,6 +328,7 @@ Result<Child> spawn(const Command& command) {
                 : posix_spawn(&pid, program.c_str(), &res.actions, &res.attr, argv.data(), envp.data());
     if (rc != 0) return fail_os(rc);
     list_started(pid);
+    started_count.fetch_add(1);
     pause.unlock();
 
     Child child;
@@ -431,6 +435,10 @@ Child& Child::operator=(Child&& other) noexcept {
 Child::~Child() {
     if (pid > 0) kill_child(*this, SIGKILL);
     wait_child(*this);
+}
+
+std::uint64_t children_started() {
+    return started_count.load();
 }
 
 Result<Output> run(const Command& command) {

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -91,6 +92,10 @@ bool program_on_path(const std::string& program);
 
 // Starts a child without waiting. `command.input` and `command.timeout` are not used here.
 Result<Child> spawn(const Command& command);
+
+// How many children this program has started so far. The count moves with every child, from any thread,
+// once the child exists: a caller that reads the same count twice knows nothing was started between.
+std::uint64_t children_started();
 
 // Writes all of the text to the child's standard input (SIGPIPE-safe). EPIPE and other failures are
 // errors with the system's message.

@@ -262,16 +262,54 @@ process::Command sealed_git_command(const SealedClone& clone, const std::vector<
     return command;
 }
 
+void note_run_ended(CloneQuiet& quiet, std::uint64_t count) {
+    quiet.since.store(count);
+}
+
+std::optional<CloneFault> check_sealed_clone(const SealedClone& clone) {
+    CloneQuiet* quiet = clone.quiet.get();
+    const std::uint64_t now = process::children_started();
+    if (quiet && quiet->since.load() == now && quiet->checked.load() == now) return std::nullopt;
+    auto fault = check_clone(clone.dir, clone.seal);
+    if (!fault && quiet && quiet->since.load() == now && process::children_started() == now)
+        quiet->checked.store(now);
+    return fault;
+}
+
 namespace {
 
-// The model's config and exclude, kept aside while velto's own stand in their place.
-struct ModelFiles {
+// After one of velto's own git calls in the clone, started when the count stood at `before`: when that git
+// is all that started, what was quiet stays so, and a check made then still holds.
+void carry_quiet(const SealedClone& clone, std::uint64_t before) {
+    if (!clone.quiet || process::children_started() != before + 1) return;
+    std::uint64_t expected = before;
+    if (!clone.quiet->since.compare_exchange_strong(expected, before + 1)) return;
+    expected = before;
+    clone.quiet->checked.compare_exchange_strong(expected, before + 1);
+}
+
+// The clone's config and info/exclude as they stand; none: missing.
+struct GitFiles {
     std::optional<std::string> config;
     std::optional<std::string> exclude;
 };
 
-// Swaps the files `to_write` into the clone's .git (none removes the file), handing back what stood there.
-Status put_in_place(int git_fd, const fs::path& dot_git, const ModelFiles& to_write) {
+Result<GitFiles> read_git_files(int git_fd, const fs::path& dot_git) {
+    auto config = files::read_plain_file_at(git_fd, "config");
+    if (!config)
+        return std::unexpected(
+            std::move(config.error()).context(fmt::format("reading {}", (dot_git / "config").string())));
+    auto exclude = files::read_plain_file_at(git_fd, "info/exclude");
+    if (!exclude)
+        return std::unexpected(
+            std::move(exclude.error())
+                .context(fmt::format("reading {}", (dot_git / "info" / "exclude").string())));
+    return GitFiles{std::move(*config), std::move(*exclude)};
+}
+
+// Makes the clone's files what `wanted` says (none removes the file), writing only those that differ from
+// `now`; every one when what stands now is unknown.
+Status set_git_files(int git_fd, const fs::path& dot_git, const GitFiles* now, const GitFiles& wanted) {
     auto put = [&](int dir_fd, const char* name, const std::optional<std::string>& text,
                    const fs::path& shown) -> Status {
         auto done = text ? files::replace_file_at(dir_fd, name, *text) : files::remove_file_at(dir_fd, name);
@@ -280,46 +318,38 @@ Status put_in_place(int git_fd, const fs::path& dot_git, const ModelFiles& to_wr
                 std::move(done.error()).context(fmt::format("writing {}", shown.string())));
         return {};
     };
-    TRY(put(git_fd, "config", to_write.config, dot_git / "config"));
+    if (!now || now->config != wanted.config) TRY(put(git_fd, "config", wanted.config, dot_git / "config"));
+    if (now && now->exclude == wanted.exclude) return {};
     if (::mkdirat(git_fd, "info", 0700) != 0 && errno != EEXIST)
         return fail("creating {}: {}", (dot_git / "info").string(), os_error_text(errno));
     files::Descriptor info(open_directory_at(git_fd, "info"));
     if (!info.open()) return fail("opening {}: {}", (dot_git / "info").string(), os_error_text(errno));
-    return put(info.fd, "exclude", to_write.exclude, dot_git / "info" / "exclude");
+    return put(info.fd, "exclude", wanted.exclude, dot_git / "info" / "exclude");
 }
 
 }  // namespace
 
 Result<process::Output> clone_git_output(const SealedClone& clone, const std::vector<std::string>& args,
                                          const CloneGitExtras& extras) {
-    if (auto fault = check_clone(clone.dir, clone.seal)) return fail("{}", refusal(clone.dir, *fault));
+    if (auto fault = check_sealed_clone(clone)) return fail("{}", refusal(clone.dir, *fault));
     std::optional<CloneFault> fault;
     files::Descriptor git = TRY(open_git_dir(clone.dir, fault));
     const fs::path dot_git = files::absolute_or_same(clone.dir) / ".git";
 
-    ModelFiles model;
-    auto config = files::read_plain_file_at(git.fd, "config");
-    if (!config)
-        return std::unexpected(
-            std::move(config.error()).context(fmt::format("reading {}", (dot_git / "config").string())));
-    auto exclude = files::read_plain_file_at(git.fd, "info/exclude");
-    if (!exclude)
-        return std::unexpected(
-            std::move(exclude.error())
-                .context(fmt::format("reading {}", (dot_git / "info" / "exclude").string())));
-    model.config = std::move(*config);
-    model.exclude = std::move(*exclude);
-
-    TRY(put_in_place(git.fd, dot_git, ModelFiles{clone.seal.config, clone.seal.exclude}));
+    const GitFiles model = TRY(read_git_files(git.fd, dot_git));
+    TRY(set_git_files(git.fd, dot_git, &model, GitFiles{clone.seal.config, clone.seal.exclude}));
     process::Command command = sealed_git_command(clone, args);
     if (!extras.input.empty()) {
         command.in = process::Stdio::Pipe;
         command.input = extras.input;
     }
     command.env.insert(command.env.end(), extras.env.begin(), extras.env.end());
+    const std::uint64_t before = process::children_started();
     auto output = process::run(command);
+    if (output && !output->timed_out) carry_quiet(clone, before);
     // What the model set is in place again for its next turn, whatever git did.
-    auto restored = put_in_place(git.fd, dot_git, model);
+    auto standing = read_git_files(git.fd, dot_git);
+    auto restored = set_git_files(git.fd, dot_git, standing ? &*standing : nullptr, model);
     if (!output) return std::unexpected(std::move(output.error()).context("running git"));
     if (!restored) return std::unexpected(std::move(restored.error()));
     if (output->timed_out)
@@ -338,7 +368,7 @@ Result<std::string> clone_git(const SealedClone& clone, const std::vector<std::s
 namespace {
 
 bool checked(const SealedClone& clone) {
-    return !check_clone(clone.dir, clone.seal);
+    return !check_sealed_clone(clone);
 }
 
 }  // namespace
@@ -371,7 +401,7 @@ std::optional<std::string> clone_head_text(const SealedClone& clone) {
 }
 
 Result<bool> clone_has(const SealedClone& clone, const std::string& relative) {
-    if (auto fault = check_clone(clone.dir, clone.seal)) return fail("{}", refusal(clone.dir, *fault));
+    if (auto fault = check_sealed_clone(clone)) return fail("{}", refusal(clone.dir, *fault));
     const fs::path path = clone.dir / ".git" / relative;
     struct stat info {};
     if (::lstat(path.c_str(), &info) == 0) return true;

@@ -5,16 +5,24 @@
 // alternates there. None of that may change what velto's own git does in the clone (the sweep, the counts,
 // the pushes), write anywhere else, or run anything as the user.
 //
-// So before each of its own git calls there velto reads the clone's .git as a whole without following a
-// link and runs nothing when it is not as set-up made it (check_clone); then it keeps the model's own config
-// and info/exclude aside, puts what it wrote at set-up in their place, runs git with the repository named by
-// the clone's path, hooks and fsmonitor off, nested repositories left alone, a deadline, and every setting
-// given as `-c` (never through the environment, which the user's shell may have filled), and afterwards puts
-// the model's files back, so its next turn finds its own settings. What the user's own global and system
+// So before its own git calls there velto reads the clone's .git as a whole without following a link and
+// runs nothing when it is not as set-up made it (check_clone); then it keeps the model's own config and
+// info/exclude aside, puts what it wrote at set-up in their place, runs git with the repository named by the
+// clone's path, hooks and fsmonitor off, nested repositories left alone, a deadline, and every setting given
+// as `-c` (never through the environment, which the user's shell may have filled), and afterwards puts the
+// model's files back, so its next turn finds its own settings. What the user's own global and system
 // settings say still holds.
+//
+// The check is made again before each call, unless the clone is quiet (CloneQuiet): every process of the
+// run was found ended, and since then this program has started nothing but its own git in the clone, which
+// writes only plain files and directories there. A check made while the clone is quiet holds until
+// something else starts.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,13 +69,34 @@ Result<std::optional<CloneSeal>> kept_clone_seal(const std::filesystem::path& cl
 // How long one of velto's git calls in a clone may take before it is ended with its process group.
 inline constexpr std::chrono::seconds kCloneGitDeadline{300};
 
-// A clone velto runs its own git in: its path, the seal set-up left, how git children are started.
+// What a run knows of its clone between velto's own git calls there, as counts of the children this
+// program has started (process::children_started).
+struct CloneQuiet {
+    static constexpr std::uint64_t kNever = ~std::uint64_t{0};
+    // Every process of the run was found ended at this count, and nothing else has started since that
+    // is not velto's own git in the clone.
+    std::atomic<std::uint64_t> since{kNever};
+    // The clone passed its check at this count, while it was quiet.
+    std::atomic<std::uint64_t> checked{kNever};
+};
+
+// Notes that every process of the run was found ended, and nothing was started, while the count of
+// started children stood at `count`: the clone is quiet from there.
+void note_run_ended(CloneQuiet& quiet, std::uint64_t count);
+
+// A clone velto runs its own git in: its path, the seal set-up left, how git children are started, and
+// what the run knows of it between calls (none: it is checked before each).
 struct SealedClone {
     std::filesystem::path dir;
     CloneSeal seal;
     git::GitEnv env;
     std::chrono::milliseconds deadline = kCloneGitDeadline;
+    std::shared_ptr<CloneQuiet> quiet{};
 };
+
+// The clone's check, unless it passed one while quiet and nothing has started since: the fault found, or
+// none.
+std::optional<CloneFault> check_sealed_clone(const SealedClone& clone);
 
 // What a git call in the clone gets besides its arguments.
 struct CloneGitExtras {
@@ -75,9 +104,9 @@ struct CloneGitExtras {
     std::vector<process::EnvEdit> env;  // more variables, after velto's own
 };
 
-// Checks the clone, sets its seal in place, runs git there and puts the model's own files back; both output
-// streams whatever git's exit status. A clone that fails the check runs nothing: the error names the fault
-// ("velto runs no git in {clone}: {fault}").
+// Checks the clone (check_sealed_clone), sets its seal in place where the model's files differ from it, runs
+// git there and puts the model's own files back; both output streams whatever git's exit status. A clone
+// that fails the check runs nothing: the error names the fault ("velto runs no git in {clone}: {fault}").
 Result<process::Output> clone_git_output(const SealedClone& clone, const std::vector<std::string>& args,
                                          const CloneGitExtras& extras = {});
 

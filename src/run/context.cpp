@@ -6,12 +6,14 @@ namespace velto::run {
 
 std::optional<SealedClone> sealed_clone(const RunContext& context) {
     if (!context.clone_seal) return std::nullopt;
-    return SealedClone{context.clone_dir, *context.clone_seal, context.git_env};
+    return SealedClone{context.clone_dir, *context.clone_seal, context.git_env, kCloneGitDeadline,
+                       context.clone_quiet};
 }
 
 std::optional<CloneFault> clone_refusal(const RunContext& context) {
-    if (!context.clone_seal) return CloneFault{".git", "not set up for the run yet"};
-    return check_clone(context.clone_dir, *context.clone_seal);
+    auto clone = sealed_clone(context);
+    if (!clone) return CloneFault{".git", "not set up for the run yet"};
+    return check_sealed_clone(*clone);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,8 @@ struct RunContext {
     std::optional<std::string> base;  // the commit the run branch was built from
     // What velto wrote into the clone's .git at set-up: put back before each of its own git calls there.
     std::optional<CloneSeal> clone_seal;
+    // What the run knows of its clone between velto's own git calls there: whether it is quiet and checked.
+    std::shared_ptr<CloneQuiet> clone_quiet = std::make_shared<CloneQuiet>();
     // The commit the last gate judged (HEAD after the last sweep): what is counted and pushed.
     std::optional<std::string> judged_commit;
     // The range "<base>..<commit HEAD named>" of the last count of the run's commits, and that count:

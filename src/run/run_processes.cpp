@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/descendants.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "records/run_log.h"
 #include "run/context.h"
@@ -42,7 +44,13 @@ DrivenRun::~DrivenRun() {
 bool end_run_processes(const RunContext& context) {
     const std::string& id = context.record.id;
     process::MarkedSet set{std::string(kRunMarkerVariable), id, context.run_dir, drives_only(id)};
+    const std::uint64_t started = process::children_started();
     process::EndedSet ended = process::end_marked_set(set);
+    // Nothing of the run is left when its marked processes, their descendants and every orphan this program
+    // adopted were found and ended, and nothing started meanwhile: the clone is quiet from here.
+    if (context.clone_quiet && ended.available && ended.left.empty() && set.unmarked_orphans &&
+        process::adopts_orphans() && process::children_started() == started)
+        note_run_ended(*context.clone_quiet, started);
     if (ended.ended > 0)
         records::append_run_log(context.run_dir,
                                 fmt::format("ended {} process(es) the run left running", ended.ended));

@@ -11,8 +11,12 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "base/process.h"
 #include "base/text.h"
 #include "support/git_sandbox.h"
 #include "support/support.h"
@@ -273,6 +277,57 @@ TEST(CloneGit, ACallPastItsDeadlineIsEndedWithItsChildren) {
         if (velto::testing::process_running(editor)) ::kill(editor, SIGKILL);
     }
     EXPECT_FALSE(fs::exists(marker));
+}
+
+// Between checks the clone is trusted only while it is quiet: every process of the run was found ended and
+// nothing but velto's own git started since. Anything else that starts (here a program planting a link)
+// makes the next call check again; a clone nobody noted quiet is checked before every call.
+TEST(CloneGit, AQuietCloneIsCheckedAgainOnceAnythingElseStarts) {
+    for (bool noted_quiet : {true, false}) {
+        SCOPED_TRACE(noted_quiet ? "noted quiet" : "never noted quiet");
+        Clone clone;
+        const fs::path victim = clone.git.path("victim");
+        write_text(victim, "the user's file\n");
+        clone.sealed.quiet = std::make_shared<CloneQuiet>();
+        if (noted_quiet) note_run_ended(*clone.sealed.quiet, process::children_started());
+
+        auto first = clone_git(clone.sealed, {"status", "--porcelain"});
+        ASSERT_TRUE(first) << first.error().render();
+        if (noted_quiet) {
+            EXPECT_EQ(clone.sealed.quiet->since.load(), process::children_started()) << "velto's own git";
+            EXPECT_EQ(clone.sealed.quiet->checked.load(), process::children_started());
+        } else {
+            EXPECT_EQ(clone.sealed.quiet->checked.load(), CloneQuiet::kNever);
+        }
+
+        const fs::path planted = clone.dir / ".git" / "COMMIT_EDITMSG";
+        if (noted_quiet) {
+            process::Command link;
+            link.program = "ln";
+            link.args = {"-s", victim.string(), planted.string()};
+            auto linked = process::run(link);
+            ASSERT_TRUE(linked && linked->status.success());
+        } else {
+            fs::create_symlink(victim, planted);
+        }
+        auto commit = clone_git(clone.sealed, {"commit", "--allow-empty", "-q", "-m", "x"});
+        ASSERT_FALSE(commit);
+        EXPECT_EQ(commit.error().render(),
+                  fmt::format("velto runs no git in {0}: {0}/.git/COMMIT_EDITMSG is a symbolic link",
+                              clone.dir.string()));
+        EXPECT_EQ(read_text(victim), "the user's file\n");
+    }
+}
+
+// What velto's own git writes into the clone's config (its own setting here) is gone again afterwards: the
+// model finds the file as it left it, also where it had left velto's own settings untouched.
+TEST(CloneGit, WhatVeltosGitWritesIntoTheConfigIsNotLeftForTheModel) {
+    Clone clone;
+    const std::string before = read_text(clone.dir / ".git" / "config");
+    ASSERT_EQ(before, clone.sealed.seal.config);
+    auto set = clone_git(clone.sealed, {"config", "velto.written", "yes"});
+    ASSERT_TRUE(set) << set.error().render();
+    EXPECT_EQ(read_text(clone.dir / ".git" / "config"), before);
 }
 
 }  // namespace

@@ -190,5 +190,25 @@ TEST_F(RunProcessSets, ReapingAdoptedOrphansLeavesTheRunnersChildren) {
     EXPECT_EQ(process::wait_child(*child).code, 3);
 }
 
+// The run's clone is quiet (its check may stand between velto's own git calls) only once nothing of the run
+// can be left: while another run is driven, an unmarked orphan could be either run's and is left alone, and
+// a program that does not adopt orphans cannot find those that left the run.
+TEST_F(RunProcessSets, TheCloneIsQuietOnlyWhenNothingOfTheRunCanBeLeft) {
+    auto run = run_in("5555555555555555");
+    std::optional<run::DrivenRun> driven(std::in_place, run.record.id);
+    std::optional<run::DrivenRun> other(std::in_place, "6666666666666666");
+    EXPECT_TRUE(run::end_run_processes(run));
+    EXPECT_EQ(run.clone_quiet->since.load(), run::CloneQuiet::kNever) << "another run is driven";
+
+    other.reset();
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+    EXPECT_TRUE(run::end_run_processes(run));
+    EXPECT_EQ(run.clone_quiet->since.load(), run::CloneQuiet::kNever) << "orphans are not adopted";
+
+    ASSERT_TRUE(process::become_child_subreaper());
+    EXPECT_TRUE(run::end_run_processes(run));
+    EXPECT_EQ(run.clone_quiet->since.load(), process::children_started());
+}
+
 }  // namespace
 }  // namespace velto::testing
