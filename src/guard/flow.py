@@ -6,8 +6,9 @@ UNSET = object()
 # guard stops telling them apart, and how many times one command is judged for them.
 MAX_ALTERNATIVES = 16
 MAX_FORKS = 64
-# How many more times a while or until loop's body is walked, from every state it may start in.
-MAX_PASSES = 3
+# How many more times a while or until loop's condition and body are walked, once for each state a pass
+# leaves (as many as a for loop's values); a loop whose passes still leave something new is refused.
+MAX_PASSES = 64
 KEYWORDS = ('!', '{', '}', 'then', 'do', 'else', 'elif', 'if', 'while', 'until', 'fi', 'done', 'esac', 'case',
             'for', 'select', 'function', 'coproc')
 
@@ -196,7 +197,7 @@ def function_definition(cmds, i):
 class Frame(object):
     """A compound command being walked: where it began (the state then), the states its paths have
     ended in so far, and the operator before it."""
-    __slots__ = ('kind', 'entry', 'outs', 'cond', 'before', 'start', 'default', 'chain', 'apart', 'traps')
+    __slots__ = ('kind', 'entry', 'outs', 'cond', 'before', 'start', 'default', 'chain', 'apart', 'traps', 'head')
 
     def __init__(self, kind, entry, before, chain):
         self.kind = kind
@@ -209,6 +210,7 @@ class Frame(object):
         self.chain = chain  # the and-or list it stands in
         self.apart = before == '|'  # run in a process of its own: a pipeline's element, a coprocess
         self.traps = None  # a subshell's: the traps set when it began
+        self.head = None  # a loop's: where the command that opens it stands (its condition follows)
 
 
 class ShellState(object):
@@ -524,6 +526,7 @@ class Reader(Resolver):
                     cwd = self.begin(chain, before, cwd)
                     frames.append(Frame(word, self.snapshot(cwd), before, chain))
                     frames[-1].apart = frames[-1].apart or coproc
+                    frames[-1].head = i
                     coproc = False
                     chain = [None, None]
                     before = None
@@ -692,19 +695,31 @@ class Reader(Resolver):
                 frame.outs.append(frame.cond)  # no branch taken
             return self.restore(self.merge(frame.outs))
         if frame.kind in ('while', 'until') and frame.cond is not None:
-            # The body runs any number of times: once more from every state it may start in.
-            seen = [frame.cond]
-            last = self.snapshot(cwd)
+            # The body runs any number of times, and the condition again after each pass: both from every
+            # state a pass of the body may leave, one state at a time, until no pass leaves a new one.
+            starts = [frame.cond]  # after the condition: where the body starts, and where the loop ends
+            ends = []
+            pending = [self.snapshot(cwd)]
             saved = self.inherited
             self.inherited = inputs.get(i, saved)
-            for _ in range(MAX_PASSES):
-                if any(last == state for state in seen) or self.budget.exceeded:
-                    break
-                seen.append(last)
-                cwd = self.walk(cmds[frame.start:i], self.restore(self.merge(seen)), depth)
-                last = self.snapshot(cwd)
+            passes = 0
+            while pending and passes < MAX_PASSES and not self.budget.exceeded:
+                state = pending.pop(0)
+                if any(state == known for known in ends):
+                    continue
+                ends.append(state)
+                passes += 1
+                condition = self.walk(cmds[frame.head:frame.start], self.restore(state), depth)
+                starts.append(self.snapshot(condition))
+                if self.loop_ends(cmds[frame.head], frame.kind, state):
+                    continue
+                cwd = self.walk(cmds[frame.start:i], self.restore(starts[-1]), depth)
+                pending.append(self.snapshot(cwd))
+            if any(not any(state == known for known in ends) for state in pending):
+                # Passes still leave something new: later ones run with values the guard never judged.
+                self.unresolved = self.unresolved or TOO_MANY_VALUES
             self.inherited = saved
-            return self.restore(self.merge(seen + [last]))
+            return self.restore(self.merge(starts + ends + pending))
         if frame.kind == 'case':
             if frame.start is not None:
                 frame.outs.append(self.snapshot(cwd))
@@ -712,6 +727,51 @@ class Reader(Resolver):
                 frame.outs.append(frame.entry)  # no pattern matched
             return self.restore(self.merge(frame.outs))
         return cwd
+
+    def loop_ends(self, head, kind, state):
+        """Whether a loop's condition ends it in this state: the condition is one command that changes
+        nothing, an arithmetic one or a comparison of two numbers with [ ], [[ ]] or test, and every
+        name it reads holds one number there."""
+        words = [w for w in head.words if not (not w.quoted and w.value in KEYWORDS)]
+        if not words or head.redirects or head.heredocs or head.sep not in (';', None):
+            return False
+        env = state[1]
+
+        def number(value):
+            named = re.fullmatch(r"\$\{?([A-Za-z_][A-Za-z0-9_]*)\}?", value)
+            if named:
+                value = dict.get(env, named.group(1))
+            return int(value) if isinstance(value, str) and re.fullmatch(r"-?[0-9]{1,18}", value) else None
+
+        text = words[0].arith if len(words) == 1 else None
+        if text is not None:
+            if '$' in text or '`' in text or '[' in text or '++' in text or '--' in text or \
+                    re.search(r"(?<![=!<>])=(?!=)", text):
+                return False
+            if any(number('$' + name) is None for name, _ in arithmetic_names(text)):
+                return False
+            self.restore(state)
+            result = Expander(self, None).arith(text)
+            if result is None:
+                return False
+            holds = result != 0
+        else:
+            values = [w.value for w in words]
+            if values[0] == 'test':
+                values = values[1:]
+            elif (values[0], values[-1]) in (('[', ']'), ('[[', ']]')):
+                values = values[1:-1]
+            else:
+                return False
+            compare = {'-lt': int.__lt__, '-le': int.__le__, '-gt': int.__gt__, '-ge': int.__ge__,
+                       '-eq': int.__eq__, '-ne': int.__ne__}
+            if len(values) != 3 or values[1] not in compare:
+                return False
+            left, right = number(values[0]), number(values[2])
+            if left is None or right is None:
+                return False
+            holds = compare[values[1]](left, right)
+        return not holds if kind == 'while' else holds
 
     def after(self, frame, cwd, sep):
         """What a subshell of its own changes (a pipeline's element, a command in the background) stays

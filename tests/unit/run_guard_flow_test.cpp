@@ -107,6 +107,31 @@ TEST_F(RunGuardFlow, LoopsOverMoreValuesThanJudgedAreRefused) {
     });
 }
 
+// A while or until loop's condition runs again after each pass of its body, with what the body left. A
+// loop is followed pass by pass (a counter that a comparison ends, up to as many passes as a for loop has
+// values); one whose passes still leave new values would run with values never judged, and is refused.
+TEST_F(RunGuardFlow, ALoopsConditionIsJudgedWithWhatItsBodyLeft) {
+    expect_bash({
+        {"x=ls; while $x tasks/0001-x.md; do x=rm; done", kRemovingTasks},
+        {"k=src; while rm -rf $k; do k=tasks; done", kRemovingTasks},
+        {"k=src; until ! rm -rf $k; do k=tasks; done", kRemovingTasks},
+        {"k=src; while :; rm -rf $k; do k=tasks; done", kRemovingTasks},
+        {"a=(src lib x y tasks); i=0; while :; do rm -rf ${a[$i]}; i=$((i+1)); done", kRemovingTasks},
+        {"a=(src lib x y tasks); i=0; while rm -rf ${a[$i]}; do i=$((i+1)); done", kRemovingTasks},
+        {"i=0; while :; do i=$((i+1)); done", kTooManyValues},
+        {"p=src; while ls $p; do p=$p/x; done", kTooManyValues},
+        {"i=0; while [ $i -lt 100 ]; do i=$((i+1)); done", kTooManyValues},
+        {"i=0; while [ $i -lt 10 ]; do i=$((i+1)); done; echo $i", ""},
+        {"i=0; until [[ $i -ge 10 ]]; do i=$((i+1)); done", ""},
+        {"n=3; while test $n -gt 0; do n=$((n-1)); done", ""},
+        {"i=0; while (( i < 20 )); do (( i += 2 )); done", ""},
+        {"k=src; while ls $k; do k=lib; done", ""},
+        {"while ! test -f src/main.rs; do sleep 1; done", ""},
+        {"while read -r line; do echo \"$line\"; done < src/main.rs", ""},
+        {"k=src; until ls $k; do k=lib; done; ls $k", ""},
+    });
+}
+
 // A task file is emptied by a redirection of any compound command, by &> and >&, and by the shell's
 // history written to it.
 TEST_F(RunGuardFlow, CompoundRedirectionsAndHistoryReachTaskFiles) {
