@@ -276,17 +276,15 @@ std::optional<CloneFault> check_sealed_clone(const SealedClone& clone) {
     return fault;
 }
 
-namespace {
-
-// After one of velto's own git calls in the clone, started when the count stood at `before`: when that git
-// is all that started, what was quiet stays so, and a check made then still holds.
-void carry_quiet(const SealedClone& clone, std::uint64_t before) {
-    if (!clone.quiet || process::children_started() != before + 1) return;
+void carry_quiet(CloneQuiet& quiet, std::uint64_t before) {
+    if (process::children_started() != before + 1) return;
     std::uint64_t expected = before;
-    if (!clone.quiet->since.compare_exchange_strong(expected, before + 1)) return;
+    if (!quiet.since.compare_exchange_strong(expected, before + 1)) return;
     expected = before;
-    clone.quiet->checked.compare_exchange_strong(expected, before + 1);
+    quiet.checked.compare_exchange_strong(expected, before + 1);
 }
+
+namespace {
 
 // The clone's config and info/exclude as they stand; none: missing.
 struct GitFiles {
@@ -346,7 +344,7 @@ Result<process::Output> clone_git_output(const SealedClone& clone, const std::ve
     command.env.insert(command.env.end(), extras.env.begin(), extras.env.end());
     const std::uint64_t before = process::children_started();
     auto output = process::run(command);
-    if (output && !output->timed_out) carry_quiet(clone, before);
+    if (output && !output->timed_out && clone.quiet) carry_quiet(*clone.quiet, before);
     // What the model set is in place again for its next turn, whatever git did.
     auto standing = read_git_files(git.fd, dot_git);
     auto restored = set_git_files(git.fd, dot_git, standing ? &*standing : nullptr, model);

@@ -84,6 +84,11 @@ struct CloneQuiet {
 // started children stood at `count`: the clone is quiet from there.
 void note_run_ended(CloneQuiet& quiet, std::uint64_t count);
 
+// After one git call of velto's own, started when the count stood at `before`: in the clone (sealed), or
+// outside it, where it reads or writes nothing of the clone. When that git is all that started since, what
+// was quiet stays so, and a check made then still holds.
+void carry_quiet(CloneQuiet& quiet, std::uint64_t before);
+
 // A clone velto runs its own git in: its path, the seal set-up left, how git children are started, and
 // what the run knows of it between calls (none: it is checked before each).
 struct SealedClone {

@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "git/ancestry.h"
 #include "git/forge.h"
@@ -277,8 +278,10 @@ Result<process::Output> push_from_clone(const RunContext& context, std::vector<s
 // What the checkout's run branch holds now, read in the checkout itself as a commit the checkout has
 // (empty when it has no such branch, or the branch names an object it lacks).
 std::string checkout_branch_commit(const RunContext& context, const std::string& ref) {
+    const std::uint64_t before = process::children_started();
     auto named = git::run_git(context.checkout_dir, {"rev-parse", "--verify", "-q", ref + "^{commit}"},
                               context.git_env);
+    if (context.clone_quiet) carry_quiet(*context.clone_quiet, before);
     return named ? std::string(text::trim(*named)) : std::string();
 }
 
