@@ -274,6 +274,31 @@ class Reader(Resolver):
         self.forking = False
         self.walks = 0  # how many lists are being walked, one inside another
 
+    def assign(self, assigns, cwd, assoc=False):
+        Resolver.assign(self, assigns, cwd, assoc)
+        for w in assigns:
+            # NAME=$(mktemp): a new name in the temporary directory, or nothing when mktemp failed.
+            name, _, value = w.value.partition('=')
+            if value != TEMP_MARK or not NAME.fullmatch(name) or name in self.refs or name in self.integers or \
+                    dict.get(self.env, name, UNSET) is not None:
+                continue
+            folder = self.temp_folder(cwd)
+            if folder is not None:
+                dict.__setitem__(self.env, name, Alts((folder + '/tmp.XXXXXXXXXX', '')))
+                self.forking = True
+                self.changes += 1
+
+    def temp_folder(self, cwd):
+        """Where mktemp makes its names: TMPDIR when it is a plain absolute path, /tmp when it is unset or
+        empty; None when the guard cannot tell."""
+        value, level, is_set = Expander(self, cwd if type(cwd) is str else None).variable('TMPDIR')
+        if not is_set or value == '':
+            return '/tmp'
+        if level > ENVIRONMENT or not re.fullmatch(r"/[A-Za-z0-9_.+-]+(?:/[A-Za-z0-9_.+-]+)*/?", value) or \
+                '/../' in value + '/' or value.endswith('/..'):
+            return None
+        return value.rstrip('/')
+
     # The state: the directory, the variables, and the rest (a ShellState).
     def rest(self):
         return ShellState.of(self)

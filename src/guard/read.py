@@ -572,9 +572,9 @@ class Lexer(object):
             self.nested()
             self.expanded = True
             # Substitutions whose output the guard knows: the directory, the top of the checkout, the
-            # branch, and the numbers seq prints.
+            # branch, mktemp's new name, and the numbers seq prints.
             spelled = ' '.join(s[i + 2:self.i - 1].split())
-            known = PLACE_SUBSTITUTIONS.get(spelled) or sequence_output(spelled)
+            known = place_substitution(spelled) or sequence_output(spelled)
             self.span(val, '(', known, in_quotes)
             val.append(known or '$(\u2026)')
             pat.append(known or '$(\u2026)')
@@ -700,7 +700,7 @@ class Lexer(object):
         self.mark(')$')
         self.expanded = True
         # The substitutions whose output the guard knows, as for $( ).
-        known = PLACE_SUBSTITUTIONS.get(' '.join(''.join(inner).split()))
+        known = place_substitution(' '.join(''.join(inner).split()))
         self.span(val, '(', known, in_quotes)
         val.append(known or '`\u2026`')
         pat.append(known or '`\u2026`')

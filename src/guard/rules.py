@@ -250,10 +250,21 @@ PWD_MARK = '\x01pwd\x01'
 TOP_MARK = '\x01top\x01'
 # The branch HEAD names, as git prints it: the guard's own model of HEAD gives it.
 HEAD_MARK = '\x01head\x01'
+# The output of mktemp without a template: a new name in the temporary directory, or nothing when it failed.
+TEMP_MARK = '\x01tmp\x01'
+MKTEMP_COMMAND = r"mktemp(?: -[dqt]+)*"
 PLACE_SUBSTITUTIONS = {'pwd': PWD_MARK, 'git rev-parse --show-toplevel': TOP_MARK,
                        'git branch --show-current': HEAD_MARK, 'git rev-parse --abbrev-ref HEAD': HEAD_MARK,
                        'git symbolic-ref --short HEAD': HEAD_MARK, 'git symbolic-ref --short -q HEAD': HEAD_MARK,
                        'git symbolic-ref -q --short HEAD': HEAD_MARK}
+
+
+def place_substitution(spelled):
+    """The mark of a substitution whose output the guard knows in part, spelled with single blanks."""
+    known = PLACE_SUBSTITUTIONS.get(spelled)
+    if known is None and re.fullmatch(MKTEMP_COMMAND, spelled):
+        known = TEMP_MARK
+    return known
 # Programs that run the command that follows their options: their short options that take a value, and
 # their long options (True: the option takes a value).
 WRAPPERS = {

@@ -195,6 +195,16 @@ TEST_F(RunGuardFlow, TrapsRunWithTheValuesOfTheirTime) {
         {"trap 'rm -rf $k' INT; k=src", ""},
         {"( trap 'rm -rf $k' EXIT ); k=tasks", ""},
         {"trap 'rm -rf tasks' EXIT; trap - EXIT", ""},
+        // mktemp without a template prints a new name in the temporary directory, or nothing: both are
+        // judged where the name is used.
+        {"tmpdir=$(mktemp -d); trap \"rm -rf $tmpdir\" EXIT", ""},
+        {"tmpdir=\"$(mktemp -d)\"; trap \"rm -rf '$tmpdir'\" EXIT INT TERM", ""},
+        {"t=`mktemp`; trap \"rm -f $t\" EXIT; echo hi > $t; cat $t", ""},
+        {"d=$(mktemp -d); cd \"$d\" && touch x", ""},
+        {"d=$(mktemp -d); cd $d && rm -rf .velto", kGuard},
+        {"TMPDIR=$HOME/.velto; d=$(mktemp -d); rm -rf $d/../tasks", kOutside},
+        {"TMPDIR='/tmp/a;b'; t=$(mktemp); trap \"rm -f $t\" EXIT", kUnknownTrap},
+        {"t=$(mktemp /tmp/x.XXXX); trap \"rm -f $t\" EXIT", kUnknownTrap},
     });
 }
 
