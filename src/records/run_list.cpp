@@ -22,6 +22,8 @@
 #include "base/time.h"
 #include "records/json_scan.h"
 #include "records/ledger.h"
+#include "records/run_log.h"
+#include "records/run_record.h"
 #include "workspace/edit_lock.h"
 #include "workspace/layout.h"
 #include "workspace/lock.h"
@@ -148,9 +150,9 @@ void kill_assistant(std::uint32_t pid) {
 }
 
 // The pending flags' entries stay too: the sweep still owes that run its ledger line or its follow-ups.
-constexpr std::array<std::string_view, 6> kKeptEntries = {
-    "run.json",         "log.txt", "transcript.jsonl", kLedgerPendingFile, kFollowUpsPendingFile,
-    kOutcomePendingFile};
+constexpr std::array<std::string_view, 6> kKeptEntries = {kRunRecordFile,        kRunLogFile,
+                                                          kTranscriptFile,       kLedgerPendingFile,
+                                                          kFollowUpsPendingFile, kOutcomePendingFile};
 
 // Writes the ledger line of a run whose driver is gone, unless the ledger has it already.
 Status complete_ledger(const fs::path& reports_dir, const RunRecord& record) {

@@ -286,10 +286,10 @@ void digest_line(std::string_view line, std::string& log_lines, std::string& log
 }  // namespace
 
 fs::path run_log_path(const fs::path& run_dir) {
-    return run_dir / "log.txt";
+    return run_dir / kRunLogFile;
 }
 fs::path transcript_path(const fs::path& run_dir) {
-    return run_dir / "transcript.jsonl";
+    return run_dir / kTranscriptFile;
 }
 
 RunLogLabel::RunLogLabel(const fs::path& run_dir, std::string_view label)

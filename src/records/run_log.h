@@ -19,6 +19,9 @@ namespace velto::records {
 
 namespace fs = std::filesystem;
 
+// The run log's and the assistant's stream's names in the run folder.
+inline constexpr std::string_view kRunLogFile = "log.txt";
+inline constexpr std::string_view kTranscriptFile = "transcript.jsonl";
 fs::path run_log_path(const fs::path& run_dir);     // run_dir/log.txt
 fs::path transcript_path(const fs::path& run_dir);  // run_dir/transcript.jsonl
 

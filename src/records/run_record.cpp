@@ -468,7 +468,7 @@ Result<RunRecord> parse_run_record(std::string_view text) {
 }
 
 fs::path run_record_path(const fs::path& run_dir) {
-    return run_dir / "run.json";
+    return run_dir / kRunRecordFile;
 }
 
 Status write_run_record(const RunRecord& record, const fs::path& run_dir) {

@@ -159,6 +159,8 @@ std::optional<std::string> process_start_mark(std::uint32_t pid);
 std::optional<std::string> process_start_time(std::uint32_t pid);
 
 // The record's own path: run_dir/run.json.
+// The run record's name in the run folder.
+inline constexpr std::string_view kRunRecordFile = "run.json";
 fs::path run_record_path(const fs::path& run_dir);
 
 }  // namespace velto::records

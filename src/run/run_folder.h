@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "records/run_list.h"
+#include "records/run_log.h"
+#include "records/run_record.h"
 #include "run/guard.h"
 #include "run/work_clone.h"
 
@@ -17,9 +19,9 @@ inline constexpr std::string_view kRunCancelFile = "cancel";
 
 // The files of the run folder named exactly.
 inline constexpr std::array<std::string_view, 10> kRunFolderFiles = {
-    "run.json",          // the run record
-    "log.txt",           // the run log
-    "transcript.jsonl",  // the assistant's stream
+    records::kRunRecordFile,
+    records::kRunLogFile,
+    records::kTranscriptFile,
     kRunCancelFile,
     kRunBaseFile,
     kRunLeaseFile,
