@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <map>
 #include <optional>
 #include <set>
 #include <thread>
 
+#include "base/start_time.h"
 #include "base/started_children.h"
 
 namespace velto::process {
@@ -74,24 +76,18 @@ bool read_stat(pid_t pid, ProcessSeen& seen) {
     auto text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
     if (!text) return false;
     auto close = text->rfind(')');
-    if (close == std::string::npos) return false;
-    std::vector<std::string> fields;
-    std::size_t at = close + 1;
-    while (at < text->size() && fields.size() < 20) {
-        while (at < text->size() && (*text)[at] == ' ') ++at;
-        std::size_t end = text->find(' ', at);
-        if (end == std::string::npos) end = text->size();
-        if (end > at) fields.push_back(text->substr(at, end - at));
-        at = end;
-    }
-    if (fields.size() < 20 || fields[0].empty()) return false;
-    try {
-        seen.state = fields[0][0];
-        seen.parent = static_cast<pid_t>(std::stol(fields[1]));
-        seen.started = std::stoull(fields[19]);
-    } catch (...) {
-        return false;
-    }
+    auto started = start_ticks_from_stat(*text);
+    if (close == std::string::npos || !started) return false;
+    // " <state> <parent> ...".
+    std::string_view rest = std::string_view(*text).substr(close + 1);
+    if (rest.size() < 4 || rest[0] != ' ' || rest[2] != ' ') return false;
+    std::string_view parent = rest.substr(3, rest.find(' ', 3) - 3);
+    pid_t parent_pid = 0;
+    auto [end, ec] = std::from_chars(parent.data(), parent.data() + parent.size(), parent_pid);
+    if (ec != std::errc() || end != parent.data() + parent.size()) return false;
+    seen.state = rest[1];
+    seen.parent = parent_pid;
+    seen.started = *started;
     return true;
 }
 

@@ -133,6 +133,15 @@ Result<files::Descriptor> open_git_dir(const fs::path& clone, std::optional<Clon
     return git;
 }
 
+// A file of the clone's .git (a path relative to it), read as a plain file; none: missing.
+Result<std::optional<std::string>> read_git_file(int git_fd, const fs::path& dot_git, const char* name) {
+    auto text = files::read_plain_file_at(git_fd, name);
+    if (!text)
+        return std::unexpected(
+            std::move(text.error()).context(fmt::format("reading {}", (dot_git / name).string())));
+    return text;
+}
+
 std::string refusal(const fs::path& clone, const CloneFault& fault) {
     return fmt::format("velto runs no git in {}: {}", clone.string(), describe_clone_fault(clone, fault));
 }
@@ -178,13 +187,7 @@ Result<CloneSeal> read_clone_seal(const fs::path& clone) {
     std::optional<CloneFault> fault;
     files::Descriptor git = TRY(open_git_dir(clone, fault));
     const fs::path dot_git = files::absolute_or_same(clone) / ".git";
-    auto read = [&](const char* name) -> Result<std::optional<std::string>> {
-        auto text = files::read_plain_file_at(git.fd, name);
-        if (!text)
-            return std::unexpected(
-                std::move(text.error()).context(fmt::format("reading {}", (dot_git / name).string())));
-        return text;
-    };
+    auto read = [&](const char* name) { return read_git_file(git.fd, dot_git, name); };
     CloneSeal seal;
     auto config = TRY(read("config"));
     if (!config) return fail("reading {}: missing", (dot_git / "config").string());
@@ -293,16 +296,8 @@ struct GitFiles {
 };
 
 Result<GitFiles> read_git_files(int git_fd, const fs::path& dot_git) {
-    auto config = files::read_plain_file_at(git_fd, "config");
-    if (!config)
-        return std::unexpected(
-            std::move(config.error()).context(fmt::format("reading {}", (dot_git / "config").string())));
-    auto exclude = files::read_plain_file_at(git_fd, "info/exclude");
-    if (!exclude)
-        return std::unexpected(
-            std::move(exclude.error())
-                .context(fmt::format("reading {}", (dot_git / "info" / "exclude").string())));
-    return GitFiles{std::move(*config), std::move(*exclude)};
+    auto config = TRY(read_git_file(git_fd, dot_git, "config"));
+    return GitFiles{std::move(config), TRY(read_git_file(git_fd, dot_git, "info/exclude"))};
 }
 
 // Makes the clone's files what `wanted` says (none removes the file), writing only those that differ from

@@ -178,6 +178,11 @@ std::string kind_tag(std::string_view kind) {
     return tag;
 }
 
+// Where the compiled form of the program named `name` is kept for an interpreter of this kind.
+fs::path kept_code_path(const fs::path& cache, const std::string& name, std::string_view kind) {
+    return cache / fmt::format("{}-{}.code", name, kind_tag(kind));
+}
+
 // The compiled form is kept behind one line naming the digests of the source and of the form, so that the
 // three are written, and read, together.
 struct KeptCode {
@@ -206,7 +211,7 @@ std::optional<PreparedGuard> kept_guard(const fs::path& cache, const GuardInterp
     // source that is not this program would leave every later run's guard denying every call.
     auto kept_program = files::read_file(prepared.program);
     if (!kept_program || *kept_program != program) return std::nullopt;
-    prepared.code = cache / fmt::format("{}-{}.code", name, kind_tag(interpreter.kind));
+    prepared.code = kept_code_path(cache, name, interpreter.kind);
     auto kept = read_kept_code_head(prepared.code);
     if (!kept) return std::nullopt;
     prepared.source_digest = kept->source_digest;
@@ -340,7 +345,7 @@ Result<PreparedGuard> prepare_guard(const fs::path& home, std::string_view progr
     TRY(files::write_file_atomic(program_file, program));
     PreparedGuard prepared{interpreter, program_file,          compiled->source_digest,
                            {},          compiled->code_digest, false};
-    prepared.code = cache / fmt::format("{}-{}.code", name, kind_tag(interpreter.kind));
+    prepared.code = kept_code_path(cache, name, interpreter.kind);
     TRY(files::write_file_atomic(
         prepared.code,
         fmt::format("{} {}\n", compiled->source_digest, compiled->code_digest) + compiled->code));
