@@ -72,7 +72,7 @@ std::optional<std::string> read_proc_file(const std::string& path) {
 
 // The state, parent and start of a process from /proc/<pid>/stat: the fields after the command's name,
 // which ends at the last ')'.
-bool read_stat(pid_t pid, ProcessSeen& seen) {
+[[nodiscard]] bool read_stat(pid_t pid, ProcessSeen& seen) {
     auto text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
     if (!text) return false;
     auto close = text->rfind(')');

@@ -19,7 +19,7 @@
 namespace velto::process {
 
 // Makes this program the reaper of its descendants' orphans. False where the system does not offer it.
-bool become_child_subreaper();
+[[nodiscard]] bool become_child_subreaper();
 
 // Whether this program is now the reaper of its descendants' orphans.
 bool adopts_orphans();

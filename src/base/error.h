@@ -39,8 +39,14 @@ struct Error {
     std::string render() const;
 };
 
+// A result the caller must look at: dropping one is a build error (-Werror=unused-result), so a failure
+// never passes unseen. Where losing it is harmless, the caller writes (void) with a comment saying why.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  public:
+    using std::expected<T, Error>::expected;
+    Result(std::expected<T, Error> result) : std::expected<T, Error>(std::move(result)) {}
+};
 using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string message) {

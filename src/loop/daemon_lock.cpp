@@ -188,7 +188,8 @@ Status stop_daemon(const fs::path& home, bool force, const StopHooks& given) {
         // its lock goes under the takeover flock, and only while it still names the killed daemon.
         auto gone_by = hooks.clock() + hooks.limit;
         while (is_daemon() && hooks.clock() < gone_by) hooks.sleep(hooks.poll);
-        workspace::remove_stale_pid_lock(lock, hooks.kill_program, hooks.start_text);
+        // A lock left in place names a daemon still alive: the next taker judges it again.
+        (void)workspace::remove_stale_pid_lock(lock, hooks.kill_program, hooks.start_text);
         hooks.reap(home);
         hooks.print(fmt::format(
             "killed the daemon (pid {}) — anything the run in flight had not committed is lost\n", pid));

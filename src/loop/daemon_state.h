@@ -40,7 +40,7 @@ std::optional<DaemonState> parse_daemon_state(std::string_view text);
 DaemonState load_daemon_state(const std::filesystem::path& home);
 
 // Replaces the file whole (never a torn file). A failure is logged as an error and given back as false.
-bool save_daemon_state(const DaemonState& state, const std::filesystem::path& home);
+[[nodiscard]] bool save_daemon_state(const DaemonState& state, const std::filesystem::path& home);
 
 // The later of two states, stamp by stamp (days compare as text), so a stamp the file lost because a
 // save failed is still honoured; the review-debt repositories go with the later review-debt day.

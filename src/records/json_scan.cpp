@@ -55,7 +55,7 @@ constexpr std::array<std::uint8_t, 256> kHexValues = [] {
     return values;
 }();
 
-bool read_hex4(Cursor& c, std::uint32_t& out) {
+[[nodiscard]] bool read_hex4(Cursor& c, std::uint32_t& out) {
     if (c.end - c.p < 4) return false;
     const std::uint32_t d0 = kHexValues[static_cast<unsigned char>(c.p[0])];
     const std::uint32_t d1 = kHexValues[static_cast<unsigned char>(c.p[1])];
@@ -99,10 +99,10 @@ const char* skip_plain(const char* p, const char* end) {
     return p;
 }
 
-bool read_unicode_escape(Cursor& c, std::uint32_t& cp);
+[[nodiscard]] bool read_unicode_escape(Cursor& c, std::uint32_t& cp);
 
 // Reads a string starting at its opening quote; appends its content to `out` when given.
-bool read_string(Cursor& c, std::string* out) {
+[[nodiscard]] bool read_string(Cursor& c, std::string* out) {
     if (c.at_end() || *c.p != '"') return false;
     ++c.p;
     for (;;) {
@@ -130,7 +130,7 @@ bool read_string(Cursor& c, std::string* out) {
 // A \u escape after its "\u" (the cursor at the hex digits), with a surrogate pair read whole. A
 // surrogate without its pair is valid JSON (tools write one when they cut a string inside a character)
 // and reads as U+FFFD; what follows it is then read as it stands.
-bool read_unicode_escape(Cursor& c, std::uint32_t& cp) {
+[[nodiscard]] bool read_unicode_escape(Cursor& c, std::uint32_t& cp) {
     if (!read_hex4(c, cp)) return false;
     if (cp < 0xD800 || cp > 0xDFFF) return true;
     if (cp <= 0xDBFF && c.end - c.p >= 6 && c.p[0] == '\\' && c.p[1] == 'u') {
@@ -384,7 +384,7 @@ namespace {
 // Moves past a string starting at its opening quote without keeping its content (the common case, kept
 // lean); checks the content too when `kChecked`.
 template <bool kChecked>
-bool skip_string(Cursor& c) {
+[[nodiscard]] bool skip_string(Cursor& c) {
     const char* after =
         kChecked ? detail::skip_string(c.p, c.end) : detail::skip_string_unchecked(c.p, c.end);
     if (!after) return false;
@@ -396,7 +396,7 @@ bool is_digit(char ch) {
     return ch >= '0' && ch <= '9';
 }
 
-bool read_number(Cursor& c) {
+[[nodiscard]] bool read_number(Cursor& c) {
     if (!c.at_end() && *c.p == '-') ++c.p;
     if (c.at_end()) return false;
     if (*c.p == '0') {
@@ -420,7 +420,7 @@ bool read_number(Cursor& c) {
     return true;
 }
 
-bool read_literal(Cursor& c, std::string_view word) {
+[[nodiscard]] bool read_literal(Cursor& c, std::string_view word) {
     if (static_cast<std::size_t>(c.end - c.p) < word.size()) return false;
     if (std::string_view(c.p, word.size()) != word) return false;
     c.p += word.size();
@@ -428,10 +428,10 @@ bool read_literal(Cursor& c, std::string_view word) {
 }
 
 template <bool kChecked>
-bool skip_value(Cursor& c, int depth);
+[[nodiscard]] bool skip_value(Cursor& c, int depth);
 
 template <bool kChecked>
-bool skip_object(Cursor& c, int depth) {
+[[nodiscard]] bool skip_object(Cursor& c, int depth) {
     ++c.p;  // '{'
     skip_ws(c);
     if (!c.at_end() && *c.p == '}') {
@@ -455,7 +455,7 @@ bool skip_object(Cursor& c, int depth) {
 }
 
 template <bool kChecked>
-bool skip_array(Cursor& c, int depth) {
+[[nodiscard]] bool skip_array(Cursor& c, int depth) {
     ++c.p;  // '['
     skip_ws(c);
     if (!c.at_end() && *c.p == ']') {
@@ -474,7 +474,7 @@ bool skip_array(Cursor& c, int depth) {
 }
 
 template <bool kChecked>
-bool skip_value(Cursor& c, int depth) {
+[[nodiscard]] bool skip_value(Cursor& c, int depth) {
     if (c.at_end()) return false;
     switch (*c.p) {
         case '{':
@@ -502,7 +502,7 @@ Cursor cursor(std::string_view text) {
 // value is handed to `on_member` (key, cursor at the value, depth), which must read past it and say whether
 // it was valid.
 template <class OnMember>
-bool walk_object(Cursor& c, int depth, OnMember&& on_member) {
+[[nodiscard]] bool walk_object(Cursor& c, int depth, OnMember&& on_member) {
     ++c.p;
     skip_ws(c);
     if (!c.at_end() && *c.p == '}') {
@@ -539,7 +539,7 @@ bool walk_object(Cursor& c, int depth, OnMember&& on_member) {
 }
 
 template <class OnElement>
-bool walk_array(Cursor& c, int depth, OnElement&& on_element) {
+[[nodiscard]] bool walk_array(Cursor& c, int depth, OnElement&& on_element) {
     ++c.p;
     skip_ws(c);
     if (!c.at_end() && *c.p == ']') {
@@ -559,7 +559,7 @@ bool walk_array(Cursor& c, int depth, OnElement&& on_element) {
 
 // Checks the value at the cursor and gives its text.
 template <bool kChecked>
-bool take_value(Cursor& c, int depth, std::optional<std::string_view>& out) {
+[[nodiscard]] bool take_value(Cursor& c, int depth, std::optional<std::string_view>& out) {
     const char* start = c.p;
     if (!skip_value<kChecked>(c, depth)) return false;
     out = std::string_view(start, static_cast<std::size_t>(c.p - start));
@@ -573,7 +573,7 @@ bool opens(const Cursor& c, char bracket, int depth) {
 constexpr std::string_view kInputKeys[4] = {"file_path", "path", "command", "pattern"};
 
 template <bool kChecked>
-bool read_block(Cursor& c, int depth, Block& block) {
+[[nodiscard]] bool read_block(Cursor& c, int depth, Block& block) {
     if (!opens(c, '{', depth)) return skip_value<kChecked>(c, depth);
     return walk_object(c, depth + 1, [&](std::string_view key, Cursor& v, int d) {
         if (key == "type") {
@@ -600,7 +600,7 @@ bool read_block(Cursor& c, int depth, Block& block) {
 }
 
 template <bool kChecked>
-bool read_content(Cursor& c, int depth, std::optional<std::vector<Block>>& content) {
+[[nodiscard]] bool read_content(Cursor& c, int depth, std::optional<std::vector<Block>>& content) {
     content.reset();
     if (!opens(c, '[', depth)) return skip_value<kChecked>(c, depth);
     content.emplace();
@@ -611,7 +611,7 @@ bool read_content(Cursor& c, int depth, std::optional<std::vector<Block>>& conte
 }
 
 template <bool kChecked>
-bool read_message(Cursor& c, int depth, Event& event) {
+[[nodiscard]] bool read_message(Cursor& c, int depth, Event& event) {
     event.content.reset();
     if (!opens(c, '{', depth)) return skip_value<kChecked>(c, depth);
     return walk_object(c, depth + 1, [&](std::string_view key, Cursor& v, int d) {

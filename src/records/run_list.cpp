@@ -333,7 +333,7 @@ void finish_pending(const fs::path& dir, const RunRecord& seen, const SweepOptio
 }
 
 // Removes everything in a finished run's directory but its three records; true when a removal succeeded.
-bool strip_run_dir(const fs::path& dir) {
+[[nodiscard]] bool strip_run_dir(const fs::path& dir) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) return false;

@@ -145,7 +145,7 @@ Status write_run_record(const RunRecord& record, const fs::path& run_dir);
 // Reads a record from the text of a run.json into `record`, which must hold a default record: true, with
 // the record read_run_record gives, when the text is valid UTF-8 and reads; false (the record then holding
 // whatever had been read) otherwise. For listings, which want no messages.
-bool read_run_record_text(std::string_view text, RunRecord& record);
+[[nodiscard]] bool read_run_record_text(std::string_view text, RunRecord& record);
 
 // Reads run.json of the run directory. A file that cannot be read (or is not UTF-8) is
 // "reading {path}: ..."; a record that does not parse is the reader's message alone.

@@ -69,7 +69,7 @@ struct Cursor {
             ++p;
         }
     }
-    bool take(char c) {
+    [[nodiscard]] bool take(char c) {
         skip_ws();
         if (p < end && *p == c) {
             ++p;
@@ -79,7 +79,7 @@ struct Cursor {
     }
     // The word, after white space; the text after it is left for the caller to judge.
     template <std::size_t N>
-    bool take_word(const char (&word)[N]) {
+    [[nodiscard]] bool take_word(const char (&word)[N]) {
         skip_ws();
         constexpr std::size_t size = N - 1;
         if (static_cast<std::size_t>(end - p) < size || std::memcmp(p, word, size) != 0) return false;
@@ -97,7 +97,7 @@ struct RawString {
     bool escaped = false;
 };
 
-bool read_raw_string(Cursor& c, RawString& out) {
+[[nodiscard]] bool read_raw_string(Cursor& c, RawString& out) {
     if (!c.take('"')) return false;
     const char* start = c.p;
     const char* p = c.p;
@@ -137,7 +137,7 @@ bool read_raw_string(Cursor& c, RawString& out) {
 }
 
 // The content with its escapes (none of them \u) replaced; false for an escape JSON does not have.
-bool unescape(std::string_view content, std::string& out) {
+[[nodiscard]] bool unescape(std::string_view content, std::string& out) {
     out.clear();
     out.reserve(content.size());
     const char* p = content.data();
@@ -156,7 +156,7 @@ bool unescape(std::string_view content, std::string& out) {
     return true;
 }
 
-bool read_string(Cursor& c, std::string& out) {
+[[nodiscard]] bool read_string(Cursor& c, std::string& out) {
     RawString raw;
     if (!read_raw_string(c, raw)) return false;
     if (!raw.escaped) {
@@ -170,7 +170,7 @@ bool read_string(Cursor& c, std::string& out) {
 
 // A non-negative JSON integer (no sign, fraction or exponent) within [0, max].
 template <class Int>
-bool read_unsigned(Cursor& c, Int& out) {
+[[nodiscard]] bool read_unsigned(Cursor& c, Int& out) {
     c.skip_ws();
     const char* p = c.p;
     const char* start = p;
@@ -198,7 +198,7 @@ constexpr std::array<double, 23> kExactPowers = {1e0,  1e1,  1e2,  1e3,  1e4,  1
                                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // A non-negative JSON number of any form, read to the nearest double.
-bool read_double(Cursor& c, double& out) {
+[[nodiscard]] bool read_double(Cursor& c, double& out) {
     c.skip_ws();
     const char* start = c.p;
     const char* p = c.p;
@@ -259,7 +259,7 @@ bool read_double(Cursor& c, double& out) {
 
 // ---- values ----
 
-bool read_bool(Cursor& c, bool& out) {
+[[nodiscard]] bool read_bool(Cursor& c, bool& out) {
     if (c.take_word("true")) {
         out = true;
         return true;
@@ -271,22 +271,22 @@ bool read_bool(Cursor& c, bool& out) {
     return false;
 }
 
-bool read_value(Cursor& c, std::string& out) {
+[[nodiscard]] bool read_value(Cursor& c, std::string& out) {
     return read_string(c, out);
 }
-bool read_value(Cursor& c, std::uint32_t& out) {
+[[nodiscard]] bool read_value(Cursor& c, std::uint32_t& out) {
     return read_unsigned(c, out);
 }
-bool read_value(Cursor& c, std::uint64_t& out) {
+[[nodiscard]] bool read_value(Cursor& c, std::uint64_t& out) {
     return read_unsigned(c, out);
 }
-bool read_value(Cursor& c, double& out) {
+[[nodiscard]] bool read_value(Cursor& c, double& out) {
     return read_double(c, out);
 }
-bool read_value(Cursor& c, bool& out) {
+[[nodiscard]] bool read_value(Cursor& c, bool& out) {
     return read_bool(c, out);
 }
-bool read_value(Cursor& c, RecordedStatus& out) {
+[[nodiscard]] bool read_value(Cursor& c, RecordedStatus& out) {
     RawString raw;
     if (!read_raw_string(c, raw)) return false;
     if (!raw.escaped) {
@@ -300,7 +300,7 @@ bool read_value(Cursor& c, RecordedStatus& out) {
 }
 
 template <class T>
-bool read_value(Cursor& c, std::optional<T>& out) {
+[[nodiscard]] bool read_value(Cursor& c, std::optional<T>& out) {
     if (c.take_word("null")) {
         out.reset();
         return true;
@@ -310,7 +310,7 @@ bool read_value(Cursor& c, std::optional<T>& out) {
 
 // An array, each element read by `element`.
 template <class F>
-bool read_array(Cursor& c, F&& element) {
+[[nodiscard]] bool read_array(Cursor& c, F&& element) {
     if (!c.take('[')) return false;
     if (c.take(']')) return true;
     do {
@@ -319,7 +319,7 @@ bool read_array(Cursor& c, F&& element) {
     return c.take(']');
 }
 
-bool read_value(Cursor& c, std::vector<std::string>& out) {
+[[nodiscard]] bool read_value(Cursor& c, std::vector<std::string>& out) {
     out.clear();
     return read_array(c, [&] { return read_string(c, out.emplace_back()); });
 }
@@ -420,9 +420,9 @@ std::optional<std::bitset<N>> read_object(Cursor& c, const std::array<Name, N>& 
 
 // ---- structs, from the field tables ----
 
-bool read_value(Cursor& c, Usage& usage);
-bool read_value(Cursor& c, Turn& turn);
-bool read_value(Cursor& c, std::vector<Turn>& out);
+[[nodiscard]] bool read_value(Cursor& c, Usage& usage);
+[[nodiscard]] bool read_value(Cursor& c, Turn& turn);
+[[nodiscard]] bool read_value(Cursor& c, std::vector<Turn>& out);
 
 // What the scanner knows of a struct with a field table: the names to match, the fields that must be
 // present, and one reader per field, in the table's order.
@@ -453,28 +453,28 @@ const auto& reader_of() {
 
 // Reads into a struct that holds its defaults; a member left out keeps its default.
 template <class S, const auto& kTable>
-bool read_struct(Cursor& c, S& out) {
+[[nodiscard]] bool read_struct(Cursor& c, S& out) {
     const auto& reader = reader_of<S, kTable>();
     auto seen = read_object(c, reader.names, [&](std::size_t index) { return reader.read[index](c, out); });
     return seen && (*seen & reader.required) == reader.required;
 }
 
-bool read_value(Cursor& c, Usage& usage) {
+[[nodiscard]] bool read_value(Cursor& c, Usage& usage) {
     return read_struct<Usage, fields::kUsageTable>(c, usage);
 }
 
-bool read_value(Cursor& c, Turn& turn) {
+[[nodiscard]] bool read_value(Cursor& c, Turn& turn) {
     return read_struct<Turn, fields::kTurnTable>(c, turn);
 }
 
-bool read_value(Cursor& c, std::vector<Turn>& out) {
+[[nodiscard]] bool read_value(Cursor& c, std::vector<Turn>& out) {
     out.clear();
     return read_array(c, [&] { return read_value(c, out.emplace_back()); });
 }
 
 }  // namespace
 
-bool scan_run_record(std::string_view text, RunRecord& record) {
+[[nodiscard]] bool scan_run_record(std::string_view text, RunRecord& record) {
     Cursor c{text.data(), text.data() + text.size()};
     if (!read_struct<RunRecord, fields::kRecordTable>(c, record)) return false;
     c.skip_ws();

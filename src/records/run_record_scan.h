@@ -13,7 +13,7 @@ namespace velto::records {
 
 // Fills `record`, which must hold a default record, from the text; false when the text is not of the
 // shape above, the record then holding whatever had been read.
-bool scan_run_record(std::string_view text, RunRecord& record);
+[[nodiscard]] bool scan_run_record(std::string_view text, RunRecord& record);
 
 // The record the text holds, or none when the text is not of the shape above.
 std::optional<RunRecord> scan_run_record(std::string_view text);

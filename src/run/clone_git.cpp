@@ -360,7 +360,7 @@ Result<std::string> clone_git(const SealedClone& clone, const std::vector<std::s
 
 namespace {
 
-bool checked(const SealedClone& clone) {
+[[nodiscard]] bool checked(const SealedClone& clone) {
     return !check_sealed_clone(clone);
 }
 

@@ -54,6 +54,8 @@ struct RunContext {
     const workspace::Workspace* workspace = nullptr;
     bool api_failed = false;    // a turn failed on a transient API or network error, or did no work
     bool sweep_failed = false;  // a sweep's git call failed: the model's work may be uncommitted
+    // Processes of the run outlived its kill (or velto could not tell): velto runs no git in the clone.
+    bool processes_left = false;
     std::optional<bool> last_gate_passed;
     records::StreamNotes stream_notes;  // what reading the assistant's output has logged in this run
     git::GitEnv git_env;                // how git children of this run are started (tests: a private home)

@@ -82,7 +82,7 @@ Result<records::RunRecord> run_to_record(RunSettings settings, const workspace::
     auto outcome = run_engine(context);
     // Nothing of the run outlives its engine: no process of the model's is left to hold the task files'
     // lock, or anything else, while the run's end writes.
-    end_run_processes(context);
+    if (!end_run_processes(context)) context.processes_left = true;
     TRY(finish_drive(context, outcome, notify_program, stop_at));
     return std::move(context.record);
 }

@@ -273,7 +273,7 @@ Result<TurnOutcome> run_turn(RunContext& context, const std::string& prompt, con
 // a git call failed (logged with git's words): the model's work may then sit uncommitted in the clone. Its
 // git reads only what velto wrote into the clone and runs no hook there; the commit carries the run's
 // trailers as the clone's commit-msg hook would add them.
-bool sweep(RunContext& context) {
+[[nodiscard]] bool sweep(RunContext& context) {
     auto status = run_clone_git(context, {"status", "--porcelain", "--ignore-submodules=dirty"});
     if (!status) {
         log_line(context, fmt::format("sweep: git status failed: {}", status.error().render()));
@@ -395,7 +395,7 @@ GateOutcome run_recorded_gate(RunContext& context) {
         context.record.gate_pid_start_mark = records::process_start_mark(pid);
         save_run_progress(context);
     });
-    end_run_processes(context);
+    if (!end_run_processes(context)) context.processes_left = true;
     return outcome;
 }
 
@@ -462,7 +462,7 @@ Result<RunStatus> run_engine(RunContext& context) {
         TurnOutcome turn = TRY(run_turn(context, *prompt, model));
         // Nothing the turn started may still run when velto's own git reads the clone: the sweep below,
         // the counts and the push.
-        end_run_processes(context);
+        if (!end_run_processes(context)) context.processes_left = true;
 
         // After the turn.
         context.record.cost_usd = records::saturating_add(context.record.cost_usd, turn.cost_usd);

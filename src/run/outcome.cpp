@@ -111,8 +111,8 @@ std::vector<FollowUp> capped_subtask_lines(const RunContext& context) {
 
 // The task's new status, its notification and its subtasks. False while the task is owed its status: its
 // file could not be read, merged or written, and stays as it was for the sweep to settle once it reads.
-bool finish_task(RunContext& context, const std::vector<FollowUp>& lines, const OwedOutcome& owed,
-                 std::string_view notify_program) {
+[[nodiscard]] bool finish_task(RunContext& context, const std::vector<FollowUp>& lines,
+                               const OwedOutcome& owed, std::string_view notify_program) {
     const auto& home = context.workspace->home;
     auto& task = *context.settings.task;
     auto& record = context.record;
@@ -173,7 +173,7 @@ const char* step_name(AfterRunStep step) {
 
 // Writes a flag file of the run's directory whole or not at all, logging a failure: the driver goes on,
 // and only a kill before it is done loses what the flag would have had the sweep complete.
-bool flag(const RunContext& context, std::string_view name, std::string_view content) {
+[[nodiscard]] bool flag(const RunContext& context, std::string_view name, std::string_view content) {
     const auto path = context.run_dir / std::string(name);
     auto flagged = files::write_file_atomic(path, content);
     if (!flagged)
@@ -254,7 +254,7 @@ Status finish_drive(RunContext& context, const Result<records::RunStatus>& outco
     // driver would have.
     const auto outcome_flag = context.run_dir / std::string(records::kOutcomePendingFile);
     const auto ledger_flag = context.run_dir / std::string(records::kLedgerPendingFile);
-    flag(context, records::kOutcomePendingFile, render_owed_outcome(owed));
+    const bool outcome_flagged = flag(context, records::kOutcomePendingFile, render_owed_outcome(owed));
     const bool ledger_flagged = flag(context, records::kLedgerPendingFile, "");
 
     if (stopped(AfterRunStep::FinalRecord)) return killed(AfterRunStep::FinalRecord);
@@ -300,6 +300,10 @@ Status finish_drive(RunContext& context, const Result<records::RunStatus>& outco
     }
     // A flag that cannot be removed is harmless: the sweep finds the line and removes the flag.
     std::filesystem::remove(ledger_flag, ec);
+    // Neither the task's status nor the flag that has the sweep give it: the run ends in this error.
+    if (!task_settled && !outcome_flagged)
+        return fail("task {} is not given its status, and {} could not be written", context.settings.task->id,
+                    outcome_flag.string());
     return {};
 }
 

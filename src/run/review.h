@@ -15,7 +15,7 @@ namespace velto::run {
 
 // Merges the run branch into the default branch of the checkout. True when it was merged now or the default
 // branch already held it.
-bool auto_merge_run(RunContext& context);
+[[nodiscard]] bool auto_merge_run(RunContext& context);
 
 // Opens a pull or merge request for the run branch on the push remote. `program` replaces "gh" or "glab"
 // when it is not empty (tests).

@@ -33,7 +33,7 @@ struct DrivenRun {
 
 // Ends every process of the run this program drives that is still alive, reaps those it adopted, and says
 // in the run's log what it ended. False when some were still alive when the time was up.
-bool end_run_processes(const RunContext& context);
+[[nodiscard]] bool end_run_processes(const RunContext& context);
 
 // Ends the marked processes (and what descends from them) of a run whose driver is gone.
 process::EndedSet end_dead_run_processes(std::string_view run_id);

@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::string_view log_target = log::target::taskstore;
 
-bool read_count(const json::Value& value, std::uint32_t& out) {
+[[nodiscard]] bool read_count(const json::Value& value, std::uint32_t& out) {
     if (!value.is_number_integer()) return false;  // floats and everything else
     if (value.is_number_unsigned()) {
         auto number = value.get<std::uint64_t>();
@@ -37,20 +37,20 @@ bool read_count(const json::Value& value, std::uint32_t& out) {
     return true;
 }
 
-bool read_text(const json::Value& value, std::string& out) {
+[[nodiscard]] bool read_text(const json::Value& value, std::string& out) {
     if (!value.is_string()) return false;
     out = value.get<std::string>();
     return true;
 }
 
-bool read_status(const json::Value& value, records::RecordedStatus& out) {
+[[nodiscard]] bool read_status(const json::Value& value, records::RecordedStatus& out) {
     if (!value.is_string()) return false;
     out = records::recorded_status(value.get<std::string>());
     return true;
 }
 
 // The fields in file order, for the array form.
-bool read_memory_field(TaskMemory& memory, std::size_t position, const json::Value& value) {
+[[nodiscard]] bool read_memory_field(TaskMemory& memory, std::size_t position, const json::Value& value) {
     switch (position) {
         case 0:
             return read_count(value, memory.attempts);
@@ -97,7 +97,7 @@ std::optional<TaskMemory> read_memory(const json::Value& value) {
     return std::nullopt;
 }
 
-bool read_tasks_map(const json::Value& value, std::map<std::string, TaskMemory>& out) {
+[[nodiscard]] bool read_tasks_map(const json::Value& value, std::map<std::string, TaskMemory>& out) {
     if (!value.is_object()) return false;
     for (const auto& [id, entry] : value.items()) {
         auto memory = read_memory(entry);

@@ -110,7 +110,8 @@ struct Lines {
 // Reads one field from the rest of its line (nothing when the colon ends it) and, for a list, the item
 // lines that follow. False when the value is not of the everyday shape or not what the field takes.
 template <class T>
-bool read_field(Task& task, const fields::Field<T>& field, std::string_view rest, Lines& lines) {
+[[nodiscard]] bool read_field(Task& task, const fields::Field<T>& field, std::string_view rest,
+                              Lines& lines) {
     if constexpr (std::is_same_v<T, std::vector<std::string>>) {
         std::vector<std::string>& items = task.*field.member;
         items.clear();

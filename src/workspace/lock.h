@@ -60,8 +60,9 @@ bool lock_writer_running(const std::filesystem::path& path, const LockInfo& hold
 // Removes the lock file when the process it names is not the one that wrote it (lock_writer_running is
 // false) or it names none, under the flock that takers hold, so a taker never finds its new lock removed.
 // Gives true when the file was removed.
-bool remove_stale_pid_lock(const std::filesystem::path& path, const std::string& kill_program = "kill",
-                           const std::function<std::optional<std::string>(std::uint32_t)>& started_now = {});
+[[nodiscard]] bool remove_stale_pid_lock(
+    const std::filesystem::path& path, const std::string& kill_program = "kill",
+    const std::function<std::optional<std::string>(std::uint32_t)>& started_now = {});
 
 // The pid a lock file names: the trimmed text as an unsigned 32-bit decimal number with an optional
 // leading '+'; none for anything else.

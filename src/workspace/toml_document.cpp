@@ -41,7 +41,7 @@ struct Reader {
     void skip_line_end() { pos += newline_length(); }
 
     // Skips a string of any of the four kinds; pos must be at its opening quote.
-    bool skip_string() {
+    [[nodiscard]] bool skip_string() {
         char quote = peek();
         if (looking_at(quote == '"' ? "\"\"\"" : "'''")) {
             std::string_view delimiter = quote == '"' ? "\"\"\"" : "'''";
@@ -159,7 +159,7 @@ struct Reader {
     }
 
     // Reads a dotted key; `end` is set just past its last part (before any blanks that follow).
-    bool read_key_path(std::vector<std::string>& keys, std::size_t& end) {
+    [[nodiscard]] bool read_key_path(std::vector<std::string>& keys, std::size_t& end) {
         while (true) {
             skip_blanks();
             auto part = read_simple_key();
@@ -174,7 +174,7 @@ struct Reader {
 
     // Skips a value: a string, an array or inline table (comments and line breaks allowed inside), or a
     // scalar that runs to a comment or the end of the line.
-    bool skip_value() {
+    [[nodiscard]] bool skip_value() {
         char c = peek();
         if (c == '"' || c == '\'') return skip_string();
         if (c == '[' || c == '{') {
@@ -208,7 +208,7 @@ struct Reader {
     }
 
     // Blanks, an optional comment and the line ending (or the end of the text).
-    bool finish_line() {
+    [[nodiscard]] bool finish_line() {
         skip_blanks();
         if (peek() == '#') skip_to_line_end();
         if (at_end()) return true;
