@@ -35,7 +35,7 @@ struct MarkedSet {
     bool unmarked_orphans = false;
 };
 
-struct EndedSet {
+struct [[nodiscard]] EndedSet {
     bool available = false;   // the system lets processes be found by their environment and parent
     std::size_t ended = 0;    // processes signalled
     std::vector<pid_t> left;  // processes of the set still alive when the time was up

@@ -657,7 +657,8 @@ std::optional<std::string> object_member_string(std::string_view text, std::stri
     if (!opens(c, '{', 0)) return std::nullopt;
     std::optional<std::string> found;
     bool done = false;
-    walk_object(c, 1, [&](std::string_view name, Cursor& v, int d) {
+    // False both for text that is not JSON and for the stop at the member: `done` tells them apart.
+    (void)walk_object(c, 1, [&](std::string_view name, Cursor& v, int d) {
         if (name != key) return skip_value<true>(v, d);
         done = true;
         std::string content;

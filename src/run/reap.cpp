@@ -151,7 +151,12 @@ std::vector<records::UnsavedWork> unsaved_clone_work(const fs::path& run_dir, co
     std::vector<records::UnsavedWork> found;
     // A run that is not driven any more may still have processes at work in its clone (its driver was
     // killed, they left the assistant's process group): they end before git looks at the clone.
-    if (std::string id = run_dir.filename().string(); records::is_run_id_text(id)) end_dead_run_processes(id);
+    // Where some outlive SIGKILL, velto's git does not read the clones they may be changing.
+    std::optional<Error> alive;
+    if (std::string id = run_dir.filename().string(); records::is_run_id_text(id))
+        if (auto ended = end_dead_run_processes(id); !ended.left.empty())
+            alive = Error::msg(
+                fmt::format("{} process(es) of the run still alive after SIGKILL", ended.left.size()));
     std::error_code ec;
     fs::directory_iterator it(run_dir, ec);
     if (ec) return found;
@@ -172,7 +177,7 @@ std::vector<records::UnsavedWork> unsaved_clone_work(const fs::path& run_dir, co
         std::vector<std::string> unknown;
         // The clone's git reads what velto wrote there, whatever the model left in it; a clone that fails
         // its check is not read at all.
-        auto sealed = kept_clone(clone, env);
+        auto sealed = alive ? Result<SealedClone>(fail(*alive)) : kept_clone(clone, env);
         auto unborn = sealed ? head_unborn(*sealed) : Result<bool>(std::unexpected(sealed.error()));
         if (!unborn) {
             unknown.push_back(reason_line(unborn.error()));

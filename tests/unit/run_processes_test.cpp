@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
@@ -208,6 +209,25 @@ TEST_F(RunProcessSets, TheCloneIsQuietOnlyWhenNothingOfTheRunCanBeLeft) {
     ASSERT_TRUE(process::become_child_subreaper());
     EXPECT_TRUE(run::end_run_processes(run));
     EXPECT_EQ(run.clone_quiet->since.load(), process::children_started());
+}
+
+// Processes of a run that outlived its kill keep velto's git out of the clone, as a clone that fails its
+// check does: the run fails closed, its clone kept.
+TEST_F(RunProcessSets, ProcessesAKillLeftKeepVeltosGitOutOfTheClone) {
+    auto run = run_in("7777777777777777");
+    run.clone_dir = run.run_dir / "clone";
+    ASSERT_EQ(std::system(fmt::format("git init -q '{}'", run.clone_dir.string()).c_str()), 0);
+    auto seal = run::read_clone_seal(run.clone_dir);
+    ASSERT_TRUE(seal) << seal.error().render();
+    run.clone_seal = *seal;
+    auto checked = run::clone_refusal(run);
+    EXPECT_FALSE(checked) << run::describe_clone_fault(run.clone_dir, *checked);
+
+    run.processes_left = true;
+    auto refused = run::clone_refusal(run);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(run::describe_clone_fault(run.clone_dir, *refused),
+              run.clone_dir.string() + " is in use by processes of the run still alive after SIGKILL");
 }
 
 }  // namespace
