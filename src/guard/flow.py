@@ -1,62 +1,12 @@
 # ---- Control flow: every path through a list ------------------------------------------------------
 
-# A name no path set: unset.
-UNSET = object()
-# How many values one name (or the directory, or the rest of the shell's state) may hold before the
-# guard stops telling them apart, and how many times one command is judged for them.
-MAX_ALTERNATIVES = 16
+# How many times one command is judged for the values the names it reads may hold.
 MAX_FORKS = 64
 # How many more times a while or until loop's condition and body are walked, once for each state a pass
 # leaves (as many as a for loop's values); a loop whose passes still leave something new is refused.
 MAX_PASSES = 64
 KEYWORDS = ('!', '{', '}', 'then', 'do', 'else', 'elif', 'if', 'while', 'until', 'fi', 'done', 'esac', 'case',
             'for', 'select', 'function', 'coproc')
-
-
-class Alts(tuple):
-    """The values a name, the directory or the rest of the shell's state may hold after a list: one
-    for each path through it."""
-    __slots__ = ()
-
-
-class Env(dict):
-    """The shell's variables. A name that may hold several values answers with its first, and notes
-    that it was read, so that the command reading it is judged for each of them."""
-    __slots__ = ('notes',)
-
-    def __init__(self, items=(), notes=None):
-        dict.__init__(self, items)
-        self.notes = notes
-
-    def __getitem__(self, name):
-        value = dict.__getitem__(self, name)
-        if type(value) is Alts:
-            self.notes.append(name)
-            return value[0]
-        return value
-
-    def get(self, name, default=None):
-        value = dict.get(self, name, default)
-        if type(value) is Alts:
-            self.notes.append(name)
-            return value[0]
-        return value
-
-
-def same_value(a, b):
-    return a is b or type(a) is type(b) and a == b
-
-
-def alternatives(values, cap):
-    """The different values among those given, each once, in order; None when more than cap."""
-    out = []
-    for value in values:
-        for v in (value if type(value) is Alts else (value,)):
-            if not any(same_value(v, known) for known in out):
-                out.append(v)
-                if len(out) > cap:
-                    return None
-    return out
 
 
 CLOSERS = ('fi', 'done', 'esac', '}')
@@ -213,53 +163,6 @@ class Frame(object):
         self.head = None  # a loop's: where the command that opens it stands (its condition follows)
 
 
-class ShellState(object):
-    """What the shell holds besides its directory and variables, as one path through a list leaves
-    it: namerefs, the positional parameters (None when not known) and $0, functions, descriptors
-    opened by exec, options, OLDPWD, the directory stack, and git's HEAD, settings, worktrees' branches
-    and the branch each had before. Copied where paths part and compared where they meet."""
-    __slots__ = ('refs', 'params', 'arg0', 'functions', 'fds', 'shell_options', 'oldpwd', 'dirstack', 'head',
-                 'git_state', 'worktree_heads', 'previous')
-    __hash__ = None
-
-    @staticmethod
-    def of(reader):
-        """The reader's state now, copied."""
-        state = ShellState()
-        for field in ShellState.__slots__:
-            setattr(state, field, getattr(reader, field))
-        return state.copy()
-
-    def copy(self):
-        state = ShellState()
-        state.refs = dict(self.refs)
-        state.params = None if self.params is None else list(self.params)
-        state.arg0 = self.arg0
-        state.functions = dict(self.functions)
-        state.fds = dict(self.fds)
-        state.shell_options = self.shell_options
-        state.oldpwd = self.oldpwd
-        state.dirstack = list(self.dirstack)
-        state.head = self.head
-        state.git_state = dict((k, dict(v)) for k, v in self.git_state.items())
-        state.worktree_heads = dict(self.worktree_heads)
-        state.previous = dict(self.previous)
-        return state
-
-    def put(self, reader):
-        """Makes it the reader's state (a copy, which the reader changes as it goes)."""
-        state = self.copy()
-        for field in ShellState.__slots__:
-            setattr(reader, field, getattr(state, field))
-
-    def __eq__(self, other):
-        return type(other) is ShellState and all(
-            getattr(self, field) == getattr(other, field) for field in ShellState.__slots__)
-
-    def __ne__(self, other):
-        return not self.__eq__(other)
-
-
 class Reader(Resolver):
     """The Resolver walking a list the way bash runs it: after an if, a case, a loop, && or ||, each
     name (and the directory, the positional parameters, the shell's options, git's HEAD) may hold the
@@ -356,7 +259,7 @@ class Reader(Resolver):
         cwds = set(p[0] for p in places)
         rests = [p[1] for p in places]
         first = rests[0].copy()
-        for field in ShellState.__slots__:
+        for field in ShellState.FIELDS:
             value = getattr(first, field)
             if all(getattr(r, field) == value for r in rests):
                 continue
