@@ -13,6 +13,11 @@ UNKNOWN_TRAP = "a trap whose commands or values when it runs the guard cannot kn
 TOO_MANY_VALUES = "a loop over more values than the guard judges (loop over fewer, or name them plainly)"
 
 
+def unhandled(kind):
+    """What the walk has no handler for, named."""
+    return "a shell construct the guard has no handler for (%s)" % kind
+
+
 class Word(object):
     """One shell word: `value` with quotes and backslashes removed (expansions kept as written),
     `pat` the same as a glob pattern (quoted special characters escaped with a backslash), and what
