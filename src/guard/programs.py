@@ -13,6 +13,30 @@ def echo_outputs(values):
     return [text, read] if read != text else [text]
 
 
+# The producers whose output the walk computes in a command substitution.
+SUBSTITUTION_PRODUCERS = ('echo', 'printf', 'dirname', 'basename')
+
+
+def dirname_of(path):
+    """What dirname prints for a path (without the line feed)."""
+    stripped = path.rstrip('/')
+    if not stripped:
+        return '/' if path else '.'
+    at = stripped.rfind('/')
+    if at < 0:
+        return '.'
+    return stripped[:at].rstrip('/') or '/'
+
+
+def basename_of(path, suffix):
+    """What basename prints for a path and a suffix to take off (without the line feed)."""
+    stripped = path.rstrip('/')
+    if not stripped:
+        return '/' if path else ''
+    name = stripped[stripped.rfind('/') + 1:]
+    return name[:-len(suffix)] if suffix and name != suffix and name.endswith(suffix) else name
+
+
 PRINTF_DIRECTIVE = re.compile(r"%(?:%|([-+ #0]*)(\*|\d+)?(?:\.(\*|\d*))?([a-zA-Z]))")
 
 

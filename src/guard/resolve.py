@@ -671,7 +671,10 @@ class Resolver(HeadModel):
                 field[2] = True
                 continue
             in_quotes = third
-            if kind == '(':
+            if kind == '(' and type(text) is Unread:
+                # A command's output: computed where its producer is one the walk knows, else its spelling.
+                value, known = self.substitution_output(text, cwd)
+            elif kind == '(':
                 if text == PWD_MARK and cwd is not None:
                     value = cwd
                 elif text == HEAD_MARK and cwd is not None and self.head_at(cwd) is not None:
@@ -687,7 +690,7 @@ class Resolver(HeadModel):
                 field[1].append(escape_glob(value))
                 field[2] = True
                 continue
-            if kind == '((':
+            elif kind == '((':
                 number = expander.arith(text)
                 value = '$((\u2026))' if number is None else str(number)
                 level = max(level, OUTPUT if number is None else KNOWN)
@@ -695,28 +698,29 @@ class Resolver(HeadModel):
                 field[1].append(escape_glob(value))
                 field[2] = True
                 continue
-            items = expander.items(text)
-            every = text in ('$@', '${@}') or '[@]' in text or text.startswith('${@:')
-            if items is not None and (in_quotes and every or not in_quotes and not is_assignment(w)):
-                # "$@" and "${NAME[@]}": one word each. Unquoted, each of them (and of $* and
-                # ${NAME[*]}) is split at IFS in turn; an empty IFS splits none of them.
-                ifs = expander.variable('IFS')
-                ifs = ifs[0] if ifs[2] else DEFAULT_IFS
-                for k, param in enumerate(items):
-                    pieces = [param] if in_quotes else ifs_split(param, ifs)[0] if ifs else [param] if param else []
-                    if k and (in_quotes or pieces):
-                        fields.append([[], [], in_quotes])
-                    for j, piece in enumerate(pieces):
-                        if j:
-                            fields.append([[], [], False])
-                        fields[-1][0].append(piece)
-                        fields[-1][1].append(escape_glob(piece) if in_quotes else piece)
-                        fields[-1][2] = True
-                continue
-            value, known = expander.parameter(text)
+            else:
+                items = expander.items(text)
+                every = text in ('$@', '${@}') or '[@]' in text or text.startswith('${@:')
+                if items is not None and (in_quotes and every or not in_quotes and not is_assignment(w)):
+                    # "$@" and "${NAME[@]}": one word each. Unquoted, each of them (and of $* and
+                    # ${NAME[*]}) is split at IFS in turn; an empty IFS splits none of them.
+                    ifs = expander.variable('IFS')
+                    ifs = ifs[0] if ifs[2] else DEFAULT_IFS
+                    for k, param in enumerate(items):
+                        pieces = [param] if in_quotes else ifs_split(param, ifs)[0] if ifs else [param] if param else []
+                        if k and (in_quotes or pieces):
+                            fields.append([[], [], in_quotes])
+                        for j, piece in enumerate(pieces):
+                            if j:
+                                fields.append([[], [], False])
+                            fields[-1][0].append(piece)
+                            fields[-1][1].append(escape_glob(piece) if in_quotes else piece)
+                            fields[-1][2] = True
+                    continue
+                value, known = expander.parameter(text)
             level = max(level, known)
             if known >= OUTPUT:
-                value = text  # its spelling, as the command wrote it
+                value = '$(\u2026)' if kind == '(' else text  # its spelling, as the command wrote it
             size += len(value)
             if size > MAX_TEXT:
                 level = UNCOMPUTED
@@ -752,6 +756,45 @@ class Resolver(HeadModel):
             # Empty here, but the shell's environment may give it a value: it stays, as a word not known.
             return [Word('', '', False, w.quoted, True, w.lead, w.inner, None, ENVIRONMENT)]
         return out[0] if len(out) == 1 else out
+
+    def substitution_output(self, spelled, cwd):
+        """What a command substitution gives, where the walk computes it: the output of echo, printf,
+        dirname or basename given words it knows (the shell's own echo and printf; dirname and basename
+        where nothing in the command re-points a name or fills a search path folder), its last line
+        feeds taken off. (value, level): the level OUTPUT when it is not computed."""
+        unknown = ('', OUTPUT)
+        if len(spelled) > MAX_TEXT or any(c in spelled for c in '\n;&|<>()`=') or not isinstance(cwd, str):
+            return unknown
+        cmds = read_commands(spelled, MAX_DEPTH, self.budget)
+        if len(cmds) != 1 or cmds[0].mark is not None or cmds[0].redirects or cmds[0].heredocs or \
+                not cmds[0].words or cmds[0].words[0].value not in SUBSTITUTION_PRODUCERS or cmds[0].words[0].expanded:
+            return unknown
+        # The command ran in a process of its own: what reading its words does (a stop) stays there.
+        stopped, unresolved = self.stopped, self.unresolved
+        words = self.resolve_words(cmds[0].words, cwd)
+        if self.stopped or self.unresolved != unresolved:
+            self.stopped, self.unresolved = stopped, unresolved
+            return unknown
+        if not words or any(w.unknown > ENVIRONMENT or w.glob and real_glob(w.pat) for w in words):
+            return unknown
+        name = words[0].value
+        if name in self.functions or name in self.aliases or name in self.hashed:
+            return unknown
+        values = [w.value for w in words[1:]]
+        texts = [None]
+        if name == 'echo':
+            texts = echo_outputs(values)
+        elif name == 'printf' and values and values[0] != '-v':
+            texts = [printf_output(values)]
+        elif name in ('dirname', 'basename') and not self.placed and not dict.__contains__(self.env, 'PATH') and \
+                values and not any(v.startswith('-') for v in values):
+            if name == 'dirname':
+                texts = [''.join(dirname_of(v) + '\n' for v in values)]
+            elif len(values) <= 2:
+                texts = [basename_of(values[0], values[1] if len(values) == 2 else '') + '\n']
+        if len(texts) != 1 or texts[0] is None:
+            return unknown
+        return texts[0].rstrip('\n'), max(w.unknown for w in words)
 
     def assign(self, assigns, cwd, assoc=False):
         for w in assigns:

@@ -182,8 +182,9 @@ TEST(RunGuard, LayerCheck) {
                "class Derived(Base):\n    def step(self):\n        return 2\n\n    def helper(self):\n"
                "        return self.run()\n");
     const std::string base = (dir / "base.py").string(), derived = (dir / "derived.py").string();
-    EXPECT_EQ(check({base, derived}),
-              std::pair(1, base + ":6: calls self.helper, a method defined only later, in " + derived + "\n"));
+    EXPECT_EQ(
+        check({base, derived}),
+        std::pair(1, base + ":6: calls self.helper, a method defined only later, in " + derived + "\n"));
     write_text(dir / "base.py",
                "class Base(object):\n    def run(self):\n        return self.step() + self.hook()\n\n"
                "    def step(self):\n        return 1\n");
