@@ -14,7 +14,7 @@ def echo_outputs(values):
 
 
 # The producers whose output the walk computes in a command substitution.
-SUBSTITUTION_PRODUCERS = ('echo', 'printf', 'dirname', 'basename')
+SUBSTITUTION_PRODUCERS = ('echo', 'printf', 'dirname', 'basename', 'cat')
 
 
 def dirname_of(path):

@@ -763,11 +763,24 @@ class Resolver(HeadModel):
         where nothing in the command re-points a name or fills a search path folder), its last line
         feeds taken off. (value, level): the level OUTPUT when it is not computed."""
         unknown = ('', OUTPUT)
-        if len(spelled) > MAX_TEXT or any(c in spelled for c in '\n;&|<>()`=') or not isinstance(cwd, str):
+        if len(spelled) > MAX_TEXT or any(c in spelled for c in ';&|>()`') or not isinstance(cwd, str):
             return unknown
-        cmds = read_commands(spelled, MAX_DEPTH, self.budget)
-        if len(cmds) != 1 or cmds[0].mark is not None or cmds[0].redirects or cmds[0].heredocs or \
+        cmds = read_commands(spelled, 1, self.budget)
+        if len(cmds) != 1 or cmds[0].mark is not None or cmds[0].redirects or \
                 not cmds[0].words or cmds[0].words[0].value not in SUBSTITUTION_PRODUCERS or cmds[0].words[0].expanded:
+            return unknown
+        cmd = cmds[0]
+        if cmd.words[0].value == 'cat' or cmd.heredocs:
+            # cat of a here-document on its input, and nothing else: the document's text, where it is
+            # quoted or holds nothing the shell would expand.
+            bodies = [(body, quoted) for (body, quoted), fd in zip(cmd.heredocs, cmd.heredoc_fds) if (fd or '0') == '0']
+            if len(cmd.words) != 1 or cmd.words[0].value != 'cat' or not bodies or len(bodies) != len(cmd.heredocs):
+                return unknown
+            body, quoted = bodies[-1]
+            if not quoted and any(c in body for c in '$`\\'):
+                return unknown
+            return body.rstrip('\n'), KNOWN
+        if '=' in spelled or '\n' in spelled:
             return unknown
         # The command ran in a process of its own: what reading its words does (a stop) stays there.
         stopped, unresolved = self.stopped, self.unresolved

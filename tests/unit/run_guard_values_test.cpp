@@ -139,9 +139,9 @@ TEST_F(RunGuardValues, BackslashEscapesDecodedOnce) {
     });
 }
 
-// Output the walk can compute is computed: echo, printf, dirname and basename with words it knows, in
-// $( ) or backquotes, split and globbed as bash does an unquoted one. A producer the command re-points,
-// or a word it cannot know, leaves the output unknown, as before.
+// Output the walk can compute is computed: echo, printf, dirname and basename with words it knows, and cat
+// of a here-document, in $( ) or backquotes, split as bash splits an unquoted one. Output the walk does
+// not compute keeps its spelling, as before.
 TEST_F(RunGuardValues, CommandOutputComputedFromKnownProducers) {
     expect_bash({
         {"rm -rf $(echo tasks)", kRemovingTasks},
@@ -157,6 +157,8 @@ TEST_F(RunGuardValues, CommandOutputComputedFromKnownProducers) {
         {"mv \"$(basename ~/tasks/)\" /tmp/t", kRemovingTasks},
         {"rm -rf $(basename /x/tasks.old .old)", kRemovingTasks},
         {"rm -rf $(echo src tasks)", kRemovingTasks},  // unquoted: two fields
+        {"rm -rf \"$(cat <<EOF\ntasks\nEOF\n)\"", kRemovingTasks},
+        {"x=$(cat <<'EOF'\ntasks\nEOF\n); rm -rf $x", kRemovingTasks},
         // What the producer prints elsewhere is harmless.
         {"rm -rf $(echo src)", ""},
         {"rm -rf \"$(printf '%s/%s' tas ks)\"", ""},
