@@ -5,7 +5,8 @@ defines. Each file may use its own names and those of the files before it; a nam
     python3 check_layers.py [--known <list>] first.py second.py ...
 
 Scopes are the compiler's own (symtable): a function's local that shares a later file's global name is
-not a use of it. The list names uses that are known and still to be mended, one name a line (# starts a
+not a use of it. Method calls on `self` count too: a file may call `self.NAME(...)` only when a class of
+its own or of an earlier file defines a method NAME (a subclass in a later file may override it). The list names uses that are known and still to be mended, one name a line (# starts a
 comment): they pass, and a name on it that no file uses early any more is an error too, so the list
 only shrinks. Exits 1 and prints one line per fault when there is any."""
 import ast
@@ -48,6 +49,23 @@ def used(table):
     return names
 
 
+def methods(tree):
+    """The names of the methods the classes of a file define."""
+    names = set()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.ClassDef):
+            names.update(item.name for item in node.body if isinstance(item, (ast.FunctionDef, ast.AsyncFunctionDef)))
+    return names
+
+
+def self_calls(tree):
+    """Each method called on `self` in a file: (name, line)."""
+    for node in ast.walk(tree):
+        func = node.func if isinstance(node, ast.Call) else None
+        if isinstance(func, ast.Attribute) and isinstance(func.value, ast.Name) and func.value.id == 'self':
+            yield func.attr, node.lineno
+
+
 def first_line(tree, name):
     return min((node.lineno for node in ast.walk(tree) if isinstance(node, ast.Name) and node.id == name),
                default=0)
@@ -70,6 +88,8 @@ def main(args):
             text = f.read()
         tables.append((path, text, symtable.symtable(text, path, 'exec')))
     defines = [defined(table) for _, _, table in tables]
+    parsed = [ast.parse(text) for _, text, _ in tables]
+    method_defines = [methods(tree) for tree in parsed]
     faults = []
     crossed = set()
     for i, (path, text, table) in enumerate(tables):
@@ -79,8 +99,17 @@ def main(args):
             if later:
                 crossed.add(name)
                 if name not in known:
-                    line = first_line(ast.parse(text), name)
+                    line = first_line(parsed[i], name)
                     faults.append(f'{path}:{line}: uses {name}, defined only later, in {later[0]}')
+        earlier_methods = set().union(*method_defines[:i + 1])
+        reported = set()
+        for name, line in sorted(self_calls(parsed[i]), key=lambda call: call[1]):
+            if name in earlier_methods or name in reported:
+                continue
+            later = [tables[j][0] for j in range(i + 1, len(tables)) if name in method_defines[j]]
+            if later:
+                reported.add(name)
+                faults.append(f'{path}:{line}: calls self.{name}, a method defined only later, in {later[0]}')
     for name, number in sorted(known.items(), key=lambda item: item[1]):
         if name not in crossed:
             faults.append(f'{known_path}:{number}: {name} is used in order now: take it off the list')

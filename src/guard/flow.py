@@ -1,197 +1,10 @@
 # ---- Control flow: every path through a list ------------------------------------------------------
 
-# A name no path set: unset.
-UNSET = object()
-# How many values one name (or the directory, or the rest of the shell's state) may hold before the
-# guard stops telling them apart, and how many times one command is judged for them.
-MAX_ALTERNATIVES = 16
+# How many times one command is judged for the values the names it reads may hold.
 MAX_FORKS = 64
 # How many more times a while or until loop's condition and body are walked, once for each state a pass
 # leaves (as many as a for loop's values); a loop whose passes still leave something new is refused.
 MAX_PASSES = 64
-KEYWORDS = ('!', '{', '}', 'then', 'do', 'else', 'elif', 'if', 'while', 'until', 'fi', 'done', 'esac', 'case',
-            'for', 'select', 'function', 'coproc')
-
-
-class Alts(tuple):
-    """The values a name, the directory or the rest of the shell's state may hold after a list: one
-    for each path through it."""
-    __slots__ = ()
-
-
-class Env(dict):
-    """The shell's variables. A name that may hold several values answers with its first, and notes
-    that it was read, so that the command reading it is judged for each of them."""
-    __slots__ = ('notes',)
-
-    def __init__(self, items=(), notes=None):
-        dict.__init__(self, items)
-        self.notes = notes
-
-    def __getitem__(self, name):
-        value = dict.__getitem__(self, name)
-        if type(value) is Alts:
-            self.notes.append(name)
-            return value[0]
-        return value
-
-    def get(self, name, default=None):
-        value = dict.get(self, name, default)
-        if type(value) is Alts:
-            self.notes.append(name)
-            return value[0]
-        return value
-
-
-def same_value(a, b):
-    return a is b or type(a) is type(b) and a == b
-
-
-def alternatives(values, cap):
-    """The different values among those given, each once, in order; None when more than cap."""
-    out = []
-    for value in values:
-        for v in (value if type(value) is Alts else (value,)):
-            if not any(same_value(v, known) for known in out):
-                out.append(v)
-                if len(out) > cap:
-                    return None
-    return out
-
-
-CLOSERS = ('fi', 'done', 'esac', '}')
-# Functions bash calls by itself when something happens: a command not found.
-HANDLERS = ('command_not_found_handle',)
-COMPOUND_OPENERS = ('if', 'while', 'until', '{', 'case', 'for', 'select')
-
-
-def substitution_end(cmds, j):
-    """The index after the mark that closes the command substitution opened at cmds[j]."""
-    depth = 0
-    for k in range(j, len(cmds)):
-        mark = cmds[k].mark
-        if mark == '$(':
-            depth += 1
-        elif mark == ')$':
-            depth -= 1
-            if depth == 0:
-                return k + 1
-    return len(cmds)
-
-
-def leading_keywords(words):
-    """The words that open or close compound commands at the start of a command, in order (the
-    name of a coprocess left out)."""
-    out = []
-    k = 0
-    while k < len(words) and not words[k].quoted:
-        word = words[k].value
-        if word == 'coproc':
-            k += 2 if k + 2 < len(words) and words[k + 2].value in COMPOUND_OPENERS and not words[k + 1].quoted \
-                and NAME.fullmatch(words[k + 1].value) else 1
-            continue
-        if word in CLOSERS or word in COMPOUND_OPENERS:
-            out.append(word)
-            if word in ('for', 'select', 'case'):
-                break
-        elif word not in ('!', 'then', 'do', 'else', 'elif'):
-            break
-        k += 1
-    return out
-
-
-def compound_head(cmd):
-    """The first word of a command past the keywords that open or continue a compound command, and its
-    index."""
-    for k, w in enumerate(cmd.words):
-        if w.quoted or w.value not in ('!', 'then', 'do', 'else', 'elif', '{'):
-            return (None if w.quoted else w.value), k
-    return None, len(cmd.words)
-
-
-def loop_end(cmds, i):
-    """The index after the "done" that ends the loop whose header is cmds[i] (the end when none does)."""
-    depth = 0
-    for j in range(i, len(cmds)):
-        words = cmds[j].words
-        if words and not words[0].quoted and words[0].value == 'done':
-            depth -= 1
-            if depth <= 0:
-                return j + 1
-        if compound_head(cmds[j])[0] in ('for', 'select', 'while', 'until'):
-            depth += 1
-    return len(cmds)
-
-
-def function_definition(cmds, i):
-    """A function defined at cmds[i], in any form bash takes (NAME() BODY, function NAME BODY,
-    function NAME() BODY, the body on the lines after the name, any compound command as the body):
-    (name, the commands of the body with its redirections, the index after it); the body is None
-    when the guard cannot read it. None when cmds[i] defines no function."""
-    lead = i
-    while lead < len(cmds) and cmds[lead].mark == '$(':
-        lead = substitution_end(cmds, lead)  # substitutions in the command read before it
-    if lead >= len(cmds) or lead > i and not (cmds[lead].words and cmds[lead].words[0].value == 'function'):
-        return None
-    lead, i = cmds[i:lead], lead
-    words = cmds[i].words
-    if not words or words[0].quoted or cmds[i].mark is not None:
-        return None
-    after = i + 1
-    while after < len(cmds) and cmds[after].mark == '$(' and cmds[i].sep is None:
-        after = substitution_end(cmds, after)
-    parens = after < len(cmds) and cmds[after].closes == EMPTY_PARENS and cmds[i].sep is None
-    if parens:
-        lead = cmds[i + 1:after]
-    if words[0].value == 'function' and len(words) > 1:
-        name = words[1].value
-        if len(words) > 2:
-            first, start = i, 2
-        elif parens:
-            first, start = after, 0
-        elif i + 1 < len(cmds):
-            first, start = i + 1, 0  # function NAME, then its body on the next line
-        else:
-            return name, None, len(cmds)
-    elif len(words) == 1 and parens:
-        name, first, start = words[0].value, after, 0
-    else:
-        return None
-    head_cmd = cmds[first]
-    if start >= len(head_cmd.words):
-        if head_cmd.words or first + 1 >= len(cmds) or cmds[first + 1].mark != '(':
-            return name, None, first + 1
-        # NAME() ( BODY ): a subshell, up to the mark that closes it.
-        depth = 0
-        for j in range(first + 1, len(cmds)):
-            mark = cmds[j].mark
-            depth += 1 if mark == '(' else -1 if mark == ')' else 0
-            if depth == 0:
-                end = j + 1
-                while end < len(cmds) and cmds[end].closes is not None and cmds[end].closes >= 0 and \
-                        not cmds[end].words:
-                    end += 1  # the subshell's redirections
-                return name, cmds[first + 1:end], end
-        return name, None, len(cmds)
-    word = head_cmd.words[start]
-    if word.quoted or word.value not in COMPOUND_OPENERS + ('[[',):
-        return name, None, first + 1
-    head = Cmd()
-    head.words = head_cmd.words[start:]
-    head.redirects, head.heredocs, head.fds, head.heredoc_fds = (head_cmd.redirects, head_cmd.heredocs, head_cmd.fds,
-                                                                 head_cmd.heredoc_fds)
-    head.sep, head.source, head.closes = head_cmd.sep, head_cmd.source, head_cmd.closes
-    if word.value == '[[':
-        return name, lead + [head], first + 1
-    level = 0
-    for j in range(first, len(cmds)):
-        if cmds[j].mark is not None:
-            continue
-        for keyword in leading_keywords(head.words if j == first else cmds[j].words):
-            level += -1 if keyword in CLOSERS else 1
-            if level == 0:
-                return name, lead + [head] + cmds[first + 1:j + 1], j + 1
-    return name, None, len(cmds)
 
 
 class Frame(object):
@@ -213,51 +26,17 @@ class Frame(object):
         self.head = None  # a loop's: where the command that opens it stands (its condition follows)
 
 
-class ShellState(object):
-    """What the shell holds besides its directory and variables, as one path through a list leaves
-    it: namerefs, the positional parameters (None when not known) and $0, functions, descriptors
-    opened by exec, options, OLDPWD, the directory stack, and git's HEAD, settings, worktrees' branches
-    and the branch each had before. Copied where paths part and compared where they meet."""
-    __slots__ = ('refs', 'params', 'arg0', 'functions', 'fds', 'shell_options', 'oldpwd', 'dirstack', 'head',
-                 'git_state', 'worktree_heads', 'previous')
-    __hash__ = None
+class Walk(object):
+    """A list being walked: the lexer's commands its tree stands for, the input compound commands among
+    them carry, and where its and-or list stands: the operator before the next node, and the states
+    that skip on through it (chain: after success, after failure)."""
+    __slots__ = ('cmds', 'inputs', 'chain', 'before')
 
-    @staticmethod
-    def of(reader):
-        """The reader's state now, copied."""
-        state = ShellState()
-        for field in ShellState.__slots__:
-            setattr(state, field, getattr(reader, field))
-        return state.copy()
-
-    def copy(self):
-        state = ShellState()
-        state.refs = dict(self.refs)
-        state.params = None if self.params is None else list(self.params)
-        state.arg0 = self.arg0
-        state.functions = dict(self.functions)
-        state.fds = dict(self.fds)
-        state.shell_options = self.shell_options
-        state.oldpwd = self.oldpwd
-        state.dirstack = list(self.dirstack)
-        state.head = self.head
-        state.git_state = dict((k, dict(v)) for k, v in self.git_state.items())
-        state.worktree_heads = dict(self.worktree_heads)
-        state.previous = dict(self.previous)
-        return state
-
-    def put(self, reader):
-        """Makes it the reader's state (a copy, which the reader changes as it goes)."""
-        state = self.copy()
-        for field in ShellState.__slots__:
-            setattr(reader, field, getattr(state, field))
-
-    def __eq__(self, other):
-        return type(other) is ShellState and all(
-            getattr(self, field) == getattr(other, field) for field in ShellState.__slots__)
-
-    def __ne__(self, other):
-        return not self.__eq__(other)
+    def __init__(self, cmds, inputs):
+        self.cmds = cmds
+        self.inputs = inputs
+        self.chain = [None, None]
+        self.before = None
 
 
 class Reader(Resolver):
@@ -356,7 +135,7 @@ class Reader(Resolver):
         cwds = set(p[0] for p in places)
         rests = [p[1] for p in places]
         first = rests[0].copy()
-        for field in ShellState.__slots__:
+        for field in ShellState.FIELDS:
             value = getattr(first, field)
             if all(getattr(r, field) == value for r in rests):
                 continue
@@ -442,192 +221,173 @@ class Reader(Resolver):
         return cwd
 
     def walk_list(self, cmds, cwd, depth):
-        inputs = self.compound_inputs(cmds)
-        frames = []
-        before = None  # the operator before the command at hand
-        chain = [None, None]  # states that skip on through an and-or list: after success, after failure
-        i = 0
-        n = len(cmds)
-        while i < n:
-            if self.budget.exceeded:
+        """Walks the tree of a list (syntax.py), the input compound commands carry noted by index."""
+        return self.run_list(parse(cmds), cwd, depth, Walk(cmds, self.compound_inputs(cmds)))
+
+    def run_list(self, nodes, cwd, depth, at):
+        """Runs a list's nodes in order, each by the handler of its kind. The shell stops (${NAME:?},
+        exit) at the first node that stops it: the handlers of what runs in a process of its own (a
+        subshell, a command substitution, a pipeline's element, one in the background, a coprocess)
+        end the stop there, and the rest runs on."""
+        for node in nodes:
+            if self.budget.exceeded or self.stopped:
                 break
+            handler = NODE_HANDLERS.get(node.kind)
+            if handler is None:
+                self.unresolved = self.unresolved or unhandled(node.kind)
+                break
+            cwd = handler(self, node, cwd, depth, at)
+        return cwd
+
+    def run_simple(self, node, cwd, depth, at):
+        cmd = node.cmd
+        has_words = node.start < len(cmd.words)
+        before = None if node.tail else at.before
+        saved = self.inherited
+        if node.index in at.inputs:
+            self.inherited = at.inputs[node.index]
+        if has_words:
+            cwd = self.begin(at.chain, before, cwd)
+        single = Frame('', None, before, None)
+        single.apart = single.apart or node.apart
+        if single.apart or cmd.sep in ('|', '&'):
+            single.entry = self.snapshot(cwd)
+        cwd = self.forked(cwd, lambda c: self.step(cmd, c, depth))
+        if self.trap_due:
+            self.forked(cwd, lambda c: self.run_traps(c, depth, False) or c)
+        if single.entry is not None:
+            self.stopped = False  # a stop there ends only its own process
+        cwd = self.after(single, cwd, cmd.sep)
+        if has_words:
+            cwd = self.end(at.chain, cmd.sep, cwd)
+        self.inherited = saved
+        at.before = cmd.sep
+        return cwd
+
+    def run_function(self, node, cwd, depth, at):
+        body = node.body
+        if body is None or node.name in HANDLERS:
+            # What bash runs by itself, later, or a body the guard cannot read: not followed.
+            self.unresolved = self.unresolved or UNFOLLOWED_BODY
+            body = []
+        self.functions[node.name] = body
+        self.changes += 1
+        at.before = node.sep
+        return cwd
+
+    def run_keyword(self, node, cwd, depth, at):
+        """A keyword with no compound command of its kind open: it ends the and-or list before it (a
+        case arm's patterns start a list of their own)."""
+        if node.name == 'pattern':
+            at.chain = [None, None]
+            at.before = None
+            return cwd
+        cwd = self.end(at.chain, ';', cwd)
+        at.before = node.cmd.sep
+        return cwd
+
+    def run_subshell(self, node, cwd, depth, at):
+        """( LIST ) and $( LIST ): what it changes stays there; the traps it sets run as it ends."""
+        if node.kind == '(':
+            cwd = self.begin(at.chain, at.before, cwd)
+        frame = Frame(node.kind, self.snapshot(cwd), at.before, at.chain)
+        frame.traps, self.traps = self.traps, dict(self.traps)
+        cwd = self.run_list(node.parts[0][2], cwd, depth, Walk(at.cmds, at.inputs))
+        if self.budget.exceeded:
+            return cwd
+        self.stopped = False  # a stop there ends only the subshell
+        if node.closer is None:
+            return cwd
+        if self.traps != frame.traps:
+            # The subshell ends: the traps it set run.
+            self.traps = dict((s, t) for s, t in self.traps.items() if frame.traps.get(s) != t)
+            self.forked(cwd, lambda c: self.run_traps(c, depth, True) or c)
+        self.traps = frame.traps
+        cwd = self.restore(frame.entry)
+        if node.kind == '(':
+            cwd = self.end(at.chain, node.closer.sep, cwd)
+            at.before = node.closer.sep
+        return cwd
+
+    def run_compound(self, node, cwd, depth, at):
+        """if, while, until, case and { }: every path through it (Reader.ended)."""
+        cwd = self.begin(at.chain, at.before, cwd)
+        frame = Frame(node.kind, self.snapshot(cwd), at.before, at.chain)
+        frame.apart = frame.apart or node.apart
+        frame.head = node.index
+        inner = Walk(at.cmds, at.inputs)
+        for word, index, nodes in node.parts:
+            if word == 'then':
+                cwd = self.end(inner.chain, ';', cwd)
+                frame.cond = self.snapshot(cwd)
+            elif word in ('elif', 'else'):
+                cwd = self.end(inner.chain, ';', cwd)
+                if frame.cond is not None:
+                    frame.outs.append(self.snapshot(cwd))
+                    cwd = self.restore(frame.cond)
+                    frame.cond = None if word == 'elif' else frame.cond
+                    frame.default = word == 'else'
+            elif word == 'do':
+                cwd = self.end(inner.chain, ';', cwd)
+                frame.cond = self.snapshot(cwd)
+                frame.start = index
+            elif word == 'pattern':
+                if frame.start is not None:
+                    frame.outs.append(self.snapshot(cwd))
+                    # After ";&" the next arm runs on from the last; otherwise from the start.
+                    states = [frame.entry, frame.outs[-1]] if inner.before == ';&' else [frame.entry]
+                    cwd = self.restore(self.merge(states))
+                frame.start = index
+                if any(not w.quoted and w.value == '*' for w in at.cmds[index].words):
+                    frame.default = True
+                inner.chain = [None, None]
+                inner.before = None
+            cwd = self.run_list(nodes, cwd, depth, inner)
+            if self.budget.exceeded:
+                return cwd
             if self.stopped:
-                # The shell stops (${NAME:?}); a subshell, a pipeline's element, a command in the
-                # background or a coprocess stops alone, and the rest runs on.
-                at = self.stopping_element(frames, cmds, i)
-                if at is None:
-                    break
-                frame = frames[at]
-                if frame.kind in ('(', '$('):
-                    i = self.subshell_end(cmds, i)
-                    del frames[at + 1:]
-                    self.stopped = False
-                    continue
-                end = self.closer(cmds, i, len(frames) - at)
-                del frames[at:]
-                self.stopped = False
-                chain = frame.chain
-                cwd = self.restore(frame.entry)
-                before = cmds[end].sep if end < n else None
-                cwd = self.end(chain, before, cwd)
-                i = end + 1
-                continue
-            cmd = cmds[i]
-            mark = cmd.mark
-            # (A run of substitutions is looked past once, from its first.)
-            definition = function_definition(cmds, i) if mark is None or mark == '$(' and not (
-                i > 0 and cmds[i - 1].mark == ')$') else None
-            if definition is not None:
-                name, body, i = definition
-                if body is None or name in HANDLERS:
-                    # What bash runs by itself, later, or a body the guard cannot read: not followed.
-                    self.unresolved = self.unresolved or UNFOLLOWED_BODY
-                    body = []
-                self.functions[name] = body
-                self.changes += 1
-                before = cmds[i - 1].sep if i - 1 < n else None
-                continue
-            if mark is not None:
-                if mark in ('(', '$('):
-                    if mark == '(':
-                        cwd = self.begin(chain, before, cwd)
-                    frames.append(Frame(mark, self.snapshot(cwd), before, chain))
-                    frames[-1].traps, self.traps = self.traps, dict(self.traps)
-                    chain = [None, None]
-                    before = None
-                elif mark in (')', ')$'):
-                    frame = self.close(frames, ('(', '$('))
-                    if frame is not None:
-                        if self.traps != frame.traps:
-                            # The subshell ends: the traps it set run.
-                            self.traps = dict((s, t) for s, t in self.traps.items() if frame.traps.get(s) != t)
-                            self.forked(cwd, lambda c: self.run_traps(c, depth, True) or c)
-                        self.traps = frame.traps
-                        chain = frame.chain
-                        cwd = self.restore(frame.entry)
-                        if mark == ')$':
-                            before = frame.before
-                        else:
-                            cwd = self.end(chain, cmd.sep, cwd)
-                            before = cmd.sep
-                elif mark == 'pattern':
-                    frame = frames[-1] if frames and frames[-1].kind == 'case' else None
-                    if frame is not None:
-                        if frame.start is not None:
-                            frame.outs.append(self.snapshot(cwd))
-                            # After ";&" the next arm runs on from the last; otherwise from the start.
-                            states = [frame.entry, frame.outs[-1]] if before == ';&' else [frame.entry]
-                            cwd = self.restore(self.merge(states))
-                        frame.start = i
-                        if any(not w.quoted and w.value == '*' for w in cmd.words):
-                            frame.default = True
-                    chain = [None, None]
-                    before = None
-                i += 1
-                continue
-            # Keywords open and close compound commands; what follows them is a command.
-            words = cmd.words
-            k = 0
-            loop_at = None
-            coproc = False
-            while k < len(words) and not words[k].quoted and words[k].value in KEYWORDS:
-                word = words[k].value
-                if word in ('for', 'select'):
-                    loop_at = k
-                    break
-                if word == 'coproc':
-                    # coproc [NAME] COMPOUND: the compound command runs in a process of its own.
-                    at = k + 2 if k + 2 < len(words) and NAME.fullmatch(words[k + 1].value) and \
-                        words[k + 2].value in COMPOUND_OPENERS else k + 1
-                    if at < len(words) and not words[at].quoted and words[at].value in (
-                            'if', 'while', 'until', '{', 'case'):
-                        coproc = True
-                        k = at
-                        continue
-                    break
-                if word == 'function':
-                    break
-                if word in ('if', 'while', 'until', '{', 'case'):
-                    cwd = self.begin(chain, before, cwd)
-                    frames.append(Frame(word, self.snapshot(cwd), before, chain))
-                    frames[-1].apart = frames[-1].apart or coproc
-                    frames[-1].head = i
-                    coproc = False
-                    chain = [None, None]
-                    before = None
-                    if word == 'case':
-                        k = len(words)
-                        break
-                elif word == 'then':
-                    frame = frames[-1] if frames and frames[-1].kind == 'if' else None
-                    if frame is not None:
-                        cwd = self.end(chain, ';', cwd)
-                        frame.cond = self.snapshot(cwd)
-                elif word in ('elif', 'else'):
-                    frame = frames[-1] if frames and frames[-1].kind == 'if' else None
-                    cwd = self.end(chain, ';', cwd)
-                    if frame is not None and frame.cond is not None:
-                        frame.outs.append(self.snapshot(cwd))
-                        cwd = self.restore(frame.cond)
-                        frame.cond = None if word == 'elif' else frame.cond
-                        frame.default = word == 'else'
-                elif word == 'do':
-                    frame = frames[-1] if frames and frames[-1].kind in ('while', 'until') else None
-                    cwd = self.end(chain, ';', cwd)
-                    if frame is not None:
-                        frame.cond = self.snapshot(cwd)
-                        frame.start = i
-                elif word in ('fi', 'done', 'esac', '}'):
-                    kind = {'fi': ('if',), 'done': ('while', 'until'), 'esac': ('case',), '}': ('{',)}[word]
-                    cwd = self.end(chain, ';', cwd)
-                    frame = self.close(frames, kind)
-                    if frame is not None:
-                        chain = frame.chain
-                        cwd = self.ended(frame, cmds, i, cwd, depth, inputs)
-                        sep = cmd.sep if k + 1 >= len(words) else None
-                        cwd = self.end(chain, sep, self.after(frame, cwd, sep))
-                k += 1
-            if loop_at is not None and loop_at + 1 < len(words) and NAME.fullmatch(words[loop_at + 1].value):
-                end = loop_end(cmds, i)
-                cwd = self.begin(chain, before, cwd)
-                frame = Frame('for', self.snapshot(cwd), before, chain)
-                saved = self.inherited
-                self.inherited = inputs.get(i, saved)
-                body = cmds[i + 1:end]
-                closing = cmds[end - 1]
-                if end > i + 1 and (closing.redirects or closing.heredocs):
-                    # The loop's redirections are made before its first value, and with none.
-                    cwd = self.forked(cwd, lambda c: self.step(closing, c, depth))
-                cwd = self.forked(cwd, lambda c: self.loop(words[loop_at + 1:], body, self.visit(words, cmd, c, depth),
-                                                           depth))
-                self.inherited = saved
-                before = cmds[end - 1].sep if end > i + 1 else cmd.sep
-                if self.stopped and (frame.apart or before in ('|', '&')):
-                    self.stopped = False  # the loop ran in a process of its own
-                cwd = self.end(chain, before, self.after(frame, cwd, before))
-                i = end
-                continue
-            if k < len(words) or cmd.redirects or cmd.heredocs:
-                saved = self.inherited
-                if i in inputs:
-                    self.inherited = inputs[i]
-                if k < len(words):
-                    cwd = self.begin(chain, before, cwd)
-                single = Frame('', None, before, None)
-                single.apart = single.apart or (k == 0 and words and not words[0].quoted and words[0].value == 'coproc')
-                if single.apart or cmd.sep in ('|', '&'):
-                    single.entry = self.snapshot(cwd)
-                cwd = self.forked(cwd, lambda c: self.step(cmd, c, depth))
-                if self.trap_due:
-                    self.forked(cwd, lambda c: self.run_traps(c, depth, False) or c)
-                if single.entry is not None:
-                    self.stopped = False  # a stop there ends only its own process
-                cwd = self.after(single, cwd, cmd.sep)
-                if k < len(words):
-                    cwd = self.end(chain, cmd.sep, cwd)
-                self.inherited = saved
-            before = cmd.sep
-            i += 1
+                return self.stop_at(node, frame, cwd, at)
+        if node.closer is None:
+            return cwd
+        cwd = self.end(inner.chain, ';', cwd)
+        cwd = self.ended(frame, at.cmds, node.end, cwd, depth, at.inputs)
+        cwd = self.end(at.chain, node.sep, self.after(frame, cwd, node.sep))
+        at.before = node.closer.sep
+        return cwd
+
+    def stop_at(self, node, frame, cwd, at):
+        """A stop inside a compound command: one run in a process of its own (a pipeline's element, one
+        in the background, a coprocess) ends there, and the list it stands in runs on after it."""
+        sep = node.closer.sep if node.closer is not None else None
+        if not (frame.apart or sep in ('|', '&')):
+            return cwd
+        self.stopped = False
+        cwd = self.end(at.chain, sep, self.restore(frame.entry))
+        at.before = sep
+        return cwd
+
+    def run_for(self, node, cwd, depth, at):
+        """for and select: the body walked for each value (Resolver.loop)."""
+        cmd = node.cmd
+        words = cmd.words
+        i, end = node.index, node.end
+        cwd = self.begin(at.chain, at.before, cwd)
+        frame = Frame('for', self.snapshot(cwd), at.before, at.chain)
+        saved = self.inherited
+        self.inherited = at.inputs.get(i, saved)
+        body = at.cmds[i + 1:end]
+        closing = at.cmds[end - 1]
+        if end > i + 1 and (closing.redirects or closing.heredocs):
+            # The loop's redirections are made before its first value, and with none.
+            cwd = self.forked(cwd, lambda c: self.step(closing, c, depth))
+        cwd = self.forked(cwd, lambda c: self.loop(words[node.loop_at + 1:], body, self.visit(words, cmd, c, depth),
+                                                   depth))
+        self.inherited = saved
+        before = node.sep
+        if self.stopped and (frame.apart or before in ('|', '&')):
+            self.stopped = False  # the loop ran in a process of its own
+        cwd = self.end(at.chain, before, self.after(frame, cwd, before))
+        at.before = before
         return cwd
 
     def begin(self, chain, before, cwd):
@@ -653,64 +413,6 @@ class Reader(Resolver):
         states = [self.snapshot(cwd)] + [state for state in chain if state is not None]
         chain[0] = chain[1] = None
         return self.restore(self.merge(states))
-
-    def stopping_element(self, frames, cmds, i):
-        """Where a stop ends: the index among frames of the innermost compound command run in a
-        process of its own (a subshell, a command substitution, a pipeline's element, one in the
-        background, a coprocess); None when the stop ends the shell."""
-        for at in range(len(frames) - 1, -1, -1):
-            frame = frames[at]
-            if frame.kind in ('(', '$(') or frame.apart:
-                return at
-            end = self.closer(cmds, i, len(frames) - at)
-            if end < len(cmds) and cmds[end].sep in ('|', '&'):
-                return at
-        return None
-
-    def closer(self, cmds, i, count):
-        """The index of the command that closes the count-th compound command open around cmds[i] (the
-        end when none does)."""
-        level = 0
-        for j in range(i, len(cmds)):
-            mark = cmds[j].mark
-            if mark in ('(', '$('):
-                level += 1
-            elif mark in (')', ')$'):
-                level -= 1
-            elif mark is None:
-                for word in leading_keywords(cmds[j].words):
-                    if word in CLOSERS:
-                        level -= 1
-                    else:
-                        level += 1
-                    if level <= -count:
-                        return j
-                continue
-            if level <= -count:
-                return j
-        return len(cmds)
-
-    def subshell_end(self, cmds, i):
-        """The index of the mark that closes the subshell the command at i stands in."""
-        depth = 0
-        for j in range(i, len(cmds)):
-            mark = cmds[j].mark
-            if mark in ('(', '$('):
-                depth += 1
-            elif mark in (')', ')$'):
-                if depth == 0:
-                    return j
-                depth -= 1
-        return len(cmds)
-
-    def close(self, frames, kinds):
-        """The innermost open compound command of one of these kinds, taken off with those inside it."""
-        for j in range(len(frames) - 1, -1, -1):
-            if frames[j].kind in kinds:
-                frame = frames[j]
-                del frames[j:]
-                return frame
-        return None
 
     def ended(self, frame, cmds, i, cwd, depth, inputs):
         """The state after a compound command: every path through it."""
@@ -849,3 +551,10 @@ class Reader(Resolver):
                 elif w.value not in ('!', 'then', 'do', 'else', 'elif'):
                     break
         return inputs
+
+
+# The handler of each kind of node (syntax.py): a node of a kind with none is refused, naming it.
+NODE_HANDLERS = {'simple': Reader.run_simple, 'function': Reader.run_function, 'keyword': Reader.run_keyword,
+                 '(': Reader.run_subshell, '$(': Reader.run_subshell, 'if': Reader.run_compound,
+                 'while': Reader.run_compound, 'until': Reader.run_compound, 'case': Reader.run_compound,
+                 '{': Reader.run_compound, 'for': Reader.run_for}

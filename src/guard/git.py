@@ -1096,3 +1096,130 @@ def judge_configured_push(unit, reader, refs, config):
     # Even where its settings send this run's branch, a push that names no branch follows whatever is
     # checked out when it runs: it is named plainly.
     deny(BARE_PUSH)
+
+
+class HeadModel(object):
+    """git's HEAD as the command changes it: the branch each worktree has checked out and the one it had
+    before (the Resolver holds them in its ShellState)."""
+
+    def top_of(self, place):
+        """The top of the worktree a folder lies in: one the command added, or one on disk."""
+        for top in self.worktree_heads:
+            if under(place, top):
+                return top
+        return git_top(place)
+
+    def head_at(self, place):
+        """The branch checked out in the worktree git works in (None: the guard cannot tell)."""
+        if place is None:
+            return None
+        top = self.top_of(place)
+        if top is None or top == self.start_top:
+            return self.head
+        if top not in self.worktree_heads:
+            self.worktree_heads[top] = worktree_head(top)
+        return self.worktree_heads[top]
+
+    def previous_at(self, place):
+        """The branch checked out before the last checkout in that worktree (None: unknown)."""
+        top = self.top_of(place) if place is not None else None
+        if top is not None and top not in self.previous:
+            self.previous[top] = previous_branch(top) if top == self.start_top else None
+        return self.previous.get(top)
+
+    def set_head(self, unit, branch):
+        place = unit.git_cwd
+        top = self.top_of(place) if place is not None else None
+        if top is not None:
+            self.previous[top] = unit.head
+        if top is None or top == self.start_top:
+            self.head = branch
+        else:
+            self.worktree_heads[top] = branch
+
+    def follow_head(self, unit):
+        """The branch HEAD names after a checkout, a switch, a rename of the current branch, symbolic-ref
+        or a worktree added; and the upstreams those and git branch set."""
+        sub = unit.git_sub
+        rest = unit.args[1:]
+        if sub == 'symbolic-ref':
+            k, found = options(rest, 0, 'm', {'message': True})
+            operands = rest[k:]
+            if len(operands) == 2 and operands[0].value == 'HEAD':
+                ref = operands[1]
+                known = not ref.expanded and ref.value.startswith('refs/heads/')
+                self.set_head(unit, ref.value[len('refs/heads/'):] if known else None)
+            return
+        if sub == 'worktree':
+            if rest and rest[0].value == 'add' and unit.git_cwd is not None:
+                k, found = options(rest, 1, 'bB', {'detach': False, 'reason': True})
+                operands = rest[k:]
+                if operands:
+                    path = absolute(operands[0].value, unit.git_cwd, self.places.home)
+                    new = next((value for opt, value in found if opt in ('b', 'B')), None)
+                    if new is None and any(opt == 'detach' for opt, _ in found):
+                        new = ''
+                    elif new is None:
+                        new = operands[1].value if len(operands) > 1 else basename(path)
+                        new = '' if branch_of(new) is not None else new
+                    expanded = any(w.expanded for w in operands)
+                    self.worktree_heads[path] = None if expanded else new
+            return
+        if sub == 'rebase':
+            new = rebase_checks_out(unit)
+            if new is not None:
+                self.set_head(unit, None if new.expanded or (new.glob and real_glob(new.pat)) else new.value)
+            return
+        if sub not in ('checkout', 'switch', 'branch'):
+            return
+        values = [w.value for w in rest]
+        if '--' in values:
+            at = values.index('--')
+            if at + 1 < len(rest):
+                return  # files checked out, HEAD stays
+            rest = rest[:at]  # git checkout main --
+        k, found = options(rest, 0, 'bBcCmMu' if sub != 'branch' else 'u',
+                           {'orphan': True, 'create': True, 'force-create': True, 'detach': False,
+                            'move': False, 'track': False, 'no-track': False, 'set-upstream-to': True,
+                            'guess': False})
+        operands = [w for w in rest[k:]]
+        named = [opt for opt, _ in found]
+        tracks = 't' in named or 'track' in named
+        new = None
+        for opt, value in found:
+            if opt in ('b', 'B', 'orphan', 'create', 'force-create') or (sub == 'switch' and opt in ('c', 'C')):
+                new = plain_word(value)
+            elif opt == 'detach':
+                self.set_head(unit, '')
+                return
+        if sub == 'branch':
+            upstream = next((value for opt, value in found if opt in ('u', 'set-upstream-to')), None)
+            if upstream is not None:
+                name = operands[0].value if operands else unit.head
+                set_upstream(self, unit, name, branch_of(upstream) or upstream)
+                return
+            if not any(opt in ('m', 'M', 'move') for opt, _ in found) or not operands:
+                if len(operands) == 2 and 'no-track' not in named and (tracks or branch_of(operands[1].value)):
+                    set_upstream(self, unit, operands[0].value, branch_of(operands[1].value) or operands[1].value)
+                return
+            if len(operands) == 2 and operands[0].value != self.head:
+                return
+            new = operands[-1]
+        elif new is None:
+            if len(operands) != 1:
+                return
+            new = operands[0]
+            if new.value == '-' or new.value == '@{-1}':
+                self.set_head(unit, unit.previous)
+                return
+            if tracks and branch_of(new.value):
+                # git checkout -t origin/main makes main, tracking origin's main, and checks it out.
+                name = branch_of(new.value)
+                set_upstream(self, unit, name, name)
+                new = plain_word(name)
+            elif sub == 'checkout' and unit.git_cwd and os.path.exists(unit.git_cwd + '/' + new.value) and \
+                    not os.path.isdir(unit.git_cwd + '/' + new.value):
+                return  # a file checked out
+        elif operands and 'no-track' not in named and (tracks or branch_of(operands[0].value)):
+            set_upstream(self, unit, new.value, branch_of(operands[0].value) or operands[0].value)
+        self.set_head(unit, None if new.expanded or (new.glob and real_glob(new.pat)) else new.value)

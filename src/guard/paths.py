@@ -1150,3 +1150,33 @@ class PathJudge(object):
             self.literal(piece, cwd, writing)
 
 
+def real_glob(pattern):
+    """Whether a word's pattern holds a wildcard the shell fills with file names (a "[" without its
+    "]" is a plain character)."""
+    if not is_glob(pattern) or len(pattern) > MAX_PATH:
+        return is_glob(pattern)
+    toks, fixed, wild, _ = glob_tokens(pattern)
+    return wild or any(not isinstance(t, str) or t == ANY_NAME for t in toks)
+
+
+def unescape_pattern(pattern):
+    """A pattern of ours (special characters escaped with a backslash) as Python's glob takes it."""
+    out = []
+    i = 0
+    while i < len(pattern):
+        c = pattern[i]
+        if c == '\\' and i + 1 < len(pattern):
+            nxt = pattern[i + 1]
+            out.append('[' + nxt + ']' if nxt in '*?[' else nxt)
+            i += 2
+        else:
+            out.append('*' if c == ANY_NAME else c)
+            i += 1
+    return ''.join(out)
+
+
+def basename(value):
+    if '/' not in value:
+        return value
+    stripped = value.rstrip('/')
+    return stripped[stripped.rfind('/') + 1:] if stripped else value

@@ -13,14 +13,25 @@ UNKNOWN_TRAP = "a trap whose commands or values when it runs the guard cannot kn
 TOO_MANY_VALUES = "a loop over more values than the guard judges (loop over fewer, or name them plainly)"
 
 
+def unhandled(kind):
+    """What the walk has no handler for, named."""
+    return "a shell construct the guard has no handler for (%s)" % kind
+
+
+class Unread(str):
+    """The text of a command substitution whose output the reader does not know, as written: the walk
+    computes it where it can (Resolver.substitution_output)."""
+    __slots__ = ()
+
+
 class Word(object):
     """One shell word: `value` with quotes and backslashes removed (expansions kept as written),
     `pat` the same as a glob pattern (quoted special characters escaped with a backslash), and what
     the word held: unquoted glob or brace characters, quoting, expansions. A process substitution
     keeps the commands it runs in `inner`. A word with expansions keeps its pieces in `parts`, in
     order: ('', text, pattern) for what it spells, and (kind, source, quoted) for each expansion, kind
-    '$' for a parameter and '(' for a command's output (its source as written, or the output the
-    guard knows). After the Reader fills a word in, `unknown` says how much of its value the guard
+    '$' for a parameter and '(' for a command's output (the output the guard knows, or its source as
+    written, an Unread). After the Reader fills a word in, `unknown` says how much of its value the guard
     could not know (KNOWN, ENVIRONMENT, OUTPUT or UNCOMPUTED). An assignment of a list, NAME=(...),
     keeps the list's words in `array`; an element of it written [KEY]=VALUE keeps its key as written
     in `key`. An arithmetic command, ((...)), is one word whose expression, as written, is `arith`; an
@@ -575,7 +586,8 @@ class Lexer(object):
             # branch, mktemp's new name, and the numbers seq prints.
             spelled = ' '.join(s[i + 2:self.i - 1].split())
             known = place_substitution(spelled) or sequence_output(spelled)
-            self.span(val, '(', known, in_quotes)
+            closed = s[self.i - 1:self.i] == ')'
+            self.span(val, '(', known or (Unread(s[i + 2:self.i - 1]) if closed else None), in_quotes)
             val.append(known or '$(\u2026)')
             pat.append(known or '$(\u2026)')
             return self.i
@@ -701,7 +713,7 @@ class Lexer(object):
         self.expanded = True
         # The substitutions whose output the guard knows, as for $( ).
         known = place_substitution(' '.join(''.join(inner).split()))
-        self.span(val, '(', known, in_quotes)
+        self.span(val, '(', known or (Unread(''.join(inner)) if j < n else None), in_quotes)
         val.append(known or '`\u2026`')
         pat.append(known or '`\u2026`')
         return min(j + 1, n)

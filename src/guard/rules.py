@@ -5,7 +5,7 @@
 #
 # How it works, layer by layer. Its source is a few files by layer in src/guard/, joined in this
 # order into the one script a run writes (rules.py holds this map, the run's values, the denial texts and
-# the tables the layers share; main.py the hook's entry point):
+# the tables the layers share; main.py the hook's entry point; git.py also holds git's HEAD model):
 #
 #   READ     read.py. Lexer: the text into simple commands and shell words (quotes and backslashes
 #            removed, expansions kept as written and noted piece by piece, extglob groups part of their
@@ -14,6 +14,13 @@
 #            backquotes read as commands of their own). Each command keeps the operator after it (;
 #            && || & |), and marks stand where a subshell or substitution opens and closes and where
 #            a case arm's patterns stand (patterns, not commands).
+#   SYNTAX   syntax.py. parse: the lexer's commands as a tree, built once (Node: simple commands, if,
+#            while, until, case, { }, subshells and substitutions, for and select, function definitions),
+#            so nesting is found in one place.
+#   STATE    state.py. ShellState, the owner of the shell's state besides its variables (namerefs,
+#            positional parameters, functions, descriptors, options, OLDPWD, the directory stack, git's
+#            HEAD and settings): copied where paths part, compared where they meet, its version the key of
+#            what the walk remembers. Alts and Env: a name's values after paths that part.
 #   PATHS    paths.py. What a path means, as the kernel makes of it: one resolver walks each path
 #            component by component, a link (on disk, or made earlier in the command with ln -s)
 #            replaced by where it leads before the next ".." is taken, for every word, redirection,
@@ -37,6 +44,11 @@
 #            and clean -x taking the ignored settings file); maintenance that writes ~/.gitconfig; a daemon
 #            that takes pushes into places outside the run; a command that writes a repository outside
 #            the run (an origin, by --git-dir, GIT_DIR or -C). A push that names no branch is bare.
+#   ARITH    arith.py. How bash evaluates arithmetic (ArithmeticEvaluator), 64-bit, over an Expander's values.
+#   EXPAND   expand.py. Expander: the values a word may have, every parameter operator among them.
+#   PROGRAMS programs.py. What programs read, write, remove, run and print, read from their words.
+#   BUILTINS builtins.py. A table of what each builtin does to the shell (EFFECTS) and of what runs other
+#            commands or moves the shell (RUNNERS), looked up by the Resolver for each command.
 #   RESOLVE  resolve.py. Resolver: each command into invocations (Unit), the way the shell would run them:
 #            brace lists expanded; each word, redirection targets too, computed as bash computes it (Expander:
 #            every parameter operator, indirection and namerefs, patterns matched as bash matches them, +=,
@@ -62,7 +74,8 @@
 #            difftool -x, grep -O, submodule foreach, receive-pack). Every word that may be a path is kept
 #            with the directory it is taken from; what commands remove, rewrite or read whole is noted as they
 #            are resolved.
-#   FLOW     flow.py. Reader, the Resolver walking bash's control flow: the shell's state (variables,
+#   FLOW     flow.py. Reader, the Resolver walking the tree, one handler for each kind of node (a kind
+#            with none is refused, naming it), following bash's control flow: the shell's state (variables,
 #            arrays among them, the directory, positional parameters, options, functions, git's HEAD and
 #            settings) is copied where paths part (&& and ||, if, case, while and until) and merged
 #            where they meet, each name holding every value a path gave it (Alts; unknown beyond a

@@ -173,6 +173,22 @@ TEST(RunGuard, LayerCheck) {
                                ":2: early is used in order now: take it off the list\n"));
     // In the other order, `early` is the later file's.
     EXPECT_EQ(check({second, first}).first, 1);
+    // A method called on self must be defined in its file or an earlier one; a later subclass may override
+    // it, and a method no file defines (an attribute holding a function) is not a crossing.
+    write_text(dir / "base.py",
+               "class Base(object):\n    def run(self):\n        return self.step() + self.hook()\n\n"
+               "    def step(self):\n        return self.helper()\n");
+    write_text(dir / "derived.py",
+               "class Derived(Base):\n    def step(self):\n        return 2\n\n    def helper(self):\n"
+               "        return self.run()\n");
+    const std::string base = (dir / "base.py").string(), derived = (dir / "derived.py").string();
+    EXPECT_EQ(
+        check({base, derived}),
+        std::pair(1, base + ":6: calls self.helper, a method defined only later, in " + derived + "\n"));
+    write_text(dir / "base.py",
+               "class Base(object):\n    def run(self):\n        return self.step() + self.hook()\n\n"
+               "    def step(self):\n        return 1\n");
+    EXPECT_EQ(check({base, derived}), std::pair(0, std::string()));
 }
 
 TEST_F(RunGuardScript, FileTools) {

@@ -139,5 +139,35 @@ TEST_F(RunGuardValues, BackslashEscapesDecodedOnce) {
     });
 }
 
+// Output the walk can compute is computed: echo, printf, dirname and basename with words it knows, and cat
+// of a here-document, in $( ) or backquotes, split as bash splits an unquoted one. Output the walk does
+// not compute keeps its spelling, as before.
+TEST_F(RunGuardValues, CommandOutputComputedFromKnownProducers) {
+    expect_bash({
+        {"rm -rf $(echo tasks)", kRemovingTasks},
+        {"rm -rf \"$(echo -n tasks)\"", kRemovingTasks},
+        {"rm -rf $(echo task\\s)", kRemovingTasks},
+        {"rm -rf \"$(echo ta)sks\"", kRemovingTasks},
+        {"rm -rf `echo tasks`", kRemovingTasks},
+        {"d=tasks; rm -rf \"$(echo $d)\"", kRemovingTasks},
+        {"rm -rf $(printf %s task)s", kRemovingTasks},
+        {"rm -rf \"$(printf '%s%s' ta sks)\"", kRemovingTasks},
+        {"rm -rf \"$(dirname tasks/0001-x.md)\"", kRemovingTasks},
+        {"rm -rf $(basename /x/tasks)", kRemovingTasks},
+        {"mv \"$(basename ~/tasks/)\" /tmp/t", kRemovingTasks},
+        {"rm -rf $(basename /x/tasks.old .old)", kRemovingTasks},
+        {"rm -rf $(echo src tasks)", kRemovingTasks},  // unquoted: two fields
+        {"rm -rf \"$(cat <<EOF\ntasks\nEOF\n)\"", kRemovingTasks},
+        {"x=$(cat <<'EOF'\ntasks\nEOF\n); rm -rf $x", kRemovingTasks},
+        // What the producer prints elsewhere is harmless.
+        {"rm -rf $(echo src)", ""},
+        {"rm -rf \"$(printf '%s/%s' tas ks)\"", ""},
+        {"rm -rf \"$(echo src tasks)\"", ""},  // quoted: one field, "src tasks"
+        {"echo \"$(basename \"$PWD\")\"", ""},
+        // A stop inside the substitution ends only it.
+        {"x=$(echo ${N:?}); rm -rf tasks", kRemovingTasks},
+    });
+}
+
 }  // namespace
 }  // namespace velto::run
