@@ -27,7 +27,7 @@ def unescape_pattern(pattern):
 
 # A variable that a command's own assignment (NAME=value cmd) found unset.
 HELD_UNSET = object()
-VARIABLE = re.compile(r"\$(?:\{([A-Za-z_][A-Za-z0-9_]*)\}|([A-Za-z_][A-Za-z0-9_]*))")
+VARIABLE = lazy_regex(r"\$(?:\{([A-Za-z_][A-Za-z0-9_]*)\}|([A-Za-z_][A-Za-z0-9_]*))")
 
 
 
@@ -45,7 +45,7 @@ def echo_outputs(values):
     return [text, read] if read != text else [text]
 
 
-PRINTF_DIRECTIVE = re.compile(r"%(?:%|([-+ #0]*)(\*|\d+)?(?:\.(\*|\d*))?([a-zA-Z]))")
+PRINTF_DIRECTIVE = lazy_regex(r"%(?:%|([-+ #0]*)(\*|\d+)?(?:\.(\*|\d*))?([a-zA-Z]))")
 
 
 def printf_output(values):
@@ -529,10 +529,10 @@ NOT_COMPUTED = object()
 DIGIT_PARAMETERS = {'$': '1', '!': '1', '?': '0', '-': 'hB', 'RANDOM': '0', 'SRANDOM': '0', 'SECONDS': '0',
                     'LINENO': '1', 'BASHPID': '1', 'PPID': '1', 'UID': '0', 'EUID': '0', 'EPOCHSECONDS': '0',
                     'EPOCHREALTIME': '0'}
-PARAMETER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*|[0-9]+|[@*#?$!0-]")
+PARAMETER = lazy_regex(r"[A-Za-z_][A-Za-z0-9_]*|[0-9]+|[@*#?$!0-]")
 MAX_REFS = 8
 MAX_LOOP = 64
-NUMBER_SEQUENCE = re.compile(r"\{(-?\d{1,9})\.\.(-?\d{1,9})(?:\.\.(-?\d{1,9}))?\}")
+NUMBER_SEQUENCE = lazy_regex(r"\{(-?\d{1,9})\.\.(-?\d{1,9})(?:\.\.(-?\d{1,9}))?\}")
 BRACKET_CLASSES = {'alpha': 'a-zA-Z', 'digit': '0-9', 'alnum': 'a-zA-Z0-9', 'upper': 'A-Z', 'lower': 'a-z',
                    'space': r'\s', 'punct': r'!-/:-@\x5b-`{-~', 'xdigit': '0-9A-Fa-f', 'word': r'\w',
                    'blank': r' \t', 'print': r' -~', 'graph': r'!-~', 'cntrl': r'\x00-\x1f'}
@@ -1709,6 +1709,7 @@ class Resolver(object):
         if cwd is None:
             return [Word(w.value, w.pat, True, w.quoted, True, w.lead, None, None, OUTPUT)]
         pattern = unescape_pattern(w.pat[1:] if w.pat.startswith('\\~') else w.pat)
+        import glob
         try:
             if pattern.startswith('/') or pattern.startswith('~'):
                 found = glob.glob(expand_home(pattern, self.places.home))
@@ -3536,6 +3537,7 @@ class Resolver(object):
             elif w.value.startswith('+') and prog == 'pushd':
                 target = None
             elif w.glob and real_glob(w.pat) and cwd is not None and not w.expanded:
+                import glob
                 matches = glob.glob(unescape_pattern(absolute(w.pat, escape_glob(cwd), self.places.home)))
                 matches = [m for m in matches if os.path.isdir(m)]
                 target = clean(matches[0]) if len(matches) == 1 else None
