@@ -248,7 +248,10 @@ int main(int argc, char** argv) {
             for (int i = 0; i < 3; ++i)
                 seconds.ratios.push_back(bench::time_once(
                     [&] { answer = answer_of(run_python(python, hook, input, stage).out); }));
-            fmt::print("{}: {} bytes, {}\n", name, command.size(), answer);
+            // Refused as too long to judge in time is no answer: the guard ran out of its time.
+            seconds.failed = answer.ends_with("too long to judge in time");
+            fmt::print("{}: {} bytes, {}{}\n", name, command.size(), answer,
+                       seconds.failed ? " (not answered in time)" : "");
             seconds.print();
         }
     } catch (const std::exception& e) {
