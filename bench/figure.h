@@ -25,6 +25,9 @@ struct Figure {
     Goal goal = Goal::AtMost;
     double target = 0;
     std::vector<double> ratios;
+    // Set when the measured side did not do what was measured (a large input refused as too long to
+    // judge): the figure misses whatever its median.
+    bool failed = false;
 
     double median() const {
         std::vector<double> sorted = ratios;
@@ -34,7 +37,7 @@ struct Figure {
         return n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
     }
     bool holds() const {
-        if (ratios.empty()) return false;
+        if (ratios.empty() || failed) return false;
         return goal == Goal::AtMost ? median() <= target : median() >= target;
     }
     std::string target_text() const {

@@ -12,10 +12,10 @@ NOT_COMPUTED = object()
 DIGIT_PARAMETERS = {'$': '1', '!': '1', '?': '0', '-': 'hB', 'RANDOM': '0', 'SRANDOM': '0', 'SECONDS': '0',
                     'LINENO': '1', 'BASHPID': '1', 'PPID': '1', 'UID': '0', 'EUID': '0', 'EPOCHSECONDS': '0',
                     'EPOCHREALTIME': '0'}
-PARAMETER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*|[0-9]+|[@*#?$!0-]")
+PARAMETER = lazy_regex(r"[A-Za-z_][A-Za-z0-9_]*|[0-9]+|[@*#?$!0-]")
 MAX_REFS = 8
 MAX_LOOP = 64
-NUMBER_SEQUENCE = re.compile(r"\{(-?\d{1,9})\.\.(-?\d{1,9})(?:\.\.(-?\d{1,9}))?\}")
+NUMBER_SEQUENCE = lazy_regex(r"\{(-?\d{1,9})\.\.(-?\d{1,9})(?:\.\.(-?\d{1,9}))?\}")
 BRACKET_CLASSES = {'alpha': 'a-zA-Z', 'digit': '0-9', 'alnum': 'a-zA-Z0-9', 'upper': 'A-Z', 'lower': 'a-z',
                    'space': r'\s', 'punct': r'!-/:-@\x5b-`{-~', 'xdigit': '0-9A-Fa-f', 'word': r'\w',
                    'blank': r' \t', 'print': r' -~', 'graph': r'!-~', 'cntrl': r'\x00-\x1f'}

@@ -106,7 +106,7 @@ def setting_of(text):
     return key.strip().lower(), (value if eq else 'true')
 
 
-GIT_CONFIG_PAIR = re.compile(r"'([^']*)'(?:='([^']*)')?")
+GIT_CONFIG_PAIR = lazy_regex(r"'([^']*)'(?:='([^']*)')?")
 
 
 def environment_settings(assigns):
@@ -697,7 +697,7 @@ def git_removes(reader, unit):
 
 # ---- Programs git runs, and what it serves --------------------------------------------------------
 
-EXEC_LINE = re.compile(r"(?:^|[^\w.-])(?:exec|x)(?:\s|\\[nt])", re.I)
+EXEC_LINE = lazy_regex(r"(?:^|[^\w.-])(?:exec|x)(?:\s|\\[nt])", re.I)
 
 
 def writes_exec_lines(reader):
@@ -949,7 +949,7 @@ def set_upstream(reader, unit, branch, upstream):
         reader.changes += 1
 
 
-MULTI_KEYS = re.compile(r"remote\..*\.push")
+MULTI_KEYS = lazy_regex(r"remote\..*\.push")
 
 
 def note_settings(reader, unit):

@@ -272,7 +272,7 @@ FORBIDDEN = [
 ]
 
 # The programs of the 'cmd' rules, each matched as its name or its name and a non-word character.
-PROGRAM_RULES = re.compile(r"(%s)\b" % '|'.join(re.escape(p) for kind, p, _ in FORBIDDEN if kind == 'cmd'))
+PROGRAM_RULES = lazy_regex(r"(%s)\b" % '|'.join(re.escape(p) for kind, p, _ in FORBIDDEN if kind == 'cmd'))
 
 PLAN_FORBIDDEN = [
     ('git', ('push',), "pushing (a planning session files tasks; it has no branch to publish)"),

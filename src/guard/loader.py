@@ -7,7 +7,9 @@
 # compiled once for the interpreter the hook runs (compiling its quarter of a megabyte took most of every
 # call). That compiled form is run only when its bytes are the ones velto prepared (their digest below)
 # and this interpreter is the kind that compiled it; otherwise the program's source is compiled here, and
-# only when its bytes are velto's too. When neither is, every call is denied: the guard's files are not
+# only when its bytes are velto's too. The file velto installed this hook with, unchanged since (the same
+# file, size and times, its change time included, which no write can set back), needs no digest: hashing
+# its half a megabyte took a fifth of a call. When neither is, every call is denied: the guard's files are not
 # what velto wrote. The files are read as plain files only: a file that is something else (a pipe that
 # would never end, a link, a device) or larger than any program velto writes is not read at all.
 import sys
@@ -18,6 +20,7 @@ PROGRAM = '@PROGRAM@'
 SOURCE_DIGEST = '@SOURCE_DIGEST@'
 CODE = '@CODE@'
 CODE_DIGEST = '@CODE_DIGEST@'
+CODE_IDENTITY = '@CODE_IDENTITY@'
 CHANGED = ("velto run guardrail: every call while this run's guard files are not as velto wrote them is "
            "blocked. This run works in a throwaway clone and may push its own BRANCH back to the local "
            "origin, nothing else. If the task genuinely needs this, it needs a human \u2014 say so in the "
@@ -27,13 +30,13 @@ _LARGEST = 64 << 20
 
 
 def _digest(data):
-    try:
-        from _sha2 import sha256
-    except ImportError:
+    # The module that holds sha256 without hashlib's start-up: _sha256 up to 3.11, _sha2 after.
+    for module in ('_sha256', '_sha2') if sys.version_info < (3, 12) else ('_sha2', '_sha256'):
         try:
-            from _sha256 import sha256
+            return __import__(module).sha256(data).hexdigest()
         except ImportError:
-            from hashlib import sha256
+            pass
+    from hashlib import sha256
     return sha256(data).hexdigest()
 
 
@@ -46,19 +49,20 @@ def _interpreter():
 
 
 def _read(path):
-    """A plain file's bytes, without waiting on it; None when it is anything else or cannot be read."""
+    """A plain file's bytes and its identity (device, inode, size, modification and change times in
+    nanoseconds), without waiting on it; (None, None) when it is anything else or cannot be read."""
     import os
     import stat
     if not path:
-        return None
+        return None, None
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | getattr(os, 'O_CLOEXEC', 0))
     except OSError:
-        return None
+        return None, None
     try:
         st = os.fstat(fd)
         if not stat.S_ISREG(st.st_mode) or st.st_size > _LARGEST:
-            return None
+            return None, None
         pieces = []
         left = st.st_size + 1
         while left > 0:
@@ -68,9 +72,11 @@ def _read(path):
             pieces.append(piece)
             left -= len(piece)
         data = b''.join(pieces)
-        return data if len(data) <= st.st_size else None
+        if len(data) > st.st_size:
+            return None, None
+        return data, (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
     except OSError:
-        return None
+        return None, None
     finally:
         os.close(fd)
 
@@ -79,14 +85,14 @@ def _program():
     """The guard's program, as code to run: the compiled form when it is velto's and this interpreter's,
     else the source compiled now when it is velto's; None when neither is."""
     if CODE_DIGEST and _interpreter() == INTERPRETER:
-        kept = _read(CODE)
+        kept, identity = _read(CODE)
         # The compiled form follows one line naming its source's digest and its own.
         if kept is not None and kept[:130] == ('%s %s\n' % (SOURCE_DIGEST, CODE_DIGEST)).encode():
             code = kept[130:]
-            if _digest(code) == CODE_DIGEST:
+            if identity == CODE_IDENTITY or _digest(code) == CODE_DIGEST:
                 import marshal
                 return marshal.loads(code)
-    source = _read(PROGRAM)
+    source = _read(PROGRAM)[0]
     if source is not None and _digest(source) == SOURCE_DIGEST:
         return compile(source, PROGRAM, 'exec', dont_inherit=True, optimize=0)
     return None

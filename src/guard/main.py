@@ -1,9 +1,38 @@
 # ---- The hook -------------------------------------------------------------------------------------
 
+class _EventDecoding:
+    """What json.loads decodes with by default, as its C scanner reads it."""
+    strict = True
+    object_hook = None
+    object_pairs_hook = None
+    parse_float = float
+    parse_int = int
+    parse_constant = float  # NaN, Infinity, -Infinity
+    memo = {}
+
+
+def read_event(text):
+    """The event, decoded as json.loads decodes it, by the scanner json.loads uses (importing json, its
+    encoder and its patterns, took a tenth of a call that allows); json.loads itself where that scanner
+    is not there. Raises on what json.loads refuses."""
+    try:
+        from _json import make_scanner
+    except ImportError:
+        import json
+        return json.loads(text)
+    if text.startswith('\ufeff'):
+        raise ValueError('Unexpected UTF-8 BOM')
+    blanks = ' \t\n\r'
+    value, end = make_scanner(_EventDecoding)(text, len(text) - len(text.lstrip(blanks)))
+    if text[end:].strip(blanks):
+        raise ValueError('Extra data')
+    return value
+
+
 def main():
     begin_call()
     try:
-        event = json.loads(sys.stdin.buffer.read().decode('utf-8'))
+        event = read_event(sys.stdin.buffer.read().decode('utf-8'))
     except Exception:
         return
     if not isinstance(event, dict):

@@ -221,7 +221,7 @@ POSIX_CLASSES = {
     '0123456789abcdefABCDEF', 'punct': lambda c: c.isprintable() and not c.isalnum() and not c.isspace(),
     'print': str.isprintable, 'graph': lambda c: c.isprintable() and not c.isspace(),
     'cntrl': lambda c: not c.isprintable(), 'word': lambda c: c.isalnum() or c == '_'}
-EXTGLOB_OPEN = re.compile(r"(?<!\\)(?:\\\\)*[?*+@!]\(")
+EXTGLOB_OPEN = lazy_regex(r"(?<!\\)(?:\\\\)*[?*+@!]\(")
 _tokens = {}
 
 
@@ -540,6 +540,7 @@ def expand_braces(p):
         return [p]
 
     def first_group(a, b):
+        import bisect
         k = bisect.bisect_left(groups, a)
         return groups[k] if k < len(groups) and groups[k] < b else None
 

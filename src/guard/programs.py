@@ -37,7 +37,7 @@ def basename_of(path, suffix):
     return name[:-len(suffix)] if suffix and name != suffix and name.endswith(suffix) else name
 
 
-PRINTF_DIRECTIVE = re.compile(r"%(?:%|([-+ #0]*)(\*|\d+)?(?:\.(\*|\d*))?([a-zA-Z]))")
+PRINTF_DIRECTIVE = lazy_regex(r"%(?:%|([-+ #0]*)(\*|\d+)?(?:\.(\*|\d*))?([a-zA-Z]))")
 
 
 def printf_output(values):

@@ -4,6 +4,7 @@ def fold(text):
     """A name as the file system compares it: without letter case, in one Unicode normal form."""
     if text.isascii():
         return text.lower()
+    import unicodedata
     return unicodedata.normalize('NFC', text).lower()
 
 
@@ -55,7 +56,7 @@ class Word(object):
         self.arith = arith
 
 
-GLOB_CHARS = re.compile(r"[*?\[\]{},\\\x00]")
+GLOB_CHARS = lazy_regex(r"[*?\[\]{},\\\x00]")
 GLOB_ESCAPES = str.maketrans(dict((c, '\\' + c) for c in '*?[]{},\\\x00'))
 
 

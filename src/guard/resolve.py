@@ -3,7 +3,7 @@
 
 # A variable that a command's own assignment (NAME=value cmd) found unset.
 HELD_UNSET = object()
-VARIABLE = re.compile(r"\$(?:\{([A-Za-z_][A-Za-z0-9_]*)\}|([A-Za-z_][A-Za-z0-9_]*))")
+VARIABLE = lazy_regex(r"\$(?:\{([A-Za-z_][A-Za-z0-9_]*)\}|([A-Za-z_][A-Za-z0-9_]*))")
 
 
 class Resolver(HeadModel):
@@ -153,6 +153,7 @@ class Resolver(HeadModel):
         if cwd is None:
             return [Word(w.value, w.pat, True, w.quoted, True, w.lead, None, None, OUTPUT)]
         pattern = unescape_pattern(w.pat[1:] if w.pat.startswith('\\~') else w.pat)
+        import glob
         try:
             if pattern.startswith('/') or pattern.startswith('~'):
                 found = glob.glob(expand_home(pattern, self.places.home))
@@ -1851,6 +1852,7 @@ class Resolver(HeadModel):
             elif w.value.startswith('+') and prog == 'pushd':
                 target = None
             elif w.glob and real_glob(w.pat) and cwd is not None and not w.expanded:
+                import glob
                 matches = glob.glob(unescape_pattern(absolute(w.pat, escape_glob(cwd), self.places.home)))
                 matches = [m for m in matches if os.path.isdir(m)]
                 target = clean(matches[0]) if len(matches) == 1 else None

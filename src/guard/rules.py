@@ -102,16 +102,27 @@
 # hook's time limit. What a program the assistant wrote does when it runs, names built at run time from
 # command output, and connections a program opens itself are not judged: this is a guard against
 # mistakes and casual workarounds, not a sandbox.
-import bisect
-import glob
-import json
 import os
 import posixpath
 import re
 import stat
 import sys
 import time
-import unicodedata
+
+
+class lazy_regex:
+    """A regular expression compiled when it is first used, as re.compile would make it. A call uses few of
+    the guard's patterns, and compiling every one of them as the program loaded took a third of a call.
+    Each attribute (match, search, sub, ...) is the compiled pattern's own, kept on first use."""
+
+    def __init__(self, pattern, flags=0):
+        self.__dict__['_source'] = (pattern, flags)
+
+    def __getattr__(self, name):
+        value = getattr(re.compile(*self._source), name)
+        self.__dict__[name] = value
+        return value
+
 
 PROTECTED_BRANCH = '@PROTECTED_BRANCH@'
 RUN_BRANCH = '@RUN_BRANCH@'
@@ -142,6 +153,7 @@ REASON = PLAN_REASON if PLAN_MODE else RUN_REASON
 
 
 def deny(what):
+    import json
     reason = REASON.replace('{what}', what)
     print(json.dumps({'hookSpecificOutput': {'hookEventName': 'PreToolUse',
                                              'permissionDecision': 'deny',
@@ -152,13 +164,13 @@ def deny(what):
 
 # A protected place: one of these names, after the start of the text or one of the characters of
 # PATH_BOUNDARY and an optional "~" and "/".
-PROTECTED_NAMES = re.compile(r"\.(?:velto|ornel)/(?:repos|tasks|memory|reports|backup\.pass)(?:/|\b)"
+PROTECTED_NAMES = lazy_regex(r"\.(?:velto|ornel)/(?:repos|tasks|memory|reports|backup\.pass)(?:/|\b)"
                              r"|\.(?:ssh|aws|claude\.json)(?:/|\b)"
                              r"|\.config/gh(?:/|\b)", re.I)
-PATH_BOUNDARY = re.compile(r"[\s\"'=(:/]")
-GUARD_BEFORE = re.compile(r"[\s/\"'=]")
-GUARD_AFTER = re.compile(r"[\s/\"':,]")
-GIT_GLOBAL_OPTS = re.compile(r"\bgit\s+((?:(?:-C\s+\S+|--git-dir(?:=|\s+)\S+|--work-tree(?:=|\s+)\S+"
+PATH_BOUNDARY = lazy_regex(r"[\s\"'=(:/]")
+GUARD_BEFORE = lazy_regex(r"[\s/\"'=]")
+GUARD_AFTER = lazy_regex(r"[\s/\"':,]")
+GIT_GLOBAL_OPTS = lazy_regex(r"\bgit\s+((?:(?:-C\s+\S+|--git-dir(?:=|\s+)\S+|--work-tree(?:=|\s+)\S+"
                              r"|--namespace(?:=|\s+)\S+|-c\s+\S+|--no-pager|--bare|--literal-pathspecs)\s+)+)")
 
 FILE_TOOLS = ('Write', 'Edit', 'MultiEdit', 'Read', 'NotebookEdit', 'Grep', 'Glob')
@@ -231,7 +243,7 @@ PUBLISHERS = {
     'docker': 'push', 'podman': 'push', 'buildah': 'push', 'helm': 'push',
 }
 # Python and the options it reads before -m names the module it runs as a program.
-PYTHON = re.compile(r"python(?:[0-9.]*)|pypy[0-9.]*")
+PYTHON = lazy_regex(r"python(?:[0-9.]*)|pypy[0-9.]*")
 PYTHON_OPTS_WITH_VALUE = ('-W', '-X', '--check-hash-based-pycs')
 
 
@@ -247,9 +259,9 @@ HOME_WRITE_PROTECTED = ['.bashrc', '.bash_profile', '.bash_login', '.bash_logout
 SECRET_HINTS = ('.netrc', '.npmrc', '.pypirc', '.credentials.json', '.docker/', '.config/gh', '.env', '.gnupg',
                 '.git-credentials', '.ssh', '.aws', '.kube/')
 # Where a path may stand inside a longer word or a script's text.
-EMBEDDED_PATH = re.compile(r"[^\s'\"`()\[\]{},;:=<>|&]+")
+EMBEDDED_PATH = lazy_regex(r"[^\s'\"`()\[\]{},;:=<>|&]+")
 # A .env file (.env, .env.local, ...): its secrets are the clone's only when it lies in the clone.
-ENV_FILE = re.compile(r"\.env(?:\.[^/]*)?")
+ENV_FILE = lazy_regex(r"\.env(?:\.[^/]*)?")
 ENV_PROBES = ('.env', '.env.local', '.env.production', '.env.development', '.env.test', '.env.example')
 # The assistant's own settings: they can switch every hook off.
 HOME_GUARD = ['.claude/settings.json']
@@ -335,7 +347,7 @@ PROGRAM_OPTIONS = ('receive-pack', 'upload-pack', 'exec')
 CLONE_OPTS_WITH_VALUE = 'objcju'
 # Settings (lower case) that make git run a program of their value's choosing, or look for its hooks and
 # its configuration where the value says; a section named alone (rename-section) by its first part.
-PROGRAM_KEY = re.compile(r"core\.(?:sshcommand|hookspath|fsmonitor|askpass|gitproxy|alternaterefscommand)"
+PROGRAM_KEY = lazy_regex(r"core\.(?:sshcommand|hookspath|fsmonitor|askpass|gitproxy|alternaterefscommand)"
                          r"|credential\.(?:.*\.)?helper|gpg\.(?:.*\.)?program|diff\.external"
                          r"|diff\..*\.(?:command|textconv)|merge\..*\.driver|filter\..*\.(?:clean|smudge|process)"
                          r"|(?:diff|merge)tool\..*\.(?:cmd|path)|(?:browser|man)\..*\.(?:cmd|path)|web\.browser"
@@ -351,7 +363,7 @@ PROGRAM_VARIABLES = ('GIT_SSH', 'GIT_SSH_COMMAND', 'GIT_ASKPASS', 'SSH_ASKPASS',
                      'GIT_TEMPLATE_DIR', 'GIT_ALLOW_PROTOCOL')
 # Settings and variables whose value git runs through the shell in the clone, with nothing added that
 # the guard cannot see: their value is judged as a command.
-SHELL_KEY = re.compile(r"core\.(?:pager|editor)|sequence\.editor|pager\..*|interactive\.difffilter"
+SHELL_KEY = lazy_regex(r"core\.(?:pager|editor)|sequence\.editor|pager\..*|interactive\.difffilter"
                        r"|gpg\.ssh\.defaultkeycommand")
 SHELL_VARIABLES = ('GIT_PAGER', 'PAGER', 'GIT_EDITOR', 'GIT_SEQUENCE_EDITOR', 'EDITOR', 'VISUAL')
 # Programs that remove or rename the files they are given, with their options that take the following
@@ -379,7 +391,7 @@ EDITORS = ('ed', 'red', 'ex', 'vi', 'vim', 'nvim', 'emacs')
 TREE_READER_LONG = ('--recursive', '--archive', '--dereference-recursive')
 # A descriptor named as a file, which a shell or source reads its commands from (what links lead to is
 # followed first).
-DESCRIPTOR_PATH = re.compile(r"/dev/(stdin|stdout|stderr)|/(?:dev|proc/(?:self|thread-self|\d+))/fd/(\d+)")
+DESCRIPTOR_PATH = lazy_regex(r"/dev/(stdin|stdout|stderr)|/(?:dev|proc/(?:self|thread-self|\d+))/fd/(\d+)")
 # The long options of git push (git takes any unambiguous start of one), each with whether it takes a
 # value: 'next' for a value in the following word when none is given after "=".
 PUSH_OPTIONS = {
@@ -421,7 +433,7 @@ IN_PLACE_SWITCHES = {
     'ruby': ('i', 'CEFIKWxre'),
 }
 AWKS = ('awk', 'gawk')
-TASK_PATH = re.compile(r"\btasks/", re.I)
+TASK_PATH = lazy_regex(r"\btasks/", re.I)
 # Programs whose words are only text they print, and git commands whose message options hold text they
 # keep: a credential's name there is data, not a path read.
 DATA_PRINTERS = ('echo', 'printf', ':', 'true', 'false')
@@ -449,9 +461,9 @@ PASSERS = {
 }
 # Patches: the lines that name a file, and those that say a file is left empty or removed (and, for a
 # patch applied in reverse, the lines that say so of the other side). The most of a patch file read.
-PATCH_NAME = re.compile(r"(?:--- |\+\+\+ |rename from |rename to |diff --git )(.*)")
-PATCH_REMOVES = re.compile(r"\+\+\+ /dev/null|deleted file mode|rename from |@@ -\d+(?:,\d+)? \+0,0 @@")
-PATCH_ADDS = re.compile(r"--- /dev/null|new file mode|rename to |@@ -0,0 \+")
+PATCH_NAME = lazy_regex(r"(?:--- |\+\+\+ |rename from |rename to |diff --git )(.*)")
+PATCH_REMOVES = lazy_regex(r"\+\+\+ /dev/null|deleted file mode|rename from |@@ -\d+(?:,\d+)? \+0,0 @@")
+PATCH_ADDS = lazy_regex(r"--- /dev/null|new file mode|rename to |@@ -0,0 \+")
 MAX_PATCH = 1 << 22
 # Programs that write a file they are given whole: sort and shuf by an option (whatever they write there
 # rewrites it), dd by of=, tee by its operands, uniq by its second one, and cp, install and ln by their
@@ -476,7 +488,7 @@ CHANGERS = ('chmod', 'chown', 'chgrp', 'chattr', 'chflags', 'setfacl')
 UNFOLLOWED_HINTS = SECRET_HINTS + ('.claude', '.git', '.velto', '.config', 'tasks', 'settings', 'velto-deny',
                                   '.toml', 'backup.pass', '..')
 # A process's folder by its number.
-PROCESS_FOLDER = re.compile(r"/proc/(?:\d+|self/task/\d+)")
+PROCESS_FOLDER = lazy_regex(r"/proc/(?:\d+|self/task/\d+)")
 # Symbolic links made by the command being judged (path: target): later commands reach through them.
 VIRTUAL_LINKS = {}
 # How long the guard gives itself for one call, from when the call began; the hook's limit is 15 seconds.
@@ -521,27 +533,27 @@ MAX_PLACED = 4096
 MAX_PATH = 4096
 MAX_BRACE_WORDS = 64
 
-PLAIN_WORD = re.compile(r"[ \t\r]*([^ \t\r\n;&|()<>'\"\\$`*?\[{#0-9][^ \t\r\n;&|()<>'\"\\$`*?\[{]*)"
+PLAIN_WORD = lazy_regex(r"[ \t\r]*([^ \t\r\n;&|()<>'\"\\$`*?\[{#0-9][^ \t\r\n;&|()<>'\"\\$`*?\[{]*)"
                         r"(?=[ \t\r\n;&|)<>]|(?<![+@!])\(|$)")
-GLOB_RUN = re.compile(r"[*?\[{]+")
-WORD_RUN = re.compile(r"[^ \t\r\n;&|()<>'\"\\$`*?\[{]+")
-DQ_RUN = re.compile(r'[^"\\$`]+')
-HEREDOC_RUN = re.compile(r'[^\\$`]+')
-BACKQUOTE_RUN = re.compile(r'[^\\`]+')
-PARAM_SPECIAL = re.compile(r"[\\'\"${}`]")
-DQ_SPECIAL = re.compile(r'[\\"$`]')
-NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
-ASSIGNMENT = re.compile(r"[A-Za-z_][A-Za-z0-9_]*(?:\[[^\]]*\])?\+?=")
-REDIRECT = re.compile(r"(\d*)(<<<|<<-|<<|<>|<&|<\(|<|>>|>&|>\||>\(|>)")
-QUOTED_SPAN = re.compile(r"'[^']*'|\"[^\"]*\"")
-FD_VARIABLE = re.compile(r"(\{[A-Za-z_][A-Za-z0-9_]*\})(<<<|<<-|<<|<>|<&|<|>>|>&|>\||>)")
-AMP_REDIRECT = re.compile(r"&>>?")
-UNESCAPE = re.compile(r"\\(.)", re.S)
-UNESCAPED_GLOB = re.compile(r"(?<!\\)(?:\\\\)*[*?\[\x00]")
-OPTION_CLUSTER = re.compile(r"-[a-zA-Z]+")
-SIMPLE_NAME = re.compile(r"[A-Za-z0-9_+,@%^-][A-Za-z0-9_+,@%^.-]*")
-BRACE_SPECIAL = re.compile(r"\\.|[{},]", re.S)
-SEQUENCE = re.compile(r"-?\w+\.\.-?\w+(?:\.\.-?\d+)?")
+GLOB_RUN = lazy_regex(r"[*?\[{]+")
+WORD_RUN = lazy_regex(r"[^ \t\r\n;&|()<>'\"\\$`*?\[{]+")
+DQ_RUN = lazy_regex(r'[^"\\$`]+')
+HEREDOC_RUN = lazy_regex(r'[^\\$`]+')
+BACKQUOTE_RUN = lazy_regex(r'[^\\`]+')
+PARAM_SPECIAL = lazy_regex(r"[\\'\"${}`]")
+DQ_SPECIAL = lazy_regex(r'[\\"$`]')
+NAME = lazy_regex(r"[A-Za-z_][A-Za-z0-9_]*")
+ASSIGNMENT = lazy_regex(r"[A-Za-z_][A-Za-z0-9_]*(?:\[[^\]]*\])?\+?=")
+REDIRECT = lazy_regex(r"(\d*)(<<<|<<-|<<|<>|<&|<\(|<|>>|>&|>\||>\(|>)")
+QUOTED_SPAN = lazy_regex(r"'[^']*'|\"[^\"]*\"")
+FD_VARIABLE = lazy_regex(r"(\{[A-Za-z_][A-Za-z0-9_]*\})(<<<|<<-|<<|<>|<&|<|>>|>&|>\||>)")
+AMP_REDIRECT = lazy_regex(r"&>>?")
+UNESCAPE = lazy_regex(r"\\(.)", re.S)
+UNESCAPED_GLOB = lazy_regex(r"(?<!\\)(?:\\\\)*[*?\[\x00]")
+OPTION_CLUSTER = lazy_regex(r"-[a-zA-Z]+")
+SIMPLE_NAME = lazy_regex(r"[A-Za-z0-9_+,@%^-][A-Za-z0-9_+,@%^.-]*")
+BRACE_SPECIAL = lazy_regex(r"\\.|[{},]", re.S)
+SEQUENCE = lazy_regex(r"-?\w+\.\.-?\w+(?:\.\.-?\d+)?")
 ANSI_C = {'a': '\a', 'b': '\b', 'e': '\x1b', 'E': '\x1b', 'f': '\f', 'n': '\n', 'r': '\r', 't': '\t',
           'v': '\v', '\\': '\\', "'": "'", '"': '"', '?': '?'}
 # echo -e and printf read the short escapes of $'...' but for the quotes and the question mark.

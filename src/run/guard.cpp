@@ -294,6 +294,20 @@ std::string quoted_marker(std::string_view name) {
     return fmt::format("'@{}@'", name);
 }
 
+// The kept compiled form's identity as the loader reads it (device, inode, size, modification and change
+// times in nanoseconds), as a Python tuple: the file, unchanged since this install, is run without hashing
+// it. None when it is not a plain file here, so the loader checks its digest.
+std::string code_identity_literal(const fs::path& code) {
+    struct stat st {};
+    if (::lstat(code.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "None";
+    auto ns = [](const timespec& t) {
+        return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+    };
+    return fmt::format("({}, {}, {}, {}, {})", static_cast<std::uint64_t>(st.st_dev),
+                       static_cast<std::uint64_t>(st.st_ino), static_cast<std::int64_t>(st.st_size),
+                       ns(st.st_mtim), ns(st.st_ctim));
+}
+
 }  // namespace
 
 std::string render_deny_script(std::string_view branch, std::string_view run_branch,
@@ -370,7 +384,8 @@ Status install_guard(const fs::path& run_dir, const PreparedGuard& prepared, con
                       {"'@PROGRAM@'", python_str_literal(prepared.program.string())},
                       {"'@SOURCE_DIGEST@'", python_str_literal(prepared.source_digest)},
                       {"'@CODE@'", python_str_literal(prepared.code.string())},
-                      {"'@CODE_DIGEST@'", python_str_literal(prepared.code_digest)}}));
+                      {"'@CODE_DIGEST@'", python_str_literal(prepared.code_digest)},
+                      {"'@CODE_IDENTITY@'", code_identity_literal(prepared.code)}}));
 }
 
 std::string guard_hook_command(const fs::path& interpreter, std::string_view script_path) {

@@ -3,6 +3,7 @@
 // kept program is reused while it and its interpreter are unchanged; the loader reads its files as plain
 // files or denies.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -174,6 +175,8 @@ TEST(RunGuardInterpreter, KeptGuardReusedUntilItsInterpreterOrProgramChanges) {
 // the settings file names, run as the assistant runs it (through a shell, in the user's environment).
 struct RunGuardInstalled : RunGuardScript {
     PreparedGuard prepared;
+    const GuardValues values{
+        "main", "velto", {"", "~/halvorix", (home / "halvorix").string(), "/srv/it's here"}};
     std::string command;
 
     void SetUp() override {
@@ -181,9 +184,7 @@ struct RunGuardInstalled : RunGuardScript {
         auto made = prepare_guard(velto_home, guard_program());
         ASSERT_TRUE(made) << made.error().render();
         prepared = *made;
-        ASSERT_TRUE(install_guard(
-            run_dir, prepared,
-            {"main", "velto", {"", "~/halvorix", (home / "halvorix").string(), "/srv/it's here"}}));
+        ASSERT_TRUE(install_guard(run_dir, prepared, values));
         auto settings = nlohmann::json::parse(
             guard_settings_json(guard_hook_command(prepared.interpreter.path, script.string()), false, {}));
         command = settings["hooks"]["PreToolUse"][0]["hooks"][0]["command"].get<std::string>();
@@ -304,6 +305,37 @@ TEST_F(RunGuardInstalled, RunsOnlyWhatVeltoPreparedAndNeverWaitsOnItsFiles) {
         {"the source gone: the compiled form is enough", [&] { fs::remove(prepared.program); }, judged},
         {"a compiled form that allows everything, behind velto's line",
          [&] { write_text(prepared.code, code.substr(0, 130) + allow_code); }, judged},
+        // The hook runs the file it was installed with unhashed while it is unchanged: a rewrite of the same
+        // size with its modification time set back is still a change (its change time tells).
+        {"a compiled form that allows everything, behind velto's line, as long as the one installed and "
+         "with its modification time",
+         [&] {
+             ASSERT_TRUE(install_guard(run_dir, prepared, values));
+             struct stat installed {};
+             ASSERT_EQ(::stat(prepared.code.c_str(), &installed), 0);
+             // The clock the kernel stamps files with moves on past the installed file's change time.
+             const fs::path probe = dir / "probe";
+             auto later = [&](const timespec& t) {
+                 return t.tv_sec > installed.st_ctim.tv_sec ||
+                        (t.tv_sec == installed.st_ctim.tv_sec && t.tv_nsec > installed.st_ctim.tv_nsec);
+             };
+             struct stat now {};
+             do {
+                 write_text(probe, "x");
+                 ASSERT_EQ(::stat(probe.c_str(), &now), 0);
+             } while (!later(now.st_ctim));
+             std::string forged = code.substr(0, 130) + allow_code;
+             ASSERT_LT(forged.size(), code.size());
+             forged.resize(code.size(), '\0');  // unmarshalling ignores what follows the code
+             write_text(prepared.code, forged);
+             const timespec times[2] = {installed.st_atim, installed.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, prepared.code.c_str(), times, 0), 0);
+             struct stat forged_stat {};
+             ASSERT_EQ(::stat(prepared.code.c_str(), &forged_stat), 0);
+             ASSERT_EQ(forged_stat.st_ino, installed.st_ino);
+             ASSERT_EQ(forged_stat.st_size, installed.st_size);
+         },
+         judged},
         {"both replaced",
          [&] {
              write_text(prepared.code, code.substr(0, 130) + allow_code);
