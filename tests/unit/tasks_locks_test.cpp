@@ -130,7 +130,7 @@ TEST(TasksLocks, AnySpellingOfTheHomeReentersTheHold) {
                 if (locked_elsewhere(lock.file)) return std::string("held after the last taker let go");
                 return std::string("ok");
             });
-            EXPECT_EQ(said, "ok");
+            ASSERT_EQ(said, "ok");  // one thread left waiting is enough: the next would wait as long
         }
     }
 }
