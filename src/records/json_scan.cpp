@@ -430,47 +430,49 @@ bool is_digit(char ch) {
 template <bool kChecked>
 [[nodiscard]] bool skip_value(Cursor& c, int depth);
 
-template <bool kChecked>
-[[nodiscard]] bool skip_object(Cursor& c, int depth) {
-    ++c.p;  // '{'
+// The one rule of JSON's brackets, for objects and arrays alike (the cursor at the opening bracket): white
+// space, then the closing bracket at once, or items parted by commas up to it. `item` reads one item from
+// the cursor (at its first byte) and says whether it was valid.
+template <class Item>
+[[nodiscard]] bool walk_items(Cursor& c, char closing, Item&& item) {
+    ++c.p;
     skip_ws(c);
-    if (!c.at_end() && *c.p == '}') {
+    if (!c.at_end() && *c.p == closing) {
         ++c.p;
         return true;
     }
     for (;;) {
         skip_ws(c);
-        if (!skip_string<kChecked>(c)) return false;
-        skip_ws(c);
-        if (c.at_end() || *c.p != ':') return false;
-        ++c.p;
-        skip_ws(c);
-        if (!skip_value<kChecked>(c, depth)) return false;
+        if (!item(c)) return false;
         skip_ws(c);
         if (c.at_end()) return false;
         char ch = *c.p++;
-        if (ch == '}') return true;
+        if (ch == closing) return true;
         if (ch != ',') return false;
     }
 }
 
+// A member after its name (the cursor past the name): the colon and the value, which `value` reads.
+template <class Value>
+[[nodiscard]] bool member_value(Cursor& c, Value&& value) {
+    skip_ws(c);
+    if (c.at_end() || *c.p != ':') return false;
+    ++c.p;
+    skip_ws(c);
+    return value(c);
+}
+
+template <bool kChecked>
+[[nodiscard]] bool skip_object(Cursor& c, int depth) {
+    return walk_items(c, '}', [depth](Cursor& m) {
+        return skip_string<kChecked>(m) &&
+               member_value(m, [depth](Cursor& v) { return skip_value<kChecked>(v, depth); });
+    });
+}
+
 template <bool kChecked>
 [[nodiscard]] bool skip_array(Cursor& c, int depth) {
-    ++c.p;  // '['
-    skip_ws(c);
-    if (!c.at_end() && *c.p == ']') {
-        ++c.p;
-        return true;
-    }
-    for (;;) {
-        skip_ws(c);
-        if (!skip_value<kChecked>(c, depth)) return false;
-        skip_ws(c);
-        if (c.at_end()) return false;
-        char ch = *c.p++;
-        if (ch == ']') return true;
-        if (ch != ',') return false;
-    }
+    return walk_items(c, ']', [depth](Cursor& v) { return skip_value<kChecked>(v, depth); });
 }
 
 template <bool kChecked>
@@ -503,58 +505,28 @@ Cursor cursor(std::string_view text) {
 // it was valid.
 template <class OnMember>
 [[nodiscard]] bool walk_object(Cursor& c, int depth, OnMember&& on_member) {
-    ++c.p;
-    skip_ws(c);
-    if (!c.at_end() && *c.p == '}') {
-        ++c.p;
-        return true;
-    }
     std::string unescaped;
-    for (;;) {
-        skip_ws(c);
+    return walk_items(c, '}', [&](Cursor& m) {
         // A name without escapes is used where it stands; one with escapes is read into `unescaped`.
-        if (c.at_end() || *c.p != '"') return false;
-        const char* name_start = c.p + 1;
-        const char* name_end = skip_plain(name_start, c.end);
+        if (m.at_end() || *m.p != '"') return false;
+        const char* name_start = m.p + 1;
+        const char* name_end = skip_plain(name_start, m.end);
         std::string_view key;
-        if (name_end < c.end && *name_end == '"') {
+        if (name_end < m.end && *name_end == '"') {
             key = std::string_view(name_start, static_cast<std::size_t>(name_end - name_start));
-            c.p = name_end + 1;
+            m.p = name_end + 1;
         } else {
             unescaped.clear();
-            if (!read_string(c, &unescaped)) return false;
+            if (!read_string(m, &unescaped)) return false;
             key = unescaped;
         }
-        skip_ws(c);
-        if (c.at_end() || *c.p != ':') return false;
-        ++c.p;
-        skip_ws(c);
-        if (!on_member(key, c, depth)) return false;
-        skip_ws(c);
-        if (c.at_end()) return false;
-        char ch = *c.p++;
-        if (ch == '}') return true;
-        if (ch != ',') return false;
-    }
+        return member_value(m, [&](Cursor& v) { return on_member(key, v, depth); });
+    });
 }
 
 template <class OnElement>
 [[nodiscard]] bool walk_array(Cursor& c, int depth, OnElement&& on_element) {
-    ++c.p;
-    skip_ws(c);
-    if (!c.at_end() && *c.p == ']') {
-        ++c.p;
-        return true;
-    }
-    for (;;) {
-        skip_ws(c);
-        if (!on_element(c, depth)) return false;
-        skip_ws(c);
-        if (c.at_end()) return false;
-        char ch = *c.p++;
-        if (ch == ']') return true;
-        if (ch != ',') return false;
-    }
+    return walk_items(c, ']', [&](Cursor& v) { return on_element(v, depth); });
 }
 
 // Checks the value at the cursor and gives its text.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "tasks/task.h"
@@ -44,6 +45,72 @@ inline constexpr auto kTaskFields = std::make_tuple(
     field("run", &Task::run), field("branch", &Task::branch), field("note", &Task::note));
 
 inline constexpr std::size_t kFieldCount = std::tuple_size_v<decltype(kTaskFields)>;
+
+// The members of `Task` that are not front-matter fields.
+inline constexpr auto kOtherMembers = std::make_tuple(&Task::body, &Task::path);
+
+namespace detail {
+
+// Converts to any type, in an unevaluated operand only: it stands for "some initializer" of any member.
+struct AnyMember {
+    template <class T>
+    operator T() const;  // NOLINT(google-explicit-constructor)
+};
+
+template <class Aggregate, std::size_t... I>
+constexpr bool initializable_with(std::index_sequence<I...>) {
+    return requires {
+        Aggregate{(void(I), AnyMember{})...};
+    };
+}
+
+// The number of members of an aggregate: the most initializers a brace list of it accepts. Each
+// `AnyMember` initializes one member whatever its type (it converts to that type, so no brace elision
+// spreads one over a member's own parts), and a list longer than the members is ill-formed. Holds for an
+// aggregate without bases, arrays or bit-fields, which `Task` is.
+template <class Aggregate, std::size_t N = 0>
+constexpr std::size_t member_count() {
+    if constexpr (initializable_with<Aggregate>(std::make_index_sequence<N + 1>{}))
+        return member_count<Aggregate, N + 1>();
+    else
+        return N;
+}
+
+template <class A, class B>
+constexpr bool same_member(A a, B b) {
+    if constexpr (std::is_same_v<A, B>)
+        return a == b;
+    else
+        return false;  // of different types: different members
+}
+
+template <class A, class... Members>
+constexpr std::size_t times_named(A member, Members... members) {
+    return (std::size_t{0} + ... + (same_member(member, members) ? 1 : 0));
+}
+
+// Whether the member pointers name different members.
+template <class... Members>
+constexpr bool all_distinct(Members... members) {
+    return ((times_named(members, members...) == 1) && ...);
+}
+
+}  // namespace detail
+
+// The table and kOtherMembers name every member of `Task`, each once: they name different members, and as
+// many as `Task` has. A member added to `Task` without a line in one of them fails the build here.
+static_assert(std::apply(
+                  [](const auto&... field) {
+                      return std::apply(
+                          [&](const auto&... other) {
+                              return detail::all_distinct(field.member..., other...);
+                          },
+                          kOtherMembers);
+                  },
+                  kTaskFields),
+              "a member of Task is named twice in kTaskFields and kOtherMembers");
+static_assert(kFieldCount + std::tuple_size_v<decltype(kOtherMembers)> == detail::member_count<Task>(),
+              "every member of Task is a field of kTaskFields or one of kOtherMembers");
 
 // The keys, in the table's order.
 inline constexpr auto kFieldNames = std::apply(

@@ -72,17 +72,22 @@ void real_sleep(std::chrono::milliseconds duration) {
     std::this_thread::sleep_for(duration);
 }
 
-Result<files::Descriptor> take(const std::filesystem::path& path, std::string_view file_name,
-                               const EditLockWait& wait) {
-    // locks/ alone is made here: a home that does not exist is not created behind the caller's back.
+// Opens the lock file, creating it (and locks/, never the home itself: a home that does not exist is not
+// created behind the caller's back) when missing.
+Result<files::Descriptor> open_lock_file(const std::filesystem::path& path) {
     if (::mkdir(path.parent_path().c_str(), files::private_dir_mode) != 0 && errno != EEXIST)
         return fail(os_error_text(errno));
     files::Descriptor file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, files::private_file_mode));
     if (!file.open()) return fail(os_error_text(errno));
+    return file;
+}
+
+Status wait_for_lock(const files::Descriptor& file, const std::filesystem::path& path,
+                     std::string_view file_name, const EditLockWait& wait) {
     std::chrono::milliseconds waited{0};
     bool told = false;
     for (;;) {
-        if (::flock(file.fd, LOCK_EX | LOCK_NB) == 0) return file;
+        if (::flock(file.fd, LOCK_EX | LOCK_NB) == 0) return {};
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) return fail(os_error_text(errno));
         if (!told && waited >= wait.notice_after) {
@@ -123,10 +128,22 @@ std::string edit_lock_wait_text(const std::filesystem::path& lock, std::string_v
         lock.string());
 }
 
+Result<files::Descriptor> open_edit_lock(const std::filesystem::path& home, std::string_view file_name) {
+    auto path = edit_lock_path(home, file_name);
+    return with_context(open_lock_file(path), fmt::format("locking {}", path.string()));
+}
+
+Status hold_edit_lock(const files::Descriptor& lock, const std::filesystem::path& home,
+                      std::string_view file_name, const EditLockWait& wait) {
+    auto path = edit_lock_path(home, file_name);
+    return with_context(wait_for_lock(lock, path, file_name, wait), fmt::format("locking {}", path.string()));
+}
+
 Result<files::Descriptor> lock_for_edit(const std::filesystem::path& home, std::string_view file_name,
                                         const EditLockWait& wait) {
-    auto path = edit_lock_path(home, file_name);
-    return with_context(take(path, file_name, wait), fmt::format("locking {}", path.string()));
+    files::Descriptor lock = TRY(open_edit_lock(home, file_name));
+    TRY(hold_edit_lock(lock, home, file_name, wait));
+    return lock;
 }
 
 Status refuse_write_protected(const std::filesystem::path& path) {

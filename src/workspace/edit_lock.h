@@ -34,6 +34,13 @@ std::filesystem::path edit_lock_path(const std::filesystem::path& home, std::str
 Result<files::Descriptor> lock_for_edit(const std::filesystem::path& home, std::string_view file_name,
                                         const EditLockWait& wait = {});
 
+// The two steps of lock_for_edit, for a caller that looks at the open lock file before it waits (whether
+// it holds that file already): opens the lock file, creating it (and locks/) when missing, without locking
+// it; then waits for and takes the lock on it. Error: "locking {}" (the lock file) over the system's.
+Result<files::Descriptor> open_edit_lock(const std::filesystem::path& home, std::string_view file_name);
+Status hold_edit_lock(const files::Descriptor& lock, const std::filesystem::path& home,
+                      std::string_view file_name, const EditLockWait& wait = {});
+
 // Who holds a lock on the file, as far as the system tells: "process {pid} `{command}` of user {name}"; none
 // when it cannot be told (no lock table to read, or no lock on the file in it).
 std::optional<std::string> lock_holder_text(const std::filesystem::path& path);

@@ -15,6 +15,7 @@
 #include "run/followups.h"
 #include "run/markers.h"
 #include "run/reap.h"
+#include "support/checkout_home.h"
 #include "support/git_sandbox.h"
 #include "support/hand_edits.h"
 #include "support/log_capture.h"
@@ -29,16 +30,12 @@ namespace velto::run {
 namespace {
 
 namespace fs = std::filesystem;
-using velto::testing::GitSandbox;
 using velto::testing::read_text;
 using velto::testing::write_text;
 
 // A registered checkout "app" with a bare remote, the stand-in assistant playing a scenario, and a stand-in
 // osascript that records the notifications.
-struct RunDriver : ::testing::Test {
-    GitSandbox sandbox;
-    fs::path checkout;
-    workspace::Workspace ws;
+struct RunDriver : ::testing::Test, velto::testing::CheckoutHome {
     velto::testing::FakeBin bin;
     fs::path scenario;
     fs::path notifications;
@@ -47,13 +44,6 @@ struct RunDriver : ::testing::Test {
     git::GitEnv git_env;
 
     void SetUp() override {
-        auto remote = sandbox.make_bare("remote.git");
-        checkout = sandbox.make_checkout("app");
-        sandbox.git(checkout, {"remote", "add", "origin", remote.string()});
-        sandbox.git(checkout, {"push", "-q", "origin", "main"});
-        ws.home = sandbox.path("home");
-        ws.registry.repos["app"].path = checkout.string();
-
         scenario = sandbox.path("claude-scenario.json");
         auto claude =
             bin.add("claude", "#!/bin/sh\nFAKE_CLAUDE_SCENARIO='" + scenario.string() + "' exec '" +

@@ -15,6 +15,7 @@
 #include "run/engine.h"
 #include "run/ladder.h"
 #include "run/prompts.h"
+#include "support/checkout_home.h"
 #include "support/git_sandbox.h"
 #include "support/support.h"
 
@@ -23,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using records::RunStatus;
-using velto::testing::GitSandbox;
 using velto::testing::read_text;
 using velto::testing::write_text;
 
@@ -33,26 +33,13 @@ constexpr const char* kStuckGate = "echo \"error: test broke at line $$\"; exit 
 
 // A checkout "app" with its bare remote, a home whose registry names it, a run context for it and the
 // stand-in assistant driven by a scenario file whose every start is logged.
-struct RunEngine : ::testing::Test {
-    GitSandbox sandbox;
-    fs::path remote;
-    fs::path checkout;
-    workspace::Workspace ws;
+struct RunEngine : ::testing::Test, velto::testing::CheckoutHome {
     RunContext context;
     velto::testing::FakeBin bin;
     fs::path scenario;
     fs::path starts;
 
     void SetUp() override {
-        remote = sandbox.make_bare("remote.git");
-        checkout = sandbox.make_checkout("app");
-        sandbox.git(checkout, {"remote", "add", "origin", remote.string()});
-        sandbox.git(checkout, {"push", "-q", "origin", "main"});
-
-        ws.home = sandbox.path("home");
-        ws.registry.root = sandbox.dir.path().string();
-        ws.registry.repos["app"].path = checkout.string();
-
         scenario = sandbox.path("claude-scenario.json");
         starts = sandbox.path("claude-starts.jsonl");
         auto claude =

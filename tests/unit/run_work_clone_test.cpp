@@ -18,6 +18,7 @@
 #include "run/push.h"
 #include "run/run_folder.h"
 #include "run/work_clone.h"
+#include "support/checkout_home.h"
 #include "support/git_sandbox.h"
 #include "support/support.h"
 
@@ -25,7 +26,6 @@ namespace velto::run {
 namespace {
 
 namespace fs = std::filesystem;
-using velto::testing::GitSandbox;
 using velto::testing::read_text;
 using velto::testing::write_text;
 
@@ -33,24 +33,12 @@ constexpr const char* kRunId = "0123456789abcdef";
 
 // A checkout "app" with its bare remote, a sibling checkout "lib", a home whose registry names the
 // checkout, and a run context ready for preparation.
-struct RunWorkClone : ::testing::Test {
-    GitSandbox sandbox;
-    fs::path remote;
-    fs::path checkout;
+struct RunWorkClone : ::testing::Test, velto::testing::CheckoutHome {
     fs::path sibling;
-    workspace::Workspace ws;
     RunContext context;
 
     void SetUp() override {
-        remote = sandbox.make_bare("remote.git");
-        checkout = sandbox.make_checkout("app");
-        sandbox.git(checkout, {"remote", "add", "origin", remote.string()});
-        sandbox.git(checkout, {"push", "-q", "origin", "main"});
         sibling = sandbox.make_checkout("lib");
-
-        ws.home = sandbox.path("home");
-        ws.registry.root = sandbox.dir.path().string();
-        ws.registry.repos["app"].path = checkout.string();
 
         context.settings = default_run_settings();
         context.repo = "app";
