@@ -9,6 +9,7 @@
 #include "git/default_branch.h"
 #include "git/forge.h"
 #include "git/hook.h"
+#include "run/run_folder.h"
 #include "workspace/edit_lock.h"
 #include "workspace/layout.h"
 #include "workspace/registry.h"
@@ -83,6 +84,8 @@ Status add_command(workspace::Workspace& workspace, const cli::AddArgs& args, co
         return fail(
             "`{}` is not a usable repository name (letters, digits, - _ . only, no leading dot, ≤64 chars)",
             name);
+    if (auto clash = run::run_folder_clash(name))
+        return fail("`{}` cannot name a repository: {} — register it under another name", name, *clash);
     if (workspace.registry.repos.contains(name)) {
         auto registered = TRY(workspace::repo_checkout_path(workspace, name));
         return fail("`{}` is already registered at {}", name, registered.string());

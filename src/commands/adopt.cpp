@@ -12,6 +12,7 @@
 #include "git/default_branch.h"
 #include "git/hook.h"
 #include "loop/daemon_lock.h"
+#include "run/run_folder.h"
 #include "workspace/layout.h"
 #include "workspace/lock.h"
 #include "workspace/registry.h"
@@ -92,6 +93,11 @@ Status adopt_command(const workspace::Workspace& workspace, const cli::AdoptArgs
         // A name the registry cannot hold (or that would lead a path out of the root) is left for a person.
         if (!workspace::is_usable_repo_name(name)) {
             print_out(fmt::format("{}: SKIPPED — `{}` is not a usable repository name\n", name, name));
+            ++attention;
+            continue;
+        }
+        if (auto clash = run::run_folder_clash(name)) {
+            print_out(fmt::format("{}: SKIPPED — `{}` cannot name a repository: {}\n", name, name, *clash));
             ++attention;
             continue;
         }

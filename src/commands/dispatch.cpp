@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -218,6 +220,33 @@ bool drives_runs(const auto&) {
     return false;
 }
 
+// What needs the git a run needs, named in the refusal when an older one is found: the runs themselves,
+// and the pre-receive hook that `add` and `adopt` install (git is asked where hooks live as a run asks it).
+// None: the command needs no more than git's presence.
+std::optional<std::string_view> needs_run_git(const cli::AddArgs&) {
+    return "installing the pre-receive hook that protects a checkout's default branch";
+}
+std::optional<std::string_view> needs_run_git(const cli::AdoptArgs& args) {
+    if (args.dry_run) return std::nullopt;
+    return "installing the pre-receive hook that protects a checkout's default branch";
+}
+std::optional<std::string_view> needs_run_git(const cli::RunArgs&) {
+    return "a run";
+}
+std::optional<std::string_view> needs_run_git(const cli::LoopArgs&) {
+    return "a run";
+}
+std::optional<std::string_view> needs_run_git(const cli::TriageArgs&) {
+    return "a run";
+}
+std::optional<std::string_view> needs_run_git(const cli::DaemonArgs& args) {
+    if (!runs_git(args)) return std::nullopt;
+    return "a run";
+}
+std::optional<std::string_view> needs_run_git(const auto&) {
+    return std::nullopt;
+}
+
 }  // namespace
 
 bool needs_git(const cli::CliCommand& command) {
@@ -236,6 +265,10 @@ Status dispatch(cli::Cli cli) {
     // Said once, before the first git command, so nothing reads a missing git as a missing repository. Its
     // version matters only to what needs a newer one, which asks for itself.
     if (needs_git(cli.command)) TRY(git::require_git());
+    // A command that runs or protects runs refuses an older git before it changes anything: the checkout's
+    // hook could not be installed, nor a run's clone prepared.
+    if (auto what = std::visit([](const auto& args) { return needs_run_git(args); }, cli.command))
+        TRY(git::require_git_version(git::kRunGit, *what));
     // Where the system does not offer it, the runs' process groups are what is ended of them.
     if (std::visit([](const auto& args) { return drives_runs(args); }, cli.command))
         (void)process::become_child_subreaper();

@@ -17,6 +17,7 @@
 #include "git/hook.h"
 #include "loop/queue.h"
 #include "run/gate.h"
+#include "run/run_folder.h"
 #include "tasks/intake.h"
 #include "tasks/relations.h"
 #include "tasks/repair.h"
@@ -253,6 +254,11 @@ std::vector<std::string> doctor_findings(const workspace::Workspace& workspace, 
                                          const fs::path& checkout, const workspace::Operator* config,
                                          const git::GitEnv& git_env) {
     std::vector<std::string> issues;
+    if (auto clash = run::run_folder_clash(name))
+        issues.push_back(
+            fmt::format("`{0}` cannot name a repository: {1}, so every run of it fails — `velto "
+                        "forget {0}`, then add the checkout under another name",
+                        name, *clash));
     const workspace::Repo* stanza = nullptr;
     if (config != nullptr)
         if (auto found = config->repos.find(std::string(name)); found != config->repos.end())

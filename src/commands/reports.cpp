@@ -30,7 +30,7 @@ bool run_over(const fs::path& run_dir) {
     if (record->status != records::RunStatus::Running) {
         // A ledger line that could not be written is logged after the final record.
         std::error_code ec;
-        return !driver_alive || !fs::exists(run_dir / records::kLedgerPendingFile, ec);
+        return !driver_alive || !fs::exists(records::own_run_file(run_dir, records::kLedgerPendingFile), ec);
     }
     return !driver_alive;
 }

@@ -187,7 +187,7 @@ Status record_default_branch(const fs::path& checkout, std::string_view branch, 
 
 Result<fs::path> git_common_dir(const fs::path& checkout, const GitEnv& env) {
     auto out = TRY(run_git(checkout, {"rev-parse", "--path-format=absolute", "--git-common-dir"}, env));
-    return fs::path(std::string(text::trim(out)));
+    return absolute_path_answer(out);
 }
 
 std::optional<std::string> origin_url(const fs::path& checkout, const GitEnv& env) {

@@ -87,7 +87,9 @@ Result<fs::path> hooks_dir(const fs::path& checkout, const GitEnv& env) {
     const fs::path dir(std::string(text::trim(*git_dir)));
     auto hooks = run_git(dir, {"rev-parse", "--path-format=absolute", "--git-path", "hooks"}, env);
     if (!hooks) return std::unexpected(std::move(hooks.error()).context(context));
-    return fs::path(std::string(text::trim(*hooks)));
+    auto path = absolute_path_answer(*hooks);
+    if (!path) return std::unexpected(std::move(path.error()).context(context));
+    return std::move(*path);
 }
 
 Result<std::optional<Refusal>> install_pre_receive_hook(const fs::path& checkout, std::string_view branch,

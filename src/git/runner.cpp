@@ -111,6 +111,15 @@ Error git_failure(const std::vector<std::string>& args, std::string_view text) {
     return Error::msg(fmt::format("git {} failed: {}", args.empty() ? std::string() : args.front(), text));
 }
 
+Result<fs::path> absolute_path_answer(std::string_view answer) {
+    std::string_view path = answer;
+    if (path.ends_with('\n')) path.remove_suffix(1);
+    if (!path.starts_with('/') || path.find('\n') != std::string_view::npos)
+        return fail("git rev-parse answered `{}` where it names one absolute path",
+                    text::inert(text::trim(answer), text::Breaks::Show));
+    return fs::path(std::string(path));
+}
+
 Result<process::Output> run_git_output(const fs::path& dir, const std::vector<std::string>& args,
                                        const GitEnv& env) {
     auto output = process::run(git_command(dir, args, env));

@@ -85,4 +85,9 @@ Result<process::Output> run_git_output(const fs::path& dir, const std::vector<st
 // The error of a failed git command: "git {subcommand} failed: {text}".
 Error git_failure(const std::vector<std::string>& args, std::string_view text);
 
+// The one absolute path that `git rev-parse --path-format=absolute …` answers (its line end dropped). Any
+// other answer is an error, "git rev-parse answered `{}` where it names one absolute path": a git older
+// than the option echoes it back and names the path relative to where it ran.
+Result<fs::path> absolute_path_answer(std::string_view answer);
+
 }  // namespace velto::git

@@ -48,13 +48,30 @@ Result<std::optional<GitVersion>> git_version(const GitEnv& env) {
     return parse_git_version(ran->out);
 }
 
-Status require_git() {
+namespace {
+
+// The version of the git on PATH, asked once per process.
+const Result<std::optional<GitVersion>>& program_git_version() {
     static std::once_flag asked;
-    static Status present;
-    std::call_once(asked, [] {
-        if (auto version = git_version(); !version) present = std::unexpected(std::move(version.error()));
-    });
-    return present;
+    static Result<std::optional<GitVersion>> version;
+    std::call_once(asked, [] { version = git_version(); });
+    return version;
+}
+
+}  // namespace
+
+Status require_git() {
+    const auto& version = program_git_version();
+    if (!version) return std::unexpected(version.error());
+    return {};
+}
+
+Status require_git_version(GitVersion needed, std::string_view what) {
+    const auto& version = program_git_version();
+    if (!version) return std::unexpected(version.error());
+    if (auto old = too_old(*version, needed, what))
+        return fail("{} — nothing was done; install a newer git", *old);
+    return {};
 }
 
 std::optional<std::string> too_old(const std::optional<GitVersion>& version, GitVersion needed,

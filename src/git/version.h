@@ -39,6 +39,11 @@ Result<std::optional<GitVersion>> git_version(const GitEnv& env = {});
 // The presence check in the program's own environment, asked once per process: git_version's failure.
 Status require_git();
 
+// The presence check, then the version: "git X.Y is older than A.B, which {what} needs — nothing was done;
+// install a newer git" when the git found is older than `needed` (one that does not say its version is let
+// through, as too_old lets it).
+Status require_git_version(GitVersion needed, std::string_view what);
+
 // "git X.Y is older than 2.38, which {what} needs" when the version is older than `needed`; none when it
 // is new enough or unknown (a git that does not say its version: git itself then has the last word).
 std::optional<std::string> too_old(const std::optional<GitVersion>& version, GitVersion needed,

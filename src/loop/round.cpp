@@ -81,9 +81,10 @@ std::vector<std::string> reconcile_tasks(const workspace::Workspace& workspace, 
             // So is a finished run whose driver has not yet given the task its status: the driver does,
             // or the sweep once the driver is gone.
             std::error_code ec;
-            if (record && std::filesystem::exists(workspace::run_dir(workspace.home, task.run) /
-                                                      std::string(records::kOutcomePendingFile),
-                                                  ec))
+            if (record &&
+                std::filesystem::exists(records::own_run_file(workspace::run_dir(workspace.home, task.run),
+                                                              records::kOutcomePendingFile),
+                                        ec))
                 continue;
             // Work that landed on the default branch is done, even when its driver did not live to say so.
             if (record && record->task == task.id) {

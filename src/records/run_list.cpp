@@ -197,7 +197,7 @@ std::optional<OwedRun> claim_owed_run(const fs::path& dir, const fs::path& flag,
 
 // A finished run whose driver died between its final record and its ledger line gets the line now.
 void finish_pending_ledger(const fs::path& dir, const RunRecord& seen, const SweepOptions& options) {
-    const fs::path flag = dir / kLedgerPendingFile;
+    const fs::path flag = own_run_file(dir, kLedgerPendingFile);
     auto owed = claim_owed_run(dir, flag, seen, options);
     if (!owed) return;
     const RunRecord& record = owed->record;
@@ -314,7 +314,7 @@ std::vector<std::string> remove_dead_starts(const fs::path& runs_dir,
 // that done now.
 void finish_pending(const fs::path& dir, const RunRecord& seen, const SweepOptions& options,
                     std::string_view flag_name, const std::function<Status(RunRecord&)>& finish) {
-    const fs::path flag = dir / flag_name;
+    const fs::path flag = own_run_file(dir, flag_name);
     auto owed = claim_owed_run(dir, flag, seen, options);
     if (!owed) return;
     RunRecord& record = owed->record;
@@ -342,6 +342,10 @@ void finish_pending(const fs::path& dir, const RunRecord& seen, const SweepOptio
         if (ec) break;
         std::string name = text::decode_lossy(it->path().filename().native());
         if (std::find(kKeptEntries.begin(), kKeptEntries.end(), name) != kKeptEntries.end()) continue;
+        // A flag an earlier velto wrote under its name without the dot.
+        if (std::find(kKeptEntries.begin(), kKeptEntries.end(), "." + name) != kKeptEntries.end() &&
+            own_run_file(dir, "." + name) == it->path())
+            continue;
         doomed.push_back(it->path());
     }
     bool removed_any = false;
@@ -361,6 +365,14 @@ void finish_pending(const fs::path& dir, const RunRecord& seen, const SweepOptio
 }
 
 }  // namespace
+
+fs::path own_run_file(const fs::path& run_dir, std::string_view name) {
+    fs::path path = run_dir / std::string(name);
+    std::error_code ec;
+    if (!name.starts_with('.') || fs::exists(fs::symlink_status(path, ec))) return path;
+    fs::path earlier = run_dir / std::string(name.substr(1));
+    return fs::is_regular_file(fs::symlink_status(earlier, ec)) ? earlier : path;
+}
 
 bool is_run_id_text(std::string_view text) {
     if (text.size() != 16) return false;
@@ -479,7 +491,8 @@ std::vector<std::string> sweep_stale_runs(const fs::path& runs_dir, const SweepO
                 finish_pending(dir, seen, options, kFollowUpsPendingFile, options.follow_ups);
             // The ledger line tells the whole story: it waits for the outcome to be completed.
             std::error_code ec;
-            if (options.reports_dir && !(options.outcome && fs::exists(dir / kOutcomePendingFile, ec)))
+            if (options.reports_dir &&
+                !(options.outcome && fs::exists(own_run_file(dir, kOutcomePendingFile), ec)))
                 finish_pending_ledger(dir, seen, options);
             continue;
         }

@@ -25,19 +25,26 @@ inline constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 inline constexpr std::string_view kStaleDetail =
     "stale: the driving process is gone (crash or reboot mid-run)";
 
+// velto's own files in a run's directory, other than those users know by name (the record, log, transcript,
+// cancel flag and guard script), take names no repository can have (a leading dot), so no clone of a run
+// takes the place of one. A run directory an earlier velto wrote holds them without the dot: the path of
+// the own file `name` (a dotted name) in `run_dir` is that earlier name where only it is there, as a plain
+// file (a clone of that name is a directory); else the dotted one.
+fs::path own_run_file(const fs::path& run_dir, std::string_view name);
+
 // The flag file a run's directory holds from just before its final record is written until its ledger
 // line is: while it is there and the run's driver is gone, the sweep writes the missing line.
-inline constexpr std::string_view kLedgerPendingFile = "ledger.pending";
+inline constexpr std::string_view kLedgerPendingFile = ".ledger.pending";
 
 // The flag file a run's directory holds when some of the follow-ups its final text proposes could not be
 // filed: once the run is finished and its driver gone, the sweep files them.
-inline constexpr std::string_view kFollowUpsPendingFile = "next.pending";
+inline constexpr std::string_view kFollowUpsPendingFile = ".next.pending";
 
 // The flag file a run's directory holds from just before its final record is written until the driver has
 // recorded the run in its task's memory, given the task its new status and filed the follow-ups: once the
 // run is finished and its driver gone, the sweep does what is left. It holds what the record does not say
 // and the task's new status needs (written by the run driver, read by the sweep's `outcome`).
-inline constexpr std::string_view kOutcomePendingFile = "outcome.pending";
+inline constexpr std::string_view kOutcomePendingFile = ".outcome.pending";
 
 // Work that lies only in one of a run's clones: commits on no branch of the checkout or of its origin,
 // stashed changes, or changes in the work tree that were never committed. A clone that could not be

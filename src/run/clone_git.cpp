@@ -14,6 +14,8 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "git/ref_files.h"
+#include "records/run_list.h"
+#include "run/run_folder.h"
 
 extern char** environ;
 
@@ -199,8 +201,9 @@ Result<CloneSeal> read_clone_seal(const fs::path& clone) {
 
 namespace {
 
-fs::path kept_seal_path(const fs::path& run_dir, const std::string& name, std::string_view part) {
-    return run_dir / fmt::format("seal-{}.{}", name, part);
+// The name of the seal's part kept beside the clone `name`.
+std::string kept_seal_name(const std::string& name, std::string_view part) {
+    return fmt::format("{}{}.{}", kSealPrefix, name, part);
 }
 
 }  // namespace
@@ -209,7 +212,7 @@ Status save_clone_seal(const fs::path& run_dir, const std::string& name, const C
     const std::pair<std::string_view, const std::optional<std::string>> parts[] = {
         {"config", seal.config}, {"exclude", seal.exclude}, {"alternates", seal.alternates}};
     for (const auto& [part, text] : parts) {
-        const fs::path path = kept_seal_path(run_dir, name, part);
+        const fs::path path = run_dir / kept_seal_name(name, part);
         if (text)
             TRY_CTX(files::write_file_atomic(path, *text), fmt::format("writing {}", path.string()));
         else if (std::error_code ec; fs::remove(path, ec), ec)
@@ -222,7 +225,7 @@ Result<std::optional<CloneSeal>> kept_clone_seal(const fs::path& clone) {
     const fs::path run_dir = clone.parent_path();
     const std::string name = clone.filename().string();
     auto read = [&](std::string_view part) -> Result<std::optional<std::string>> {
-        const fs::path path = kept_seal_path(run_dir, name, part);
+        const fs::path path = records::own_run_file(run_dir, kept_seal_name(name, part));
         auto text = files::read_plain_file(path);
         if (!text)
             return std::unexpected(std::move(text.error()).context(fmt::format("reading {}", path.string())));

@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/sha256.h"
 #include "base/text.h"
 
 namespace velto::run {
@@ -189,20 +190,29 @@ struct KeptCode {
     std::string source_digest, code_digest;
 };
 
-std::optional<KeptCode> read_kept_code_head(const fs::path& path) {
-    files::Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    if (!file.open()) return std::nullopt;
-    struct stat st {};
-    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    char head[130];
-    ssize_t got = ::pread(file.fd, head, sizeof head, 0);
-    if (got != static_cast<ssize_t>(sizeof head) || head[64] != ' ' || head[129] != '\n') return std::nullopt;
-    KeptCode kept{std::string(head, 64), std::string(head + 65, 64)};
-    if (!is_digest(kept.source_digest) || !is_digest(kept.code_digest)) return std::nullopt;
-    return kept;
+// As large as the loader reads a kept file: no larger.
+constexpr std::size_t kLoaderLargest = std::size_t{64} << 20;
+// The head line: the two digests, a blank between them, a line feed after.
+constexpr std::size_t kKeptHead = 64 + 1 + 64 + 1;
+
+// The compiled form of `program` kept at `path`, when the loader will run it as it is: a plain file it
+// reads (no link, no larger than it reads), whose head names the digest of `program` and of the rest of
+// the file, and whose rest hashes to that. None otherwise: the loader would fall back on compiling the
+// source at every call, or deny every call.
+std::optional<KeptCode> usable_kept_code(const fs::path& path, std::string_view program) {
+    auto kept = files::read_plain_file(path, kLoaderLargest);
+    if (!kept || !*kept) return std::nullopt;
+    std::string_view text = **kept;
+    if (text.size() <= kKeptHead || text[64] != ' ' || text[kKeptHead - 1] != '\n') return std::nullopt;
+    KeptCode code{std::string(text.substr(0, 64)), std::string(text.substr(65, 64))};
+    if (code.source_digest != sha256::hex_digest(program) ||
+        code.code_digest != sha256::hex_digest(text.substr(kKeptHead)))
+        return std::nullopt;
+    return code;
 }
 
-// The kept program found for this interpreter and program, as the files say; none when one is missing.
+// The kept program found for this interpreter and program, as the loader will use it; none when it could
+// not use it (a file missing, changed or damaged).
 std::optional<PreparedGuard> kept_guard(const fs::path& cache, const GuardInterpreter& interpreter,
                                         std::string_view program) {
     const std::string name = program_name(program);
@@ -212,23 +222,25 @@ std::optional<PreparedGuard> kept_guard(const fs::path& cache, const GuardInterp
     auto kept_program = files::read_file(prepared.program);
     if (!kept_program || *kept_program != program) return std::nullopt;
     prepared.code = kept_code_path(cache, name, interpreter.kind);
-    auto kept = read_kept_code_head(prepared.code);
+    auto kept = usable_kept_code(prepared.code, program);
     if (!kept) return std::nullopt;
     prepared.source_digest = kept->source_digest;
     prepared.code_digest = kept->code_digest;
     return prepared;
 }
 
-// Holds an exclusive lock on the cache folder's lock file for its lifetime: the one process that resolves
-// and compiles while the others wait for its result.
-files::Descriptor lock_cache(const fs::path& cache) {
-    const fs::path lock = cache / ".lock";
-    files::Descriptor held(::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!held.open()) return held;
-    while (::flock(held.fd, LOCK_EX) != 0)
-        if (errno != EINTR) break;
+}  // namespace
+
+Result<files::Descriptor> lock_guard_cache(const fs::path& cache, int (*lock)(int, int)) {
+    const fs::path path = cache / ".lock";
+    files::Descriptor held(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!held.open()) return fail("locking {}: {}", path.string(), os_error_text(errno));
+    while (lock(held.fd, LOCK_EX) != 0)
+        if (errno != EINTR) return fail("locking {}: {}", path.string(), os_error_text(errno));
     return held;
 }
+
+namespace {
 
 // Starts `program` to name the interpreter and compile the guard's program; the result, or why not.
 Result<Compiled> compile_with(const std::string& program, const fs::path& program_file,
@@ -336,8 +348,7 @@ Result<PreparedGuard> prepare_guard(const fs::path& home, std::string_view progr
         if (auto kept = kept_guard(cache, *resolved, program)) return std::move(*kept);
 
     TRY_CTX(files::create_dirs(cache), fmt::format("creating {}", cache.string()));
-    files::Descriptor lock = lock_cache(cache);
-    if (!lock.open()) return fail("locking {}: {}", (cache / ".lock").string(), os_error_text(errno));
+    files::Descriptor lock = TRY(lock_guard_cache(cache));
     // Another run may have done it while this one waited.
     resolved = recorded_interpreter(record);
     if (resolved)

@@ -2,6 +2,7 @@
 // The run's guard: the pre-tool-use hook script that keeps the coding assistant inside its clone, and
 // the assistant's settings file that registers it.
 
+#include <sys/file.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/files.h"
 
 namespace velto::run {
 
@@ -76,6 +78,13 @@ struct PreparedGuard {
 // Error when no interpreter could be resolved: a run without its guard does not start.
 Result<PreparedGuard> prepare_guard(const std::filesystem::path& home, std::string_view program,
                                     std::string_view python = "python3");
+
+// Holds an exclusive lock on the guard's folder `cache` (its `.lock` file) while the descriptor lives,
+// taken with `lock` (the system's flock; a seam for tests): the one run that resolves and compiles while the
+// others wait for its result. A lock that could not be taken is an error ("locking {}: {}"), never a
+// descriptor handed back without it.
+Result<files::Descriptor> lock_guard_cache(const std::filesystem::path& cache,
+                                           int (*lock)(int, int) = ::flock);
 
 // Writes the run's kGuardScriptName into `run_dir` (0700): a loader with the run's values that runs the
 // prepared program, its compiled form only when its bytes are the ones prepared and the interpreter is

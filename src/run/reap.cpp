@@ -329,12 +329,11 @@ Status file_owed_proposals(const fs::path& home, records::RunRecord& record) {
 // closed; then the proposals.
 Status finish_outcome(const fs::path& home, records::RunRecord& record, const SaveTask& save) {
     const fs::path dir = workspace::run_dir(home, record.id);
-    auto text = files::read_file(dir / std::string(records::kOutcomePendingFile));
+    const fs::path flag = records::own_run_file(dir, records::kOutcomePendingFile);
+    auto text = files::read_file(flag);
     if (!text) return std::unexpected(std::move(text.error()));
     std::optional<OwedOutcome> owed = parse_owed_outcome(*text);
-    if (!owed)
-        return fail("{} does not say how the run ended",
-                    (dir / std::string(records::kOutcomePendingFile)).string());
+    if (!owed) return fail("{} does not say how the run ended", flag.string());
     if (!record.task.empty() && !task_deleted(home, record.repo, record.task))
         tasks::record_task_outcome(home, record.repo, record.task, record);
     std::optional<tasks::Task> task =
@@ -385,7 +384,8 @@ std::vector<std::string> reap_stale_runs(const fs::path& home, const git::GitEnv
         // The task is settled as a failed run's: an outcome the driver had settled before it was killed
         // is not owed any more.
         std::error_code ec;
-        fs::remove(workspace::run_dir(home, record.id) / std::string(records::kOutcomePendingFile), ec);
+        fs::remove(records::own_run_file(workspace::run_dir(home, record.id), records::kOutcomePendingFile),
+                   ec);
         return {};
     };
     options.outcome = [&home, &save](records::RunRecord& record) -> Status {

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 
 namespace velto::run {
@@ -32,6 +34,14 @@ bool is_run_folder_name(std::string_view name) {
         if (is_own_file(file) || (file.starts_with('.') && is_own_file(file.substr(1)))) return true;
     }
     return false;
+}
+
+std::optional<std::string> run_folder_clash(std::string_view repo) {
+    if (!is_run_folder_name(repo)) return std::nullopt;
+    return fmt::format(
+        "every run's folder holds a file of its own named `{}`, where the run's clone of the repository "
+        "would go",
+        repo);
 }
 
 }  // namespace velto::run

@@ -2,8 +2,12 @@
 // The run folder's own names: the files a run (and `velto cancel`) writes into runs/<id>/ beside the run's
 // clones. A clone given one of these names would take the place of the file, or the file its place, so
 // no clone of a run may be named like one of them. Whoever adds a file to the run folder adds it here.
+// Those users do not know by name begin with a dot, which no repository name does; a repository named like
+// one of the others (`cancel`, `run.json`, ...) is refused where it is registered.
 
 #include <array>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "records/run_list.h"
@@ -31,14 +35,18 @@ inline constexpr std::array<std::string_view, 10> kRunFolderFiles = {
     records::kOutcomePendingFile,
 };
 
-// The seal kept beside each clone: `seal-<clone>.config`, `.exclude` and, where set-up left one,
+// The seal kept beside each clone: `.seal-<clone>.config`, `.exclude` and, where set-up left one,
 // `.alternates`.
-inline constexpr std::string_view kSealPrefix = "seal-";
+inline constexpr std::string_view kSealPrefix = ".seal-";
 inline constexpr std::array<std::string_view, 3> kSealSuffixes = {".config", ".exclude", ".alternates"};
 
 // True when a file of the run folder has, or may have, this name: one of kRunFolderFiles, a seal, or a
 // temporary file that replaces one of them (`run.json.tmp.…`, `.<file>.tmp.…`). Letter case is not told
 // apart: the folder may lie on a file system that does not tell it apart either.
 bool is_run_folder_name(std::string_view name);
+
+// Why no repository can be named `repo`: "every run's folder holds a file of its own named `{}`, where the
+// run's clone of the repository would go"; none when one can be.
+std::optional<std::string> run_folder_clash(std::string_view repo);
 
 }  // namespace velto::run

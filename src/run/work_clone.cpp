@@ -14,6 +14,7 @@
 #include "git/ref_files.h"
 #include "git/runner.h"
 #include "git/sync.h"
+#include "records/run_list.h"
 #include "records/run_log.h"
 #include "run/clone_git.h"
 #include "run/context.h"
@@ -106,7 +107,7 @@ Status record_commit(const fs::path& run_dir, std::string_view name, std::string
 }
 
 std::optional<std::string> recorded_commit(const fs::path& run_dir, std::string_view name) {
-    auto text = files::read_file(run_dir / std::string(name));
+    auto text = files::read_file(records::own_run_file(run_dir, name));
     if (!text) return std::nullopt;
     std::string commit(text::trim(*text));
     if (commit.empty() || commit.find_first_not_of("0123456789abcdef") != std::string::npos)

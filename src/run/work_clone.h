@@ -25,7 +25,7 @@ inline constexpr std::string_view kExcludeEntry =
 
 // The file in a run's directory that names the commit its run branch was built from, so that what the run
 // committed of its own can still be told once its driver is gone.
-inline constexpr std::string_view kRunBaseFile = "base";
+inline constexpr std::string_view kRunBaseFile = ".base";
 
 // Writes the base commit into the run's directory ("writing {}" on failure).
 Status record_run_base(const std::filesystem::path& run_dir, std::string_view base);
@@ -36,7 +36,7 @@ std::optional<std::string> recorded_run_base(const std::filesystem::path& run_di
 // The file in a run's directory that names the commit the checkout's run branch held when set-up made the
 // clone (an empty line: it had no such branch): the lease of the run's push, whatever the model later does
 // to the clone's remote-tracking refs.
-inline constexpr std::string_view kRunLeaseFile = "lease";
+inline constexpr std::string_view kRunLeaseFile = ".lease";
 
 // Prepares the clone, sets `base` and `lease` and records both in the run's directory. Every failure other
 // than the sync's ends preparation.

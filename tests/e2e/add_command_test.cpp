@@ -112,6 +112,13 @@ TEST_F(AddCommand, RefusalsRegisterNothing) {
         {{"add", "a/b"},
          "error: `a/b` is not a usable repository name (letters, digits, - _ . only, no leading dot, ≤64 "
          "chars)\n"},
+        {{"add", "cancel"},
+         "error: `cancel` cannot name a repository: every run's folder holds a file of its own named "
+         "`cancel`, "
+         "where the run's clone of the repository would go — register it under another name\n"},
+        {{"add", "Run.json", "--path", clash.string()},
+         "error: `Run.json` cannot name a repository: every run's folder holds a file of its own named "
+         "`Run.json`, where the run's clone of the repository would go — register it under another name\n"},
         {{"add", "taken", "--from", "/nowhere"},
          fmt::format("error: `taken` is already registered at {}\n", (root / "taken").string())},
         {{"add", "dash", "--remote", " --upload-pack=touch PWNED"},
@@ -299,6 +306,55 @@ TEST_F(AddCommand, ASecondNameKeepsTheBranchTheCheckoutIsPinnedTo) {
         EXPECT_EQ(read_text(checkout / ".git" / "hooks" / "pre-receive"),
                   git::pre_receive_hook_script("main"));
     }
+}
+
+// A git older than a run needs stops what runs, or protects the runs' pushes, before anything is done:
+// `add` does not register a checkout whose hook it could not install, and says nothing of a hooks
+// directory; runs are not started. Both name the version found and the one needed.
+TEST_F(AddCommand, AGitOlderThanRunsNeedIsRefusedBeforeAnythingIsDone) {
+    auto existing = git.make_checkout("existing");
+    ASSERT_EQ(velto({"add", "app", "--path", existing.string()}).status, 0);
+    fakes.add("git", pre_path_format_git_script("2.30.2"));
+    const std::string protect =
+        "error: git 2.30 is older than 2.31, which installing the pre-receive hook that protects a "
+        "checkout's "
+        "default branch needs — nothing was done; install a newer git\n";
+    const std::string run =
+        "error: git 2.30 is older than 2.31, which a run needs — nothing was done; install a newer git\n";
+    const fs::path mine = git.make_checkout("mine");
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {{"add", "x"}, protect},
+        {{"add", "mine", "--path", mine.string()}, protect},
+        {{"add", "copy", "--from", existing.string()}, protect},
+        {{"adopt"}, protect},
+        {{"run", "app", "fix it", "--gate", "true"}, run},
+        {{"loop"}, run},
+        {{"triage", "app"}, run},
+        {{"daemon", "--once"}, run},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        auto before = picture_of(home);
+        auto checkouts = picture_of(git.dir.path());
+        auto r = velto(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.error);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(changes_between(before, picture_of(home)), "");
+        EXPECT_EQ(changes_between(checkouts, picture_of(git.dir.path())), "");
+    }
+    EXPECT_FALSE(fs::exists(mine / ".git" / "hooks" / "pre-receive"));
+
+    // 2.31 is enough.
+    fakes.add("git", older_git_script("2.31.0"));
+    auto r = velto({"add", "mine", "--path", mine.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(git::is_own_hook(read_text(mine / ".git" / "hooks" / "pre-receive")));
 }
 
 TEST_F(AddCommand, AFailedCloneSaysWhatItWasCloning) {

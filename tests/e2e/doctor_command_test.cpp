@@ -103,6 +103,28 @@ TEST_F(DoctorCommand, AnOlderGitIsNamedWithWhatItCannotDoAndTheRepositoriesAreSt
     }
 }
 
+// A repository named like a file every run's folder holds cannot run; one named like velto's other files
+// there (which take dotted names) can, and is ok.
+TEST_F(DoctorCommand, ARepositoryNamedLikeAFileOfEveryRunFolderIsNamed) {
+    auto lease = added("lease");
+    auto base = added("base");
+    auto cancel = git.make_checkout("cancel");
+    ASSERT_EQ(velto({"add", "later", "--path", cancel.string()}).status, 0);
+    register_repos({{"lease", lease}, {"base", base}, {"cancel", cancel}});
+    auto r = velto({"doctor"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              fmt::format("base: ok  ({})\n"
+                          "cancel: {}\n"
+                          "  ⚠ `cancel` cannot name a repository: every run's folder holds a file of its "
+                          "own named `cancel`, where the run's clone of the repository would go, so every "
+                          "run of it fails — `velto forget cancel`, then add the checkout under another "
+                          "name\n"
+                          "lease: ok  ({})\n"
+                          "\n1 thing(s) to fix\n",
+                          base.string(), cancel.string(), lease.string()));
+}
+
 TEST_F(DoctorCommand, ACleanRepositoryShowsItsBlockedTasksAndIntakeHoldsWithoutCountingThem) {
     auto checkout = added("proj");
     file_task("proj", "0001", "Stuck on something", "blocked");

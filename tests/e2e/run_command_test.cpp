@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "records/run_list.h"
 #include "run/guard.h"
 #include "run_fixture.h"
 
@@ -68,6 +69,25 @@ TEST_F(RunEndToEnd, APromptRunThatPassesLeavesItsBranchRecordsAndSummary) {
     EXPECT_NE(file_or_empty(osascript_log).find("velto: project passed"), std::string::npos);
     ASSERT_EQ(claude_starts().size(), 1u);
     EXPECT_EQ(nlohmann::json::parse(claude_starts()[0])["prompt"], "make the test pass");
+}
+
+// A repository named like one of velto's own files of the run folder (as they were named before they took
+// a leading dot) runs as any other: its clone takes no file's place.
+TEST_F(RunEndToEnd, ARepositoryNamedLikeVeltosOwnFilesOfTheRunFolderRuns) {
+    for (const std::string name : {"lease", "base", "ledger.pending"}) {
+        SCOPED_TRACE(name);
+        set_turns(kPassingTurn);
+        const fs::path own = git.clone(remote, name + "-checkout");
+        register_repos({{name, own}});
+        auto r = velto({name, "make the test pass", "--gate", "sh test.sh"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        auto listed = records::list_run_records(home / "runs", 1);
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].repo, name);
+        EXPECT_EQ(listed[0].status, records::RunStatus::Passed) << listed[0].detail;
+        EXPECT_TRUE(listed[0].pushed);
+        EXPECT_EQ(git.git(own, {"show", "velto:done.txt"}), "ok\n");
+    }
 }
 
 TEST_F(RunEndToEnd, ARunThatFailsStillExitsZeroAndOffersNoReview) {

@@ -288,7 +288,7 @@ TEST_F(RunLifecycle, ACommitTheUserAddsToVeltoSurvivesAFetchByTheModel) {
     EXPECT_NE(git.rev(clone, "refs/remotes/origin/velto"), earlier);  // the fetch moved it
     auto rec = record();
     EXPECT_FALSE(rec.pushed);
-    EXPECT_EQ(read_text(run_dir() / "lease"), earlier + "\n");
+    EXPECT_EQ(read_text(run_dir() / ".lease"), earlier + "\n");
     std::string log = file_or_empty(run_dir() / "log.txt");
     EXPECT_NE(log.find("push failed"), std::string::npos) << log;
 }

@@ -270,6 +270,12 @@ std::string older_git_script(const std::string& version) {
            real_git_path() + "' \"$@\"\n";
 }
 
+std::string pre_path_format_git_script(const std::string& version) {
+    return "if [ \"$1\" = rev-parse ] && [ \"$2\" = --path-format=absolute ]; then\n"
+           "  echo --path-format=absolute; shift 2; exec '" +
+           real_git_path() + "' rev-parse \"$@\"\nfi\n" + older_git_script(version);
+}
+
 std::string FakeBin::path_value() const {
     const char* path = std::getenv("PATH");
     return dir.path().string() + ":" + (path ? path : "/usr/bin:/bin");

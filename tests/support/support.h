@@ -62,6 +62,10 @@ std::string real_git_path();
 // before 2.38 do.
 std::string older_git_script(const std::string& version);
 
+// A stand-in `git` that answers as gits before 2.31 do (older_git_script's, saying `version`): not knowing
+// `rev-parse --path-format=absolute`, it echoes the option back and names the path as it would without it.
+std::string pre_path_format_git_script(const std::string& version);
+
 // While it lives, no file of this process can grow past `bytes` (the file-size resource limit, with its
 // signal ignored): a write that crosses the limit is cut short there and the next one fails with EFBIG,
 // the way writes fail on a full disk. Nothing else may write to a file meanwhile (report failures after).

@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "git/default_branch.h"
 #include "support/git_sandbox.h"
+#include "support/support.h"
 
 namespace velto::git {
 namespace {
@@ -252,6 +254,34 @@ TEST(GitHook, HooksPathOutsideTheRepositoryIsRefused) {
                                       repo.string() +
                                       " config --local --unset core.hooksPath` to protect this one");
     EXPECT_FALSE(std::filesystem::exists(shared / "pre-receive"));
+}
+
+// A git that does not know `--path-format=absolute` echoes it back: its answer is no path, so nothing is
+// installed and nothing is said of a hooks directory or a core.hooksPath that is not there.
+TEST(GitHook, AGitThatDoesNotKnowAbsolutePathsInstallsNothingAndSaysWhy) {
+    GitSandbox sandbox;
+    const auto repo = sandbox.make_checkout("repo");
+    testing::FakeBin old;
+    old.add("git", testing::pre_path_format_git_script("2.30.2"));
+    GitEnv env{sandbox.env, {}};
+    env.edits.push_back({"PATH", old.path_value()});
+
+    auto common = git_common_dir(repo, env);
+    ASSERT_FALSE(common);
+    EXPECT_EQ(common.error().render(),
+              "git rev-parse answered `--path-format=absolute\\n.git` where it names one absolute path");
+    auto installed = install_pre_receive_hook(repo, "main", env);
+    ASSERT_FALSE(installed) << (*installed ? display(**installed) : "installed");
+    EXPECT_EQ(
+        installed.error().render(),
+        "asking git where hooks live in " + repo.string() +
+            ": git rev-parse answered `--path-format=absolute\\nhooks` where it names one absolute path");
+    EXPECT_FALSE(std::filesystem::exists(repo / ".git" / "hooks" / "pre-receive"));
+
+    // One path, but not an absolute one, is no answer either.
+    for (std::string_view answer : {"hooks\n", "", "\n", "/a\n/b\n"})
+        EXPECT_FALSE(absolute_path_answer(answer)) << answer;
+    EXPECT_EQ(absolute_path_answer("/a b/.git/hooks\n").value(), "/a b/.git/hooks");
 }
 
 TEST(GitHook, RelativeHooksPathIsInstalledWhereReceivePackLooks) {

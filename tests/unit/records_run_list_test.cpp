@@ -633,6 +633,50 @@ TEST(RecordsRunList, EveryRunTheSweepCompletesEndsWithOneLedgerLine) {
     EXPECT_EQ(ledger_lines(home / "reports", id_of(2)), 0u);
 }
 
+// velto's own files of a run folder take dotted names; a folder an earlier velto wrote holds them without
+// the dot and is read as it is: its flag is found, settled and removed, and kept by stripping while owed. A
+// clone named like such a file (a directory) is never taken for one.
+TEST(RecordsRunList, ARunFolderOfAnEarlierVeltoIsReadByTheNamesItWasWrittenWith) {
+    TempDir dir;
+    write_text(dir / "ledger.pending", "");
+    fs::create_directories(dir / "outcome.pending" / ".git");
+    write_text(dir / ".next.pending", "");
+    write_text(dir / "next.pending", "");
+    EXPECT_EQ(own_run_file(dir.path(), kLedgerPendingFile), dir.path() / "ledger.pending");
+    EXPECT_EQ(own_run_file(dir.path(), kOutcomePendingFile), dir.path() / ".outcome.pending");
+    EXPECT_EQ(own_run_file(dir.path(), kFollowUpsPendingFile), dir.path() / ".next.pending");
+    EXPECT_EQ(own_run_file(dir.path(), ".base"), dir.path() / ".base");
+
+    TempDir home;
+    const fs::path runs = home / "runs";
+    RunRecord record = make_record(id_of(1), "passed", time_of(1));
+    record.pid = dead_pid();
+    const fs::path old = put(runs, id_of(1), record);
+    write_text(old / "ledger.pending", "");
+    fs::create_directories(old / "app");
+    // Stripping keeps the flag the sweep still owes a line for, and nothing else but the records.
+    EXPECT_EQ(strip_finished_runs(runs, 0), 1u);
+    EXPECT_TRUE(fs::exists(old / "ledger.pending"));
+    EXPECT_FALSE(fs::exists(old / "app"));
+    SweepOptions options;
+    options.reports_dir = home / "reports";
+    (void)sweep_stale_runs(runs, options);
+    EXPECT_EQ(ledger_lines(home / "reports", id_of(1)), 1u);
+    EXPECT_FALSE(fs::exists(old / "ledger.pending"));
+
+    // A run of a repository named `ledger.pending` today: its clone is no flag, and goes when stripped.
+    RunRecord named = make_record(id_of(2), "passed", time_of(2));
+    named.repo = "ledger.pending";
+    named.pid = dead_pid();
+    const fs::path now = put(runs, id_of(2), named);
+    fs::create_directories(now / "ledger.pending" / ".git");
+    ASSERT_TRUE(append_run_ledger(home / "reports", named));
+    (void)sweep_stale_runs(runs, options);
+    EXPECT_TRUE(fs::is_directory(now / "ledger.pending"));
+    EXPECT_EQ(strip_finished_runs(runs, 0), 1u);
+    EXPECT_FALSE(fs::exists(now / "ledger.pending"));
+}
+
 TEST(RecordsRunList, TheSweepEndsTheAssistantWithEverythingItStarted) {
     // The assistant leads its own process group, as the run engine starts it, and has a child.
     TempDir home;

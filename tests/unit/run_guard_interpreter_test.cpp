@@ -4,13 +4,16 @@
 // files or denies.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -169,6 +172,101 @@ TEST(RunGuardInterpreter, KeptGuardReusedUntilItsInterpreterOrProgramChanges) {
     ASSERT_TRUE(rewritten);
     EXPECT_FALSE(rewritten->reused);
     EXPECT_EQ(read_text(rewritten->program), program);
+}
+
+// Whether the loader runs the compiled form kept at `code` as it is, checked as the loader checks it (by
+// Python's own hashlib): a plain file whose head line names the digest of `program` and of the rest.
+bool loader_runs_kept_code(const fs::path& code, const std::string& program) {
+    TempDir dir;
+    write_text(dir / "program", program);
+    return ask_python(
+               "import hashlib, os, stat\n"
+               "code, program = " +
+               python_str_literal(code.string()) + ", " + python_str_literal((dir / "program").string()) +
+               "\n"
+               "kept = open(code, 'rb').read() if stat.S_ISREG(os.lstat(code).st_mode) else b''\n"
+               "source = hashlib.sha256(open(program, 'rb').read()).hexdigest()\n"
+               "head = ('%s %s\\n' % (source, hashlib.sha256(kept[130:]).hexdigest())).encode()\n"
+               "print(len(kept) > 130 and kept[:130] == head)\n") == "True";
+}
+
+// A kept compiled form the loader could not use as it is (a byte appended, a head line naming other
+// digests, a link) would make every call of every later run compile the program anew, or deny it: velto
+// checks the form as the loader does before it reuses it, and makes it again.
+TEST(RunGuardInterpreter, AKeptCompiledFormTheLoaderCouldNotUseIsMadeAgain) {
+    TempDir dir;
+    const fs::path home = dir / "velto";
+    const std::string program = guard_program();
+    auto first = prepare_guard(home, program);
+    ASSERT_TRUE(first) << first.error().render();
+    const std::string good = read_text(first->code);
+    ASSERT_TRUE(loader_runs_kept_code(first->code, program));
+    std::string other_digest = good.substr(65, 64);
+    other_digest[0] = other_digest[0] == 'a' ? 'b' : 'a';
+    struct Damage {
+        std::string name;
+        std::function<void()> apply;
+    };
+    const std::vector<Damage> damages = {
+        {"one byte appended", [&] { write_text(first->code, good + "x"); }},
+        {"the last byte cut", [&] { write_text(first->code, good.substr(0, good.size() - 1)); }},
+        {"a head naming another form's digest",
+         [&] { write_text(first->code, good.substr(0, 65) + other_digest + good.substr(129)); }},
+        {"a head naming another source's digest",
+         [&] { write_text(first->code, other_digest + good.substr(64)); }},
+        {"the digests swapped",
+         [&] { write_text(first->code, good.substr(65, 64) + " " + good.substr(0, 64) + good.substr(129)); }},
+        {"a link to a good copy",
+         [&] {
+             write_text(dir / "copy", good);
+             fs::remove(first->code);
+             fs::create_symlink(dir / "copy", first->code);
+         }},
+    };
+    for (const auto& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        damage.apply();
+        EXPECT_FALSE(loader_runs_kept_code(first->code, program));
+        auto mended = prepare_guard(home, program);
+        ASSERT_TRUE(mended) << mended.error().render();
+        EXPECT_FALSE(mended->reused);
+        EXPECT_EQ(mended->code, first->code);
+        EXPECT_TRUE(loader_runs_kept_code(mended->code, program));
+        EXPECT_EQ(mended->code_digest, read_text(mended->code).substr(65, 64));
+        auto again = prepare_guard(home, program);
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(again->reused);
+    }
+}
+
+// A lock on the guard's folder that could not be taken is no lock: an error naming the lock file, never a
+// descriptor handed back as if it held one. An interrupted wait is waited again.
+TEST(RunGuardInterpreter, ALockThatCouldNotBeTakenIsAnError) {
+    TempDir dir;
+    fs::create_directories(dir / "guard");
+    auto refused = lock_guard_cache(dir / "guard", [](int, int) {
+        errno = ENOLCK;
+        return -1;
+    });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().render(),
+              "locking " + (dir / "guard" / ".lock").string() + ": " + std::string(std::strerror(ENOLCK)));
+    static int interruptions = 0;
+    interruptions = 0;
+    auto held = lock_guard_cache(dir / "guard", [](int fd, int operation) {
+        if (interruptions++ < 2) {
+            errno = EINTR;
+            return -1;
+        }
+        return ::flock(fd, operation);
+    });
+    ASSERT_TRUE(held) << held.error().render();
+    EXPECT_TRUE(held->open());
+    EXPECT_EQ(interruptions, 3);
+    // It is held: another descriptor of the file cannot take it meanwhile.
+    files::Descriptor other(::open((dir / "guard" / ".lock").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(other.open());
+    EXPECT_NE(::flock(other.fd, LOCK_EX | LOCK_NB), 0);
 }
 
 // The guard as a run installs it: the program kept in the home, the run's loader, and the hook command

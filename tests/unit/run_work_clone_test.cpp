@@ -13,6 +13,7 @@
 #include "git/ref_files.h"
 #include "records/run_log.h"
 #include "records/run_record.h"
+#include "run/clone_git.h"
 #include "run/context.h"
 #include "run/guard.h"
 #include "run/push.h"
@@ -234,10 +235,12 @@ TEST_F(RunWorkClone, FailuresEndPreparation) {
 }
 
 // A clone named like one of the run folder's own files would take the file's place (a sibling named
-// `cancel` reads as a cancel request, one named `base` stops the base being recorded): the run is refused
-// before anything is cloned, with the name and what to do.
+// `cancel` reads as a cancel request, one named `.base` stops the base being recorded): the run is refused
+// before anything is cloned, with the name and what to do. velto's own files that users do not know by
+// name begin with a dot, so a repository may be named like them without the dot (as earlier runs named
+// them): its run is prepared, and its base and lease recorded.
 TEST_F(RunWorkClone, ACloneNamedLikeAFileOfTheRunFolderIsRefusedBeforeAnythingIsCloned) {
-    for (const char* name : {"base", "seal-app.config", "cancel", "Velto-Deny.py"}) {
+    for (const char* name : {".base", ".seal-app.config", "cancel", "Velto-Deny.py"}) {
         SCOPED_TRACE(name);
         RunContext refused = context;
         refused.settings.siblings = {sibling.string(), sandbox.make_checkout(name).string() + "/"};
@@ -251,16 +254,37 @@ TEST_F(RunWorkClone, ACloneNamedLikeAFileOfTheRunFolderIsRefusedBeforeAnythingIs
         EXPECT_TRUE(fs::is_empty(context.run_dir));
     }
 
-    ws.registry.repos["lease"].path = checkout.string();
-    RunContext leased = context;
-    leased.repo = "lease";
-    leased.clone_dir = context.run_dir / "lease";
-    auto prepared = prepare_work_clone(leased);
-    ASSERT_FALSE(prepared);
-    EXPECT_EQ(prepared.error().render(),
-              "the repository `lease` cannot be cloned into its run's folder: `lease` is the name of one of "
-              "the run's own files there — register the checkout under another name");
+    ws.registry.repos["cancel"].path = checkout.string();
+    RunContext cancel = context;
+    cancel.repo = "cancel";
+    cancel.clone_dir = context.run_dir / "cancel";
+    auto refused = prepare_work_clone(cancel);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(
+        refused.error().render(),
+        "the repository `cancel` cannot be cloned into its run's folder: `cancel` is the name of one of "
+        "the run's own files there — register the checkout under another name");
     EXPECT_TRUE(fs::is_empty(context.run_dir));
+
+    const std::string head = sandbox.rev(checkout, "main");
+    unsigned folder = 0xc0;
+    for (const char* name : {"lease", "base", "seal-lib.config", "ledger.pending", "outcome.pending"}) {
+        SCOPED_TRACE(name);
+        ws.registry.repos[name].path = checkout.string();
+        RunContext named = context;
+        named.repo = name;
+        named.settings.siblings = {sibling.string()};
+        named.run_dir = ws.home / "runs" / fmt::format("00000000000000{:02x}", folder++);
+        named.clone_dir = named.run_dir / name;
+        fs::create_directories(named.run_dir);
+        auto prepared = prepare_work_clone(named);
+        ASSERT_TRUE(prepared) << prepared.error().render();
+        EXPECT_TRUE(fs::is_directory(named.clone_dir / ".git"));
+        EXPECT_EQ(recorded_run_base(named.run_dir), named.base);
+        EXPECT_EQ(read_text(named.run_dir / ".lease"), named.lease + "\n");
+        EXPECT_TRUE(fs::is_regular_file(named.run_dir / (".seal-" + std::string(name) + ".config")));
+        EXPECT_EQ(named.base, head);
+    }
 }
 
 // Every file a prepared run leaves in its folder, beside its clones, is one of the folder's own names, and
@@ -278,21 +302,68 @@ TEST_F(RunWorkClone, TheRunFolderNamesEveryFileARunWritesThere) {
          {records::run_record_path(context.run_dir), records::run_log_path(context.run_dir),
           records::transcript_path(context.run_dir)})
         names.push_back(path.filename().string());
-    for (const char* written : {"base", "lease", "velto-deny.py", "seal-app.config", "seal-lib.exclude"})
+    for (const char* written : {".base", ".lease", "velto-deny.py", ".seal-app.config", ".seal-lib.exclude"})
         EXPECT_NE(std::find(names.begin(), names.end(), written), names.end()) << written;
     for (const auto& name : names) EXPECT_TRUE(is_run_folder_name(name)) << name;
 }
 
+// A run folder an earlier velto wrote names its base and seals without the leading dot: the sweep still
+// reads them there, as it reads today's.
+TEST_F(RunWorkClone, ARunFolderOfAnEarlierVeltoIsReadByTheNamesItWasWrittenWith) {
+    ASSERT_TRUE(prepare_work_clone(context));
+    const auto base = recorded_run_base(context.run_dir);
+    ASSERT_TRUE(base);
+    auto seal = kept_clone_seal(context.clone_dir);
+    ASSERT_TRUE(seal && *seal) << (seal ? "no seal" : seal.error().render());
+    for (const char* name : {".base", ".lease", ".seal-app.config", ".seal-app.exclude"})
+        fs::rename(context.run_dir / name, context.run_dir / (name + 1));
+    EXPECT_EQ(recorded_run_base(context.run_dir), base);
+    auto earlier = kept_clone_seal(context.clone_dir);
+    ASSERT_TRUE(earlier && *earlier) << (earlier ? "no seal" : earlier.error().render());
+    EXPECT_EQ((*earlier)->config, (*seal)->config);
+    EXPECT_EQ((*earlier)->exclude, (*seal)->exclude);
+    EXPECT_EQ((*earlier)->alternates, (*seal)->alternates);
+}
+
 TEST(RunFolder, NamesOfTheFolderAndNamesLeftToClones) {
     for (std::string_view name :
-         {"run.json", "LOG.TXT", "transcript.jsonl", "cancel", "base", "Lease", "velto-deny.py",
-          "ledger.pending", "next.pending", "outcome.pending", "seal-app.config", "SEAL-lib.exclude",
-          "seal-app.alternates", "run.json.tmp.4242.0", ".base.tmp.4242.1.00ff",
-          ".seal-app.config.tmp.4242.2.00ff"})
+         {"run.json", "LOG.TXT", "transcript.jsonl", "cancel", ".base", ".Lease", "velto-deny.py",
+          ".ledger.pending", ".next.pending", ".outcome.pending", ".seal-app.config", ".SEAL-lib.exclude",
+          ".seal-app.alternates", "run.json.tmp.4242.0", ".base.tmp.4242.1.00ff",
+          "..seal-app.config.tmp.4242.2.00ff"})
         EXPECT_TRUE(is_run_folder_name(name)) << name;
-    for (std::string_view name : {"app", "lib", "baseline", "my-base", "seal-", "seal-.config", "seal-app",
-                                  ".dotfiles", "runs.json", "log", "cancelled", "tmp.base", ".tmp.base"})
+    // The names earlier runs gave velto's own files are left to clones: a run folder holds one or the other.
+    for (std::string_view name : {"app",
+                                  "lib",
+                                  "baseline",
+                                  "my-base",
+                                  "seal-",
+                                  "seal-.config",
+                                  "seal-app",
+                                  ".dotfiles",
+                                  "runs.json",
+                                  "log",
+                                  "cancelled",
+                                  "tmp.base",
+                                  ".tmp.base",
+                                  "base",
+                                  "Lease",
+                                  "ledger.pending",
+                                  "next.pending",
+                                  "outcome.pending",
+                                  "seal-app.config",
+                                  "SEAL-lib.exclude",
+                                  "seal-app.alternates"})
         EXPECT_FALSE(is_run_folder_name(name)) << name;
+    // A repository may take any of those; only the names users know the folder's files by are refused.
+    for (std::string_view name : {"cancel", "Run.json", "log.txt", "transcript.jsonl", "velto-deny.py"})
+        EXPECT_EQ(
+            run_folder_clash(name),
+            fmt::format("every run's folder holds a file of its own named `{}`, where the run's clone of "
+                        "the repository would go",
+                        name));
+    for (std::string_view name : {"lease", "base", "ledger.pending", "seal-app.config", "app"})
+        EXPECT_EQ(run_folder_clash(name), std::nullopt) << name;
 }
 
 // The checkout's run branch holds two commits of an earlier run that this run's history lacks: the push
