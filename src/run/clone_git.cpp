@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "git/ref_files.h"
 #include "records/run_list.h"
@@ -170,6 +171,28 @@ std::optional<CloneFault> check_clone(const fs::path& clone, const CloneSeal& se
     if (walked < 0) return CloneFault{".git", fmt::format("unreadable ({})", os_error_text(errno))};
     if (auto found = walk(walked, ".git", 1, entries)) return found;
 
+    // The files velto sets its own in place of around each git call, and reads whole to put the model's
+    // back: a directory or a file past the bound there would fail every call.
+    for (const char* name : {"config", "info/exclude"}) {
+        struct stat info {};
+        if (::fstatat(git->fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            const int error = errno;
+            if (error == ENOTDIR) {
+                const std::string parent = fs::path(name).parent_path().string();
+                if (::fstatat(git->fd, parent.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+                    return CloneFault{".git/" + parent, files::file_kind(info.st_mode)};
+            }
+            return CloneFault{fmt::format(".git/{}", name),
+                              fmt::format("unreadable ({})", os_error_text(error))};
+        }
+        if (!S_ISREG(info.st_mode))
+            return CloneFault{fmt::format(".git/{}", name), files::file_kind(info.st_mode)};
+        if (static_cast<std::uintmax_t>(info.st_size) > files::plain_file_limit)
+            return CloneFault{fmt::format(".git/{}", name),
+                              fmt::format("larger than {} bytes", files::plain_file_limit)};
+    }
+
     // Objects borrowed from another repository: exactly those set-up found, none fetched over http.
     auto alternates = files::read_plain_file_at(git->fd, "objects/info/alternates");
     if (!alternates)
@@ -183,6 +206,10 @@ std::optional<CloneFault> check_clone(const fs::path& clone, const CloneSeal& se
     if (::fstatat(git->fd, "objects/info/http-alternates", &info, AT_SYMLINK_NOFOLLOW) == 0)
         return CloneFault{".git/objects/info/http-alternates", "a file set-up did not leave"};
     return std::nullopt;
+}
+
+fs::path set_aside_path(const fs::path& clone, std::string_view part) {
+    return clone.parent_path() / fmt::format("{}{}.{}", kModelFilesPrefix, clone.filename().string(), part);
 }
 
 Result<CloneSeal> read_clone_seal(const fs::path& clone) {
@@ -323,6 +350,74 @@ Status set_git_files(int git_fd, const fs::path& dot_git, const GitFiles* now, c
     return put(info.fd, "exclude", wanted.exclude, dot_git / "info" / "exclude");
 }
 
+// The model's own files: those standing in the clone, but where the seal's file stands and one is set aside
+// in the run folder (a git call of velto's that did not put it back), the one set aside.
+Result<GitFiles> model_files(const SealedClone& clone, const GitFiles& standing) {
+    GitFiles model = standing;
+    auto take = [&](std::string_view part, const std::string& sealed,
+                    std::optional<std::string>& mine) -> Status {
+        const fs::path path = set_aside_path(clone.dir, part);
+        auto kept = files::read_plain_file(path);
+        if (!kept)
+            return std::unexpected(std::move(kept.error()).context(fmt::format("reading {}", path.string())));
+        if (*kept && mine == sealed) mine = std::move(**kept);
+        return {};
+    };
+    TRY(take("config", clone.seal.config, model.config));
+    TRY(take("exclude", clone.seal.exclude, model.exclude));
+    return model;
+}
+
+// Sets aside in the run folder each of the model's files that the seal is about to take the place of (a
+// missing one as an empty file, which git reads alike), and removes any set aside before for a file that
+// is the seal's now.
+Status set_model_files_aside(const SealedClone& clone, const GitFiles& model) {
+    const std::pair<std::string_view, const std::optional<std::string>*> parts[] = {
+        {"config", &model.config}, {"exclude", &model.exclude}};
+    for (const auto& [part, mine] : parts) {
+        const std::string& sealed = part == "config" ? clone.seal.config : clone.seal.exclude;
+        const fs::path path = set_aside_path(clone.dir, part);
+        if (*mine != sealed)
+            TRY_CTX(files::write_file_atomic(path, mine->value_or("")),
+                    fmt::format("writing {}", path.string()));
+        else if (std::error_code ec; fs::remove(path, ec), ec)
+            return fail("removing {}: {}", path.string(), ec.message());
+    }
+    return {};
+}
+
+// Removes the model's files set aside, once they are back in the clone.
+Status clear_set_aside(const SealedClone& clone) {
+    for (std::string_view part : {"config", "exclude"}) {
+        const fs::path path = set_aside_path(clone.dir, part);
+        if (std::error_code ec; fs::remove(path, ec), ec)
+            return fail("removing {}: {}", path.string(), ec.message());
+    }
+    return {};
+}
+
+// Puts the model's files in place where what stands differs from them, then removes them from the run
+// folder.
+Status put_model_files_back(const SealedClone& clone, int git_fd, const fs::path& dot_git,
+                            const GitFiles& model) {
+    auto standing = read_git_files(git_fd, dot_git);
+    TRY(set_git_files(git_fd, dot_git, standing ? &*standing : nullptr, model));
+    return clear_set_aside(clone);
+}
+
+// Says that the model's files are not back after velto's git, where the clone says such things.
+void report_not_put_back(const SealedClone& clone, std::string_view subcommand, const Error& error) {
+    const std::string line = fmt::format(
+        "the model's own config and exclude were not put back in {} after velto's git {} ({}) — they stay in "
+        "{} and {}, for velto's next git there to put back",
+        (clone.dir / ".git").string(), subcommand, error.render(),
+        set_aside_path(clone.dir, "config").string(), set_aside_path(clone.dir, "exclude").string());
+    if (clone.report)
+        clone.report(line);
+    else
+        log::warn(log::target::velto_cli, line);
+}
+
 }  // namespace
 
 Result<process::Output> clone_git_output(const SealedClone& clone, const std::vector<std::string>& args,
@@ -332,8 +427,11 @@ Result<process::Output> clone_git_output(const SealedClone& clone, const std::ve
     files::Descriptor git = TRY(open_git_dir(clone.dir, fault));
     const fs::path dot_git = files::absolute_or_same(clone.dir) / ".git";
 
-    const GitFiles model = TRY(read_git_files(git.fd, dot_git));
-    TRY(set_git_files(git.fd, dot_git, &model, GitFiles{clone.seal.config, clone.seal.exclude}));
+    const GitFiles standing = TRY(read_git_files(git.fd, dot_git));
+    const GitFiles model = TRY(model_files(clone, standing));
+    // Kept where a kill from here on leaves them for the sweep, before the seal takes their place.
+    TRY(set_model_files_aside(clone, model));
+    TRY(set_git_files(git.fd, dot_git, &standing, GitFiles{clone.seal.config, clone.seal.exclude}));
     process::Command command = sealed_git_command(clone, args);
     if (!extras.input.empty()) {
         command.in = process::Stdio::Pipe;
@@ -343,15 +441,31 @@ Result<process::Output> clone_git_output(const SealedClone& clone, const std::ve
     const std::uint64_t before = process::children_started();
     auto output = process::run(command);
     if (output && !output->timed_out && clone.quiet) carry_quiet(*clone.quiet, before);
-    // What the model set is in place again for its next turn, whatever git did.
-    auto standing = read_git_files(git.fd, dot_git);
-    auto restored = set_git_files(git.fd, dot_git, standing ? &*standing : nullptr, model);
+    // What the model set is in place again for its next turn, whatever git did. A put-back that fails
+    // leaves git's result as it was: what git did, it did.
+    if (auto restored = put_model_files_back(clone, git.fd, dot_git, model); !restored)
+        report_not_put_back(clone, args.empty() ? std::string() : args.front(), restored.error());
     if (!output) return std::unexpected(std::move(output.error()).context("running git"));
-    if (!restored) return std::unexpected(std::move(restored.error()));
     if (output->timed_out)
         return fail("git {} was ended after {:g} s", args.empty() ? std::string() : args.front(),
                     std::chrono::duration<double>(clone.deadline).count());
     return output;
+}
+
+Status put_back_model_files(const SealedClone& clone) {
+    bool any = false;
+    for (std::string_view part : {"config", "exclude"}) {
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(set_aside_path(clone.dir, part), ec))) any = true;
+    }
+    if (!any) return {};
+    if (auto fault = check_sealed_clone(clone)) return fail("{}", refusal(clone.dir, *fault));
+    std::optional<CloneFault> fault;
+    files::Descriptor git = TRY(open_git_dir(clone.dir, fault));
+    const fs::path dot_git = files::absolute_or_same(clone.dir) / ".git";
+    const GitFiles standing = TRY(read_git_files(git.fd, dot_git));
+    const GitFiles model = TRY(model_files(clone, standing));
+    return put_model_files_back(clone, git.fd, dot_git, model);
 }
 
 Result<std::string> clone_git(const SealedClone& clone, const std::vector<std::string>& args) {
@@ -359,6 +473,18 @@ Result<std::string> clone_git(const SealedClone& clone, const std::vector<std::s
     if (!output.status.success())
         return std::unexpected(git::git_failure(args, text::trim(text::decode_lossy(output.err))));
     return text::decode_lossy(output.out);
+}
+
+Result<bool> clone_head_unborn(const SealedClone& clone) {
+    if (clone_git(clone, {"rev-parse", "--verify", "-q", "HEAD"})) return false;
+    auto named = clone_git(clone, {"symbolic-ref", "-q", "HEAD"});
+    if (!named) return false;
+    std::string ref(text::trim(*named));
+    if (!ref.starts_with("refs/heads/")) return false;
+    if (TRY(clone_has(clone, ref))) return false;
+    auto listed = clone_git(clone, {"for-each-ref", "--format=%(refname)", ref});
+    if (!listed) return std::unexpected(listed.error());
+    return text::is_blank(*listed);
 }
 
 namespace {

@@ -7,11 +7,12 @@
 //
 // So before its own git calls there velto reads the clone's .git as a whole without following a link and
 // runs nothing when it is not as set-up made it (check_clone); then it keeps the model's own config and
-// info/exclude aside, puts what it wrote at set-up in their place, runs git with the repository named by the
-// clone's path, hooks and fsmonitor off, nested repositories left alone, a deadline, and every setting given
-// as `-c` (never through the environment, which the user's shell may have filled), and afterwards puts the
-// model's files back, so its next turn finds its own settings. What the user's own global and system
-// settings say still holds.
+// info/exclude aside (as files in the run folder, so that a kill meanwhile loses neither: the sweep puts them
+// back), puts what it wrote at set-up in their place, runs git with the repository named by the clone's
+// path, hooks and fsmonitor off, nested repositories left alone, a deadline, and every setting given as `-c`
+// (never through the environment, which the user's shell may have filled), and afterwards puts the model's
+// files back, so its next turn finds its own settings. What the user's own global and system settings say
+// still holds.
 //
 // The check is made again before each call, unless the clone is quiet (CloneQuiet): every process of the
 // run was found ended, and since then this program has started nothing but its own git in the clone, which
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,9 +54,14 @@ std::string describe_clone_fault(const std::filesystem::path& clone, const Clone
 
 // Reads the clone's .git as a whole, following no link and opening nothing that could block: a real
 // directory whose every entry, at any depth, is a plain file or a directory; no `commondir` or `gitdir`
-// file; `objects/info/alternates` exactly as the seal has it and no `objects/info/http-alternates`. The first
-// thing that is not so, or none.
+// file; `config` and `info/exclude` (which velto sets its own in place of around its git) missing or plain
+// files within the bound of a read (files::plain_file_limit); `objects/info/alternates` exactly as the seal
+// has it and no `objects/info/http-alternates`. The first thing that is not so, or none.
 std::optional<CloneFault> check_clone(const std::filesystem::path& clone, const CloneSeal& seal);
+
+// The model's own config or exclude (`part`: "config", "exclude"), set aside in the run folder beside the
+// clone while velto's seal stands in its place: `.model-<clone>.<part>`.
+std::filesystem::path set_aside_path(const std::filesystem::path& clone, std::string_view part);
 
 // Reads the seal of a clone that set-up has just finished.
 Result<CloneSeal> read_clone_seal(const std::filesystem::path& clone);
@@ -97,6 +104,9 @@ struct SealedClone {
     git::GitEnv env;
     std::chrono::milliseconds deadline = kCloneGitDeadline;
     std::shared_ptr<CloneQuiet> quiet{};
+    // Where a put-back of the model's own files that failed is said (the run's log); empty: the program's
+    // log.
+    std::function<void(const std::string&)> report{};
 };
 
 // The clone's check, unless it passed one while quiet and nothing has started since: the fault found, or
@@ -109,9 +119,13 @@ struct CloneGitExtras {
     std::vector<process::EnvEdit> env;  // more variables, after velto's own
 };
 
-// Checks the clone (check_sealed_clone), sets its seal in place where the model's files differ from it, runs
-// git there and puts the model's own files back; both output streams whatever git's exit status. A clone
-// that fails the check runs nothing: the error names the fault ("velto runs no git in {clone}: {fault}").
+// Checks the clone (check_sealed_clone), sets its seal in place where the model's files differ from it
+// (those set aside first, see set_aside_path), runs git there and puts the model's own files back; both
+// output streams whatever git's exit status. A clone that fails the check runs nothing: the error names the
+// fault ("velto runs no git in {clone}: {fault}"). The model's files are those standing in the clone, but
+// where the seal's file stands and one is set aside (velto was killed while its git ran, or could not put
+// it back), the one set aside. A put-back that fails is said through `report` beside git's own result,
+// which it does not change; the files stay set aside for the next call.
 Result<process::Output> clone_git_output(const SealedClone& clone, const std::vector<std::string>& args,
                                          const CloneGitExtras& extras = {});
 
@@ -124,6 +138,18 @@ Result<std::string> clone_git(const SealedClone& clone, const std::vector<std::s
 // settings and variables; GIT_CONFIG_COUNT, its pairs and GIT_CONFIG_PARAMETERS removed; a deadline, and a
 // process group of its own, ended when velto is.
 process::Command sealed_git_command(const SealedClone& clone, const std::vector<std::string>& args);
+
+// Puts back the model's own files that velto's git set aside and did not put back (velto was killed while
+// its git ran): as clone_git_output takes them, then the files set aside are removed. Nothing to do when none
+// is set aside; an error when the clone fails its check or a file cannot be read or written (the files set
+// aside then stay).
+Status put_back_model_files(const SealedClone& clone);
+
+// Whether the clone's HEAD was never born: it names a branch that does not exist, neither as a file of its
+// own nor packed (a clone cut off before it fetched its first ref, or a branch made with --orphan and not
+// committed to yet). A HEAD that does not resolve for another reason (a ref that exists but is broken) is
+// not unborn. An error when git cannot tell.
+Result<bool> clone_head_unborn(const SealedClone& clone);
 
 // Reads of the checked clone's .git made without git. Each checks the clone first and answers none (or
 // false) when it fails, so a caller asks git, whose call then names the fault.

@@ -6,8 +6,13 @@ namespace velto::run {
 
 std::optional<SealedClone> sealed_clone(const RunContext& context) {
     if (!context.clone_seal) return std::nullopt;
-    return SealedClone{context.clone_dir, *context.clone_seal, context.git_env, kCloneGitDeadline,
-                       context.clone_quiet};
+    return SealedClone{
+        context.clone_dir,
+        *context.clone_seal,
+        context.git_env,
+        kCloneGitDeadline,
+        context.clone_quiet,
+        [run_dir = context.run_dir](const std::string& line) { records::append_run_warning(run_dir, line); }};
 }
 
 std::optional<CloneFault> clone_refusal(const RunContext& context) {

@@ -47,6 +47,8 @@ struct RunContext {
     std::shared_ptr<CloneQuiet> clone_quiet = std::make_shared<CloneQuiet>();
     // The commit the last gate judged (HEAD after the last sweep): what is counted and pushed.
     std::optional<std::string> judged_commit;
+    // Why HEAD could not be read before the last gate, when it could not: nothing is pushed while so.
+    std::optional<std::string> head_unread;
     // The range "<base>..<commit HEAD named>" of the last count of the run's commits, and that count:
     // while HEAD stays there, the count stands.
     std::optional<std::string> counted_range;

@@ -476,8 +476,7 @@ Result<RunStatus> run_engine(RunContext& context) {
         if (auto fault = clone_refusal(context)) return fail(refuse_clone(context, *fault));
         if (!sweep(context)) context.sweep_failed = true;
         // What the gate judges next is this commit: the one counted and, at the stop, pushed.
-        context.judged_commit = run_head_commit(context);
-        context.record.commits = count_run_commits(context);
+        note_judged_head(context);
 
         std::string previous_output = context.last_gate_output;
         GateOutcome gate = run_recorded_gate(context);

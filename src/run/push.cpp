@@ -40,19 +40,41 @@ std::string short_commit(std::string_view commit) {
     return std::string(commit.substr(0, 12));
 }
 
-}  // namespace
-
-std::optional<std::string> run_head_commit(const RunContext& context) {
-    if (auto head = head_from_files(context)) return head;
-    auto named = run_clone_git(context, {"rev-parse", "--verify", "-q", "HEAD^{commit}"});
-    if (!named) return std::nullopt;
-    std::string commit(text::trim(*named));
-    if (commit.empty()) return std::nullopt;
-    return commit;
+// The commits above the run's base that any of `tips` holds, as git counts them; an error when it cannot.
+Result<std::uint32_t> count_above_base(const RunContext& context, const std::vector<std::string>& tips) {
+    std::vector<std::string> args = {"rev-list", "--count"};
+    args.insert(args.end(), tips.begin(), tips.end());
+    args.insert(args.end(), {"--not", *context.base, "--"});
+    std::string out = TRY(run_clone_git(context, args));
+    std::string_view digits = text::trim(out);
+    std::uint32_t count = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty())
+        return fail("git rev-list printed no count: {}", text::take_chars(std::string(digits), 80));
+    return count;
 }
 
-std::uint32_t count_run_commits(RunContext& context) {
-    if (!context.base) return 0;
+}  // namespace
+
+Result<std::optional<std::string>> run_head_commit(const RunContext& context) {
+    if (auto head = head_from_files(context)) return head;
+    const std::vector<std::string> args = {"rev-parse", "--verify", "-q", "HEAD^{commit}"};
+    auto named = TRY(run_clone_git_output(context, args));
+    if (named.status.success()) {
+        std::string commit(text::trim(text::decode_lossy(named.out)));
+        if (commit.empty()) return fail("git rev-parse printed no commit for HEAD");
+        return std::optional<std::string>(std::move(commit));
+    }
+    // A HEAD on a branch not made yet names no commit; any other HEAD that does not resolve is not read.
+    auto clone = sealed_clone(context);
+    if (!clone) return fail("the clone {} was never set up", context.clone_dir.string());
+    if (TRY(clone_head_unborn(*clone))) return std::optional<std::string>();
+    return std::unexpected(git::git_failure(args, text::trim(text::decode_lossy(named.err)))
+                               .context("reading the clone's HEAD"));
+}
+
+Result<std::uint32_t> count_run_commits(RunContext& context) {
+    if (!context.base) return 0u;
     // The commit the gate judged, else HEAD as the files name it; read before git counts: should HEAD move
     // meanwhile, the next count sees another commit and asks again.
     std::optional<std::string> head =
@@ -63,16 +85,32 @@ std::uint32_t count_run_commits(RunContext& context) {
         range = fmt::format("{}..{}", *context.base, *head);
     }
     context.counted_range.reset();
-    auto out = run_clone_git(
-        context, {"rev-list", "--count", fmt::format("{}..{}", *context.base, head ? *head : "HEAD")});
-    if (!out) return 0;
-    std::string_view digits = text::trim(*out);
-    std::uint32_t count = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
-    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return 0;
+    const std::uint32_t count = TRY(count_above_base(context, {head ? *head : "HEAD"}));
     context.counted_range = std::move(range);
     context.counted_commits = count;
     return count;
+}
+
+void note_judged_head(RunContext& context) {
+    auto head = run_head_commit(context);
+    if (!head) {
+        context.judged_commit.reset();
+        context.head_unread = head.error().render();
+        records::append_run_warning(
+            context.run_dir,
+            fmt::format("the clone's HEAD could not be read: {} — nothing is pushed while so",
+                        *context.head_unread));
+        return;
+    }
+    context.head_unread.reset();
+    context.judged_commit = std::move(*head);
+    if (auto counted = count_run_commits(context))
+        context.record.commits = *counted;
+    else
+        records::append_run_warning(
+            context.run_dir, fmt::format("the run's commits could not be counted: {} — the record keeps "
+                                         "the last count ({})",
+                                         counted.error().render(), context.record.commits));
 }
 
 void count_commit_made_on(RunContext& context, std::string_view parent) {
@@ -117,15 +155,14 @@ std::string expected_checkout_commit(const RunContext& context) {
 
 // The commits that pushing `work` would take off the checkout's branch, which holds `expected` (on it, not
 // in the work's history), newest first: its tip leads, as a topological order puts every commit before its
-// parents. Empty when the branch is missing or nothing would be lost.
-std::vector<std::string> commits_push_replaces(const RunContext& context, const std::string& expected,
-                                               const std::string& work) {
-    if (expected.empty()) return {};
-    auto listed =
-        run_clone_git(context, {"rev-list", "--topo-order", "--ignore-missing", expected, "--not", work});
+// parents. Empty when the branch is missing or nothing would be lost; an error when git cannot tell.
+Result<std::vector<std::string>> commits_push_replaces(const RunContext& context, const std::string& expected,
+                                                       const std::string& work) {
+    if (expected.empty()) return std::vector<std::string>{};
+    std::string listed = TRY(
+        run_clone_git(context, {"rev-list", "--topo-order", "--ignore-missing", expected, "--not", work}));
     std::vector<std::string> commits;
-    if (!listed) return commits;
-    for (std::string& line : text::split(*listed, '\n'))
+    for (std::string& line : text::split(listed, '\n'))
         if (!text::is_blank(line)) commits.emplace_back(text::trim(line));
     return commits;
 }
@@ -144,22 +181,28 @@ void warn_if_work_replaced(const RunContext& context, const std::vector<std::str
             earlier));
 }
 
-// Where the clone's HEAD is: "branch `<name>`" or "a detached HEAD"; none when it is on the run branch.
-std::optional<std::string> head_elsewhere(const RunContext& context) {
+// Where the clone's HEAD is: "branch `<name>`" or "a detached HEAD"; none when it is on the run branch; an
+// error when git cannot tell.
+Result<std::optional<std::string>> head_elsewhere(const RunContext& context) {
     // The usual answer is in the file; git is asked only for anything else.
     const std::string own = fmt::format("refs/heads/{}", context.record.branch);
     auto clone = sealed_clone(context);
     if (auto file = clone ? clone_head_text(*clone) : std::nullopt;
         file && text::trim(*file) == "ref: " + own)
         return std::nullopt;
-    auto named = run_clone_git(context, {"symbolic-ref", "-q", "HEAD"});
-    if (!named) return std::string("a detached HEAD");
-    std::string ref(text::trim(*named));
+    const std::vector<std::string> args = {"symbolic-ref", "-q", "HEAD"};
+    auto named = TRY(run_clone_git_output(context, args));
+    // With -q, git says a HEAD that is no symbolic ref by its exit status 1 alone.
+    if (named.status.code == 1 && text::is_blank(text::decode_lossy(named.err)))
+        return std::optional<std::string>("a detached HEAD");
+    if (!named.status.success())
+        return std::unexpected(git::git_failure(args, text::trim(text::decode_lossy(named.err))));
+    std::string ref(text::trim(text::decode_lossy(named.out)));
     if (ref == own) return std::nullopt;
     constexpr std::string_view heads = "refs/heads/";
     std::string_view name = ref;
     if (name.starts_with(heads)) name.remove_prefix(heads.size());
-    return fmt::format("branch `{}`", name);
+    return std::optional<std::string>(fmt::format("branch `{}`", name));
 }
 
 // Whether `older` is `newer` or one of its ancestors, asked in the clone.
@@ -176,15 +219,30 @@ struct RunWork {
     std::optional<std::string> commit;
     std::string kept;
     bool behind_branch = false;  // the work is the run branch, which HEAD was left behind
+    // Without a commit to push: the commits whose history above the base stays in the clone, when more
+    // than HEAD holds it (HEAD and the run branch diverged).
+    std::vector<std::string> stays{};
 };
 
 RunWork choose_work(const RunContext& context) {
     const std::string& base = *context.base;
     const std::string& branch = context.record.branch;
     const std::string clone = context.clone_dir.string();
+    if (context.head_unread)
+        return {std::nullopt, fmt::format("the clone's HEAD could not be read before the last gate ({}) — "
+                                          "nothing was pushed; the work stays in {}",
+                                          *context.head_unread, clone)};
     // HEAD as the gate judged it (else as it is now), and the run branch as it is now.
-    std::optional<std::string> head =
-        context.judged_commit ? context.judged_commit : run_head_commit(context);
+    std::optional<std::string> head = context.judged_commit;
+    if (!head) {
+        auto now = run_head_commit(context);
+        if (!now)
+            return {std::nullopt,
+                    fmt::format("the clone's HEAD could not be read ({}) — nothing was pushed; the "
+                                "work stays in {}",
+                                now.error().render(), clone)};
+        head = std::move(*now);
+    }
     auto tip = clone_ref_object(context, fmt::format("refs/heads/{}", branch));
     if (!tip)
         return {std::nullopt, fmt::format("{} could not be read in the clone ({}) — the work stays in {}",
@@ -213,7 +271,9 @@ RunWork choose_work(const RunContext& context) {
             return {std::nullopt,
                     fmt::format("the clone's HEAD ({}) and {} ({}) have diverged — nothing was pushed; both "
                                 "stay in {}",
-                                short_commit(*head), branch, short_commit(*tip), clone)};
+                                short_commit(*head), branch, short_commit(*tip), clone),
+                    false,
+                    {*head, *tip}};
         work = *tip_under_head ? *head : *tip;
     }
     const bool behind = !head || work != *head;
@@ -251,13 +311,9 @@ Result<std::optional<std::string>> commit_left_in_clone(const RunContext& contex
 std::optional<std::uint32_t> count_up_to(RunContext& context, const std::string& work) {
     if (work == *context.base) return 0u;
     if (auto known = known_count(context, work)) return *known;
-    auto out = run_clone_git(context, {"rev-list", "--count", fmt::format("{}..{}", *context.base, work)});
-    if (!out) return std::nullopt;
-    std::string_view digits = text::trim(*out);
-    std::uint32_t count = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
-    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
-    return count;
+    auto counted = count_above_base(context, {work});
+    if (!counted) return std::nullopt;
+    return *counted;
 }
 
 // The last line git wrote on its standard error, as its own words for a push that did not land.
@@ -276,13 +332,17 @@ Result<process::Output> push_from_clone(const RunContext& context, std::vector<s
 }
 
 // What the checkout's run branch holds now, read in the checkout itself as a commit the checkout has
-// (empty when it has no such branch, or the branch names an object it lacks).
-std::string checkout_branch_commit(const RunContext& context, const std::string& ref) {
+// (empty when it has no such branch, or the branch names an object it lacks); an error when git fails
+// otherwise.
+Result<std::string> checkout_branch_commit(const RunContext& context, const std::string& ref) {
     const std::uint64_t before = process::children_started();
-    auto named = git::run_git(context.checkout_dir, {"rev-parse", "--verify", "-q", ref + "^{commit}"},
-                              context.git_env);
+    const std::vector<std::string> args = {"rev-parse", "--verify", "-q", ref + "^{commit}"};
+    auto named = git::run_git_output(context.checkout_dir, args, context.git_env);
     if (context.clone_quiet) carry_quiet(*context.clone_quiet, before);
-    return named ? std::string(text::trim(*named)) : std::string();
+    if (!named) return std::unexpected(std::move(named.error()));
+    if (named->status.success()) return std::string(text::trim(text::decode_lossy(named->out)));
+    if (named->status.code == 1 && text::is_blank(text::decode_lossy(named->err))) return std::string();
+    return std::unexpected(git::git_failure(args, text::trim(text::decode_lossy(named->err))));
 }
 
 // What the remote's run branch holds now, as the remote answers (empty when it has none).
@@ -328,19 +388,27 @@ void push_run_branch(RunContext& context) {
                             short_commit(**left), context.clone_dir.string()));
     };
 
+    // Nothing is pushed: the commits counted are those that stay, HEAD's as after every turn, and the run
+    // branch's too where the two diverged. A count that fails leaves the last one, and says so.
+    auto count_staying = [&](const std::vector<std::string>& stays, std::string where) {
+        auto counted = stays.empty() ? count_run_commits(context) : count_above_base(context, stays);
+        if (counted)
+            context.record.commits = *counted;
+        else
+            where += fmt::format(" (the commits could not be counted: {})", counted.error().render());
+        keep(std::move(where));
+    };
     RunWork work = choose_work(context);
     if (!work.commit) {
-        // Nothing is pushed; the commits counted are those of HEAD, as after every turn.
-        context.record.commits = count_run_commits(context);
-        keep(work.kept);
+        count_staying(work.stays, work.kept);
         return;
     }
     auto counted = count_up_to(context, *work.commit);
     if (!counted) {
-        context.record.commits = count_run_commits(context);
-        keep(fmt::format(
-            "the commits up to {} could not be counted — nothing was pushed; the work stays in {}",
-            short_commit(*work.commit), context.clone_dir.string()));
+        count_staying(
+            {}, fmt::format(
+                    "the commits up to {} could not be counted — nothing was pushed; the work stays in {}",
+                    short_commit(*work.commit), context.clone_dir.string()));
         return;
     }
     context.record.commits = *counted;
@@ -355,8 +423,14 @@ void push_run_branch(RunContext& context) {
     if (work.behind_branch) {
         log(fmt::format("the model left HEAD behind {}: {} ({}) is the work", branch, branch,
                         short_commit(*work.commit)));
-    } else if (auto elsewhere = head_elsewhere(context)) {
-        log(fmt::format("the model left its work on {}, not on {}: {} takes it ({})", *elsewhere, branch,
+    } else if (auto elsewhere = head_elsewhere(context); !elsewhere) {
+        keep(
+            fmt::format("where the clone's HEAD is could not be told ({}) — nothing was pushed; the work "
+                        "stays in {}",
+                        elsewhere.error().render(), context.clone_dir.string()));
+        return;
+    } else if (*elsewhere) {
+        log(fmt::format("the model left its work on {}, not on {}: {} takes it ({})", **elsewhere, branch,
                         branch, short_commit(*work.commit)));
         if (auto moved = run_clone_git(context, {"update-ref", ref, *work.commit}); !moved) {
             keep(fmt::format(
@@ -371,7 +445,14 @@ void push_run_branch(RunContext& context) {
     // clone's config is velto's own again (run_clone_git), so no setting the model wrote decides anything.
     const std::string refspec = fmt::format("{}:{}", *work.commit, ref);
     const std::string expected = expected_checkout_commit(context);
-    std::vector<std::string> replaced = commits_push_replaces(context, expected, *work.commit);
+    auto replaced = commits_push_replaces(context, expected, *work.commit);
+    if (!replaced) {
+        keep(fmt::format(
+            "what the push would replace on {} in {} could not be told ({}) — nothing was "
+            "pushed; the work stays in {}",
+            branch, context.checkout_dir.string(), replaced.error().render(), context.clone_dir.string()));
+        return;
+    }
     auto failed = [&](const std::string& why) {
         log(fmt::format("push failed: {}", why));
         keep(fmt::format("the push to {} failed ({}): the run's {} commit(s) are in {} (branch {} at {})",
@@ -386,16 +467,22 @@ void push_run_branch(RunContext& context) {
         return;
     }
     // Pushed is what the checkout holds, read there as a commit it has.
-    if (std::string landed = checkout_branch_commit(context, ref); landed != *work.commit) {
+    auto landed = checkout_branch_commit(context, ref);
+    if (!landed) {
+        failed(fmt::format("{} on {} could not be read back ({}) ({})", branch, context.checkout_dir.string(),
+                           landed.error().render(), git_said(*pushed)));
+        return;
+    }
+    if (*landed != *work.commit) {
         failed(fmt::format("{} holds {} on {}, not the {} sent ({})", context.checkout_dir.string(),
-                           landed.empty() ? std::string("nothing") : short_commit(landed), branch,
+                           landed->empty() ? std::string("nothing") : short_commit(*landed), branch,
                            short_commit(*work.commit), git_said(*pushed)));
         return;
     }
     context.record.pushed = true;
     context.pushed_commit = *work.commit;
     log(fmt::format("pushed {} ({} commits)", branch, context.record.commits));
-    warn_if_work_replaced(context, replaced);
+    warn_if_work_replaced(context, *replaced);
     check_nothing_left(*work.commit);
 
     if (!context.settings.push_remote) return;

@@ -117,27 +117,27 @@ Result<bool> has_uncommitted_changes(const SealedClone& clone, bool unborn) {
     return !text::is_blank(*status);
 }
 
-// Whether the clone's HEAD was never born: it names a branch that does not exist, neither as a file of its
-// own nor packed (a clone cut off before it fetched its first ref). A HEAD that does not resolve for
-// another reason (a ref that exists but is broken) is not unborn, and the checks that follow fail on it.
-Result<bool> head_unborn(const SealedClone& clone) {
-    if (clone_git(clone, {"rev-parse", "--verify", "-q", "HEAD"})) return false;
-    auto named = clone_git(clone, {"symbolic-ref", "-q", "HEAD"});
-    if (!named) return false;
-    std::string ref(text::trim(*named));
-    if (!ref.starts_with("refs/heads/")) return false;
-    if (TRY(clone_has(clone, ref))) return false;
-    auto listed = clone_git(clone, {"for-each-ref", "--format=%(refname)", ref});
-    if (!listed) return std::unexpected(listed.error());
-    return text::is_blank(*listed);
-}
-
 // The clone as velto's git sees it after its run: the seal kept beside it, or, for a clone whose set-up
-// never finished (no turn ever had it), the clone as it stands.
-Result<SealedClone> kept_clone(const fs::path& clone, const git::GitEnv& env) {
+// never finished (the run's record shows no turn, so nothing but set-up ever had it), the clone as it stands.
+// A clone without its seal after a turn is the model's as it left it: velto runs no git there.
+Result<SealedClone> kept_clone(const fs::path& clone, const git::GitEnv& env, bool had_turns) {
     std::optional<CloneSeal> seal = TRY(kept_clone_seal(clone));
+    if (!seal && had_turns)
+        return fail(
+            "velto runs no git in {}: the seal set-up kept beside it is missing, and the run had turns there",
+            clone.string());
     if (!seal) seal = TRY(read_clone_seal(clone));
     return SealedClone{clone, std::move(*seal), env};
+}
+
+// Whether the run got past set-up to a turn, as its record says.
+bool had_turns(const records::RunRecord& record) {
+    return record.iteration > 0 || !record.turns.empty() || record.claude_pid.has_value();
+}
+
+// The same for the run of the directory; an error when its record does not read.
+Result<bool> run_had_turns(const fs::path& run_dir) {
+    return had_turns(TRY(records::read_run_record(run_dir)));
 }
 
 // A reason on one line, whatever git printed (its errors run over several).
@@ -170,6 +170,7 @@ std::vector<records::UnsavedWork> unsaved_clone_work(const fs::path& run_dir, co
         clones.push_back(it->path());
     }
     std::sort(clones.begin(), clones.end());
+    const Result<bool> had_turns = clones.empty() ? Result<bool>(false) : run_had_turns(run_dir);
     for (const fs::path& clone : clones) {
         records::UnsavedWork work;
         work.clone = clone;
@@ -177,8 +178,14 @@ std::vector<records::UnsavedWork> unsaved_clone_work(const fs::path& run_dir, co
         std::vector<std::string> unknown;
         // The clone's git reads what velto wrote there, whatever the model left in it; a clone that fails
         // its check is not read at all.
-        auto sealed = alive ? Result<SealedClone>(fail(*alive)) : kept_clone(clone, env);
-        auto unborn = sealed ? head_unborn(*sealed) : Result<bool>(std::unexpected(sealed.error()));
+        auto sealed = alive       ? Result<SealedClone>(fail(*alive))
+                      : had_turns ? kept_clone(clone, env, *had_turns)
+                                  : Result<SealedClone>(std::unexpected(had_turns.error()));
+        // The model's own files that a velto killed while its git ran there left set aside go back first.
+        if (sealed)
+            if (auto back = put_back_model_files(*sealed); !back)
+                sealed = std::unexpected(std::move(back.error()));
+        auto unborn = sealed ? clone_head_unborn(*sealed) : Result<bool>(std::unexpected(sealed.error()));
         if (!unborn) {
             unknown.push_back(reason_line(unborn.error()));
         } else {
@@ -219,7 +226,7 @@ std::optional<std::string> landed_on(const fs::path& home, const records::RunRec
     const fs::path clone_dir = workspace::run_clone_dir(home, record.id, record.repo);
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(clone_dir, ec))) return std::nullopt;
-    auto clone = kept_clone(clone_dir, env);
+    auto clone = kept_clone(clone_dir, env, had_turns(record));
     if (!clone) return std::nullopt;
     // Without the commit the run started from, what it committed of its own cannot be told.
     std::optional<std::string> base = recorded_run_base(run_dir);

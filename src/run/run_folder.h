@@ -40,6 +40,10 @@ inline constexpr std::array<std::string_view, 10> kRunFolderFiles = {
 inline constexpr std::string_view kSealPrefix = ".seal-";
 inline constexpr std::array<std::string_view, 3> kSealSuffixes = {".config", ".exclude", ".alternates"};
 
+// The model's own config and exclude of a clone, set aside while velto's git runs there (and left for the
+// sweep when velto is killed meanwhile): `.model-<clone>.config` and `.model-<clone>.exclude`.
+inline constexpr std::string_view kModelFilesPrefix = ".model-";
+
 // True when a file of the run folder has, or may have, this name: one of kRunFolderFiles, a seal, or a
 // temporary file that replaces one of them (`run.json.tmp.…`, `.<file>.tmp.…`). Letter case is not told
 // apart: the folder may lie on a file system that does not tell it apart either.

@@ -209,6 +209,38 @@ TEST_F(KilledRun, TheSweepEndsWhatTheRunStartedOutsideTheAssistantsGroup) {
     EXPECT_FALSE(process_running(background)) << "the run's process in its own session runs on";
 }
 
+// A kill while velto's own git runs in the clone loses nothing of the model's: its config and exclude, set
+// aside in the run folder while velto's seal stood in their place, are back in the clone after the sweep.
+TEST_F(KilledRun, AKillWhileVeltosGitRunsLeavesTheModelsConfigToTheSweep) {
+    fresh_task();
+    const fs::path armed = git.path("armed");
+    // The model gives its clone an identity and an ignored file of its own; velto's first git there after
+    // the turn (the one with velto's own settings) kills velto.
+    write_text(before_turn, fmt::format("git config user.email model@example.invalid\n"
+                                        "echo model-ignores-this >> .git/info/exclude\n: > '{}'\n",
+                                        armed.string()));
+    fakes.add("git", fmt::format("case \" $* \" in *\" core.hooksPath=/dev/null \"*)\n"
+                                 "  if [ -e '{0}' ]; then rm -f '{0}'; kill -9 $PPID; exit 1; fi;;\nesac\n"
+                                 "exec '{1}' \"$@\"\n",
+                                 armed.string(), real_git_path()));
+    set_turns(R"([{"edits": [{"path": "notes.txt", "content": "half done\n"}], "text": "Done."}])");
+    process::Child velto = start_run();
+    process::wait_child(velto);
+    ASSERT_TRUE(fs::exists(before_turn));
+    ASSERT_FALSE(fs::exists(armed)) << "velto's git never ran after the turn";
+    const fs::path clone = run_dirs()[0] / "project";
+    auto email = [&] { return std::string(text::trim(git.git_output(clone, {"config", "user.email"}).out)); };
+    ASSERT_NE(email(), "model@example.invalid") << "velto's seal stands in the clone after the kill";
+
+    auto swept = gc();
+    ASSERT_EQ(swept.status, 0) << swept.out << swept.err;
+    EXPECT_NE(swept.out.find("1 stale run(s) reaped"), std::string::npos) << swept.out;
+    EXPECT_EQ(email(), "model@example.invalid");
+    EXPECT_NE(read_text(clone / ".git" / "info" / "exclude").find("model-ignores-this\n"), std::string::npos);
+    for (const char* part : {"config", "exclude"})
+        EXPECT_FALSE(fs::exists(run_dirs()[0] / fmt::format(".model-project.{}", part))) << part;
+}
+
 TEST_F(KilledRun, EveryRunEndsWithOneLedgerLineWhereverItWasKilled) {
     struct Case {
         std::string name;

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "support/git_sandbox.h"
@@ -119,6 +120,31 @@ TEST(CloneCheck, NamesTheFirstEntryThatIsNotThePlainTreeSetUpMade) {
              write_text(git / "objects" / "info" / "http-alternates", "http://example.invalid/objects\n");
          },
          ".git/objects/info/http-alternates", "a file set-up did not leave"},
+        // velto sets its own config and exclude in place of the model's around each of its git calls:
+        // neither may be a directory, nor past what a read takes whole.
+        {"a directory at config",
+         [](const fs::path& git, const fs::path&) {
+             fs::remove(git / "config");
+             fs::create_directory(git / "config");
+         },
+         ".git/config", "a directory"},
+        {"a config past the bound of a read",
+         [](const fs::path& git, const fs::path&) {
+             fs::resize_file(git / "config", files::plain_file_limit + 1);
+         },
+         ".git/config", fmt::format("larger than {} bytes", files::plain_file_limit)},
+        {"a directory at info/exclude",
+         [](const fs::path& git, const fs::path&) {
+             fs::remove(git / "info" / "exclude");
+             fs::create_directory(git / "info" / "exclude");
+         },
+         ".git/info/exclude", "a directory"},
+        {"a plain file at info",
+         [](const fs::path& git, const fs::path&) {
+             fs::remove_all(git / "info");
+             write_text(git / "info", "not a directory\n");
+         },
+         ".git/info", "a plain file"},
         {".git a link",
          [](const fs::path& git, const fs::path& elsewhere) {
              fs::rename(git, git.parent_path() / "moved");
@@ -328,6 +354,73 @@ TEST(CloneGit, WhatVeltosGitWritesIntoTheConfigIsNotLeftForTheModel) {
     auto set = clone_git(clone.sealed, {"config", "velto.written", "yes"});
     ASSERT_TRUE(set) << set.error().render();
     EXPECT_EQ(read_text(clone.dir / ".git" / "config"), before);
+}
+
+// The model's own config stays in the clone when velto's git cannot put it back: git's result stands as git
+// gave it, the failure is said beside it, the model's file stays set aside in the run folder, and velto's
+// next git there puts it back.
+TEST(CloneGit, AFailedPutBackIsSaidBesideGitsOwnResult) {
+    Clone clone;
+    clone.git.git(clone.dir, {"config", "user.email", "model@example.invalid"});
+    const std::string model_config = read_text(clone.dir / ".git" / "config");
+    const fs::path set_aside = clone.dir.parent_path() / ".model-checkout.config";
+    std::vector<std::string> said;
+    clone.sealed.report = [&said](const std::string& line) { said.push_back(line); };
+    // A git that does its work, then leaves a directory where the config goes.
+    velto::testing::FakeBin bin;
+    const fs::path config = clone.dir / ".git" / "config";
+    bin.add("git", "'" + velto::testing::real_git_path() + "' \"$@\"; status=$?\nrm -f '" + config.string() +
+                       "' && mkdir '" + config.string() + "'\nexit $status\n");
+    SealedClone blocked = clone.sealed;
+    blocked.env.edits.push_back({"PATH", bin.path_value()});
+
+    auto made = clone_git(blocked, {"commit", "--allow-empty", "-q", "-m", "velto's commit"});
+    ASSERT_TRUE(made) << made.error().render();
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find("the model's own config and exclude were not put back in " +
+                           (clone.dir / ".git").string() + " after velto's git commit ("),
+              std::string::npos)
+        << said[0];
+    EXPECT_NE(said[0].find(set_aside.string()), std::string::npos) << said[0];
+    EXPECT_EQ(read_text(set_aside), model_config);
+
+    // Once the directory is gone, velto's next git there puts the model's config back.
+    fs::remove(config);
+    write_text(config, clone.sealed.seal.config);
+    EXPECT_EQ(clone.git.git_output(clone.dir, {"log", "-1", "--format=%s"}).out, "velto's commit\n");
+    auto next = clone_git(clone.sealed, {"status", "--porcelain"});
+    ASSERT_TRUE(next) << next.error().render();
+    EXPECT_EQ(read_text(config), model_config);
+    EXPECT_FALSE(fs::exists(set_aside));
+    EXPECT_EQ(said.size(), 1u);
+}
+
+// What a kill while velto's git ran leaves (the seal in place, the model's files set aside) is put back:
+// each file set aside takes the place of the seal's, a file the model changed since stays the model's, and
+// nothing is left set aside.
+TEST(CloneGit, WhatAKillLeftSetAsideIsPutBack) {
+    struct Case {
+        std::string name;
+        bool config_changed_since;  // the model wrote its config again after the kill
+    };
+    for (const Case& c : {Case{"the seal still in place", false}, Case{"a config written since", true}}) {
+        SCOPED_TRACE(c.name);
+        Clone clone;
+        const fs::path run_dir = clone.dir.parent_path();
+        write_text(run_dir / ".model-checkout.config",
+                   clone.sealed.seal.config + "[user]\n\temail = model@x\n");
+        write_text(run_dir / ".model-checkout.exclude", "model-ignores-this\n");
+        if (c.config_changed_since) clone.git.git(clone.dir, {"config", "user.name", "The Model"});
+        const std::string config_now = read_text(clone.dir / ".git" / "config");
+
+        ASSERT_TRUE(put_back_model_files(clone.sealed));
+        EXPECT_EQ(
+            read_text(clone.dir / ".git" / "config"),
+            c.config_changed_since ? config_now : clone.sealed.seal.config + "[user]\n\temail = model@x\n");
+        EXPECT_EQ(read_text(clone.dir / ".git" / "info" / "exclude"), "model-ignores-this\n");
+        EXPECT_FALSE(fs::exists(run_dir / ".model-checkout.config"));
+        EXPECT_FALSE(fs::exists(run_dir / ".model-checkout.exclude"));
+    }
 }
 
 }  // namespace

@@ -543,6 +543,39 @@ TEST_F(RunEngine, WorkThatDoesNotDescendFromTheBaseIsNotPushed) {
     EXPECT_NE(context.work_kept.find(context.clone_dir.string()), std::string::npos) << context.work_kept;
 }
 
+// A clone whose config or exclude velto could not set aside and put back around its git (a directory, a file
+// past what a read takes) fails its check after the turn: velto runs no git there, and the run ends blocked,
+// naming the entry, with nothing pushed.
+TEST_F(RunEngine, AConfigVeltoCannotPutBackFailsTheClonesCheck) {
+    struct Case {
+        std::string planting;
+        std::string run;
+        std::string found;
+    };
+    const std::vector<Case> cases = {
+        {"a directory at config", "rm .git/config && mkdir .git/config", ".git/config is a directory"},
+        {"a config past the bound", "truncate -s 16777217 .git/config",
+         ".git/config is larger than 16777216 bytes"},
+        {"a directory at info/exclude", "rm .git/info/exclude && mkdir .git/info/exclude",
+         ".git/info/exclude is a directory"},
+    };
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        const Case& c = cases[n];
+        SCOPED_TRACE(c.planting);
+        RunContext fresh = fresh_run(60 + static_cast<int>(n));
+        play({{{"edits", {{{"path", "work.txt"}, {"content", "work\n"}}}}, {"run", {c.run}}}});
+        auto status = run_engine(fresh);
+        const std::string log = read_text(fresh.run_dir / "log.txt");
+        ASSERT_FALSE(status) << log;
+        const std::string clone = fresh.clone_dir.string();
+        EXPECT_EQ(status.error().render(), "velto runs no git in " + clone + ": " + clone + "/" + c.found);
+        EXPECT_EQ(fresh.record.verdict, "blocked");
+        EXPECT_FALSE(fresh.record.pushed);
+        EXPECT_NE(log.find("the clone failed its check: " + clone + "/" + c.found), std::string::npos) << log;
+        EXPECT_TRUE(fs::exists(fresh.clone_dir / "work.txt"));
+    }
+}
+
 TEST_F(RunEngine, ContextPressureCountsFromTheThreshold) {
     context.settings.gate = kStuckGate;
     context.settings.max_iterations = 2;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <fstream>
 #include <functional>
@@ -18,6 +20,7 @@
 #include "run/work_clone.h"
 #include "support/git_sandbox.h"
 #include "support/log_capture.h"
+#include "support/support.h"
 #include "tasks/load.h"
 #include "tasks/memory.h"
 #include "tasks/store.h"
@@ -51,6 +54,20 @@ struct Stage {
         git.git(clone, {"checkout", "-q", "-B", "velto", "refs/remotes/origin/main"});
         EXPECT_TRUE(record_run_base(run_dir, git.rev(clone, "HEAD")));
         env.edits = git.env;
+        write_record(0);
+    }
+
+    // The run's record, with the turns it started.
+    void write_record(std::uint32_t turns) const {
+        records::RunRecord record;
+        record.id = run_dir.filename().string();
+        record.repo = "project";
+        record.mode = "task";
+        record.branch = "velto";
+        record.status = records::RunStatus::Failed;
+        record.created_at = "2026-01-01T00:00:01+00:00";
+        record.iteration = turns;
+        EXPECT_TRUE(records::write_run_record(record, run_dir));
     }
 };
 
@@ -161,6 +178,59 @@ TEST(UnsavedCloneWork, WhatTheModelWroteIntoTheClonesGitDecidesNothing) {
     EXPECT_TRUE(found[0].uncommitted);
     EXPECT_EQ(found[0].unchecked, "");
     EXPECT_FALSE(fs::exists(marker));
+}
+
+// A clone whose seal is gone after its run had a turn is the model's as it left it: velto runs no git there
+// (here the model's origin would have made the run's commit look saved), and the clone is kept saying why.
+// One whose run never got past set-up is read as it stands.
+TEST(UnsavedCloneWork, AMissingSealAfterATurnRunsNoGit) {
+    for (std::uint32_t turns : {1u, 0u}) {
+        SCOPED_TRACE(fmt::format("{} turn(s)", turns));
+        Stage stage;
+        stage.write_record(turns);
+        const fs::path elsewhere = stage.git.make_bare("elsewhere.git");
+        stage.git.commit_file(stage.clone, "a.txt", "a", "the run's work");
+        stage.git.git(stage.clone, {"push", "-q", elsewhere.string(), "velto"});
+        stage.git.git(stage.clone, {"config", "remote.origin.url", elsewhere.string()});
+        // Every git started is noted.
+        velto::testing::FakeBin bin;
+        const fs::path calls = stage.git.path("calls");
+        bin.add("git", "echo \"$*\" >> '" + calls.string() + "'\nexec '" + velto::testing::real_git_path() +
+                           "' \"$@\"\n");
+        git::GitEnv env = stage.env;
+        env.edits.push_back({"PATH", bin.path_value()});
+
+        auto found = unsaved_clone_work(stage.run_dir, env);
+        if (turns == 0) {
+            EXPECT_TRUE(found.empty());
+            EXPECT_TRUE(fs::exists(calls));
+            continue;
+        }
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].clone, stage.clone);
+        EXPECT_EQ(found[0].unchecked,
+                  "velto runs no git in " + stage.clone.string() +
+                      ": the seal set-up kept beside it is missing, and the run had turns there");
+        EXPECT_FALSE(fs::exists(calls)) << read_text(calls);
+    }
+}
+
+// What a velto killed while its git ran in the clone left (its seal in place of the model's config and
+// exclude, the model's own set aside in the run folder) is put back when the sweep looks into the clone.
+TEST(UnsavedCloneWork, TheModelsFilesSetAsideAreBackAfterTheSweep) {
+    Stage stage;
+    stage.write_record(1);
+    const CloneSeal seal = read_clone_seal(stage.clone).value();
+    ASSERT_TRUE(save_clone_seal(stage.run_dir, "project", seal));
+    const std::string model_config = seal.config + "[user]\n\temail = model@example.invalid\n";
+    write_text(stage.run_dir / ".model-project.config", model_config);
+    write_text(stage.run_dir / ".model-project.exclude", "model-ignores-this\n");
+
+    EXPECT_TRUE(unsaved_clone_work(stage.run_dir, stage.env).empty());
+    EXPECT_EQ(read_text(stage.clone / ".git" / "config"), model_config);
+    EXPECT_EQ(read_text(stage.clone / ".git" / "info" / "exclude"), "model-ignores-this\n");
+    EXPECT_FALSE(fs::exists(stage.run_dir / ".model-project.config"));
+    EXPECT_FALSE(fs::exists(stage.run_dir / ".model-project.exclude"));
 }
 
 TEST(UnsavedCloneWork, StrippingKeepsWhatOnlyTheCloneHoldsAndSaysWhy) {

@@ -719,7 +719,8 @@ TEST_F(RunPush, TheCountFollowsHeadAndIsNotAskedAgainWhileHeadStays) {
     without_git.git_env.edits.push_back({"PATH", sandbox.path("no-programs-here").string()});
     EXPECT_EQ(count_run_commits(without_git), 2u);
     sandbox.commit_file(context.clone_dir, "fourth.txt", "fourth\n");
-    EXPECT_EQ(count_run_commits(without_git), 0u) << "HEAD moved: only git can count, and it is missing";
+    auto missing = count_run_commits(without_git);
+    EXPECT_FALSE(missing) << "HEAD moved: only git can count, and it is missing, so there is no count, not 0";
 }
 
 // The run's own commit on top of the commit last counted is counted from the files; a count that does not
@@ -739,8 +740,116 @@ TEST_F(RunPush, TheRunsOwnCommitOnTheCountedHeadIsCountedWithoutGit) {
     ASSERT_TRUE(parent);
     sandbox.commit_file(context.clone_dir, "last.txt", "last\n");
     count_commit_made_on(without_git, *parent);
-    EXPECT_EQ(count_run_commits(without_git), 0u) << "only git can count, and it is missing";
+    EXPECT_FALSE(count_run_commits(without_git)) << "only git can count, and it is missing";
     EXPECT_EQ(count_run_commits(context), 3u);
+}
+
+// What git cannot tell is no answer: when the commits a push would replace on the checkout's branch, the
+// clone's HEAD (now, or when the gate judged it) or the commits up to the work cannot be read, nothing is
+// pushed, `work_kept` says why (so the task is not closed), and the count stays the last one told, never 0.
+TEST_F(RunPush, WhatGitCannotTellPushesNothing) {
+    // A git that fails the calls whose arguments hold `failing`, and runs the real one for the rest.
+    auto failing_git = [&](velto::testing::FakeBin& bin, const std::string& failing) {
+        bin.add("git", "case \" $* \" in *\" " + failing +
+                           " \"*) echo 'fatal: cannot read that now' >&2; exit 128;; esac\nexec '" +
+                           velto::testing::real_git_path() + "' \"$@\"\n");
+    };
+    // HEAD on a branch whose ref holds no object name.
+    auto break_head = [&](const RunContext& run) {
+        sandbox.git(run.clone_dir, {"symbolic-ref", "HEAD", "refs/heads/other"});
+        write_text(run.clone_dir / ".git" / "refs" / "heads" / "other", "not an object name\n");
+    };
+    struct Case {
+        std::string name;
+        std::function<void(RunContext&, velto::testing::FakeBin&)> arrange;
+        std::string said;  // the start of `work_kept`
+    };
+    const std::vector<Case> cases = {
+        {"the commits the push would replace",
+         [&](RunContext&, velto::testing::FakeBin& bin) { failing_git(bin, "rev-list --topo-order"); },
+         "what the push would replace on velto in " + checkout.string() +
+             " could not be told (git rev-list failed: fatal: cannot read that now) — nothing was pushed"},
+        {"the clone's HEAD", [&](RunContext& run, velto::testing::FakeBin&) { break_head(run); },
+         "the clone's HEAD could not be read (reading the clone's HEAD: git rev-parse failed"},
+        {"the clone's HEAD when the gate judged it",
+         [&](RunContext& run, velto::testing::FakeBin&) {
+             const std::string tip = sandbox.rev(run.clone_dir, "HEAD");
+             break_head(run);
+             note_judged_head(run);
+             sandbox.git(run.clone_dir, {"checkout", "-q", "velto"});
+             ASSERT_EQ(sandbox.rev(run.clone_dir, "HEAD"), tip);
+         },
+         "the clone's HEAD could not be read before the last gate (reading the clone's HEAD: "},
+        {"the commits up to the work",
+         [&](RunContext&, velto::testing::FakeBin& bin) { failing_git(bin, "rev-list --count"); },
+         "the commits up to "},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        // The checkout's run branch holds earlier work, which a push would replace.
+        sandbox.git(checkout, {"branch", "-f", "velto", "main"});
+        sandbox.git(checkout, {"switch", "-q", "velto"});
+        const std::string earlier = sandbox.commit_file(checkout, "earlier.txt", "earlier\n", "earlier");
+        sandbox.git(checkout, {"switch", "-q", "main"});
+        RunContext run = context;
+        run.run_dir = ws.home / "runs" / fmt::format("00000000000000d{}", i);
+        run.clone_dir = run.run_dir / "app";
+        run.clone_quiet = std::make_shared<CloneQuiet>();
+        fs::create_directories(run.run_dir);
+        ASSERT_TRUE(prepare_work_clone(run));
+        sandbox.commit_file(run.clone_dir, "work.txt", "work\n", "work");
+        run.record.commits = 1;  // as counted after the last turn
+        velto::testing::FakeBin bin;
+        c.arrange(run, bin);
+        run.git_env.edits.push_back({"PATH", bin.path_value()});
+
+        push_run_branch(run);
+        const std::string log = read_text(run.run_dir / "log.txt");
+        EXPECT_FALSE(run.record.pushed) << log;
+        EXPECT_EQ(sandbox.rev(checkout, "refs/heads/velto"), earlier);
+        EXPECT_TRUE(run.work_kept.starts_with(c.said)) << run.work_kept;
+        EXPECT_NE(run.work_kept.find("the work stays in " + run.clone_dir.string()), std::string::npos)
+            << run.work_kept;
+        EXPECT_EQ(run.record.commits, 1u) << log;
+    }
+}
+
+// A push that landed is pushed, even where the model's config could not be put back after it: the log says
+// both.
+TEST_F(RunPush, APushThatLandedStaysPushedWhenTheModelsConfigCannotBePutBack) {
+    commit_work();
+    clone_git({"config", "user.email", "model@example.invalid"});
+    // A git that pushes, then leaves a directory where the clone's config goes.
+    velto::testing::FakeBin bin;
+    const fs::path config = context.clone_dir / ".git" / "config";
+    bin.add("git", "'" + velto::testing::real_git_path() +
+                       "' \"$@\"; status=$?\ncase \" $* \" in *\" push \"*) rm -f '" + config.string() +
+                       "' && mkdir '" + config.string() + "';; esac\nexit $status\n");
+    context.git_env.edits.push_back({"PATH", bin.path_value()});
+    push_run_branch(context);
+    EXPECT_TRUE(context.record.pushed) << log_text();
+    EXPECT_EQ(sandbox.rev(checkout, "refs/heads/velto"), context.pushed_commit.value_or(""));
+    EXPECT_NE(log_text().find("] pushed velto (1 commits)\n"), std::string::npos) << log_text();
+    EXPECT_NE(log_text().find("the model's own config and exclude were not put back in " +
+                              (context.clone_dir / ".git").string() + " after velto's git push ("),
+              std::string::npos)
+        << log_text();
+    EXPECT_EQ(log_text().find("push failed"), std::string::npos) << log_text();
+}
+
+// Where HEAD and the run branch went their own ways, every commit of both stays in the clone, and the
+// count is of them all.
+TEST_F(RunPush, DivergedWorkCountsEveryCommitThatStays) {
+    commit_work();
+    clone_git({"checkout", "-q", "--detach", *context.base});
+    sandbox.commit_file(context.clone_dir, "side.txt", "side\n", "side");
+    push_run_branch(context);
+    EXPECT_FALSE(context.record.pushed);
+    EXPECT_EQ(context.record.commits, 2u) << log_text();
+    EXPECT_NE(log_text().find(") have diverged — nothing was pushed; both stay in "), std::string::npos)
+        << log_text();
+    EXPECT_TRUE(records::work_unpushed(context.record));
 }
 
 TEST_F(RunPush, CredentialsInTheRemoteUrlAreNeverLogged) {
