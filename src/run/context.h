@@ -45,6 +45,9 @@ struct RunContext {
     std::optional<CloneSeal> clone_seal;
     // What the run knows of its clone between velto's own git calls there: whether it is quiet and checked.
     std::shared_ptr<CloneQuiet> clone_quiet = std::make_shared<CloneQuiet>();
+    // The count of started children (process::children_started) that counted the keeper of the run's last
+    // turn or gate, when that keeper ended whole; none when it did not, or there was none.
+    std::optional<std::uint64_t> kept_whole;
     // The commit the last gate judged (HEAD after the last sweep): what is counted and pushed.
     std::optional<std::string> judged_commit;
     // The range "<base>..<commit HEAD named>" of the last count of the run's commits, and that count:
