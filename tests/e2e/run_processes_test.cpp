@@ -350,7 +350,7 @@ TEST_F(RunLeftovers, AProgramThatKillsItsKeeperMakesTheRunFailClosed) {
     EXPECT_NE(log.find("velto runs no git there"), std::string::npos) << log;
     const std::string task = task_file("0001");
     EXPECT_NE(task.find("status: blocked"), std::string::npos) << task;
-    EXPECT_NE(task.find("not known to be free of the run's processes"), std::string::npos) << task;
+    EXPECT_NE(task.find("the keeper of the turn was ended"), std::string::npos) << task;
     // Nothing of velto's committed the model's work: it waits in the kept clone, as the model left it.
     fs::path clone = run_dir() / "project";
     ASSERT_TRUE(fs::exists(clone / "done.txt"));
