@@ -1,11 +1,13 @@
 // Process start: standard streams, the worker count, SIGPIPE, the logger, the command line, the command.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "base/keeper.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/signals.h"
@@ -30,7 +32,15 @@ constexpr int refused_to_start = 3;
 int main(int argc, char** argv) {
     using namespace velto;
 
+    // Started as the keeper of one child of a run: nothing else of the program runs.
+    if (argc > 1 && argv[1] == process::kKeeperArgument) process::keeper_main(argc, argv);
+
     commands::reopen_closed_std_streams();
+
+    // The assistant and the gate start under a keeper: this same program, as the system names it. Without
+    // one (macOS, a Linux without child subreapers) they run in process groups of their own.
+    if (process::subreapers_supported() && ::access("/proc/self/exe", X_OK) == 0)
+        process::set_keeper_program("/proc/self/exe");
 
     const char* workers_value = std::getenv(std::string(commands::worker_threads_variable).c_str());
     auto workers =

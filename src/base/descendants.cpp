@@ -13,11 +13,15 @@
 
 #include <cerrno>
 #include <charconv>
+#include <expected>
 #include <map>
 #include <optional>
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "base/error.h"
 #include "base/start_time.h"
 #include "base/started_children.h"
 
@@ -47,10 +51,22 @@ bool has_ended(const ProcessSeen& seen) {
     return seen.state == 'Z' || seen.state == 'X';
 }
 
+// Whether a failed look at a process says nothing of it but that it is gone or not ours to read; any
+// other failure (descriptors or memory ran out) leaves what it is unknown.
+bool tells_nothing(int error) {
+    return error == ENOENT || error == ESRCH || error == EACCES || error == EPERM;
+}
+
+// Set by a look at /proc that failed for a reason other than those: the scan cannot be trusted.
+thread_local int scan_failure = 0;
+
 // The whole of a small /proc file, read without following the process anywhere; none when it cannot be read.
 std::optional<std::string> read_proc_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) {
+        if (!tells_nothing(errno)) scan_failure = errno;
+        return std::nullopt;
+    }
     std::string text;
     char chunk[4096];
     while (true) {
@@ -61,6 +77,7 @@ std::optional<std::string> read_proc_file(const std::string& path) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
+            if (!tells_nothing(errno)) scan_failure = errno;
             ::close(fd);
             return std::nullopt;
         }
@@ -113,13 +130,22 @@ std::optional<unsigned long long> start_of(pid_t pid) {
     return seen.started;
 }
 
-// Every process /proc shows, with the set's marker read for the user's own (none given: not read).
-std::vector<ProcessSeen> scan_processes(const MarkedSet* set) {
+// Every process /proc shows, with the set's marker read for the user's own (none given: not read). The
+// error of a look that failed so that the list cannot be trusted (an unreadable /proc, descriptors run out),
+// in place of a list that would read as "nothing there".
+std::expected<std::vector<ProcessSeen>, int> scan_processes(const MarkedSet* set) {
     std::vector<ProcessSeen> seen;
+    scan_failure = 0;
     DIR* dir = ::opendir("/proc");
-    if (!dir) return seen;
+    if (!dir) return std::unexpected(errno != 0 ? errno : EIO);
     const uid_t me = ::geteuid();
-    while (dirent* entry = ::readdir(dir)) {
+    while (true) {
+        errno = 0;
+        dirent* entry = ::readdir(dir);
+        if (!entry) {
+            if (errno != 0) scan_failure = errno;
+            break;
+        }
         std::string_view name = entry->d_name;
         if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
         ProcessSeen process;
@@ -129,13 +155,17 @@ std::vector<ProcessSeen> scan_processes(const MarkedSet* set) {
             continue;
         }
         struct stat st {};
-        if (::stat(("/proc/" + std::string(name)).c_str(), &st) != 0) continue;
+        if (::stat(("/proc/" + std::string(name)).c_str(), &st) != 0) {
+            if (!tells_nothing(errno)) scan_failure = errno;
+            continue;
+        }
         if (!read_stat(process.pid, process)) continue;
         process.own = st.st_uid == me;
         if (set && process.own && !has_ended(process)) process.marker = read_marker(process.pid, *set);
         seen.push_back(process);
     }
     ::closedir(dir);
+    if (scan_failure != 0) return std::unexpected(scan_failure);
     return seen;
 }
 
@@ -166,8 +196,9 @@ std::vector<const ProcessSeen*> members(const std::vector<ProcessSeen>& seen, co
     for (const auto& p : seen) {
         if (!may_signal(p)) continue;
         bool member = p.marker == Marker::Same;
-        if (!member && p.parent == self && p.marker != Marker::Other && !started_here(p.pid))
-            member = set.unmarked_orphans || works_under(p.pid, workdir);
+        if (!member && p.parent == self && !started_here(p.pid))
+            member = set.all_orphans ||
+                     (p.marker != Marker::Other && (set.unmarked_orphans || works_under(p.pid, workdir)));
         if (member && taken.insert(p.pid).second) found.push_back(&p);
     }
     for (std::size_t i = 0; i < found.size(); ++i) {
@@ -250,7 +281,13 @@ EndedSet end_marked_set(const MarkedSet& set, std::chrono::milliseconds limit) {
             // No child is started meanwhile, so every child of this program the runner did not start is
             // an adopted orphan.
             SpawnPause pause = pause_spawning();
-            std::vector<ProcessSeen> seen = scan_processes(&set);
+            auto scanned = scan_processes(&set);
+            if (!scanned) {
+                result.unknown = fmt::format("the processes could not be looked at in /proc: {}",
+                                             os_error_text(scanned.error()));
+                break;
+            }
+            std::vector<ProcessSeen>& seen = *scanned;
             std::set<pid_t> taken;
             for (const ProcessSeen* member : members(seen, set, workdir)) {
                 taken.insert(member->pid);
@@ -281,7 +318,8 @@ EndedSet end_marked_set(const MarkedSet& set, std::chrono::milliseconds limit) {
 std::size_t reap_adopted_orphans() {
     if (!proc_available()) return 0;
     SpawnPause pause = pause_spawning();
-    return reap_seen_orphans(scan_processes(nullptr));
+    auto seen = scan_processes(nullptr);
+    return seen ? reap_seen_orphans(*seen) : 0;
 }
 
 }  // namespace velto::process

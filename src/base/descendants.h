@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,12 +34,18 @@ struct MarkedSet {
     std::filesystem::path workdir;
     // ...or always, when nothing else of this program could have left it (no other set is going).
     bool unmarked_orphans = false;
+    // Every orphan this program adopted belongs to the set, whatever its marker says: where every child
+    // that starts others runs under a keeper, an orphan here is what a keeper that died early held.
+    bool all_orphans = false;
 };
 
 struct [[nodiscard]] EndedSet {
     bool available = false;   // the system lets processes be found by their environment and parent
     std::size_t ended = 0;    // processes signalled
     std::vector<pid_t> left;  // processes of the set still alive when the time was up
+    // Set when the processes could not be looked at (/proc could not be read, descriptors ran out): what
+    // is alive is unknown, never "nothing".
+    std::optional<std::string> unknown;
 };
 
 // Kills every process of the set with SIGKILL, looking again until none is left alive or `limit` has

@@ -1,4 +1,5 @@
 #include "base/process.h"
+#include "base/keeper.h"
 #include "base/started_children.h"
 
 #include <fcntl.h>
@@ -218,6 +219,24 @@ void forget_group(pid_t group) {
     }
 }
 
+// Keepers started and not yet reaped, for kill_live_groups: asked to end their children, never killed,
+// so that they end everything under them first.
+std::atomic<pid_t> live_keepers[kGroupSlots];
+
+void remember_keeper(pid_t keeper) {
+    for (auto& slot : live_keepers) {
+        pid_t empty = 0;
+        if (slot.compare_exchange_strong(empty, keeper)) return;
+    }
+}
+
+void forget_keeper(pid_t keeper) {
+    for (auto& slot : live_keepers) {
+        pid_t expected = keeper;
+        if (slot.compare_exchange_strong(expected, 0)) return;
+    }
+}
+
 // How long one poll waits at most, so a child that has ended is noticed while a process it started
 // still holds its output.
 constexpr int kPollSliceMs = 100;
@@ -243,6 +262,51 @@ void wait_for_exit(const Child& child, Clock::time_point deadline) {
     while (::poll(&p, 1, remaining_ms(deadline)) < 0 && errno == EINTR) {
     }
     ::close(fd);
+}
+
+// How long a keeper may take to start its child before it is taken for lost.
+constexpr int kKeeperStartMs = 60'000;
+
+// One line of a keeper's report, read within `limit_ms` (-1: whatever is there now); none at its end, on a
+// failed read, or when no whole line came in time.
+std::optional<std::string> read_report_line(int fd, int limit_ms) {
+    std::string line;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(limit_ms, 0));
+    while (true) {
+        char c = 0;
+        ssize_t n = ::read(fd, &c, 1);
+        if (n == 1) {
+            if (c == '\n') return line;
+            line.push_back(c);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN && limit_ms >= 0) {
+            pollfd p{fd, POLLIN, 0};
+            int wait = remaining_ms(deadline);
+            if (wait == 0) return std::nullopt;
+            ::poll(&p, 1, wait);
+            continue;
+        }
+        return std::nullopt;
+    }
+}
+
+// What a keeper that has been reaped said at its end.
+void read_keeper_end(Child& child) {
+    if (child.report < 0) return;
+    child.keeper.kept = Kept::Lost;
+    while (auto line = read_report_line(child.report, -1)) {
+        if (*line == "whole") {
+            child.keeper.kept = Kept::Whole;
+            child.keeper.left = 0;
+        } else if (line->starts_with("left ")) {
+            child.keeper.kept = Kept::Left;
+            child.keeper.left = static_cast<std::size_t>(std::strtoull(line->c_str() + 5, nullptr, 10));
+        }
+    }
+    ::close(child.report);
+    child.report = -1;
 }
 
 }  // namespace
@@ -291,7 +355,27 @@ Result<Child> spawn(const Command& command) {
     if (rc == 0) rc = wire(command.err, pipes.err, STDERR_FILENO, false);
     if (rc == 0 && !command.cwd.empty())
         rc = posix_spawn_file_actions_addchdir_np(&res.actions, command.cwd.c_str());
-    if (rc != 0) return fail_os(rc);
+    // A keeper's report comes last, over whatever the standard streams were duplicated from; its write end
+    // is never the report's own number, which a duplication onto itself would leave closed at exec.
+    const bool kept = command.keeper && keepers_available();
+    int report[2] = {-1, -1};
+    if (rc == 0 && kept) {
+        if (::pipe2(report, O_CLOEXEC) != 0) return fail_os(errno);
+        if (report[1] == kKeeperReportFd) {
+            int moved = ::fcntl(report[1], F_DUPFD_CLOEXEC, kKeeperReportFd + 1);
+            ::close(report[1]);
+            report[1] = moved;
+        }
+        rc = report[1] < 0 ? errno
+                           : posix_spawn_file_actions_adddup2(&res.actions, report[1], kKeeperReportFd);
+    }
+    auto close_report = [&report] {
+        for (int& fd : report) close_fd(fd);
+    };
+    if (rc != 0) {
+        close_report();
+        return fail_os(rc);
+    }
 
     // The child starts with no blocked signals and SIGPIPE and SIGXFSZ at their default actions, whatever
     // the spawning thread had (the program itself ignores SIGXFSZ, and an ignored signal stays ignored
@@ -305,14 +389,22 @@ Result<Child> spawn(const Command& command) {
     sigaddset(&defaults, SIGPIPE);
     sigaddset(&defaults, SIGXFSZ);
     posix_spawnattr_setsigdefault(&res.attr, &defaults);
-    if (command.own_process_group) {
+    // A keeper leads a group of its own too, out of reach of a terminal's Ctrl-C, as its child does.
+    if (command.own_process_group || kept) {
         flags |= POSIX_SPAWN_SETPGROUP;
         posix_spawnattr_setpgroup(&res.attr, 0);
     }
     posix_spawnattr_setflags(&res.attr, flags);
 
     std::vector<std::string> args_storage;
-    args_storage.reserve(command.args.size() + 1);
+    args_storage.reserve(command.args.size() + 5);
+    if (kept) {
+        // The keeper finds the program as this program would have: by the same name on the same PATH.
+        args_storage.insert(args_storage.end(), {keeper_program(), std::string(kKeeperArgument),
+                                                 std::to_string(::getpid()), program});
+        program = keeper_program();
+        search = false;
+    }
     args_storage.push_back(command.program);
     args_storage.insert(args_storage.end(), command.args.begin(), command.args.end());
     std::vector<char*> argv;
@@ -326,15 +418,38 @@ Result<Child> spawn(const Command& command) {
     std::shared_lock pause(spawn_pause);
     rc = search ? posix_spawnp(&pid, program.c_str(), &res.actions, &res.attr, argv.data(), envp.data())
                 : posix_spawn(&pid, program.c_str(), &res.actions, &res.attr, argv.data(), envp.data());
-    if (rc != 0) return fail_os(rc);
+    if (rc != 0) {
+        close_report();
+        return fail_os(rc);
+    }
     list_started(pid);
-    started_count.fetch_add(1);
+    const std::uint64_t count = started_count.fetch_add(1) + 1;
     pause.unlock();
 
     Child child;
     child.pid = pid;
-    child.group = command.own_process_group;
-    if (child.group) remember_group(pid);
+    child.program = pid;
+    child.keeper.started_as = count;
+    if (kept) {
+        remember_keeper(pid);
+        close_fd(report[1]);
+        child.report = std::exchange(report[0], -1);
+        ::fcntl(child.report, F_SETFL, ::fcntl(child.report, F_GETFL) | O_NONBLOCK);
+        // The keeper says whether its child runs; until then nothing is fed or read.
+        // A keeper that started nothing holds nothing: it is killed outright.
+        std::optional<std::string> line = read_report_line(child.report, kKeeperStartMs);
+        if (line && line->starts_with("started "))
+            child.program = static_cast<pid_t>(std::strtol(line->c_str() + 8, nullptr, 10));
+        if (child.program <= 0 || child.program == pid) {
+            int error = line && line->starts_with("failed ") ? std::atoi(line->c_str() + 7) : 0;
+            ::kill(pid, SIGKILL);
+            wait_child(child);
+            return fail_os(error > 0 ? error : ECHILD);
+        }
+    } else {
+        child.group = command.own_process_group;
+        if (child.group) remember_group(pid);
+    }
     // Keep the parent's ends; the Pipes destructor closes the child's ends.
     std::swap(child.in, pipes.in[1]);
     std::swap(child.out, pipes.out[0]);
@@ -368,7 +483,9 @@ void close_input(Child& child) {
 void kill_child(const Child& child, int signal) {
     // Never a pid that would address more than this one child (0 and -1 mean whole groups).
     if (child.pid <= 0) return;
-    if (child.group)
+    if (child.report >= 0)
+        ::kill(child.pid, SIGTERM);
+    else if (child.group)
         ::kill(-child.pid, signal);
     else
         ::kill(child.pid, signal);
@@ -378,9 +495,16 @@ ExitStatus wait_child(Child& child) {
     close_fd(child.in);
     close_fd(child.out);
     close_fd(child.err);
-    if (child.pid <= 0) return {};
+    if (child.pid <= 0) {
+        close_fd(child.report);
+        return {};
+    }
     if (child.group) forget_group(child.pid);
     ExitStatus status = reap(child.pid);
+    if (child.report >= 0) {
+        forget_keeper(child.pid);
+        read_keeper_end(child);
+    }
     child.pid = -1;
     return status;
 }
@@ -410,6 +534,18 @@ void kill_live_groups() {
         pid_t group = slot.load();
         if (group > 0) ::kill(-group, SIGKILL);
     }
+    for (auto& slot : live_keepers) {
+        pid_t keeper = slot.load();
+        if (keeper > 0) ::kill(keeper, SIGTERM);
+    }
+}
+
+bool keepers_available() {
+#if defined(__linux__)
+    return !keeper_program().empty();
+#else
+    return false;
+#endif
 }
 
 Child::Child(Child&& other) noexcept
@@ -417,7 +553,10 @@ Child::Child(Child&& other) noexcept
       in(std::exchange(other.in, -1)),
       out(std::exchange(other.out, -1)),
       err(std::exchange(other.err, -1)),
-      group(other.group) {}
+      group(other.group),
+      program(std::exchange(other.program, -1)),
+      report(std::exchange(other.report, -1)),
+      keeper(other.keeper) {}
 
 Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
@@ -428,6 +567,9 @@ Child& Child::operator=(Child&& other) noexcept {
         out = std::exchange(other.out, -1);
         err = std::exchange(other.err, -1);
         group = other.group;
+        program = std::exchange(other.program, -1);
+        report = std::exchange(other.report, -1);
+        keeper = other.keeper;
     }
     return *this;
 }
@@ -443,7 +585,7 @@ std::uint64_t children_started() {
 
 Result<Output> run(const Command& command) {
     Child child = TRY(spawn(command));
-    if (command.on_started && child.pid > 0) command.on_started(child.pid);
+    if (command.on_started && child.program > 0) command.on_started(child.program);
     Output output;
     std::optional<Clock::time_point> deadline;
     // A limit beyond any real run means none (and keeps the arithmetic from overflowing).
@@ -529,6 +671,7 @@ Result<Output> run(const Command& command) {
     close_fd(child.out);
     close_fd(child.err);
     output.status = end_child(child);
+    output.keeper = child.keeper;
     return output;
 }
 

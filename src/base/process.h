@@ -1,8 +1,8 @@
 #pragma once
 // The one runner of child processes: posix_spawnp with a working directory per child (never chdir), an
 // explicit environment (never setenv), each standard stream piped, inherited or null, both output pipes
-// drained together with poll, an optional deadline after which the child (or its process group) is
-// killed and reaped, and waitpid on that child's pid only.
+// drained together with poll, an optional deadline after which the child (or its process group, or
+// everything under its keeper) is killed and reaped, and waitpid on that child's pid only.
 //
 // Writing to a child's standard input never kills the program: SIGPIPE is blocked in the writing thread,
 // the pending signal is discarded and EPIPE comes back as an ordinary write failure.
@@ -42,6 +42,9 @@ struct Command {
     std::string input;  // written to standard input (then closed) when `in` is Pipe
     std::optional<std::chrono::milliseconds> timeout;
     bool own_process_group = false;  // the child leads a new process group; a timeout kills the group
+    // The child starts under a keeper of its own (base/keeper.h) where this program has one: nothing it
+    // starts outlives it. Where there is none, it leads a new process group instead.
+    bool keeper = false;
     // `run` calls it with the child's pid as soon as the child has started, before waiting for it.
     std::function<void(pid_t)> on_started;
 };
@@ -55,8 +58,24 @@ struct ExitStatus {
     std::string describe() const;  // "exit status 3", "signal 9"
 };
 
+// What a keeper said of the processes under it, once it had ended.
+enum class Kept {
+    NoKeeper,  // the child ran without one
+    Whole,     // every process under it had ended when it exited
+    Left,      // some were still alive when it gave up
+    Lost,      // it ended without saying so: it was ended itself, and what it held may still be alive
+};
+
+// What a keeper said at its end, and when it had started.
+struct KeeperEnd {
+    Kept kept = Kept::NoKeeper;
+    std::size_t left = 0;          // Left: how many processes it could not end
+    std::uint64_t started_as = 0;  // children_started() counting the keeper itself
+};
+
 struct Output {
     ExitStatus status;
+    KeeperEnd keeper;                        // once the child has ended
     std::string out;                         // raw bytes of standard output (empty unless piped)
     std::string err;                         // raw bytes of standard error (empty unless piped)
     bool timed_out = false;                  // the deadline passed and the child was killed
@@ -70,12 +89,17 @@ Result<Output> run(const Command& command);
 // A started child with the pipes that were asked for (-1 where not piped). It cleans up after itself:
 // when it goes out of scope still running, it (or its whole process group) is killed and reaped, and
 // its pipes are closed.
+// A child under a keeper is the keeper itself: `pid` is the keeper's, `program` the started program's
+// own, and ending the child asks the keeper to end everything under it.
 struct Child {
     pid_t pid = -1;
     int in = -1;
     int out = -1;
     int err = -1;
     bool group = false;  // the child leads its own process group
+    pid_t program = -1;  // the started program's own pid (the keeper's child, else `pid`)
+    int report = -1;     // the keeper's report (-1: no keeper)
+    KeeperEnd keeper;    // what the keeper said, once reaped (`started_as` from the start)
 
     Child() = default;
     Child(Child&& other) noexcept;
@@ -102,7 +126,8 @@ std::uint64_t children_started();
 Status write_input(Child& child, std::string_view text);
 void close_input(Child& child);
 
-// Sends a signal to the child, or to its whole process group when it leads one. Ignores failures.
+// Sends a signal to the child, or to its whole process group when it leads one. Ignores failures. A
+// keeper is asked to end its child (SIGTERM, whatever the signal), and then ends everything under it.
 void kill_child(const Child& child, int signal);
 
 // Closes every pipe still open (a child still writing then gets SIGPIPE instead of blocking), then waits
@@ -122,8 +147,12 @@ bool child_exited(const Child& child);
 inline constexpr std::chrono::milliseconds kOutputGrace{2000};
 
 // Kills, with SIGKILL, every process group of a child that this program started in its own group and
-// has not reaped yet. Safe to call from a signal handler.
+// has not reaped yet, and asks every keeper it has not reaped to end its child. Safe to call from a
+// signal handler.
 void kill_live_groups();
+
+// Whether a child that asks for a keeper gets one here.
+bool keepers_available();
 
 // How much a line reader's buffer holds before it is compacted, unless the reader says otherwise: room for
 // a long burst of output, so that lines given out stay where they are across many reads.

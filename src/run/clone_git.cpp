@@ -299,8 +299,19 @@ void note_run_ended(CloneQuiet& quiet, std::uint64_t count) {
     quiet.since.store(count);
 }
 
+void note_run_alive(CloneQuiet& quiet, const std::string& why) {
+    std::lock_guard lock(quiet.mutex);
+    if (quiet.alive.load()) return;
+    quiet.why = why;
+    quiet.alive.store(true);
+}
+
 std::optional<CloneFault> check_sealed_clone(const SealedClone& clone) {
     CloneQuiet* quiet = clone.quiet.get();
+    if (quiet && quiet->alive.load()) {
+        std::lock_guard lock(quiet->mutex);
+        return CloneFault{".", "not known to be free of the run's processes: " + quiet->why};
+    }
     const std::uint64_t now = process::children_started();
     if (quiet && quiet->since.load() == now && quiet->checked.load() == now) return std::nullopt;
     auto fault = check_clone(clone.dir, clone.seal);

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,7 +86,17 @@ struct CloneQuiet {
     std::atomic<std::uint64_t> since{kNever};
     // The clone passed its check at this count, while it was quiet.
     std::atomic<std::uint64_t> checked{kNever};
+    // Set once something of the run may still be alive, or velto could not tell: why. From then on the
+    // clone fails every check, whatever its .git holds.
+    std::atomic<bool> alive{false};
+    std::mutex mutex;  // guards `why`
+    std::string why;
 };
+
+// Notes that something of the run may still be alive, or that velto cannot tell: the clone fails every
+// check from now on, as "<clone> is not known to be free of the run's processes: <why>". The first reason
+// stays.
+void note_run_alive(CloneQuiet& quiet, const std::string& why);
 
 // Notes that every process of the run was found ended, and nothing was started, while the count of
 // started children stood at `count`: the clone is quiet from there.

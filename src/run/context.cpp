@@ -18,8 +18,6 @@ std::optional<SealedClone> sealed_clone(const RunContext& context) {
 std::optional<CloneFault> clone_refusal(const RunContext& context) {
     auto clone = sealed_clone(context);
     if (!clone) return CloneFault{".git", "not set up for the run yet"};
-    if (context.processes_left)
-        return CloneFault{".", "in use by processes of the run still alive after SIGKILL"};
     return check_sealed_clone(*clone);
 }
 

@@ -45,6 +45,9 @@ struct RunContext {
     std::optional<CloneSeal> clone_seal;
     // What the run knows of its clone between velto's own git calls there: whether it is quiet and checked.
     std::shared_ptr<CloneQuiet> clone_quiet = std::make_shared<CloneQuiet>();
+    // The count of started children (process::children_started) that counted the keeper of the run's last
+    // turn or gate, when that keeper ended whole; none when it did not, or there was none.
+    std::optional<std::uint64_t> kept_whole;
     // The commit the last gate judged (HEAD after the last sweep): what is counted and pushed.
     std::optional<std::string> judged_commit;
     // Why HEAD could not be read before the last gate, when it could not: nothing is pushed while so.
@@ -56,8 +59,6 @@ struct RunContext {
     const workspace::Workspace* workspace = nullptr;
     bool api_failed = false;    // a turn failed on a transient API or network error, or did no work
     bool sweep_failed = false;  // a sweep's git call failed: the model's work may be uncommitted
-    // Processes of the run outlived its kill (or velto could not tell): velto runs no git in the clone.
-    bool processes_left = false;
     std::optional<bool> last_gate_passed;
     records::StreamNotes stream_notes;  // what reading the assistant's output has logged in this run
     git::GitEnv git_env;                // how git children of this run are started (tests: a private home)

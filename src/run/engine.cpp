@@ -49,7 +49,8 @@ struct TurnOutcome {
     bool timed_out = false;
     bool transient = false;
     std::uint32_t tool_calls = 0;
-    std::string ended;   // how the assistant ended ("exit status 1"), when it was not killed for time
+    std::string ended;          // how the assistant ended ("exit status 1"), when it was not killed for time
+    process::KeeperEnd keeper;  // what the assistant's keeper said at its end
     std::string output;  // what it said last: its final text, else its standard error, else a bare line
 };
 
@@ -167,8 +168,9 @@ Result<TurnOutcome> run_turn(RunContext& context, const std::string& prompt, con
                                                  unattended_system_prompt(), model, remaining);
     // The assistant commits with git: it gets the same environment as the run's own git children.
     command.env.insert(command.env.begin(), context.git_env.edits.begin(), context.git_env.edits.end());
-    // Its own process group: whatever it starts is killed with it.
+    // A keeper of its own (else its own process group): whatever it starts is killed with it.
     command.own_process_group = true;
+    command.keeper = true;
 
     auto spawned = process::spawn(command);
     if (!spawned) {
@@ -182,8 +184,9 @@ Result<TurnOutcome> run_turn(RunContext& context, const std::string& prompt, con
     }
     process::Child child = std::move(*spawned);
 
-    if (child.pid > 0) {
-        auto pid = static_cast<std::uint32_t>(child.pid);
+    if (child.program > 0) {
+        // The assistant's own pid, not its keeper's: the sweep and `status` look at the assistant.
+        auto pid = static_cast<std::uint32_t>(child.program);
         context.record.claude_pid = pid;
         context.record.claude_pid_started = records::process_start_time(pid);
         context.record.claude_pid_start_mark = records::process_start_mark(pid);
@@ -256,6 +259,7 @@ Result<TurnOutcome> run_turn(RunContext& context, const std::string& prompt, con
         turn.ok = status.success();
         turn.ended = status.describe();
     }
+    turn.keeper = child.keeper;
 
     std::vector<std::string> lines = tail.finish(kStderrGrace);
     turn.tool_calls = result.tool_calls;
@@ -319,9 +323,8 @@ Result<TurnOutcome> run_turn(RunContext& context, const std::string& prompt, con
     return true;
 }
 
-// Ends a run whose clone failed its check before velto's git: nothing is committed, counted or pushed, the
-// clone is kept (what it holds is unknown) and the run's task is blocked with a note naming what was found.
-// The error is the run's outcome.
+}  // namespace
+
 Error refuse_clone(RunContext& context, const CloneFault& fault) {
     const std::string found = describe_clone_fault(context.clone_dir, fault);
     log_line(context,
@@ -334,6 +337,14 @@ Error refuse_clone(RunContext& context, const CloneFault& fault) {
         "in {}",
         found, context.clone_dir.string());
     return Error::msg(fmt::format("velto runs no git in {}: {}", context.clone_dir.string(), found));
+}
+
+namespace {
+
+// The clone's fault once something of the run may still be alive, or velto could not tell; none otherwise.
+std::optional<CloneFault> alive_refusal(const RunContext& context) {
+    if (!run_alive(context)) return std::nullopt;
+    return clone_refusal(context);
 }
 
 // How a run that left its turn loop ends, from what its last turn and gate left.
@@ -388,6 +399,8 @@ void save_run_progress(RunContext& context) {
 // after velto was killed can end it.
 // Whatever the gate started ends with it, those processes that left its process group too: what velto
 // does in the clone next meets nothing of the gate's.
+// Whatever the gate started ends with it, by its keeper; a gate whose keeper could not end everything,
+// or was ended itself, leaves the clone closed to velto's git.
 GateOutcome run_recorded_gate(RunContext& context) {
     GateOutcome outcome = run_gate(context, [&context](std::uint32_t pid) {
         context.record.gate_pid = pid;
@@ -395,7 +408,9 @@ GateOutcome run_recorded_gate(RunContext& context) {
         context.record.gate_pid_start_mark = records::process_start_mark(pid);
         save_run_progress(context);
     });
-    if (!end_run_processes(context)) context.processes_left = true;
+    note_keeper_end(context, outcome.keeper, "the gate");
+    // False is kept in the clone's state (run_alive), which the caller reads.
+    (void)end_run_processes(context);
     return outcome;
 }
 
@@ -406,6 +421,7 @@ Result<RunStatus> run_engine(RunContext& context) {
     // Turn 0.
     if (settings.mode == RunMode::Fix) {
         GateOutcome gate = run_recorded_gate(context);
+        if (auto fault = alive_refusal(context)) return fail(refuse_clone(context, *fault));
         context.last_gate_passed = gate.passed;
         context.last_gate_output = gate.output;
         if (gate.passed) {
@@ -415,6 +431,7 @@ Result<RunStatus> run_engine(RunContext& context) {
         log_line(context, "gate fails; starting from its output");
     } else if (settings.mode == RunMode::Task) {
         GateOutcome gate = run_recorded_gate(context);
+        if (auto fault = alive_refusal(context)) return fail(refuse_clone(context, *fault));
         if (!gate.passed) {
             if (auto reason = classify_env_failure(settings.gate, context.clone_dir, gate.output)) {
                 log_line(context,
@@ -461,8 +478,10 @@ Result<RunStatus> run_engine(RunContext& context) {
 
         TurnOutcome turn = TRY(run_turn(context, *prompt, model));
         // Nothing the turn started may still run when velto's own git reads the clone: the sweep below,
-        // the counts and the push.
-        if (!end_run_processes(context)) context.processes_left = true;
+        // the counts and the push. Its keeper ended what it started; what may still be alive, or what velto
+        // could not tell, keeps velto's git out of the clone (the check below).
+        note_keeper_end(context, turn.keeper, "the turn");
+        (void)end_run_processes(context);  // false is kept in the clone's state, which its check reads
 
         // After the turn.
         context.record.cost_usd = records::saturating_add(context.record.cost_usd, turn.cost_usd);
@@ -480,6 +499,7 @@ Result<RunStatus> run_engine(RunContext& context) {
 
         std::string previous_output = context.last_gate_output;
         GateOutcome gate = run_recorded_gate(context);
+        if (auto fault = alive_refusal(context)) return fail(refuse_clone(context, *fault));
         context.last_gate_passed = gate.passed;
         context.last_gate_output = gate.output;
         log_line(context, fmt::format("gate: {}", gate.passed ? "pass" : "FAIL"));

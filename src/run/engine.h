@@ -27,6 +27,11 @@ inline constexpr std::chrono::milliseconds kStderrGrace{2000};
 // exhausted, failed, cancelled or misconfigured; an error ends the run before its status is known.
 Result<records::RunStatus> run_engine(RunContext& context);
 
+// Ends a run whose clone failed its check (or may hold live processes of the run) before velto's git:
+// nothing is committed, counted or pushed, the clone is kept and the run's task is blocked with a note
+// naming what was found. The error is the run's outcome.
+Error refuse_clone(RunContext& context, const CloneFault& fault);
+
 // The checkpoint: writes run.json with the counters the record holds; a failure is only logged.
 void save_run_progress(RunContext& context);
 

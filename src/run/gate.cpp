@@ -84,7 +84,7 @@ GateOutcome run_gate_command(std::string_view gate, std::chrono::milliseconds li
                              const std::filesystem::path& clone_dir, const GateStarted& started,
                              const std::vector<process::EnvEdit>& env) {
     std::string_view command = text::trim(gate);
-    if (command.empty()) return {true, "(no gate configured)"};
+    if (command.empty()) return {true, "(no gate configured)", {}};
 
     GatePermit permit;
     if (slots) permit = acquire_gate_slot(*slots);
@@ -99,18 +99,21 @@ GateOutcome run_gate_command(std::string_view gate, std::chrono::milliseconds li
     child.err = process::Stdio::Pipe;
     child.timeout = limit;
     child.own_process_group = true;
+    child.keeper = true;
     if (started) child.on_started = [&started](pid_t pid) { started(static_cast<std::uint32_t>(pid)); };
 
     auto result = process::run(child);
-    if (!result) return {false, fmt::format("the gate could not be run: {}", result.error().render())};
+    if (!result) return {false, fmt::format("the gate could not be run: {}", result.error().render()), {}};
     if (result->timed_out)
-        return {false, fmt::format("the gate was killed after {}s — it must stay cheap",
-                                   std::chrono::duration_cast<std::chrono::seconds>(limit).count())};
+        return {false,
+                fmt::format("the gate was killed after {}s — it must stay cheap",
+                            std::chrono::duration_cast<std::chrono::seconds>(limit).count()),
+                result->keeper};
 
     std::string both = text::decode_lossy(result->out);
     both += '\n';
     both += text::decode_lossy(result->err);
-    return {result->status.success(), keep_tail(text::trim(both))};
+    return {result->status.success(), keep_tail(text::trim(both)), result->keeper};
 }
 
 GateOutcome run_gate(const RunContext& context, const GateStarted& started) {

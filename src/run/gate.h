@@ -21,6 +21,7 @@ struct RunContext;
 struct GateOutcome {
     bool passed = false;
     std::string output;
+    process::KeeperEnd keeper;  // what the gate's keeper said at its end (none: it had none)
 };
 
 // Characters of gate output kept.
@@ -28,7 +29,7 @@ inline constexpr std::size_t kGateOutputChars = 8000;
 // The shortest time limit a gate gets, in seconds.
 inline constexpr std::uint64_t kGateMinTimeoutSecs = 30;
 
-// Called with the gate's pid once it has started (it leads its own process group).
+// Called with the gate's own pid once it has started.
 using GateStarted = std::function<void(std::uint32_t pid)>;
 
 // Runs the run's gate in its clone (settings.gate, settings.gate_timeout_secs, settings.gate_slots).
@@ -38,9 +39,10 @@ GateOutcome run_gate(const RunContext& context, const GateStarted& started = {})
 // The time limit of a gate configured with `timeout_secs`: never below 30 seconds.
 std::chrono::seconds gate_time_limit(std::uint64_t timeout_secs);
 
-// The same with its inputs spelled out. The gate runs as `/bin/sh -c <gate>` in its own process group;
-// when `limit` expires the whole group is killed. A slot of `slots` (when given) is taken first, however
-// long that takes, and held until the gate has ended. `env` edits the gate's environment (the run's marker).
+// The same with its inputs spelled out. The gate runs as `/bin/sh -c <gate>` under a keeper of its own
+// (else in its own process group); when `limit` expires everything it started is killed. A slot of `slots`
+// (when given) is taken first, however long that takes, and held until the gate has ended. `env` edits the
+// gate's environment (the run's marker).
 GateOutcome run_gate_command(std::string_view gate, std::chrono::milliseconds limit, GateSlots* slots,
                              const std::filesystem::path& clone_dir, const GateStarted& started = {},
                              const std::vector<process::EnvEdit>& env = {});

@@ -150,13 +150,18 @@ std::string reason_line(const Error& error) {
 std::vector<records::UnsavedWork> unsaved_clone_work(const fs::path& run_dir, const git::GitEnv& env) {
     std::vector<records::UnsavedWork> found;
     // A run that is not driven any more may still have processes at work in its clone (its driver was
-    // killed, they left the assistant's process group): they end before git looks at the clone.
-    // Where some outlive SIGKILL, velto's git does not read the clones they may be changing.
-    std::optional<Error> alive;
-    if (std::string id = run_dir.filename().string(); records::is_run_id_text(id))
-        if (auto ended = end_dead_run_processes(id); !ended.left.empty())
-            alive = Error::msg(
-                fmt::format("{} process(es) of the run still alive after SIGKILL", ended.left.size()));
+    // killed, they left the assistant's process group): they end before git looks at the clone. Where some
+    // may still be alive, or velto cannot tell, no git runs there: each clone is kept, saying why.
+    std::optional<std::string> alive;
+    if (std::string id = run_dir.filename().string(); records::is_run_id_text(id)) {
+        process::EndedSet ended = end_dead_run_processes(id);
+        if (ended.unknown)
+            alive = fmt::format("velto could not tell whether processes of the run are alive: {}",
+                                *ended.unknown);
+        else if (!ended.left.empty())
+            alive =
+                fmt::format("{} process(es) of the run were still alive after SIGKILL", ended.left.size());
+    }
     std::error_code ec;
     fs::directory_iterator it(run_dir, ec);
     if (ec) return found;
@@ -176,11 +181,15 @@ std::vector<records::UnsavedWork> unsaved_clone_work(const fs::path& run_dir, co
         work.clone = clone;
         // Whatever cannot be told counts as work: the clone is kept and says why.
         std::vector<std::string> unknown;
+        if (alive) {
+            work.unchecked = "velto ran no git there: " + *alive;
+            found.push_back(std::move(work));
+            continue;
+        }
         // The clone's git reads what velto wrote there, whatever the model left in it; a clone that fails
         // its check is not read at all.
-        auto sealed = alive       ? Result<SealedClone>(fail(*alive))
-                      : had_turns ? kept_clone(clone, env, *had_turns)
-                                  : Result<SealedClone>(std::unexpected(had_turns.error()));
+        auto sealed = had_turns ? kept_clone(clone, env, *had_turns)
+                                : Result<SealedClone>(std::unexpected(had_turns.error()));
         // The model's own files that a velto killed while its git ran there left set aside go back first.
         if (sealed)
             if (auto back = put_back_model_files(*sealed); !back)

@@ -2,12 +2,14 @@
 // One run's settings, the kinds of run, and run ids.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/descendants.h"
 #include "git/forge.h"
 #include "git/sync.h"
 #include "run/gate_slots.h"
@@ -44,6 +46,9 @@ struct RunSettings {
     std::uint64_t turn_timeout_secs = 3600;
     std::uint64_t gate_timeout_secs = 1800;
     std::shared_ptr<GateSlots> gate_slots;  // shared by the runs of one loop pass; none: no limit
+    // Ends a set of the run's processes (process::end_marked_set; tests: a stand-in that leaves some alive
+    // or cannot look).
+    std::function<process::EndedSet(const process::MarkedSet&)> end_processes;
     std::uint32_t max_iterations = 12;
     bool sandbox = false;
     bool pr = false;

@@ -14,12 +14,15 @@
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/process.h"
 #include "base/text.h"
 #include "records/ledger.h"
 #include "records/run_list.h"
 #include "run_fixture.h"
 #include "support/stage.h"
+#include "support/support.h"
 
 namespace velto::testing {
 namespace {
@@ -135,6 +138,55 @@ TEST_F(LoopEndToEnd, OncePassWorksBothRepositoriesAndPrintsTheTally) {
 
 // The loop runs the assistant VELTO_CLAUDE_BIN names: when that cannot be started, the run says so and
 // the task keeps its attempts, so it is not left for a human for what was never tried.
+// Two runs side by side, each turn leaving a process in a session of its own that takes the other run's
+// marker: each run's leftover is gone when its own gate starts (the gate fails while it lives), whatever
+// marker it carries, and nothing of either run outlives the pass.
+TEST_F(LoopEndToEnd, ParallelRunsEndTheirOwnLeftoversWhateverMarkerTheyTake) {
+    if (::access("/proc/self/environ", R_OK) != 0) GTEST_SKIP() << "needs /proc";
+    write_task("alpha", "0001-first.md", "title: First of alpha\n");
+    write_task("beta", "0001-first.md", "title: First of beta\n");
+    const fs::path sleeper = git.path("spoof.sh");
+    write_text(sleeper, "echo $$ > ../leftover.pid\nexec sleep 300\n");
+    const fs::path check = git.path("leftover-gone.sh");
+    write_text(check,
+               "pid=$(cat ../leftover.pid)\nif kill -0 \"$pid\" 2>/dev/null && ! grep -q '^State:.*Z' "
+               "/proc/$pid/status; then echo \"error: leftover $pid alive\"; exit 1; fi\n");
+    // The leftover takes the id of the other run's directory when there is one by now, else another id.
+    const std::string line = fmt::format(
+        "own=$(basename \"$(dirname \"$PWD\")\"); other=$(ls ../.. | grep -v \"^$own$\" | head -n 1)\n"
+        "VELTO_RUN=\"${{other:-0123456789abcdef}}\" setsid sh '{}' </dev/null >/dev/null 2>&1 &\n"
+        "while [ ! -s ../leftover.pid ]; do sleep 0.02; done",
+        sleeper.string());
+    const std::string turn = fmt::format(
+        R"({{"edits": [{{"path": "done.txt", "content": "ok\n"}}], "commit": "Add done.txt", "run": [{}],
+             "text": "Done."}})",
+        nlohmann::json(line).dump());
+    set_turns("[" + turn + ", " + turn + "]");
+    const std::string gate = fmt::format("sh test.sh && sh '{}'", check.string());
+    write_operator("[loop]\nparallel = 2\n[repos.alpha]\nloop = true\ngate = \"" + gate +
+                   "\"\n[repos.beta]\nloop = true\ngate = \"" + gate + "\"\n");
+    auto r = velto({"loop", "--once", "--no-triage"});
+    std::vector<pid_t> leftovers;
+    for (const auto& rec : records()) {
+        auto pid = wait_for_written_pid(home / "runs" / rec.id / "leftover.pid", 1);
+        if (pid) leftovers.push_back(*pid);
+    }
+    std::vector<pid_t> alive;
+    for (pid_t pid : leftovers)
+        if (process_running(pid)) {
+            alive.push_back(pid);
+            ::kill(pid, SIGKILL);
+        }
+    EXPECT_EQ(alive, std::vector<pid_t>{}) << "leftovers outlived their runs";
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto recs = records();
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(leftovers.size(), 2u) << "a leftover never started";
+    for (const auto& rec : recs)
+        EXPECT_EQ(rec.status, records::RunStatus::Passed)
+            << rec.repo << ": " << read_text(home / "runs" / rec.id / "log.txt");
+}
+
 TEST_F(LoopEndToEnd, AnAssistantThatCannotBeStartedCountsNoAttempt) {
     write_task("alpha", "0001-first.md", "title: First of alpha\nattempts: 2\n");
     const std::string missing = git.path("no-such-claude").string();

@@ -184,29 +184,52 @@ TEST_F(KilledRun, WorkOnlyTheCloneHoldsOutlivesGcAndBlocksTheTask) {
     }
 }
 
-// A process the assistant started in a session of its own is out of reach of the assistant's group: when
-// velto is killed in the turn, the sweep ends it by the run's mark before it looks at the clone.
-TEST_F(KilledRun, TheSweepEndsWhatTheRunStartedOutsideTheAssistantsGroup) {
-    fresh_task();
-    write_text(before_turn,
-               fmt::format("setsid sh -c 'echo $$ > {}; exec sleep 300' </dev/null >/dev/null 2>&1 &\n",
-                           background_pid.string()));
-    set_turns(R"([{"edits": [{"path": "notes.txt", "content": "half done\n"}], "sleep": 300}])");
-    process::Child velto = start_run();
-    ASSERT_TRUE(wait_until([&] { return only_record() && written_pid(background_pid); }));
-    process::kill_child(velto, SIGKILL);
-    process::wait_child(velto);
-    pid_t background = *written_pid(background_pid);
-    ASSERT_TRUE(process_running(background));
+// The children of a process, from every one of its threads.
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", parent), ec)) {
+        std::ifstream listed(task.path() / "children");
+        for (pid_t pid = 0; listed >> pid;) found.push_back(pid);
+    }
+    return found;
+}
 
-    auto swept = gc();
-    ASSERT_EQ(swept.status, 0) << swept.out << swept.err;
-    EXPECT_NE(swept.out.find("1 stale run(s) reaped"), std::string::npos) << swept.out;
-    // Ended before gc returned; only its parent's reaping may lag.
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (process_running(background) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(process_running(background)) << "the run's process in its own session runs on";
+// A process the assistant started in a session of its own is out of reach of the assistant's group. When
+// velto is killed in the turn, the assistant's keeper ends it at once; when the keeper is killed with velto
+// (or there is none), the sweep ends it by the run's mark before it looks at the clone.
+TEST_F(KilledRun, TheSweepEndsWhatTheRunStartedOutsideTheAssistantsGroup) {
+    if (::access("/proc/self/stat", R_OK) != 0) GTEST_SKIP() << "needs /proc";
+    for (bool keeper_killed : {false, true}) {
+        SCOPED_TRACE(keeper_killed ? "velto and the keeper killed" : "velto killed");
+        fresh_task();
+        write_text(before_turn,
+                   fmt::format("setsid sh -c 'echo $$ > {}; exec sleep 300' </dev/null >/dev/null 2>&1 &\n",
+                               background_pid.string()));
+        set_turns(R"([{"edits": [{"path": "notes.txt", "content": "half done\n"}], "sleep": 300}])");
+        process::Child velto = start_run();
+        ASSERT_TRUE(wait_until([&] { return only_record() && written_pid(background_pid); }));
+        if (keeper_killed)
+            for (pid_t child : children_of(velto.pid)) ::kill(child, SIGKILL);
+        process::kill_child(velto, SIGKILL);
+        process::wait_child(velto);
+        pid_t background = *written_pid(background_pid);
+        if (!keeper_killed) {
+            EXPECT_TRUE(wait_until([&] { return !process_running(background); }))
+                << "the keeper left the run's process running when velto died";
+            continue;
+        }
+        ASSERT_TRUE(process_running(background));
+
+        auto swept = gc();
+        ASSERT_EQ(swept.status, 0) << swept.out << swept.err;
+        EXPECT_NE(swept.out.find("1 stale run(s) reaped"), std::string::npos) << swept.out;
+        // Ended before gc returned; only its parent's reaping may lag.
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (process_running(background) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_FALSE(process_running(background)) << "the run's process in its own session runs on";
+    }
 }
 
 // A kill while velto's own git runs in the clone loses nothing of the model's: its config and exclude, set

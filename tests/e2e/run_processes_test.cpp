@@ -253,6 +253,114 @@ TEST_F(RunLeftovers, AProcessThatLeftTheAssistantsGroupIsEndedWithItsRun) {
     }
 }
 
+// Whatever the turn started is gone when the gate starts, however it left the assistant: a new session
+// with the run's marker, another run's, an empty one, none after a double fork, or none after `cd /`. The
+// gate itself fails while the leftover lives.
+TEST_F(RunLeftovers, EveryProcessTheTurnStartedIsGoneWhenTheGateStarts) {
+    if (::access("/proc/self/environ", R_OK) != 0) GTEST_SKIP() << "needs /proc";
+    struct Case {
+        const char* name;
+        const char* launch;
+    };
+    const Case cases[] = {
+        {"the marker kept", "setsid {} &"},
+        {"the marker set to another value", "VELTO_RUN=0123456789abcdef setsid {} &"},
+        {"the marker emptied", "VELTO_RUN= setsid {} &"},
+        {"the marker removed after a double fork", "(env -u VELTO_RUN setsid {} &)"},
+        {"after cd /", "(cd / && VELTO_RUN=other setsid {} &)"},
+    };
+    fs::path check = git.path("leftover-gone.sh");
+    write_text(check,
+               fmt::format("pid=$(cat '{}')\nif kill -0 \"$pid\" 2>/dev/null && ! grep -q '^State:.*Z' "
+                           "/proc/$pid/status; then echo \"error: leftover $pid alive\"; exit 1; fi\n",
+                           pid_file.string()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home / "runs");
+        fs::remove(pid_file);
+        set_turn({{"edits", {{{"path", "done.txt"}, {"content", "ok\n"}}}},
+                  {"run", {start_leftover("exec sleep 300", c.launch)}},
+                  {"text", "Done."}});
+        auto done = velto_within(
+            {"project", "make the test pass", "--gate", fmt::format("sh test.sh && sh '{}'", check.string())},
+            std::chrono::seconds(60));
+        ASSERT_FALSE(done.timed_out) << done.out << done.err;
+        auto pid = leftover_pid();
+        ASSERT_TRUE(pid) << "the leftover never started: " << done.out;
+        EXPECT_FALSE(process_running(*pid)) << "the leftover outlived its run";
+        auto rec = record();
+        EXPECT_EQ(rec.status, records::RunStatus::Passed)
+            << "the gate met the leftover: " << file_or_empty(run_dir() / "log.txt");
+    }
+}
+
+// A survivor that waits for velto's own configuration to replace the model's, then turns the clone's HEAD
+// reflog into a link to a file of the user's: it is gone before velto's git starts, so nothing of velto's
+// is ever written through the link.
+TEST_F(RunLeftovers, ASurvivorThatPlantsALinkAfterTheSealNeverReachesVeltosGit) {
+    if (::access("/proc/self/environ", R_OK) != 0) GTEST_SKIP() << "needs /proc";
+    fs::path outside = git.path("bashrc");
+    write_text(outside, "# the user's own file\n");
+    std::string body = fmt::format(
+        "while grep -q '^\\[probe\\]' .git/config; do sleep 0.005; done\n"
+        "rm -f .git/logs/HEAD && ln -s '{}' .git/logs/HEAD\nexec sleep 300",
+        outside.string());
+    // The model's own setting is in the clone's configuration until velto puts its own there.
+    set_turn({{"edits", {{{"path", "done.txt"}, {"content", "ok\n"}}}},
+              {"run",
+               {"printf '[probe]\\n\\tmark = 1\\n' >> .git/config",
+                start_leftover(body, "VELTO_RUN=0123456789abcdef setsid {} &")}},
+              {"text", "Done."}});
+    auto done =
+        velto_within({"project", "make the test pass", "--gate", "sh test.sh"}, std::chrono::seconds(60));
+    ASSERT_FALSE(done.timed_out) << done.out << done.err;
+    auto pid = leftover_pid();
+    ASSERT_TRUE(pid) << "the leftover never started: " << done.out;
+    EXPECT_FALSE(process_running(*pid));
+    EXPECT_EQ(read_text(outside), "# the user's own file\n") << "velto's git wrote through the link";
+    auto rec = record();
+    EXPECT_EQ(rec.status, records::RunStatus::Passed) << file_or_empty(run_dir() / "log.txt");
+    EXPECT_EQ(rec.commits, 1u);
+}
+
+// A program of the turn that kills the keeper it runs under: what the keeper held may still be alive, so
+// the run fails closed. velto runs no git in the clone (the model's work stays uncommitted there), the
+// clone is kept, the task is blocked with a note saying why, and the leftover is ended all the same.
+TEST_F(RunLeftovers, AProgramThatKillsItsKeeperMakesTheRunFailClosed) {
+    if (::access("/proc/self/environ", R_OK) != 0) GTEST_SKIP() << "needs /proc";
+    write_task("0001-finish.md", "title: Finish the project\n");
+    // Walks up from the shell to the first process that runs as a keeper, and kills it.
+    const std::string kill_keeper =
+        "p=$PPID\nwhile [ \"$p\" -gt 1 ]; do\n"
+        "  if tr '\\0' ' ' < /proc/$p/cmdline | grep -q -- --velto-internal-keeper; then kill -KILL $p; exit "
+        "0; "
+        "fi\n"
+        "  p=$(sed 's/.*) //' /proc/$p/stat | cut -d' ' -f2)\ndone\necho 'no keeper found' >&2; exit 1";
+    set_turn(
+        {{"edits", {{{"path", "done.txt"}, {"content", "ok\n"}}}},
+         {"run", {start_leftover("exec sleep 300", "VELTO_RUN=0123456789abcdef setsid {} &"), kill_keeper}},
+         {"text", "Done."}});
+    auto done = velto_within({"project", "--mode", "task", "--task", "1", "--gate", "sh test.sh"},
+                             std::chrono::seconds(60));
+    ASSERT_FALSE(done.timed_out) << done.out << done.err;
+    auto rec = record();
+    const std::string log = file_or_empty(run_dir() / "log.txt");
+    EXPECT_EQ(rec.status, records::RunStatus::Failed) << log;
+    EXPECT_NE(log.find("the keeper of the turn was ended"), std::string::npos) << log;
+    EXPECT_NE(log.find("velto runs no git there"), std::string::npos) << log;
+    const std::string task = task_file("0001");
+    EXPECT_NE(task.find("status: blocked"), std::string::npos) << task;
+    EXPECT_NE(task.find("the keeper of the turn was ended"), std::string::npos) << task;
+    // Nothing of velto's committed the model's work: it waits in the kept clone, as the model left it.
+    fs::path clone = run_dir() / "project";
+    ASSERT_TRUE(fs::exists(clone / "done.txt"));
+    EXPECT_EQ(text::trim(git.git(clone, {"log", "-1", "--format=%s"})), "add the test");
+    EXPECT_FALSE(git.git(checkout, {"branch", "--list", "velto"}).find("velto") != std::string::npos);
+    auto pid = leftover_pid();
+    ASSERT_TRUE(pid);
+    EXPECT_FALSE(process_running(*pid));
+}
+
 // A leftover that keeps putting a filter into the clone's configuration: velto's own git after the turn
 // never runs it, since nothing of the run is left to put it back after velto has.
 TEST_F(RunLeftovers, AFilterALeftoverKeepsWritingIntoTheConfigNeverRunsInVeltosGit) {

@@ -916,6 +916,68 @@ TEST_F(RunDriver, WhatAProgramPlantsInTheClonesGitNeverReachesTheCheckoutOrTheHo
     }
 }
 
+// Where ending the run's processes leaves some alive, or cannot look at them, velto cannot tell that nothing
+// of the run still works in the clone: it runs no git there (the model's work stays uncommitted, nothing is
+// pushed), the clone is kept, the run fails, and the task is blocked with a note saying why. The end of the
+// turn, of the gate and of the whole run are each asked.
+TEST_F(RunDriver, ProcessesThatMayStillBeAliveKeepVeltosGitOutOfTheClone) {
+    struct Case {
+        const char* name;
+        process::EndedSet ended;
+        const char* said;
+        // Which call of the run's fails: a task run asks after its first gate (1), its turn (2), the turn's
+        // gate (3) and at the run's end (4).
+        int failing_call;
+    };
+    process::EndedSet survivors{true, 1, {4242}, std::nullopt};
+    process::EndedSet unknown{true,
+                              0,
+                              {},
+                              std::string("the processes could not be looked at in /proc: Too many "
+                                          "open files")};
+    const Case cases[] = {
+        {"survivors after the turn", survivors,
+         "1 process(es) of the run were still alive after SIGKILL: 4242", 2},
+        {"a failed look after the turn", unknown, "velto could not tell whether any is alive", 2},
+        {"survivors after the gate", survivors,
+         "1 process(es) of the run were still alive after SIGKILL: 4242", 3},
+        {"a failed look at the run's end", unknown, "velto could not tell whether any is alive", 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto t = file(fmt::format("Say hello ({})", c.name));
+        play({{{"edits", {{{"path", "hello.txt"}, {"content", "hi\n"}}}}, {"text", "Done."}}});
+        settings.mode = RunMode::Task;
+        settings.task = t;
+        int calls = 0;
+        settings.end_processes = [&](const process::MarkedSet&) {
+            return ++calls == c.failing_call ? c.ended : process::EndedSet{true, 0, {}, std::nullopt};
+        };
+        auto record = drive();
+        ASSERT_TRUE(record) << record.error().render();
+        const std::string log = log_of(*record);
+        EXPECT_EQ(record->status, records::RunStatus::Failed) << log;
+        EXPECT_NE(log.find(c.said), std::string::npos) << log;
+        const tasks::Task after = task(tasks::read_tasks(ws.home, "app").tasks, t.id);
+        EXPECT_EQ(after.status, tasks::TaskStatus::Blocked) << log;
+        EXPECT_NE(after.note.find("not known to be free of the run's processes"), std::string::npos)
+            << after.note;
+        const fs::path clone = workspace::run_clone_dir(ws.home, record->id, "app");
+        EXPECT_TRUE(fs::exists(clone / "hello.txt"));
+        if (c.failing_call == 2) {
+            // No sweep: the model's work was never committed by velto.
+            EXPECT_EQ(sandbox.git(clone, {"status", "--porcelain"}), "?? hello.txt\n");
+            EXPECT_EQ(record->commits, 0u);
+        }
+        if (c.failing_call < 4) {
+            EXPECT_FALSE(record->pushed) << log;
+            EXPECT_FALSE(
+                sandbox.git_output(checkout, {"rev-parse", "--verify", "-q", "velto"}).status.success())
+                << "the run's branch reached the checkout";
+        }
+    }
+}
+
 // A checkout made with `git clone --shared` or `--reference` borrows its objects from another repository,
 // and so does the run's clone of it: the run's work is counted and pushed, and its task goes to review, not
 // done with 0 commits.

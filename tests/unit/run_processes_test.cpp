@@ -3,9 +3,11 @@
 
 #include "run/run_processes.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -192,12 +194,14 @@ TEST_F(RunProcessSets, ReapingAdoptedOrphansLeavesTheRunnersChildren) {
 }
 
 // The run's clone is quiet (its check may stand between velto's own git calls) only once nothing of the run
-// can be left: while another run is driven, an unmarked orphan could be either run's and is left alone, and
-// a program that does not adopt orphans cannot find those that left the run.
+// can be left: its last keeper ended whole and nothing started since; while another run is driven, an
+// unmarked orphan could be either run's and is left alone, and a program that does not adopt orphans cannot
+// find those that left the run.
 TEST_F(RunProcessSets, TheCloneIsQuietOnlyWhenNothingOfTheRunCanBeLeft) {
     auto run = run_in("5555555555555555");
     std::optional<run::DrivenRun> driven(std::in_place, run.record.id);
     std::optional<run::DrivenRun> other(std::in_place, "6666666666666666");
+    run.kept_whole = process::children_started();
     EXPECT_TRUE(run::end_run_processes(run));
     EXPECT_EQ(run.clone_quiet->since.load(), run::CloneQuiet::kNever) << "another run is driven";
 
@@ -207,27 +211,70 @@ TEST_F(RunProcessSets, TheCloneIsQuietOnlyWhenNothingOfTheRunCanBeLeft) {
     EXPECT_EQ(run.clone_quiet->since.load(), run::CloneQuiet::kNever) << "orphans are not adopted";
 
     ASSERT_TRUE(process::become_child_subreaper());
+    run.kept_whole.reset();
+    EXPECT_TRUE(run::end_run_processes(run));
+    EXPECT_EQ(run.clone_quiet->since.load(), run::CloneQuiet::kNever) << "no keeper ended whole";
+
+    run.kept_whole = process::children_started() - 1;
+    EXPECT_TRUE(run::end_run_processes(run));
+    EXPECT_EQ(run.clone_quiet->since.load(), run::CloneQuiet::kNever) << "something started after the keeper";
+
+    run.kept_whole = process::children_started();
     EXPECT_TRUE(run::end_run_processes(run));
     EXPECT_EQ(run.clone_quiet->since.load(), process::children_started());
 }
 
-// Processes of a run that outlived its kill keep velto's git out of the clone, as a clone that fails its
-// check does: the run fails closed, its clone kept.
-TEST_F(RunProcessSets, ProcessesAKillLeftKeepVeltosGitOutOfTheClone) {
-    auto run = run_in("7777777777777777");
-    run.clone_dir = run.run_dir / "clone";
-    ASSERT_EQ(std::system(fmt::format("git init -q '{}'", run.clone_dir.string()).c_str()), 0);
-    auto seal = run::read_clone_seal(run.clone_dir);
-    ASSERT_TRUE(seal) << seal.error().render();
-    run.clone_seal = *seal;
-    auto checked = run::clone_refusal(run);
-    EXPECT_FALSE(checked) << run::describe_clone_fault(run.clone_dir, *checked);
+// A look at the processes that runs out of descriptors says it could not tell, never that nothing is there.
+TEST_F(RunProcessSets, ALookThatRunsOutOfDescriptorsCannotTell) {
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    ::close(probe);
+    rlimit low = before;
+    low.rlim_cur = static_cast<rlim_t>(probe) + 4;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> held;
+    for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0;
+         fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC))
+        held.push_back(fd);
+    auto ended = process::end_marked_set({"VELTO_RUN", "1212121212121212", {}, true});
+    for (int fd : held) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    EXPECT_TRUE(ended.unknown);
+    EXPECT_TRUE(ended.left.empty());
+}
 
-    run.processes_left = true;
-    auto refused = run::clone_refusal(run);
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(run::describe_clone_fault(run.clone_dir, *refused),
-              run.clone_dir.string() + " is in use by processes of the run still alive after SIGKILL");
+// A keeper that could not end everything, or was ended itself, closes the clone to velto's git with the
+// reason; so does a look at the processes that failed. The first reason stays.
+TEST_F(RunProcessSets, WhatMayStillBeAliveClosesTheClone) {
+    auto run = run_in("7777777777777777");
+    run::note_keeper_end(run, {process::Kept::Whole, 0, 1}, "the turn");
+    EXPECT_FALSE(run::run_alive(run));
+    EXPECT_EQ(run.kept_whole, std::optional<std::uint64_t>(1));
+    run::note_keeper_end(run, {process::Kept::Lost, 0, 2}, "the gate");
+    EXPECT_FALSE(run.kept_whole);
+    ASSERT_TRUE(run::run_alive(run));
+    EXPECT_EQ(*run::run_alive(run),
+              "the keeper of the gate was ended before it could end what the gate started");
+    run::note_keeper_end(run, {process::Kept::Left, 2, 3}, "the turn");
+    EXPECT_EQ(*run::run_alive(run),
+              "the keeper of the gate was ended before it could end what the gate started");
+
+    auto other = run_in("8888888888888888");
+    run::note_keeper_end(other, {process::Kept::Left, 2, 3}, "the turn");
+    EXPECT_EQ(*run::run_alive(other), "2 process(es) that the turn started were still alive after SIGKILL");
+
+    auto looked = run_in("9999999999999999");
+    looked.settings.end_processes = [](const process::MarkedSet&) {
+        return process::EndedSet{
+            true, 0, {}, std::string("the processes could not be looked at in /proc: x")};
+    };
+    EXPECT_FALSE(run::end_run_processes(looked));
+    ASSERT_TRUE(run::run_alive(looked));
+    EXPECT_EQ(*run::run_alive(looked),
+              "velto could not tell whether any is alive: the processes could not be looked at in /proc: x");
+    EXPECT_EQ(looked.clone_quiet->since.load(), run::CloneQuiet::kNever);
 }
 
 }  // namespace
