@@ -1934,6 +1934,16 @@ class Resolver(object):
             self.link(args, cwd)
         elif prog in ('alias', 'unalias', 'hash', 'enable') and builtin:
             self.repoint(prog, args, cwd)
+        if prog in LINKER_OPTIONS and cwd is not None:
+            # Hard links and cp's links lead where their sources do; a link to a source the guard cannot
+            # compute holds a program it does not know (guard: paths.links_made, UNKNOWN_FILE).
+            for place, target in links_made(prog, args, cwd, self.places.home):
+                if target is None:
+                    self.placed[resolve(place)] = UNKNOWN_FILE
+                elif len(VIRTUAL_LINKS) < MAX_LINKS:
+                    self.made_link(place, target)
+                else:
+                    self.budget.exceeded = True
         if function and len(names) == 1:
             return self.call(self.functions[words[k].value], args, cmd, cwd, depth)
         if prog in ('cd', 'pushd', 'popd'):
@@ -1984,6 +1994,9 @@ class Resolver(object):
         if path is None:
             return prog, False, False
         held = self.program_file(path)
+        if held == UNKNOWN_FILE:
+            self.unresolved = self.unresolved or UNCOMPUTED_VALUE  # a copy or link of a program not known
+            return prog, False, False
         if held is None:
             # A file whose content the guard does not know (written here, or the run's own): judged
             # by its name, as the run's own script when it lies in the run.
@@ -2000,8 +2013,8 @@ class Resolver(object):
             if real not in self.placed:
                 return real
             source = self.placed[real]
-            if source is None:
-                return None
+            if source is None or source == UNKNOWN_FILE:
+                return source
             real = resolve(source)
         return None
 
@@ -2071,9 +2084,10 @@ class Resolver(object):
                 self.budget.exceeded = True  # more files than the guard follows
                 return
             spot = resolve(full[:full.rfind('/')] or '/').rstrip('/') + '/' + basename(full)
-            held = None if source is None or source.expanded else absolute(source.value, cwd, home)
+            # A copy of a source the guard cannot compute is a program it does not know (UNKNOWN_FILE).
+            held = None if source is None else UNKNOWN_FILE if source.expanded else absolute(source.value, cwd, home)
             self.placed[spot] = held
-            if held is not None:
+            if held is not None and held != UNKNOWN_FILE:
                 # Into a folder (cp x bin/, or a folder made earlier in the command): the copy keeps
                 # its name there.
                 self.placed[resolve(full).rstrip('/') + '/' + basename(held)] = held
@@ -2811,10 +2825,12 @@ class Resolver(object):
         else:
             sources, place = operands[:-1], absolute(operands[-1].value, cwd, home)
             if len(operands) == 2 and not os.path.isdir(resolve(place)):
-                self.made_link(place, operands[0].value)
+                if not operands[0].expanded:
+                    self.made_link(place, operands[0].value)
                 return
         for w in sources:
-            self.made_link(place.rstrip('/') + '/' + basename(w.value), w.value)
+            if not w.expanded:  # a source the guard cannot compute: links_made notes it
+                self.made_link(place.rstrip('/') + '/' + basename(w.value), w.value)
 
     def made_link(self, place, target):
         """A link at a place (an absolute path) to a target as written: it is found where its folder
@@ -3097,7 +3113,8 @@ class Resolver(object):
         written, and where its links lead), or a glob pattern with its special characters escaped
         together with the paths it matches here (as bash expands it with the options in effect)."""
         opts = self.glob_options() if word.glob else NO_OPTIONS
-        key = (word.value, word.pat, word.glob, cwd, opts)
+        # Links the command makes change where a word leads: the count of them is part of the key.
+        key = (word.value, word.pat, word.glob, cwd, opts, len(VIRTUAL_LINKS))
         out = self.spelled_paths.get(key)
         if out is None:
             out = self.spelled_paths[key] = []
