@@ -332,6 +332,24 @@ def read_plain(path, limit=MAX_PATH + 16):
         os.close(fd)
 
 
+def shell_text_runs(prog, args, cwd, home, placed):
+    """The shell commands sed (its e) or awk (system(), pipes) runs for its scripts, each a text or None
+    where the guard cannot compute it: a script named by a value not computed, or in a file this command
+    wrote or that cannot be read."""
+    def text_of(w):
+        return None if w.expanded else w.value
+
+    def file_text(w):
+        if w.expanded or cwd is None:
+            return None
+        path = absolute(w.value, cwd, home)
+        return None if resolve(path) in placed else read_plain(path, MAX_PATCH)
+
+    if prog in SEDS:
+        return sed_runs(args, text_of, file_text)
+    return awk_runs(awk_program(args, text_of, file_text))
+
+
 def repository_of(unit, home):
     """(git directory, common directory) of the repository a git command works in, found as git finds it:
     --git-dir, else GIT_DIR, else from the folder it works in upwards, the first that holds a .git

@@ -1756,12 +1756,14 @@ class Resolver(object):
         count = len(words)
         names = []
         assigns = []
+        coprocess = False
         while k < count:
             w = words[k]
             keyword = not w.quoted and w.value
             if keyword == 'function':
                 k += 2  # the keyword and the function's name; its body follows
             elif keyword == 'coproc':
+                coprocess = True
                 k += 1
                 if k + 1 < count and words[k + 1].value == '{' and not words[k + 1].quoted:
                     k += 1  # the coprocess's name, before a compound command
@@ -1886,6 +1888,9 @@ class Resolver(object):
         self.note_placed(prog, args, cmd, cwd)
         unit.text = ' '.join([prog] + [w.value for w in args])
         self.units.append(unit)
+        if coprocess and reads_commands(prog, args):
+            # A coprocess reads what later commands write to its descriptor: text the guard cannot read.
+            self.unreadable_input = True
         self.data.extend((w, id(cmd.words)) for w in data_words(unit))
         if cmd.source is not None:
             self.piped.add(id(cmd.source.words))  # what it prints is read by the next command
@@ -1932,6 +1937,10 @@ class Resolver(object):
             self.read_into(args, cmd, cwd)
         elif prog == 'ln':
             self.link(args, cwd)
+        elif prog in SEDS or prog in AWK_PROGRAMS:
+            # sed's e and awk's system() and pipes run shell text: judged as commands, and refused where the
+            # guard cannot compute it (guard: git.shell_text_runs).
+            self.feed(shell_text_runs(prog, args, cwd, self.places.home, self.placed), cwd, depth)
         elif prog in ('alias', 'unalias', 'hash', 'enable') and builtin:
             self.repoint(prog, args, cwd)
         if prog in LINKER_OPTIONS and cwd is not None:

@@ -416,6 +416,9 @@ IN_PLACE_SWITCHES = {
     'ruby': ('i', 'CEFIKWxre'),
 }
 AWKS = ('awk', 'gawk')
+# Programs that run shell text their scripts give them (sed's e, awk's system() and pipes).
+SEDS = ('sed', 'gsed')
+AWK_PROGRAMS = ('awk', 'gawk', 'mawk', 'nawk')
 TASK_PATH = re.compile(r"\btasks/", re.I)
 # Programs whose words are only text they print, and git commands whose message options hold text they
 # keep: a credential's name there is data, not a path read.
