@@ -1226,10 +1226,9 @@ TREE_TAKERS = {
 ENDING = ('abort', 'quit', 'continue', 'skip', 'edit-todo', 'show-current-patch')
 # What names the commit HEAD is on.
 HEAD_NAMES = ('HEAD', '@')
-# git commands that put files in the index, so the tracked files later in the same call may be more than
-# the index holds now.
-STAGERS = ('add', 'commit', 'update-index', 'read-tree', 'stash', 'mv', 'merge', 'cherry-pick', 'am', 'apply',
-           'pull', 'rebase', 'revert', 'checkout', 'switch', 'restore', 'reset')
+# git commands that put the worktree's files in the index, so the tracked files later in the same call may
+# be more than the index holds now.
+STAGERS = ('add', 'commit', 'update-index', 'read-tree', 'stash', 'mv', 'am', 'apply')
 
 
 def git_words(args, short_values, long_values):
