@@ -34,7 +34,7 @@ struct RunGuardTracked : RunGuardScript {
     void track(const std::string& index_version) {
         // The index is made in a repository of the sandbox that holds the same files, then put in place:
         // the names it holds are relative to the top, whichever worktree reads it.
-        const fs::path scratch = sandbox.make_checkout("index", false);
+        const fs::path scratch = sandbox.make_checkout("index-" + index_version, false);
         write_text(scratch / "tasks" / "0001-x.md", "---\n");
         write_text(scratch / "src" / "main.rs", "fn main() {}\n");
         sandbox.git(scratch, {"add", "tasks", "src"});
