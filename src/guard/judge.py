@@ -231,6 +231,8 @@ def leaves_machine(reader):
     host (the run's own remotes are named, never spelled), UNCOMPUTED_VALUE for a name the guard cannot
     compute; None otherwise."""
     for unit in reader.units:
+        if unit.prog == 'git' and unit.git_sub and unit.git_sub.startswith('remote-'):
+            return GIT_URL  # a transport's helper run by hand (git remote-https): it connects where it is told
         if unit.prog != 'git' or unit.git_sub not in TRANSPORT_WORDS:
             continue
         short_values, long_values = TRANSPORT_WORDS[unit.git_sub]
