@@ -73,7 +73,9 @@
 #   JUDGE    judge.py. judge_bash: paths (PathJudge, through Places; names compared without letter case; what
 #            the shell's own echo prints and a commit's message are data, not paths), each place named for
 #            what it is, the push check of each git push (judge_push), then the rule table FORBIDDEN, joined
-#            after the questions it asks, each row a question about the invocations. Last, what could not be
+#            after the questions it asks, each row a question about the invocations (among them git taking the
+#            worktree from another tree where the index tracks task files, git's --output onto one, git to a
+#            URL, /dev/tcp and /dev/udp, BASH_ENV given a value, a worktree outside the clone). Last, what could not be
 #            resolved where it matters is denied: a wildcard in a program's or git command's name, a program
 #            named by a value the guard cannot compute (or any word of a program that does more than print,
 #            when no operator computes it), a directory the guard cannot follow before a command that may
