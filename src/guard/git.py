@@ -1323,9 +1323,9 @@ def tree_taken(unit, moved):
         rev = plain[0] if plain else 'HEAD'
         return [] if other(rev) else None
     if sub == 'read-tree':
-        if 'u' not in names:
-            return None
-        return [] if 'empty' in names or any(other(rev) for rev in plain) else None
+        # With -u it writes the worktree from the trees it reads, and a sparse checkout's patterns (which
+        # the same call may set) decide which files stay, whatever the trees are.
+        return [] if 'u' in names else None
     if sub == 'stash':
         action = plain[0] if plain else ''
         return [] if action in ('pop', 'apply', 'branch') else None
@@ -1369,7 +1369,7 @@ def drops_task_files(reader):
                 if candidates and pathspecs_match(taken, prefix, candidates, True):
                     return True
         staged = staged or unit.git_sub in STAGERS
-        moved = moved or unit.git_sub in TREE_TAKERS or unit.git_sub in ('branch', 'symbolic-ref', 'commit')
+        moved = moved or unit.git_sub in TREE_TAKERS or unit.git_sub in ('symbolic-ref', 'update-ref')
     return False
 
 

@@ -76,6 +76,8 @@ TEST_F(RunGuardTracked, GitTakingAnotherTreeRemovesTaskFiles) {
         {"git bisect start HEAD HEAD~5", kRemovingTasks},
         // HEAD names another commit once an earlier command of the call has moved it.
         {"git reset --soft HEAD~1; git reset --hard", kRemovingTasks},
+        {"git symbolic-ref HEAD refs/heads/main; git reset --hard", kRemovingTasks},
+        {"git read-tree -mu HEAD", kRemovingTasks},
         {"git checkout main; git checkout velto .", kRemovingTasks},
         // What the index tracks may be more than it holds now when the call stages first.
         {"git add tasks; git checkout HEAD~1 -- tasks", kRemovingTasks},
@@ -87,17 +89,29 @@ TEST_F(RunGuardTracked, GitTakingAnotherTreeRemovesTaskFiles) {
 // in progress.
 TEST_F(RunGuardTracked, GitKeepingTheTreeIsAllowed) {
     expect_bash({
-        {"git checkout -- src/main.rs", ""}, {"git checkout src/main.rs", ""},
-        {"git checkout HEAD~3 -- src", ""},  {"git restore -s HEAD~3 src/main.rs", ""},
-        {"git restore src/main.rs", ""},     {"git restore --staged -s HEAD~1 tasks", ""},
-        {"git reset --soft HEAD~1", ""},     {"git reset HEAD~1", ""},
-        {"git reset HEAD~1 -- tasks", ""},   {"git reset --hard", ""},
-        {"git reset --hard HEAD", ""},       {"git checkout -b feature", ""},
-        {"git switch -c feature", ""},       {"git checkout velto", ""},
-        {"git checkout --orphan fresh", ""}, {"git stash", ""},
-        {"git revert --abort", ""},          {"git rebase --continue", ""},
-        {"git sparse-checkout list", ""},    {"git bisect reset", ""},
-        {"git read-tree HEAD~1", ""},        {"git diff HEAD~1", ""},
+        {"git checkout -- src/main.rs", ""},
+        {"git checkout src/main.rs", ""},
+        {"git checkout HEAD~3 -- src", ""},
+        {"git restore -s HEAD~3 src/main.rs", ""},
+        {"git restore src/main.rs", ""},
+        {"git restore --staged -s HEAD~1 tasks", ""},
+        {"git reset --soft HEAD~1", ""},
+        {"git reset HEAD~1", ""},
+        {"git reset HEAD~1 -- tasks", ""},
+        {"git reset --hard", ""},
+        {"git reset --hard HEAD", ""},
+        {"git commit -qam wip && git reset --hard", ""},
+        {"git checkout -b feature", ""},
+        {"git switch -c feature", ""},
+        {"git checkout velto", ""},
+        {"git checkout --orphan fresh", ""},
+        {"git stash", ""},
+        {"git revert --abort", ""},
+        {"git rebase --continue", ""},
+        {"git sparse-checkout list", ""},
+        {"git bisect reset", ""},
+        {"git read-tree HEAD~1", ""},
+        {"git diff HEAD~1", ""},
     });
 }
 
