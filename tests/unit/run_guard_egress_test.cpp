@@ -20,9 +20,6 @@ using namespace guard_testing;
 namespace fs = std::filesystem;
 using velto::testing::write_text;
 
-const std::string kGitUrl =
-    "git to a URL or host other than this run's own remotes (network egress from a run)";
-const std::string kSocket = "a network connection through /dev/tcp or /dev/udp (network egress from a run)";
 const std::string kUncomputed =
     "a program, path, git setting or refspec whose value the guard cannot compute (spell it plainly)";
 
