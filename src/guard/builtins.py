@@ -92,6 +92,12 @@ def ln_program(r, c):
     r.link(c.args, c.cwd)
 
 
+def shell_text_program(r, c):
+    # sed's e and awk's system() and pipes run shell text: judged as commands, and refused where the guard
+    # cannot compute it.
+    r.feed(shell_text_runs(c.prog, c.args, c.cwd, r.places.home, r.placed), c.cwd, c.depth)
+
+
 def repoint_builtin(r, c):
     if c.builtin:
         r.repoint(c.prog, c.args, c.cwd)
@@ -103,7 +109,8 @@ EFFECTS = dict([('set', set_builtin), ('shopt', shopt_builtin), ('shift', shift_
                 ('history', history_builtin), ('compgen', compgen_builtin), ('printf', printf_builtin),
                 ('read', read_builtin), ('ln', ln_program), ('alias', repoint_builtin),
                 ('unalias', repoint_builtin), ('hash', repoint_builtin), ('enable', repoint_builtin)] +
-               [(name, declare_builtin) for name in DECLARERS])
+               [(name, declare_builtin) for name in DECLARERS] +
+               [(name, shell_text_program) for name in SEDS + AWK_PROGRAMS])
 
 
 # What runs other commands or moves the shell, when no function of the name is called instead: each

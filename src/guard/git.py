@@ -332,6 +332,24 @@ def read_plain(path, limit=MAX_PATH + 16):
         os.close(fd)
 
 
+def shell_text_runs(prog, args, cwd, home, placed):
+    """The shell commands sed (its e) or awk (system(), pipes) runs for its scripts, each a text or None
+    where the guard cannot compute it: a script named by a value not computed, or in a file this command
+    wrote or that cannot be read."""
+    def text_of(w):
+        return None if w.expanded else w.value
+
+    def file_text(w):
+        if w.expanded or cwd is None:
+            return None
+        path = absolute(w.value, cwd, home)
+        return None if resolve(path) in placed else read_plain(path, MAX_PATCH)
+
+    if prog in SEDS:
+        return sed_runs(args, text_of, file_text)
+    return awk_runs(awk_program(args, text_of, file_text))
+
+
 def repository_of(unit, home):
     """(git directory, common directory) of the repository a git command works in, found as git finds it:
     --git-dir, else GIT_DIR, else from the folder it works in upwards, the first that holds a .git
@@ -1223,3 +1241,362 @@ class HeadModel(object):
         elif operands and 'no-track' not in named and (tracks or branch_of(operands[0].value)):
             set_upstream(self, unit, new.value, branch_of(operands[0].value) or operands[0].value)
         self.set_head(unit, None if new.expanded or (new.glob and real_glob(new.pat)) else new.value)
+# ---- Task files a git command drops, rewrites or reaches around --------------------------------------
+
+MAX_INDEX = 256 << 20
+_tracked = {}
+
+
+def index_paths(git_dir):
+    """The paths a git directory's index tracks, from the top; [] when there is no index (git then tracks
+    nothing), None when the guard cannot read it (versions 2 to 4, SHA-1 or SHA-256 names)."""
+    found = _tracked.get(git_dir)
+    if found is not None or git_dir in _tracked:
+        return found
+    try:
+        fd = os.open(git_dir + '/index', os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
+    except FileNotFoundError:
+        _tracked[git_dir] = []
+        return []
+    except (OSError, ValueError):
+        _tracked[git_dir] = None
+        return None
+    try:
+        data = os.read(fd, MAX_INDEX + 1) if stat.S_ISREG(os.fstat(fd).st_mode) else b''
+    except OSError:
+        data = b''
+    finally:
+        os.close(fd)
+    found = None
+    for hash_size in (20, 32):
+        found = parse_index(data, hash_size)
+        if found is not None:
+            break
+    _tracked[git_dir] = found
+    return found
+
+
+def parse_index(data, hash_size):
+    """The paths of an index read with object names of this size; None when it does not read so."""
+    if len(data) < 12 or len(data) > MAX_INDEX or data[:4] != b'DIRC':
+        return None
+    version = int.from_bytes(data[4:8], 'big')
+    count = int.from_bytes(data[8:12], 'big')
+    if version not in (2, 3, 4):
+        return None
+    fixed = 40 + hash_size + 2
+    at = 12
+    paths = []
+    previous = b''
+    for _ in range(count):
+        if at + fixed > len(data):
+            return None
+        flags = int.from_bytes(data[at + fixed - 2:at + fixed], 'big')
+        start = at
+        at += fixed
+        if version >= 3 and flags & 0x4000:
+            at += 2
+        if version == 4:
+            # The name is the previous one with a number of its last bytes taken off, and a suffix.
+            strip = 0
+            byte = 0x80
+            first = True
+            while byte & 0x80:
+                if at >= len(data):
+                    return None
+                byte = data[at]
+                at += 1
+                strip = (byte & 0x7f) if first else ((strip + 1) << 7) | (byte & 0x7f)
+                first = False
+            end = data.find(b'\x00', at)
+            if end < 0 or strip > len(previous):
+                return None
+            name = previous[:len(previous) - strip] + data[at:end]
+            at = end + 1
+        else:
+            end = data.find(b'\x00', at)
+            if end < 0:
+                return None
+            name = data[at:end]
+            at = start + ((at - start + len(name) + 8) & ~7)
+        previous = name
+        paths.append(name.decode('utf-8', 'replace'))
+    return paths
+
+
+def task_paths(paths):
+    """Of paths from a worktree's top, those in a task folder."""
+    return [p for p in paths if any(fold(part) == 'tasks' for part in p.split('/')[:-1])]
+
+
+# The git commands that may take the worktree's tracked files from another tree, each with its options that
+# take the following word (short letters, long names); those that only end or report what is in progress.
+TREE_TAKERS = {
+    'checkout': ('bB', ('orphan', 'conflict', 'pathspec-from-file')),
+    'switch': ('cC', ('create', 'force-create', 'orphan', 'conflict')),
+    'restore': ('s', ('source', 'pathspec-from-file', 'conflict')),
+    'reset': ('', ('pathspec-from-file',)),
+    'read-tree': ('', ('prefix', 'index-output', 'exclude-per-directory')),
+    'revert': ('msSX', ('mainline', 'strategy', 'strategy-option', 'gpg-sign', 'cleanup', 'reference')),
+    'cherry-pick': ('msSX', ('mainline', 'strategy', 'strategy-option', 'gpg-sign', 'cleanup')),
+    'merge': ('msSXF', ('strategy', 'strategy-option', 'message', 'file', 'gpg-sign', 'cleanup', 'into-name')),
+    'rebase': ('sXxS', ('onto', 'strategy', 'strategy-option', 'exec', 'gpg-sign', 'empty', 'whitespace',
+                        'rebase-merges')),
+    'pull': ('sXoj', ('strategy', 'strategy-option', 'depth', 'deepen', 'shallow-since', 'shallow-exclude',
+                      'server-option', 'upload-pack', 'jobs', 'cleanup', 'gpg-sign', 'negotiation-tip', 'refmap')),
+    'stash': ('m', ('message', 'pathspec-from-file')),
+    'sparse-checkout': ('', ()),
+    'bisect': ('', ('term-old', 'term-new', 'term-bad', 'term-good')),
+}
+ENDING = ('abort', 'quit', 'continue', 'skip', 'edit-todo', 'show-current-patch')
+# What names the commit HEAD is on.
+HEAD_NAMES = ('HEAD', '@')
+# git commands that put the worktree's files in the index, so the tracked files later in the same call may
+# be more than the index holds now.
+STAGERS = ('add', 'commit', 'update-index', 'read-tree', 'stash', 'mv', 'am', 'apply')
+
+
+def git_words(args, short_values, long_values):
+    """A git command's options (names, long ones as given, with their values) and operands, in order;
+    operands after "--" are marked. Options and operands may come in any order, as git takes them."""
+    opts = []
+    operands = []
+    dashed = False
+    j = 0
+    while j < len(args):
+        w = args[j]
+        v = w.value
+        j += 1
+        if dashed:
+            operands.append((w, True))
+        elif v == '--':
+            dashed = True
+        elif v.startswith('--') and len(v) > 2:
+            name, eq, value = v[2:].partition('=')
+            full = [o for o in long_values if abbreviates(name, o)]
+            if full and not eq:
+                value = args[j].value if j < len(args) else ''
+                j += 1
+            opts.append((full[0] if len(full) == 1 else name, value if eq or full else None))
+        elif v.startswith('-') and len(v) > 1:
+            for at in range(1, len(v)):
+                if v[at] in short_values:
+                    value = v[at + 1:]
+                    if not value:
+                        value = args[j].value if j < len(args) else ''
+                        j += 1
+                    opts.append((v[at], value))
+                    break
+                opts.append((v[at], None))
+        else:
+            operands.append((w, False))
+    return opts, operands, dashed
+
+
+def tree_taken(unit, moved):
+    """What a git command takes from another tree into its worktree: None for nothing (it keeps the
+    tracked files as they are, or takes them from HEAD or the index), else the pathspecs it takes ([] for
+    the whole tree). `moved`: whether an earlier command of the call may have moved HEAD, so that HEAD no
+    longer names the tree the files come from."""
+    sub = unit.git_sub
+    if sub not in TREE_TAKERS:
+        return None
+    short_values, long_values = TREE_TAKERS[sub]
+    opts, operands, dashed = git_words(unit.args[1:], short_values, long_values)
+    names = [name for name, _ in opts]
+    values = dict(opts)
+
+    def other(rev):
+        """Whether a revision may name another tree than the worktree's."""
+        return moved or not (rev in HEAD_NAMES or unit.head and rev in (unit.head, 'refs/heads/' + unit.head))
+
+    if any(n in ENDING for n in names):
+        return None
+    if 'pathspec-from-file' in names:
+        return []
+    plain = [w.value for w, after in operands if not after]
+    specs = [w.value for w, after in operands if after]
+    if sub in ('checkout', 'switch'):
+        if 'orphan' in names:
+            # switch --orphan empties the worktree; checkout --orphan keeps it.
+            return [] if sub == 'switch' else None
+        if dashed or sub == 'switch':
+            rev = plain[0] if plain else None
+            specs = specs if sub == 'checkout' else []
+        elif plain and not (os.path.lexists(absolute(plain[0], unit.git_cwd, '/')) or plain[0] in ('-', '.')):
+            # The first word names a commit when it is no file here; the words after it are pathspecs.
+            rev, specs = plain[0], plain[1:]
+        else:
+            rev, specs = None, plain  # pathspecs, from the index
+        created = any(n in names for n in ('b', 'B', 'c', 'C', 'create', 'force-create'))
+        if rev is None:
+            return None
+        if created and sub == 'switch' and plain[1:]:
+            rev = plain[1]
+        if not other(rev):
+            return None
+        return specs
+    if sub == 'restore':
+        source = values.get('s', values.get('source'))
+        staged_only = any(n in ('S', 'staged') for n in names) and not any(n in ('W', 'worktree') for n in names)
+        if source is None or staged_only or not other(source):
+            return None
+        return plain + specs or []
+    if sub == 'reset':
+        if not any(n in ('hard', 'keep', 'merge') for n in names):
+            return None
+        rev = plain[0] if plain else 'HEAD'
+        return [] if other(rev) else None
+    if sub == 'read-tree':
+        # With -u it writes the worktree from the trees it reads, and a sparse checkout's patterns (which
+        # the same call may set) decide which files stay, whatever the trees are.
+        return [] if 'u' in names else None
+    if sub == 'stash':
+        action = plain[0] if plain else ''
+        return [] if action in ('pop', 'apply', 'branch') else None
+    if sub == 'sparse-checkout':
+        return [] if plain and plain[0] in ('set', 'init', 'reapply') else None
+    if sub == 'bisect':
+        action = plain[0] if plain else ''
+        return None if action in ('', 'reset', 'log', 'view', 'visualize', 'terms', 'help') else []
+    # revert, cherry-pick, merge, rebase, pull: another commit's changes, deletions among them.
+    if sub == 'rebase' and not plain and not any(n in ('onto', 'root') for n in names):
+        return []  # onto the upstream the branch is set to follow
+    return []
+
+
+def drops_task_files(reader):
+    """Whether a git command may take tracked task files out of the worktree, or leave other text in them,
+    by taking the files from another tree (a branch switched to, a commit reset or restored from, a commit
+    reverted, merged or replayed, an orphan branch, a sparse checkout) where the guard cannot show they
+    stay: the repository's index tracks task files its pathspecs choose (a call that stages files first
+    counts those on disk too), or the index cannot be read."""
+    moved = False
+    staged = False
+    for unit in reader.units:
+        if unit.prog != 'git' or not unit.git_sub:
+            continue
+        taken = tree_taken(unit, moved)
+        if taken is not None and unit.git_cwd is not None:
+            found = repository_of(unit, reader.places.home)
+            if found == UNKNOWN_REPOSITORY:
+                return True
+            top = git_top(unit.git_cwd)
+            if found is not None and top is not None:
+                paths = index_paths(found[0])
+                if paths is None:
+                    return True
+                candidates = task_paths(paths)
+                if staged:
+                    candidates += task_files(top, reader.deadline)
+                place = unit.git_cwd
+                prefix = place[len(top) + 1:] + '/' if place != top else ''
+                if candidates and pathspecs_match(taken, prefix, candidates, True):
+                    return True
+        staged = staged or unit.git_sub in STAGERS
+        moved = moved or unit.git_sub in TREE_TAKERS or unit.git_sub in ('symbolic-ref', 'update-ref')
+    return False
+
+
+def git_output_files(unit):
+    """The files a git command writes its output into: --output (any start of it git takes), and git
+    archive's -o."""
+    out = []
+    args = unit.args[1:]
+    j = 0
+    while j < len(args):
+        v = args[j].value
+        j += 1
+        if v == '--':
+            break
+        if v.startswith('--') and len(v) > 2:
+            name, eq, value = v[2:].partition('=')
+            if abbreviates(name, 'output'):
+                if not eq:
+                    value = args[j].value if j < len(args) else ''
+                    j += 1
+                out.append(value)
+        elif unit.git_sub == 'archive' and v.startswith('-o'):
+            if len(v) > 2:
+                out.append(v[2:])
+            elif j < len(args):
+                out.append(args[j].value)
+                j += 1
+    return out
+
+
+def writes_task_output(reader):
+    """Whether a git command writes its output over a task file (git diff --output=tasks/...)."""
+    return any(reader.names_task_file(plain_word(path), unit.git_cwd)
+               for unit in reader.units if unit.prog == 'git' and unit.git_cwd is not None
+               for path in git_output_files(unit) if path)
+
+
+# The git commands that reach another repository, each with its options that take the following word; and
+# the options whose value names a repository or a place git fetches from.
+TRANSPORT_WORDS = {
+    'clone': ('objcju', ('origin', 'branch', 'upload-pack', 'reference', 'reference-if-able', 'separate-git-dir',
+                         'depth', 'shallow-since', 'shallow-exclude', 'config', 'jobs', 'template', 'filter',
+                         'server-option', 'bundle-uri', 'ref-format', 'revision')),
+    'fetch': ('oj', ('depth', 'deepen', 'shallow-since', 'shallow-exclude', 'refmap', 'server-option',
+                     'negotiation-tip', 'jobs', 'recurse-submodules-default', 'filter', 'upload-pack',
+                     'submodule-prefix')),
+    'pull': TREE_TAKERS['pull'],
+    'ls-remote': ('o', ('upload-pack', 'sort', 'server-option')),
+    'push': ('o', ('repo', 'receive-pack', 'exec', 'push-option', 'recurse-submodules')),
+    'archive': ('o', ('remote', 'exec', 'output', 'prefix', 'format', 'add-file', 'add-virtual-file')),
+    'submodule': ('b', ('branch', 'name', 'reference', 'depth', 'jobs')),
+    'send-pack': ('', ('receive-pack', 'exec')),
+    'fetch-pack': ('', ('upload-pack', 'exec', 'depth', 'shallow-since', 'shallow-exclude')),
+}
+REPOSITORY_OPTIONS = ('repo', 'remote', 'bundle-uri', 'reference', 'reference-if-able')
+
+
+def names_url(text):
+    """Whether git takes a repository's name as a URL or a host (scheme://..., a remote helper's
+    name::..., or scp's [user@]host:path, a colon before any slash) rather than a path or a remote's
+    name."""
+    if '://' in text or '::' in text:
+        return True
+    colon = text.find(':')
+    slash = text.find('/')
+    return colon > 0 and (slash < 0 or colon < slash)
+
+
+def work_tree_outside(reader):
+    """Where a git command's worktree (--work-tree, GIT_WORK_TREE, core.worktree given with it) lies when
+    that is outside the run's clone: the denial's text (a checkout, the store or credentials, a run's
+    folder, any other place), or None. Whatever its pathspecs say, git reads and writes the files there."""
+    places = reader.places
+    top = git_top(places.cwd) or places.cwd
+    clone_forms = forms(top)
+    given = [w.value.partition('=')[2] for w in reader.assignments if w.value.partition('=')[0] == 'GIT_WORK_TREE']
+    unknown = any(w.value.partition('=')[0] == 'GIT_WORK_TREE' and w.expanded for w in reader.assignments)
+    for unit in reader.units:
+        if unit.prog != 'git' or unit.git_cwd is None:
+            continue
+        trees = [value for option, value in unit.git_dirs if option == '--work-tree']
+        trees += [value for key, value in unit.git_settings if key == 'core.worktree']
+        trees += given
+        if unit.config is not None and unit.config.scopes:
+            continue  # git config --global/--system: another file's core.worktree
+        if unit.config is not None:
+            # Written for the later commands of the clone; a relative value is taken from its git directory.
+            top_of_unit = git_top(unit.git_cwd)
+            trees += [None if value is None else absolute(value, (top_of_unit or unit.git_cwd) + '/.git', places.home)
+                      for key, value in unit.config.settings if key == 'core.worktree']
+        if unknown or any(value is None for value in trees):
+            return UNCOMPUTED_VALUE
+        for value in trees:
+            if not value:
+                continue
+            path = absolute(value, unit.git_cwd, places.home)
+            if any(under(f, c) for f in forms(path) for c in clone_forms) or scratch(path, places):
+                continue
+            _, outside, root = places.classify(path, True)
+            if root is not None:
+                return BASH_ROOT % root
+            if outside and outside is not True:
+                return PLACE_TEXTS[outside]
+            return BASH_OUTSIDE
+    return None

@@ -226,6 +226,58 @@ def judge_file_tool(tool, args, cwd):
         deny(REMOVING_TASKS)  # an empty task file is a task removed
 
 
+def leaves_machine(reader):
+    """What a git command that reaches another repository names it by: GIT_URL when it names a URL or a
+    host (the run's own remotes are named, never spelled), UNCOMPUTED_VALUE for a name the guard cannot
+    compute; None otherwise."""
+    for unit in reader.units:
+        if unit.prog == 'git' and unit.git_sub and unit.git_sub.startswith('remote-'):
+            return GIT_URL  # a transport's helper run by hand (git remote-https): it connects where it is told
+        if unit.prog != 'git' or unit.git_sub not in TRANSPORT_WORDS:
+            continue
+        short_values, long_values = TRANSPORT_WORDS[unit.git_sub]
+        opts, operands, _ = git_words(unit.args[1:], short_values, long_values)
+        words = [w for w, _ in operands]
+        if unit.git_sub == 'submodule':
+            # submodule add <repository>: the other subcommands take the URLs .gitmodules names.
+            if not words or words[0].value != 'add':
+                continue
+            words = words[1:]
+        named = [value for name, value in opts if name in REPOSITORY_OPTIONS and value]
+        multiple = unit.git_sub == 'fetch' and any(name in ('multiple',) for name, _ in opts)
+        repositories = words if multiple else words[:1]
+        if any(w.expanded and w.unknown >= OUTPUT for w in repositories):
+            return UNCOMPUTED_VALUE
+        if any(names_url(text) for text in named + [w.value for w in repositories]):
+            return GIT_URL
+        if any('://' in w.value for w in words):
+            return GIT_URL
+    return None
+
+
+# bash opens a connection for a redirection onto these, which no file stands for.
+SOCKET_PATHS = ('/dev/tcp/', '/dev/udp/')
+
+
+def opens_socket(reader):
+    """Whether a redirection (or any path the command names, but what echo prints) opens a connection."""
+    data = set(id(w) for w, printed in reader.data if printed not in reader.piped)
+    return any(word.value.startswith(SOCKET_PATHS) and id(word) not in data for word, _, _ in reader.paths)
+
+
+def exports_start_file(reader):
+    """Whether the command gives BASH_ENV a value, or ENV one that may name a file, by any means: every
+    bash a program starts later (make, a script, python's subprocess) reads BASH_ENV's file first, and every
+    interactive sh reads ENV's, in shells the guard does not follow."""
+    for w in reader.assignments:
+        name, _, value = w.value.partition('=')
+        if name == 'BASH_ENV' and value:
+            return True
+        if name == 'ENV' and value and (w.expanded or any(c in value for c in '/.$`~')):
+            return True
+    return False
+
+
 # ---- The rule table: joined after the questions it asks ------------------------------------------
 
 # The forbidden rules, in order; the first row that matches an invocation denies with its text. 'git':
@@ -259,16 +311,22 @@ FORBIDDEN = [
     ('sub', (('claude',), 'setup-token'), "claude setup-token (minting a subscription token)"),
     ('check', velto_outside, VELTO),
     ('check', lambda reader: reader.task_removal, REMOVING_TASKS),
+    ('check', drops_task_files, REMOVING_TASKS),
     ('check', lambda reader: reader.task_rewrite, IN_PLACE),
+    ('check', writes_task_output, IN_PLACE),
     ('check', runs_program, RUNS_PROGRAM),
+    ('check', leaves_machine, GIT_URL),
+    ('check', opens_socket, SOCKET),
     ('check', schedules_maintenance, MAINTENANCE),
     ('check', serves_outside, BASH_OUTSIDE),
     ('check', outside_repository, BASH_OUTSIDE),
+    ('check', work_tree_outside, BASH_OUTSIDE),
     ('check', defines_alias, ALIAS),
     ('check', credential_helper, CREDENTIALS),
     ('check', lambda reader: reader.pointer_write, POINTER),
     ('check', lambda reader: reader.unread_patch, UNREAD_PATCH),
     ('git', ('daemon',), "git daemon (serving repositories to the network)"),
+    ('check', exports_start_file, UNREADABLE_INPUT),
 ]
 
 # The programs of the 'cmd' rules, each matched as its name or its name and a non-word character.

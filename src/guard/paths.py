@@ -1181,3 +1181,74 @@ def basename(value):
         return value
     stripped = value.rstrip('/')
     return stripped[stripped.rfind('/') + 1:] if stripped else value
+
+
+# ---- Links a command makes -------------------------------------------------------------------------
+
+# Stands for what a file holds when the command placed it there from a source the guard cannot compute
+# (ln -s "$(command -v ssh)" s): run by its path, it is a program the guard does not know.
+UNKNOWN_FILE = '\x00unknown'
+# ln's and cp's options that take the following word (short letters, long names), and cp's that make it
+# link in place of copying (l: hard links, s: symbolic ones; r, R, a: a folder's whole tree).
+LINKER_OPTIONS = {'ln': ('St', ('target-directory', 'suffix')),
+                  'cp': ('St', ('target-directory', 'suffix', 'sparse', 'reflink', 'backup', 'preserve',
+                                'no-preserve', 'context'))}
+
+
+def links_made(prog, args, cwd, home):
+    """The links ln or cp makes (cp only with -l, --link, -s or --symbolic-link), each as (where it stands,
+    as an absolute path; the absolute path it leads to, or None when the guard cannot compute its source).
+    A hard link is the file itself: writing through it writes the file, as through a symbolic one.
+    Symbolic links ln makes with known sources are left to the shell walk, which follows them already."""
+    short_values, long_values = LINKER_OPTIONS[prog]
+    letters = set()
+    folder = None
+    operands = []
+    j = 0
+    while j < len(args):
+        w = args[j]
+        v = w.value
+        j += 1
+        if v == '--':
+            operands.extend(args[j:])
+            break
+        if v.startswith('--') and len(v) > 2:
+            name, eq, value = v[2:].partition('=')
+            full = [o for o in long_values if o.startswith(name)]
+            if len(full) == 1 and full[0] in ('target-directory', 'suffix') and not eq:
+                value = args[j].value if j < len(args) else ''
+                j += 1
+            if len(full) == 1 and full[0] == 'target-directory':
+                folder = value
+            for long_name, letter in (('link', 'l'), ('symbolic-link', 's'), ('symbolic', 's')):
+                if name and long_name.startswith(name):
+                    letters.add(letter)
+            continue
+        if v.startswith('-') and len(v) > 1:
+            for at in range(1, len(v)):
+                if v[at] in short_values:
+                    value = v[at + 1:] or (args[j].value if j < len(args) else '')
+                    j += 0 if v[at + 1:] else 1
+                    if v[at] == 't':
+                        folder = value
+                    break
+                letters.add(v[at])
+            continue
+        operands.append(w)
+    symbolic = 's' in letters
+    if prog == 'cp' and not letters & {'l', 's'} or not operands:
+        return []
+    if folder is not None:
+        sources, place, into = operands, absolute(folder, cwd, home), True
+    elif prog == 'ln' and len(operands) == 1:
+        sources, place, into = operands, cwd, True
+    else:
+        sources, place = operands[:-1], absolute(operands[-1].value, cwd, home)
+        into = len(sources) > 1 or os.path.isdir(resolve(place))
+    out = []
+    for w in sources:
+        if prog == 'ln' and symbolic and not w.expanded:
+            continue
+        spot = place.rstrip('/') + '/' + w.value.rstrip('/').rpartition('/')[2] if into else place
+        out.append((spot, None if w.expanded else absolute(w.value, cwd, home)))
+    return out

@@ -201,12 +201,14 @@ class Resolver(HeadModel):
         count = len(words)
         names = []
         assigns = []
+        coprocess = False
         while k < count:
             w = words[k]
             keyword = not w.quoted and w.value
             if keyword == 'function':
                 k += 2  # the keyword and the function's name; its body follows
             elif keyword == 'coproc':
+                coprocess = True
                 k += 1
                 if k + 1 < count and words[k + 1].value == '{' and not words[k + 1].quoted:
                     k += 1  # the coprocess's name, before a compound command
@@ -331,6 +333,9 @@ class Resolver(HeadModel):
         self.note_placed(prog, args, cmd, cwd)
         unit.text = ' '.join([prog] + [w.value for w in args])
         self.units.append(unit)
+        if coprocess and reads_commands(prog, args):
+            # A coprocess reads what later commands write to its descriptor: text the guard cannot read.
+            self.unreadable_input = True
         self.data.extend((w, id(cmd.words)) for w in data_words(unit))
         if cmd.source is not None:
             self.piped.add(id(cmd.source.words))  # what it prints is read by the next command
@@ -338,6 +343,16 @@ class Resolver(HeadModel):
         effect = EFFECTS.get(prog)
         if effect is not None:
             effect(self, call)
+        if prog in LINKER_OPTIONS and cwd is not None:
+            # Hard links and cp's links lead where their sources do; a link to a source the guard cannot
+            # compute holds a program it does not know (guard: paths.links_made, UNKNOWN_FILE).
+            for place, target in links_made(prog, args, cwd, self.places.home):
+                if target is None:
+                    self.placed[resolve(place)] = UNKNOWN_FILE
+                elif len(VIRTUAL_LINKS) < MAX_LINKS:
+                    self.made_link(place, target)
+                else:
+                    self.budget.exceeded = True
         if function and len(names) == 1:
             return self.call(self.functions[words[k].value], args, cmd, cwd, depth)
         runner = RUNNERS.get(prog)
@@ -365,6 +380,9 @@ class Resolver(HeadModel):
         if path is None:
             return prog, False, False
         held = self.program_file(path)
+        if held == UNKNOWN_FILE:
+            self.unresolved = self.unresolved or UNCOMPUTED_VALUE  # a copy or link of a program not known
+            return prog, False, False
         if held is None:
             # A file whose content the guard does not know (written here, or the run's own): judged
             # by its name, as the run's own script when it lies in the run.
@@ -381,8 +399,8 @@ class Resolver(HeadModel):
             if real not in self.placed:
                 return real
             source = self.placed[real]
-            if source is None:
-                return None
+            if source is None or source == UNKNOWN_FILE:
+                return source
             real = resolve(source)
         return None
 
@@ -452,9 +470,10 @@ class Resolver(HeadModel):
                 self.budget.exceeded = True  # more files than the guard follows
                 return
             spot = resolve(full[:full.rfind('/')] or '/').rstrip('/') + '/' + basename(full)
-            held = None if source is None or source.expanded else absolute(source.value, cwd, home)
+            # A copy of a source the guard cannot compute is a program it does not know (UNKNOWN_FILE).
+            held = None if source is None else UNKNOWN_FILE if source.expanded else absolute(source.value, cwd, home)
             self.placed[spot] = held
-            if held is not None:
+            if held is not None and held != UNKNOWN_FILE:
                 # Into a folder (cp x bin/, or a folder made earlier in the command): the copy keeps
                 # its name there.
                 self.placed[resolve(full).rstrip('/') + '/' + basename(held)] = held
@@ -1248,10 +1267,12 @@ class Resolver(HeadModel):
         else:
             sources, place = operands[:-1], absolute(operands[-1].value, cwd, home)
             if len(operands) == 2 and not os.path.isdir(resolve(place)):
-                self.made_link(place, operands[0].value)
+                if not operands[0].expanded:
+                    self.made_link(place, operands[0].value)
                 return
         for w in sources:
-            self.made_link(place.rstrip('/') + '/' + basename(w.value), w.value)
+            if not w.expanded:  # a source the guard cannot compute: links_made notes it
+                self.made_link(place.rstrip('/') + '/' + basename(w.value), w.value)
 
     def made_link(self, place, target):
         """A link at a place (an absolute path) to a target as written: it is found where its folder
@@ -1534,7 +1555,8 @@ class Resolver(HeadModel):
         written, and where its links lead), or a glob pattern with its special characters escaped
         together with the paths it matches here (as bash expands it with the options in effect)."""
         opts = self.glob_options() if word.glob else NO_OPTIONS
-        key = (word.value, word.pat, word.glob, cwd, opts)
+        # Links the command makes change where a word leads: the count of them is part of the key.
+        key = (word.value, word.pat, word.glob, cwd, opts, len(VIRTUAL_LINKS))
         out = self.spelled_paths.get(key)
         if out is None:
             out = self.spelled_paths[key] = []

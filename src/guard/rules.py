@@ -86,7 +86,9 @@
 #   JUDGE    judge.py. judge_bash: paths (PathJudge, through Places; names compared without letter case; what
 #            the shell's own echo prints and a commit's message are data, not paths), each place named for
 #            what it is, the push check of each git push (judge_push), then the rule table FORBIDDEN, joined
-#            after the questions it asks, each row a question about the invocations. Last, what could not be
+#            after the questions it asks, each row a question about the invocations (among them git taking the
+#            worktree from another tree where the index tracks task files, git's --output onto one, git to a
+#            URL, /dev/tcp and /dev/udp, BASH_ENV given a value, a worktree outside the clone). Last, what could not be
 #            resolved where it matters is denied: a wildcard in a program's or git command's name, a program
 #            named by a value the guard cannot compute (or any word of a program that does more than print,
 #            when no operator computes it), a directory the guard cannot follow before a command that may
@@ -108,6 +110,7 @@ import re
 import stat
 import sys
 import time
+from types import SimpleNamespace
 
 
 class lazy_regex:
@@ -221,6 +224,8 @@ CREDENTIALS = "git credential and its helpers (they hand out the credentials git
 GLOB_NAME = "a program or git command named by a wildcard (name it plainly)"
 UNFOLLOWED = "a command in a directory the guard cannot follow (change directory by a plain path)"
 UNREADABLE_INPUT = "text fed to a shell that the guard cannot read (run the commands themselves)"
+GIT_URL = "git to a URL or host other than this run's own remotes (network egress from a run)"
+SOCKET = "a network connection through /dev/tcp or /dev/udp (network egress from a run)"
 UNCOMPUTED_VALUE = ("a program, path, git setting or refspec whose value the guard cannot compute (spell it "
                     "plainly)")
 UNCOMPUTED_EVALUATION = ("arithmetic or prompt expansion of a value that may run a command or that the guard "
@@ -254,7 +259,12 @@ HOME_PRIVATE = ['.ssh', '.aws', '.claude.json', '.config/gh', '.claude/.credenti
 # changing them, or anything under the directories among them, is not.
 HOME_WRITE_PROTECTED = ['.bashrc', '.bash_profile', '.bash_login', '.bash_logout', '.bash_aliases', '.bashrc.d',
                         '.profile', '.zshrc', '.zprofile', '.zshenv', '.zlogin', '.zlogout', '.kshrc', '.mkshrc',
-                        '.cshrc', '.tcshrc', '.login', '.logout', '.config/fish', '.gitconfig', '.config/git']
+                        '.cshrc', '.tcshrc', '.login', '.logout', '.config/fish', '.gitconfig', '.config/git',
+                        # Read by every later interactive shell's line editor, and by shells and sessions
+                        # that start: readline's and editline's settings, the POSIX shell's, zsh's and
+                        # the login environment's folders.
+                        '.inputrc', '.editrc', '.shrc', '.zshrc.d', '.config/zsh', '.pam_environment',
+                        '.config/environment.d', '.xprofile', '.xsessionrc']
 # Words that hint at a credential file inside a longer word or a script's text ("open('~/.netrc')").
 SECRET_HINTS = ('.netrc', '.npmrc', '.pypirc', '.credentials.json', '.docker/', '.config/gh', '.env', '.gnupg',
                 '.git-credentials', '.ssh', '.aws', '.kube/')
@@ -433,14 +443,19 @@ IN_PLACE_SWITCHES = {
     'ruby': ('i', 'CEFIKWxre'),
 }
 AWKS = ('awk', 'gawk')
+# Programs that run shell text their scripts give them (sed's e, awk's system() and pipes).
+SEDS = ('sed', 'gsed')
+AWK_PROGRAMS = ('awk', 'gawk', 'mawk', 'nawk')
 TASK_PATH = lazy_regex(r"\btasks/", re.I)
 # Programs whose words are only text they print, and git commands whose message options hold text they
 # keep: a credential's name there is data, not a path read.
 DATA_PRINTERS = ('echo', 'printf', ':', 'true', 'false')
 GIT_MESSAGES = {'commit': 'mF', 'tag': 'mF', 'merge': 'mF', 'notes': 'mFC', 'stash': 'm', 'revert': 'm',
                 'cherry-pick': 'm'}
-# Commands that write nothing: their output redirected onto a file empties it.
-SILENT = (':', 'true', 'false')
+# Commands that never write on their standard output, whatever their words: their output redirected onto
+# a file empties it ([[ ]] and (( )) among them, tests and the builtins that only change the shell).
+SILENT = (':', 'true', 'false', '[[', '[', 'test', 'let', 'shift', 'unset', 'exit', 'return', 'break', 'continue',
+          'wait', 'sleep', 'read', 'getopts')
 # Programs that write what they read (their file operands, else their standard input), filtered: nothing
 # when what they read is empty. Their short options that take a value and their long ones (True: with a
 # value), as getopt reads them; and the options that count what they write (none at zero).
@@ -561,3 +576,371 @@ ECHO_ESCAPES = {e: c for e, c in ANSI_C.items() if e not in '\'"?'}
 # Stands for a part of a word that brace expansion could fill with anything, a leading dot included.
 ANY_NAME = '\x00'
 
+
+
+# ---- Programs that run text they are given as shell commands ---------------------------------------
+
+# Interpreters that, given no program of their own, read it on their standard input (a coprocess of one
+# runs what later commands write to its descriptor), each with the options that give the program instead.
+STDIN_INTERPRETERS = {'python': 'cm', 'python3': 'cm', 'perl': 'eE', 'ruby': 'e', 'node': 'ep', 'php': 'r',
+                      'lua': 'e', 'tclsh': '', 'wish': ''}
+
+
+def reads_commands(prog, args):
+    """Whether a program reads the commands it runs on its standard input: a shell given no -c and no
+    script (or -s), an interpreter given no program."""
+    operands = False
+    letters = ''
+    for w in args:
+        v = w.value
+        if v == '--' or v == '-':
+            break
+        if v.startswith('-') and len(v) > 1 and not v.startswith('--'):
+            letters += v[1:]
+        elif not v.startswith('-') and not v.startswith('+'):
+            operands = True
+            break
+    if prog in SHELLS:
+        return 's' in letters or not ('c' in letters or operands)
+    if prog in STDIN_INTERPRETERS or PYTHON.fullmatch(prog):
+        given = STDIN_INTERPRETERS.get(prog, 'cm')
+        return not operands and not any(c in letters for c in given)
+    return False
+
+
+def sed_runs(args, text_of, file_text):
+    """The shell commands sed runs for its scripts (-e, --expression, -f, --file, else its first operand):
+    the text of each `e COMMAND`, and None for an e that runs text sed makes (e alone, the s command's e
+    flag) and for a script the guard cannot read. text_of(word) is the word's value or None; file_text(word)
+    the text of the file it names or None. With --sandbox sed refuses to run anything."""
+    scripts = []
+    given = False
+    sandbox = False
+    operands = []
+    j = 0
+    while j < len(args):
+        w = args[j]
+        v = w.value
+        j += 1
+        if v == '--':
+            operands.extend(args[j:])
+            break
+        if v.startswith('--') and len(v) > 2:
+            name, eq, value = v[2:].partition('=')
+            taken = None
+            for option in ('expression', 'file', 'line-length'):
+                if name and option.startswith(name):
+                    taken = option
+            if taken is None:
+                sandbox = sandbox or (bool(name) and 'sandbox'.startswith(name))
+                continue
+            if eq:
+                word = None if text_of(w) is None else w.__class__(value, value, False, True, False, '')
+            else:
+                word = args[j] if j < len(args) else None
+                j += 1
+            if taken == 'expression':
+                given = True
+                scripts.append(None if word is None else text_of(word))
+            elif taken == 'file':
+                given = True
+                scripts.append(None if word is None else file_text(word))
+            continue
+        if v.startswith('-') and len(v) > 1:
+            for at in range(1, len(v)):
+                c = v[at]
+                if c in 'efl':
+                    rest = v[at + 1:]
+                    if rest:
+                        word = None if text_of(w) is None else w.__class__(rest, rest, False, True, False, '')
+                    else:
+                        word = args[j] if j < len(args) else None
+                        j += 1
+                    if c == 'e':
+                        given = True
+                        scripts.append(None if word is None else text_of(word))
+                    elif c == 'f':
+                        given = True
+                        scripts.append(None if word is None else file_text(word))
+                    break
+                if c in 'iI':
+                    break  # -i takes the rest of its word as the backup's suffix
+            continue
+        operands.append(w)
+    if not given and operands:
+        scripts.append(text_of(operands[0]))
+    if sandbox:
+        return []
+    out = []
+    for script in scripts:
+        out.extend([None] if script is None else sed_script_runs(script))
+    return out
+
+
+def sed_delimited(script, i, delim):
+    """The index just past the next unescaped delimiter from i (a bracket expression keeps it literal), or
+    -1 when there is none."""
+    n = len(script)
+    while i < n:
+        c = script[i]
+        if c == '\\':
+            i += 2
+            continue
+        if c == '\n' and delim != '\n':
+            return -1
+        if c == delim:
+            return i + 1
+        if c == '[':
+            end = script.find(']', i + 2 if script[i + 1:i + 2] in ('^',) else i + 1)
+            end = script.find(']', end + 1) if end == i + 1 else end
+            if end > 0 and '\n' not in script[i:end]:
+                i = end + 1
+                continue
+        i += 1
+    return -1
+
+
+def sed_script_runs(script):
+    """What one sed script runs (see sed_runs); [None] when the guard cannot read it as sed would."""
+    out = []
+    n = len(script)
+    i = 0
+
+    def line_end(k):
+        while k < n and script[k] != '\n':
+            k += 2 if script[k] == '\\' else 1
+        return min(k, n)
+
+    while i < n:
+        while i < n and script[i] in ' \t\n;':
+            i += 1
+        if i >= n:
+            break
+        if script[i] == '#':
+            i = line_end(i)
+            continue
+        for address in range(2):
+            c = script[i] if i < n else ''
+            if c.isdigit() or (address and c in '+~'):
+                i += 1
+                while i < n and (script[i].isdigit() or script[i] == '~'):
+                    i += 1
+            elif c == '$':
+                i += 1
+            elif c == '/' or c == '\\':
+                delim = '/' if c == '/' else script[i + 1:i + 2]
+                if not delim:
+                    return [None]
+                i = sed_delimited(script, i + (1 if c == '/' else 2), delim)
+                if i < 0:
+                    return [None]
+                while i < n and script[i] in 'IM':
+                    i += 1
+            elif address:
+                return [None]
+            else:
+                break
+            while i < n and script[i] in ' \t':
+                i += 1
+            if address or i >= n or script[i] != ',':
+                break
+            i += 1
+            while i < n and script[i] in ' \t':
+                i += 1
+        while i < n and script[i] in ' \t!':
+            i += 1
+        if i >= n:
+            return [None]
+        cmd = script[i]
+        i += 1
+        if cmd in '{}=dDgGhHnNpPxzF':
+            continue
+        if cmd in 'qQlL':
+            while i < n and script[i] in ' \t0123456789':
+                i += 1
+        elif cmd in 'sy':
+            delim = script[i:i + 1]
+            if not delim or delim in '\\\n':
+                return [None]
+            i = sed_delimited(script, i + 1, delim)
+            i = sed_delimited(script, i, delim) if i >= 0 else -1
+            if i < 0:
+                return [None]
+            if cmd == 's':
+                while i < n and script[i] not in ';\n}#':
+                    if script[i] in 'wW':
+                        i = line_end(i)  # the rest of the line is the file it writes
+                        break
+                    if script[i] == 'e':
+                        out.append(None)
+                    elif script[i] not in 'gpiImM0123456789 \t':
+                        return [None]
+                    i += 1
+        elif cmd in 'aic':
+            i = line_end(i)
+        elif cmd in ':btTv':
+            while i < n and script[i] not in ';\n':
+                i += 1
+        elif cmd in 'rRwW':
+            i = line_end(i)
+        elif cmd == 'e':
+            end = line_end(i)
+            text = script[i:end].strip()
+            out.append(text or None)
+            i = end
+        else:
+            return [None]
+    return out
+
+
+AWK_ESCAPES = {'n': '\n', 't': '\t', '\\': '\\', '"': '"', '/': '/', 'a': '\a', 'b': '\b', 'f': '\f', 'r': '\r',
+               'v': '\v'}
+
+
+def awk_program(args, text_of, file_text):
+    """The program text an awk runs: -f/--file (and gawk's -i/--include, -E/--exec) files and -e/--source
+    texts, else its first operand; None when the guard cannot read it."""
+    texts = []
+    given = False
+    j = 0
+    while j < len(args):
+        w = args[j]
+        v = w.value
+        j += 1
+        if v == '--':
+            break
+        if v.startswith('--') and len(v) > 2:
+            name, eq, value = v[2:].partition('=')
+            kind = None
+            for option, what in (('file', 'file'), ('include', 'file'), ('exec', 'file'), ('source', 'text'),
+                                 ('field-separator', None), ('assign', None), ('load', 'unknown')):
+                if name and option.startswith(name):
+                    kind = (what,)
+            if kind is None:
+                continue
+            if eq:
+                word = None if text_of(w) is None else w.__class__(value, value, False, True, False, '')
+            else:
+                word = args[j] if j < len(args) else None
+                j += 1
+            what = kind[0]
+            if what is not None:
+                given = given or what != 'unknown'
+                texts.append(None if word is None or what == 'unknown' else
+                             file_text(word) if what == 'file' else text_of(word))
+            continue
+        if v.startswith('-') and len(v) > 1:
+            c = v[1]
+            if c in 'FvfieEWl':
+                rest = v[2:]
+                if rest:
+                    word = None if text_of(w) is None else w.__class__(rest, rest, False, True, False, '')
+                else:
+                    word = args[j] if j < len(args) else None
+                    j += 1
+                if c in 'fiE':
+                    given = True
+                    texts.append(None if word is None else file_text(word))
+                elif c == 'e':
+                    given = True
+                    texts.append(None if word is None else text_of(word))
+                elif c in 'lW':
+                    texts.append(None)  # an extension library, or mawk's -W exec (a program file)
+            continue
+        if not given:
+            texts.append(text_of(w))
+            given = True
+        break
+    if not given:
+        return None
+    if any(t is None for t in texts):
+        return None
+    return '\n'.join(texts)
+
+
+def awk_runs(program):
+    """The shell commands an awk program runs: the text of each system(), pipe and | getline whose command
+    is a string it spells out, None for one it builds; [None] for a program the guard cannot read."""
+    if program is None:
+        return [None]
+    out = []
+    n = len(program)
+    i = 0
+    tokens = []  # (kind, text, start): 's' a string, 'w' a word, 'o' an operator character
+    while i < n:
+        c = program[i]
+        if c in ' \t\r':
+            i += 1
+        elif c == '\\' and program[i + 1:i + 2] == '\n':
+            i += 2
+        elif c == '#':
+            while i < n and program[i] != '\n':
+                i += 1
+        elif c == '"':
+            k = i + 1
+            text = []
+            while k < n and program[k] != '"':
+                if program[k] == '\n':
+                    return [None]
+                if program[k] == '\\' and k + 1 < n:
+                    text.append(AWK_ESCAPES.get(program[k + 1], '\\' + program[k + 1]))
+                    k += 2
+                    continue
+                text.append(program[k])
+                k += 1
+            if k >= n:
+                return [None]
+            tokens.append(('s', ''.join(text), i))
+            i = k + 1
+        elif c == '/' and not (tokens and (tokens[-1][0] in 'sw' or tokens[-1][1] in ')]$')):
+            k = i + 1
+            while k < n and program[k] != '/':
+                if program[k] == '\n':
+                    return [None]
+                if program[k] == '[':
+                    end = program.find(']', k + 2)
+                    k = end if end > 0 else k
+                k += 2 if program[k] == '\\' else 1
+            if k >= n:
+                return [None]
+            tokens.append(('r', program[i:k + 1], i))
+            i = k + 1
+        elif c.isalnum() or c == '_':
+            k = i
+            while k < n and (program[k].isalnum() or program[k] in '_.'):
+                k += 1
+            tokens.append(('w', program[i:k], i))
+            i = k
+        else:
+            if c == '|' and program[i + 1:i + 2] in ('|', '&'):
+                tokens.append(('o', program[i:i + 2], i))
+                i += 2
+            else:
+                tokens.append(('o', c, i))
+                i += 1
+    for t, (kind, text, _) in enumerate(tokens):
+        if kind == 'w' and text == 'system':
+            # system( "text" ): a command it spells out; anything else is built at run time.
+            if t + 3 < len(tokens) and tokens[t + 1][1] == '(' and tokens[t + 2][0] == 's' and \
+                    tokens[t + 3][1] == ')':
+                out.append(tokens[t + 2][1])
+            else:
+                out.append(None)
+        elif kind == 'o' and text in ('|', '|&'):
+            if t + 1 < len(tokens) and tokens[t + 1][1] == 'getline':
+                before = tokens[t - 1] if t else None
+                # "text" | getline: the string alone before the pipe (not the end of a longer expression).
+                alone = before is not None and before[0] == 's' and (
+                    t < 2 or tokens[t - 2][0] == 'o' and tokens[t - 2][1] in ('(', ';', '{', '}', '\n', '&&',
+                                                                              '||', '!', ','))
+                out.append(before[1] if alone else None)
+            else:
+                after = tokens[t + 1] if t + 1 < len(tokens) else None
+                alone = after is not None and after[0] == 's' and (
+                    t + 2 >= len(tokens) or tokens[t + 2][1] in (';', '}', ')', '\n') or tokens[t + 2][0] == 'w')
+                # What print writes into a shell or an interpreter is its program: text the guard cannot read.
+                words = after[1].split() if alone else []
+                feeds = bool(words) and reads_commands(words[0].rpartition('/')[2], [
+                    SimpleNamespace(value=word) for word in words[1:]])
+                out.append(after[1] if alone and not feeds else None)
+    return out

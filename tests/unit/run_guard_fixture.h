@@ -43,6 +43,10 @@ inline const std::string kRefspec = "a push with an explicit source:destination 
 inline const std::string kRemote = "git remote (retargeting where a push goes)";
 inline const std::string kSsh = "ssh (a run stays on this machine)";
 inline const std::string kCurl = "curl (network egress from a run)";
+inline const std::string kGitUrl =
+    "git to a URL or host other than this run's own remotes (network egress from a run)";
+inline const std::string kSocket =
+    "a network connection through /dev/tcp or /dev/udp (network egress from a run)";
 inline const std::string kUnreadable = "a command the guard cannot read";
 inline const std::string kRemovingTasks = "removing or renaming task files";
 inline const std::string kRunsProgram =
