@@ -13,11 +13,10 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "run/run_folder.h"
 
 namespace velto::run {
 
-// The guard script's file name, written into the run directory: what the hook runs.
-inline constexpr std::string_view kGuardScriptName = "velto-deny.py";
 // The folder of the velto home where the guard's program is kept, compiled once per interpreter, with the
 // interpreter the hooks run (kGuardInterpreterName).
 inline constexpr std::string_view kGuardCacheName = "guard";

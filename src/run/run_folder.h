@@ -13,13 +13,23 @@
 #include "records/run_list.h"
 #include "records/run_log.h"
 #include "records/run_record.h"
-#include "run/guard.h"
-#include "run/work_clone.h"
 
 namespace velto::run {
 
 // The cancel request `velto cancel` leaves for the run to find before its next turn.
 inline constexpr std::string_view kRunCancelFile = "cancel";
+
+// The file in a run's directory that names the commit its run branch was built from, so that what the run
+// committed of its own can still be told once its driver is gone.
+inline constexpr std::string_view kRunBaseFile = ".base";
+
+// The file in a run's directory that names the commit the checkout's run branch held when set-up made the
+// clone (an empty line: it had no such branch): the lease of the run's push, whatever the model later does
+// to the clone's remote-tracking refs.
+inline constexpr std::string_view kRunLeaseFile = ".lease";
+
+// The guard script's file name, written into the run directory: what the hook runs.
+inline constexpr std::string_view kGuardScriptName = "velto-deny.py";
 
 // The files of the run folder named exactly.
 inline constexpr std::array<std::string_view, 10> kRunFolderFiles = {

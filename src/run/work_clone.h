@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "run/run_folder.h"
 
 namespace velto::run {
 
@@ -23,20 +24,11 @@ inline constexpr std::string_view kRunCommitterEmail = "velto@localhost";
 inline constexpr std::string_view kExcludeEntry =
     "\n# ornel — not part of this repository\n.claude/settings.local.json\n";
 
-// The file in a run's directory that names the commit its run branch was built from, so that what the run
-// committed of its own can still be told once its driver is gone.
-inline constexpr std::string_view kRunBaseFile = ".base";
-
 // Writes the base commit into the run's directory ("writing {}" on failure).
 Status record_run_base(const std::filesystem::path& run_dir, std::string_view base);
 
 // The base commit the run's directory names; none when it names none (a run that never made its branch).
 std::optional<std::string> recorded_run_base(const std::filesystem::path& run_dir);
-
-// The file in a run's directory that names the commit the checkout's run branch held when set-up made the
-// clone (an empty line: it had no such branch): the lease of the run's push, whatever the model later does
-// to the clone's remote-tracking refs.
-inline constexpr std::string_view kRunLeaseFile = ".lease";
 
 // Prepares the clone, sets `base` and `lease` and records both in the run's directory. Every failure other
 // than the sync's ends preparation.
