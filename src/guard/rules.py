@@ -617,6 +617,11 @@ def sed_runs(args, text_of, file_text):
     given = False
     sandbox = False
     operands = []
+
+    def take(kind, word):
+        # A script given by -e/--expression (its text) or -f/--file (the file's text).
+        scripts.append(None if word is None else text_of(word) if kind == 'e' else file_text(word))
+
     j = 0
     while j < len(args):
         w = args[j]
@@ -639,12 +644,9 @@ def sed_runs(args, text_of, file_text):
             else:
                 word = args[j] if j < len(args) else None
                 j += 1
-            if taken == 'expression':
+            if taken in ('expression', 'file'):
                 given = True
-                scripts.append(None if word is None else text_of(word))
-            elif taken == 'file':
-                given = True
-                scripts.append(None if word is None else file_text(word))
+                take(taken[0], word)
             continue
         if v.startswith('-') and len(v) > 1:
             for at in range(1, len(v)):
@@ -656,12 +658,9 @@ def sed_runs(args, text_of, file_text):
                     else:
                         word = args[j] if j < len(args) else None
                         j += 1
-                    if c == 'e':
+                    if c in 'ef':
                         given = True
-                        scripts.append(None if word is None else text_of(word))
-                    elif c == 'f':
-                        given = True
-                        scripts.append(None if word is None else file_text(word))
+                        take(c, word)
                     break
                 if c in 'iI':
                     break  # -i takes the rest of its word as the backup's suffix
