@@ -22,6 +22,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
+
 extern char** environ;
 
 namespace velto::testing {
@@ -323,6 +325,10 @@ std::optional<pid_t> wait_for_written_pid(const fs::path& file, int seconds) {
         if (std::chrono::steady_clock::now() >= until) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+std::string test_run_id(unsigned n) {
+    return fmt::format("{:08x}{:08x}", static_cast<std::uint32_t>(::getpid()), n);
 }
 
 bool process_running(pid_t pid) {

@@ -103,6 +103,11 @@ std::optional<pid_t> written_pid(const fs::path& file);
 // Waits up to `seconds` for `file` to hold a whole pid line, and gives the pid.
 std::optional<pid_t> wait_for_written_pid(const fs::path& file, int seconds = 30);
 
+// A run id of this test process alone (`n` tells its runs apart). A run's processes are found by the id
+// they carry, so test processes running side by side must never share one: ending one's processes would
+// end the other's.
+std::string test_run_id(unsigned n = 0);
+
 // A process that still runs (a zombie waiting for its reaper runs nothing and holds nothing).
 bool process_running(pid_t pid);
 

@@ -52,7 +52,7 @@ struct Keeper : ::testing::Test {
         command.program = "/bin/sh";
         command.args = {"-c", line};
         command.cwd = dir.path();
-        command.env = {{"VELTO_RUN", "1111111111111111"}};
+        command.env = {{"VELTO_RUN", test_run_id(1)}};
         command.own_process_group = true;
         command.keeper = true;
         return command;
@@ -71,11 +71,11 @@ struct Keeper : ::testing::Test {
 TEST_F(Keeper, NothingTheChildStartedOutlivesIt) {
     struct Case {
         const char* name;
-        const char* launch;
+        std::string launch;
     };
     const Case cases[] = {
         {"a new session, the marker kept", "setsid {} &"},
-        {"a new session, the marker set to another value", "VELTO_RUN=2222222222222222 setsid {} &"},
+        {"a new session, the marker set to another value", "VELTO_RUN=" + test_run_id(2) + " setsid {} &"},
         {"a new session, the marker emptied", "VELTO_RUN= setsid {} &"},
         {"the marker removed after a double fork", "(env -u VELTO_RUN setsid {} &)"},
         {"a double fork after cd /", "(cd / && VELTO_RUN=other setsid {} &)"},

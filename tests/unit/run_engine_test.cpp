@@ -25,9 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 using records::RunStatus;
 using velto::testing::read_text;
+using velto::testing::test_run_id;
 using velto::testing::write_text;
 
-constexpr const char* kRunId = "00112233aabbccdd";
+const std::string kRunId = test_run_id(0xdd);
 // A gate that fails with the same failure every time (only a number in it changes).
 constexpr const char* kStuckGate = "echo \"error: test broke at line $$\"; exit 1";
 
@@ -658,9 +659,9 @@ TEST_F(RunEngine, GateFailingOnTheEnvironment) {
 
     // A prompt run finds it after its first turn and stops blocked rather than climbing.
     RunContext prompt_run = context;
-    prompt_run.run_dir = ws.home / "runs" / "00112233aabbcc01";
+    prompt_run.run_dir = ws.home / "runs" / test_run_id(1);
     prompt_run.clone_dir = prompt_run.run_dir / "app";
-    prompt_run.record.id = "00112233aabbcc01";
+    prompt_run.record.id = test_run_id(1);
     fs::create_directories(prompt_run.run_dir);
     prompt_run.settings.mode = RunMode::Prompt;
     prompt_run.settings.prompt = "Build it.";
@@ -811,9 +812,9 @@ TEST_F(RunEngine, TimedOutTurnIsKilledAndTheRunEnds) {
 
     // A timed-out turn whose gate passes still ends passed.
     RunContext passing = context;
-    passing.run_dir = ws.home / "runs" / "00112233aabbcc01";
+    passing.run_dir = ws.home / "runs" / test_run_id(1);
     passing.clone_dir = passing.run_dir / "app";
-    passing.record.id = "00112233aabbcc01";
+    passing.record.id = test_run_id(1);
     passing.record.turns.clear();
     passing.record.iteration = 0;
     passing.last_gate_passed.reset();

@@ -115,8 +115,8 @@ struct RunProcessSets : ::testing::Test {
 // (marked, descended from its own, orphans working in its directory) and leaves the other's and whatever
 // cannot be told apart; once the other run is the only one driven, its unmarked orphans are its own.
 TEST_F(RunProcessSets, EndingOneRunsProcessesLeavesTheOtherRunsAlive) {
-    auto first = run_in("1111111111111111");
-    auto second = run_in("2222222222222222");
+    auto first = run_in(test_run_id(1));
+    auto second = run_in(test_run_id(2));
     std::optional<run::DrivenRun> first_driven(std::in_place, first.record.id);
     run::DrivenRun second_driven(second.record.id);
 
@@ -160,10 +160,10 @@ TEST_F(RunProcessSets, EndingOneRunsProcessesLeavesTheOtherRunsAlive) {
 
 // A run whose driver is gone: its marked processes and their descendants end, and nothing unmarked.
 TEST_F(RunProcessSets, ADeadRunsMarkedProcessesEndAndNothingElse) {
-    auto dead = run_in("3333333333333333");
+    auto dead = run_in(test_run_id(3));
     pid_t marked = leftover(dead.record.id, dead.run_dir);
     pid_t unmarked = leftover(std::nullopt, dead.run_dir);
-    pid_t other = leftover("4444444444444444", dead.run_dir);
+    pid_t other = leftover(test_run_id(4), dead.run_dir);
     auto ended = run::end_dead_run_processes(dead.record.id);
     EXPECT_TRUE(ended.available);
     EXPECT_EQ(ended.ended, 1u);
@@ -198,7 +198,7 @@ TEST_F(RunProcessSets, ReapingAdoptedOrphansLeavesTheRunnersChildren) {
 // unmarked orphan could be either run's and is left alone, and a program that does not adopt orphans cannot
 // find those that left the run.
 TEST_F(RunProcessSets, TheCloneIsQuietOnlyWhenNothingOfTheRunCanBeLeft) {
-    auto run = run_in("5555555555555555");
+    auto run = run_in(test_run_id(5));
     std::optional<run::DrivenRun> driven(std::in_place, run.record.id);
     std::optional<run::DrivenRun> other(std::in_place, "6666666666666666");
     run.kept_whole = process::children_started();
@@ -238,7 +238,7 @@ TEST_F(RunProcessSets, ALookThatRunsOutOfDescriptorsCannotTell) {
     for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0;
          fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC))
         held.push_back(fd);
-    auto ended = process::end_marked_set({"VELTO_RUN", "1212121212121212", {}, true});
+    auto ended = process::end_marked_set({"VELTO_RUN", test_run_id(12), {}, true});
     for (int fd : held) ::close(fd);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
     EXPECT_TRUE(ended.unknown);
@@ -248,7 +248,7 @@ TEST_F(RunProcessSets, ALookThatRunsOutOfDescriptorsCannotTell) {
 // A keeper that could not end everything, or was ended itself, closes the clone to velto's git with the
 // reason; so does a look at the processes that failed. The first reason stays.
 TEST_F(RunProcessSets, WhatMayStillBeAliveClosesTheClone) {
-    auto run = run_in("7777777777777777");
+    auto run = run_in(test_run_id(7));
     run::note_keeper_end(run, {process::Kept::Whole, 0, 1}, "the turn");
     EXPECT_FALSE(run::run_alive(run));
     EXPECT_EQ(run.kept_whole, std::optional<std::uint64_t>(1));
@@ -261,11 +261,11 @@ TEST_F(RunProcessSets, WhatMayStillBeAliveClosesTheClone) {
     EXPECT_EQ(*run::run_alive(run),
               "the keeper of the gate was ended before it could end what the gate started");
 
-    auto other = run_in("8888888888888888");
+    auto other = run_in(test_run_id(8));
     run::note_keeper_end(other, {process::Kept::Left, 2, 3}, "the turn");
     EXPECT_EQ(*run::run_alive(other), "2 process(es) that the turn started were still alive after SIGKILL");
 
-    auto looked = run_in("9999999999999999");
+    auto looked = run_in(test_run_id(9));
     looked.settings.end_processes = [](const process::MarkedSet&) {
         return process::EndedSet{
             true, 0, {}, std::string("the processes could not be looked at in /proc: x")};
