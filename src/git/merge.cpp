@@ -32,10 +32,14 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kOperatio
     {"BISECT_LOG", "a bisect"},
 }};
 
-std::optional<fs::path> absolute_git_dir(const fs::path& dir, const GitEnv& env) {
-    auto out = run_git(dir, {"rev-parse", "--path-format=absolute", "--git-dir"}, env);
-    if (!out) return std::nullopt;
-    return fs::path(std::string(text::trim(*out)));
+// The checkout's (or worktree's) own git directory, where git keeps what an operation under way leaves.
+// Asked in the form every git velto works with knows; any answer but one absolute path is an error.
+Result<fs::path> absolute_git_dir(const fs::path& dir, const GitEnv& env) {
+    auto out = run_git(dir, {"rev-parse", "--absolute-git-dir"}, env);
+    if (!out) return std::unexpected(out.error());
+    auto path = absolute_path_answer(*out);
+    if (!path) return std::unexpected(path.error());
+    return path;
 }
 
 // A merge command that failed: git's error text, or what it reported on standard output (merge-tree
@@ -60,9 +64,16 @@ MergeOutcome refused(std::string message, std::string detail) {
     return MergeRefused{Refusal{std::move(message), std::move(detail)}};
 }
 
-std::optional<MergeOutcome> in_progress_refusal(const fs::path& dir, const GitEnv& env) {
-    if (auto operation = operation_in_progress(dir, env)) {
-        return refused(fmt::format("{} has {} in progress", dir.string(), *operation),
+// A refusal when the checkout has an operation under way; an error when git cannot say whether it has.
+Result<std::optional<MergeOutcome>> in_progress_refusal(const fs::path& dir, const GitEnv& env) {
+    auto operation = operation_in_progress(dir, env);
+    if (!operation) {
+        return std::unexpected(
+            std::move(operation.error())
+                .context(fmt::format("looking for an operation in progress in {}", dir.string())));
+    }
+    if (*operation) {
+        return refused(fmt::format("{} has {} in progress", dir.string(), **operation),
                        "finish or abort it first");
     }
     return std::nullopt;
@@ -71,9 +82,8 @@ std::optional<MergeOutcome> in_progress_refusal(const fs::path& dir, const GitEn
 // Aborts the merge in the worktree only when it is the one we started: MERGE_HEAD names our tip. Fails
 // when git could not abort it (the merge is then still under way in the worktree).
 Status abort_our_merge(const fs::path& worktree, const std::string& tip, const GitEnv& env) {
-    const auto dir = absolute_git_dir(worktree, env);
-    if (!dir) return {};
-    std::ifstream in(*dir / "MERGE_HEAD");
+    const fs::path dir = TRY(absolute_git_dir(worktree, env));
+    std::ifstream in(dir / "MERGE_HEAD");
     if (!in) return {};
     std::string first;
     std::getline(in, first);
@@ -288,7 +298,7 @@ Result<MergeOutcome> fast_forward(const fs::path& checkout, std::string_view bra
         return refused(fmt::format("`{}` has diverged from `{}`", branch, target),
                        "rebase or merge it in your own checkout first");
     }
-    if (auto refusal = in_progress_refusal(checkout, env)) return *refusal;
+    if (auto refusal = TRY(in_progress_refusal(checkout, env))) return *refusal;
 
     const auto worktree = worktree_with_branch(checkout, target, env);
     if (!worktree) {
@@ -300,7 +310,7 @@ Result<MergeOutcome> fast_forward(const fs::path& checkout, std::string_view bra
         return MergeDone{base, tip, std::nullopt};
     }
     if (*worktree != checkout) {
-        if (auto refusal = in_progress_refusal(*worktree, env)) return *refusal;
+        if (auto refusal = TRY(in_progress_refusal(*worktree, env))) return *refusal;
     }
     // What the merge may write, read before it runs, so that what a failed one leaves can be told from
     // what the person has.
@@ -322,14 +332,14 @@ Result<MergeOutcome> fast_forward(const fs::path& checkout, std::string_view bra
 
 }  // namespace
 
-std::optional<std::string> operation_in_progress(const fs::path& checkout, const GitEnv& env) {
-    const auto dir = absolute_git_dir(checkout, env);
-    if (!dir) return std::nullopt;
+Result<std::optional<std::string>> operation_in_progress(const fs::path& checkout, const GitEnv& env) {
+    const fs::path dir = TRY(absolute_git_dir(checkout, env));
     for (const auto& [file, description] : kOperations) {
-        std::error_code ignored;
-        if (fs::exists(*dir / file, ignored)) return std::string(description);
+        std::error_code error;
+        if (fs::exists(dir / file, error)) return std::optional<std::string>(description);
+        if (error) return fail("looking at {}: {}", (dir / file).string(), error.message());
     }
-    return std::nullopt;
+    return std::optional<std::string>();
 }
 
 Result<MergeOutcome> merge_branch(const fs::path& checkout, std::string_view branch,
@@ -346,7 +356,7 @@ Result<MergeOutcome> merge_branch(const fs::path& checkout, std::string_view bra
         if (TRY(is_ancestor(checkout, base, tip, env)))
             return fast_forward(checkout, branch, given_target, env, write_back);
     }
-    if (auto refusal = in_progress_refusal(checkout, env)) return *refusal;
+    if (auto refusal = TRY(in_progress_refusal(checkout, env))) return *refusal;
 
     const auto worktree = worktree_with_branch(checkout, target, env);
     if (!worktree) {
@@ -388,7 +398,7 @@ Result<MergeOutcome> merge_branch(const fs::path& checkout, std::string_view bra
     }
 
     if (*worktree != checkout) {
-        if (auto refusal = in_progress_refusal(*worktree, env)) return *refusal;
+        if (auto refusal = TRY(in_progress_refusal(*worktree, env))) return *refusal;
     }
     auto merged = run_merge_command(*worktree, {"merge", "--no-edit", "--quiet", tip}, env);
     if (!merged) {

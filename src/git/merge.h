@@ -45,8 +45,9 @@ Result<MergeOutcome> merge_branch(const fs::path& checkout, std::string_view bra
                                   const GitEnv& env = {}, const FileWriter& write_back = {});
 
 // "a merge", "a cherry-pick", "a revert", "a rebase" or "a bisect" when the checkout's (or worktree's)
-// git directory shows one under way; none otherwise, also when git cannot say.
-std::optional<std::string> operation_in_progress(const fs::path& checkout, const GitEnv& env = {});
+// git directory shows one under way; none when it shows none. An error when git cannot name that directory
+// or it cannot be looked at: no merge goes ahead on a guess.
+Result<std::optional<std::string>> operation_in_progress(const fs::path& checkout, const GitEnv& env = {});
 
 // `git branch -q -D <branch>`; a failure under "deleting {branch}".
 Status delete_branch(const fs::path& checkout, std::string_view branch, const GitEnv& env = {});

@@ -78,11 +78,9 @@ Result<std::uint32_t> commits_only_here(const SealedClone& clone, bool unborn) {
     if (!unborn) args.insert(args.begin() + 3, "HEAD");
     CloneGitExtras extras;
     if (std::optional<fs::path> checkout = clone_source(clone)) {
-        auto common =
-            git::run_git(*checkout, {"rev-parse", "--path-format=absolute", "--git-common-dir"}, clone.env);
+        auto common = git::git_common_dir(*checkout, clone.env);
         if (!common) return std::unexpected(common.error());
-        extras.env.push_back({"GIT_ALTERNATE_OBJECT_DIRECTORIES",
-                              (fs::path(std::string(text::trim(*common))) / "objects").string()});
+        extras.env.push_back({"GIT_ALTERNATE_OBJECT_DIRECTORIES", (*common / "objects").string()});
         auto tips = checkout_tips(*checkout, clone.env);
         if (!tips) return std::unexpected(tips.error());
         extras.input = std::move(*tips);

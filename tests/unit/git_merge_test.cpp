@@ -280,7 +280,8 @@ TEST_F(MergeFixture, OperationInProgressRefusesATrueMerge) {
 }
 
 TEST_F(MergeFixture, OperationTable) {
-    EXPECT_EQ(operation_in_progress(checkout, env), std::nullopt);
+    using Found = std::optional<std::string>;
+    EXPECT_EQ(operation_in_progress(checkout, env).value(), Found());
     const std::vector<std::pair<std::string, std::string>> files = {
         {"BISECT_LOG", "a bisect"},  {"rebase-apply", "a rebase"},          {"rebase-merge", "a rebase"},
         {"REVERT_HEAD", "a revert"}, {"CHERRY_PICK_HEAD", "a cherry-pick"}, {"MERGE_HEAD", "a merge"},
@@ -288,9 +289,31 @@ TEST_F(MergeFixture, OperationTable) {
     // Added from the last of the table to the first: each time the newest entry decides.
     for (const auto& [file, description] : files) {
         testing::write_text(checkout / ".git" / file, "x\n");
-        EXPECT_EQ(operation_in_progress(checkout, env), description) << file;
+        EXPECT_EQ(operation_in_progress(checkout, env).value(), Found(description)) << file;
     }
-    EXPECT_EQ(operation_in_progress(sandbox.path("nowhere"), env), std::nullopt);
+}
+
+// Where git cannot name the git directory, nothing is taken as "no operation in progress", and a git
+// older than absolute path formats still finds the operation under way.
+TEST_F(MergeFixture, AnOperationNobodyCouldLookForStopsTheMerge) {
+    auto nowhere = operation_in_progress(sandbox.path("nowhere"), env);
+    EXPECT_FALSE(nowhere) << "answered " << nowhere->value_or("none");
+
+    testing::FakeBin old;
+    old.add("git", testing::pre_path_format_git_script("2.30.2"));
+    GitEnv old_env = env;
+    old_env.edits.push_back({"PATH", old.path_value()});
+    const auto tip = on_branch("velto", "work.txt", "work\n");
+    const auto base = sandbox.rev(checkout, "main");
+    std::filesystem::create_directories(checkout / ".git" / "rebase-merge");
+    EXPECT_EQ(operation_in_progress(checkout, old_env).value(), std::optional<std::string>("a rebase"));
+    auto merged = merge_branch(checkout, "velto", std::nullopt, old_env);
+    ASSERT_TRUE(merged) << merged.error().render();
+    ASSERT_TRUE(std::holds_alternative<MergeRefused>(*merged));
+    EXPECT_EQ(std::get<MergeRefused>(*merged).refusal,
+              (Refusal{checkout.string() + " has a rebase in progress", "finish or abort it first"}));
+    EXPECT_EQ(sandbox.rev(checkout, "main"), base);
+    EXPECT_NE(base, tip);
 }
 
 TEST_F(MergeFixture, ConflictInTheWorktreeIsAbortedAndRefused) {
