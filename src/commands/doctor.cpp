@@ -153,8 +153,8 @@ std::vector<std::string> home_findings(const fs::path& home,
             fmt::format("{} — no repository can be checked or run without git", git.error().render()));
     else if (auto too_old_to_run = git::too_old(*git, git::kRunGit, "a run"))
         issues.push_back(
-            fmt::format("{} — `velto run`, the loop and the daemon cannot work with it, nor can a "
-                        "merge without a working tree (2.38)",
+            fmt::format("{} — `velto add`, `adopt`, `run` and `triage`, the loop and the daemon refuse it, "
+                        "and a merge without a working tree needs 2.38",
                         *too_old_to_run));
     else if (auto old = git::too_old(*git, git::kMergeTreeWriteGit, "a merge without a working tree"))
         issues.push_back(

@@ -86,9 +86,9 @@ TEST_F(DoctorCommand, AnOlderGitIsNamedWithWhatItCannotDoAndTheRepositoriesAreSt
          "auto-merge "
          "fail where a branch needs a true merge and no worktree has its target checked out; the rest works"},
         {"2.30.2",
-         "git 2.30 is older than 2.31, which a run needs — `velto run`, the loop and the daemon cannot work "
-         "with "
-         "it, nor can a merge without a working tree (2.38)"},
+         "git 2.30 is older than 2.31, which a run needs — `velto add`, `adopt`, `run` and `triage`, the "
+         "loop "
+         "and the daemon refuse it, and a merge without a working tree needs 2.38"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.version);
