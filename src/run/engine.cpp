@@ -20,6 +20,7 @@
 #include "records/transcript.h"
 #include "run/assistant_command.h"
 #include "run/clone_git.h"
+#include "run/commit_count.h"
 #include "run/gate.h"
 #include "run/ladder.h"
 #include "run/markers.h"

@@ -14,6 +14,7 @@
 #include "records/run_log.h"
 #include "records/run_record.h"
 #include "run/clone_git.h"
+#include "run/commit_count.h"
 #include "run/context.h"
 #include "run/guard.h"
 #include "run/push.h"
