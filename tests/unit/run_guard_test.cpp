@@ -5,7 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process.h"
-#include "run/guard.h"
+#include "run/assistant_settings.h"
+#include "run/guard_install.h"
 #include "support/support.h"
 #include "unit/run_guard_fixture.h"
 
