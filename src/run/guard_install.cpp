@@ -73,18 +73,26 @@ struct RunValue {
     std::string literal;
 };
 
-std::vector<RunValue> run_values(const GuardValues& values) {
-    std::string roots = "[";
-    for (std::size_t i = 0; i < values.roots.size(); ++i) {
-        if (i) roots += ", ";
-        roots += python_str_literal(values.roots[i]);
+// The texts as a Python list of string literals.
+template <typename Texts>
+std::string python_list_literal(const Texts& texts) {
+    std::string list = "[";
+    bool first = true;
+    for (const auto& text : texts) {
+        if (!first) list += ", ";
+        first = false;
+        list += python_str_literal(text);
     }
-    roots += "]";
+    return list + "]";
+}
+
+std::vector<RunValue> run_values(const GuardValues& values) {
     return {{"PROTECTED_BRANCH", python_str_literal(values.branch)},
             {"RUN_BRANCH", python_str_literal(values.run_branch)},
             {"PLAN_MODE", "False"},
-            {"PROTECTED_ROOTS", roots},
-            {"GUARD_SCRIPT", python_str_literal(kGuardScriptName)}};
+            {"PROTECTED_ROOTS", python_list_literal(values.roots)},
+            {"GUARD_SCRIPT", python_str_literal(kGuardScriptName)},
+            {"RUN_FILES", python_list_literal(kRunFolderFiles)}};
 }
 
 std::string quoted_marker(std::string_view name) {

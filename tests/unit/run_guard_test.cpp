@@ -58,6 +58,9 @@ TEST(RunGuard, WritesItsSourceFileWithTheValuesFilledIn) {
         {"'@PLAN_MODE@'", "False"},
         {"'@PROTECTED_ROOTS@'", "['~/halvorix', '/x/@PLAN_MODE@']"},
         {"'@GUARD_SCRIPT@'", "'velto-deny.py'"},
+        {"'@RUN_FILES@'",
+         "['run.json', 'log.txt', 'transcript.jsonl', 'cancel', '.base', '.lease', 'velto-deny.py', "
+         "'.ledger.pending', '.next.pending', '.outcome.pending']"},
     };
     for (const auto& [marker, value] : values) {
         auto at = text.find(marker);
@@ -383,6 +386,8 @@ TEST_F(RunGuardScript, BashDisguises) {
         {"cat .git/config", ""},
         {"cat ../run.json", kRunRecord},
         {"echo done > ../cancel", kRunRecord},
+        {"echo 0123 > ../.lease", kRunRecord},
+        {"touch ../.outcome.pending", kRunRecord},
         {"cat *.json src/*.rs", ""},
         {"ls **/*.rs", ""},  // no wildcard steps into a hidden directory
         {"cat ../**/.claude/settings.json", kGuard},
