@@ -58,6 +58,8 @@ std::string python_str_literal(std::string_view text) {
             out += "\\'";
         else if (c == '\n')
             out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
         else
             out += c;
     }

@@ -13,7 +13,7 @@
 
 namespace velto::run {
 
-// The text as a Python string literal: 'a\\b\'c\n'.
+// The text as a Python string literal: 'a\\b\'c\n\r'. Other bytes stand as they are.
 std::string python_str_literal(std::string_view text);
 
 // What a run fills into its guard: its default branch, its own branch and the places it keeps out of.

@@ -222,7 +222,7 @@ Result<Compiled> compile_with(const std::string& program, const fs::path& progra
     if (!done) return fail(done.error().context(fmt::format("spawning {}", program)));
     if (done->timed_out) return fail("{} did not answer within {} s", program, kCompileTimeout.count());
     if (!done->status.success())
-        return fail("{} {}: {}", program, done->status.describe(), text::trim(done->err));
+        return fail("{} {}: {}", program, done->status.describe(), text::trim(text::decode_lossy(done->err)));
     auto compiled = split_compiled(done->out);
     if (!compiled) return fail("{} gave no compiled program", program);
     return std::move(*compiled);

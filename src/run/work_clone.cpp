@@ -216,7 +216,15 @@ Status clone_siblings(const RunContext& context, LocalCloner& cloner) {
         std::string expanded = workspace::expand_tilde(entry).string();
         auto name = TRY(sibling_dir_name(entry));
         std::error_code ec;
-        if (fs::exists(fs::symlink_status(run_dir / name, ec))) continue;
+        if (fs::exists(fs::symlink_status(run_dir / name, ec))) {
+            // The run's clone or an earlier sibling has the name: the one there stays, this one is not made.
+            records::append_run_warning(
+                run_dir, fmt::format("sibling `{}` is not cloned: `{}` is taken in the run's folder by {}",
+                                     entry, name,
+                                     name == context.clone_dir.filename().string() ? "the run's clone"
+                                                                                   : "an earlier sibling"));
+            continue;
+        }
         std::string source = files::absolute_or_same(expanded).string();
         if (!text::is_valid_utf8(source)) return fail("non-utf8 sibling path");
         TRY_CTX(cloner.clone(source, {"-q", "--", source, name}), fmt::format("cloning sibling {}", entry));

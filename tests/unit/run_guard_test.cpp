@@ -25,6 +25,24 @@ TEST(RunGuard, QuotingHelpers) {
               "'/opt/py 3/bin/python3' -I -S '/home/a b/it'\\''s/velto-deny.py'");
 }
 
+// Every value a run fills in reads back in Python as the same text: a line break of either kind, a quote
+// or a backslash in a branch or a path neither ends the literal nor breaks the program.
+TEST(RunGuard, PythonLiteralsReadBackAsTheirText) {
+    for (std::string text : {"main", "a\\b'c\nd", "line\r\nend", "lone\rcarriage", "t\u00e9l\u00e9", ""}) {
+        process::Command command;
+        command.program = "python3";
+        command.args = {
+            "-I", "-S", "-c",
+            "import ast, sys\n"
+            "sys.stdout.buffer.write(ast.literal_eval(sys.argv[1]).encode('utf-8', 'surrogateescape'))",
+            python_str_literal(text)};
+        auto done = process::run(command);
+        ASSERT_TRUE(done) << done.error().render();
+        EXPECT_TRUE(done->status.success()) << done->err;
+        EXPECT_EQ(done->out, text) << python_str_literal(text);
+    }
+}
+
 TEST(RunGuard, RendersItsValues) {
     std::string none = render_deny_script("main", "velto", {});
     EXPECT_TRUE(none.starts_with("#!/usr/bin/env python3\n"));
