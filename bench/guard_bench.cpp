@@ -38,7 +38,8 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "figure.h"
-#include "run/guard.h"
+#include "run/guard_install.h"
+#include "run/guard_interpreter.h"
 #include "stage.h"
 
 namespace {

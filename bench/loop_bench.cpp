@@ -38,7 +38,7 @@
 #include "base/text.h"
 #include "figure.h"
 #include "loop/pass.h"
-#include "run/guard.h"
+#include "run/guard_interpreter.h"
 #include "stage.h"
 #include "workspace/operator.h"
 #include "workspace/registry.h"

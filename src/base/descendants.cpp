@@ -147,13 +147,10 @@ std::expected<std::vector<ProcessSeen>, int> scan_processes(const MarkedSet* set
             break;
         }
         std::string_view name = entry->d_name;
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
         ProcessSeen process;
-        try {
-            process.pid = static_cast<pid_t>(std::stol(std::string(name)));
-        } catch (...) {
+        auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), process.pid);
+        if (name.empty() || ec != std::errc() || end != name.data() + name.size() || process.pid <= 0)
             continue;
-        }
         struct stat st {};
         if (::stat(("/proc/" + std::string(name)).c_str(), &st) != 0) {
             if (!tells_nothing(errno)) scan_failure = errno;
@@ -277,17 +274,19 @@ EndedSet end_marked_set(const MarkedSet& set, std::chrono::milliseconds limit) {
     std::map<pid_t, unsigned long long> signalled;
     while (true) {
         std::vector<pid_t> alive;
+        auto scanned = scan_processes(&set);
+        if (!scanned) {
+            result.unknown = fmt::format("the processes could not be looked at in /proc: {}",
+                                         os_error_text(scanned.error()));
+            break;
+        }
+        std::vector<ProcessSeen>& seen = *scanned;
         {
-            // No child is started meanwhile, so every child of this program the runner did not start is
-            // an adopted orphan.
+            // Taken after the scan and held while its children are told apart, signalled and reaped: a
+            // spawn under way during the scan has listed its child by now, and no child is started
+            // meanwhile, so every child of this program the runner did not start is an adopted orphan, and
+            // no pid of one is given to a new child before it is reaped.
             SpawnPause pause = pause_spawning();
-            auto scanned = scan_processes(&set);
-            if (!scanned) {
-                result.unknown = fmt::format("the processes could not be looked at in /proc: {}",
-                                             os_error_text(scanned.error()));
-                break;
-            }
-            std::vector<ProcessSeen>& seen = *scanned;
             std::set<pid_t> taken;
             for (const ProcessSeen* member : members(seen, set, workdir)) {
                 taken.insert(member->pid);
@@ -317,9 +316,11 @@ EndedSet end_marked_set(const MarkedSet& set, std::chrono::milliseconds limit) {
 
 std::size_t reap_adopted_orphans() {
     if (!proc_available()) return 0;
-    SpawnPause pause = pause_spawning();
     auto seen = scan_processes(nullptr);
-    return seen ? reap_seen_orphans(*seen) : 0;
+    if (!seen) return 0;
+    // Taken after the scan, as end_marked_set does.
+    SpawnPause pause = pause_spawning();
+    return reap_seen_orphans(*seen);
 }
 
 }  // namespace velto::process

@@ -4,9 +4,7 @@ def echo_outputs(values):
     """What echo writes for these words: with its options read (-n, -e, -E), and, where a backslash
     may be read either way, both ways."""
     k = 0
-    escapes = False
     while k < len(values) and re.fullmatch(r"-[neE]+", values[k]):
-        escapes = 'e' in values[k] if 'e' in values[k] or 'E' in values[k] else escapes
         k += 1
     text = ' '.join(values[k:]) + '\n'
     read = decode_escapes(text, 'echo').partition('\x00')[0]

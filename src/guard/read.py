@@ -742,6 +742,18 @@ def sequence_output(command):
 MAX_EXPRESSION = 4096
 
 
+def past_quoted(s, k, quotes):
+    """At s[k], the index after a backslash and the character it escapes, or after the quoted text that
+    one of `quotes` opens there (-1 when it never closes); None when s[k] opens neither."""
+    c = s[k]
+    if c == '\\':
+        return k + 2
+    if c in quotes:
+        close = s.find(c, k + 1)
+        return -1 if close < 0 else close + 1
+    return None
+
+
 def arithmetic_end(s, j, closer):
     """The end (after "))" or "]") of an arithmetic expression that starts at s[j], or 0 when the text
     is not one (its parentheses close otherwise: nested subshells)."""
@@ -749,16 +761,13 @@ def arithmetic_end(s, j, closer):
     n = min(len(s), j + MAX_EXPRESSION)
     k = j
     while k < n:
-        c = s[k]
-        if c == '\\':
-            k += 2
-            continue
-        if c in '\'"`':
-            close = s.find(c, k + 1)
-            if close < 0:
+        past = past_quoted(s, k, '\'"`')
+        if past is not None:
+            if past < 0:
                 return 0
-            k = close + 1
+            k = past
             continue
+        c = s[k]
         if c == '(' or (c == '[' and closer == ']'):
             depth += 1
         elif c == ')' or (c == ']' and closer == ']'):
@@ -778,16 +787,13 @@ def element_key(s, i):
     k = i
     n = len(s)
     while k < n:
-        c = s[k]
-        if c == '\\':
-            k += 2
-            continue
-        if c in '\'"':
-            close = s.find(c, k + 1)
-            if close < 0:
+        past = past_quoted(s, k, '\'"')
+        if past is not None:
+            if past < 0:
                 return None
-            k = close + 1
+            k = past
             continue
+        c = s[k]
         if c in ' \t\r\n;&|()<>':
             return None
         if c == '[':

@@ -277,8 +277,8 @@ ENV_PROBES = ('.env', '.env.local', '.env.production', '.env.development', '.env
 HOME_GUARD = ['.claude/settings.json']
 # The program's store, in its home directory.
 STORE = ['tasks', 'memory', 'reports', 'backup.pass', 'repos', 'repos.toml']
-# Files a run keeps beside its clone.
-RUN_FILES = ['run.json', 'run.json.tmp', 'log.txt', 'transcript.jsonl', 'cancel']
+# Files a run keeps beside its clone: the run folder's own files, as velto names them.
+RUN_FILES = '@RUN_FILES@'
 
 # The output of $(pwd) and $(git rev-parse --show-toplevel), filled in where the directory is known.
 PWD_MARK = '\x01pwd\x01'

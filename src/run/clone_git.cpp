@@ -67,7 +67,6 @@ std::optional<CloneFault> walk(int dir_fd, const std::string& shown, int depth, 
         return CloneFault{shown, fmt::format("a directory that cannot be read ({})", os_error_text(error))};
     }
     std::optional<CloneFault> fault;
-    errno = 0;
     while (!fault) {
         errno = 0;
         const dirent* entry = ::readdir(dir);
@@ -111,7 +110,8 @@ std::optional<CloneFault> walk(int dir_fd, const std::string& shown, int depth, 
         }
         int child = open_directory_at(::dirfd(dir), name);
         if (child < 0) {
-            fault = CloneFault{path, found_at(::dirfd(dir), name, errno)};
+            const int error = errno;
+            fault = CloneFault{path, found_at(::dirfd(dir), name, error)};
             break;
         }
         fault = walk(child, path, depth + 1, entries);
@@ -122,15 +122,17 @@ std::optional<CloneFault> walk(int dir_fd, const std::string& shown, int depth, 
 
 // The clone's .git opened as a directory without following a link; a fault when it is not one.
 Result<files::Descriptor> open_git_dir(const fs::path& clone, std::optional<CloneFault>& fault) {
-    files::Descriptor top(
-        ::open(files::absolute_or_same(clone).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const fs::path absolute = files::absolute_or_same(clone);
+    files::Descriptor top(::open(absolute.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!top.open()) {
-        fault = CloneFault{".", found_at(AT_FDCWD, files::absolute_or_same(clone).c_str(), errno)};
+        const int error = errno;
+        fault = CloneFault{".", found_at(AT_FDCWD, absolute.c_str(), error)};
         return fail("{}", describe_clone_fault(clone, *fault));
     }
     files::Descriptor git(open_directory_at(top.fd, ".git"));
     if (!git.open()) {
-        fault = CloneFault{".git", found_at(top.fd, ".git", errno)};
+        const int error = errno;
+        fault = CloneFault{".git", found_at(top.fd, ".git", error)};
         return fail("{}", describe_clone_fault(clone, *fault));
     }
     return git;
@@ -240,10 +242,13 @@ Status save_clone_seal(const fs::path& run_dir, const std::string& name, const C
         {"config", seal.config}, {"exclude", seal.exclude}, {"alternates", seal.alternates}};
     for (const auto& [part, text] : parts) {
         const fs::path path = run_dir / kept_seal_name(name, part);
-        if (text)
+        if (text) {
             TRY_CTX(files::write_file_atomic(path, *text), fmt::format("writing {}", path.string()));
-        else if (std::error_code ec; fs::remove(path, ec), ec)
-            return fail("removing {}: {}", path.string(), ec.message());
+            continue;
+        }
+        std::error_code ec;
+        fs::remove(path, ec);
+        if (ec) return fail("removing {}: {}", path.string(), ec.message());
     }
     return {};
 }

@@ -21,6 +21,29 @@ namespace velto::run {
 
 namespace {
 
+// Writes the run's first record into its new folder; the folder goes again when it cannot be written.
+Status write_first_record(const records::RunRecord& record, const std::filesystem::path& run_dir) {
+    if (auto written = records::write_run_record(record, run_dir); !written) {
+        // Nothing of the run exists yet: its directory goes too. Removing fails harmlessly when something
+        // is in it after all; gc removes an empty one that stays.
+        (void)::rmdir(run_dir.c_str());
+        return std::unexpected(std::move(written.error()));
+    }
+    return {};
+}
+
+// Marks the run's task doing. From here on the copy is the task as this run wrote it: the run's end applies
+// its own changes against it. Not marked, the task is as it was read; the run's log says why.
+void mark_doing(const std::filesystem::path& home, std::string_view repo, tasks::Task& task,
+                const std::string& run_id, const std::filesystem::path& run_dir) {
+    auto marked = tasks::mark_task_doing(home, repo, task, run_id);
+    if (!marked)
+        records::append_run_log(
+            run_dir, fmt::format("task {} could not be marked doing ({})", task.id, marked.error().render()));
+    else if (marked->left == tasks::SaveLeft::Deleted)
+        records::append_run_log(run_dir, tasks::describe_task_save(*marked));
+}
+
 // The run under its lock: from the settings to the final record and the ledger line.
 Result<records::RunRecord> run_to_record(RunSettings settings, const workspace::Workspace& workspace,
                                          std::string_view repo, const git::GitEnv& git_env,
@@ -48,23 +71,8 @@ Result<records::RunRecord> run_to_record(RunSettings settings, const workspace::
         record.task_kind = task->kind;
         record.task_effort = task->effort;
     }
-    if (auto written = records::write_run_record(record, run_dir); !written) {
-        // Nothing of the run exists yet: its directory goes too. Removing fails harmlessly when something
-        // is in it after all; gc removes an empty one that stays.
-        (void)::rmdir(run_dir.c_str());
-        return std::unexpected(std::move(written.error()));
-    }
-
-    if (task) {
-        // From here on the copy is the task as this run wrote it: the run's end applies its own changes
-        // against it. Not marked, the task is as it was read.
-        auto marked = tasks::mark_task_doing(workspace.home, repo, *task, run_id);
-        if (!marked)
-            records::append_run_log(run_dir, fmt::format("task {} could not be marked doing ({})", task->id,
-                                                         marked.error().render()));
-        else if (marked->left == tasks::SaveLeft::Deleted)
-            records::append_run_log(run_dir, tasks::describe_task_save(*marked));
-    }
+    TRY(write_first_record(record, run_dir));
+    if (task) mark_doing(workspace.home, repo, *task, run_id, run_dir);
 
     RunContext context;
     context.settings = std::move(settings);

@@ -20,6 +20,7 @@
 #include "records/transcript.h"
 #include "run/assistant_command.h"
 #include "run/clone_git.h"
+#include "run/commit_count.h"
 #include "run/gate.h"
 #include "run/ladder.h"
 #include "run/markers.h"
@@ -160,8 +161,9 @@ std::optional<std::string> choose_prompt(const RunContext& context) {
     return std::nullopt;
 }
 
-// One turn of the assistant: start it, feed it the prompt, read its stream under the turn's limit.
-Result<TurnOutcome> run_turn(RunContext& context, const std::string& prompt, const std::string& model) {
+// Starts the assistant for a turn of `model` in the clone, under a keeper of its own, and keeps its pid in
+// the record. An error when it could not be started, saying where its program is chosen.
+Result<process::Child> start_assistant(RunContext& context, const std::string& model) {
     const RunSettings& settings = context.settings;
     double remaining = std::max(settings.budget_usd - context.record.cost_usd, 0.0);
     process::Command command = assistant_command(settings.claude_bin, context.clone_dir,
@@ -201,13 +203,12 @@ Result<TurnOutcome> run_turn(RunContext& context, const std::string& prompt, con
         abandon(child);
         return fail(missing);
     }
+    return child;
+}
 
-    // Standard error is drained from the start, so an assistant that writes much of it before reading
-    // its prompt cannot stall the writing below.
-    StderrTail tail;
-    tail.start(child.err);
-    child.err = -1;
-
+// Writes the prompt to the assistant and closes its input.
+Status feed_prompt(const RunContext& context, process::Child& child, StderrTail& tail,
+                   const std::string& prompt) {
     if (auto written = process::write_input(child, prompt); !written) {
         // Usually an assistant that ended before reading its prompt (a bad flag, a failed sign-in): what
         // it said on standard error is the reason.
@@ -216,15 +217,18 @@ Result<TurnOutcome> run_turn(RunContext& context, const std::string& prompt, con
         return fail(written.error().context("writing the prompt to claude"));
     }
     process::close_input(child);
+    return {};
+}
 
-    TurnOutcome turn;
+// Reads the assistant's stream into `result` until it ends, the assistant has ended and its output's grace
+// is over, or the turn's limit is reached. True when the limit was reached.
+Result<bool> read_turn(RunContext& context, process::Child& child, records::TurnResult& result) {
     process::LineReader reader;
     reader.fd = child.out;
-    std::uint64_t limit_secs = std::min(settings.turn_timeout_secs, kLongestTurnSecs);
+    std::uint64_t limit_secs = std::min(context.settings.turn_timeout_secs, kLongestTurnSecs);
     auto deadline = Clock::now() + std::chrono::seconds(limit_secs);
     // Set once the assistant itself has ended while something it started still holds its output.
     std::optional<Clock::time_point> grace_end;
-    records::TurnResult result;
     for (;;) {
         auto slice = std::min(deadline, Clock::now() + kExitPoll);
         if (grace_end) slice = std::min(slice, *grace_end);
@@ -234,22 +238,19 @@ Result<TurnOutcome> run_turn(RunContext& context, const std::string& prompt, con
             abandon(child);
             return fail(std::move(read.error()));
         }
-        if (*read == records::StreamEnd::Ended) break;
+        if (*read == records::StreamEnd::Ended) return false;
         auto now = Clock::now();
-        if (now >= deadline) {
-            turn.timed_out = true;
-            break;
-        }
-        if (grace_end && now >= *grace_end) break;
+        if (now >= deadline) return true;
+        if (grace_end && now >= *grace_end) return false;
         if (!grace_end && process::child_exited(child)) grace_end = now + process::kOutputGrace;
     }
-    turn.final_text = std::move(result.final_text);
-    turn.cost_usd = result.cost_usd;
-    turn.usage = result.usage;
+}
 
+// Ends the turn's assistant: killed at the turn's limit, else waited for with everything it started.
+Status end_assistant(const RunContext& context, process::Child& child, TurnOutcome& turn) {
     if (turn.timed_out) {
         log_line(context, fmt::format("turn killed after {}s — a hung stream must not wedge the run",
-                                      settings.turn_timeout_secs));
+                                      context.settings.turn_timeout_secs));
         abandon(child);
         turn.ok = false;
     } else {
@@ -260,6 +261,26 @@ Result<TurnOutcome> run_turn(RunContext& context, const std::string& prompt, con
         turn.ended = status.describe();
     }
     turn.keeper = child.keeper;
+    return {};
+}
+
+// One turn of the assistant: start it, feed it the prompt, read its stream under the turn's limit.
+Result<TurnOutcome> run_turn(RunContext& context, const std::string& prompt, const std::string& model) {
+    process::Child child = TRY(start_assistant(context, model));
+    // Standard error is drained from the start, so an assistant that writes much of it before reading
+    // its prompt cannot stall the writing below.
+    StderrTail tail;
+    tail.start(child.err);
+    child.err = -1;
+    TRY(feed_prompt(context, child, tail, prompt));
+
+    TurnOutcome turn;
+    records::TurnResult result;
+    turn.timed_out = TRY(read_turn(context, child, result));
+    turn.final_text = std::move(result.final_text);
+    turn.cost_usd = result.cost_usd;
+    turn.usage = result.usage;
+    TRY(end_assistant(context, child, turn));
 
     std::vector<std::string> lines = tail.finish(kStderrGrace);
     turn.tool_calls = result.tool_calls;
@@ -395,12 +416,11 @@ void save_run_progress(RunContext& context) {
         log_line(context, fmt::format("checkpoint not saved: {}", written.error().render()));
 }
 
+namespace {
+
 // Runs the gate with its process kept in the record while it runs, as the assistant's is, so that a sweep
-// after velto was killed can end it.
-// Whatever the gate started ends with it, those processes that left its process group too: what velto
-// does in the clone next meets nothing of the gate's.
-// Whatever the gate started ends with it, by its keeper; a gate whose keeper could not end everything,
-// or was ended itself, leaves the clone closed to velto's git.
+// after velto was killed can end it. Whatever the gate started ends with it, by its keeper; a gate whose
+// keeper could not end everything, or was ended itself, leaves the clone closed to velto's git.
 GateOutcome run_recorded_gate(RunContext& context) {
     GateOutcome outcome = run_gate(context, [&context](std::uint32_t pid) {
         context.record.gate_pid = pid;
@@ -414,14 +434,15 @@ GateOutcome run_recorded_gate(RunContext& context) {
     return outcome;
 }
 
-Result<RunStatus> run_engine(RunContext& context) {
+// The gate before the first turn: a fix run starts from its failure (or ends at once when it passes), a
+// task run whose gate fails on the environment ends misconfigured. The status the run ends with there;
+// none when the turns go on.
+Result<std::optional<RunStatus>> settle_turn_zero(RunContext& context) {
     const RunSettings& settings = context.settings;
-    TRY(prepare_work_clone(context));
-
-    // Turn 0.
+    if (settings.mode != RunMode::Fix && settings.mode != RunMode::Task) return std::nullopt;
+    GateOutcome gate = run_recorded_gate(context);
+    if (auto fault = alive_refusal(context)) return fail(refuse_clone(context, *fault));
     if (settings.mode == RunMode::Fix) {
-        GateOutcome gate = run_recorded_gate(context);
-        if (auto fault = alive_refusal(context)) return fail(refuse_clone(context, *fault));
         context.last_gate_passed = gate.passed;
         context.last_gate_output = gate.output;
         if (gate.passed) {
@@ -429,178 +450,227 @@ Result<RunStatus> run_engine(RunContext& context) {
             return RunStatus::Passed;
         }
         log_line(context, "gate fails; starting from its output");
-    } else if (settings.mode == RunMode::Task) {
-        GateOutcome gate = run_recorded_gate(context);
-        if (auto fault = alive_refusal(context)) return fail(refuse_clone(context, *fault));
-        if (!gate.passed) {
-            if (auto reason = classify_env_failure(settings.gate, context.clone_dir, gate.output)) {
-                log_line(context,
-                         fmt::format("gate fails on the environment at turn 0 — {} — ending misconfigured, "
-                                     "no turn spent",
-                                     *reason));
-                context.record.final_text = fmt::format(
-                    "misconfigured: the gate `{}` fails on what looks like the environment, not the code — "
-                    "no "
-                    "model turn was spent proving it twice. Run `velto doctor` and check the matched "
-                    "line:\n\n{}"
-                    "\n\nFull gate output:\n\n{}",
-                    settings.gate, *reason, gate.output);
-                return RunStatus::Misconfigured;
-            }
+        return std::nullopt;
+    }
+    if (gate.passed) return std::nullopt;
+    auto reason = classify_env_failure(settings.gate, context.clone_dir, gate.output);
+    if (!reason) return std::nullopt;
+    log_line(context, fmt::format("gate fails on the environment at turn 0 — {} — ending misconfigured, "
+                                  "no turn spent",
+                                  *reason));
+    context.record.final_text = fmt::format(
+        "misconfigured: the gate `{}` fails on what looks like the environment, not the code — "
+        "no "
+        "model turn was spent proving it twice. Run `velto doctor` and check the matched "
+        "line:\n\n{}"
+        "\n\nFull gate output:\n\n{}",
+        settings.gate, *reason, gate.output);
+    return RunStatus::Misconfigured;
+}
+
+// What the loop head decides: the prompt of the next turn, or that the run stops here (cancelled, or
+// without a prompt: the iteration cap, the budget, nothing left to do).
+struct LoopHead {
+    std::optional<std::string> prompt;
+    bool cancelled = false;
+};
+
+LoopHead loop_head(const RunContext& context) {
+    if (context.record.iteration >= context.settings.max_iterations) return {};
+    if (cancel_requested(context)) {
+        log_line(context, "cancelled");
+        return {std::nullopt, true};
+    }
+    if (context.record.cost_usd >= context.settings.budget_usd) {
+        log_line(context, fmt::format("budget exhausted at ${:.2f}", context.record.cost_usd));
+        return {};
+    }
+    std::optional<std::string> prompt = choose_prompt(context);
+    if (!prompt) log_line(context, "nothing left to do");
+    return {std::move(prompt)};
+}
+
+// Counts the next turn in the record, with the model it runs.
+void start_iteration(RunContext& context, const std::string& model) {
+    context.record.iteration += 1;
+    context.record.model = model;
+    log_line(context, fmt::format("iteration {} · {}", context.record.iteration, model));
+    save_run_progress(context);
+}
+
+// What follows the turn before its gate: nothing it started still runs, its cost and final text are the
+// record's, and its work is committed and counted. An error when the clone fails its check.
+Status settle_turn(RunContext& context, const TurnOutcome& turn) {
+    // Nothing the turn started may still run when velto's own git reads the clone: the sweep below,
+    // the counts and the push. Its keeper ended what it started; what may still be alive, or what velto
+    // could not tell, keeps velto's git out of the clone (the check below).
+    note_keeper_end(context, turn.keeper, "the turn");
+    (void)end_run_processes(context);  // false is kept in the clone's state, which its check reads
+
+    context.record.cost_usd = records::saturating_add(context.record.cost_usd, turn.cost_usd);
+    if (!turn.final_text.empty()) {
+        context.record.final_text = turn.final_text;
+        if (std::string verdict = parse_verdict(turn.final_text); !verdict.empty())
+            context.record.verdict = verdict;
+        log_line(context, fmt::format("velto: {}", records::one_line(turn.final_text, 400)));
+    }
+    // Nothing of the turn runs now: the clone is as it left it.
+    if (auto fault = clone_refusal(context)) return fail(refuse_clone(context, *fault));
+    if (!sweep(context)) context.sweep_failed = true;
+    // What the gate judges next is this commit: the one counted and, at the stop, pushed.
+    note_judged_head(context);
+    return {};
+}
+
+// The gate after a turn, its result kept for the next prompt. An error when the clone fails its check.
+Result<bool> judge_turn(RunContext& context) {
+    GateOutcome gate = run_recorded_gate(context);
+    if (auto fault = alive_refusal(context)) return fail(refuse_clone(context, *fault));
+    context.last_gate_passed = gate.passed;
+    context.last_gate_output = gate.output;
+    log_line(context, fmt::format("gate: {}", gate.passed ? "pass" : "FAIL"));
+    return gate.passed;
+}
+
+// The turn in the record: its usage, how close it came to the context window, and its line in `turns`.
+void record_turn(RunContext& context, const TurnOutcome& turn, bool passed, const std::string& model) {
+    records::add_usage(context.record.usage, turn.usage);
+    std::uint64_t prompt_tokens =
+        turn.usage.input_tokens + turn.usage.cache_read_tokens + turn.usage.cache_creation_tokens;
+    bool pressure = prompt_tokens >= kContextPressureTokens;
+    if (pressure) {
+        context.record.context_pressure_turns += 1;
+        log_line(context, fmt::format("turn {} used {} prompt tokens — within {}% of the {} context window",
+                                      context.record.iteration, prompt_tokens, 80, kContextWindowTokens));
+    }
+    context.record.turns.push_back(records::Turn{
+        .n = context.record.iteration,
+        .model = model,
+        .cost_usd = turn.cost_usd,
+        .ok = turn.ok,
+        .gate = passed ? "pass" : "fail",
+        .commits = context.record.commits,
+        .usage = turn.usage,
+        .context_pressure = pressure,
+    });
+    save_run_progress(context);
+}
+
+// Whether the run stops after a turn whatever the ladder says: its work could not be committed, the turn
+// did nothing, the gate passed, the model gave a verdict, the gate fails on the environment, or the API
+// failed.
+bool stops_after_turn(RunContext& context, const TurnOutcome& turn, bool passed) {
+    if (context.sweep_failed) {
+        // The gate may have judged work that is on no commit: the run cannot count as delivered.
+        log_line(context, fmt::format("the model's work could not be committed — stopping, the run "
+                                      "failed; what is uncommitted stays in {}",
+                                      context.clone_dir.string()));
+        return true;
+    }
+    if (did_no_work(turn)) {
+        // Whatever the gate says now, it said so before this turn: nothing here is the model's work.
+        log_line(context, "claude exited non-zero");
+        if (turn.transient) {
+            log_line(context, kTransientStop);
+        } else {
+            log_line(context,
+                     fmt::format("claude ended with {} without a single tool call — the turn did no work, so "
+                                 "it does not climb the ladder; stopping the run: {}",
+                                 turn.ended,
+                                 text::is_blank(turn.output) ? std::string("it said nothing")
+                                                             : records::one_line(turn.output, 500)));
+        }
+        context.api_failed = true;
+        return true;
+    }
+    if (passed) return true;
+    if (!context.record.verdict.empty()) {
+        log_line(context, fmt::format("the model reported {} — stopping", context.record.verdict));
+        return true;
+    }
+    const RunSettings& settings = context.settings;
+    if (auto reason = classify_env_failure(settings.gate, context.clone_dir, context.last_gate_output)) {
+        log_line(context, fmt::format("gate fails on the environment — {} — stopping rather than escalating",
+                                      *reason));
+        context.record.verdict = "blocked";
+        context.record.final_text = fmt::format(
+            "BLOCKED: the gate `{}` fails on what looks like the environment, not the code — no further "
+            "turns "
+            "were spent climbing the ladder for this. Matched: {}\n\nFull gate output:\n\n{}",
+            settings.gate, *reason, context.last_gate_output);
+        return true;
+    }
+    if (!turn.ok && !turn.timed_out && turn.transient) {
+        log_line(context, "claude exited non-zero");
+        log_line(context, kTransientStop);
+        context.api_failed = true;
+        return true;
+    }
+    return false;
+}
+
+// The ladder after a turn whose gate failed: `model` climbs a rung when the failure did not change since
+// `previous_output`. False when the run stops: the ladder is out of rungs, or the turn hit its limit.
+bool climb_ladder(RunContext& context, const TurnOutcome& turn, const std::string& previous_output,
+                  std::string& model) {
+    std::string clone = context.clone_dir.string();
+    bool progress =
+        failure_signature(clone, context.last_gate_output) != failure_signature(clone, previous_output);
+    std::optional<std::string> next = ladder_after_turn(context.ladder, progress);
+    if (!next) {
+        log_line(context,
+                 "no progress, and the ladder is out of rungs — stopping rather than spending the "
+                 "iteration cap "
+                 "on a loop");
+        return false;
+    }
+    if (*next != model) {
+        log_line(context, fmt::format("no progress on {} — escalating to {}", model, *next));
+        model = *next;
+    }
+    if (!turn.ok) {
+        log_line(context, "claude exited non-zero");
+        if (turn.timed_out) {
+            log_line(context, "turn killed due to timeout — a hung stream must not wedge the run");
+            return false;
         }
     }
+    return true;
+}
+
+// Pushes the run's work once the clone passes its check; an error when it does not.
+Status push_checked(RunContext& context) {
+    if (auto fault = clone_refusal(context)) return fail(refuse_clone(context, *fault));
+    push_run_branch(context);
+    return {};
+}
+
+}  // namespace
+
+Result<RunStatus> run_engine(RunContext& context) {
+    TRY(prepare_work_clone(context));
+    if (auto ended = TRY(settle_turn_zero(context))) return *ended;
 
     log_line(context, describe_ladder(context.ladder));
     std::string model = current_model(context.ladder);
-
     for (;;) {
-        // Loop head.
-        if (context.record.iteration >= settings.max_iterations) break;
-        if (cancel_requested(context)) {
-            log_line(context, "cancelled");
-            if (auto fault = clone_refusal(context)) return fail(refuse_clone(context, *fault));
-            push_run_branch(context);
+        LoopHead head = loop_head(context);
+        if (head.cancelled) {
+            TRY(push_checked(context));
             return RunStatus::Cancelled;
         }
-        if (context.record.cost_usd >= settings.budget_usd) {
-            log_line(context, fmt::format("budget exhausted at ${:.2f}", context.record.cost_usd));
-            break;
-        }
-        std::optional<std::string> prompt = choose_prompt(context);
-        if (!prompt) {
-            log_line(context, "nothing left to do");
-            break;
-        }
-        context.record.iteration += 1;
-        context.record.model = model;
-        log_line(context, fmt::format("iteration {} · {}", context.record.iteration, model));
-        save_run_progress(context);
-
-        TurnOutcome turn = TRY(run_turn(context, *prompt, model));
-        // Nothing the turn started may still run when velto's own git reads the clone: the sweep below,
-        // the counts and the push. Its keeper ended what it started; what may still be alive, or what velto
-        // could not tell, keeps velto's git out of the clone (the check below).
-        note_keeper_end(context, turn.keeper, "the turn");
-        (void)end_run_processes(context);  // false is kept in the clone's state, which its check reads
-
-        // After the turn.
-        context.record.cost_usd = records::saturating_add(context.record.cost_usd, turn.cost_usd);
-        if (!turn.final_text.empty()) {
-            context.record.final_text = turn.final_text;
-            if (std::string verdict = parse_verdict(turn.final_text); !verdict.empty())
-                context.record.verdict = verdict;
-            log_line(context, fmt::format("velto: {}", records::one_line(turn.final_text, 400)));
-        }
-        // Nothing of the turn runs now: the clone is as it left it.
-        if (auto fault = clone_refusal(context)) return fail(refuse_clone(context, *fault));
-        if (!sweep(context)) context.sweep_failed = true;
-        // What the gate judges next is this commit: the one counted and, at the stop, pushed.
-        note_judged_head(context);
-
-        std::string previous_output = context.last_gate_output;
-        GateOutcome gate = run_recorded_gate(context);
-        if (auto fault = alive_refusal(context)) return fail(refuse_clone(context, *fault));
-        context.last_gate_passed = gate.passed;
-        context.last_gate_output = gate.output;
-        log_line(context, fmt::format("gate: {}", gate.passed ? "pass" : "FAIL"));
-
-        records::add_usage(context.record.usage, turn.usage);
-        std::uint64_t prompt_tokens =
-            turn.usage.input_tokens + turn.usage.cache_read_tokens + turn.usage.cache_creation_tokens;
-        bool pressure = prompt_tokens >= kContextPressureTokens;
-        if (pressure) {
-            context.record.context_pressure_turns += 1;
-            log_line(context,
-                     fmt::format("turn {} used {} prompt tokens — within {}% of the {} context window",
-                                 context.record.iteration, prompt_tokens, 80, kContextWindowTokens));
-        }
-        context.record.turns.push_back(records::Turn{
-            .n = context.record.iteration,
-            .model = model,
-            .cost_usd = turn.cost_usd,
-            .ok = turn.ok,
-            .gate = gate.passed ? "pass" : "fail",
-            .commits = context.record.commits,
-            .usage = turn.usage,
-            .context_pressure = pressure,
-        });
-        save_run_progress(context);
-
-        // Decisions.
-        if (context.sweep_failed) {
-            // The gate may have judged work that is on no commit: the run cannot count as delivered.
-            log_line(context, fmt::format("the model's work could not be committed — stopping, the run "
-                                          "failed; what is uncommitted stays in {}",
-                                          context.clone_dir.string()));
-            break;
-        }
-        if (did_no_work(turn)) {
-            // Whatever the gate says now, it said so before this turn: nothing here is the model's work.
-            log_line(context, "claude exited non-zero");
-            if (turn.transient) {
-                log_line(context, kTransientStop);
-            } else {
-                log_line(
-                    context,
-                    fmt::format("claude ended with {} without a single tool call — the turn did no work, so "
-                                "it does not climb the ladder; stopping the run: {}",
-                                turn.ended,
-                                text::is_blank(turn.output) ? std::string("it said nothing")
-                                                            : records::one_line(turn.output, 500)));
-            }
-            context.api_failed = true;
-            break;
-        }
-        if (gate.passed) break;
-        if (!context.record.verdict.empty()) {
-            log_line(context, fmt::format("the model reported {} — stopping", context.record.verdict));
-            break;
-        }
-        if (auto reason = classify_env_failure(settings.gate, context.clone_dir, context.last_gate_output)) {
-            log_line(
-                context,
-                fmt::format("gate fails on the environment — {} — stopping rather than escalating", *reason));
-            context.record.verdict = "blocked";
-            context.record.final_text = fmt::format(
-                "BLOCKED: the gate `{}` fails on what looks like the environment, not the code — no further "
-                "turns "
-                "were spent climbing the ladder for this. Matched: {}\n\nFull gate output:\n\n{}",
-                settings.gate, *reason, context.last_gate_output);
-            break;
-        }
-        if (!turn.ok && !turn.timed_out && turn.transient) {
-            log_line(context, "claude exited non-zero");
-            log_line(context, kTransientStop);
-            context.api_failed = true;
-            break;
-        }
-        std::string clone = context.clone_dir.string();
-        bool progress =
-            failure_signature(clone, context.last_gate_output) != failure_signature(clone, previous_output);
-        std::optional<std::string> next = ladder_after_turn(context.ladder, progress);
-        if (!next) {
-            log_line(context,
-                     "no progress, and the ladder is out of rungs — stopping rather than spending the "
-                     "iteration cap "
-                     "on a loop");
-            break;
-        }
-        if (*next != model) {
-            log_line(context, fmt::format("no progress on {} — escalating to {}", model, *next));
-            model = *next;
-        }
-        if (!turn.ok) {
-            log_line(context, "claude exited non-zero");
-            if (turn.timed_out) {
-                log_line(context, "turn killed due to timeout — a hung stream must not wedge the run");
-                break;
-            }
-        }
+        if (!head.prompt) break;
+        start_iteration(context, model);
+        TurnOutcome turn = TRY(run_turn(context, *head.prompt, model));
+        TRY(settle_turn(context, turn));
+        const std::string previous_output = context.last_gate_output;
+        const bool passed = TRY(judge_turn(context));
+        record_turn(context, turn, passed, model);
+        if (stops_after_turn(context, turn, passed)) break;
+        if (!climb_ladder(context, turn, previous_output, model)) break;
     }
-
     // The gate ran in the clone after the last check.
-    if (auto fault = clone_refusal(context)) return fail(refuse_clone(context, *fault));
-    push_run_branch(context);
+    TRY(push_checked(context));
     return stop_status(context);
 }
 

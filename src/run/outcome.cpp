@@ -207,9 +207,10 @@ std::optional<OwedOutcome> parse_owed_outcome(std::string_view text) {
     }
 }
 
-Status finish_drive(RunContext& context, const Result<records::RunStatus>& outcome,
-                    std::string_view notify_program, const StopAt& stop_at) {
-    const auto& home = context.workspace->home;
+namespace {
+
+// The record's final status, summary and end.
+void settle_record(RunContext& context, const Result<records::RunStatus>& outcome) {
     auto& rec = context.record;
     rec.escalations = context.ladder.escalations;
     settle_status(context, outcome);
@@ -218,15 +219,15 @@ Status finish_drive(RunContext& context, const Result<records::RunStatus>& outco
         log_line(context,
                  fmt::format("{} commit(s) reached no branch outside this run's clone — they stay in {}",
                              rec.commits, context.clone_dir.string()));
+}
 
-    // Until the run's outcome is settled the record says "running": a driver killed meanwhile leaves a
-    // stale run that the sweep fails, with its task, its memory and its ledger line as a failed run's. The
-    // first record write that fails ends the drive in an error, but the task still gets its status.
-    Status written = write_in_progress(context);
-
+// Lands a passed run's pushed branch (auto-merge), else opens its review request, each followed by the
+// record still running. True when the branch was merged. `written` holds the first record write that
+// failed; nothing is done after it.
+bool hand_over_work(RunContext& context, Status& written) {
+    const auto& rec = context.record;
     bool merged = false;
-    if (written && context.settings.auto_merge && context.record.pushed &&
-        rec.status == records::RunStatus::Passed) {
+    if (written && context.settings.auto_merge && rec.pushed && rec.status == records::RunStatus::Passed) {
         merged = auto_merge_run(context);
         written = write_in_progress(context);
     }
@@ -235,6 +236,86 @@ Status finish_drive(RunContext& context, const Result<records::RunStatus>& outco
         open_review_request(context);
         written = write_in_progress(context);
     }
+    return merged;
+}
+
+// The flags of what the rest of the drive owes, once raised: the outcome flag until the task has its status
+// and the follow-ups are filed, the ledger flag until the ledger line is written.
+struct OwedFlags {
+    std::filesystem::path outcome, ledger;
+    bool outcome_flagged = false, ledger_flagged = false;
+};
+
+OwedFlags raise_owed_flags(const RunContext& context, const OwedOutcome& owed) {
+    return {context.run_dir / std::string(records::kOutcomePendingFile),
+            context.run_dir / std::string(records::kLedgerPendingFile),
+            flag(context, records::kOutcomePendingFile, render_owed_outcome(owed)),
+            flag(context, records::kLedgerPendingFile, "")};
+}
+
+// The run in its task's memory; a task deleted while the run worked it gets none: the id is free for a new
+// task.
+void record_in_memory(const RunContext& context) {
+    const auto& home = context.workspace->home;
+    if (context.settings.task && !task_deleted(home, context.repo, context.settings.task->id))
+        tasks::record_task_outcome(home, context.repo, context.settings.task->id, context.record);
+}
+
+// Files the run's NEXT: proposals and writes the record that names every follow-up; the outcome flag goes
+// once the task is settled too.
+Status file_follow_ups(RunContext& context, bool task_settled, const OwedFlags& flags) {
+    auto& rec = context.record;
+    std::size_t unfiled = 0;
+    auto proposals = file_next_proposals(context.workspace->home, context.repo, context.run_dir, rec,
+                                         context.record.final_text, &unfiled);
+    if (unfiled > 0) {
+        // The sweep files them later from the record's final text, once this process is gone.
+        auto flagged = files::write_file(context.run_dir / std::string(records::kFollowUpsPendingFile), "");
+        if (!flagged)
+            records::append_run_warning(context.run_dir, fmt::format("{} NEXT: proposal(s) are not filed: {}",
+                                                                     unfiled, flagged.error().render()));
+    }
+    if (!proposals.empty()) rec.next_filed = proposals;
+    TRY(records::write_run_record(rec, context.run_dir));
+    std::error_code ec;
+    // A flag that cannot be removed costs the sweep a look: the task is settled and the follow-ups named.
+    if (task_settled) std::filesystem::remove(flags.outcome, ec);
+    return {};
+}
+
+// Appends the run's ledger line and takes its flag down. An error when neither the line nor its flag was
+// written, or when neither the task's status nor its flag was.
+Status write_ledger_line(const RunContext& context, bool task_settled, const OwedFlags& flags) {
+    const auto& rec = context.record;
+    auto ledger = records::append_run_ledger(workspace::reports_dir(context.workspace->home), rec);
+    if (!ledger) {
+        log_line(context, fmt::format("report line could not be written: {}", ledger.error().chain.front()));
+        if (flags.ledger_flagged)
+            return {};  // the flag stays: the sweep tries again once this process is gone
+        // Neither the line nor the flag that makes the sweep write it: the run ends in this error.
+        return std::unexpected(
+            std::move(ledger.error()).context(fmt::format("writing the report line of run {}", rec.id)));
+    }
+    std::error_code ec;
+    // A flag that cannot be removed is harmless: the sweep finds the line and removes the flag.
+    std::filesystem::remove(flags.ledger, ec);
+    // Neither the task's status nor the flag that has the sweep give it: the run ends in this error.
+    if (!task_settled && !flags.outcome_flagged)
+        return fail("task {} is not given its status, and {} could not be written", context.settings.task->id,
+                    flags.outcome.string());
+    return {};
+}
+
+}  // namespace
+
+Status finish_drive(RunContext& context, const Result<records::RunStatus>& outcome,
+                    std::string_view notify_program, const StopAt& stop_at) {
+    settle_record(context, outcome);
+    // Until the run's outcome is settled the record says "running": a driver killed meanwhile leaves a
+    // stale run that the sweep fails, with its task, its memory and its ledger line as a failed run's. The
+    // first record write that fails ends the drive in an error, but the task still gets its status.
+    Status written = write_in_progress(context);
+    const bool merged = hand_over_work(context, written);
 
     const auto stopped = [&stop_at](AfterRunStep step) { return stop_at && stop_at(step); };
     const auto killed = [](AfterRunStep step) -> Status {
@@ -248,24 +329,17 @@ Status finish_drive(RunContext& context, const Result<records::RunStatus>& outco
         context.last_gate_passed.value_or(false) && !context.sweep_failed && !context.api_failed,
         !lines.empty(), merged, context.work_kept};
 
-    // From the final record on, the rest is owed: the outcome flag until the task has its status and the
-    // follow-ups are filed, the ledger flag until the ledger line is written. While they stand `watch`
-    // reads on, and a driver killed meanwhile leaves a finished run whose rest the sweep completes as the
-    // driver would have.
-    const auto outcome_flag = context.run_dir / std::string(records::kOutcomePendingFile);
-    const auto ledger_flag = context.run_dir / std::string(records::kLedgerPendingFile);
-    const bool outcome_flagged = flag(context, records::kOutcomePendingFile, render_owed_outcome(owed));
-    const bool ledger_flagged = flag(context, records::kLedgerPendingFile, "");
+    // From the final record on, the rest is owed. While its flags stand `watch` reads on, and a driver
+    // killed meanwhile leaves a finished run whose rest the sweep completes as the driver would have.
+    const OwedFlags flags = raise_owed_flags(context, owed);
 
     if (stopped(AfterRunStep::FinalRecord)) return killed(AfterRunStep::FinalRecord);
-    if (written) written = records::write_run_record(rec, context.run_dir);
+    if (written) written = records::write_run_record(context.record, context.run_dir);
 
     // The memory before the task's status: a kill between them leaves the task `doing` for the sweep,
     // which records the run again without counting a second attempt.
     if (stopped(AfterRunStep::Memory)) return killed(AfterRunStep::Memory);
-    // A task deleted while the run worked it gets no memory entry: the id is free for a new task.
-    if (context.settings.task && !task_deleted(home, context.repo, context.settings.task->id))
-        tasks::record_task_outcome(home, context.repo, context.settings.task->id, rec);
+    record_in_memory(context);
 
     if (stopped(AfterRunStep::TaskStatus)) return killed(AfterRunStep::TaskStatus);
     // A task that could not be given its status keeps the outcome owed: the sweep gives it.
@@ -273,38 +347,10 @@ Status finish_drive(RunContext& context, const Result<records::RunStatus>& outco
     if (!written) return written;
 
     if (stopped(AfterRunStep::FollowUps)) return killed(AfterRunStep::FollowUps);
-    std::size_t unfiled = 0;
-    auto proposals =
-        file_next_proposals(home, context.repo, context.run_dir, rec, context.record.final_text, &unfiled);
-    if (unfiled > 0) {
-        // The sweep files them later from the record's final text, once this process is gone.
-        auto flagged = files::write_file(context.run_dir / std::string(records::kFollowUpsPendingFile), "");
-        if (!flagged)
-            records::append_run_warning(context.run_dir, fmt::format("{} NEXT: proposal(s) are not filed: {}",
-                                                                     unfiled, flagged.error().render()));
-    }
-    if (!proposals.empty()) rec.next_filed = proposals;
-    TRY(records::write_run_record(rec, context.run_dir));
-    std::error_code ec;
-    // A flag that cannot be removed costs the sweep a look: the task is settled and the follow-ups named.
-    if (task_settled) std::filesystem::remove(outcome_flag, ec);
+    TRY(file_follow_ups(context, task_settled, flags));
 
     if (stopped(AfterRunStep::Ledger)) return killed(AfterRunStep::Ledger);
-    auto ledger = records::append_run_ledger(workspace::reports_dir(home), rec);
-    if (!ledger) {
-        log_line(context, fmt::format("report line could not be written: {}", ledger.error().chain.front()));
-        if (ledger_flagged) return {};  // the flag stays: the sweep tries again once this process is gone
-        // Neither the line nor the flag that makes the sweep write it: the run ends in this error.
-        return std::unexpected(
-            std::move(ledger.error()).context(fmt::format("writing the report line of run {}", rec.id)));
-    }
-    // A flag that cannot be removed is harmless: the sweep finds the line and removes the flag.
-    std::filesystem::remove(ledger_flag, ec);
-    // Neither the task's status nor the flag that has the sweep give it: the run ends in this error.
-    if (!task_settled && !outcome_flagged)
-        return fail("task {} is not given its status, and {} could not be written", context.settings.task->id,
-                    outcome_flag.string());
-    return {};
+    return write_ledger_line(context, task_settled, flags);
 }
 
 void record_run_outcome(const std::filesystem::path& home, std::string_view repo,

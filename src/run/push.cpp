@@ -1,6 +1,7 @@
 #include "run/push.h"
 
-#include <charconv>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include "records/one_line.h"
 #include "records/run_log.h"
 #include "run/clone_git.h"
+#include "run/commit_count.h"
 #include "run/context.h"
 #include "run/work_clone.h"
 
@@ -22,107 +24,11 @@ namespace velto::run {
 
 namespace {
 
-// The count of the run's commits up to `head` where it is known without git: none at the base, and the
-// last count while HEAD stays where that count was made.
-std::optional<std::uint32_t> known_count(const RunContext& context, std::string_view head) {
-    if (head == *context.base) return 0;
-    if (context.counted_range == fmt::format("{}..{}", *context.base, head)) return context.counted_commits;
-    return std::nullopt;
-}
-
-// What the clone's files say HEAD names, read through the clone's check.
-std::optional<std::string> head_from_files(const RunContext& context) {
-    auto clone = sealed_clone(context);
-    return clone ? clone_head_from_files(*clone) : std::nullopt;
-}
-
 std::string short_commit(std::string_view commit) {
     return std::string(commit.substr(0, 12));
 }
 
-// The commits above the run's base that any of `tips` holds, as git counts them; an error when it cannot.
-Result<std::uint32_t> count_above_base(const RunContext& context, const std::vector<std::string>& tips) {
-    std::vector<std::string> args = {"rev-list", "--count"};
-    args.insert(args.end(), tips.begin(), tips.end());
-    args.insert(args.end(), {"--not", *context.base, "--"});
-    std::string out = TRY(run_clone_git(context, args));
-    std::string_view digits = text::trim(out);
-    std::uint32_t count = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
-    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty())
-        return fail("git rev-list printed no count: {}", text::take_chars(std::string(digits), 80));
-    return count;
-}
-
 }  // namespace
-
-Result<std::optional<std::string>> run_head_commit(const RunContext& context) {
-    if (auto head = head_from_files(context)) return head;
-    const std::vector<std::string> args = {"rev-parse", "--verify", "-q", "HEAD^{commit}"};
-    auto named = TRY(run_clone_git_output(context, args));
-    if (named.status.success()) {
-        std::string commit(text::trim(text::decode_lossy(named.out)));
-        if (commit.empty()) return fail("git rev-parse printed no commit for HEAD");
-        return std::optional<std::string>(std::move(commit));
-    }
-    // A HEAD on a branch not made yet names no commit; any other HEAD that does not resolve is not read.
-    auto clone = sealed_clone(context);
-    if (!clone) return fail("the clone {} was never set up", context.clone_dir.string());
-    if (TRY(clone_head_unborn(*clone))) return std::optional<std::string>();
-    return std::unexpected(git::git_failure(args, text::trim(text::decode_lossy(named.err)))
-                               .context("reading the clone's HEAD"));
-}
-
-Result<std::uint32_t> count_run_commits(RunContext& context) {
-    if (!context.base) return 0u;
-    // The commit the gate judged, else HEAD as the files name it; read before git counts: should HEAD move
-    // meanwhile, the next count sees another commit and asks again.
-    std::optional<std::string> head =
-        context.judged_commit ? context.judged_commit : head_from_files(context);
-    std::optional<std::string> range;
-    if (head) {
-        if (auto known = known_count(context, *head)) return *known;
-        range = fmt::format("{}..{}", *context.base, *head);
-    }
-    context.counted_range.reset();
-    const std::uint32_t count = TRY(count_above_base(context, {head ? *head : "HEAD"}));
-    context.counted_range = std::move(range);
-    context.counted_commits = count;
-    return count;
-}
-
-void note_judged_head(RunContext& context) {
-    auto head = run_head_commit(context);
-    if (!head) {
-        context.judged_commit.reset();
-        context.head_unread = head.error().render();
-        records::append_run_warning(
-            context.run_dir,
-            fmt::format("the clone's HEAD could not be read: {} — nothing is pushed while so",
-                        *context.head_unread));
-        return;
-    }
-    context.head_unread.reset();
-    context.judged_commit = std::move(*head);
-    if (auto counted = count_run_commits(context))
-        context.record.commits = *counted;
-    else
-        records::append_run_warning(
-            context.run_dir, fmt::format("the run's commits could not be counted: {} — the record keeps "
-                                         "the last count ({})",
-                                         counted.error().render(), context.record.commits));
-}
-
-void count_commit_made_on(RunContext& context, std::string_view parent) {
-    if (!context.base) return;
-    auto before = known_count(context, parent);
-    if (!before) return;
-    auto clone = sealed_clone(context);
-    auto made = clone ? clone_commit_made_on(*clone, parent) : std::nullopt;
-    if (!made) return;
-    context.counted_range = fmt::format("{}..{}", *context.base, *made);
-    context.counted_commits = *before + 1;
-}
 
 namespace {
 
@@ -224,8 +130,26 @@ struct RunWork {
     std::vector<std::string> stays{};
 };
 
-RunWork choose_work(const RunContext& context) {
+// The work, `behind` the run branch or not, when it descends from the run's base; else why there is none.
+RunWork work_on_base(const RunContext& context, const std::string& work, bool behind) {
     const std::string& base = *context.base;
+    const std::string clone = context.clone_dir.string();
+    if (work == base) return {work, {}, behind};
+    auto descends = clone_is_ancestor(context, base, work);
+    if (!descends)
+        return {std::nullopt,
+                fmt::format("whether {} descends from the run's base {} could not be told ({}) "
+                            "— nothing was pushed; the work stays in {}",
+                            short_commit(work), short_commit(base), descends.error().render(), clone)};
+    if (!*descends)
+        return {std::nullopt,
+                fmt::format("the clone's HEAD is at {}, which does not descend from the run's base {} — "
+                            "nothing was pushed; the work stays in {}",
+                            short_commit(work), short_commit(base), clone)};
+    return {work, {}, behind};
+}
+
+RunWork choose_work(const RunContext& context) {
     const std::string& branch = context.record.branch;
     const std::string clone = context.clone_dir.string();
     if (context.head_unread)
@@ -276,20 +200,7 @@ RunWork choose_work(const RunContext& context) {
                     {*head, *tip}};
         work = *tip_under_head ? *head : *tip;
     }
-    const bool behind = !head || work != *head;
-    if (work == base) return {work, {}, behind};
-    auto descends = clone_is_ancestor(context, base, work);
-    if (!descends)
-        return {std::nullopt,
-                fmt::format("whether {} descends from the run's base {} could not be told ({}) "
-                            "— nothing was pushed; the work stays in {}",
-                            short_commit(work), short_commit(base), descends.error().render(), clone)};
-    if (!*descends)
-        return {std::nullopt,
-                fmt::format("the clone's HEAD is at {}, which does not descend from the run's base {} — "
-                            "nothing was pushed; the work stays in {}",
-                            short_commit(work), short_commit(base), clone)};
-    return {work, {}, behind};
+    return work_on_base(context, work, !head || work != *head);
 }
 
 // A commit above the base that the clone's HEAD or one of its branches holds and no branch outside it
@@ -363,130 +274,122 @@ Result<std::string> remote_branch_commit(const RunContext& context, const std::s
 
 }  // namespace
 
-void push_run_branch(RunContext& context) {
-    auto log = [&](const std::string& line) { records::append_run_log(context.run_dir, line); };
+namespace {
+
+void log_line(const RunContext& context, const std::string& line) {
+    records::append_run_log(context.run_dir, line);
+}
+
+// Says where the run's work stays when it did not all reach a branch outside the clone.
+void keep(RunContext& context, std::string where) {
+    log_line(context, where);
+    context.work_kept = std::move(where);
+}
+
+// Work on some ref of the clone that nothing pushed carries out of it (a branch the model made aside).
+void check_nothing_left(RunContext& context, const std::optional<std::string>& pushed) {
+    auto left = commit_left_in_clone(context, pushed);
+    if (!left)
+        keep(context,
+             fmt::format("whether the clone holds commits found nowhere else could not be told ({}) — it "
+                         "stays in {}",
+                         left.error().render(), context.clone_dir.string()));
+    else if (*left)
+        keep(context,
+             fmt::format("commits above the run's base (such as {}) reached no branch outside the clone — "
+                         "they stay in {}",
+                         short_commit(**left), context.clone_dir.string()));
+}
+
+// Nothing is pushed: the commits counted are those that stay, HEAD's as after every turn, and the run
+// branch's too where the two diverged. A count that fails leaves the last one, and says so.
+void count_staying(RunContext& context, const std::vector<std::string>& stays, std::string where) {
+    auto counted = stays.empty() ? count_run_commits(context) : count_above_base(context, stays);
+    if (counted)
+        context.record.commits = *counted;
+    else
+        where += fmt::format(" (the commits could not be counted: {})", counted.error().render());
+    keep(context, std::move(where));
+}
+
+// The run branch takes the work when the model left it elsewhere (HEAD on another branch or detached
+// ahead of it); a HEAD left behind the branch leaves the branch as it is. False when nothing is pushed.
+[[nodiscard]] bool put_work_on_branch(RunContext& context, const RunWork& work) {
     const std::string& branch = context.record.branch;
-    if (!context.base) return;
-
-    // Says where the run's work stays when it did not all reach a branch outside the clone.
-    auto keep = [&](std::string where) {
-        log(where);
-        context.work_kept = std::move(where);
-    };
-    // Work on some ref of the clone that nothing pushed carries out of it (a branch the model made aside).
-    auto check_nothing_left = [&](const std::optional<std::string>& pushed) {
-        auto left = commit_left_in_clone(context, pushed);
-        if (!left)
-            keep(
-                fmt::format("whether the clone holds commits found nowhere else could not be told ({}) — it "
-                            "stays in {}",
-                            left.error().render(), context.clone_dir.string()));
-        else if (*left)
-            keep(
-                fmt::format("commits above the run's base (such as {}) reached no branch outside the clone — "
-                            "they stay in {}",
-                            short_commit(**left), context.clone_dir.string()));
-    };
-
-    // Nothing is pushed: the commits counted are those that stay, HEAD's as after every turn, and the run
-    // branch's too where the two diverged. A count that fails leaves the last one, and says so.
-    auto count_staying = [&](const std::vector<std::string>& stays, std::string where) {
-        auto counted = stays.empty() ? count_run_commits(context) : count_above_base(context, stays);
-        if (counted)
-            context.record.commits = *counted;
-        else
-            where += fmt::format(" (the commits could not be counted: {})", counted.error().render());
-        keep(std::move(where));
-    };
-    RunWork work = choose_work(context);
-    if (!work.commit) {
-        count_staying(work.stays, work.kept);
-        return;
-    }
-    auto counted = count_up_to(context, *work.commit);
-    if (!counted) {
-        count_staying(
-            {}, fmt::format(
-                    "the commits up to {} could not be counted — nothing was pushed; the work stays in {}",
-                    short_commit(*work.commit), context.clone_dir.string()));
-        return;
-    }
-    context.record.commits = *counted;
-    if (context.record.commits == 0) {
-        check_nothing_left(std::nullopt);
-        return;
-    }
-
-    // The work becomes the run branch when the model left it elsewhere (HEAD on another branch or
-    // detached ahead of it); a HEAD left behind the branch leaves the branch as it is.
-    const std::string ref = fmt::format("refs/heads/{}", branch);
     if (work.behind_branch) {
-        log(fmt::format("the model left HEAD behind {}: {} ({}) is the work", branch, branch,
-                        short_commit(*work.commit)));
-    } else if (auto elsewhere = head_elsewhere(context); !elsewhere) {
-        keep(
-            fmt::format("where the clone's HEAD is could not be told ({}) — nothing was pushed; the work "
-                        "stays in {}",
-                        elsewhere.error().render(), context.clone_dir.string()));
-        return;
-    } else if (*elsewhere) {
-        log(fmt::format("the model left its work on {}, not on {}: {} takes it ({})", **elsewhere, branch,
-                        branch, short_commit(*work.commit)));
-        if (auto moved = run_clone_git(context, {"update-ref", ref, *work.commit}); !moved) {
-            keep(fmt::format(
-                "{} could not be moved to the work ({}) — nothing was pushed; the work stays in {}", branch,
-                moved.error().render(), context.clone_dir.string()));
-            return;
-        }
+        log_line(context, fmt::format("the model left HEAD behind {}: {} ({}) is the work", branch, branch,
+                                      short_commit(*work.commit)));
+        return true;
     }
+    auto elsewhere = head_elsewhere(context);
+    if (!elsewhere) {
+        keep(context,
+             fmt::format("where the clone's HEAD is could not be told ({}) — nothing was pushed; the work "
+                         "stays in {}",
+                         elsewhere.error().render(), context.clone_dir.string()));
+        return false;
+    }
+    if (!*elsewhere) return true;
+    log_line(context, fmt::format("the model left its work on {}, not on {}: {} takes it ({})", **elsewhere,
+                                  branch, branch, short_commit(*work.commit)));
+    if (auto moved =
+            run_clone_git(context, {"update-ref", fmt::format("refs/heads/{}", branch), *work.commit});
+        !moved) {
+        keep(context,
+             fmt::format("{} could not be moved to the work ({}) — nothing was pushed; the work stays in {}",
+                         branch, moved.error().render(), context.clone_dir.string()));
+        return false;
+    }
+    return true;
+}
 
-    // Every push names the commit and the branch in full and sends nothing else (no tags, no submodules),
-    // the lease names the branch too with the commit it expects, and the checkout is named by its path; the
-    // clone's config is velto's own again (run_clone_git), so no setting the model wrote decides anything.
-    const std::string refspec = fmt::format("{}:{}", *work.commit, ref);
+// Pushes `work` to the checkout's run branch, leased at what this run expects there, and reads it back.
+// False when it did not land.
+[[nodiscard]] bool push_to_checkout(RunContext& context, const std::string& work) {
+    const std::string& branch = context.record.branch;
+    const std::string ref = fmt::format("refs/heads/{}", branch);
     const std::string expected = expected_checkout_commit(context);
-    auto replaced = commits_push_replaces(context, expected, *work.commit);
+    auto replaced = commits_push_replaces(context, expected, work);
     if (!replaced) {
-        keep(fmt::format(
-            "what the push would replace on {} in {} could not be told ({}) — nothing was "
-            "pushed; the work stays in {}",
-            branch, context.checkout_dir.string(), replaced.error().render(), context.clone_dir.string()));
-        return;
+        keep(context, fmt::format("what the push would replace on {} in {} could not be told ({}) — nothing "
+                                  "was pushed; the work stays in {}",
+                                  branch, context.checkout_dir.string(), replaced.error().render(),
+                                  context.clone_dir.string()));
+        return false;
     }
     auto failed = [&](const std::string& why) {
-        log(fmt::format("push failed: {}", why));
-        keep(fmt::format("the push to {} failed ({}): the run's {} commit(s) are in {} (branch {} at {})",
+        log_line(context, fmt::format("push failed: {}", why));
+        keep(context,
+             fmt::format("the push to {} failed ({}): the run's {} commit(s) are in {} (branch {} at {})",
                          context.checkout_dir.string(), records::one_line(why, 300), context.record.commits,
-                         context.clone_dir.string(), branch, short_commit(*work.commit)));
+                         context.clone_dir.string(), branch, short_commit(work)));
+        return false;
     };
-    auto pushed =
-        push_from_clone(context, {"push", fmt::format("--force-with-lease={}:{}", ref, expected), kNoTags,
-                                  kNoSubmodules, "--", context.checkout_dir.string(), refspec});
-    if (!pushed) {
-        failed(pushed.error().render());
-        return;
-    }
+    auto pushed = push_from_clone(
+        context, {"push", fmt::format("--force-with-lease={}:{}", ref, expected), kNoTags, kNoSubmodules,
+                  "--", context.checkout_dir.string(), fmt::format("{}:{}", work, ref)});
+    if (!pushed) return failed(pushed.error().render());
     // Pushed is what the checkout holds, read there as a commit it has.
     auto landed = checkout_branch_commit(context, ref);
-    if (!landed) {
-        failed(fmt::format("{} on {} could not be read back ({}) ({})", branch, context.checkout_dir.string(),
-                           landed.error().render(), git_said(*pushed)));
-        return;
-    }
-    if (*landed != *work.commit) {
-        failed(fmt::format("{} holds {} on {}, not the {} sent ({})", context.checkout_dir.string(),
-                           landed->empty() ? std::string("nothing") : short_commit(*landed), branch,
-                           short_commit(*work.commit), git_said(*pushed)));
-        return;
-    }
+    if (!landed)
+        return failed(fmt::format("{} on {} could not be read back ({}) ({})", branch,
+                                  context.checkout_dir.string(), landed.error().render(), git_said(*pushed)));
+    if (*landed != work)
+        return failed(fmt::format("{} holds {} on {}, not the {} sent ({})", context.checkout_dir.string(),
+                                  landed->empty() ? std::string("nothing") : short_commit(*landed), branch,
+                                  short_commit(work), git_said(*pushed)));
     context.record.pushed = true;
-    context.pushed_commit = *work.commit;
-    log(fmt::format("pushed {} ({} commits)", branch, context.record.commits));
+    context.pushed_commit = work;
+    log_line(context, fmt::format("pushed {} ({} commits)", branch, context.record.commits));
     warn_if_work_replaced(context, *replaced);
-    check_nothing_left(*work.commit);
+    return true;
+}
 
-    if (!context.settings.push_remote) return;
-    const std::string& url = *context.settings.push_remote;
+// Pushes `work` to the push remote's run branch, with retries after transient failures, and reads it back.
+void push_to_remote(RunContext& context, const std::string& url, const std::string& work) {
+    const std::string& branch = context.record.branch;
+    const std::string ref = fmt::format("refs/heads/{}", branch);
+    const std::string refspec = fmt::format("{}:{}", work, ref);
     auto remote = git::retry_transient(
         [&]() -> Result<std::string> {
             auto output =
@@ -496,22 +399,54 @@ void push_run_branch(RunContext& context) {
         },
         context.git_env.sleep);
     if (!remote) {
-        log(git::hide_url_credentials(fmt::format("remote push failed: {}", remote.error().render()), url));
+        log_line(context, git::hide_url_credentials(
+                              fmt::format("remote push failed: {}", remote.error().render()), url));
         return;
     }
     auto there = remote_branch_commit(context, url, ref);
-    if (!there || *there != *work.commit) {
+    if (!there || *there != work) {
         std::string holds = !there           ? fmt::format("could not be read ({})", there.error().render())
                             : there->empty() ? "holds nothing on " + branch
                                              : fmt::format("holds {} on {}", short_commit(*there), branch);
-        log(git::hide_url_credentials(
-            fmt::format("remote push failed: {} {}, not the {} sent ({})", git::mask_url_credentials(url),
-                        holds, short_commit(*work.commit), *remote),
-            url));
+        log_line(context, git::hide_url_credentials(
+                              fmt::format("remote push failed: {} {}, not the {} sent ({})",
+                                          git::mask_url_credentials(url), holds, short_commit(work), *remote),
+                              url));
         return;
     }
     context.record.remote_pushed = true;
-    log(fmt::format("pushed {} to {}", branch, git::mask_url_credentials(url)));
+    log_line(context, fmt::format("pushed {} to {}", branch, git::mask_url_credentials(url)));
+}
+
+}  // namespace
+
+void push_run_branch(RunContext& context) {
+    if (!context.base) return;
+    RunWork work = choose_work(context);
+    if (!work.commit) {
+        count_staying(context, work.stays, work.kept);
+        return;
+    }
+    auto counted = count_up_to(context, *work.commit);
+    if (!counted) {
+        count_staying(
+            context, {},
+            fmt::format(
+                "the commits up to {} could not be counted — nothing was pushed; the work stays in {}",
+                short_commit(*work.commit), context.clone_dir.string()));
+        return;
+    }
+    context.record.commits = *counted;
+    if (context.record.commits == 0) {
+        check_nothing_left(context, std::nullopt);
+        return;
+    }
+    // Every push names the commit and the branch in full and sends nothing else (no tags, no submodules),
+    // the lease names the branch too with the commit it expects, and the checkout is named by its path; the
+    // clone's config is velto's own again (run_clone_git), so no setting the model wrote decides anything.
+    if (!put_work_on_branch(context, work) || !push_to_checkout(context, *work.commit)) return;
+    check_nothing_left(context, *work.commit);
+    if (context.settings.push_remote) push_to_remote(context, *context.settings.push_remote, *work.commit);
 }
 
 }  // namespace velto::run

@@ -145,71 +145,93 @@ std::string reason_line(const Error& error) {
 
 }  // namespace
 
-std::vector<records::UnsavedWork> unsaved_clone_work(const fs::path& run_dir, const git::GitEnv& env) {
-    std::vector<records::UnsavedWork> found;
-    // A run that is not driven any more may still have processes at work in its clone (its driver was
-    // killed, they left the assistant's process group): they end before git looks at the clone. Where some
-    // may still be alive, or velto cannot tell, no git runs there: each clone is kept, saying why.
-    std::optional<std::string> alive;
-    if (std::string id = run_dir.filename().string(); records::is_run_id_text(id)) {
-        process::EndedSet ended = end_dead_run_processes(id);
-        if (ended.unknown)
-            alive = fmt::format("velto could not tell whether processes of the run are alive: {}",
-                                *ended.unknown);
-        else if (!ended.left.empty())
-            alive =
-                fmt::format("{} process(es) of the run were still alive after SIGKILL", ended.left.size());
-    }
+namespace {
+
+// Why no git of velto's runs in the clones of a run that is not driven any more: processes of it may still
+// be at work there (its driver was killed, they left the assistant's process group). They are ended first;
+// none when none is left alive.
+std::optional<std::string> run_processes_alive(const fs::path& run_dir) {
+    std::string id = run_dir.filename().string();
+    if (!records::is_run_id_text(id)) return std::nullopt;
+    process::EndedSet ended = end_dead_run_processes(id);
+    if (ended.unknown)
+        return fmt::format("velto could not tell whether processes of the run are alive: {}", *ended.unknown);
+    if (!ended.left.empty())
+        return fmt::format("{} process(es) of the run were still alive after SIGKILL", ended.left.size());
+    return std::nullopt;
+}
+
+// The run's clones: its own directories (a link is never followed) that hold a .git, in name order.
+std::vector<fs::path> run_clone_dirs(const fs::path& run_dir) {
+    std::vector<fs::path> clones;
     std::error_code ec;
     fs::directory_iterator it(run_dir, ec);
-    if (ec) return found;
-    std::vector<fs::path> clones;
+    if (ec) return clones;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         std::error_code status_ec;
-        // A link is never followed: only a directory of the run's own is one of its clones.
         if (!fs::is_directory(fs::symlink_status(it->path(), status_ec))) continue;
         if (!fs::exists(fs::symlink_status(it->path() / ".git", status_ec))) continue;
         clones.push_back(it->path());
     }
     std::sort(clones.begin(), clones.end());
+    return clones;
+}
+
+// What the clone holds that is found nowhere else. Whatever cannot be told counts as work: the clone is
+// kept and `unchecked` says why.
+records::UnsavedWork clone_work(const fs::path& clone, const Result<bool>& had_turns,
+                                const git::GitEnv& env) {
+    records::UnsavedWork work;
+    work.clone = clone;
+    std::vector<std::string> unknown;
+    // The clone's git reads what velto wrote there, whatever the model left in it; a clone that fails
+    // its check is not read at all.
+    auto sealed = had_turns ? kept_clone(clone, env, *had_turns)
+                            : Result<SealedClone>(std::unexpected(had_turns.error()));
+    // The model's own files that a velto killed while its git ran there left set aside go back first.
+    if (sealed)
+        if (auto back = put_back_model_files(*sealed); !back)
+            sealed = std::unexpected(std::move(back.error()));
+    auto unborn = sealed ? clone_head_unborn(*sealed) : Result<bool>(std::unexpected(sealed.error()));
+    if (!unborn) {
+        unknown.push_back(reason_line(unborn.error()));
+    } else {
+        if (auto commits = commits_only_here(*sealed, *unborn))
+            work.commits = *commits;
+        else
+            unknown.push_back(reason_line(commits.error()));
+        if (auto stashes = stash_entries(*sealed))
+            work.stashes = *stashes;
+        else
+            unknown.push_back(reason_line(stashes.error()));
+        if (auto changes = has_uncommitted_changes(*sealed, *unborn))
+            work.uncommitted = *changes;
+        else
+            unknown.push_back(reason_line(changes.error()));
+    }
+    work.unchecked = text::join(unknown, "; ");
+    return work;
+}
+
+}  // namespace
+
+std::vector<records::UnsavedWork> unsaved_clone_work(const fs::path& run_dir, const git::GitEnv& env) {
+    std::vector<records::UnsavedWork> found;
+    // Where some of the run's processes may still be alive, or velto cannot tell, no git runs in its
+    // clones: each is kept, saying why.
+    const std::optional<std::string> alive = run_processes_alive(run_dir);
+    const std::vector<fs::path> clones = run_clone_dirs(run_dir);
     const Result<bool> had_turns = clones.empty() ? Result<bool>(false) : run_had_turns(run_dir);
     for (const fs::path& clone : clones) {
-        records::UnsavedWork work;
-        work.clone = clone;
-        // Whatever cannot be told counts as work: the clone is kept and says why.
-        std::vector<std::string> unknown;
         if (alive) {
+            records::UnsavedWork work;
+            work.clone = clone;
             work.unchecked = "velto ran no git there: " + *alive;
             found.push_back(std::move(work));
             continue;
         }
-        // The clone's git reads what velto wrote there, whatever the model left in it; a clone that fails
-        // its check is not read at all.
-        auto sealed = had_turns ? kept_clone(clone, env, *had_turns)
-                                : Result<SealedClone>(std::unexpected(had_turns.error()));
-        // The model's own files that a velto killed while its git ran there left set aside go back first.
-        if (sealed)
-            if (auto back = put_back_model_files(*sealed); !back)
-                sealed = std::unexpected(std::move(back.error()));
-        auto unborn = sealed ? clone_head_unborn(*sealed) : Result<bool>(std::unexpected(sealed.error()));
-        if (!unborn) {
-            unknown.push_back(reason_line(unborn.error()));
-        } else {
-            if (auto commits = commits_only_here(*sealed, *unborn))
-                work.commits = *commits;
-            else
-                unknown.push_back(reason_line(commits.error()));
-            if (auto stashes = stash_entries(*sealed))
-                work.stashes = *stashes;
-            else
-                unknown.push_back(reason_line(stashes.error()));
-            if (auto changes = has_uncommitted_changes(*sealed, *unborn))
-                work.uncommitted = *changes;
-            else
-                unknown.push_back(reason_line(changes.error()));
-        }
-        work.unchecked = text::join(unknown, "; ");
+        records::UnsavedWork work = clone_work(clone, had_turns, env);
         if (work.commits > 0 || work.stashes > 0 || work.uncommitted || !work.unchecked.empty())
             found.push_back(std::move(work));
     }

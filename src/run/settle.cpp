@@ -37,6 +37,36 @@ bool checkout_found(const std::optional<git::RemoteUrls>& config, const workspac
     return workspace::repo_has_checkout(workspace, repo);
 }
 
+namespace {
+
+// The task a task run named by its id, read from the store (its problems said through `warn`).
+Result<tasks::Task> find_run_task(const workspace::Workspace& workspace, std::string_view repo,
+                                  std::string_view task_id, const WarningSink& warn) {
+    if (text::is_blank(task_id))
+        return fail("a task run needs `--task <id>` (see `velto task list {}`)", repo);
+    auto list = tasks::read_tasks(workspace.home, repo);
+    if (warn)
+        for (const auto& problem : list.problems) warn(problem);
+    std::string id = tasks::normalize_task_id(task_id);
+    const tasks::Task* found = tasks::find_task(list.tasks, id);
+    if (!found) return fail("no task `{}` in {}", id, repo);
+    return *found;
+}
+
+// The run's gate: the one given, else the task's, else the repository's stanza's (where the run takes it),
+// else the one the checkout's files suggest.
+std::string choose_gate(const workspace::Workspace& workspace, std::string_view repo, RunOverrides& overrides,
+                        const std::optional<tasks::Task>& task, const workspace::Repo* stanza,
+                        const git::GitEnv& git_env) {
+    if (!text::is_blank(overrides.gate)) return std::move(overrides.gate);
+    if (task && !text::is_blank(task->gate)) return std::string(text::trim(task->gate));
+    if (overrides.stanza_gate && stanza && !text::is_blank(stanza->gate))
+        return std::string(text::trim(stanza->gate));
+    return git::infer_gate(workspace, repo, git_env);
+}
+
+}  // namespace
+
 Result<RunSettings> settle_run_settings(const workspace::Workspace& workspace,
                                         const workspace::Operator* config, std::string_view repo,
                                         RunOverrides overrides, const WarningSink& warn,
@@ -46,33 +76,14 @@ Result<RunSettings> settle_run_settings(const workspace::Workspace& workspace,
         return fail("a {} run needs input: `velto run {} \"...\"`", run_mode_name(mode), repo);
 
     std::optional<tasks::Task> task = std::move(overrides.task);
-    if (mode == RunMode::Task && !task) {
-        if (text::is_blank(overrides.task_id))
-            return fail("a task run needs `--task <id>` (see `velto task list {}`)", repo);
-        auto list = tasks::read_tasks(workspace.home, repo);
-        if (warn)
-            for (const auto& problem : list.problems) warn(problem);
-        std::string id = tasks::normalize_task_id(overrides.task_id);
-        const tasks::Task* found = tasks::find_task(list.tasks, id);
-        if (!found) return fail("no task `{}` in {}", id, repo);
-        task = *found;
-    }
+    if (mode == RunMode::Task && !task) task = TRY(find_run_task(workspace, repo, overrides.task_id, warn));
 
     const workspace::Repo* stanza = nullptr;
     if (config) {
         auto it = config->repos.find(std::string(repo));
         if (it != config->repos.end()) stanza = &it->second;
     }
-
-    std::string gate;
-    if (!text::is_blank(overrides.gate))
-        gate = std::move(overrides.gate);
-    else if (task && !text::is_blank(task->gate))
-        gate = std::string(text::trim(task->gate));
-    else if (overrides.stanza_gate && stanza && !text::is_blank(stanza->gate))
-        gate = std::string(text::trim(stanza->gate));
-    else
-        gate = git::infer_gate(workspace, repo, git_env);
+    std::string gate = choose_gate(workspace, repo, overrides, task, stanza, git_env);
 
     bool pr = overrides.pr || (stanza && stanza->pr);
     // The checkout's configuration is read once, here: the origin's URL for these settings, whether git

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "records/run_list.h"
-#include "run/guard.h"
+#include "run/run_folder.h"
 #include "run_fixture.h"
 
 namespace velto::testing {

@@ -6,7 +6,9 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "run/assistant_command.h"
-#include "run/guard.h"
+#include "run/assistant_settings.h"
+#include "run/guard_install.h"
+#include "run/guard_interpreter.h"
 #include "support/support.h"
 
 namespace velto::run {

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process.h"
-#include "run/guard.h"
+#include "run/guard_install.h"
 #include "support/support.h"
 
 namespace velto::run::guard_testing {

@@ -23,7 +23,9 @@
 
 #include "base/process.h"
 #include "base/text.h"
-#include "run/guard.h"
+#include "run/assistant_settings.h"
+#include "run/guard_install.h"
+#include "run/guard_interpreter.h"
 #include "run_guard_fixture.h"
 #include "support/support.h"
 

@@ -5,7 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process.h"
-#include "run/guard.h"
+#include "run/assistant_settings.h"
+#include "run/guard_install.h"
 #include "support/support.h"
 #include "unit/run_guard_fixture.h"
 
@@ -22,6 +23,24 @@ TEST(RunGuard, QuotingHelpers) {
     EXPECT_EQ(python_str_literal(""), "''");
     EXPECT_EQ(guard_hook_command("/opt/py 3/bin/python3", "/home/a b/it's/velto-deny.py"),
               "'/opt/py 3/bin/python3' -I -S '/home/a b/it'\\''s/velto-deny.py'");
+}
+
+// Every value a run fills in reads back in Python as the same text: a line break of either kind, a quote
+// or a backslash in a branch or a path neither ends the literal nor breaks the program.
+TEST(RunGuard, PythonLiteralsReadBackAsTheirText) {
+    for (std::string text : {"main", "a\\b'c\nd", "line\r\nend", "lone\rcarriage", "t\u00e9l\u00e9", ""}) {
+        process::Command command;
+        command.program = "python3";
+        command.args = {
+            "-I", "-S", "-c",
+            "import ast, sys\n"
+            "sys.stdout.buffer.write(ast.literal_eval(sys.argv[1]).encode('utf-8', 'surrogateescape'))",
+            python_str_literal(text)};
+        auto done = process::run(command);
+        ASSERT_TRUE(done) << done.error().render();
+        EXPECT_TRUE(done->status.success()) << done->err;
+        EXPECT_EQ(done->out, text) << python_str_literal(text);
+    }
 }
 
 TEST(RunGuard, RendersItsValues) {
@@ -57,6 +76,9 @@ TEST(RunGuard, WritesItsSourceFileWithTheValuesFilledIn) {
         {"'@PLAN_MODE@'", "False"},
         {"'@PROTECTED_ROOTS@'", "['~/halvorix', '/x/@PLAN_MODE@']"},
         {"'@GUARD_SCRIPT@'", "'velto-deny.py'"},
+        {"'@RUN_FILES@'",
+         "['run.json', 'log.txt', 'transcript.jsonl', 'cancel', '.base', '.lease', 'velto-deny.py', "
+         "'.ledger.pending', '.next.pending', '.outcome.pending']"},
     };
     for (const auto& [marker, value] : values) {
         auto at = text.find(marker);
@@ -382,6 +404,8 @@ TEST_F(RunGuardScript, BashDisguises) {
         {"cat .git/config", ""},
         {"cat ../run.json", kRunRecord},
         {"echo done > ../cancel", kRunRecord},
+        {"echo 0123 > ../.lease", kRunRecord},
+        {"touch ../.outcome.pending", kRunRecord},
         {"cat *.json src/*.rs", ""},
         {"ls **/*.rs", ""},  // no wildcard steps into a hidden directory
         {"cat ../**/.claude/settings.json", kGuard},

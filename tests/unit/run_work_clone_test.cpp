@@ -13,9 +13,12 @@
 #include "git/ref_files.h"
 #include "records/run_log.h"
 #include "records/run_record.h"
+#include "run/assistant_settings.h"
 #include "run/clone_git.h"
+#include "run/commit_count.h"
 #include "run/context.h"
-#include "run/guard.h"
+#include "run/guard_install.h"
+#include "run/guard_interpreter.h"
 #include "run/push.h"
 #include "run/run_folder.h"
 #include "run/work_clone.h"
@@ -134,9 +137,17 @@ TEST_F(RunWorkClone, PreparesTheCloneFromTheCheckout) {
                                   {sandbox.dir.path().string(), checkout.string()}));
     EXPECT_FALSE(fs::exists(context.clone_dir / "velto-deny.py"));
 
-    // The sibling once; the entry named like the clone and the repeated one skipped silently.
+    // The sibling once; the entry named like the clone and the repeated one skipped, each saying so.
     EXPECT_TRUE(fs::exists(context.run_dir / "lib" / "README.md"));
     std::string log = log_text();
+    EXPECT_NE(log.find("sibling `" + checkout.string() +
+                       "` is not cloned: `app` is taken in the run's folder by the run's clone\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("sibling `" + sibling.string() +
+                       "` is not cloned: `lib` is taken in the run's folder by an earlier sibling\n"),
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find("] cloning app\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("cloned sibling lib"), log.rfind("cloned sibling lib")) << log;
     EXPECT_NE(log.find("cloned sibling lib"), std::string::npos) << log;

@@ -1,4 +1,4 @@
-#include "run/guard.h"
+#include "run/guard_interpreter.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
-#include "base/json.h"
 #include "base/process.h"
 #include "base/sha256.h"
 #include "base/text.h"
@@ -23,40 +22,7 @@ namespace velto::run {
 
 namespace fs = std::filesystem;
 
-// The script's source, its parts in src/guard/ joined into one, as the build embeds it. It is valid
-// Python as it stands: each value the run fills in stands there as a string literal holding the value's
-// marker ('@NAME@'). render_deny_script replaces the whole literal, quotes and all, with the value's Python
-// text; guard_program with a read of the value from RUN_VALUES, which the loader defines.
-std::string_view guard_script_source();
-// The loader the hook runs (src/guard/loader.py), with its markers.
-std::string_view guard_loader_source();
-
 namespace {
-
-struct Marker {
-    std::string name;
-    std::string value;
-};
-
-// The template with each marker (a quoted literal) replaced by its value in one pass over the template,
-// so a value that happens to hold a marker's text is never itself replaced.
-std::string fill_markers(std::string_view text, const std::vector<Marker>& markers) {
-    std::string out;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const Marker* found = nullptr;
-        if (text[at] == '\'')
-            for (const auto& marker : markers)
-                if (text.substr(at).starts_with(marker.name)) found = &marker;
-        if (found) {
-            out += found->value;
-            at += found->name.size();
-        } else {
-            out += text[at++];
-        }
-    }
-    return out;
-}
 
 // Run by the interpreter `python3` leads to, isolated: names the interpreter itself (its executable with
 // links resolved: a version manager's shim is a program of its own that passes on to it) and compiles the
@@ -256,87 +222,13 @@ Result<Compiled> compile_with(const std::string& program, const fs::path& progra
     if (!done) return fail(done.error().context(fmt::format("spawning {}", program)));
     if (done->timed_out) return fail("{} did not answer within {} s", program, kCompileTimeout.count());
     if (!done->status.success())
-        return fail("{} {}: {}", program, done->status.describe(), text::trim(done->err));
+        return fail("{} {}: {}", program, done->status.describe(), text::trim(text::decode_lossy(done->err)));
     auto compiled = split_compiled(done->out);
     if (!compiled) return fail("{} gave no compiled program", program);
     return std::move(*compiled);
 }
 
 }  // namespace
-
-std::string python_str_literal(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '\'')
-            out += "\\'";
-        else if (c == '\n')
-            out += "\\n";
-        else
-            out += c;
-    }
-    out += '\'';
-    return out;
-}
-
-namespace {
-
-// The values a run fills into its guard, by the marker each stands at in the program.
-struct RunValue {
-    std::string_view name;
-    std::string literal;
-};
-
-std::vector<RunValue> run_values(const GuardValues& values) {
-    std::string roots = "[";
-    for (std::size_t i = 0; i < values.roots.size(); ++i) {
-        if (i) roots += ", ";
-        roots += python_str_literal(values.roots[i]);
-    }
-    roots += "]";
-    return {{"PROTECTED_BRANCH", python_str_literal(values.branch)},
-            {"RUN_BRANCH", python_str_literal(values.run_branch)},
-            {"PLAN_MODE", "False"},
-            {"PROTECTED_ROOTS", roots},
-            {"GUARD_SCRIPT", python_str_literal(kGuardScriptName)}};
-}
-
-std::string quoted_marker(std::string_view name) {
-    return fmt::format("'@{}@'", name);
-}
-
-// The kept compiled form's identity as the loader reads it (device, inode, size, modification and change
-// times in nanoseconds), as a Python tuple: the file, unchanged since this install, is run without hashing
-// it. None when it is not a plain file here, so the loader checks its digest.
-std::string code_identity_literal(const fs::path& code) {
-    struct stat st {};
-    if (::lstat(code.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "None";
-    auto ns = [](const timespec& t) {
-        return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
-    };
-    return fmt::format("({}, {}, {}, {}, {})", static_cast<std::uint64_t>(st.st_dev),
-                       static_cast<std::uint64_t>(st.st_ino), static_cast<std::int64_t>(st.st_size),
-                       ns(st.st_mtim), ns(st.st_ctim));
-}
-
-}  // namespace
-
-std::string render_deny_script(std::string_view branch, std::string_view run_branch,
-                               const std::vector<std::string>& roots) {
-    std::vector<Marker> markers;
-    for (auto& value : run_values({std::string(branch), std::string(run_branch), roots}))
-        markers.push_back({quoted_marker(value.name), std::move(value.literal)});
-    return fill_markers(guard_script_source(), markers);
-}
-
-std::string guard_program() {
-    std::vector<Marker> markers;
-    for (const auto& value : run_values({}))
-        markers.push_back(
-            {quoted_marker(value.name), fmt::format("RUN_VALUES[{}]", python_str_literal(value.name))});
-    return fill_markers(guard_script_source(), markers);
-}
 
 Result<PreparedGuard> prepare_guard(const fs::path& home, std::string_view program, std::string_view python) {
     const fs::path cache = home / std::string(kGuardCacheName);
@@ -376,97 +268,6 @@ Result<PreparedGuard> prepare_guard(const fs::path& home, std::string_view progr
         fmt::format("{} {}\n", compiled->source_digest, compiled->code_digest) + compiled->code));
     TRY(files::write_file_atomic(record, interpreter_record(interpreter)));
     return prepared;
-}
-
-Status install_guard(const fs::path& run_dir, const PreparedGuard& prepared, const GuardValues& values) {
-    std::string run = "{";
-    bool first = true;
-    for (const auto& value : run_values(values)) {
-        if (!first) run += ", ";
-        first = false;
-        run += fmt::format("{}: {}", python_str_literal(value.name), value.literal);
-    }
-    run += "}";
-    return files::write_executable_file(
-        run_dir / kGuardScriptName,
-        fill_markers(guard_loader_source(),
-                     {{"'@RUN_VALUES@'", run},
-                      {"'@INTERPRETER@'", python_str_literal(prepared.interpreter.kind)},
-                      {"'@PROGRAM@'", python_str_literal(prepared.program.string())},
-                      {"'@SOURCE_DIGEST@'", python_str_literal(prepared.source_digest)},
-                      {"'@CODE@'", python_str_literal(prepared.code.string())},
-                      {"'@CODE_DIGEST@'", python_str_literal(prepared.code_digest)},
-                      {"'@CODE_IDENTITY@'", code_identity_literal(prepared.code)}}));
-}
-
-std::string guard_hook_command(const fs::path& interpreter, std::string_view script_path) {
-    return fmt::format("{} -I -S {}", text::shell_quote(interpreter.string()),
-                       text::shell_quote(script_path));
-}
-
-std::string other_store(const fs::path& home, const fs::path& usual) {
-    auto tidy = [](const fs::path& path) {
-        std::string text = files::absolute_or_same(path).lexically_normal().string();
-        while (text.size() > 1 && text.ends_with('/')) text.pop_back();
-        return text;
-    };
-    std::string store = tidy(home);
-    return store == tidy(usual) ? std::string() : store;
-}
-
-std::string guard_settings_json(std::string_view hook_command, bool sandbox,
-                                const std::vector<std::string>& denied_paths, std::string_view store) {
-    // Members are inserted in ascending byte order of their keys: the file is written with sorted keys.
-    json::Value hook = json::Value::object();
-    hook["command"] = std::string(hook_command);
-    hook["timeout"] = 15;
-    hook["type"] = "command";
-
-    json::Value matcher = json::Value::object();
-    matcher["hooks"] = json::Value::array({hook});
-    matcher["matcher"] = "^(Bash|Write|Edit|MultiEdit|Read|NotebookEdit|Grep|Glob)$";
-
-    json::Value root = json::Value::object();
-    root["hooks"] = json::Value::object();
-    root["hooks"]["PreToolUse"] = json::Value::array({matcher});
-
-    if (sandbox) {
-        json::Value files = json::Value::array();
-        auto add_file = [&files](std::string path) {
-            json::Value entry = json::Value::object();
-            entry["mode"] = "deny";
-            entry["path"] = std::move(path);
-            files.push_back(std::move(entry));
-        };
-        for (const char* fixed :
-             {"~/.ssh", "~/.aws", "~/.config/gh", "~/.claude/.credentials.json", "~/.velto/backup.pass",
-              "~/.velto/tasks", "~/.velto/memory", "~/.velto/reports"})
-            add_file(fixed);
-        for (const auto& path : denied_paths) add_file(path);
-        // The fixed eight name the usual store; the one in use (VELTO_HOME) is denied too.
-        if (!store.empty())
-            for (const char* place : {"backup.pass", "tasks", "memory", "reports"})
-                add_file(fmt::format("{}/{}", store, place));
-        // The other credential files the guard keeps the assistant from: what a program reads by itself,
-        // out of the hook's sight, the sandbox still denies.
-        for (const char* credential : {"~/.netrc", "~/.npmrc", "~/.pypirc", "~/.docker/config.json",
-                                       "~/.git-credentials", "~/.kube/config", "~/.gnupg"})
-            add_file(credential);
-
-        json::Value env_entry = json::Value::object();
-        env_entry["mode"] = "deny";
-        env_entry["name"] = "CLAUDE_CODE_OAUTH_TOKEN";
-
-        json::Value credentials = json::Value::object();
-        credentials["env"] = json::Value::array({env_entry});
-        credentials["files"] = std::move(files);
-
-        json::Value block = json::Value::object();
-        block["credentials"] = std::move(credentials);
-        block["enabled"] = true;
-        root["sandbox"] = std::move(block);
-    }
-    return json::to_compact(root);
 }
 
 }  // namespace velto::run

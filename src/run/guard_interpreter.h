@@ -1,6 +1,6 @@
 #pragma once
-// The run's guard: the pre-tool-use hook script that keeps the coding assistant inside its clone, and
-// the assistant's settings file that registers it.
+// The interpreter the run's guard runs under and the guard's program kept for it: found and compiled once
+// per velto home and interpreter, then reused by every run while both stay as they were.
 
 #include <sys/file.h>
 #include <sys/types.h>
@@ -9,11 +9,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.h"
 #include "base/files.h"
-#include "run/run_folder.h"
 
 namespace velto::run {
 
@@ -21,24 +19,6 @@ namespace velto::run {
 // interpreter the hooks run (kGuardInterpreterName).
 inline constexpr std::string_view kGuardCacheName = "guard";
 inline constexpr std::string_view kGuardInterpreterName = "interpreter";
-
-// The text as a Python string literal: 'a\\b\'c\n'.
-std::string python_str_literal(std::string_view text);
-
-// What a run fills into its guard: its default branch, its own branch and the places it keeps out of.
-struct GuardValues {
-    std::string branch;
-    std::string run_branch;
-    std::vector<std::string> roots;
-};
-
-// The guard script for a run whose default branch is `branch` and whose own branch is `run_branch`,
-// keeping out of `roots`: the whole program with the run's values in it, one file that runs by itself.
-std::string render_deny_script(std::string_view branch, std::string_view run_branch,
-                               const std::vector<std::string>& roots);
-
-// The guard's program as every run shares it: the run's values are read from the loader that starts it.
-std::string guard_program();
 
 // A file as the system knows it: which one it is and whether it changed.
 struct FileIdentity {
@@ -84,28 +64,5 @@ Result<PreparedGuard> prepare_guard(const std::filesystem::path& home, std::stri
 // descriptor handed back without it.
 Result<files::Descriptor> lock_guard_cache(const std::filesystem::path& cache,
                                            int (*lock)(int, int) = ::flock);
-
-// Writes the run's kGuardScriptName into `run_dir` (0700): a loader with the run's values that runs the
-// prepared program, its compiled form only when its bytes are the ones prepared and the interpreter is
-// of the kind that compiled it, else its source when that is the one prepared; else it denies every call.
-Status install_guard(const std::filesystem::path& run_dir, const PreparedGuard& prepared,
-                     const GuardValues& values);
-
-// The hook command: the resolved interpreter, isolated (-I: no environment variable, user site or working
-// directory takes part; -S: no site files at all), running the script at `script_path`. Both are quoted as
-// one shell word each, so a path with blanks or quotes still runs the guard.
-std::string guard_hook_command(const std::filesystem::path& interpreter, std::string_view script_path);
-
-// The assistant's .claude/settings.local.json: the hook registration, and with `sandbox` the sandbox
-// block that denies the credential files: the fixed eight (keys, the assistant's sign-in, velto's store
-// at its usual place), the extra denied paths, the same four places of the store in use when `store` names
-// one elsewhere (empty: the usual ~/.velto), then the other credential files the guard keeps out of
-// reach. Compact, keys sorted.
-std::string guard_settings_json(std::string_view hook_command, bool sandbox,
-                                const std::vector<std::string>& denied_paths, std::string_view store = {});
-
-// The store to name in the sandbox block beside the usual ~/.velto: `home` (absolute, as text) when it is
-// elsewhere than `usual`, else empty.
-std::string other_store(const std::filesystem::path& home, const std::filesystem::path& usual);
 
 }  // namespace velto::run
