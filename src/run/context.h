@@ -57,8 +57,9 @@ struct RunContext {
     std::optional<std::string> counted_range;
     std::uint32_t counted_commits = 0;
     const workspace::Workspace* workspace = nullptr;
-    bool api_failed = false;    // a turn failed on a transient API or network error, or did no work
-    bool sweep_failed = false;  // a sweep's git call failed: the model's work may be uncommitted
+    bool api_failed = false;     // a turn failed on a transient API or network error, or did no work
+    bool sweep_failed = false;   // a sweep's git call failed: the model's work may be uncommitted
+    bool clone_refused = false;  // velto ran no more git in the clone: said, and the run blocked, once
     std::optional<bool> last_gate_passed;
     records::StreamNotes stream_notes;  // what reading the assistant's output has logged in this run
     git::GitEnv git_env;                // how git children of this run are started (tests: a private home)

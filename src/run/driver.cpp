@@ -91,9 +91,13 @@ Result<records::RunRecord> run_to_record(RunSettings settings, const workspace::
     // Nothing of the run outlives its engine: no process of the model's is left to hold the task files'
     // lock, or anything else, while the run's end writes. Where something may still be alive, or velto
     // cannot tell, the run does not pass: its clone is kept and its task blocked, as for a clone that
-    // fails its check.
-    if (!end_run_processes(context) && outcome)
-        if (auto fault = clone_refusal(context)) outcome = fail(refuse_clone(context, *fault));
+    // fails its check. A run that already failed in an error keeps that error as its detail.
+    if (!end_run_processes(context)) {
+        if (auto fault = clone_refusal(context)) {
+            Error refused = refuse_clone(context, *fault);
+            if (outcome) outcome = std::unexpected(std::move(refused));
+        }
+    }
     TRY(finish_drive(context, outcome, notify_program, stop_at));
     return std::move(context.record);
 }

@@ -348,15 +348,19 @@ Result<TurnOutcome> run_turn(RunContext& context, const std::string& prompt, con
 
 Error refuse_clone(RunContext& context, const CloneFault& fault) {
     const std::string found = describe_clone_fault(context.clone_dir, fault);
-    log_line(context,
-             fmt::format("the clone failed its check: {} — velto runs no git there; nothing is committed, "
-                         "counted or pushed, and the clone is kept",
-                         found));
-    context.record.verdict = "blocked";
-    context.record.final_text = fmt::format(
-        "BLOCKED: velto ran no git in the run's clone, since {}; the run's work is unknown and stays "
-        "in {}",
-        found, context.clone_dir.string());
+    // The first refusal is the one said: the run's end may find the clone closed again.
+    if (!std::exchange(context.clone_refused, true)) {
+        log_line(
+            context,
+            fmt::format("the clone failed its check: {} — velto runs no git there; nothing is committed, "
+                        "counted or pushed, and the clone is kept",
+                        found));
+        context.record.verdict = "blocked";
+        context.record.final_text = fmt::format(
+            "BLOCKED: velto ran no git in the run's clone, since {}; the run's work is unknown and stays "
+            "in {}",
+            found, context.clone_dir.string());
+    }
     return Error::msg(fmt::format("velto runs no git in {}: {}", context.clone_dir.string(), found));
 }
 

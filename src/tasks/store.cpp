@@ -468,8 +468,9 @@ void settle_run_outcome(const fs::path& home, std::string_view repo, Task& task,
         task.note = closing_note();
         return;
     }
-    if (records::failed_before_the_assistant_ran(run)) {
-        // Nothing was tried: the task is open again as it was, its attempts as they were.
+    if (records::failed_before_the_assistant_ran(run) && run.verdict.empty()) {
+        // Nothing was tried: the task is open again as it was, its attempts as they were. A verdict velto
+        // gave (a clone it closed to its own git) still stands.
         task.status = TaskStatus::Open;
         return;
     }

@@ -978,6 +978,33 @@ TEST_F(RunDriver, ProcessesThatMayStillBeAliveKeepVeltosGitOutOfTheClone) {
     }
 }
 
+// A run that already failed in an error is no different: what may still be alive at its end blocks its task
+// with the reason, and the run's own error stays its detail.
+TEST_F(RunDriver, ARunThatFailedInAnErrorIsBlockedWhenSomethingOfItMayBeAlive) {
+    auto t = file("Say hello (failing)");
+    settings.mode = RunMode::Task;
+    settings.task = t;
+    settings.claude_bin = sandbox.path("no-such-claude").string();
+    int calls = 0;
+    // A task run asks after its first gate (1); the assistant cannot start, and the run's end asks (2).
+    settings.end_processes = [&](const process::MarkedSet&) {
+        return ++calls == 2 ? process::EndedSet{true, 1, {4242}, std::nullopt}
+                            : process::EndedSet{true, 0, {}, std::nullopt};
+    };
+    auto record = drive();
+    ASSERT_TRUE(record) << record.error().render();
+    const std::string log = log_of(*record);
+    EXPECT_EQ(calls, 2) << log;
+    EXPECT_EQ(record->status, records::RunStatus::Failed) << log;
+    EXPECT_NE(record->detail.find("no-such-claude"), std::string::npos) << record->detail;
+    EXPECT_NE(log.find("1 process(es) of the run were still alive after SIGKILL: 4242"), std::string::npos)
+        << log;
+    const tasks::Task after = task(tasks::read_tasks(ws.home, "app").tasks, t.id);
+    EXPECT_EQ(after.status, tasks::TaskStatus::Blocked) << log;
+    EXPECT_NE(after.note.find("not known to be free of the run's processes"), std::string::npos)
+        << after.note;
+}
+
 // A checkout made with `git clone --shared` or `--reference` borrows its objects from another repository,
 // and so does the run's clone of it: the run's work is counted and pushed, and its task goes to review, not
 // done with 0 commits.
