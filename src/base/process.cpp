@@ -176,7 +176,9 @@ std::atomic<std::uint64_t> started_count{0};
 // child of the runner's.
 std::shared_mutex spawn_pause;
 std::mutex started_mutex;
-std::set<pid_t> started_children;
+// A pid is listed as often as it was started and taken off once per reap: a child reaped on one thread
+// while another starts a new one that the kernel gives the same pid leaves the new one listed.
+std::multiset<pid_t> started_children;
 
 void list_started(pid_t pid) {
     std::lock_guard lock(started_mutex);
@@ -185,7 +187,7 @@ void list_started(pid_t pid) {
 
 void unlist_started(pid_t pid) {
     std::lock_guard lock(started_mutex);
-    started_children.erase(pid);
+    if (auto it = started_children.find(pid); it != started_children.end()) started_children.erase(it);
 }
 
 ExitStatus reap(pid_t pid) {
