@@ -82,8 +82,9 @@ def _read(path):
 
 
 def _program():
-    """The guard's program, as code to run: the compiled form when it is velto's and this interpreter's,
-    else the source compiled now when it is velto's; None when neither is."""
+    """The guard's program, as code to run, and the patterns prepared with it: the compiled form when it is
+    velto's and this interpreter's, else the source compiled now (no patterns) when it is velto's; None when
+    neither is."""
     if CODE_DIGEST and _interpreter() == INTERPRETER:
         kept, identity = _read(CODE)
         # The compiled form follows one line naming its source's digest and its own.
@@ -91,19 +92,25 @@ def _program():
             code = kept[130:]
             if identity == CODE_IDENTITY or _digest(code) == CODE_DIGEST:
                 import marshal
-                return marshal.loads(code)
+                # The program and the patterns velto compiled with it (see prepared_patterns).
+                program, patterns = marshal.loads(code)
+                return program, patterns
     source = _read(PROGRAM)[0]
     if source is not None and _digest(source) == SOURCE_DIGEST:
-        return compile(source, PROGRAM, 'exec', dont_inherit=True, optimize=0)
-    return None
+        return compile(source, PROGRAM, 'exec', dont_inherit=True, optimize=0), None
+    return None, None
 
 
 # The program runs as this file's own: its names are this module's, its __file__ this file (the run's
-# folder is where it stands). A program that cannot be loaded is not let through unjudged.
+# folder is where it stands). A program that cannot be loaded is not let through unjudged. The collector
+# is held off while it loads: the objects loading makes are the program itself, never garbage, and passes
+# over them took a sixth of a call. The program lets it run again before it judges a call.
+import gc
+gc.disable()
 try:
-    _code = _program()
+    _code, PREPARED_PATTERNS = _program()
 except Exception:
-    _code = None
+    _code, PREPARED_PATTERNS = None, None
 if _code is None:
     if __name__ == '__main__':
         import json
@@ -112,3 +119,4 @@ if _code is None:
         sys.exit(0)
     raise ImportError("the guard's files are not as velto wrote them")
 exec(_code, globals())
+gc.enable()
