@@ -49,8 +49,11 @@ def _interpreter():
 
 
 def _read(path):
-    """A plain file's bytes and its identity (device, inode, size, modification and change times in
-    nanoseconds), without waiting on it; (None, None) when it is anything else or cannot be read."""
+    """A plain file's bytes (a view of them: slicing it copies nothing) and its identity (device, inode,
+    size, modification and change times in nanoseconds), without waiting on it; (None, None) when it is
+    anything else or cannot be read. The bytes are read into one buffer of the file's size and one byte
+    more (a file that grew meanwhile is not read): each copy of the compiled form cost a call as much as
+    two hundred page faults."""
     import os
     import stat
     if not path:
@@ -63,18 +66,16 @@ def _read(path):
         st = os.fstat(fd)
         if not stat.S_ISREG(st.st_mode) or st.st_size > _LARGEST:
             return None, None
-        pieces = []
-        left = st.st_size + 1
-        while left > 0:
-            piece = os.read(fd, min(left, 1 << 20))
-            if not piece:
+        data = memoryview(bytearray(st.st_size + 1))
+        got = 0
+        while got <= st.st_size:
+            count = os.readv(fd, [data[got:]])
+            if not count:
                 break
-            pieces.append(piece)
-            left -= len(piece)
-        data = b''.join(pieces)
-        if len(data) > st.st_size:
+            got += count
+        if got > st.st_size:
             return None, None
-        return data, (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
+        return data[:got], (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
     except OSError:
         return None, None
     finally:
@@ -97,7 +98,7 @@ def _program():
                 return program, patterns
     source = _read(PROGRAM)[0]
     if source is not None and _digest(source) == SOURCE_DIGEST:
-        return compile(source, PROGRAM, 'exec', dont_inherit=True, optimize=0), None
+        return compile(source.tobytes(), PROGRAM, 'exec', dont_inherit=True, optimize=0), None
     return None, None
 
 
