@@ -109,9 +109,11 @@ import posixpath
 import stat
 import sys
 import time
-from types import SimpleNamespace
 
 import _sre
+
+# types.SimpleNamespace, as the types module defines it (importing that module took a fiftieth of a call).
+SimpleNamespace = type(sys.implementation)
 
 
 # The machine word the engine's code is kept in (see prepared_patterns).
@@ -218,7 +220,8 @@ def prepared_patterns(source):
     (its magic number, its code size, {(pattern, flags): the arguments re.compile gives the engine}).
     Run once, when velto prepares the program, in a namespace where the program has loaded: each lazy_regex
     the program made as it loaded, and each call of re's functions whose pattern and flags are constants of
-    the program (a literal, a name of the program's, re's flags). Each pattern is compiled by re itself,
+    the program (a literal, a name of the program's, re's flags); a lazy_regex held in a table (a dict) of
+    the program's counts as made. Each pattern is compiled by re itself,
     with its call of the engine recorded, and kept only when the engine, given those arguments, makes a
     pattern equal to re's."""
     import array
@@ -228,8 +231,9 @@ def prepared_patterns(source):
     compiler = sys.modules.get('re._compiler') or sys.modules.get('sre_compile')
     found = set()
     for value in list(globals().values()):
-        if isinstance(value, lazy_regex):
-            found.add(value._source)
+        for made in value.values() if type(value) is dict else (value,):
+            if isinstance(made, lazy_regex):
+                found.add(made._source)
 
     def constant(node):
         # Only what names a value (a literal, a name, an attribute, an operator between them): nothing of the
@@ -338,11 +342,15 @@ REASON = PLAN_REASON if PLAN_MODE else RUN_REASON
 
 
 def deny(what):
-    import json
     reason = REASON.replace('{what}', what)
-    print(json.dumps({'hookSpecificOutput': {'hookEventName': 'PreToolUse',
-                                             'permissionDecision': 'deny',
-                                             'permissionDecisionReason': reason}}))
+    # The text json.dumps makes of the answer, by the function it quotes strings with (importing json
+    # imports re, which a call otherwise mostly need not).
+    try:
+        from _json import encode_basestring_ascii as quoted
+    except ImportError:
+        from json import dumps as quoted
+    print('{"hookSpecificOutput": {"hookEventName": "PreToolUse", "permissionDecision": "deny", '
+          '"permissionDecisionReason": %s}}' % quoted(reason))
     sys.stdout.flush()
     sys.exit(0)
 
