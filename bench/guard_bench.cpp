@@ -17,7 +17,8 @@
 // Then four large inputs, each one call of the same hook, timed (the median of three) against the hook's
 // budget of 5 seconds, with the answer it gave: 10,000 chained commands, a 500 KB here-document, 200 nested
 // if/while/case, and 17 names each given two values by an if, then used together in one path (2^17
-// combinations).
+// combinations). Each is harmless, so an input is answered only when it is allowed: a refusal, whatever
+// its reason, misses the figure.
 //
 // Options: --pairs=N (default 41); other options are ignored, so the bench script may pass its own.
 
@@ -249,10 +250,11 @@ int main(int argc, char** argv) {
             for (int i = 0; i < 3; ++i)
                 seconds.ratios.push_back(bench::time_once(
                     [&] { answer = answer_of(run_python(python, hook, input, stage).out); }));
-            // Refused as too long to judge in time is no answer: the guard ran out of its time.
-            seconds.failed = answer.ends_with("too long to judge in time");
+            // Each input is harmless: refused (too long to judge in time, or for any other reason) is not
+            // the answer it is owed.
+            seconds.failed = answer != "allowed";
             fmt::print("{}: {} bytes, {}{}\n", name, command.size(), answer,
-                       seconds.failed ? " (not answered in time)" : "");
+                       seconds.failed ? " (a harmless input refused)" : "");
             seconds.print();
         }
     } catch (const std::exception& e) {

@@ -10,7 +10,8 @@ MAX_PASSES = 64
 class Frame(object):
     """A compound command being walked: where it began (the state then), the states its paths have
     ended in so far, and the operator before it."""
-    __slots__ = ('kind', 'entry', 'outs', 'cond', 'before', 'start', 'default', 'chain', 'apart', 'traps', 'head')
+    __slots__ = ('kind', 'entry', 'outs', 'cond', 'before', 'start', 'default', 'chain', 'apart', 'traps', 'head',
+                 'kept')
 
     def __init__(self, kind, entry, before, chain):
         self.kind = kind
@@ -24,6 +25,7 @@ class Frame(object):
         self.apart = before == '|'  # run in a process of its own: a pipeline's element, a coprocess
         self.traps = None  # a subshell's: the traps set when it began
         self.head = None  # a loop's: where the command that opens it stands (its condition follows)
+        self.kept = None  # a while or until loop's: what the walk kept beside the state as it began
 
 
 class Walk(object):
@@ -315,6 +317,8 @@ class Reader(Resolver):
         frame = Frame(node.kind, self.snapshot(cwd), at.before, at.chain)
         frame.apart = frame.apart or node.apart
         frame.head = node.index
+        if node.kind in ('while', 'until'):
+            frame.kept = self.kept()
         inner = Walk(at.cmds, at.inputs)
         for word, index, nodes in node.parts:
             if word == 'then':
@@ -435,6 +439,12 @@ class Reader(Resolver):
                 if any(state == known for known in ends):
                     continue
                 ends.append(state)
+                if len(ends) == 1 and state == frame.entry and frame.kept == self.kept():
+                    # The first pass left the state the loop began in, and kept nothing new beside it: its
+                    # condition and body were just walked from there, so a second pass would walk the same
+                    # commands in the same states (a loop nested in it included, and so at every depth:
+                    # twice per level).
+                    continue
                 passes += 1
                 condition = self.walk(cmds[frame.head:frame.start], self.restore(state), depth)
                 starts.append(self.snapshot(condition))
@@ -454,6 +464,13 @@ class Reader(Resolver):
                 frame.outs.append(frame.entry)  # no pattern matched
             return self.restore(self.merge(frame.outs))
         return cwd
+
+    def kept(self):
+        """What the walk keeps beside the shell's state, over every path (so a state does not hold it), as
+        far as it bears on how later commands are walked: a copy, to tell whether a walk changed it."""
+        return (dict(self.aliases), dict(self.hashed), set(self.disabled), dict(self.placed), len(VIRTUAL_LINKS),
+                set(self.integers), len(self.loop_arithmetic), dict(self.traps), set(self.trap_names),
+                len(self.scopes), self.trap_due)
 
     def loop_ends(self, head, kind, state):
         """Whether a loop's condition ends it in this state: the condition is one command that changes

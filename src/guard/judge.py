@@ -54,7 +54,7 @@ def publishes(reader):
 def operand_is(unit, pattern):
     rx = _anchored.get(pattern)
     if rx is None:
-        rx = _anchored[pattern] = re.compile(pattern)
+        rx = _anchored[pattern] = lazy_regex(pattern)
     for w in unit.args:
         if w.value == '--':
             return False
@@ -328,6 +328,11 @@ FORBIDDEN = [
     ('git', ('daemon',), "git daemon (serving repositories to the network)"),
     ('check', exports_start_file, UNREADABLE_INPUT),
 ]
+
+# The operand pattern of each 'sub' rule and of each publisher, made as the program loads (so prepared
+# with it: prepared_patterns) and compiled when first used.
+_anchored.update((pattern, lazy_regex(pattern)) for pattern in
+                 list(PUBLISHERS.values()) + [p[1] for kind, p, _ in FORBIDDEN if kind == 'sub'])
 
 # The programs of the 'cmd' rules, each matched as its name or its name and a non-word character.
 PROGRAM_RULES = lazy_regex(r"(%s)\b" % '|'.join(re.escape(p) for kind, p, _ in FORBIDDEN if kind == 'cmd'))

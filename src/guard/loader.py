@@ -49,8 +49,11 @@ def _interpreter():
 
 
 def _read(path):
-    """A plain file's bytes and its identity (device, inode, size, modification and change times in
-    nanoseconds), without waiting on it; (None, None) when it is anything else or cannot be read."""
+    """A plain file's bytes (a view of them: slicing it copies nothing) and its identity (device, inode,
+    size, modification and change times in nanoseconds), without waiting on it; (None, None) when it is
+    anything else or cannot be read. The bytes are read into one buffer of the file's size and one byte
+    more (a file that grew meanwhile is not read): each copy of the compiled form cost a call as much as
+    two hundred page faults."""
     import os
     import stat
     if not path:
@@ -63,18 +66,16 @@ def _read(path):
         st = os.fstat(fd)
         if not stat.S_ISREG(st.st_mode) or st.st_size > _LARGEST:
             return None, None
-        pieces = []
-        left = st.st_size + 1
-        while left > 0:
-            piece = os.read(fd, min(left, 1 << 20))
-            if not piece:
+        data = memoryview(bytearray(st.st_size + 1))
+        got = 0
+        while got <= st.st_size:
+            count = os.readv(fd, [data[got:]])
+            if not count:
                 break
-            pieces.append(piece)
-            left -= len(piece)
-        data = b''.join(pieces)
-        if len(data) > st.st_size:
+            got += count
+        if got > st.st_size:
             return None, None
-        return data, (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
+        return data[:got], (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
     except OSError:
         return None, None
     finally:
@@ -82,8 +83,9 @@ def _read(path):
 
 
 def _program():
-    """The guard's program, as code to run: the compiled form when it is velto's and this interpreter's,
-    else the source compiled now when it is velto's; None when neither is."""
+    """The guard's program, as code to run, and the patterns prepared with it: the compiled form when it is
+    velto's and this interpreter's, else the source compiled now (no patterns) when it is velto's; None when
+    neither is."""
     if CODE_DIGEST and _interpreter() == INTERPRETER:
         kept, identity = _read(CODE)
         # The compiled form follows one line naming its source's digest and its own.
@@ -91,19 +93,25 @@ def _program():
             code = kept[130:]
             if identity == CODE_IDENTITY or _digest(code) == CODE_DIGEST:
                 import marshal
-                return marshal.loads(code)
+                # The program and the patterns velto compiled with it (see prepared_patterns).
+                program, patterns = marshal.loads(code)
+                return program, patterns
     source = _read(PROGRAM)[0]
     if source is not None and _digest(source) == SOURCE_DIGEST:
-        return compile(source, PROGRAM, 'exec', dont_inherit=True, optimize=0)
-    return None
+        return compile(source.tobytes(), PROGRAM, 'exec', dont_inherit=True, optimize=0), None
+    return None, None
 
 
 # The program runs as this file's own: its names are this module's, its __file__ this file (the run's
-# folder is where it stands). A program that cannot be loaded is not let through unjudged.
+# folder is where it stands). A program that cannot be loaded is not let through unjudged. The collector
+# is held off while it loads: the objects loading makes are the program itself, never garbage, and passes
+# over them took a sixth of a call. The program lets it run again before it judges a call.
+import gc
+gc.disable()
 try:
-    _code = _program()
+    _code, PREPARED_PATTERNS = _program()
 except Exception:
-    _code = None
+    _code, PREPARED_PATTERNS = None, None
 if _code is None:
     if __name__ == '__main__':
         import json
@@ -112,3 +120,4 @@ if _code is None:
         sys.exit(0)
     raise ImportError("the guard's files are not as velto wrote them")
 exec(_code, globals())
+gc.enable()

@@ -65,5 +65,19 @@ def main():
 
 
 if __name__ == '__main__':
-    main()
-    sys.exit(0)
+    # What the program made as it loaded lives as long as the call: the collector leaves it alone, and
+    # collects what judging makes.
+    import gc
+    if hasattr(gc, 'freeze'):
+        gc.freeze()
+    gc.enable()
+    try:
+        main()
+    except SystemExit:
+        pass
+    # The answer is printed; nothing is left to tear down (freeing every object of the program one by one
+    # took a twentieth of a call).
+    try:
+        sys.stdout.flush()
+    finally:
+        os._exit(0)

@@ -106,11 +106,197 @@
 # mistakes and casual workarounds, not a sandbox.
 import os
 import posixpath
-import re
 import stat
 import sys
 import time
-from types import SimpleNamespace
+
+import _sre
+
+# types.SimpleNamespace, as the types module defines it (importing that module took a fiftieth of a call).
+SimpleNamespace = type(sys.implementation)
+
+
+# The machine word the engine's code is kept in (see prepared_patterns).
+_WORD = 'I'
+
+
+def _engine_arguments(kept):
+    """The arguments for the engine as re gives them, from their kept form: the code a list of numbers."""
+    return tuple(memoryview(a).cast(_WORD).tolist() if isinstance(a, bytes) else a for a in kept)
+
+
+class _Re(object):
+    """Python's re as the guard uses it, without importing it for a pattern velto prepared. Importing re
+    (with the enum and functools modules it builds on) and compiling a call's patterns in pure Python took
+    a third of an ordinary call. So velto compiles every pattern the program spells out once, when it
+    prepares the program (prepared_patterns), and keeps the arguments re gave the regular expression
+    engine; a pattern found there is made by the engine directly, the very object re.compile makes. Any
+    other pattern, and anything else of re, imports re on first use. The flags are re's own numbers."""
+    TEMPLATE = T = 1
+    IGNORECASE = I = 2
+    LOCALE = L = 4
+    MULTILINE = M = 8
+    DOTALL = S = 16
+    UNICODE = U = 32
+    VERBOSE = X = 64
+    DEBUG = 128
+    ASCII = A = 256
+    # The characters re.escape escapes (every character with a meaning in a pattern, and white space).
+    _SPECIAL = {i: '\\' + chr(i) for i in b'()[]{}?*+-|^$\\.&~# \t\n\r\v\f'}
+
+    def __init__(self):
+        self._prepared = {}
+        self._made = {}
+
+    def use_prepared(self, prepared):
+        """Takes the prepared arguments (the engine's magic number and code size, then the table by pattern
+        and flags) when they were made for this engine."""
+        try:
+            magic, size, table = prepared
+            if magic == _sre.MAGIC and size == _sre.CODESIZE and isinstance(table, dict):
+                self._prepared = table
+        except (TypeError, ValueError, AttributeError):
+            pass
+
+    def __getattr__(self, name):
+        import re as module
+        return getattr(module, name)
+
+    def compile(self, pattern, flags=0):
+        if isinstance(pattern, str):
+            key = (pattern, int(flags))
+            made = self._made.get(key)
+            if made is not None:
+                return made
+            arguments = self._prepared.get(key)
+            if arguments is not None:
+                made = self._made[key] = _sre.compile(*_engine_arguments(arguments))
+                return made
+        import re as module
+        return module.compile(pattern, flags)
+
+    def escape(self, pattern):
+        if isinstance(pattern, str):
+            return pattern.translate(self._SPECIAL)
+        return str(pattern, 'latin1').translate(self._SPECIAL).encode('latin1')
+
+    def match(self, pattern, string, flags=0):
+        return self.compile(pattern, flags).match(string)
+
+    def fullmatch(self, pattern, string, flags=0):
+        return self.compile(pattern, flags).fullmatch(string)
+
+    def search(self, pattern, string, flags=0):
+        return self.compile(pattern, flags).search(string)
+
+    def findall(self, pattern, string, flags=0):
+        return self.compile(pattern, flags).findall(string)
+
+    def finditer(self, pattern, string, flags=0):
+        return self.compile(pattern, flags).finditer(string)
+
+    def split(self, pattern, string, maxsplit=0, flags=0):
+        return self.compile(pattern, flags).split(string, maxsplit)
+
+    def sub(self, pattern, repl, string, count=0, flags=0):
+        return self.compile(pattern, flags).sub(repl, string, count)
+
+    def subn(self, pattern, repl, string, count=0, flags=0):
+        return self.compile(pattern, flags).subn(repl, string, count)
+
+
+re = _Re()
+# The loader hands over the patterns velto prepared with the compiled program, when it runs that.
+re.use_prepared(globals().get('PREPARED_PATTERNS'))
+
+
+# Where each of re's functions takes its flags, when given by position.
+_FLAGS_AT = {'compile': 1, 'match': 2, 'fullmatch': 2, 'search': 2, 'findall': 2, 'finditer': 2, 'split': 3,
+             'sub': 4, 'subn': 4}
+
+
+def prepared_patterns(source):
+    """The patterns the program spells out, prepared for this interpreter's regular expression engine:
+    (its magic number, its code size, {(pattern, flags): the arguments re.compile gives the engine}).
+    Run once, when velto prepares the program, in a namespace where the program has loaded: each lazy_regex
+    the program made as it loaded, and each call of re's functions whose pattern and flags are constants of
+    the program (a literal, a name of the program's, re's flags); a lazy_regex held in a table (a dict) of
+    the program's counts as made. Each pattern is compiled by re itself,
+    with its call of the engine recorded, and kept only when the engine, given those arguments, makes a
+    pattern equal to re's."""
+    import array
+    import ast
+    import marshal
+    import re as module
+    compiler = sys.modules.get('re._compiler') or sys.modules.get('sre_compile')
+    found = set()
+    for value in list(globals().values()):
+        for made in value.values() if type(value) is dict else (value,):
+            if isinstance(made, lazy_regex):
+                found.add(made._source)
+
+    def constant(node):
+        # Only what names a value (a literal, a name, an attribute, an operator between them): nothing of the
+        # program is called here.
+        if not all(isinstance(part, (ast.Constant, ast.Name, ast.Attribute, ast.BinOp, ast.operator,
+                                     ast.expr_context)) for part in ast.walk(node)):
+            return None
+        try:
+            return eval(compile(ast.Expression(node), '<pattern>', 'eval'), globals())
+        except Exception:
+            return None
+
+    for node in ast.walk(ast.parse(source)):
+        if not (isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and
+                isinstance(node.func.value, ast.Name) and node.func.value.id == 're' and
+                node.func.attr in _FLAGS_AT and node.args):
+            continue
+        flags = [k.value for k in node.keywords if k.arg == 'flags']
+        at = _FLAGS_AT[node.func.attr]
+        if len(node.args) > at:
+            flags.append(node.args[at])
+        pattern = constant(node.args[0])
+        flags = constant(flags[0]) if flags else 0
+        if isinstance(pattern, str) and isinstance(flags, int):
+            found.add((pattern, flags))
+    if array.array(_WORD).itemsize != _sre.CODESIZE:
+        return None
+    table = {}
+    engine = compiler._sre
+    calls = []
+
+    class Recording(object):
+        def __getattr__(self, name):
+            return getattr(engine, name)
+
+        def compile(self, *arguments):
+            calls.append(arguments)
+            return engine.compile(*arguments)
+
+    compiler._sre = Recording()
+    try:
+        for pattern, flags in sorted(found):
+            module.purge()
+            del calls[:]
+            try:
+                made = module.compile(pattern, flags)
+            except Exception:
+                continue
+            if len(calls) != 1:
+                continue
+            # re's opcodes are named numbers: the kept arguments hold the engine's code as the machine's
+            # words (one bytes object loads faster than a list of numbers), the rest as plain values.
+            arguments = tuple(int(a) if isinstance(a, int) else
+                              array.array(_WORD, a).tobytes() if isinstance(a, list) else a for a in calls[0])
+            try:
+                if _sre.compile(*_engine_arguments(arguments)) == made and \
+                        marshal.loads(marshal.dumps(arguments)) == arguments:
+                    table[(pattern, int(flags))] = arguments
+            except Exception:
+                continue
+    finally:
+        compiler._sre = engine
+    return (_sre.MAGIC, _sre.CODESIZE, table)
 
 
 class lazy_regex:
@@ -156,11 +342,15 @@ REASON = PLAN_REASON if PLAN_MODE else RUN_REASON
 
 
 def deny(what):
-    import json
     reason = REASON.replace('{what}', what)
-    print(json.dumps({'hookSpecificOutput': {'hookEventName': 'PreToolUse',
-                                             'permissionDecision': 'deny',
-                                             'permissionDecisionReason': reason}}))
+    # The text json.dumps makes of the answer, by the function it quotes strings with (importing json
+    # imports re, which a call otherwise mostly need not).
+    try:
+        from _json import encode_basestring_ascii as quoted
+    except ImportError:
+        from json import dumps as quoted
+    print('{"hookSpecificOutput": {"hookEventName": "PreToolUse", "permissionDecision": "deny", '
+          '"permissionDecisionReason": %s}}' % quoted(reason))
     sys.stdout.flush()
     sys.exit(0)
 

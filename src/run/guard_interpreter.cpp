@@ -26,14 +26,25 @@ namespace {
 
 // Run by the interpreter `python3` leads to, isolated: names the interpreter itself (its executable with
 // links resolved: a version manager's shim is a program of its own that passes on to it) and compiles the
-// guard's program, read on standard input, as the loader compiles it. Writes four lines (the executable,
-// the interpreter's kind as the loader names it, the digest of the source, the digest of the compiled
-// form), then the compiled form.
+// guard's program, read on standard input, as the loader compiles it, then loads it (no call is judged) to
+// compile its patterns for this interpreter (its prepared_patterns; none when that fails). Writes four
+// lines (the executable, the interpreter's kind as the loader names it, the digest of the source, the
+// digest of the compiled form), then the compiled form: the program and its patterns.
 constexpr std::string_view kCompileProgram = R"PY(
 import marshal, os, sys, _frozen_importlib_external
 from hashlib import sha256
 source = sys.stdin.buffer.read()
-code = marshal.dumps(compile(source, sys.argv[1], 'exec', dont_inherit=True, optimize=0))
+program = compile(source, sys.argv[1], 'exec', dont_inherit=True, optimize=0)
+class Unfilled(dict):
+    def __missing__(self, name):
+        return ''
+try:
+    loaded = {'__name__': 'velto_guard_prepared', '__file__': sys.argv[1], 'RUN_VALUES': Unfilled()}
+    exec(program, loaded)
+    patterns = loaded['prepared_patterns'](source.decode('utf-8'))
+except Exception:
+    patterns = None
+code = marshal.dumps((program, patterns))
 kind = '%s %s' % (sys.implementation.cache_tag, _frozen_importlib_external.MAGIC_NUMBER.hex())
 head = '%s\n%s\n%s\n%s\n' % (os.path.realpath(sys.executable), kind, sha256(source).hexdigest(),
                              sha256(code).hexdigest())

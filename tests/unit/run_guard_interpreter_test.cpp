@@ -479,6 +479,46 @@ TEST_F(RunGuardInstalled, RunsOnlyWhatVeltoPreparedAndNeverWaitsOnItsFiles) {
     EXPECT_EQ(verdicts(), refused);
 }
 
+// The patterns an ordinary call uses were compiled when velto prepared the program: the hook imports no
+// regular expression module for them (importing it and compiling a call's patterns took a third of a
+// call), and answers as before, denials included; a pattern made from the run's own values is compiled at
+// the call.
+TEST_F(RunGuardInstalled, OrdinaryCallsUsePatternsPreparedWithTheProgram) {
+    struct Call {
+        std::string command;
+        std::string expected;  // the denial's noun phrase; empty: allowed
+        bool imports_re;
+    };
+    const std::vector<Call> calls = {
+        {"ls src", "", false},
+        {"git status && git diff --stat", "", false},
+        {"cd src && grep -rn 'fn main' . | head -5", "", false},
+        {"cargo test 2>&1 | tail -20", "", false},
+        {"cat src/*.rs", "", false},
+        {"cat ~/.ssh/id_rsa", kOutside, false},
+        {"npm publish", kPublish, false},
+        {"cargo publish", "cargo publish", false},
+        // The default branch is the run's: its pattern is made at the call.
+        {"git push origin velto", "", true},
+    };
+    for (const auto& call : calls) {
+        process::Command run;
+        run.program = prepared.interpreter.path.string();
+        run.args = {"-I", "-S", "-X", "importtime", script.string()};
+        run.cwd = clone;
+        run.env = {{"HOME", home.string()}};
+        run.in = process::Stdio::Pipe;
+        run.input = event("Bash", {{"command", call.command}});
+        auto done = process::run(run);
+        ASSERT_TRUE(done && done->status.success()) << call.command;
+        EXPECT_EQ(denial(done->out), call.expected.empty() ? "" : reason(call.expected)) << call.command;
+        bool imported = false;
+        for (const auto& line : velto::text::split(done->err, '\n'))
+            imported = imported || (line.starts_with("import time:") && line.ends_with("| re"));
+        EXPECT_EQ(imported, call.imports_re) << call.command;
+    }
+}
+
 // The guard's own files: the kept program in the home, and the installation of the interpreter that runs
 // it (written: what it imports would change; read: harmless).
 TEST_F(RunGuardInstalled, TheInterpreterAndTheKeptProgramAreTheGuardsOwn) {

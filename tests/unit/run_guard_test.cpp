@@ -1260,6 +1260,50 @@ TEST_F(RunGuardScript, SizeIsJudgedInTime) {
     EXPECT_EQ(got[9].denial, reason(kTooLong));
 }
 
+// Large inputs of ordinary shapes are answered, by what they do, within the hook's time: a long
+// here-document, compound commands nested two hundred deep (a loop's body walked again for every pass of
+// every loop around it doubled the work at each level), with what the deepest command does still judged,
+// and with every value a loop's later pass gives a name. (Commands chained by the ten thousand are timed by
+// the guard bench: on a busy machine they can outlast the guard's own clock.)
+TEST_F(RunGuardScript, LargeInputsAnsweredInTime) {
+    std::string heredoc = "cat > notes.txt <<'EOF'\n";
+    while (heredoc.size() < 500 * 1024)
+        heredoc += "the quick brown fox jumps over the lazy dog $HOME `x` \\ 0123456789\n";
+    heredoc += "EOF\n";
+    // if, while and case in turn, `inner` at the deepest level.
+    auto nested = [](int depth, const std::string& inner) {
+        std::string text = inner;
+        for (int i = depth - 1; i >= 0; --i) {
+            const std::string n = std::to_string(i);
+            if (i % 3 == 0)
+                text = "if [ -f f" + n + " ]; then " + text + "; fi";
+            else if (i % 3 == 1)
+                text = "while [ -f g" + n + " ]; do " + text + "; done";
+            else
+                text = "case $x in a" + n + ") " + text + " ;; esac";
+        }
+        return text;
+    };
+    const std::vector<Case> cases = {
+        {heredoc, ""},
+        {nested(200, "echo deep"), ""},
+        {nested(200, "ssh host"), kSsh},
+        // A name the outer loop's body sets after the nested loops reaches the deepest command on a later
+        // pass.
+        {"while [ -f g ]; do " + nested(60, "rm -rf $x") + "; x=tasks; done", kRemovingTasks},
+        {"while [ -f g ]; do " + nested(60, "rm -rf $x") + "; x=build; done", ""},
+    };
+    std::vector<std::string> events;
+    for (const auto& c : cases) events.push_back(event("Bash", {{"command", c.command}}));
+    auto got = judge_all(events);
+    ASSERT_EQ(got.size(), cases.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].denial, cases[i].expected.empty() ? "" : reason(cases[i].expected))
+            << "input " << i << ": " << cases[i].command.substr(0, 160);
+        EXPECT_LT(got[i].seconds, 10.0) << "input " << i << ": " << cases[i].command.substr(0, 160);
+    }
+}
+
 // velto's own commands that act outside the run, and its configuration and registry written, are denied;
 // filing a task and reading stay allowed.
 TEST_F(RunGuardScript, VeltoFromInsideARun) {
