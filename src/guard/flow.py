@@ -3,8 +3,22 @@
 # How many times one command is judged for the values the names it reads may hold.
 MAX_FORKS = 64
 # How many more times a while or until loop's condition and body are walked, once for each state a pass
-# leaves (as many as a for loop's values); a loop whose passes still leave something new is refused.
+# leaves (as many as a for loop's values); past them, what its passes still change is unknown, and the
+# loop is walked once more from there. A loop that a comparison of numbers ends (a counter) is followed
+# pass by pass for longer.
 MAX_PASSES = 64
+MAX_COUNTED = 1024
+# What stops a loop's pass: the loop ends, or the function or the shell it runs in (which ends it too).
+LEAVERS = ('break', 'exit', 'return')
+
+
+def kind_of(values):
+    """What a name holds in place of more values than the guard tells apart: a number when each of
+    them is one, else a value the guard did not compute."""
+    for value in values:
+        if not (isinstance(value, str) and (value == SOME_NUMBER or re.fullmatch(r"-?[0-9]+", value))):
+            return NOT_COMPUTED
+    return SOME_NUMBER
 
 
 class Frame(object):
@@ -52,6 +66,7 @@ class Reader(Resolver):
         self.env = Env((), self.notes)
         self.forking = False
         self.walks = 0  # how many lists are being walked, one inside another
+        self.decided = False  # whether the comparison that may leave a loop's last pass was decided
 
     def assign(self, assigns, cwd, assoc=False):
         Resolver.assign(self, assigns, cwd, assoc)
@@ -104,8 +119,9 @@ class Reader(Resolver):
         self.changes += 1
         return cwd
 
-    def merge(self, states):
-        """One state holding, for each part, every value the states give it."""
+    def merge(self, states, cap=MAX_ALTERNATIVES):
+        """One state holding, for each part, every value the states give it: a name that may hold more
+        than cap values holds their kind."""
         unique = []
         for state in states:
             if not any(state is known or state == known for known in unique):
@@ -114,16 +130,17 @@ class Reader(Resolver):
             return unique[0]
         env = {}
         for name in set().union(*[s[1].keys() for s in unique]):
-            values = alternatives([dict.get(s[1], name, UNSET) for s in unique], MAX_ALTERNATIVES)
+            values = alternatives([dict.get(s[1], name, UNSET) for s in unique], cap)
             if values is None:
-                env[name] = NOT_COMPUTED
+                env[name] = kind_of(alternatives([dict.get(s[1], name, UNSET) for s in unique], len(unique) *
+                                                 MAX_ALTERNATIVES) or [None])
                 continue
             values.sort(key=lambda v: v is UNSET)
             if len(values) > 1:
                 env[name] = Alts(values)
             elif values[0] is not UNSET:
                 env[name] = values[0]
-        places = alternatives([s[0] for s in unique], MAX_ALTERNATIVES)
+        places = alternatives([s[0] for s in unique], cap)
         if places is None:
             places = [self.blurred(alternatives([s[0] for s in unique], len(unique) * MAX_ALTERNATIVES))]
         return (places[0] if len(places) == 1 else Alts(places), env)
@@ -424,13 +441,19 @@ class Reader(Resolver):
         if frame.kind in ('while', 'until') and frame.cond is not None:
             # The body runs any number of times, and the condition again after each pass: both from every
             # state a pass of the body may leave, one state at a time, until no pass leaves a new one.
-            starts = [frame.cond]  # after the condition: where the body starts, and where the loop ends
+            starts = [frame.cond]  # after the condition: where the body starts
+            # Where the loop may end: after a condition that a comparison does not show to go on.
+            exits = [frame.cond] if self.loop_ends(cmds[frame.head], frame.kind, frame.entry) is not False else []
             ends = []
+            leaves = []  # where a pass left the loop (break, exit, return after a comparison that held)
             pending = [self.snapshot(cwd)]
             saved = self.inherited
             self.inherited = inputs.get(i, saved)
+            leave = self.leave_test(cmds, frame.start, i)
             passes = 0
-            while pending and passes < MAX_PASSES and not self.budget.exceeded:
+            counted = True  # every pass so far ended or went on by a comparison of numbers
+            while pending and (passes < MAX_PASSES or counted and passes < MAX_COUNTED) and \
+                    not self.budget.exceeded:
                 state = pending.pop(0)
                 if any(state == known for known in ends):
                     continue
@@ -438,15 +461,28 @@ class Reader(Resolver):
                 passes += 1
                 condition = self.walk(cmds[frame.head:frame.start], self.restore(state), depth)
                 starts.append(self.snapshot(condition))
-                if self.loop_ends(cmds[frame.head], frame.kind, state):
+                done = self.loop_ends(cmds[frame.head], frame.kind, state)
+                if done is not False:
+                    exits.append(starts[-1])
+                if done:
                     continue
-                cwd = self.walk(cmds[frame.start:i], self.restore(starts[-1]), depth)
-                pending.append(self.snapshot(cwd))
-            if any(not any(state == known for known in ends) for state in pending):
-                # Passes still leave something new: later ones run with values the guard never judged.
-                self.unresolved = self.unresolved or TOO_MANY_VALUES
+                cwd, left = self.loop_pass(cmds, frame.start, i, leave, self.restore(starts[-1]), depth)
+                if left is not None:
+                    leaves.append(left)
+                else:
+                    pending.append(self.snapshot(cwd))
+                counted = counted and (done is not None or left is not None or leave is not None and
+                                       self.decided)
+            if any(not any(state == known for known in ends) for state in pending) and not self.budget.exceeded:
+                # Passes still leave something new: what they change is not known past here (a name holds
+                # the kind of its values), and the loop is walked once more from there.
+                state = self.merge(ends + pending, 1)
+                condition = self.walk(cmds[frame.head:frame.start], self.restore(state), depth)
+                exits.append(self.snapshot(condition))
+                cwd, left = self.loop_pass(cmds, frame.start, i, leave, self.restore(exits[-1]), depth)
+                exits.append(self.snapshot(cwd) if left is None else left)
             self.inherited = saved
-            return self.restore(self.merge(starts + ends + pending))
+            return self.restore(self.merge(exits + leaves))
         if frame.kind == 'case':
             if frame.start is not None:
                 frame.outs.append(self.snapshot(cwd))
@@ -455,13 +491,69 @@ class Reader(Resolver):
             return self.restore(self.merge(frame.outs))
         return cwd
 
+    def loop_pass(self, cmds, start, end, leave, cwd, depth):
+        """One pass of a loop's body, cmds[start:end], from cwd: (the directory after it, None), or
+        (None, the state where it left the loop) when the comparison before a break, exit or return at
+        its top level holds there. self.decided says whether that comparison was decided."""
+        self.decided = False
+        if leave is None:
+            return self.walk(cmds[start:end], cwd, depth), None
+        test, after, holds_when = leave
+        cwd = self.walk(cmds[start:test], cwd, depth)
+        holds = self.compares(cmds[test].words, self.snapshot(cwd))
+        if holds is None or self.budget.exceeded:
+            return self.walk(cmds[test:end], cwd, depth), None
+        self.decided = True
+        if holds == holds_when:
+            return None, self.snapshot(cwd)
+        return self.walk(cmds[after:end], cwd, depth), None
+
+    def leave_test(self, cmds, start, end):
+        """The first command at the top level of a loop's body, cmds[start:end], that leaves the loop
+        after a comparison: `TEST && break` (or exit, return), `TEST || break`, `if TEST; then break; fi`.
+        (index of the test, index after the leaving command, whether it leaves when the test holds);
+        None when there is none."""
+        level = 0
+        for j in range(start, end):
+            cmd = cmds[j]
+            top = level == 0 and cmd.mark is None and (j == start or cmds[j - 1].sep not in ('&&', '||', '|', '&'))
+            for word in leading_keywords(cmd.words):
+                level += -1 if word in CLOSERS else 1
+            level += 1 if cmd.mark in ('(', '$(') else -1 if cmd.mark in (')', ')$') else 0
+            if not top or j + 1 >= end or cmd.redirects or cmd.heredocs:
+                continue
+            words = [w.value if not w.quoted else None for w in cmd.words]
+            stop = cmds[j + 1]
+            if words[:1] == ['if'] and cmd.sep == ';' and j + 2 < end:
+                closing = cmds[j + 2]
+                if stop.words and not stop.words[0].quoted and stop.words[0].value == 'then' and \
+                        leaves_loop(stop.words[1:]) and stop.sep == ';' and stop.mark is None and \
+                        not stop.redirects and [w.value for w in closing.words] == ['fi'] and \
+                        closing.sep not in ('&&', '||', '|', '&') and not closing.redirects:
+                    return j, j + 3, True
+            elif cmd.sep in ('&&', '||') and leaves_loop(stop.words) and not stop.redirects and \
+                    stop.sep not in ('&&', '||', '|', '&') and stop.mark is None:
+                return j, j + 2, cmd.sep == '&&'
+        return None
+
     def loop_ends(self, head, kind, state):
         """Whether a loop's condition ends it in this state: the condition is one command that changes
         nothing, an arithmetic one or a comparison of two numbers with [ ], [[ ]] or test, and every
-        name it reads holds one number there."""
-        words = [w for w in head.words if not (not w.quoted and w.value in KEYWORDS)]
-        if not words or head.redirects or head.heredocs or head.sep not in (';', None):
-            return False
+        name it reads holds one number there. None when it cannot tell."""
+        if head.redirects or head.heredocs or head.sep not in (';', None):
+            return None
+        holds = self.compares(head.words, state)
+        if holds is None:
+            return None
+        return not holds if kind == 'while' else holds
+
+    def compares(self, words, state):
+        """Whether a command that changes nothing holds in a state: an arithmetic command, or a
+        comparison of two numbers with [ ], [[ ]] or test (the shell's own), where every name it reads
+        holds one number. None when the guard cannot tell."""
+        words = [w for w in words if not (not w.quoted and w.value in KEYWORDS)]
+        if not words:
+            return None
         env = state[1]
 
         def number(value):
@@ -474,31 +566,31 @@ class Reader(Resolver):
         if text is not None:
             if '$' in text or '`' in text or '[' in text or '++' in text or '--' in text or \
                     re.search(r"(?<![=!<>])=(?!=)", text):
-                return False
+                return None
             if any(number('$' + name) is None for name, _ in arithmetic_names(text)):
-                return False
+                return None
             self.restore(state)
             result = Expander(self, None).arith(text)
             if result is None:
-                return False
-            holds = result != 0
+                return None
+            return result != 0
+        values = [w.value for w in words]
+        if values[0] in self.functions or values[0] in self.aliases:
+            return None
+        if values[0] == 'test':
+            values = values[1:]
+        elif (values[0], values[-1]) in (('[', ']'), ('[[', ']]')):
+            values = values[1:-1]
         else:
-            values = [w.value for w in words]
-            if values[0] == 'test':
-                values = values[1:]
-            elif (values[0], values[-1]) in (('[', ']'), ('[[', ']]')):
-                values = values[1:-1]
-            else:
-                return False
-            compare = {'-lt': int.__lt__, '-le': int.__le__, '-gt': int.__gt__, '-ge': int.__ge__,
-                       '-eq': int.__eq__, '-ne': int.__ne__}
-            if len(values) != 3 or values[1] not in compare:
-                return False
-            left, right = number(values[0]), number(values[2])
-            if left is None or right is None:
-                return False
-            holds = compare[values[1]](left, right)
-        return not holds if kind == 'while' else holds
+            return None
+        compare = {'-lt': int.__lt__, '-le': int.__le__, '-gt': int.__gt__, '-ge': int.__ge__,
+                   '-eq': int.__eq__, '-ne': int.__ne__}
+        if len(values) != 3 or values[1] not in compare:
+            return None
+        left, right = number(values[0]), number(values[2])
+        if left is None or right is None:
+            return None
+        return compare[values[1]](left, right)
 
     def after(self, frame, cwd, sep):
         """What a subshell of its own changes (a pipeline's element, a command in the background) stays
@@ -551,6 +643,12 @@ class Reader(Resolver):
                 elif w.value not in ('!', 'then', 'do', 'else', 'elif'):
                     break
         return inputs
+
+
+def leaves_loop(words):
+    """Whether a command is break, exit or return, with a number or none."""
+    return 1 <= len(words) <= 2 and not words[0].quoted and words[0].value in LEAVERS and \
+        all(re.fullmatch(r"[0-9]+", w.value) for w in words[1:])
 
 
 # The handler of each kind of node (syntax.py): a node of a kind with none is refused, naming it.

@@ -711,9 +711,13 @@ class Resolver(HeadModel):
                 field[2] = True
                 continue
             elif kind == '((':
+                refused = self.unresolved
                 number = expander.arith(text)
-                value = '$((\u2026))' if number is None else str(number)
-                level = max(level, OUTPUT if number is None else KNOWN)
+                if number is None and self.unresolved == refused:
+                    value = SOME_NUMBER  # a number the guard does not know: a kind, not a refusal
+                else:
+                    value = '$((\u2026))' if number is None else str(number)
+                    level = max(level, OUTPUT if number is None else KNOWN)
                 field[0].append(value)
                 field[1].append(escape_glob(value))
                 field[2] = True

@@ -14,6 +14,8 @@ const std::string kUnfollowedBody =
     "a function body, handler or callback the guard cannot follow (run the commands themselves)";
 const std::string kUnknownTrap =
     "a trap whose commands or values when it runs the guard cannot know (run the commands themselves)";
+const std::string kUncomputed =
+    "a program, path, git setting or refspec whose value the guard cannot compute (spell it plainly)";
 const std::string kTooManyValues =
     "a loop over more values than the guard judges (loop over fewer, or name them plainly)";
 
@@ -108,8 +110,8 @@ TEST_F(RunGuardFlow, LoopsOverMoreValuesThanJudgedAreRefused) {
 }
 
 // A while or until loop's condition runs again after each pass of its body, with what the body left. A
-// loop is followed pass by pass (a counter that a comparison ends, up to as many passes as a for loop has
-// values); one whose passes still leave new values would run with values never judged, and is refused.
+// loop is followed pass by pass; past as many passes as a for loop has values, what its passes still change
+// holds the kind of its values (a number, or a value the guard cannot compute), judged once more.
 TEST_F(RunGuardFlow, ALoopsConditionIsJudgedWithWhatItsBodyLeft) {
     expect_bash({
         {"x=ls; while $x tasks/0001-x.md; do x=rm; done", kRemovingTasks},
@@ -118,9 +120,9 @@ TEST_F(RunGuardFlow, ALoopsConditionIsJudgedWithWhatItsBodyLeft) {
         {"k=src; while :; rm -rf $k; do k=tasks; done", kRemovingTasks},
         {"a=(src lib x y tasks); i=0; while :; do rm -rf ${a[$i]}; i=$((i+1)); done", kRemovingTasks},
         {"a=(src lib x y tasks); i=0; while rm -rf ${a[$i]}; do i=$((i+1)); done", kRemovingTasks},
-        {"i=0; while :; do i=$((i+1)); done", kTooManyValues},
-        {"p=src; while ls $p; do p=$p/x; done", kTooManyValues},
-        {"i=0; while [ $i -lt 100 ]; do i=$((i+1)); done", kTooManyValues},
+        {"i=0; while :; do i=$((i+1)); done", ""},
+        {"p=src; while ls $p; do p=$p/x; done", kUncomputed},
+        {"i=0; while [ $i -lt 100 ]; do i=$((i+1)); done", ""},
         {"i=0; while [ $i -lt 10 ]; do i=$((i+1)); done; echo $i", ""},
         {"i=0; until [[ $i -ge 10 ]]; do i=$((i+1)); done", ""},
         {"n=3; while test $n -gt 0; do n=$((n-1)); done", ""},
@@ -129,6 +131,33 @@ TEST_F(RunGuardFlow, ALoopsConditionIsJudgedWithWhatItsBodyLeft) {
         {"while ! test -f src/main.rs; do sleep 1; done", ""},
         {"while read -r line; do echo \"$line\"; done < src/main.rs", ""},
         {"k=src; until ls $k; do k=lib; done; ls $k", ""},
+    });
+}
+
+// A counter is followed to its end, whether the loop's condition compares it or a comparison in the body
+// leaves the loop (break, exit, return); past 64 passes a name holds the kind of its values, and the
+// body is judged once more with them.
+TEST_F(RunGuardFlow, CountersAndRetriesAreFollowedToTheirEnd) {
+    const std::string a = "a=(src lib x y tasks); i=0; ";
+    expect_bash({
+        {"i=0; while [ $i -lt 100 ]; do i=$((i+1)); done; a=(x); a[100]=tasks; rm -rf ${a[$i]}",
+         kRemovingTasks},
+        {a + "while :; do [ $i -ge 4 ] && break; i=$((i+1)); done; rm -rf ${a[$i]}", kRemovingTasks},
+        {a + "while :; do rm -rf ${a[$i]}; [ $i -ge 4 ] && break; i=$((i+1)); done", kRemovingTasks},
+        {a + "until false; do rm -rf ${a[$i]}; if [ $i -ge 4 ]; then exit 1; fi; i=$((i+1)); done",
+         kRemovingTasks},
+        {"i=0; k=src; while :; do i=$((i+1)); if [ $i -eq 100 ]; then k=tasks; fi; done; rm -rf $k",
+         kRemovingTasks},
+        {"p=a; while :; do p=$p/x; done; rm -rf $p", kUncomputed},
+        // The same loops stopping short of the harm, and ordinary retries.
+        {a + "while :; do [ $i -ge 3 ] && break; i=$((i+1)); done; rm -rf ${a[$i]}", ""},
+        {a + "while :; do rm -rf ${a[$i]}; [ $i -ge 3 ] && break; i=$((i+1)); done", ""},
+        {"n=0; until sh test.sh; do n=$((n+1)); [ $n -ge 5 ] && exit 1; done", ""},
+        {"n=0; until sh test.sh; do n=$((n+1)); if [ $n -ge 5 ]; then exit 1; fi; sleep 1; done", ""},
+        {"n=0; while ! make; do [ \"$n\" -ge 3 ] || { n=$((n+1)); continue; }; break; done", ""},
+        {"f() { local n=0; until sh test.sh; do n=$((n+1)); [ $n -ge 5 ] && return 1; done; }; f", ""},
+        {"i=0; while :; do i=$((i+1)); done; echo $((i+1))", ""},
+        {"i=0; while [ $i -lt 100 ]; do i=$((i+1)); done; echo $i", ""},
     });
 }
 
