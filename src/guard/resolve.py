@@ -75,6 +75,9 @@ class Resolver(HeadModel):
         self.hashed = {}
         self.disabled = set()
         self.placed = {}
+        # The files the command writes (real path -> their text where the walk knows it, else None): read
+        # later in the command, they hold what was written, whether or not they are there now.
+        self.written = {}
         self.searched = {}
         self.scopes = []  # for each function being called: its own names, with their values before
         self.traps = {}  # signal -> the commands its trap runs
@@ -452,6 +455,9 @@ class Resolver(HeadModel):
         for (op, target), fd in zip(cmd.redirects, cmd.fds):
             if op in ('>', '>>', '>|', '&>', '<>') or (op == '>&' and not re.fullmatch(r"\d*-?", target.value)):
                 placed.append((target, copied if (fd or '1') == '1' else None))
+        # What a redirection of echo, printf or cat of a here-document writes, where the walk knows it.
+        texts = self.fed_text(cmd, 0) if prog in ('echo', 'printf', 'cat') and cmd.redirects else [None]
+        said = texts[0] if len(texts) == 1 and texts[0] is not None and not isinstance(texts[0], FileText) else None
         if prog == 'ln':
             operands = [w for w in args if not w.value.startswith('-')]
             if len(operands) == 1:
@@ -473,6 +479,9 @@ class Resolver(HeadModel):
             # A copy of a source the guard cannot compute is a program it does not know (UNKNOWN_FILE).
             held = None if source is None else UNKNOWN_FILE if source.expanded else absolute(source.value, cwd, home)
             self.placed[spot] = held
+            # Its contents: what the command wrote there when one redirection writes what the walk knows.
+            single = len(placed) == 1 and not held and target in [t for o, t in cmd.redirects if o in ('>', '>|')]
+            self.written[spot] = said if single and self.written.get(spot, said) == said else None
             if held is not None and held != UNKNOWN_FILE:
                 # Into a folder (cp x bin/, or a folder made earlier in the command): the copy keeps
                 # its name there.
@@ -1521,7 +1530,13 @@ class Resolver(HeadModel):
         for w in files:
             if w.expanded or cwd is None:
                 return None
-            texts.append(read_plain(absolute(w.value, cwd, self.places.home), MAX_PATCH) or '')
+            path = absolute(w.value, cwd, self.places.home)
+            if resolve(path) in self.written:
+                if self.written[resolve(path)] is None:
+                    return None  # a file the command wrote, with contents the guard does not know
+                texts.append(self.written[resolve(path)])
+                continue
+            texts.append(read_plain(path, MAX_PATCH) or '')
         return texts
 
     def patch_removes_tasks(self, text, unit, cwd):
@@ -1698,8 +1713,8 @@ class Resolver(HeadModel):
         if prog == 'truncate':
             return any(self.names_task_file(w, cwd) for w in args)
         home = self.places.home
-        nothing_in = reads_nothing(cmd, self.inherited, cwd, home)
-        if writes_nothing(prog, args, cmd, nothing_in, cwd, home) and self.empties_task_file(cmd, cwd):
+        nothing_in = reads_nothing(cmd, self.inherited, cwd, home, self.written)
+        if writes_nothing(prog, args, cmd, nothing_in, cwd, home, self.written) and self.empties_task_file(cmd, cwd):
             return True
         if prog in EDITORS:
             operands = [w for w in args if not (w.value.startswith('-') and len(w.value) > 1)]
@@ -1707,7 +1722,7 @@ class Resolver(HeadModel):
         for target, content in files_written(prog, args):
             if self.names_task_file(target, cwd) and (
                     content is None or (nothing_in if content == 'input' else
-                                        all(empty_source(w.value, cwd, home) for w in content))):
+                                        all(empty_source(w.value, cwd, home, self.written) for w in content))):
                 return True
         return False
 

@@ -16,6 +16,8 @@ const std::string kEvaluation =
     "(spell "
     "the numbers plainly)";
 
+const std::string kUnreadPatch = "a patch the guard cannot read (apply it from a file in the clone)";
+
 struct RunGuardValues : RunGuardScript {};
 
 // A value that holds an index with a command in it runs that command wherever bash evaluates it as
@@ -166,6 +168,29 @@ TEST_F(RunGuardValues, CommandOutputComputedFromKnownProducers) {
         {"echo \"$(basename \"$PWD\")\"", ""},
         // A stop inside the substitution ends only it.
         {"x=$(echo ${N:?}); rm -rf tasks", kRemovingTasks},
+    });
+}
+
+// A file the call writes holds what was written, known or not, whether or not it is there when the call is
+// judged: the same call is judged as it would be once the file exists.
+TEST_F(RunGuardValues, AFileTheCallWritesIsNeverAbsent) {
+    const std::string deleting = "--- a/tasks/0001-x.md\n+++ /dev/null\n@@ -1 +0,0 @@\n----\n";
+    expect_bash({
+        {"mkdir -p /tmp/x; : > /tmp/x/0001-x.md; cp -t tasks /tmp/x/0001-x.md", kInPlace},
+        {": > /tmp/e; cp /tmp/e tasks/0001-x.md", kInPlace},
+        {"echo > /tmp/e; cat /tmp/e > tasks/0001-x.md", kInPlace},
+        {": > /tmp/e; dd if=/tmp/e of=tasks/0001-x.md", kInPlace},
+        {"sort -o /tmp/e /dev/null; cp /tmp/e tasks/0001-x.md", kInPlace},
+        {"printf -- '" + deleting + "' > /tmp/p; patch -E -p1 < /tmp/p", kRemovingTasks},
+        {"printf -- '" + deleting + "' > /tmp/p; git apply /tmp/p", kRemovingTasks},
+        {"cat > /tmp/p <<'EOF'\n" + deleting + "EOF\npatch -E -p1 -i /tmp/p", kRemovingTasks},
+        {"sort -o /tmp/p notes; patch -p1 < /tmp/p", kUnreadPatch},
+        // Known contents that leave the task files be.
+        {"echo hi > /tmp/e; cp /tmp/e tasks/0001-x.md", ""},
+        {"cat > /tmp/p <<'EOF'\n--- a/src/main.rs\n+++ b/src/main.rs\n@@ -1 +1 @@\n-fn main() {}\n+fn main() "
+         "{ }\nEOF\n"
+         "git apply /tmp/p",
+         ""},
     });
 }
 
