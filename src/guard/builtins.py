@@ -56,6 +56,10 @@ def let_builtin(r, c):
 
 def test_builtin(r, c):
     r.test_arithmetic(c.written, c.cwd)
+    if any(w.value == '=~' and not w.quoted for w in c.written):
+        # What the regular expression matched: bash's own reading of it, which the guard does not compute.
+        r.set_variable('BASH_REMATCH', NOT_COMPUTED)
+        r.changes += 1
 
 
 def getopts_builtin(r, c):

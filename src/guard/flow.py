@@ -397,6 +397,10 @@ class Reader(Resolver):
         if end > i + 1 and (closing.redirects or closing.heredocs):
             # The loop's redirections are made before its first value, and with none.
             cwd = self.forked(cwd, lambda c: self.step(closing, c, depth))
+        if words[node.loop_at].value == 'select':
+            # select reads each choice from its input, as typed, into REPLY.
+            self.set_variable('REPLY', NOT_COMPUTED)
+            self.changes += 1
         cwd = self.forked(cwd, lambda c: self.loop(words[node.loop_at + 1:], body, self.visit(words, cmd, c, depth),
                                                    depth))
         self.inherited = saved

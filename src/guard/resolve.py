@@ -1,6 +1,37 @@
 # ---- Commands as the shell runs them ---------------------------------------------------------------
 
 
+def assignment_parts(text):
+    """NAME=VALUE (or NAME[INDEX]=, NAME+=) as (what stands before the "=", the value): an index may hold
+    "=" itself (a[i=1]=x)."""
+    m = ASSIGNMENT.match(text)
+    if m is None:
+        name, _, value = text.partition('=')
+        return name, value
+    return text[:m.end() - 1], text[m.end():]
+
+
+def read_line(text, given):
+    """The line read takes from a text, with its options (given: letter -> value): up to the delimiter
+    (-d, a newline by default), at most -n or exactly -N characters. NOT_COMPUTED where the guard does
+    not take it as read would (a count that is not a number; a backslash, which read takes as an escape
+    unless -r)."""
+    delimiter = (given['d'][:1] or '\0') if 'd' in given else '\n'
+    if 'N' in given:
+        if not given['N'].isdigit():
+            return NOT_COMPUTED
+        line = text[:int(given['N'])]
+    else:
+        line = text.split(delimiter)[0]
+        if 'n' in given:
+            if not given['n'].isdigit():
+                return NOT_COMPUTED
+            line = line[:int(given['n'])] if int(given['n']) else line
+    if '\\' in line and 'r' not in given:
+        return NOT_COMPUTED
+    return line
+
+
 # A variable that a command's own assignment (NAME=value cmd) found unset.
 HELD_UNSET = object()
 VARIABLE = lazy_regex(r"\$(?:\{([A-Za-z_][A-Za-z0-9_]*)\}|([A-Za-z_][A-Za-z0-9_]*))")
@@ -275,10 +306,10 @@ class Resolver(HeadModel):
                 words = words[:k + 1] + [w for w in words[k + 1:] if not is_assignment(w)]
         if assigns and k < len(words):
             self.held.append([(name, dict.get(self.env, name, HELD_UNSET)) for name in set(
-                w.value.partition('=')[0].rstrip('+').partition('[')[0] for w in assigns)])
+                assignment_parts(w.value)[0].rstrip('+').partition('[')[0] for w in assigns)])
         self.assign(assigns, cwd)
         for w in assigns:
-            name, _, value = w.value.partition('=')
+            name, value = assignment_parts(w.value)
             if name in SHELL_VARIABLES:
                 self.body(value, cwd, depth)
         if k < len(words) and runs and words[k].glob and real_glob(words[k].pat):
@@ -528,6 +559,15 @@ class Resolver(HeadModel):
             key, _, value = w.value.partition('=')
             parts.append(key + '=' + shell_quote(value))
         parts.append(text)
+        while text and text[-1] in ' \t' and rest and not rest[0].quoted and not rest[0].expanded and \
+                rest[0].value in self.aliases and rest[0].value not in self.expanding:
+            # An alias ending in a blank: the word after it is read as an alias too.
+            text = self.aliases[rest[0].value]
+            if text is None:
+                self.unresolved = self.unresolved or UNCOMPUTED_VALUE
+                return cwd
+            parts.append(text)
+            rest = rest[1:]
         parts.extend(shell_quote(w.value) for w in rest)
         for (op, target), fd in zip(cmd.redirects, cmd.fds):
             parts.append((fd or '') + op + ' ' + shell_quote(target.value))
@@ -781,7 +821,9 @@ class Resolver(HeadModel):
                 continue
             value = ''.join(val)
             pattern = ''.join(pat)
-            out.append(Word(value, pattern, is_glob(pattern), w.quoted, level > KNOWN, w.lead if not out else '',
+            # An extglob group a value holds is a pattern too, where extglob is on (alternatives).
+            globbed = is_glob(pattern) or EXTGLOB_OPEN.search(pattern) is not None
+            out.append(Word(value, pattern, globbed, w.quoted, level > KNOWN, w.lead if not out else '',
                             w.inner, None, level))
         if level == UNCOMPUTED:
             return [Word(w.value, w.pat, False, w.quoted, True, w.lead, w.inner, None, UNCOMPUTED)]
@@ -844,7 +886,7 @@ class Resolver(HeadModel):
 
     def assign(self, assigns, cwd, assoc=False):
         for w in assigns:
-            name, _, value = w.value.partition('=')
+            name, value = assignment_parts(w.value)
             append = name.endswith('+')
             name, bracket, index = name.rstrip('+').partition('[')
             target = self.refs.get(name)
@@ -1097,7 +1139,7 @@ class Resolver(HeadModel):
             for w in args:
                 if OPTION_CLUSTER.fullmatch(w.value):
                     continue
-                name = w.value.partition('=')[0].rstrip('+').partition('[')[0]
+                name = assignment_parts(w.value)[0].rstrip('+').partition('[')[0]
                 if not NAME.fullmatch(name) or name in scope:
                     continue
                 scope[name] = (dict.get(self.env, name, HELD_UNSET), self.refs.get(name))
@@ -1114,7 +1156,15 @@ class Resolver(HeadModel):
                 self.refs[name] = target if not w.expanded or w.unknown == ENVIRONMENT else UNKNOWN_REF
                 self.changes += 1
                 continue
-            name = w.value.partition('=')[0].rstrip('+').partition('[')[0]
+            name = assignment_parts(w.value)[0].rstrip('+').partition('[')[0]
+            value = assignment_parts(w.value)[1]
+            if w.array is None and value.startswith('(') and value.endswith(')') and (
+                    'a' in flags or 'A' in flags or array_pairs(dict.get(self.env, name)) is not None):
+                # declare -a NAME='(...)': a list bash reads again from the value, which the guard does not.
+                self.attributes(name, flags, True)
+                self.set_variable(name, NOT_COMPUTED)
+                self.changes += 1
+                continue
             self.attributes(name, flags, w.array is None)
             self.assign([w], cwd, 'A' in flags)
 
@@ -1159,11 +1209,16 @@ class Resolver(HeadModel):
             self.changes += 1
 
     def map_lines(self, args, cmd):
-        """mapfile and readarray take the lines of a here-string or here-document spelled out."""
+        """mapfile and readarray take the lines of a here-string or here-document spelled out; with an
+        option that chooses other lines, or puts them elsewhere, the array is not computed."""
         k, found = options(args, 0, 'dnOsuCc', {})
         name = args[k].value if k < len(args) else 'MAPFILE'
         text = self.input_value(cmd)
         self.changes += 1
+        if any(opt in 'dnOsu' for opt, _ in found):
+            self.set_variable(name, None if text is None and not any(opt == 'u' for opt, _ in found) else
+                              NOT_COMPUTED)
+            return
         if text is None:
             self.set_variable(name, None)
             return
@@ -1244,13 +1299,24 @@ class Resolver(HeadModel):
                 [w.value for w in rest]))
 
     def read_into(self, args, cmd, cwd):
-        """read NAME... takes its line from a here-string or here-document spelled out."""
+        """read NAME... takes its line from a here-string or here-document spelled out (or from the
+        descriptor -u names), up to the delimiter -d names, at most -n or exactly -N characters; a line
+        the guard does not read that way leaves the names not computed."""
         k, found = options(args, 0, 'adinNptu', {})
         targets = [w.value for w in args[k:]] or ['REPLY']
         array = next((value for opt, value in found if opt == 'a'), None)
         self.changes += 1
-        text = self.input_value(cmd)
-        line = text.split('\n')[0] if text is not None else None
+        given = dict(found)
+        if 'u' in given:
+            texts = self.descriptor_texts(cmd, given['u']) if given['u'].isdigit() else [None]
+            text = texts[0] if len(texts) == 1 and not isinstance(texts[0], FileText) else None
+        else:
+            text = self.input_value(cmd)
+        line = read_line(text, given) if text is not None else None
+        if line is NOT_COMPUTED:
+            for name in [array] if array is not None else targets:
+                self.set_variable(name, NOT_COMPUTED)
+            return
         ifs = Expander(self, cwd).variable('IFS')
         ifs = ifs[0] if ifs[2] else DEFAULT_IFS
         if array is not None:
@@ -1885,7 +1951,9 @@ class Resolver(HeadModel):
             if prog == 'pushd':
                 target = self.dirstack.pop() if self.dirstack else None
             else:
-                target = self.places.home
+                # cd alone goes where HOME leads, as the command has left it.
+                home, level, _ = Expander(self, cwd).variable('HOME')
+                target = None if level >= OUTPUT or not home else self.directory(plain_word(home), cwd, as_cd)
         else:
             w = operands[0]
             if w.value == '-' and prog == 'cd':
@@ -1915,6 +1983,12 @@ class Resolver(HeadModel):
                                 break
                 if target is None and relative is not None:
                     target = self.directory(w, cwd, as_cd)
+                if relative and 'cdable_vars' in self.shell_options and NAME.fullmatch(value) and not w.expanded and \
+                        (target is None or not os.path.isdir(target)):
+                    # cdable_vars: a name that is no folder here is a variable whose value is the folder.
+                    held, level, is_set = Expander(self, cwd).variable(value)
+                    if is_set or level >= OUTPUT:
+                        target = None if level >= OUTPUT else self.directory(plain_word(held), cwd, as_cd)
                 if target is not None:
                     self.paths.append((plain_word(target), '/', False))
         if prog == 'pushd':

@@ -16,6 +16,8 @@ const std::string kEvaluation =
     "(spell "
     "the numbers plainly)";
 
+const std::string kUncomputed =
+    "a program, path, git setting or refspec whose value the guard cannot compute (spell it plainly)";
 const std::string kUnreadPatch = "a patch the guard cannot read (apply it from a file in the clone)";
 
 struct RunGuardValues : RunGuardScript {};
@@ -168,6 +170,39 @@ TEST_F(RunGuardValues, CommandOutputComputedFromKnownProducers) {
         {"echo \"$(basename \"$PWD\")\"", ""},
         // A stop inside the substitution ends only it.
         {"x=$(echo ${N:?}); rm -rf tasks", kRemovingTasks},
+    });
+}
+
+// What a builtin sets in a way the guard does not compute leaves the names it sets not computed; what it
+// sets in a way the guard follows (read's and cd's options, an index that assigns, an alias ending in a
+// blank, an extglob group a name holds) is followed.
+TEST_F(RunGuardValues, NamesSetInWaysNotFollowedAreNotComputed) {
+    expect_bash({
+        {"read -n 6 p <<< .netrcX; cat ~/$p", kOutside},
+        {"read -N 6 p <<< .netrcX; cat ~/$p", kOutside},
+        {"read -d X p <<< .netrcXsrc; cat ~/$p", kOutside},
+        {"exec 3<<< .netrc; read -u 3 p; cat ~/$p", kOutside},
+        {"read p <<< '\\.netrc'; cat ~/$p", kUncomputed},
+        {"mapfile -t -s 1 a <<< $'src\\n.netrc'; cat ~/${a[0]}", kUncomputed},
+        {"mapfile -t -O 1 a <<< .netrc; cat ~/${a[1]}", kUncomputed},
+        {"mapfile -t -d X a <<< .netrcXsrc; cat ~/${a[0]}", kUncomputed},
+        {"[[ .netrc =~ (.*) ]]; cat ~/${BASH_REMATCH[1]}", kUncomputed},
+        {"select x in a; do cat ~/$REPLY; break; done <<< .netrc", kUncomputed},
+        {"x=(src .netrc); y[i=1]=; cat ~/${x[i]}", kOutside},
+        {"declare -a a='(src .netrc)'; cat ~/${a[1]}", kUncomputed},
+        {"HOME=.. cd; cat run.json", kRunRecord},
+        {"d=$HOME/.s; d+=sh; shopt -s cdable_vars; cd d && cat id_rsa", kOutside},
+        {"shopt -s extglob; p='t@(ask)s'; rm -rf $p", kRemovingTasks},
+        {"shopt -s expand_aliases; alias r='rm -rf '; alias t=tasks; r t", kRemovingTasks},
+        // The same forms over harmless values.
+        {"[[ $v =~ ^v([0-9]+) ]] && echo \"${BASH_REMATCH[1]}\"", ""},
+        {"read -rn1 -p 'ok? ' a; echo $a", ""},
+        {"read -n 3 p <<< srcX; ls $p", ""},
+        {"while read -r -d '' f; do echo \"$f\"; done < <(find . -print0)", ""},
+        {"select x in src lib; do ls $x; break; done", ""},
+        {"cd; ls", ""},
+        {"shopt -s cdable_vars; cd src; ls", ""},
+        {"alias l='ls '; alias s=src; l s", ""},
     });
 }
 
