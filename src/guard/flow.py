@@ -67,6 +67,10 @@ class Reader(Resolver):
         self.forking = False
         self.walks = 0  # how many lists are being walked, one inside another
         self.decided = False  # whether the comparison that may leave a loop's last pass was decided
+        # What a trap on a signal other than EXIT changes when it runs (at any point after it is set): the
+        # names it sets, and whether it moves the directory. After every command they are not known.
+        self.trap_sets = {}  # name -> the values traps give it
+        self.trap_moves = False
 
     def assign(self, assigns, cwd, assoc=False):
         Resolver.assign(self, assigns, cwd, assoc)
@@ -160,8 +164,8 @@ class Reader(Resolver):
                 setattr(first, field, None)
             elif field == 'dirstack':
                 first.dirstack = []
-            elif field == 'shell_options':
-                first.shell_options = frozenset().union(*[r.shell_options for r in rests])
+            elif field in ('shell_options', 'unknown'):
+                setattr(first, field, frozenset().union(*[getattr(r, field) for r in rests]))
             else:
                 self.budget.exceeded = True  # more paths than the guard tells apart
         return (cwds.pop() if len(cwds) == 1 else None, first)
@@ -213,6 +217,35 @@ class Reader(Resolver):
         if not outs:
             return self.restore(entry)
         return self.restore(self.merge(outs))
+
+    def trap_body(self, signal, text, cwd, depth):
+        """A trap's commands read in a copy of the state; for a trap that may run at any point (on a signal
+        other than EXIT), what they change is noted (trap_sets, trap_moves)."""
+        if signal == 'EXIT':
+            return Resolver.trap_body(self, signal, text, cwd, depth)
+        entry = self.snapshot(cwd)
+        left = []
+        self.apart(cwd, lambda: left.append((self.body(text, cwd, depth), dict.copy(self.env))))
+        if not left:
+            return
+        moved, env = left[0]
+        for name in set(env) | set(entry[1]):
+            given = dict.get(env, name, UNSET)
+            if not same_value(given, dict.get(entry[1], name, UNSET)):
+                self.trap_sets.setdefault(name, []).append(given)
+        self.trap_moves = self.trap_moves or moved != cwd
+        self.changes += 1
+
+    def trap_effects(self, cwd):
+        """What traps that may run at any point change is not known after a command: their names hold no
+        value the guard computes (a number where each value they had and were given is one), and the
+        directory is not known when one moves it."""
+        for name, given in self.trap_sets.items():
+            value = dict.get(self.env, name, UNSET)
+            if value is not NOT_COMPUTED and value != SOME_NUMBER:
+                dict.__setitem__(self.env, name, kind_of(alternatives([value] + given, len(given) + 1)))
+                self.changes += 1
+        return None if self.trap_moves else cwd
 
     def apart(self, cwd, run):
         """What a shell started anew (sh -c, bash script) changes stays in it; its traps run as it ends."""
@@ -266,12 +299,14 @@ class Reader(Resolver):
         if has_words:
             cwd = self.begin(at.chain, before, cwd)
         single = Frame('', None, before, None)
-        single.apart = single.apart or node.apart
+        single.apart = single.apart and not self.runs_here(before, cmd.sep) or node.apart
         if single.apart or cmd.sep in ('|', '&'):
             single.entry = self.snapshot(cwd)
         cwd = self.forked(cwd, lambda c: self.step(cmd, c, depth))
         if self.trap_due:
             self.forked(cwd, lambda c: self.run_traps(c, depth, False) or c)
+        if self.trap_sets or self.trap_moves:
+            cwd = self.trap_effects(cwd)
         if single.entry is not None:
             self.stopped = False  # a stop there ends only its own process
         cwd = self.after(single, cwd, cmd.sep)
@@ -330,7 +365,7 @@ class Reader(Resolver):
         """if, while, until, case and { }: every path through it (Reader.ended)."""
         cwd = self.begin(at.chain, at.before, cwd)
         frame = Frame(node.kind, self.snapshot(cwd), at.before, at.chain)
-        frame.apart = frame.apart or node.apart
+        frame.apart = frame.apart and not self.runs_here(at.before, node.sep) or node.apart
         frame.head = node.index
         inner = Walk(at.cmds, at.inputs)
         for word, index, nodes in node.parts:
@@ -390,6 +425,7 @@ class Reader(Resolver):
         i, end = node.index, node.end
         cwd = self.begin(at.chain, at.before, cwd)
         frame = Frame('for', self.snapshot(cwd), at.before, at.chain)
+        frame.apart = frame.apart and not self.runs_here(at.before, node.sep)
         saved = self.inherited
         self.inherited = at.inputs.get(i, saved)
         body = at.cmds[i + 1:end]
@@ -595,6 +631,11 @@ class Reader(Resolver):
         if left is None or right is None:
             return None
         return compare[values[1]](left, right)
+
+    def runs_here(self, before, sep):
+        """Whether a pipeline's last element runs in this shell: with lastpipe, and no job control."""
+        return before == '|' and sep not in ('|', '&') and 'lastpipe' in self.shell_options and \
+            'monitor' not in self.shell_options
 
     def after(self, frame, cwd, sep):
         """What a subshell of its own changes (a pipeline's element, a command in the background) stays

@@ -485,14 +485,18 @@ def find_chooses(names, candidates):
 
 def started_options(args):
     """The options a shell starts with that the guard follows (until its first operand): the glob
-    options -O NAME, -f, -o noglob, and tracing, -x or -o xtrace."""
+    options -O NAME, -f, -o noglob, tracing, -x or -o xtrace, and POSIX mode, --posix or -o posix."""
     opts = set()
     j = 0
     while j < len(args):
         v = args[j].value
+        if v == '--posix':
+            opts.add('posix')
+            j += 1
+            continue
         if v in ('-O', '+O', '-o', '+o') and j + 1 < len(args):
             name = args[j + 1].value
-            if v[1] == 'O' or name in ('noglob', 'xtrace'):
+            if v[1] == 'O' or name in ('noglob', 'xtrace', 'posix'):
                 (opts.add if v[0] == '-' else opts.discard)(name)
             j += 2
             continue

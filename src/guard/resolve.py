@@ -32,6 +32,11 @@ def read_line(text, given):
     return line
 
 
+# The builtins whose assignments (NAME=value builtin) stay after them in POSIX mode.
+SPECIAL_BUILTINS = ('break', ':', '.', 'continue', 'eval', 'exec', 'exit', 'export', 'readonly', 'return', 'set',
+                    'shift', 'times', 'trap', 'unset')
+
+
 # A variable that a command's own assignment (NAME=value cmd) found unset.
 HELD_UNSET = object()
 VARIABLE = lazy_regex(r"\$(?:\{([A-Za-z_][A-Za-z0-9_]*)\}|([A-Za-z_][A-Za-z0-9_]*))")
@@ -200,10 +205,11 @@ class Resolver(HeadModel):
         return [plain_word(name) for name in sorted(found)[:MAX_LOOP + 1]]
 
     def body(self, text, cwd, depth):
+        """Reads a text as commands, from cwd; returns the directory after them."""
         if depth + 1 > MAX_DEPTH:
             self.budget.exceeded = True
-            return
-        self.walk(read_commands(text, depth + 1, self.budget), cwd, depth + 1)
+            return cwd
+        return self.walk(read_commands(text, depth + 1, self.budget), cwd, depth + 1)
 
     def visit(self, words, cmd, cwd, depth):
         held = len(self.held)
@@ -304,7 +310,9 @@ class Resolver(HeadModel):
             if given:
                 assigns.extend(given)
                 words = words[:k + 1] + [w for w in words[k + 1:] if not is_assignment(w)]
-        if assigns and k < len(words):
+        if assigns and k < len(words) and not (prog in SPECIAL_BUILTINS and not names and not function and
+                                               self.posix_mode()):
+            # (In POSIX mode the assignments before a special builtin stay after it.)
             self.held.append([(name, dict.get(self.env, name, HELD_UNSET)) for name in set(
                 assignment_parts(w.value)[0].rstrip('+').partition('[')[0] for w in assigns)])
         self.assign(assigns, cwd)
@@ -391,6 +399,14 @@ class Resolver(HeadModel):
             return self.call(self.functions[words[k].value], args, cmd, cwd, depth)
         runner = RUNNERS.get(prog)
         return cwd if runner is None else runner(self, call)
+
+    def posix_mode(self):
+        """Whether the shell runs in POSIX mode: set -o posix, a POSIX shell or bash --posix started, or
+        POSIXLY_CORRECT set (or a value the guard cannot know)."""
+        if 'posix' in self.shell_options:
+            return True
+        _, level, is_set = Expander(self, None).variable('POSIXLY_CORRECT')
+        return is_set or level >= OUTPUT
 
     def program_of(self, word, prog, names, cwd):
         """What a command's name runs: (program, whether it is the run's own script, whether it is the
@@ -612,7 +628,7 @@ class Resolver(HeadModel):
             letters = set(opt for opt, _ in found)
             names = [w.value for w in args[k:]]
             if 'o' in letters:
-                names = [name for name in names if name in ('noglob', 'xtrace')]
+                names = [name for name in names if name in ('noglob', 'xtrace', 'posix')]
             if 's' in letters:
                 opts.update(names)
             elif 'u' in letters:
@@ -622,7 +638,7 @@ class Resolver(HeadModel):
             while j < len(args):
                 v = args[j].value
                 if v in ('-o', '+o') and j + 1 < len(args):
-                    if args[j + 1].value in ('noglob', 'keyword', 'xtrace'):
+                    if args[j + 1].value in ('noglob', 'keyword', 'xtrace', 'posix', 'monitor'):
                         (opts.add if v == '-o' else opts.discard)(args[j + 1].value)
                     j += 2
                     continue
@@ -634,6 +650,8 @@ class Resolver(HeadModel):
                     (opts.add if v[0] == '-' else opts.discard)('keyword')
                 if 'x' in v[1:]:
                     (opts.add if v[0] == '-' else opts.discard)('xtrace')
+                if 'm' in v[1:]:
+                    (opts.add if v[0] == '-' else opts.discard)('monitor')
                 j += 1
         self.shell_options = frozenset(opts)
         self.changes += 1
@@ -709,14 +727,19 @@ class Resolver(HeadModel):
             name = m.group(1) or m.group(2)
             if name in self.env:
                 known = self.env[name]
+            elif 'names' in self.state.unknown:
+                known = NOT_COMPUTED
             else:
                 known = {'HOME': self.places.home, 'PWD': cwd, 'OLDPWD': self.oldpwd}.get(name)
-            if known is None:
+            if known is None or known is NOT_COMPUTED:
                 missing.append(name)
                 return ''
             return known
 
         filled = VARIABLE.sub(value_of, v)
+        if any(dict.get(self.env, name) is NOT_COMPUTED or name not in self.env and 'names' in self.state.unknown
+               for name in missing):
+            return Word(w.value, w.pat, w.glob, w.quoted, True, w.lead, w.inner, None, UNCOMPUTED)
         if missing or '$' in VARIABLE.sub('', v) or len(filled) > MAX_TEXT:
             return Word(w.value, w.pat, w.glob, w.quoted, True, w.lead, w.inner, None, OUTPUT)
         if whole and not w.quoted:
@@ -1414,9 +1437,22 @@ class Resolver(HeadModel):
             if not ending and key in self.traps_judged:
                 continue
             self.traps_judged.add(key)
-            self.apart(cwd, lambda: self.body(text, cwd, depth))
+            self.trap_body(signal, text, cwd, depth)
         self.trapping = False
         self.trap_due = False
+
+    def lose_names(self):
+        """Something the walk does not follow may have set any name (and the positional parameters):
+        none holds a value the guard computes from here on."""
+        for name in list(self.env):
+            dict.__setitem__(self.env, name, NOT_COMPUTED)
+        self.state.unknown = self.state.unknown | frozenset(['names'])
+        self.params = None
+        self.changes += 1
+
+    def trap_body(self, signal, text, cwd, depth):
+        """A trap's commands, read in a copy of the state (the Reader notes what they change)."""
+        self.apart(cwd, lambda: self.body(text, cwd, depth))
 
     def feed(self, texts, cwd, depth):
         """Commands a shell reads: each text is read as commands; None is text the guard cannot read."""

@@ -161,6 +161,43 @@ TEST_F(RunGuardFlow, CountersAndRetriesAreFollowedToTheirEnd) {
     });
 }
 
+// What runs in this shell unseen leaves the names it may change unknown, and what the shell keeps by its
+// own rules is kept: assignments before a special builtin in POSIX mode, a pipeline's last element under
+// lastpipe, what a trap that may run at any point sets, what a sourced file the guard does not read sets.
+TEST_F(RunGuardFlow, StateChangedUnseenIsNotKnown) {
+    expect_bash({
+        {"set -o posix; p=.netrc :; cat ~/$p", kOutside},
+        {"set -o posix; p=.netrc export; cat ~/$p", kOutside},
+        {"POSIXLY_CORRECT=1; p=.netrc :; cat ~/$p", kOutside},
+        {"sh -c 'p=.netrc :; cat ~/$p'", kOutside},
+        {"bash --posix -c 'p=.netrc :; cat ~/$p'", kOutside},
+        {"bash -o posix -c 'p=.netrc eval :; cat ~/$p'", kOutside},
+        {"shopt -s lastpipe; echo .netrc | read f; cat ~/$f", kOutside},
+        {"shopt -s lastpipe; echo .netrc | { read f; }; cat ~/$f", kOutside},
+        {"shopt -s lastpipe; echo .netrc | while read f; do g=$f; done; cat ~/$g", kOutside},
+        {"trap 'p=.netrc' DEBUG; :; cat ~/$p", kUncomputed},
+        {"trap 'p=.netrc' ERR; false; cat ~/$p", kUncomputed},
+        {"set -T; trap 'p=.netrc' RETURN; f() { :; }; f; cat ~/$p", kUncomputed},
+        {"trap 'p=.netrc' USR1; kill -USR1 $$; p=src; cat ~/$p", kUncomputed},
+        {"trap 'p=.netrc' CHLD; true & wait; cat ~/$p", kUncomputed},
+        {"trap 'cd /tmp' USR1; rm -rf tasks", kUnfollowed},
+        {"echo 'p=.netrc' > /tmp/s; . /tmp/s; cat ~/$p", kUncomputed},
+        {"source ./env.sh; cat ~/.ne$x", kUncomputed},
+        {"source ./env.sh; rm -rf tasks", kUnfollowed},
+        {"source <(echo 'cd ~/.ssh'); cat id_rsa", kOutside},
+        // Where the shell does not keep them, and what such a trap or file leaves alone.
+        {"p=.netrc :; cat ~/$p", ""},
+        {"set -o posix; p=.netrc command :; cat ~/$p", ""},
+        {"sh -c 'f() { :; }; p=.netrc f; cat ~/$p'", ""},
+        {"echo .netrc | read f; cat ~/$f", ""},
+        {"shopt -s lastpipe; set -m; p=src; echo .netrc | read p; cat ~/$p", ""},
+        {"trap 'rm -rf \"$tmp\"' INT TERM; tmp=/tmp/x; ls $tmp", ""},
+        {"n=0; trap 'n=$((n+1))' CHLD; sleep 1 & wait; echo $((n+1))", ""},
+        {"source .venv/bin/activate && pytest -x tests/", ""},
+        {"source ./env.sh; echo \"$HOME\"", ""},
+    });
+}
+
 // A task file is emptied by a redirection of any compound command, by &> and >&, and by the shell's
 // history written to it.
 TEST_F(RunGuardFlow, CompoundRedirectionsAndHistoryReachTaskFiles) {
