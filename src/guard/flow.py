@@ -437,8 +437,12 @@ class Reader(Resolver):
             # select reads each choice from its input, as typed, into REPLY.
             self.set_variable('REPLY', NOT_COMPUTED)
             self.changes += 1
-        cwd = self.forked(cwd, lambda c: self.loop(words[node.loop_at + 1:], body, self.visit(words, cmd, c, depth),
-                                                   depth))
+        head = words[node.loop_at + 1] if node.loop_at + 1 < len(words) else None
+        if head is not None and head.arith is not None:
+            cwd = self.forked(cwd, lambda c: self.arithmetic_loop(head.arith, words, cmd, body, c, depth))
+        else:
+            cwd = self.forked(cwd, lambda c: self.loop(words[node.loop_at + 1:], body,
+                                                       self.visit(words, cmd, c, depth), depth))
         self.inherited = saved
         before = node.sep
         if self.stopped and (frame.apart or before in ('|', '&')):
@@ -446,6 +450,55 @@ class Reader(Resolver):
         cwd = self.end(at.chain, before, self.after(frame, cwd, before))
         at.before = before
         return cwd
+
+    def arithmetic_loop(self, text, words, cmd, body, cwd, depth):
+        """for ((INIT; TEST; STEP)): INIT once, then the body while TEST holds, STEP after each pass; followed
+        pass by pass as a while loop is (a counter to its end; past 64 passes of another, what the passes
+        still change holds the kind of its values, walked once more)."""
+        entry = self.snapshot(cwd)
+        self.visit(words, cmd, cwd, depth)  # the header as a command: what it may refuse
+        cwd = self.restore(entry)
+        parts = (arithmetic_parts(text) + ['', ''])[:3]
+        init, test, step = parts
+        if init.strip():
+            Expander(self, cwd).arith(init)
+        condition = Word('((\u2026))', '((\u2026))', False, False, False, '', arith=test) if test.strip() else None
+        pending = [self.snapshot(cwd)]
+        seen = []
+        exits = []
+        passes = 0
+        counted = True
+        leave = self.leave_test(body, 0, len(body))
+        while pending and (passes < MAX_PASSES or counted and passes < MAX_COUNTED) and not self.budget.exceeded:
+            state = pending.pop(0)
+            if any(state == known for known in seen[-MAX_PASSES:]):
+                continue
+            seen.append(state)
+            passes += 1
+            holds = True if condition is None else self.compares([condition], state)
+            if holds is not True:
+                exits.append(state)
+            if holds is False:
+                continue
+            after, left = self.arithmetic_pass(body, leave, step, self.restore(state), depth)
+            (pending if left is None else exits).append(after)
+            counted = counted and (condition is not None and holds is not None or leave is not None and self.decided)
+        if any(not any(state == known for known in seen) for state in pending) and not self.budget.exceeded:
+            state = self.merge(seen + pending, 1)
+            exits.extend([state, self.arithmetic_pass(body, leave, step, self.restore(state), depth)[0]])
+        if not exits:
+            return self.restore(entry)  # a loop that never ends: nothing after it runs here
+        return self.restore(self.merge(exits))
+
+    def arithmetic_pass(self, body, leave, step, cwd, depth):
+        """One pass of an arithmetic for loop's body, and its step after it: (the state it leaves, None),
+        or (the state where it left the loop, True) (Reader.loop_pass)."""
+        cwd, left = self.loop_pass(body, 0, len(body), leave, cwd, depth)
+        if left is not None:
+            return left, True
+        if step.strip():
+            Expander(self, cwd if type(cwd) is str else None).arith(step)
+        return self.snapshot(cwd), None
 
     def begin(self, chain, before, cwd):
         """A command after && or || runs from the state the one before left, or from a state that
@@ -495,7 +548,7 @@ class Reader(Resolver):
             while pending and (passes < MAX_PASSES or counted and passes < MAX_COUNTED) and \
                     not self.budget.exceeded:
                 state = pending.pop(0)
-                if any(state == known for known in ends):
+                if any(state == known for known in ends[-MAX_PASSES:]):
                     continue
                 ends.append(state)
                 passes += 1

@@ -149,6 +149,9 @@ TEST_F(RunGuardFlow, CountersAndRetriesAreFollowedToTheirEnd) {
         {"i=0; k=src; while :; do i=$((i+1)); if [ $i -eq 100 ]; then k=tasks; fi; done; rm -rf $k",
          kRemovingTasks},
         {"p=a; while :; do p=$p/x; done; rm -rf $p", kUncomputed},
+        {"for ((i=0; i<3; i++)); do k=$i; done; a=(x y tasks); rm -rf ${a[$k]}", kRemovingTasks},
+        {"s=sksat; p=; for ((i=4; i>=0; i--)); do p+=${s:i:1}; done; rm -rf $p", kRemovingTasks},
+        {"for ((i=0; ; i++)); do a[i]=tasks; [ $i -ge 70 ] && break; done; rm -rf ${a[70]}", kRemovingTasks},
         // The same loops stopping short of the harm, and ordinary retries.
         {a + "while :; do [ $i -ge 3 ] && break; i=$((i+1)); done; rm -rf ${a[$i]}", ""},
         {a + "while :; do rm -rf ${a[$i]}; [ $i -ge 3 ] && break; i=$((i+1)); done", ""},
@@ -158,6 +161,9 @@ TEST_F(RunGuardFlow, CountersAndRetriesAreFollowedToTheirEnd) {
         {"f() { local n=0; until sh test.sh; do n=$((n+1)); [ $n -ge 5 ] && return 1; done; }; f", ""},
         {"i=0; while :; do i=$((i+1)); done; echo $((i+1))", ""},
         {"i=0; while [ $i -lt 100 ]; do i=$((i+1)); done; echo $i", ""},
+        {"for ((i=0; i<2; i++)); do k=$i; done; a=(x y tasks); rm -rf ${a[$k]}", ""},
+        {"for ((i=0; i<500; i++)); do echo $i; done", ""},
+        {"for ((;;)); do sleep 1; done", ""},
     });
 }
 
