@@ -1468,8 +1468,8 @@ class Resolver(HeadModel):
     def directory(self, word, cwd, as_cd=False):
         """Where a directory operand leads from cwd (for bash's cd, with ".." taken as written, as cd
         takes it; else as the kernel takes it); None when the guard cannot follow it."""
-        if word.expanded or (word.glob and real_glob(word.pat)):
-            return None
+        if word.expanded or (word.glob and real_glob(word.pat)) or SOME_NUMBER in word.value:
+            return None  # (a number the guard does not know names no folder it can follow)
         place = logical if as_cd else absolute
         if word.value.startswith('/') or word.value.startswith('~'):
             return place(word.value, cwd or '/', self.places.home)

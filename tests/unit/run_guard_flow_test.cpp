@@ -149,6 +149,7 @@ TEST_F(RunGuardFlow, CountersAndRetriesAreFollowedToTheirEnd) {
         {"i=0; k=src; while :; do i=$((i+1)); if [ $i -eq 100 ]; then k=tasks; fi; done; rm -rf $k",
          kRemovingTasks},
         {"p=a; while :; do p=$p/x; done; rm -rf $p", kUncomputed},
+        {"i=0; while read x; do i=$((i+1)); done < f; cd $i; rm -rf x", kUnfollowed},
         {"for ((i=0; i<3; i++)); do k=$i; done; a=(x y tasks); rm -rf ${a[$k]}", kRemovingTasks},
         {"s=sksat; p=; for ((i=4; i>=0; i--)); do p+=${s:i:1}; done; rm -rf $p", kRemovingTasks},
         {"for ((i=0; ; i++)); do a[i]=tasks; [ $i -ge 70 ] && break; done; rm -rf ${a[70]}", kRemovingTasks},
