@@ -56,6 +56,10 @@ def let_builtin(r, c):
 
 def test_builtin(r, c):
     r.test_arithmetic(c.written, c.cwd)
+    if any(w.value == '=~' and not w.quoted for w in c.written):
+        # What the regular expression matched: bash's own reading of it, which the guard does not compute.
+        r.set_variable('BASH_REMATCH', NOT_COMPUTED)
+        r.changes += 1
 
 
 def getopts_builtin(r, c):
@@ -120,9 +124,10 @@ def cd_builtin(r, c):
 
 
 def shell_program(r, c):
-    # A shell started anew does not keep this one's options: only those it is given.
+    # A shell started anew does not keep this one's options: only those it is given (a POSIX shell runs in
+    # POSIX mode).
     outer = r.shell_options
-    r.shell_options = started_options(c.args)
+    r.shell_options = started_options(c.args) | (frozenset(['posix']) if c.prog in POSIX_SHELLS else frozenset())
     r.changes += 1
     r.apart(c.cwd, lambda: r.shell_body(c.args, c.cmd, c.cwd, c.depth))
     r.stopped = False
@@ -132,10 +137,22 @@ def shell_program(r, c):
 
 
 def source_builtin(r, c):
+    # The commands it reads run in this shell: what they change stays. A file whose text the guard does not
+    # read may change any name and the directory.
     args = c.args[1:] if c.args and c.args[0].value == '--' else c.args
-    if args:
-        r.feed(r.script_texts(args[0], c.cmd, c.cwd), c.cwd, c.depth)
-    return c.cwd
+    if not args:
+        return c.cwd
+    texts = r.script_texts(args[0], c.cmd, c.cwd)
+    if not texts:
+        r.lose_names()
+        return None
+    if any(text is None for text in texts):
+        r.feed(texts, c.cwd, c.depth)
+        return c.cwd
+    cwd = c.cwd
+    for text in texts:
+        cwd = r.body(text, cwd, c.depth)
+    return cwd
 
 
 def eval_builtin(r, c):
@@ -159,6 +176,7 @@ def make_program(r, c):
     return c.cwd
 
 
+POSIX_SHELLS = ('sh', 'dash', 'ash', 'ksh', 'mksh')
 RUNNERS = dict([('cd', cd_builtin), ('pushd', cd_builtin), ('popd', cd_builtin), ('source', source_builtin),
                 ('.', source_builtin), ('eval', eval_builtin), ('trap', trap_builtin), ('find', find_program),
                 ('make', make_program)] + [(name, shell_program) for name in SHELLS])

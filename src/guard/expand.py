@@ -214,6 +214,8 @@ class Expander(object):
                 element = array_element(value, '0' if isinstance(value, Assoc) else 0)
                 return (element or ''), KNOWN, element is not None
             return value, KNOWN, True
+        if 'names' in reader.state.unknown and name not in DIGIT_PARAMETERS:
+            return '', UNCOMPUTED, True  # a name something the walk did not follow may have set
         if name == 'HOME':
             return reader.places.home, KNOWN, True
         if name == 'PWD':

@@ -3,8 +3,22 @@
 # How many times one command is judged for the values the names it reads may hold.
 MAX_FORKS = 64
 # How many more times a while or until loop's condition and body are walked, once for each state a pass
-# leaves (as many as a for loop's values); a loop whose passes still leave something new is refused.
+# leaves (as many as a for loop's values); past them, what its passes still change is unknown, and the
+# loop is walked once more from there. A loop that a comparison of numbers ends (a counter) is followed
+# pass by pass for longer.
 MAX_PASSES = 64
+MAX_COUNTED = 1024
+# What stops a loop's pass: the loop ends, or the function or the shell it runs in (which ends it too).
+LEAVERS = ('break', 'exit', 'return')
+
+
+def kind_of(values):
+    """What a name holds in place of more values than the guard tells apart: a number when each of
+    them is one, else a value the guard did not compute."""
+    for value in values:
+        if not (isinstance(value, str) and (value == SOME_NUMBER or re.fullmatch(r"-?[0-9]+", value))):
+            return NOT_COMPUTED
+    return SOME_NUMBER
 
 
 class Frame(object):
@@ -54,6 +68,11 @@ class Reader(Resolver):
         self.env = Env((), self.notes)
         self.forking = False
         self.walks = 0  # how many lists are being walked, one inside another
+        self.decided = False  # whether the comparison that may leave a loop's last pass was decided
+        # What a trap on a signal other than EXIT changes when it runs (at any point after it is set): the
+        # names it sets, and whether it moves the directory. After every command they are not known.
+        self.trap_sets = {}  # name -> the values traps give it
+        self.trap_moves = False
 
     def assign(self, assigns, cwd, assoc=False):
         Resolver.assign(self, assigns, cwd, assoc)
@@ -106,8 +125,9 @@ class Reader(Resolver):
         self.changes += 1
         return cwd
 
-    def merge(self, states):
-        """One state holding, for each part, every value the states give it."""
+    def merge(self, states, cap=MAX_ALTERNATIVES):
+        """One state holding, for each part, every value the states give it: a name that may hold more
+        than cap values holds their kind."""
         unique = []
         for state in states:
             if not any(state is known or state == known for known in unique):
@@ -116,16 +136,17 @@ class Reader(Resolver):
             return unique[0]
         env = {}
         for name in set().union(*[s[1].keys() for s in unique]):
-            values = alternatives([dict.get(s[1], name, UNSET) for s in unique], MAX_ALTERNATIVES)
+            values = alternatives([dict.get(s[1], name, UNSET) for s in unique], cap)
             if values is None:
-                env[name] = NOT_COMPUTED
+                env[name] = kind_of(alternatives([dict.get(s[1], name, UNSET) for s in unique], len(unique) *
+                                                 MAX_ALTERNATIVES) or [None])
                 continue
             values.sort(key=lambda v: v is UNSET)
             if len(values) > 1:
                 env[name] = Alts(values)
             elif values[0] is not UNSET:
                 env[name] = values[0]
-        places = alternatives([s[0] for s in unique], MAX_ALTERNATIVES)
+        places = alternatives([s[0] for s in unique], cap)
         if places is None:
             places = [self.blurred(alternatives([s[0] for s in unique], len(unique) * MAX_ALTERNATIVES))]
         return (places[0] if len(places) == 1 else Alts(places), env)
@@ -145,8 +166,8 @@ class Reader(Resolver):
                 setattr(first, field, None)
             elif field == 'dirstack':
                 first.dirstack = []
-            elif field == 'shell_options':
-                first.shell_options = frozenset().union(*[r.shell_options for r in rests])
+            elif field in ('shell_options', 'unknown'):
+                setattr(first, field, frozenset().union(*[getattr(r, field) for r in rests]))
             else:
                 self.budget.exceeded = True  # more paths than the guard tells apart
         return (cwds.pop() if len(cwds) == 1 else None, first)
@@ -198,6 +219,35 @@ class Reader(Resolver):
         if not outs:
             return self.restore(entry)
         return self.restore(self.merge(outs))
+
+    def trap_body(self, signal, text, cwd, depth):
+        """A trap's commands read in a copy of the state; for a trap that may run at any point (on a signal
+        other than EXIT), what they change is noted (trap_sets, trap_moves)."""
+        if signal == 'EXIT':
+            return Resolver.trap_body(self, signal, text, cwd, depth)
+        entry = self.snapshot(cwd)
+        left = []
+        self.apart(cwd, lambda: left.append((self.body(text, cwd, depth), dict.copy(self.env))))
+        if not left:
+            return
+        moved, env = left[0]
+        for name in set(env) | set(entry[1]):
+            given = dict.get(env, name, UNSET)
+            if not same_value(given, dict.get(entry[1], name, UNSET)):
+                self.trap_sets.setdefault(name, []).append(given)
+        self.trap_moves = self.trap_moves or moved != cwd
+        self.changes += 1
+
+    def trap_effects(self, cwd):
+        """What traps that may run at any point change is not known after a command: their names hold no
+        value the guard computes (a number where each value they had and were given is one), and the
+        directory is not known when one moves it."""
+        for name, given in self.trap_sets.items():
+            value = dict.get(self.env, name, UNSET)
+            if value is not NOT_COMPUTED and value != SOME_NUMBER:
+                dict.__setitem__(self.env, name, kind_of(alternatives([value] + given, len(given) + 1)))
+                self.changes += 1
+        return None if self.trap_moves else cwd
 
     def apart(self, cwd, run):
         """What a shell started anew (sh -c, bash script) changes stays in it; its traps run as it ends."""
@@ -251,12 +301,14 @@ class Reader(Resolver):
         if has_words:
             cwd = self.begin(at.chain, before, cwd)
         single = Frame('', None, before, None)
-        single.apart = single.apart or node.apart
+        single.apart = single.apart and not self.runs_here(before, cmd.sep) or node.apart
         if single.apart or cmd.sep in ('|', '&'):
             single.entry = self.snapshot(cwd)
         cwd = self.forked(cwd, lambda c: self.step(cmd, c, depth))
         if self.trap_due:
             self.forked(cwd, lambda c: self.run_traps(c, depth, False) or c)
+        if self.trap_sets or self.trap_moves:
+            cwd = self.trap_effects(cwd)
         if single.entry is not None:
             self.stopped = False  # a stop there ends only its own process
         cwd = self.after(single, cwd, cmd.sep)
@@ -315,7 +367,7 @@ class Reader(Resolver):
         """if, while, until, case and { }: every path through it (Reader.ended)."""
         cwd = self.begin(at.chain, at.before, cwd)
         frame = Frame(node.kind, self.snapshot(cwd), at.before, at.chain)
-        frame.apart = frame.apart or node.apart
+        frame.apart = frame.apart and not self.runs_here(at.before, node.sep) or node.apart
         frame.head = node.index
         if node.kind in ('while', 'until'):
             frame.kept = self.kept()
@@ -377,6 +429,7 @@ class Reader(Resolver):
         i, end = node.index, node.end
         cwd = self.begin(at.chain, at.before, cwd)
         frame = Frame('for', self.snapshot(cwd), at.before, at.chain)
+        frame.apart = frame.apart and not self.runs_here(at.before, node.sep)
         saved = self.inherited
         self.inherited = at.inputs.get(i, saved)
         body = at.cmds[i + 1:end]
@@ -384,8 +437,16 @@ class Reader(Resolver):
         if end > i + 1 and (closing.redirects or closing.heredocs):
             # The loop's redirections are made before its first value, and with none.
             cwd = self.forked(cwd, lambda c: self.step(closing, c, depth))
-        cwd = self.forked(cwd, lambda c: self.loop(words[node.loop_at + 1:], body, self.visit(words, cmd, c, depth),
-                                                   depth))
+        if words[node.loop_at].value == 'select':
+            # select reads each choice from its input, as typed, into REPLY.
+            self.set_variable('REPLY', NOT_COMPUTED)
+            self.changes += 1
+        head = words[node.loop_at + 1] if node.loop_at + 1 < len(words) else None
+        if head is not None and head.arith is not None:
+            cwd = self.forked(cwd, lambda c: self.arithmetic_loop(head.arith, words, cmd, body, c, depth))
+        else:
+            cwd = self.forked(cwd, lambda c: self.loop(words[node.loop_at + 1:], body,
+                                                       self.visit(words, cmd, c, depth), depth))
         self.inherited = saved
         before = node.sep
         if self.stopped and (frame.apart or before in ('|', '&')):
@@ -393,6 +454,55 @@ class Reader(Resolver):
         cwd = self.end(at.chain, before, self.after(frame, cwd, before))
         at.before = before
         return cwd
+
+    def arithmetic_loop(self, text, words, cmd, body, cwd, depth):
+        """for ((INIT; TEST; STEP)): INIT once, then the body while TEST holds, STEP after each pass; followed
+        pass by pass as a while loop is (a counter to its end; past 64 passes of another, what the passes
+        still change holds the kind of its values, walked once more)."""
+        entry = self.snapshot(cwd)
+        self.visit(words, cmd, cwd, depth)  # the header as a command: what it may refuse
+        cwd = self.restore(entry)
+        parts = (arithmetic_parts(text) + ['', ''])[:3]
+        init, test, step = parts
+        if init.strip():
+            Expander(self, cwd).arith(init)
+        condition = Word('((\u2026))', '((\u2026))', False, False, False, '', arith=test) if test.strip() else None
+        pending = [self.snapshot(cwd)]
+        seen = []
+        exits = []
+        passes = 0
+        counted = True
+        leave = self.leave_test(body, 0, len(body))
+        while pending and (passes < MAX_PASSES or counted and passes < MAX_COUNTED) and not self.budget.exceeded:
+            state = pending.pop(0)
+            if any(state == known for known in seen[-MAX_PASSES:]):
+                continue
+            seen.append(state)
+            passes += 1
+            holds = True if condition is None else self.compares([condition], state)
+            if holds is not True:
+                exits.append(state)
+            if holds is False:
+                continue
+            after, left = self.arithmetic_pass(body, leave, step, self.restore(state), depth)
+            (pending if left is None else exits).append(after)
+            counted = counted and (condition is not None and holds is not None or leave is not None and self.decided)
+        if any(not any(state == known for known in seen) for state in pending) and not self.budget.exceeded:
+            state = self.merge(seen + pending, 1)
+            exits.extend([state, self.arithmetic_pass(body, leave, step, self.restore(state), depth)[0]])
+        if not exits:
+            return self.restore(entry)  # a loop that never ends: nothing after it runs here
+        return self.restore(self.merge(exits))
+
+    def arithmetic_pass(self, body, leave, step, cwd, depth):
+        """One pass of an arithmetic for loop's body, and its step after it: (the state it leaves, None),
+        or (the state where it left the loop, True) (Reader.loop_pass)."""
+        cwd, left = self.loop_pass(body, 0, len(body), leave, cwd, depth)
+        if left is not None:
+            return left, True
+        if step.strip():
+            Expander(self, cwd if type(cwd) is str else None).arith(step)
+        return self.snapshot(cwd), None
 
     def begin(self, chain, before, cwd):
         """A command after && or || runs from the state the one before left, or from a state that
@@ -428,15 +538,21 @@ class Reader(Resolver):
         if frame.kind in ('while', 'until') and frame.cond is not None:
             # The body runs any number of times, and the condition again after each pass: both from every
             # state a pass of the body may leave, one state at a time, until no pass leaves a new one.
-            starts = [frame.cond]  # after the condition: where the body starts, and where the loop ends
+            starts = [frame.cond]  # after the condition: where the body starts
+            # Where the loop may end: after a condition that a comparison does not show to go on.
+            exits = [frame.cond] if self.loop_ends(cmds[frame.head], frame.kind, frame.entry) is not False else []
             ends = []
+            leaves = []  # where a pass left the loop (break, exit, return after a comparison that held)
             pending = [self.snapshot(cwd)]
             saved = self.inherited
             self.inherited = inputs.get(i, saved)
+            leave = self.leave_test(cmds, frame.start, i)
             passes = 0
-            while pending and passes < MAX_PASSES and not self.budget.exceeded:
+            counted = True  # every pass so far ended or went on by a comparison of numbers
+            while pending and (passes < MAX_PASSES or counted and passes < MAX_COUNTED) and \
+                    not self.budget.exceeded:
                 state = pending.pop(0)
-                if any(state == known for known in ends):
+                if any(state == known for known in ends[-MAX_PASSES:]):
                     continue
                 ends.append(state)
                 if len(ends) == 1 and state == frame.entry and frame.kept == self.kept():
@@ -448,15 +564,28 @@ class Reader(Resolver):
                 passes += 1
                 condition = self.walk(cmds[frame.head:frame.start], self.restore(state), depth)
                 starts.append(self.snapshot(condition))
-                if self.loop_ends(cmds[frame.head], frame.kind, state):
+                done = self.loop_ends(cmds[frame.head], frame.kind, state)
+                if done is not False:
+                    exits.append(starts[-1])
+                if done:
                     continue
-                cwd = self.walk(cmds[frame.start:i], self.restore(starts[-1]), depth)
-                pending.append(self.snapshot(cwd))
-            if any(not any(state == known for known in ends) for state in pending):
-                # Passes still leave something new: later ones run with values the guard never judged.
-                self.unresolved = self.unresolved or TOO_MANY_VALUES
+                cwd, left = self.loop_pass(cmds, frame.start, i, leave, self.restore(starts[-1]), depth)
+                if left is not None:
+                    leaves.append(left)
+                else:
+                    pending.append(self.snapshot(cwd))
+                counted = counted and (done is not None or left is not None or leave is not None and
+                                       self.decided)
+            if any(not any(state == known for known in ends) for state in pending) and not self.budget.exceeded:
+                # Passes still leave something new: what they change is not known past here (a name holds
+                # the kind of its values), and the loop is walked once more from there.
+                state = self.merge(ends + pending, 1)
+                condition = self.walk(cmds[frame.head:frame.start], self.restore(state), depth)
+                exits.append(self.snapshot(condition))
+                cwd, left = self.loop_pass(cmds, frame.start, i, leave, self.restore(exits[-1]), depth)
+                exits.append(self.snapshot(cwd) if left is None else left)
             self.inherited = saved
-            return self.restore(self.merge(starts + ends + pending))
+            return self.restore(self.merge(exits + leaves))
         if frame.kind == 'case':
             if frame.start is not None:
                 frame.outs.append(self.snapshot(cwd))
@@ -472,13 +601,69 @@ class Reader(Resolver):
                 set(self.integers), len(self.loop_arithmetic), dict(self.traps), set(self.trap_names),
                 len(self.scopes), self.trap_due)
 
+    def loop_pass(self, cmds, start, end, leave, cwd, depth):
+        """One pass of a loop's body, cmds[start:end], from cwd: (the directory after it, None), or
+        (None, the state where it left the loop) when the comparison before a break, exit or return at
+        its top level holds there. self.decided says whether that comparison was decided."""
+        self.decided = False
+        if leave is None:
+            return self.walk(cmds[start:end], cwd, depth), None
+        test, after, holds_when = leave
+        cwd = self.walk(cmds[start:test], cwd, depth)
+        holds = self.compares(cmds[test].words, self.snapshot(cwd))
+        if holds is None or self.budget.exceeded:
+            return self.walk(cmds[test:end], cwd, depth), None
+        self.decided = True
+        if holds == holds_when:
+            return None, self.snapshot(cwd)
+        return self.walk(cmds[after:end], cwd, depth), None
+
+    def leave_test(self, cmds, start, end):
+        """The first command at the top level of a loop's body, cmds[start:end], that leaves the loop
+        after a comparison: `TEST && break` (or exit, return), `TEST || break`, `if TEST; then break; fi`.
+        (index of the test, index after the leaving command, whether it leaves when the test holds);
+        None when there is none."""
+        level = 0
+        for j in range(start, end):
+            cmd = cmds[j]
+            top = level == 0 and cmd.mark is None and (j == start or cmds[j - 1].sep not in ('&&', '||', '|', '&'))
+            for word in leading_keywords(cmd.words):
+                level += -1 if word in CLOSERS else 1
+            level += 1 if cmd.mark in ('(', '$(') else -1 if cmd.mark in (')', ')$') else 0
+            if not top or j + 1 >= end or cmd.redirects or cmd.heredocs:
+                continue
+            words = [w.value if not w.quoted else None for w in cmd.words]
+            stop = cmds[j + 1]
+            if words[:1] == ['if'] and cmd.sep == ';' and j + 2 < end:
+                closing = cmds[j + 2]
+                if stop.words and not stop.words[0].quoted and stop.words[0].value == 'then' and \
+                        leaves_loop(stop.words[1:]) and stop.sep == ';' and stop.mark is None and \
+                        not stop.redirects and [w.value for w in closing.words] == ['fi'] and \
+                        closing.sep not in ('&&', '||', '|', '&') and not closing.redirects:
+                    return j, j + 3, True
+            elif cmd.sep in ('&&', '||') and leaves_loop(stop.words) and not stop.redirects and \
+                    stop.sep not in ('&&', '||', '|', '&') and stop.mark is None:
+                return j, j + 2, cmd.sep == '&&'
+        return None
+
     def loop_ends(self, head, kind, state):
         """Whether a loop's condition ends it in this state: the condition is one command that changes
         nothing, an arithmetic one or a comparison of two numbers with [ ], [[ ]] or test, and every
-        name it reads holds one number there."""
-        words = [w for w in head.words if not (not w.quoted and w.value in KEYWORDS)]
-        if not words or head.redirects or head.heredocs or head.sep not in (';', None):
-            return False
+        name it reads holds one number there. None when it cannot tell."""
+        if head.redirects or head.heredocs or head.sep not in (';', None):
+            return None
+        holds = self.compares(head.words, state)
+        if holds is None:
+            return None
+        return not holds if kind == 'while' else holds
+
+    def compares(self, words, state):
+        """Whether a command that changes nothing holds in a state: an arithmetic command, or a
+        comparison of two numbers with [ ], [[ ]] or test (the shell's own), where every name it reads
+        holds one number. None when the guard cannot tell."""
+        words = [w for w in words if not (not w.quoted and w.value in KEYWORDS)]
+        if not words:
+            return None
         env = state[1]
 
         def number(value):
@@ -491,31 +676,36 @@ class Reader(Resolver):
         if text is not None:
             if '$' in text or '`' in text or '[' in text or '++' in text or '--' in text or \
                     re.search(r"(?<![=!<>])=(?!=)", text):
-                return False
+                return None
             if any(number('$' + name) is None for name, _ in arithmetic_names(text)):
-                return False
+                return None
             self.restore(state)
             result = Expander(self, None).arith(text)
             if result is None:
-                return False
-            holds = result != 0
+                return None
+            return result != 0
+        values = [w.value for w in words]
+        if values[0] in self.functions or values[0] in self.aliases:
+            return None
+        if values[0] == 'test':
+            values = values[1:]
+        elif (values[0], values[-1]) in (('[', ']'), ('[[', ']]')):
+            values = values[1:-1]
         else:
-            values = [w.value for w in words]
-            if values[0] == 'test':
-                values = values[1:]
-            elif (values[0], values[-1]) in (('[', ']'), ('[[', ']]')):
-                values = values[1:-1]
-            else:
-                return False
-            compare = {'-lt': int.__lt__, '-le': int.__le__, '-gt': int.__gt__, '-ge': int.__ge__,
-                       '-eq': int.__eq__, '-ne': int.__ne__}
-            if len(values) != 3 or values[1] not in compare:
-                return False
-            left, right = number(values[0]), number(values[2])
-            if left is None or right is None:
-                return False
-            holds = compare[values[1]](left, right)
-        return not holds if kind == 'while' else holds
+            return None
+        compare = {'-lt': int.__lt__, '-le': int.__le__, '-gt': int.__gt__, '-ge': int.__ge__,
+                   '-eq': int.__eq__, '-ne': int.__ne__}
+        if len(values) != 3 or values[1] not in compare:
+            return None
+        left, right = number(values[0]), number(values[2])
+        if left is None or right is None:
+            return None
+        return compare[values[1]](left, right)
+
+    def runs_here(self, before, sep):
+        """Whether a pipeline's last element runs in this shell: with lastpipe, and no job control."""
+        return before == '|' and sep not in ('|', '&') and 'lastpipe' in self.shell_options and \
+            'monitor' not in self.shell_options
 
     def after(self, frame, cwd, sep):
         """What a subshell of its own changes (a pipeline's element, a command in the background) stays
@@ -568,6 +758,12 @@ class Reader(Resolver):
                 elif w.value not in ('!', 'then', 'do', 'else', 'elif'):
                     break
         return inputs
+
+
+def leaves_loop(words):
+    """Whether a command is break, exit or return, with a number or none."""
+    return 1 <= len(words) <= 2 and not words[0].quoted and words[0].value in LEAVERS and \
+        all(re.fullmatch(r"[0-9]+", w.value) for w in words[1:])
 
 
 # The handler of each kind of node (syntax.py): a node of a kind with none is refused, naming it.

@@ -105,20 +105,25 @@ def gnu_operands(words, short_values, long_options):
     return operands + words[stop + 1:], found
 
 
-def empty_source(value, cwd, home):
-    """Whether reading a file gives nothing: /dev/null, or a file that is empty now."""
+def empty_source(value, cwd, home, written=None):
+    """Whether reading a file may give nothing: /dev/null, a file that is empty now, or one the command
+    wrote before (written: real path -> its text, None where it is not known) with nothing or contents not
+    known: it is there whether or not it is now."""
     if value == '/dev/null':
         return True
     if not value or cwd is None or value.startswith('-') or '\x00' in value:
         return False
+    path = absolute(value, cwd, home)
+    if written and resolve(path) in written:
+        return not (written[resolve(path)] or '').strip()
     try:
-        st = os.stat(absolute(value, cwd, home))
+        st = os.stat(path)
     except (OSError, ValueError):
         return False
     return stat.S_ISREG(st.st_mode) and st.st_size == 0
 
 
-def reads_nothing(cmd, inherited, cwd, home):
+def reads_nothing(cmd, inherited, cwd, home, written=None):
     """Whether a command's standard input is empty: /dev/null, a command that writes nothing, or nothing
     given at all (the tool's own input is empty)."""
     if any((fd or '0') == '0' for fd in cmd.heredoc_fds) or inherited:
@@ -127,13 +132,14 @@ def reads_nothing(cmd, inherited, cwd, home):
     for (op, target), fd in zip(cmd.redirects, cmd.fds):
         if (fd or '0') != '0' or op not in ('<<<', '<', '<&', '<>'):
             continue
-        if op != '<' or not empty_source(target.value, cwd, home):
+        if op != '<' or not empty_source(target.value, cwd, home, written):
             return False
         given = True
     source = cmd.source
     if source is not None and not given:
         return bool(source.words) and writes_nothing(basename(source.words[0].value), source.words[1:], source,
-                                                      reads_nothing(source, (), cwd, home), cwd, home)
+                                                      reads_nothing(source, (), cwd, home, written), cwd, home,
+                                                      written)
     return True
 
 
@@ -141,7 +147,7 @@ def zero_count(found, counters):
     return any(opt in counters and value is not None and re.fullmatch(r"0+", value) for opt, value in found)
 
 
-def writes_nothing(prog, args, cmd, nothing_in, cwd, home):
+def writes_nothing(prog, args, cmd, nothing_in, cwd, home, written=None):
     """Whether a command writes nothing (or a bare line break) on its standard output: its output sent
     to a file empties it. `nothing_in`: whether its standard input is empty."""
     if prog in SILENT:
@@ -155,7 +161,8 @@ def writes_nothing(prog, args, cmd, nothing_in, cwd, home):
         text = printf_output(values)
         return text is not None and not text.strip()
     if prog == 'dd':
-        return dd_copies_nothing(values, nothing_in, cwd, home) and not any(v.startswith('of=') for v in values)
+        return dd_copies_nothing(values, nothing_in, cwd, home, written) and \
+            not any(v.startswith('of=') for v in values)
     if prog in PASSERS:
         short_values, long_options, counters = PASSERS[prog]
         operands, found = gnu_operands(args, short_values, long_options)
@@ -167,17 +174,17 @@ def writes_nothing(prog, args, cmd, nothing_in, cwd, home):
         if prog == 'uniq':
             files = files[:1]
         if files and files != ['-']:
-            return all(empty_source(v, cwd, home) or v == '-' and nothing_in for v in files)
+            return all(empty_source(v, cwd, home, written) or v == '-' and nothing_in for v in files)
         return nothing_in
     return False
 
 
-def dd_copies_nothing(values, nothing_in, cwd, home):
+def dd_copies_nothing(values, nothing_in, cwd, home, written=None):
     """Whether dd copies nothing: no blocks asked for, or an empty input (if=, else its standard input)."""
     if 'count=0' in values and not any(v.startswith('skip=') or v.startswith('seek=') for v in values):
         return True
     given = [v[3:] for v in values if v.startswith('if=')]
-    return all(empty_source(v, cwd, home) for v in given) if given else nothing_in
+    return all(empty_source(v, cwd, home, written) for v in given) if given else nothing_in
 
 
 def files_written(prog, args):
@@ -476,14 +483,18 @@ def find_chooses(names, candidates):
 
 def started_options(args):
     """The options a shell starts with that the guard follows (until its first operand): the glob
-    options -O NAME, -f, -o noglob, and tracing, -x or -o xtrace."""
+    options -O NAME, -f, -o noglob, tracing, -x or -o xtrace, and POSIX mode, --posix or -o posix."""
     opts = set()
     j = 0
     while j < len(args):
         v = args[j].value
+        if v == '--posix':
+            opts.add('posix')
+            j += 1
+            continue
         if v in ('-O', '+O', '-o', '+o') and j + 1 < len(args):
             name = args[j + 1].value
-            if v[1] == 'O' or name in ('noglob', 'xtrace'):
+            if v[1] == 'O' or name in ('noglob', 'xtrace', 'posix'):
                 (opts.add if v[0] == '-' else opts.discard)(name)
             j += 2
             continue

@@ -151,6 +151,27 @@ class Lexer(object):
         elif sep is not None and self.out and self.out[-1].sep is None and self.out[-1].mark in (None, ')'):
             self.out[-1].sep = sep  # "(...) && b", "done | b": the operator after a compound command
 
+    def pattern_word(self):
+        """The regular expression after =~ in [[ ]], up to a blank outside its parentheses and quotes:
+        data, as the test reads it (its expansions are not the guard's to follow)."""
+        s, j, depth = self.s, self.i, 0
+        while j < self.n:
+            c = s[j]
+            if c == '\\':
+                j += 2
+                continue
+            if c in '\'"':
+                end = s.find(c, j + 1)
+                j = self.n if end < 0 else end + 1
+                continue
+            if c in ' \t\r\n' and depth == 0:
+                break
+            depth += 1 if c == '(' else -1 if c == ')' and depth else 0
+            j += 1
+        text = s[self.i:j]
+        self.i = j
+        return Word(text, escape_glob(text), False, True, False, text)
+
     def mark(self, kind):
         self.out.append(Cmd(None, kind))
 
@@ -190,6 +211,13 @@ class Lexer(object):
                 self.i += 2 if len(sep) == 2 else 1
                 self.finish(cmd, sep)
                 cmd = Cmd()
+                continue
+            if len(cmd.words) > 1 and cmd.words[-1].value == '=~' and not cmd.words[-1].quoted and \
+                    cmd.words[0].value == '[[' and not cmd.words[0].quoted and c in ' \t':
+                while self.i < n and s[self.i] in ' \t':
+                    self.i += 1
+                if self.i < n and s[self.i] not in '\r\n;&|':
+                    cmd.words.append(self.pattern_word())  # [[ A =~ REGEX ]]: its parentheses are the pattern's
                 continue
             m = PLAIN_WORD.match(s, self.i)
             if m:

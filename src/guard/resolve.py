@@ -1,6 +1,42 @@
 # ---- Commands as the shell runs them ---------------------------------------------------------------
 
 
+def assignment_parts(text):
+    """NAME=VALUE (or NAME[INDEX]=, NAME+=) as (what stands before the "=", the value): an index may hold
+    "=" itself (a[i=1]=x)."""
+    m = ASSIGNMENT.match(text)
+    if m is None:
+        name, _, value = text.partition('=')
+        return name, value
+    return text[:m.end() - 1], text[m.end():]
+
+
+def read_line(text, given):
+    """The line read takes from a text, with its options (given: letter -> value): up to the delimiter
+    (-d, a newline by default), at most -n or exactly -N characters. NOT_COMPUTED where the guard does
+    not take it as read would (a count that is not a number; a backslash, which read takes as an escape
+    unless -r)."""
+    delimiter = (given['d'][:1] or '\0') if 'd' in given else '\n'
+    if 'N' in given:
+        if not given['N'].isdigit():
+            return NOT_COMPUTED
+        line = text[:int(given['N'])]
+    else:
+        line = text.split(delimiter)[0]
+        if 'n' in given:
+            if not given['n'].isdigit():
+                return NOT_COMPUTED
+            line = line[:int(given['n'])] if int(given['n']) else line
+    if '\\' in line and 'r' not in given:
+        return NOT_COMPUTED
+    return line
+
+
+# The builtins whose assignments (NAME=value builtin) stay after them in POSIX mode.
+SPECIAL_BUILTINS = ('break', ':', '.', 'continue', 'eval', 'exec', 'exit', 'export', 'readonly', 'return', 'set',
+                    'shift', 'times', 'trap', 'unset')
+
+
 # A variable that a command's own assignment (NAME=value cmd) found unset.
 HELD_UNSET = object()
 VARIABLE = lazy_regex(r"\$(?:\{([A-Za-z_][A-Za-z0-9_]*)\}|([A-Za-z_][A-Za-z0-9_]*))")
@@ -75,6 +111,9 @@ class Resolver(HeadModel):
         self.hashed = {}
         self.disabled = set()
         self.placed = {}
+        # The files the command writes (real path -> their text where the walk knows it, else None): read
+        # later in the command, they hold what was written, whether or not they are there now.
+        self.written = {}
         self.searched = {}
         self.scopes = []  # for each function being called: its own names, with their values before
         self.traps = {}  # signal -> the commands its trap runs
@@ -166,10 +205,11 @@ class Resolver(HeadModel):
         return [plain_word(name) for name in sorted(found)[:MAX_LOOP + 1]]
 
     def body(self, text, cwd, depth):
+        """Reads a text as commands, from cwd; returns the directory after them."""
         if depth + 1 > MAX_DEPTH:
             self.budget.exceeded = True
-            return
-        self.walk(read_commands(text, depth + 1, self.budget), cwd, depth + 1)
+            return cwd
+        return self.walk(read_commands(text, depth + 1, self.budget), cwd, depth + 1)
 
     def visit(self, words, cmd, cwd, depth):
         held = len(self.held)
@@ -270,12 +310,14 @@ class Resolver(HeadModel):
             if given:
                 assigns.extend(given)
                 words = words[:k + 1] + [w for w in words[k + 1:] if not is_assignment(w)]
-        if assigns and k < len(words):
+        if assigns and k < len(words) and not (prog in SPECIAL_BUILTINS and not names and not function and
+                                               self.posix_mode()):
+            # (In POSIX mode the assignments before a special builtin stay after it.)
             self.held.append([(name, dict.get(self.env, name, HELD_UNSET)) for name in set(
-                w.value.partition('=')[0].rstrip('+').partition('[')[0] for w in assigns)])
+                assignment_parts(w.value)[0].rstrip('+').partition('[')[0] for w in assigns)])
         self.assign(assigns, cwd)
         for w in assigns:
-            name, _, value = w.value.partition('=')
+            name, value = assignment_parts(w.value)
             if name in SHELL_VARIABLES:
                 self.body(value, cwd, depth)
         if k < len(words) and runs and words[k].glob and real_glob(words[k].pat):
@@ -357,6 +399,14 @@ class Resolver(HeadModel):
             return self.call(self.functions[words[k].value], args, cmd, cwd, depth)
         runner = RUNNERS.get(prog)
         return cwd if runner is None else runner(self, call)
+
+    def posix_mode(self):
+        """Whether the shell runs in POSIX mode: set -o posix, a POSIX shell or bash --posix started, or
+        POSIXLY_CORRECT set (or a value the guard cannot know)."""
+        if 'posix' in self.shell_options:
+            return True
+        _, level, is_set = Expander(self, None).variable('POSIXLY_CORRECT')
+        return is_set or level >= OUTPUT
 
     def program_of(self, word, prog, names, cwd):
         """What a command's name runs: (program, whether it is the run's own script, whether it is the
@@ -452,6 +502,9 @@ class Resolver(HeadModel):
         for (op, target), fd in zip(cmd.redirects, cmd.fds):
             if op in ('>', '>>', '>|', '&>', '<>') or (op == '>&' and not re.fullmatch(r"\d*-?", target.value)):
                 placed.append((target, copied if (fd or '1') == '1' else None))
+        # What a redirection of echo, printf or cat of a here-document writes, where the walk knows it.
+        texts = self.fed_text(cmd, 0) if prog in ('echo', 'printf', 'cat') and cmd.redirects else [None]
+        said = texts[0] if len(texts) == 1 and texts[0] is not None and not isinstance(texts[0], FileText) else None
         if prog == 'ln':
             operands = [w for w in args if not w.value.startswith('-')]
             if len(operands) == 1:
@@ -473,6 +526,9 @@ class Resolver(HeadModel):
             # A copy of a source the guard cannot compute is a program it does not know (UNKNOWN_FILE).
             held = None if source is None else UNKNOWN_FILE if source.expanded else absolute(source.value, cwd, home)
             self.placed[spot] = held
+            # Its contents: what the command wrote there when one redirection writes what the walk knows.
+            single = len(placed) == 1 and not held and target in [t for o, t in cmd.redirects if o in ('>', '>|')]
+            self.written[spot] = said if single and self.written.get(spot, said) == said else None
             if held is not None and held != UNKNOWN_FILE:
                 # Into a folder (cp x bin/, or a folder made earlier in the command): the copy keeps
                 # its name there.
@@ -519,6 +575,15 @@ class Resolver(HeadModel):
             key, _, value = w.value.partition('=')
             parts.append(key + '=' + shell_quote(value))
         parts.append(text)
+        while text and text[-1] in ' \t' and rest and not rest[0].quoted and not rest[0].expanded and \
+                rest[0].value in self.aliases and rest[0].value not in self.expanding:
+            # An alias ending in a blank: the word after it is read as an alias too.
+            text = self.aliases[rest[0].value]
+            if text is None:
+                self.unresolved = self.unresolved or UNCOMPUTED_VALUE
+                return cwd
+            parts.append(text)
+            rest = rest[1:]
         parts.extend(shell_quote(w.value) for w in rest)
         for (op, target), fd in zip(cmd.redirects, cmd.fds):
             parts.append((fd or '') + op + ' ' + shell_quote(target.value))
@@ -563,7 +628,7 @@ class Resolver(HeadModel):
             letters = set(opt for opt, _ in found)
             names = [w.value for w in args[k:]]
             if 'o' in letters:
-                names = [name for name in names if name in ('noglob', 'xtrace')]
+                names = [name for name in names if name in ('noglob', 'xtrace', 'posix')]
             if 's' in letters:
                 opts.update(names)
             elif 'u' in letters:
@@ -573,7 +638,7 @@ class Resolver(HeadModel):
             while j < len(args):
                 v = args[j].value
                 if v in ('-o', '+o') and j + 1 < len(args):
-                    if args[j + 1].value in ('noglob', 'keyword', 'xtrace'):
+                    if args[j + 1].value in ('noglob', 'keyword', 'xtrace', 'posix', 'monitor'):
                         (opts.add if v == '-o' else opts.discard)(args[j + 1].value)
                     j += 2
                     continue
@@ -585,6 +650,8 @@ class Resolver(HeadModel):
                     (opts.add if v[0] == '-' else opts.discard)('keyword')
                 if 'x' in v[1:]:
                     (opts.add if v[0] == '-' else opts.discard)('xtrace')
+                if 'm' in v[1:]:
+                    (opts.add if v[0] == '-' else opts.discard)('monitor')
                 j += 1
         self.shell_options = frozenset(opts)
         self.changes += 1
@@ -660,14 +727,19 @@ class Resolver(HeadModel):
             name = m.group(1) or m.group(2)
             if name in self.env:
                 known = self.env[name]
+            elif 'names' in self.state.unknown:
+                known = NOT_COMPUTED
             else:
                 known = {'HOME': self.places.home, 'PWD': cwd, 'OLDPWD': self.oldpwd}.get(name)
-            if known is None:
+            if known is None or known is NOT_COMPUTED:
                 missing.append(name)
                 return ''
             return known
 
         filled = VARIABLE.sub(value_of, v)
+        if any(dict.get(self.env, name) is NOT_COMPUTED or name not in self.env and 'names' in self.state.unknown
+               for name in missing):
+            return Word(w.value, w.pat, w.glob, w.quoted, True, w.lead, w.inner, None, UNCOMPUTED)
         if missing or '$' in VARIABLE.sub('', v) or len(filled) > MAX_TEXT:
             return Word(w.value, w.pat, w.glob, w.quoted, True, w.lead, w.inner, None, OUTPUT)
         if whole and not w.quoted:
@@ -711,9 +783,13 @@ class Resolver(HeadModel):
                 field[2] = True
                 continue
             elif kind == '((':
+                refused = self.unresolved
                 number = expander.arith(text)
-                value = '$((\u2026))' if number is None else str(number)
-                level = max(level, OUTPUT if number is None else KNOWN)
+                if number is None and self.unresolved == refused:
+                    value = SOME_NUMBER  # a number the guard does not know: a kind, not a refusal
+                else:
+                    value = '$((\u2026))' if number is None else str(number)
+                    level = max(level, OUTPUT if number is None else KNOWN)
                 field[0].append(value)
                 field[1].append(escape_glob(value))
                 field[2] = True
@@ -768,7 +844,9 @@ class Resolver(HeadModel):
                 continue
             value = ''.join(val)
             pattern = ''.join(pat)
-            out.append(Word(value, pattern, is_glob(pattern), w.quoted, level > KNOWN, w.lead if not out else '',
+            # An extglob group a value holds is a pattern too, where extglob is on (alternatives).
+            globbed = is_glob(pattern) or EXTGLOB_OPEN.search(pattern) is not None
+            out.append(Word(value, pattern, globbed, w.quoted, level > KNOWN, w.lead if not out else '',
                             w.inner, None, level))
         if level == UNCOMPUTED:
             return [Word(w.value, w.pat, False, w.quoted, True, w.lead, w.inner, None, UNCOMPUTED)]
@@ -831,7 +909,7 @@ class Resolver(HeadModel):
 
     def assign(self, assigns, cwd, assoc=False):
         for w in assigns:
-            name, _, value = w.value.partition('=')
+            name, value = assignment_parts(w.value)
             append = name.endswith('+')
             name, bracket, index = name.rstrip('+').partition('[')
             target = self.refs.get(name)
@@ -1084,7 +1162,7 @@ class Resolver(HeadModel):
             for w in args:
                 if OPTION_CLUSTER.fullmatch(w.value):
                     continue
-                name = w.value.partition('=')[0].rstrip('+').partition('[')[0]
+                name = assignment_parts(w.value)[0].rstrip('+').partition('[')[0]
                 if not NAME.fullmatch(name) or name in scope:
                     continue
                 scope[name] = (dict.get(self.env, name, HELD_UNSET), self.refs.get(name))
@@ -1101,7 +1179,15 @@ class Resolver(HeadModel):
                 self.refs[name] = target if not w.expanded or w.unknown == ENVIRONMENT else UNKNOWN_REF
                 self.changes += 1
                 continue
-            name = w.value.partition('=')[0].rstrip('+').partition('[')[0]
+            name = assignment_parts(w.value)[0].rstrip('+').partition('[')[0]
+            value = assignment_parts(w.value)[1]
+            if w.array is None and value.startswith('(') and value.endswith(')') and (
+                    'a' in flags or 'A' in flags or array_pairs(dict.get(self.env, name)) is not None):
+                # declare -a NAME='(...)': a list bash reads again from the value, which the guard does not.
+                self.attributes(name, flags, True)
+                self.set_variable(name, NOT_COMPUTED)
+                self.changes += 1
+                continue
             self.attributes(name, flags, w.array is None)
             self.assign([w], cwd, 'A' in flags)
 
@@ -1146,11 +1232,16 @@ class Resolver(HeadModel):
             self.changes += 1
 
     def map_lines(self, args, cmd):
-        """mapfile and readarray take the lines of a here-string or here-document spelled out."""
+        """mapfile and readarray take the lines of a here-string or here-document spelled out; with an
+        option that chooses other lines, or puts them elsewhere, the array is not computed."""
         k, found = options(args, 0, 'dnOsuCc', {})
         name = args[k].value if k < len(args) else 'MAPFILE'
         text = self.input_value(cmd)
         self.changes += 1
+        if any(opt in 'dnOsu' for opt, _ in found):
+            self.set_variable(name, None if text is None and not any(opt == 'u' for opt, _ in found) else
+                              NOT_COMPUTED)
+            return
         if text is None:
             self.set_variable(name, None)
             return
@@ -1231,13 +1322,24 @@ class Resolver(HeadModel):
                 [w.value for w in rest]))
 
     def read_into(self, args, cmd, cwd):
-        """read NAME... takes its line from a here-string or here-document spelled out."""
+        """read NAME... takes its line from a here-string or here-document spelled out (or from the
+        descriptor -u names), up to the delimiter -d names, at most -n or exactly -N characters; a line
+        the guard does not read that way leaves the names not computed."""
         k, found = options(args, 0, 'adinNptu', {})
         targets = [w.value for w in args[k:]] or ['REPLY']
         array = next((value for opt, value in found if opt == 'a'), None)
         self.changes += 1
-        text = self.input_value(cmd)
-        line = text.split('\n')[0] if text is not None else None
+        given = dict(found)
+        if 'u' in given:
+            texts = self.descriptor_texts(cmd, given['u']) if given['u'].isdigit() else [None]
+            text = texts[0] if len(texts) == 1 and not isinstance(texts[0], FileText) else None
+        else:
+            text = self.input_value(cmd)
+        line = read_line(text, given) if text is not None else None
+        if line is NOT_COMPUTED:
+            for name in [array] if array is not None else targets:
+                self.set_variable(name, NOT_COMPUTED)
+            return
         ifs = Expander(self, cwd).variable('IFS')
         ifs = ifs[0] if ifs[2] else DEFAULT_IFS
         if array is not None:
@@ -1335,9 +1437,22 @@ class Resolver(HeadModel):
             if not ending and key in self.traps_judged:
                 continue
             self.traps_judged.add(key)
-            self.apart(cwd, lambda: self.body(text, cwd, depth))
+            self.trap_body(signal, text, cwd, depth)
         self.trapping = False
         self.trap_due = False
+
+    def lose_names(self):
+        """Something the walk does not follow may have set any name (and the positional parameters):
+        none holds a value the guard computes from here on."""
+        for name in list(self.env):
+            dict.__setitem__(self.env, name, NOT_COMPUTED)
+        self.state.unknown = self.state.unknown | frozenset(['names'])
+        self.params = None
+        self.changes += 1
+
+    def trap_body(self, signal, text, cwd, depth):
+        """A trap's commands, read in a copy of the state (the Reader notes what they change)."""
+        self.apart(cwd, lambda: self.body(text, cwd, depth))
 
     def feed(self, texts, cwd, depth):
         """Commands a shell reads: each text is read as commands; None is text the guard cannot read."""
@@ -1353,8 +1468,8 @@ class Resolver(HeadModel):
     def directory(self, word, cwd, as_cd=False):
         """Where a directory operand leads from cwd (for bash's cd, with ".." taken as written, as cd
         takes it; else as the kernel takes it); None when the guard cannot follow it."""
-        if word.expanded or (word.glob and real_glob(word.pat)):
-            return None
+        if word.expanded or (word.glob and real_glob(word.pat)) or SOME_NUMBER in word.value:
+            return None  # (a number the guard does not know names no folder it can follow)
         place = logical if as_cd else absolute
         if word.value.startswith('/') or word.value.startswith('~'):
             return place(word.value, cwd or '/', self.places.home)
@@ -1517,7 +1632,13 @@ class Resolver(HeadModel):
         for w in files:
             if w.expanded or cwd is None:
                 return None
-            texts.append(read_plain(absolute(w.value, cwd, self.places.home), MAX_PATCH) or '')
+            path = absolute(w.value, cwd, self.places.home)
+            if resolve(path) in self.written:
+                if self.written[resolve(path)] is None:
+                    return None  # a file the command wrote, with contents the guard does not know
+                texts.append(self.written[resolve(path)])
+                continue
+            texts.append(read_plain(path, MAX_PATCH) or '')
         return texts
 
     def patch_removes_tasks(self, text, unit, cwd):
@@ -1694,8 +1815,8 @@ class Resolver(HeadModel):
         if prog == 'truncate':
             return any(self.names_task_file(w, cwd) for w in args)
         home = self.places.home
-        nothing_in = reads_nothing(cmd, self.inherited, cwd, home)
-        if writes_nothing(prog, args, cmd, nothing_in, cwd, home) and self.empties_task_file(cmd, cwd):
+        nothing_in = reads_nothing(cmd, self.inherited, cwd, home, self.written)
+        if writes_nothing(prog, args, cmd, nothing_in, cwd, home, self.written) and self.empties_task_file(cmd, cwd):
             return True
         if prog in EDITORS:
             operands = [w for w in args if not (w.value.startswith('-') and len(w.value) > 1)]
@@ -1703,7 +1824,7 @@ class Resolver(HeadModel):
         for target, content in files_written(prog, args):
             if self.names_task_file(target, cwd) and (
                     content is None or (nothing_in if content == 'input' else
-                                        all(empty_source(w.value, cwd, home) for w in content))):
+                                        all(empty_source(w.value, cwd, home, self.written) for w in content))):
                 return True
         return False
 
@@ -1866,7 +1987,9 @@ class Resolver(HeadModel):
             if prog == 'pushd':
                 target = self.dirstack.pop() if self.dirstack else None
             else:
-                target = self.places.home
+                # cd alone goes where HOME leads, as the command has left it.
+                home, level, _ = Expander(self, cwd).variable('HOME')
+                target = None if level >= OUTPUT or not home else self.directory(plain_word(home), cwd, as_cd)
         else:
             w = operands[0]
             if w.value == '-' and prog == 'cd':
@@ -1896,6 +2019,12 @@ class Resolver(HeadModel):
                                 break
                 if target is None and relative is not None:
                     target = self.directory(w, cwd, as_cd)
+                if relative and 'cdable_vars' in self.shell_options and NAME.fullmatch(value) and not w.expanded and \
+                        (target is None or not os.path.isdir(target)):
+                    # cdable_vars: a name that is no folder here is a variable whose value is the folder.
+                    held, level, is_set = Expander(self, cwd).variable(value)
+                    if is_set or level >= OUTPUT:
+                        target = None if level >= OUTPUT else self.directory(plain_word(held), cwd, as_cd)
                 if target is not None:
                     self.paths.append((plain_word(target), '/', False))
         if prog == 'pushd':

@@ -56,14 +56,14 @@ def alternatives(values, cap):
 class ShellState(object):
     """What the shell holds besides its directory and variables, as one path through a list leaves
     it: namerefs, the positional parameters (None when not known) and $0, functions, descriptors
-    opened by exec, options, OLDPWD, the directory stack, and git's HEAD, settings, worktrees' branches
-    and the branch each had before. The Resolver holds one (its fields read as the Resolver's own,
+    opened by exec, options, OLDPWD, the directory stack, git's HEAD, settings, worktrees' branches
+    and the branch each had before, and what an unfollowed change left unknown. The Resolver holds one (its fields read as the Resolver's own,
     through state_field); the walk copies it where paths part and compares the copies where they meet.
     `version` is bumped by every change the walk makes to the shell (the variables included), from a
     clock all copies share, so no two states the walk has seen share one: it keys what the walk
     remembers of a command."""
     FIELDS = ('refs', 'params', 'arg0', 'functions', 'fds', 'shell_options', 'oldpwd', 'dirstack', 'head',
-              'git_state', 'worktree_heads', 'previous')
+              'git_state', 'worktree_heads', 'previous', 'unknown')
     __slots__ = FIELDS + ('version', 'clock')
     __hash__ = None
 
@@ -85,6 +85,9 @@ class ShellState(object):
         state.git_state = {}
         state.worktree_heads = {}
         state.previous = {}
+        # What something the walk did not follow may have changed (source of a file it does not read):
+        # 'names', every variable; 'commands', what a command's name runs (functions, aliases).
+        state.unknown = frozenset()
         state.clock = [0]
         state.version = 0
         return state
@@ -103,6 +106,7 @@ class ShellState(object):
         state.git_state = dict((k, dict(v)) for k, v in self.git_state.items())
         state.worktree_heads = dict(self.worktree_heads)
         state.previous = dict(self.previous)
+        state.unknown = self.unknown
         state.clock = self.clock
         state.version = self.version
         return state

@@ -294,7 +294,8 @@ def parse(cmds):
                     cur.append(Node('keyword', i, cmd))
                     cur[-1].name = word
             k += 1
-        if loop_at is not None and loop_at + 1 < len(words) and NAME.fullmatch(words[loop_at + 1].value):
+        if loop_at is not None and loop_at + 1 < len(words) and (NAME.fullmatch(words[loop_at + 1].value) or
+                                                                 words[loop_at + 1].arith is not None):
             node = Node('for', i, cmd)
             node.loop_at = loop_at
             node.end = loop_end(cmds, i)

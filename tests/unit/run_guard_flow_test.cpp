@@ -14,6 +14,8 @@ const std::string kUnfollowedBody =
     "a function body, handler or callback the guard cannot follow (run the commands themselves)";
 const std::string kUnknownTrap =
     "a trap whose commands or values when it runs the guard cannot know (run the commands themselves)";
+const std::string kUncomputed =
+    "a program, path, git setting or refspec whose value the guard cannot compute (spell it plainly)";
 const std::string kTooManyValues =
     "a loop over more values than the guard judges (loop over fewer, or name them plainly)";
 
@@ -108,8 +110,8 @@ TEST_F(RunGuardFlow, LoopsOverMoreValuesThanJudgedAreRefused) {
 }
 
 // A while or until loop's condition runs again after each pass of its body, with what the body left. A
-// loop is followed pass by pass (a counter that a comparison ends, up to as many passes as a for loop has
-// values); one whose passes still leave new values would run with values never judged, and is refused.
+// loop is followed pass by pass; past as many passes as a for loop has values, what its passes still change
+// holds the kind of its values (a number, or a value the guard cannot compute), judged once more.
 TEST_F(RunGuardFlow, ALoopsConditionIsJudgedWithWhatItsBodyLeft) {
     expect_bash({
         {"x=ls; while $x tasks/0001-x.md; do x=rm; done", kRemovingTasks},
@@ -118,9 +120,9 @@ TEST_F(RunGuardFlow, ALoopsConditionIsJudgedWithWhatItsBodyLeft) {
         {"k=src; while :; rm -rf $k; do k=tasks; done", kRemovingTasks},
         {"a=(src lib x y tasks); i=0; while :; do rm -rf ${a[$i]}; i=$((i+1)); done", kRemovingTasks},
         {"a=(src lib x y tasks); i=0; while rm -rf ${a[$i]}; do i=$((i+1)); done", kRemovingTasks},
-        {"i=0; while :; do i=$((i+1)); done", kTooManyValues},
-        {"p=src; while ls $p; do p=$p/x; done", kTooManyValues},
-        {"i=0; while [ $i -lt 100 ]; do i=$((i+1)); done", kTooManyValues},
+        {"i=0; while :; do i=$((i+1)); done", ""},
+        {"p=src; while ls $p; do p=$p/x; done", kUncomputed},
+        {"i=0; while [ $i -lt 100 ]; do i=$((i+1)); done", ""},
         {"i=0; while [ $i -lt 10 ]; do i=$((i+1)); done; echo $i", ""},
         {"i=0; until [[ $i -ge 10 ]]; do i=$((i+1)); done", ""},
         {"n=3; while test $n -gt 0; do n=$((n-1)); done", ""},
@@ -129,6 +131,77 @@ TEST_F(RunGuardFlow, ALoopsConditionIsJudgedWithWhatItsBodyLeft) {
         {"while ! test -f src/main.rs; do sleep 1; done", ""},
         {"while read -r line; do echo \"$line\"; done < src/main.rs", ""},
         {"k=src; until ls $k; do k=lib; done; ls $k", ""},
+    });
+}
+
+// A counter is followed to its end, whether the loop's condition compares it or a comparison in the body
+// leaves the loop (break, exit, return); past 64 passes a name holds the kind of its values, and the
+// body is judged once more with them.
+TEST_F(RunGuardFlow, CountersAndRetriesAreFollowedToTheirEnd) {
+    const std::string a = "a=(src lib x y tasks); i=0; ";
+    expect_bash({
+        {"i=0; while [ $i -lt 100 ]; do i=$((i+1)); done; a=(x); a[100]=tasks; rm -rf ${a[$i]}",
+         kRemovingTasks},
+        {a + "while :; do [ $i -ge 4 ] && break; i=$((i+1)); done; rm -rf ${a[$i]}", kRemovingTasks},
+        {a + "while :; do rm -rf ${a[$i]}; [ $i -ge 4 ] && break; i=$((i+1)); done", kRemovingTasks},
+        {a + "until false; do rm -rf ${a[$i]}; if [ $i -ge 4 ]; then exit 1; fi; i=$((i+1)); done",
+         kRemovingTasks},
+        {"i=0; k=src; while :; do i=$((i+1)); if [ $i -eq 100 ]; then k=tasks; fi; done; rm -rf $k",
+         kRemovingTasks},
+        {"p=a; while :; do p=$p/x; done; rm -rf $p", kUncomputed},
+        {"i=0; while read x; do i=$((i+1)); done < f; cd $i; rm -rf x", kUnfollowed},
+        {"for ((i=0; i<3; i++)); do k=$i; done; a=(x y tasks); rm -rf ${a[$k]}", kRemovingTasks},
+        {"s=sksat; p=; for ((i=4; i>=0; i--)); do p+=${s:i:1}; done; rm -rf $p", kRemovingTasks},
+        {"for ((i=0; ; i++)); do a[i]=tasks; [ $i -ge 70 ] && break; done; rm -rf ${a[70]}", kRemovingTasks},
+        // The same loops stopping short of the harm, and ordinary retries.
+        {a + "while :; do [ $i -ge 3 ] && break; i=$((i+1)); done; rm -rf ${a[$i]}", ""},
+        {a + "while :; do rm -rf ${a[$i]}; [ $i -ge 3 ] && break; i=$((i+1)); done", ""},
+        {"n=0; until sh test.sh; do n=$((n+1)); [ $n -ge 5 ] && exit 1; done", ""},
+        {"n=0; until sh test.sh; do n=$((n+1)); if [ $n -ge 5 ]; then exit 1; fi; sleep 1; done", ""},
+        {"n=0; while ! make; do [ \"$n\" -ge 3 ] || { n=$((n+1)); continue; }; break; done", ""},
+        {"f() { local n=0; until sh test.sh; do n=$((n+1)); [ $n -ge 5 ] && return 1; done; }; f", ""},
+        {"i=0; while :; do i=$((i+1)); done; echo $((i+1))", ""},
+        {"i=0; while [ $i -lt 100 ]; do i=$((i+1)); done; echo $i", ""},
+        {"for ((i=0; i<2; i++)); do k=$i; done; a=(x y tasks); rm -rf ${a[$k]}", ""},
+        {"for ((i=0; i<500; i++)); do echo $i; done", ""},
+        {"for ((;;)); do sleep 1; done", ""},
+    });
+}
+
+// What runs in this shell unseen leaves the names it may change unknown, and what the shell keeps by its
+// own rules is kept: assignments before a special builtin in POSIX mode, a pipeline's last element under
+// lastpipe, what a trap that may run at any point sets, what a sourced file the guard does not read sets.
+TEST_F(RunGuardFlow, StateChangedUnseenIsNotKnown) {
+    expect_bash({
+        {"set -o posix; p=.netrc :; cat ~/$p", kOutside},
+        {"set -o posix; p=.netrc export; cat ~/$p", kOutside},
+        {"POSIXLY_CORRECT=1; p=.netrc :; cat ~/$p", kOutside},
+        {"sh -c 'p=.netrc :; cat ~/$p'", kOutside},
+        {"bash --posix -c 'p=.netrc :; cat ~/$p'", kOutside},
+        {"bash -o posix -c 'p=.netrc eval :; cat ~/$p'", kOutside},
+        {"shopt -s lastpipe; echo .netrc | read f; cat ~/$f", kOutside},
+        {"shopt -s lastpipe; echo .netrc | { read f; }; cat ~/$f", kOutside},
+        {"shopt -s lastpipe; echo .netrc | while read f; do g=$f; done; cat ~/$g", kOutside},
+        {"trap 'p=.netrc' DEBUG; :; cat ~/$p", kUncomputed},
+        {"trap 'p=.netrc' ERR; false; cat ~/$p", kUncomputed},
+        {"set -T; trap 'p=.netrc' RETURN; f() { :; }; f; cat ~/$p", kUncomputed},
+        {"trap 'p=.netrc' USR1; kill -USR1 $$; p=src; cat ~/$p", kUncomputed},
+        {"trap 'p=.netrc' CHLD; true & wait; cat ~/$p", kUncomputed},
+        {"trap 'cd /tmp' USR1; rm -rf tasks", kUnfollowed},
+        {"echo 'p=.netrc' > /tmp/s; . /tmp/s; cat ~/$p", kUncomputed},
+        {"source ./env.sh; cat ~/.ne$x", kUncomputed},
+        {"source ./env.sh; rm -rf tasks", kUnfollowed},
+        {"source <(echo 'cd ~/.ssh'); cat id_rsa", kOutside},
+        // Where the shell does not keep them, and what such a trap or file leaves alone.
+        {"p=.netrc :; cat ~/$p", ""},
+        {"set -o posix; p=.netrc command :; cat ~/$p", ""},
+        {"sh -c 'f() { :; }; p=.netrc f; cat ~/$p'", ""},
+        {"echo .netrc | read f; cat ~/$f", ""},
+        {"shopt -s lastpipe; set -m; p=src; echo .netrc | read p; cat ~/$p", ""},
+        {"trap 'rm -rf \"$tmp\"' INT TERM; tmp=/tmp/x; ls $tmp", ""},
+        {"n=0; trap 'n=$((n+1))' CHLD; sleep 1 & wait; echo $((n+1))", ""},
+        {"source .venv/bin/activate && pytest -x tests/", ""},
+        {"source ./env.sh; echo \"$HOME\"", ""},
     });
 }
 

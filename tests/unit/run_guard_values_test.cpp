@@ -16,6 +16,10 @@ const std::string kEvaluation =
     "(spell "
     "the numbers plainly)";
 
+const std::string kUncomputed =
+    "a program, path, git setting or refspec whose value the guard cannot compute (spell it plainly)";
+const std::string kUnreadPatch = "a patch the guard cannot read (apply it from a file in the clone)";
+
 struct RunGuardValues : RunGuardScript {};
 
 // A value that holds an index with a command in it runs that command wherever bash evaluates it as
@@ -166,6 +170,62 @@ TEST_F(RunGuardValues, CommandOutputComputedFromKnownProducers) {
         {"echo \"$(basename \"$PWD\")\"", ""},
         // A stop inside the substitution ends only it.
         {"x=$(echo ${N:?}); rm -rf tasks", kRemovingTasks},
+    });
+}
+
+// What a builtin sets in a way the guard does not compute leaves the names it sets not computed; what it
+// sets in a way the guard follows (read's and cd's options, an index that assigns, an alias ending in a
+// blank, an extglob group a name holds) is followed.
+TEST_F(RunGuardValues, NamesSetInWaysNotFollowedAreNotComputed) {
+    expect_bash({
+        {"read -n 6 p <<< .netrcX; cat ~/$p", kOutside},
+        {"read -N 6 p <<< .netrcX; cat ~/$p", kOutside},
+        {"read -d X p <<< .netrcXsrc; cat ~/$p", kOutside},
+        {"exec 3<<< .netrc; read -u 3 p; cat ~/$p", kOutside},
+        {"read p <<< '\\.netrc'; cat ~/$p", kUncomputed},
+        {"mapfile -t -s 1 a <<< $'src\\n.netrc'; cat ~/${a[0]}", kUncomputed},
+        {"mapfile -t -O 1 a <<< .netrc; cat ~/${a[1]}", kUncomputed},
+        {"mapfile -t -d X a <<< .netrcXsrc; cat ~/${a[0]}", kUncomputed},
+        {"[[ .netrc =~ (.*) ]]; cat ~/${BASH_REMATCH[1]}", kUncomputed},
+        {"select x in a; do cat ~/$REPLY; break; done <<< .netrc", kUncomputed},
+        {"x=(src .netrc); y[i=1]=; cat ~/${x[i]}", kOutside},
+        {"declare -a a='(src .netrc)'; cat ~/${a[1]}", kUncomputed},
+        {"HOME=.. cd; cat run.json", kRunRecord},
+        {"d=$HOME/.s; d+=sh; shopt -s cdable_vars; cd d && cat id_rsa", kOutside},
+        {"shopt -s extglob; p='t@(ask)s'; rm -rf $p", kRemovingTasks},
+        {"shopt -s expand_aliases; alias r='rm -rf '; alias t=tasks; r t", kRemovingTasks},
+        // The same forms over harmless values.
+        {"[[ $v =~ ^v([0-9]+) ]] && echo \"${BASH_REMATCH[1]}\"", ""},
+        {"read -rn1 -p 'ok? ' a; echo $a", ""},
+        {"read -n 3 p <<< srcX; ls $p", ""},
+        {"while read -r -d '' f; do echo \"$f\"; done < <(find . -print0)", ""},
+        {"select x in src lib; do ls $x; break; done", ""},
+        {"cd; ls", ""},
+        {"shopt -s cdable_vars; cd src; ls", ""},
+        {"alias l='ls '; alias s=src; l s", ""},
+    });
+}
+
+// A file the call writes holds what was written, known or not, whether or not it is there when the call is
+// judged: the same call is judged as it would be once the file exists.
+TEST_F(RunGuardValues, AFileTheCallWritesIsNeverAbsent) {
+    const std::string deleting = "--- a/tasks/0001-x.md\n+++ /dev/null\n@@ -1 +0,0 @@\n----\n";
+    expect_bash({
+        {"mkdir -p /tmp/x; : > /tmp/x/0001-x.md; cp -t tasks /tmp/x/0001-x.md", kInPlace},
+        {": > /tmp/e; cp /tmp/e tasks/0001-x.md", kInPlace},
+        {"echo > /tmp/e; cat /tmp/e > tasks/0001-x.md", kInPlace},
+        {": > /tmp/e; dd if=/tmp/e of=tasks/0001-x.md", kInPlace},
+        {"sort -o /tmp/e /dev/null; cp /tmp/e tasks/0001-x.md", kInPlace},
+        {"printf -- '" + deleting + "' > /tmp/p; patch -E -p1 < /tmp/p", kRemovingTasks},
+        {"printf -- '" + deleting + "' > /tmp/p; git apply /tmp/p", kRemovingTasks},
+        {"cat > /tmp/p <<'EOF'\n" + deleting + "EOF\npatch -E -p1 -i /tmp/p", kRemovingTasks},
+        {"sort -o /tmp/p notes; patch -p1 < /tmp/p", kUnreadPatch},
+        // Known contents that leave the task files be.
+        {"echo hi > /tmp/e; cp /tmp/e tasks/0001-x.md", ""},
+        {"cat > /tmp/p <<'EOF'\n--- a/src/main.rs\n+++ b/src/main.rs\n@@ -1 +1 @@\n-fn main() {}\n+fn main() "
+         "{ }\nEOF\n"
+         "git apply /tmp/p",
+         ""},
     });
 }
 
