@@ -539,11 +539,12 @@ class Reader(Resolver):
             # The body runs any number of times, and the condition again after each pass: both from every
             # state a pass of the body may leave, one state at a time, until no pass leaves a new one.
             starts = [frame.cond]  # after the condition: where the body starts
+            # Where the first pass left the loop, taken before a comparison is judged in another state.
+            pending = [self.snapshot(cwd)]
             # Where the loop may end: after a condition that a comparison does not show to go on.
             exits = [frame.cond] if self.loop_ends(cmds[frame.head], frame.kind, frame.entry) is not False else []
             ends = []
             leaves = []  # where a pass left the loop (break, exit, return after a comparison that held)
-            pending = [self.snapshot(cwd)]
             saved = self.inherited
             self.inherited = inputs.get(i, saved)
             leave = self.leave_test(cmds, frame.start, i)
