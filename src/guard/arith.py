@@ -16,10 +16,6 @@ MAX_ARITH_DEPTH = 16
 MAX_ARITH_READS = 4096
 # What the output of a counting command stands for in an expression: a number the guard does not know.
 SOME_NUMBER = '\x02'
-# Commands whose output is a number: wc counting its standard input, nproc, id -u or -g, date +%s,
-# git rev-list --count.
-COUNTING = (r"(?:[^|]*\|\s*)?(?:wc(?:\s+(?:-[clmwL]+|--(?:lines|bytes|chars|words)))+\s*(?:<\s*[^\s<>|;&]+)?"
-            r"|nproc|id\s+-[ug]|date\s+\+%s|git\s+rev-list\s+--count(?:\s+[^\s|;&<>`$()]+)*)\s*")
 ARITH_ASSIGN = ('=', '*=', '/=', '%=', '+=', '-=', '<<=', '>>=', '&=', '^=', '|=')
 ARITH_BINARY = [('||',), ('&&',), ('|',), ('^',), ('&',), ('==', '!='), ('<', '>', '<=', '>='), ('<<', '>>'),
                 ('+', '-'), ('*', '/', '%')]

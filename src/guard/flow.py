@@ -57,26 +57,16 @@ class Reader(Resolver):
         Resolver.assign(self, assigns, cwd, assoc)
         for w in assigns:
             # NAME=$(mktemp): a new name in the temporary directory, or nothing when mktemp failed.
+            # NAME=$(wc -l < f): a number, or nothing when the producer failed.
             name, _, value = w.value.partition('=')
-            if value != TEMP_MARK or not NAME.fullmatch(name) or name in self.refs or name in self.integers or \
-                    dict.get(self.env, name, UNSET) is not None:
+            if not (value.startswith(TEMP_MARK) or value == NUMBER_MARK) or not NAME.fullmatch(name) or \
+                    name in self.refs or name in self.integers or dict.get(self.env, name, UNSET) is not None:
                 continue
-            folder = self.temp_folder(cwd)
-            if folder is not None:
-                dict.__setitem__(self.env, name, Alts((folder + '/tmp.XXXXXXXXXX', '')))
+            known = SOME_NUMBER if value == NUMBER_MARK else self.temp_name(value, cwd)
+            if known is not None:
+                dict.__setitem__(self.env, name, Alts((known, '')))
                 self.forking = True
                 self.changes += 1
-
-    def temp_folder(self, cwd):
-        """Where mktemp makes its names: TMPDIR when it is a plain absolute path, /tmp when it is unset or
-        empty; None when the guard cannot tell."""
-        value, level, is_set = Expander(self, cwd if type(cwd) is str else None).variable('TMPDIR')
-        if not is_set or value == '':
-            return '/tmp'
-        if level > ENVIRONMENT or not re.fullmatch(r"/[A-Za-z0-9_.+-]+(?:/[A-Za-z0-9_.+-]+)*/?", value) or \
-                '/../' in value + '/' or value.endswith('/..'):
-            return None
-        return value.rstrip('/')
 
     # The state: the directory, the variables, and the rest (a ShellState).
     def rest(self):

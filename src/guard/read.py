@@ -191,6 +191,8 @@ class Lexer(object):
                 self.finish(cmd, sep)
                 cmd = Cmd()
                 continue
+            if cmd.words and cmd.words[-1].value == '=~' and not cmd.words[-1].quoted and self.regex_operand(cmd):
+                continue
             m = PLAIN_WORD.match(s, self.i)
             if m:
                 # The common word, after its blanks: nothing quoted, expanded or globbed.
@@ -277,6 +279,42 @@ class Lexer(object):
                     continue
                 cmd.words.append(w)
         self.finish(cmd)
+
+    def regex_operand(self, cmd):
+        """The pattern after =~ in [[ ]]: bash reads its parentheses and bars as part of the word (a
+        group, an alternative), blanks inside parentheses too. Taken as one word where it holds no quote,
+        expansion or command (else read as any word is); True when it was."""
+        opened = [k for k, w in enumerate(cmd.words) if not w.quoted and w.value in ('[[', ']]')]
+        if not opened or cmd.words[opened[-1]].value != '[[':
+            return False
+        s = self.s
+        j = self.i
+        while j < self.n and s[j] in ' \t':
+            j += 1
+        start = j
+        depth = 0
+        while j < self.n and (depth or s[j] not in ' \t\r\n;&<>'):
+            c = s[j]
+            if c in '\'"`' or c == '$' and j + 1 < self.n and s[j + 1] not in ' \t)|':
+                return False
+            if c == '\\':
+                j += 1
+            elif c == '(':
+                depth += 1
+            elif c == ')':
+                if not depth:
+                    break
+                depth -= 1
+            elif c == '\n':
+                return False
+            j += 1
+        text = s[start:j]
+        if not text or depth or '((' in text:
+            return False
+        value = re.sub(r"\\(.)", r"\1", text)
+        cmd.words.append(Word(value, escape_glob(value), False, True, False, ''))
+        self.i = j
+        return True
 
     def case_word(self, cmd, t):
         """Notes where a case command's arms begin and end: after "case WORD in" come the patterns of

@@ -6,6 +6,17 @@ HELD_UNSET = object()
 VARIABLE = lazy_regex(r"\$(?:\{([A-Za-z_][A-Za-z0-9_]*)\}|([A-Za-z_][A-Za-z0-9_]*))")
 
 
+def loop_kinds(words):
+    """A loop's values as the guard judges them past the limit: each different one once, every number
+    (and the number kind) as the one value SOME_NUMBER."""
+    out = []
+    for w in words:
+        value = SOME_NUMBER if re.fullmatch(r"-?[0-9]+", w.value) else w.value
+        if value not in out:
+            out.append(value)
+    return out
+
+
 class Resolver(HeadModel):
     """Resolves the commands of a shell text one by one (Reader, the layer after it, walks their
     control flow), following cd, the bodies of sh -c, bash -c, eval
@@ -34,6 +45,10 @@ class Resolver(HeadModel):
         self.paths = []
         self.words = []
         self.assignments = []
+        # Words that name no place, or whose place the walk follows itself, known or not: the shell's own
+        # assignments (a name then holds what it may), the directory cd changes to (one it cannot follow
+        # is a directory not known), what a test compares.
+        self.no_place = set()
         self.seen = {}
         self.start = places.cwd
         self.tags_made = set()
@@ -104,7 +119,9 @@ class Resolver(HeadModel):
                     count = abs(last - first) // step + 1
                     values.extend(plain_word(str(first + k * step * (1 if last >= first else -1)))
                                   for k in range(min(count, MAX_LOOP + 1)))
-                    if len(values) > MAX_LOOP:
+                    if count > MAX_LOOP + 1:
+                        values.append(plain_word(SOME_NUMBER))
+                    if len(loop_kinds(values)) > MAX_LOOP:
                         break
                     continue
                 for w in self.resolve_words([word], cwd):
@@ -116,7 +133,7 @@ class Resolver(HeadModel):
                         values.extend(self.glob_values(w, cwd))
                     else:
                         values.append(w)
-                if len(values) > MAX_LOOP:
+                if len(values) > MAX_LOOP and len(loop_kinds(values)) > MAX_LOOP:
                     break
             known = None if any(w.expanded and w.unknown != ENVIRONMENT for w in values) else [w.value for w in values]
             if any(w.unknown == UNCOMPUTED for w in values):
@@ -124,9 +141,14 @@ class Resolver(HeadModel):
         else:
             known = self.params
         if isinstance(known, list) and len(known) > MAX_LOOP:
-            # More values than the guard judges one by one: not walked as if they were unknown.
-            self.unresolved = self.unresolved or TOO_MANY_VALUES
-            return cwd
+            # Past the values the guard judges one by one, the name holds their kind: any number is one
+            # value, a number; more different values than that are not walked as if they were unknown.
+            kinds = loop_kinds(plain_word(v) for v in known)
+            if len(kinds) > MAX_LOOP:
+                self.unresolved = self.unresolved or TOO_MANY_VALUES
+                return cwd
+            # As many passes as the guard judges of any loop, each with one of the values in turn.
+            known = [kinds[k % len(kinds)] for k in range(MAX_LOOP)]
         if not isinstance(known, list):
             self.loop_value(name, known)
             return self.walk(body, cwd, depth)
@@ -290,6 +312,8 @@ class Resolver(HeadModel):
             # A program's name without a slash is looked up on the search path, not in the directory.
             if not (j == k and runs and '/' not in w.value):
                 self.paths.append((w, cwd, writing_words))
+            if j > k and prog in PRINTERS and prog not in DATA_PRINTERS:
+                self.no_place.add(id(w))
             self.words.append(w.value)
             if w.glob:
                 self.note_options(w)
@@ -703,6 +727,10 @@ class Resolver(HeadModel):
                     value = git_top(cwd)
                 elif text and '\x01' not in text:
                     value = text  # output the reader spelled out
+                elif self.kind_of(text, w, cwd) is not None:
+                    # A value the guard stands in for, as it does for one from the environment.
+                    value = self.kind_of(text, w, cwd)
+                    level = max(level, ENVIRONMENT)
                 else:
                     value = text or '$(\u2026)'
                     level = max(level, OUTPUT)
@@ -711,9 +739,10 @@ class Resolver(HeadModel):
                 field[2] = True
                 continue
             elif kind == '((':
+                # A number, though the guard may not know which (or bash stops with an error).
                 number = expander.arith(text)
-                value = '$((\u2026))' if number is None else str(number)
-                level = max(level, OUTPUT if number is None else KNOWN)
+                value = SOME_NUMBER if number is None else str(number)
+                level = max(level, KNOWN if number is not None else ENVIRONMENT)
                 field[0].append(value)
                 field[1].append(escape_glob(value))
                 field[2] = True
@@ -777,6 +806,39 @@ class Resolver(HeadModel):
             return [Word('', '', False, w.quoted, True, w.lead, w.inner, None, ENVIRONMENT)]
         return out[0] if len(out) == 1 else out
 
+    def kind_of(self, mark, w, cwd):
+        """What a producer the table knows prints, where the word it stands in settles it: a number or a
+        new name in the temporary directory, each of them or nothing (the producer failed). Nothing is
+        harmless where the output is the whole word (an empty word) or follows an option's letters
+        (-j$(nproc)); elsewhere the word is not known (None). Assigned to a name, the name holds each."""
+        whole = len(w.parts) == 1 or mark.startswith(NUMBER_MARK) and w.parts[-1][1] == mark and all(
+            kind == '' for kind, _, _ in w.parts[:-1]) and w.parts[0][1].startswith('-')
+        if not whole:
+            return None
+        if mark == NUMBER_MARK:
+            return SOME_NUMBER
+        if mark.startswith(TEMP_MARK):
+            return self.temp_name(mark, cwd)
+        return None
+
+    def temp_name(self, mark, cwd):
+        """The name mktemp makes, its X's standing for what it picks (None where the guard cannot tell
+        the folder)."""
+        template = mark[len(TEMP_MARK):]
+        if not template or template.startswith(TEMP_FOLDER):
+            value, level, is_set = Expander(self, cwd if type(cwd) is str else None).variable('TMPDIR')
+            if not is_set or value == '':
+                folder = '/tmp'
+            elif level > ENVIRONMENT or not re.fullmatch(r"/[A-Za-z0-9_.+-]+(?:/[A-Za-z0-9_.+-]+)*/?", value) or \
+                    '/../' in value + '/' or value.endswith('/..'):
+                return None
+            else:
+                folder = value.rstrip('/')
+            return folder + '/' + (template[1:] or 'tmp.XXXXXXXXXX')
+        if template.startswith('/'):
+            return template
+        return None if type(cwd) is not str else absolute(template, cwd, self.places.home)
+
     def substitution_output(self, spelled, cwd):
         """What a command substitution gives, where the walk computes it: the output of echo, printf,
         dirname or basename given words it knows (the shell's own echo and printf; dirname and basename
@@ -819,6 +881,10 @@ class Resolver(HeadModel):
             texts = echo_outputs(values)
         elif name == 'printf' and values and values[0] != '-v':
             texts = [printf_output(values)]
+        elif name in ('find', 'git') and not self.placed and not dict.__contains__(self.env, 'PATH'):
+            listed = found_paths(values, cwd, self.places.home, self.deadline) if name == 'find' else \
+                self.tracked_paths(values, cwd)
+            texts = [None if listed is None else ''.join(p + '\n' for p in listed)]
         elif name in ('dirname', 'basename') and not self.placed and not dict.__contains__(self.env, 'PATH') and \
                 values and not any(v.startswith('-') for v in values):
             if name == 'dirname':
@@ -829,8 +895,44 @@ class Resolver(HeadModel):
             return unknown
         return texts[0].rstrip('\n'), max(w.unknown for w in words)
 
+    def tracked_paths(self, args, cwd):
+        """What git ls-files, or git diff --name-only, prints of the paths the clone's index tracks: those
+        its pathspecs choose, from where each prints them (ls-files from the folder it runs in, diff from
+        the top unless --relative). None for other options, a repository found otherwise than by the
+        folder's .git, or an index this call may have changed already."""
+        sub = args[0] if args else ''
+        allowed = {'ls-files': ('-c', '--cached', '-m', '--modified', '-d', '--deleted', '--full-name'),
+                   'diff': ('--name-only', '--cached', '--staged', '--relative')}.get(sub)
+        top = git_top(cwd)
+        if allowed is None or top is None or not os.path.isdir(top + '/.git') or \
+                any(unit.prog == 'git' and unit.git_sub in STAGERS for unit in self.units) or \
+                any(name in self.env or name in os.environ for name in ('GIT_DIR', 'GIT_WORK_TREE', 'GIT_INDEX_FILE')):
+            return None
+        rest = args[1:]
+        if sub == 'diff' and '--name-only' not in rest:
+            return None
+        specs = []
+        dashed = False
+        for v in rest:
+            if v == '--' and not dashed:
+                dashed = True
+            elif v.startswith('-') and not dashed:
+                if v not in allowed and not v.startswith('--diff-filter='):
+                    return None
+            elif dashed or sub == 'ls-files' or os.path.lexists(absolute(v, cwd, self.places.home)):
+                specs.append(v)  # a pathspec (git diff takes an operand that is no path as a revision)
+        paths = index_paths(top + '/.git')
+        if paths is None:
+            return None
+        prefix = cwd[len(top) + 1:] + '/' if cwd != top else ''
+        chosen = [p for p in paths if pathspecs_match(specs or ['.' if sub == 'ls-files' else ':/'], prefix, [p], True)]
+        if sub == 'ls-files' and '--full-name' not in rest or '--relative' in rest:
+            chosen = [p[len(prefix):] for p in chosen if p.startswith(prefix)]
+        return chosen
+
     def assign(self, assigns, cwd, assoc=False):
         for w in assigns:
+            self.no_place.add(id(w))
             name, _, value = w.value.partition('=')
             append = name.endswith('+')
             name, bracket, index = name.rstrip('+').partition('[')
@@ -1869,6 +1971,7 @@ class Resolver(HeadModel):
                 target = self.places.home
         else:
             w = operands[0]
+            self.no_place.add(id(w))
             if w.value == '-' and prog == 'cd':
                 target = self.oldpwd
             elif w.value.startswith('+') and prog == 'pushd':

@@ -285,9 +285,19 @@ PWD_MARK = '\x01pwd\x01'
 TOP_MARK = '\x01top\x01'
 # The branch HEAD names, as git prints it: the guard's own model of HEAD gives it.
 HEAD_MARK = '\x01head\x01'
-# The output of mktemp without a template: a new name in the temporary directory, or nothing when it failed.
+# The output of mktemp: a new name in the temporary directory, or nothing when it failed. Without a
+# template it is the mark alone; with one, the mark is followed by where the name goes: the template
+# itself (from the directory, or absolute), or TEMP_FOLDER and the template (in the temporary directory).
 TEMP_MARK = '\x01tmp\x01'
+TEMP_FOLDER = '\x03'
 MKTEMP_COMMAND = r"mktemp(?: -[dqt]+)*"
+MKTEMP_TEMPLATE = lazy_regex(r"mktemp((?: -[dqut]+| -p [A-Za-z0-9_.+/-]+| --tmpdir(?:=[A-Za-z0-9_.+/-]+)?| --directory"
+                             r"| --quiet| --dry-run)*) ([A-Za-z0-9_.+/-]*XXX[A-Za-z0-9_.+/-]*)")
+# The output of a program that prints a number (a count, a size, a time, an id), or nothing when it failed.
+NUMBER_MARK = '\x01num\x01'
+COUNTING = (r"(?:[^|]*\|\s*)?(?:wc(?:\s+(?:-[clmwL]+|--(?:lines|bytes|chars|words)))+\s*(?:<\s*[^\s<>|;&]+)?"
+            r"|nproc|id\s+-[ug]|date\s+\+%s|git\s+rev-list\s+--count(?:\s+[^\s|;&<>`$()]+)*"
+            r"|stat\s+(?:-c\s*|--format=|-L\s+-c\s*)%s(?:\s+[^\s|;&<>`$()]+)+)\s*")
 PLACE_SUBSTITUTIONS = {'pwd': PWD_MARK, 'git rev-parse --show-toplevel': TOP_MARK,
                        'git branch --show-current': HEAD_MARK, 'git rev-parse --abbrev-ref HEAD': HEAD_MARK,
                        'git symbolic-ref --short HEAD': HEAD_MARK, 'git symbolic-ref --short -q HEAD': HEAD_MARK,
@@ -299,6 +309,22 @@ def place_substitution(spelled):
     known = PLACE_SUBSTITUTIONS.get(spelled)
     if known is None and re.fullmatch(MKTEMP_COMMAND, spelled):
         known = TEMP_MARK
+    if known is None and spelled.startswith('mktemp '):
+        m = MKTEMP_TEMPLATE.fullmatch(spelled)
+        if m:
+            flags = m.group(1).split()
+            folder = next((flags[k + 1] for k, f in enumerate(flags[:-1]) if f == '-p'), None) or next(
+                (f[len('--tmpdir='):] for f in flags if f.startswith('--tmpdir=')), None)
+            template = m.group(2)
+            if folder is not None:
+                known = TEMP_MARK + folder.rstrip('/') + '/' + template
+            elif '/' not in template and any(f == '--tmpdir' or f.startswith('-') and 't' in f[1:] and
+                                             not f.startswith('--') for f in flags):
+                known = TEMP_MARK + TEMP_FOLDER + template
+            else:
+                known = TEMP_MARK + template
+    if known is None and re.fullmatch(COUNTING, spelled):
+        known = NUMBER_MARK
     return known
 # Programs that run the command that follows their options: their short options that take a value, and
 # their long options (True: the option takes a value).
