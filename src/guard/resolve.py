@@ -307,12 +307,14 @@ class Resolver(HeadModel):
         elif prog not in PRINTERS and any(w.unknown == UNCOMPUTED for w in words[k:]) or any(
                 target.unknown == UNCOMPUTED for _, target in cmd.redirects):
             self.unresolved = self.unresolved or UNCOMPUTED_VALUE
-        writing_words = prog not in READERS
+        # A loop's words are values its name takes (a glob among them lists a folder): the walk follows them.
+        looping = k < len(words) and prog in ('for', 'select') and not words[k].quoted
+        writing_words = prog not in READERS and not looping
         for j, w in enumerate(words):
             # A program's name without a slash is looked up on the search path, not in the directory.
             if not (j == k and runs and '/' not in w.value):
                 self.paths.append((w, cwd, writing_words))
-            if j > k and prog in PRINTERS and prog not in DATA_PRINTERS:
+            if j > k and (looping or prog in PRINTERS and prog not in DATA_PRINTERS):
                 self.no_place.add(id(w))
             self.words.append(w.value)
             if w.glob:
@@ -1853,6 +1855,8 @@ class Resolver(HeadModel):
             if sub.glob and real_glob(sub.pat):
                 self.unresolved = GLOB_NAME
             unit.git_sub = fold(sub.value)
+            if j + 1 < len(args) and args[j + 1].value == '--help':
+                unit.git_sub = 'help'  # git COMMAND --help is git help COMMAND: it shows the manual
         unit.git_cwd = place
         # The repository git finds through the environment, as the command has left it.
         for name in ('GIT_DIR', 'GIT_COMMON_DIR'):
