@@ -702,8 +702,8 @@ class Resolver(HeadModel):
 
     def compute(self, w, cwd):
         """A word as bash computes it: each expansion filled in (quoted: kept whole; unquoted: split
-        into fields at blanks, its wildcards active). A value from a command's output keeps its
-        spelling. Returns a Word, or a list of them."""
+        into fields at blanks, its wildcards active). A value from a command's output the walk does not
+        compute keeps its spelling and makes the word not known. Returns a Word, or a list of them."""
         expander = Expander(self, cwd)
         fields = [[[], [], False]]
         level = KNOWN
@@ -844,8 +844,9 @@ class Resolver(HeadModel):
     def substitution_output(self, spelled, cwd):
         """What a command substitution gives, where the walk computes it: the output of echo, printf,
         dirname or basename given words it knows (the shell's own echo and printf; dirname and basename
-        where nothing in the command re-points a name or fills a search path folder), its last line
-        feeds taken off. (value, level): the level OUTPUT when it is not computed."""
+        where nothing in the command re-points a name or fills a search path folder), and the paths find,
+        git ls-files and git diff --name-only list (those the guard lists too), its last line feeds taken
+        off. (value, level): the level OUTPUT when it is not computed."""
         unknown = ('', OUTPUT)
         if len(spelled) > MAX_TEXT or any(c in spelled for c in ';&|>()`') or not isinstance(cwd, str):
             return unknown

@@ -169,8 +169,7 @@ TEST_F(RunGuardValues, BackslashEscapesDecodedOnce) {
 }
 
 // Output the walk can compute is computed: echo, printf, dirname and basename with words it knows, and cat
-// of a here-document, in $( ) or backquotes, split as bash splits an unquoted one. Output the walk does
-// not compute keeps its spelling, as before.
+// of a here-document, in $( ) or backquotes, split as bash splits an unquoted one.
 TEST_F(RunGuardValues, CommandOutputComputedFromKnownProducers) {
     expect_bash({
         {"rm -rf $(echo tasks)", kRemovingTasks},
