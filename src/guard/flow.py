@@ -60,7 +60,8 @@ class Reader(Resolver):
             # NAME=$(wc -l < f): a number, or nothing when the producer failed.
             name, _, value = w.value.partition('=')
             if not (value.startswith(TEMP_MARK) or value == NUMBER_MARK) or not NAME.fullmatch(name) or \
-                    name in self.refs or name in self.integers or dict.get(self.env, name, UNSET) is not None:
+                    name in self.refs or name in self.integers or dict.get(self.env, name, UNSET) is not None or \
+                    self.producers_repointed():
                 continue
             known = SOME_NUMBER if value == NUMBER_MARK else self.temp_name(value, cwd)
             if known is not None:

@@ -721,6 +721,8 @@ class Resolver(HeadModel):
                 # A command's output: computed where its producer is one the walk knows, else its spelling.
                 value, known = self.substitution_output(text, cwd)
             elif kind == '(':
+                if self.producers_repointed():
+                    text = ''  # the program the reader took it for may be another one here
                 if text == PWD_MARK and cwd is not None:
                     value = cwd
                 elif text == HEAD_MARK and cwd is not None and self.head_at(cwd) is not None:
@@ -808,12 +810,21 @@ class Resolver(HeadModel):
             return [Word('', '', False, w.quoted, True, w.lead, w.inner, None, ENVIRONMENT)]
         return out[0] if len(out) == 1 else out
 
+    def producers_repointed(self):
+        """Whether this command may have made a name whose output the reader knows by its spelling (pwd,
+        mktemp, seq, wc, git...) another program: a function, an alias or a hashed path of that name, a
+        file of that name it placed, or a search path it set."""
+        return dict.__contains__(self.env, 'PATH') or any(
+            name in self.functions or name in self.aliases or name in self.hashed for name in MARKED_PRODUCERS) or any(
+            basename(place) in MARKED_PRODUCERS for place in list(self.placed) + list(VIRTUAL_LINKS))
+
     def kind_of(self, mark, w, cwd):
         """What a producer the table knows prints, where the word it stands in settles it: a number or a
         new name in the temporary directory, each of them or nothing (the producer failed). Nothing is
         harmless where the output is the whole word (an empty word) or follows an option's letters
-        (-j$(nproc)); elsewhere the word is not known (None). Assigned to a name, the name holds each."""
-        whole = len(w.parts) == 1 or mark.startswith(NUMBER_MARK) and w.parts[-1][1] == mark and all(
+        (-j$(nproc)); elsewhere, or unquoted (a word that vanishes), the word is not known (None).
+        Assigned to a name, the name holds each."""
+        whole = len(w.parts) == 1 and w.parts[0][2] or mark.startswith(NUMBER_MARK) and w.parts[-1][1] == mark and all(
             kind == '' for kind, _, _ in w.parts[:-1]) and w.parts[0][1].startswith('-')
         if not whole:
             return None
@@ -884,7 +895,7 @@ class Resolver(HeadModel):
             texts = echo_outputs(values)
         elif name == 'printf' and values and values[0] != '-v':
             texts = [printf_output(values)]
-        elif name in ('find', 'git') and not self.placed and not dict.__contains__(self.env, 'PATH'):
+        elif name in ('find', 'git') and not self.producers_repointed():
             listed = found_paths(values, cwd, self.places.home, self.deadline) if name == 'find' else \
                 self.tracked_paths(values, cwd)
             texts = [None if listed is None else ''.join(p + '\n' for p in listed)]

@@ -300,6 +300,8 @@ NUMBER_MARK = '\x01num\x01'
 COUNTING = (r"(?:[^|]*\|\s*)?(?:wc(?:\s+(?:-[clmwL]+|--(?:lines|bytes|chars|words)))+\s*(?:<\s*[^\s<>|;&]+)?"
             r"|nproc|id\s+-[ug]|date\s+\+%s|git\s+rev-list\s+--count(?:\s+[^\s|;&<>`$()]+)*"
             r"|stat\s+(?:-c\s*|--format=|-L\s+-c\s*)%s(?:\s+[^\s|;&<>`$()]+)+)\s*")
+# The programs whose output the reader knows by their spelling alone (above, and seq's numbers).
+MARKED_PRODUCERS = ('pwd', 'git', 'mktemp', 'seq', 'wc', 'nproc', 'id', 'date', 'stat', 'find')
 PLACE_SUBSTITUTIONS = {'pwd': PWD_MARK, 'git rev-parse --show-toplevel': TOP_MARK,
                        'git branch --show-current': HEAD_MARK, 'git rev-parse --abbrev-ref HEAD': HEAD_MARK,
                        'git symbolic-ref --short HEAD': HEAD_MARK, 'git symbolic-ref --short -q HEAD': HEAD_MARK,

@@ -237,6 +237,10 @@ TEST_F(RunGuardValues, NumbersFromProducersTheTableKnows) {
         {"n=$(nproc); rm -f tasks/000$n-x.md", kRemovingTasks},
         {"n=$(wc -l < notes.txt); rm -rf ./$n", kGuard},
         {"rm -rf ./$(nproc)", kUncomputed},
+        // A producer the command made something else is not the one the table knows.
+        {"date() { echo .netrc; }; cat ~/$(date +%s)", kUncomputed},
+        {"date() { echo .netrc; }; n=$(date +%s); cat ~/$n", kUncomputed},
+        {"PATH=~/bin:$PATH; n=$(nproc); touch \"$n\"", kUncomputed},
     });
 }
 
