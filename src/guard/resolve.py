@@ -9,12 +9,12 @@ VARIABLE = lazy_regex(r"\$(?:\{([A-Za-z_][A-Za-z0-9_]*)\}|([A-Za-z_][A-Za-z0-9_]
 def loop_kinds(words):
     """A loop's values as the guard judges them past the limit: each different one once, every number
     (and the number kind) as the one value SOME_NUMBER."""
-    out = []
-    for w in words:
-        value = SOME_NUMBER if re.fullmatch(r"-?[0-9]+", w.value) else w.value
-        if value not in out:
-            out.append(value)
-    return out
+    return list(dict.fromkeys(loop_kind(w) for w in words))
+
+
+def loop_kind(word):
+    """What a loop's value counts as past the limit: a number is the number kind."""
+    return SOME_NUMBER if re.fullmatch(r"-?[0-9]+", word.value) else word.value
 
 
 class Resolver(HeadModel):
@@ -112,6 +112,8 @@ class Resolver(HeadModel):
         name = words[0].value
         if len(words) > 1 and words[1].value == 'in' and not words[1].quoted:
             values = []
+            kinds = set()  # the different values among them, every number one (loop_kind)
+            counted = 0
             for word in words[2:]:
                 m = NUMBER_SEQUENCE.fullmatch(word.value) if word.glob else None
                 if m:
@@ -121,7 +123,9 @@ class Resolver(HeadModel):
                                   for k in range(min(count, MAX_LOOP + 1)))
                     if count > MAX_LOOP + 1:
                         values.append(plain_word(SOME_NUMBER))
-                    if len(loop_kinds(values)) > MAX_LOOP:
+                    kinds.update(loop_kind(w) for w in values[counted:])
+                    counted = len(values)
+                    if len(kinds) > MAX_LOOP:
                         break
                     continue
                 for w in self.resolve_words([word], cwd):
@@ -133,7 +137,9 @@ class Resolver(HeadModel):
                         values.extend(self.glob_values(w, cwd))
                     else:
                         values.append(w)
-                if len(values) > MAX_LOOP and len(loop_kinds(values)) > MAX_LOOP:
+                kinds.update(loop_kind(w) for w in values[counted:])
+                counted = len(values)
+                if len(kinds) > MAX_LOOP:
                     break
             known = None if any(w.expanded and w.unknown != ENVIRONMENT for w in values) else [w.value for w in values]
             if any(w.unknown == UNCOMPUTED for w in values):

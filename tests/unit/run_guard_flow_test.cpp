@@ -3,6 +3,8 @@
 // names. Each table pairs the harmful spellings with the ordinary ones that must stay allowed.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "unit/run_guard_fixture.h"
 
 namespace velto::run {
@@ -99,7 +101,10 @@ TEST_F(RunGuardFlow, HandlersAndCallbacksAreFollowedOrRefused) {
 // is one value, a number), and a loop over more different values is refused, never walked as if its
 // values were unknown.
 TEST_F(RunGuardFlow, LoopsOverMoreValuesThanJudgedAreRefused) {
+    std::string names;
+    for (int k = 1; k <= 70; ++k) names += " a" + std::to_string(k);
     expect_bash({
+        {"for x in" + names + "; do echo $x; done", kTooManyValues},
         {"for x in {1..64} tasks; do rm -rf $x; done", kRemovingTasks},
         {"for x in {1..65}; do echo $x; done", ""},
         {"for x in {1..40} {1..40}; do echo $x; done", ""},
