@@ -101,6 +101,8 @@ def judge_bash(args, cwd):
     budget = Budget(3 * len(raw) + 65536)
     places = Places(cwd)
     reader = Reader(places, budget)
+    if '$(' in raw or '`' in raw:
+        reader.stand_in_outputs()
     reader.walk(read_commands(raw, 0, budget), places.cwd, 0)
     if reader.deadline.over:
         deny(TOO_LONG)

@@ -425,6 +425,35 @@ def tags_created(args):
     return set()
 
 
+# Programs whose operands are processes, jobs and signals: none of them names a place.
+SIGNALLERS = ('kill',)
+
+
+def place_free_words(unit):
+    """The words of an invocation that name no place: a signal's targets, and the names a git tag
+    command gives, lists or deletes (with the commit a new one points at). A file git tag reads its
+    message from (-F) is a path."""
+    if unit.prog in SIGNALLERS:
+        return list(unit.args)
+    if unit.prog != 'git' or unit.git_sub != 'tag':
+        return []
+    out = []
+    args = unit.args[1:]
+    j = 0
+    while j < len(args):
+        v = args[j].value
+        if v == '--':
+            out.extend(args[j + 1:])
+            break
+        if v in TAG_OPTS_WITH_VALUE or OPTION_CLUSTER.fullmatch(v) and v[-1] in 'mFu':
+            j += 2
+        else:
+            if not v.startswith('-') or v == '-':
+                out.append(args[j])
+            j += 1
+    return out
+
+
 def edits_in_place(prog, args):
     """Whether sed, perl, ruby or awk is told to rewrite its files in place, in any spelling of the
     switch: alone, in a cluster (-Ei, -pi), with a suffix (-i.bak), long (--in-place), or gawk's

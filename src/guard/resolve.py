@@ -369,6 +369,7 @@ class Resolver(HeadModel):
             # A coprocess reads what later commands write to its descriptor: text the guard cannot read.
             self.unreadable_input = True
         self.data.extend((w, id(cmd.words)) for w in data_words(unit))
+        self.no_place.update(id(w) for w in place_free_words(unit))
         if cmd.source is not None:
             self.piped.add(id(cmd.source.words))  # what it prints is read by the next command
         call = Call(prog, args, written, cmd, cwd, depth, builtin)
@@ -741,6 +742,13 @@ class Resolver(HeadModel):
                     # A value the guard stands in for, as it does for one from the environment.
                     value = self.kind_of(text, w, cwd)
                     level = max(level, ENVIRONMENT)
+                elif text in STAND_INS and not is_assignment(w) and self.env.get(text) is not None:
+                    # A number or a commit name elsewhere in a word: its stand-in, and nothing (the
+                    # producer failed), each judged in turn (the walk holds both under the mark's name).
+                    value = self.env.get(text)
+                    level = max(level, ENVIRONMENT)
+                    if not value and not in_quotes:
+                        continue  # nothing, unquoted: the word may vanish
                 else:
                     value = text or '$(\u2026)'
                     level = max(level, OUTPUT)
@@ -836,6 +844,8 @@ class Resolver(HeadModel):
             return None
         if mark == NUMBER_MARK:
             return SOME_NUMBER
+        if mark == COMMIT_MARK:
+            return SOME_COMMIT
         if mark.startswith(TEMP_MARK):
             return self.temp_name(mark, cwd)
         return None

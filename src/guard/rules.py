@@ -297,9 +297,30 @@ MKTEMP_TEMPLATE = lazy_regex(r"mktemp((?: -[dqut]+| -p [A-Za-z0-9_.+/-]+| --tmpd
                              r"| --quiet| --dry-run)*) ([A-Za-z0-9_.+/-]*XXX[A-Za-z0-9_.+/-]*)")
 # The output of a program that prints a number (a count, a size, a time, an id), or nothing when it failed.
 NUMBER_MARK = '\x01num\x01'
+# What it stands for where it is used (in an expression too): a number the guard does not know.
+SOME_NUMBER = '\x02'
 COUNTING = (r"(?:[^|]*\|\s*)?(?:wc(?:\s+(?:-[clmwL]+|--(?:lines|bytes|chars|words)))+\s*(?:<\s*[^\s<>|;&]+)?"
             r"|nproc|id\s+-[ug]|date\s+\+%s|git\s+rev-list\s+--count(?:\s+[^\s|;&<>`$()]+)*"
             r"|stat\s+(?:-c\s*|--format=|-L\s+-c\s*)%s(?:\s+[^\s|;&<>`$()]+)+)\s*")
+# The output of git naming commits (hex object names, one a line), or nothing when it failed: rev-parse
+# of HEAD and its ancestors (any revision with --verify: without it, a name that is no revision is
+# printed back), merge-base, rev-list listing commits, log printing only their names.
+COMMIT_MARK = '\x01rev\x01'
+# What a commit name stands for where it is used: no slash, no dot, never a number in arithmetic (a
+# name starting with a letter reads as a variable's there).
+SOME_COMMIT = '\x04'
+REVISION = r"(?!-)[A-Za-z0-9_@^~{}./:+-]+"
+COMMIT_NAMING = lazy_regex(
+    r"git\s+(?:rev-parse(?:\s+(?:-q|--quiet|--short(?:=\d+)?))*(?:\s+(?:HEAD|@|ORIG_HEAD|MERGE_HEAD|FETCH_HEAD)[~^\d]*)+"
+    r"|rev-parse(?:\s+(?:-q|--quiet|--short(?:=\d+)?))*\s+--verify(?:\s+(?:-q|--quiet|--short(?:=\d+)?))*\s+" + REVISION +
+    r"|merge-base(?:\s+(?:--fork-point|--octopus|--independent|-a|--all))*(?:\s+" + REVISION + r")+"
+    r"|rev-list(?:\s+(?:-n\s*\d+|-\d+|--max-count=\d+|--first-parent|--no-merges|--merges|--reverse|--topo-order"
+    r"|--date-order|--abbrev-commit|" + REVISION + r"))+"
+    r"|log(?:\s+(?:-n\s*\d+|-\d+|--max-count=\d+|--first-parent|--no-merges|--merges|--reverse|--topo-order"
+    r"|--date-order|" + REVISION + r"))*\s+(?:--format=|--pretty=(?:t?format:)?)(?:%[Hh]|'%[Hh]'|\"%[Hh]\")"
+    r"(?:\s+(?:-n\s*\d+|-\d+|--max-count=\d+|--first-parent|--no-merges|--merges|--reverse|" + REVISION + r"))*)")
+# The kinds a word may hold in part, each with the value standing in for it.
+STAND_INS = {NUMBER_MARK: SOME_NUMBER, COMMIT_MARK: SOME_COMMIT}
 # The programs whose output the reader knows by their spelling alone (above, and seq's numbers).
 MARKED_PRODUCERS = ('pwd', 'git', 'mktemp', 'seq', 'wc', 'nproc', 'id', 'date', 'stat', 'find')
 PLACE_SUBSTITUTIONS = {'pwd': PWD_MARK, 'git rev-parse --show-toplevel': TOP_MARK,
@@ -329,6 +350,8 @@ def place_substitution(spelled):
                 known = TEMP_MARK + template
     if known is None and re.fullmatch(COUNTING, spelled):
         known = NUMBER_MARK
+    if known is None and spelled.startswith('git ') and COMMIT_NAMING.fullmatch(spelled):
+        known = COMMIT_MARK
     return known
 # Programs that run the command that follows their options: their short options that take a value, and
 # their long options (True: the option takes a value).

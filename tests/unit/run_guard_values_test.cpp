@@ -236,7 +236,7 @@ TEST_F(RunGuardValues, NumbersFromProducersTheTableKnows) {
         {"make -j$(nproc)", ""},
         {"n=$(nproc); rm -f tasks/000$n-x.md", kRemovingTasks},
         {"n=$(wc -l < notes.txt); rm -rf ./$n", kGuard},
-        {"rm -rf ./$(nproc)", kUncomputed},
+        {"rm -rf ./$(nproc)", kGuard},
         // A producer the command made something else is not the one the table knows.
         {"date() { echo .netrc; }; cat ~/$(date +%s)", kUncomputed},
         {"date() { echo .netrc; }; n=$(date +%s); cat ~/$n", kUncomputed},
@@ -293,6 +293,40 @@ TEST_F(RunGuardValues, OrdinaryUsesOfValues) {
         {"x=src; for i in {1..100}; do rm -rf $x; x=tasks; done", kRemovingTasks},
         {"git daemon --help", ""},
         {"git daemon --export-all --help", kDaemon},
+    });
+}
+
+// A word whose unknown parts are of a kind the table knows has the shape of that kind: a commit name
+// (git rev-parse of a revision, merge-base, rev-list, log --format=%H) settles a revision; a number, or a
+// commit name, inside a longer word holds no slash or dot, and is judged with a stand-in for it and with
+// nothing in its place. A word where no place is at stake (a signal's target, a tag's name, a loop's
+// words braced) is not judged as a path; one that may be a path still is.
+TEST_F(RunGuardValues, WordsSettledByTheirKind) {
+    expect_bash({
+        {"git diff $(git merge-base HEAD main)", ""},
+        {"git show $(git rev-parse HEAD)", ""},
+        {"git log $(git rev-list -n1 HEAD)..HEAD", ""},
+        {"base=$(git merge-base HEAD main); git log --oneline \"$base\"..HEAD", ""},
+        {"git diff \"$(git log -1 --format=%H)\" -- src", ""},
+        {"git diff $(cat rev.txt)", kUncomputed},
+        {"rm -rf $(git rev-parse tasks)", kUncomputed},
+        {"echo $(( $(git rev-parse HEAD) + 1 ))", kEvaluation},
+        {"git checkout -b \"fix-$(date +%s)\"", ""},
+        {"mkdir build-$(nproc)", ""},
+        {"touch log-$(date +%s).txt", ""},
+        {"cat ~/.ne$(true)trc", kUncomputed},
+        {"cat ~/.netrc$(nproc)", kOutside},
+        {"rm -rf tasks$(nproc)", kRemovingTasks},
+        {"rm -rf ./$(nproc)", kGuard},
+        {"git checkout -b \"$(cat f)\"", kUncomputed},
+        {"kill $(cat pid)", ""},
+        {"kill -TERM \"$(cat server.pid)\" && rm server.pid", ""},
+        {"kill $(cat pid) > \"$(cat log)\"", kUncomputed},
+        {"VERSION=$(cat VERSION); git tag \"v$VERSION\"", ""},
+        {"VERSION=$(cat VERSION); git tag \"v$VERSION\" && git push origin \"v$VERSION\"", kPushUnfollowed},
+        {"git tag -F \"$(cat f)\" v1", kUncomputed},
+        {"for x in a{1..3}; do touch \"$x\"; done", ""},
+        {"for x in src/a{1..3} tasks; do rm -rf \"$x\"; done", kRemovingTasks},
     });
 }
 
