@@ -308,8 +308,10 @@ class Resolver(HeadModel):
                 self.body(value, cwd, depth)
         if k < len(words) and runs and words[k].glob and real_glob(words[k].pat):
             self.unresolved = GLOB_NAME  # the shell fills a program's name with whatever files match
-        if k < len(words) and runs and (words[k].unknown >= OUTPUT or words[k].unknown == KNOWN and words[k].expanded):
-            self.unresolved = self.unresolved or UNCOMPUTED_VALUE  # a program named by a value not known
+        if k < len(words) and runs and (words[k].unknown >= OUTPUT or words[k].unknown == KNOWN and words[k].expanded or
+                                         any(c in words[k].value for c in STAND_INS.values())):
+            # A program named by a value not known; a number or a commit name in it does not settle which.
+            self.unresolved = self.unresolved or UNCOMPUTED_VALUE
         elif prog not in PRINTERS and any(w.unknown == UNCOMPUTED for w in words[k:]) or any(
                 target.unknown == UNCOMPUTED for _, target in cmd.redirects):
             self.unresolved = self.unresolved or UNCOMPUTED_VALUE

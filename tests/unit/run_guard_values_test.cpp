@@ -317,6 +317,8 @@ TEST_F(RunGuardValues, WordsSettledByTheirKind) {
         {"cat ~/.ne$(true)trc", kUncomputed},
         {"cat ~/.netrc$(nproc)", kOutside},
         {"rm -rf tasks$(nproc)", kRemovingTasks},
+        {"python$(nproc) -c 'print(1)'", kUncomputed},
+        {"n=$(nproc); \"ss$n\"h localhost", kSsh},
         {"rm -rf ./$(nproc)", kGuard},
         {"git checkout -b \"$(cat f)\"", kUncomputed},
         {"kill $(cat pid)", ""},
