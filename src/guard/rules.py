@@ -67,7 +67,8 @@
 #            PROMPT_COMMAND, echo/printf/cat piped into a shell). A value it cannot compute (a command's
 #            output, an operator it does not know) keeps its spelling and is marked so: a path with such
 #            a part is refused (judge_bash). Producers the table knows give a kind instead: a number, a
-#            new name in the temporary directory, the paths find and git list. git gets its model
+#            commit name, a new name in the temporary directory, the paths find and git list; a number
+#            or a commit name inside a longer word is judged with its stand-in and with nothing. git gets its model
 #            once per invocation (git_model): its global options, subcommand, settings, the branch HEAD names
 #            in the worktree it works in (after -, @{-1}, checkout -t, symbolic-ref, worktree add, rebase
 #            <upstream> <branch>), the clone's settings (config, and config.worktree when the clone reads it)
