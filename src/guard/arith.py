@@ -14,12 +14,6 @@ ARITH_NAME = r"[0-9][0-9A-Za-z_#@]*|([A-Za-z_][A-Za-z0-9_]*)"
 # many values one expression may read in all.
 MAX_ARITH_DEPTH = 16
 MAX_ARITH_READS = 4096
-# What the output of a counting command stands for in an expression: a number the guard does not know.
-SOME_NUMBER = '\x02'
-# Commands whose output is a number: wc counting its standard input, nproc, id -u or -g, date +%s,
-# git rev-list --count.
-COUNTING = (r"(?:[^|]*\|\s*)?(?:wc(?:\s+(?:-[clmwL]+|--(?:lines|bytes|chars|words)))+\s*(?:<\s*[^\s<>|;&]+)?"
-            r"|nproc|id\s+-[ug]|date\s+\+%s|git\s+rev-list\s+--count(?:\s+[^\s|;&<>`$()]+)*)\s*")
 ARITH_ASSIGN = ('=', '*=', '/=', '%=', '+=', '-=', '<<=', '>>=', '&=', '^=', '|=')
 ARITH_BINARY = [('||',), ('&&',), ('|',), ('^',), ('&',), ('==', '!='), ('<', '>', '<=', '>='), ('<<', '>>'),
                 ('+', '-'), ('*', '/', '%')]
@@ -293,6 +287,8 @@ class ArithmeticEvaluator(object):
             raise ArithmeticUnknown()
         text = self.expander.arithmetic_operand(token[1], token[2], self.depth, self.reads)
         text = text.strip()
+        if SOME_COMMIT in text:
+            raise ArithmeticRefused()  # a commit name is read as a variable's name, and that one's value
         if re.fullmatch(r"-?(?:0|[1-9][0-9]{0,17})", text):
             return int(text)
         return ArithmeticEvaluator(self.expander, self.depth + 1, self.reads).run(text)

@@ -1,8 +1,9 @@
 # ---- Words as bash computes them: the values a word may have -------------------------------------
 
 # How much is known of a value: spelled out or computed (KNOWN), taken from the environment the guard
-# runs in, which the shell shares (ENVIRONMENT), the output of a command (OUTPUT: its spelling is kept),
-# or what the guard could not compute (UNCOMPUTED).
+# runs in, which the shell shares, or a kind the guard stands in for (ENVIRONMENT), the output of a
+# command it does not compute (OUTPUT: not known, its spelling kept in its place), or what the guard
+# could not compute (UNCOMPUTED).
 KNOWN, ENVIRONMENT, OUTPUT, UNCOMPUTED = 0, 1, 2, 3
 
 

@@ -78,26 +78,26 @@ class Reader(Resolver):
         Resolver.assign(self, assigns, cwd, assoc)
         for w in assigns:
             # NAME=$(mktemp): a new name in the temporary directory, or nothing when mktemp failed.
+            # NAME=$(wc -l < f), NAME=$(git merge-base A B): a number or a commit name, or nothing when
+            # the producer failed.
             name, _, value = w.value.partition('=')
-            if value != TEMP_MARK or not NAME.fullmatch(name) or name in self.refs or name in self.integers or \
-                    dict.get(self.env, name, UNSET) is not None:
+            if not (value.startswith(TEMP_MARK) or value in STAND_INS) or not NAME.fullmatch(name) or \
+                    name in self.refs or name in self.integers or dict.get(self.env, name, UNSET) is not None or \
+                    self.producers_repointed():
                 continue
-            folder = self.temp_folder(cwd)
-            if folder is not None:
-                dict.__setitem__(self.env, name, Alts((folder + '/tmp.XXXXXXXXXX', '')))
+            known = STAND_INS[value] if value in STAND_INS else self.temp_name(value, cwd)
+            if known is not None:
+                dict.__setitem__(self.env, name, Alts((known, '')))
                 self.forking = True
                 self.changes += 1
 
-    def temp_folder(self, cwd):
-        """Where mktemp makes its names: TMPDIR when it is a plain absolute path, /tmp when it is unset or
-        empty; None when the guard cannot tell."""
-        value, level, is_set = Expander(self, cwd if type(cwd) is str else None).variable('TMPDIR')
-        if not is_set or value == '':
-            return '/tmp'
-        if level > ENVIRONMENT or not re.fullmatch(r"/[A-Za-z0-9_.+-]+(?:/[A-Za-z0-9_.+-]+)*/?", value) or \
-                '/../' in value + '/' or value.endswith('/..'):
-            return None
-        return value.rstrip('/')
+    def stand_in_outputs(self):
+        """A number or a commit name inside a longer word is judged twice: with its stand-in (no slash,
+        no dot) and with nothing in its place. The walk holds both under the mark's own name, which no
+        shell name can spell, so a command whose word reads one is judged for each."""
+        for mark, value in STAND_INS.items():
+            dict.__setitem__(self.env, mark, Alts((value, '')))
+        self.forking = True
 
     # The state: the directory, the variables, and the rest (a ShellState).
     def rest(self):

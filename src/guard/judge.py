@@ -101,6 +101,8 @@ def judge_bash(args, cwd):
     budget = Budget(3 * len(raw) + 65536)
     places = Places(cwd)
     reader = Reader(places, budget)
+    if '$(' in raw or '`' in raw:
+        reader.stand_in_outputs()
     reader.walk(read_commands(raw, 0, budget), places.cwd, 0)
     if reader.deadline.over:
         deny(TOO_LONG)
@@ -108,9 +110,12 @@ def judge_bash(args, cwd):
     paths = PathJudge(places, reader.deadline)
     data = [w for w, printed in reader.data if printed not in reader.piped]
     data_ids = set(id(w) for w in data)
+    # A path with a part the guard does not know (a command's output, a file's text) may name any place.
+    unknown_path = False
     for word, at, writing in reader.paths:
         if id(word) not in data_ids:
             paths.word(word, at, writing, reader.word_options.get(id(word), NO_OPTIONS))
+            unknown_path = unknown_path or word.expanded and word.unknown >= OUTPUT and id(word) not in reader.no_place
     # Paths a script names in its text (a here-document, python3 -c "..."), from the root or home on;
     # quoted text that is only data (a message, what echo prints) reads nothing.
     paths.embedded(unquoted_data(raw, data), places.cwd, False, True)
@@ -160,6 +165,8 @@ def judge_bash(args, cwd):
         deny(UNFOLLOWED)
     if reader.unreadable_input:
         deny(UNREADABLE_INPUT)
+    if unknown_path:
+        deny(UNCOMPUTED_VALUE)
 
 
 def judge_file_tool(tool, args, cwd):

@@ -521,6 +521,28 @@ def brace_alternatives(p):
     return hit
 
 
+def sequence_values(text):
+    """The words a brace sequence makes as bash makes them ({1..3}, {01..10..2}, {a..e}), or None for a
+    sequence bash leaves as written or one longer than the guard expands."""
+    m = re.fullmatch(r"(-?\d{1,9})\.\.(-?\d{1,9})(?:\.\.(-?\d{1,9}))?", text)
+    if m:
+        first, last = int(m.group(1)), int(m.group(2))
+        step = abs(int(m.group(3) or 1)) or 1
+        if abs(last - first) // step + 1 > MAX_BRACE_WORDS:
+            return None
+        padded = any(re.fullmatch(r"-?0\d+", g) for g in (m.group(1), m.group(2)))
+        width = max(len(m.group(1)), len(m.group(2))) if padded else 0
+        numbers = range(first, last + 1, step) if last >= first else range(first, last - 1, -step)
+        return [('-' + str(-k).zfill(width - 1)) if k < 0 else str(k).zfill(width) for k in numbers]
+    m = re.fullmatch(r"([A-Za-z])\.\.([A-Za-z])(?:\.\.(-?\d{1,9}))?", text)
+    if m:
+        first, last = ord(m.group(1)), ord(m.group(2))
+        step = abs(int(m.group(3) or 1)) or 1
+        letters = [chr(k) for k in (range(first, last + 1, step) if last >= first else range(first, last - 1, -step))]
+        return letters if all(c.isalpha() for c in letters) else None
+    return None
+
+
 def expand_braces(p):
     n = len(p)
     close = {}
@@ -566,7 +588,7 @@ def expand_braces(p):
         while o is not None:
             prefix = p[i:o]
             if not commas[o]:
-                alts = ['*']
+                alts = sequence_values(p[o + 1:close[o]]) or ['*']
             else:
                 bounds = [o] + commas[o] + [close[o]]
                 alts = []

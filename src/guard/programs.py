@@ -12,7 +12,91 @@ def echo_outputs(values):
 
 
 # The producers whose output the walk computes in a command substitution.
-SUBSTITUTION_PRODUCERS = ('echo', 'printf', 'dirname', 'basename', 'cat')
+SUBSTITUTION_PRODUCERS = ('echo', 'printf', 'dirname', 'basename', 'cat', 'find', 'git')
+# The most entries the walk looks at to list what find or git prints; past it the output is not known.
+MAX_LISTED = 10000
+# find's tests that narrow what it prints, each with its operand, and the options that bound how deep it goes.
+FIND_NARROWING = ('-name', '-iname', '-type')
+FIND_DEPTHS = ('-maxdepth', '-mindepth')
+# What makes find print other than the paths it finds, or do more than print them.
+FIND_ACTIONS = ('-exec', '-execdir', '-ok', '-okdir', '-delete', '-printf', '-fprint', '-fprint0', '-fprintf', '-fls',
+                '-ls', '-print0', '-follow', '-files0-from')
+
+
+def found_paths(args, cwd, home, deadline):
+    """What find prints for these words, or a list of paths that holds it: every path under each start,
+    links not followed, narrowed by -name, -iname and -type where those (and -print) are its whole
+    expression, and by -maxdepth and -mindepth. None where find follows links or does more than print
+    paths, or where it would list more than the guard looks at."""
+    k = 0
+    while k < len(args) and args[k] in ('-P', '-H', '-L', '-D', '-O'):
+        if args[k] in ('-H', '-L', '-D') or args[k] == '-O':
+            return None
+        k += 1
+    starts = []
+    while k < len(args) and not args[k].startswith('-') and args[k] not in ('(', '!', ','):
+        starts.append(args[k])
+        k += 1
+    expr = args[k:]
+    narrowing = []
+    depth = [0, None]
+    whole = True
+    j = 0
+    while j < len(expr):
+        a = expr[j]
+        if a in FIND_ACTIONS:
+            return None
+        if a in FIND_DEPTHS:
+            if j + 1 >= len(expr) or not expr[j + 1].isdigit():
+                return None
+            depth[FIND_DEPTHS.index(a) ^ 1] = int(expr[j + 1])
+            j += 2
+        elif a in FIND_NARROWING and j + 1 < len(expr):
+            narrowing.append((a, expr[j + 1]))
+            j += 2
+        else:
+            whole = whole and a in ('-print', '-a', '-and')
+            j += 1
+    least, most = depth
+    out = []
+    looked = 0
+    for start in starts or ['.']:
+        top = absolute(start, cwd, home)
+        pending = [(top, start, 0)]
+        while pending:
+            place, shown, level = pending.pop()
+            looked += 1
+            if looked > MAX_LISTED or deadline.passed():
+                return None
+            try:
+                info = os.lstat(place)
+            except OSError:
+                continue
+            if level >= least and (not whole or all(find_chooses_entry(test, value, place, info)
+                                                    for test, value in narrowing)):
+                out.append(shown)
+            if not stat.S_ISDIR(info.st_mode) or most is not None and level >= most:
+                continue
+            try:
+                names = sorted(os.listdir(place))
+            except OSError:
+                continue
+            for name in reversed(names):
+                pending.append((place.rstrip('/') + '/' + name, (shown if shown.endswith('/') else shown + '/') + name,
+                                level + 1))
+    return out
+
+
+def find_chooses_entry(test, value, place, info):
+    """Whether one of find's narrowing tests holds for an entry."""
+    from fnmatch import fnmatchcase
+    name = place.rstrip('/').rpartition('/')[2] or '/'
+    if test == '-name':
+        return fnmatchcase(name, value)
+    if test == '-iname':
+        return fnmatchcase(name.lower(), value.lower())
+    kinds = {'f': stat.S_ISREG, 'd': stat.S_ISDIR, 'l': stat.S_ISLNK}
+    return any(kinds.get(letter, lambda mode: True)(info.st_mode) for letter in value.split(','))
 
 
 def dirname_of(path):
@@ -344,6 +428,35 @@ def tags_created(args):
             continue
         return {v}
     return set()
+
+
+# Programs whose operands are processes, jobs and signals: none of them names a place.
+SIGNALLERS = ('kill',)
+
+
+def place_free_words(unit):
+    """The words of an invocation that name no place: a signal's targets, and the names a git tag
+    command gives, lists or deletes (with the commit a new one points at). A file git tag reads its
+    message from (-F) is a path."""
+    if unit.prog in SIGNALLERS:
+        return list(unit.args)
+    if unit.prog != 'git' or unit.git_sub != 'tag':
+        return []
+    out = []
+    args = unit.args[1:]
+    j = 0
+    while j < len(args):
+        v = args[j].value
+        if v == '--':
+            out.extend(args[j + 1:])
+            break
+        if v in TAG_OPTS_WITH_VALUE or OPTION_CLUSTER.fullmatch(v) and v[-1] in 'mFu':
+            j += 2
+        else:
+            if not v.startswith('-') or v == '-':
+                out.append(args[j])
+            j += 1
+    return out
 
 
 def edits_in_place(prog, args):

@@ -151,27 +151,6 @@ class Lexer(object):
         elif sep is not None and self.out and self.out[-1].sep is None and self.out[-1].mark in (None, ')'):
             self.out[-1].sep = sep  # "(...) && b", "done | b": the operator after a compound command
 
-    def pattern_word(self):
-        """The regular expression after =~ in [[ ]], up to a blank outside its parentheses and quotes:
-        data, as the test reads it (its expansions are not the guard's to follow)."""
-        s, j, depth = self.s, self.i, 0
-        while j < self.n:
-            c = s[j]
-            if c == '\\':
-                j += 2
-                continue
-            if c in '\'"':
-                end = s.find(c, j + 1)
-                j = self.n if end < 0 else end + 1
-                continue
-            if c in ' \t\r\n' and depth == 0:
-                break
-            depth += 1 if c == '(' else -1 if c == ')' and depth else 0
-            j += 1
-        text = s[self.i:j]
-        self.i = j
-        return Word(text, escape_glob(text), False, True, False, text)
-
     def mark(self, kind):
         self.out.append(Cmd(None, kind))
 
@@ -212,12 +191,7 @@ class Lexer(object):
                 self.finish(cmd, sep)
                 cmd = Cmd()
                 continue
-            if len(cmd.words) > 1 and cmd.words[-1].value == '=~' and not cmd.words[-1].quoted and \
-                    cmd.words[0].value == '[[' and not cmd.words[0].quoted and c in ' \t':
-                while self.i < n and s[self.i] in ' \t':
-                    self.i += 1
-                if self.i < n and s[self.i] not in '\r\n;&|':
-                    cmd.words.append(self.pattern_word())  # [[ A =~ REGEX ]]: its parentheses are the pattern's
+            if cmd.words and cmd.words[-1].value == '=~' and not cmd.words[-1].quoted and self.regex_operand(cmd):
                 continue
             m = PLAIN_WORD.match(s, self.i)
             if m:
@@ -305,6 +279,42 @@ class Lexer(object):
                     continue
                 cmd.words.append(w)
         self.finish(cmd)
+
+    def regex_operand(self, cmd):
+        """The pattern after =~ in [[ ]]: bash reads its parentheses and bars as part of the word (a
+        group, an alternative), blanks inside parentheses too. Taken as one word where it holds no quote,
+        expansion or command (else read as any word is); True when it was."""
+        opened = [k for k, w in enumerate(cmd.words) if not w.quoted and w.value in ('[[', ']]')]
+        if not opened or cmd.words[opened[-1]].value != '[[':
+            return False
+        s = self.s
+        j = self.i
+        while j < self.n and s[j] in ' \t':
+            j += 1
+        start = j
+        depth = 0
+        while j < self.n and (depth or s[j] not in ' \t\r\n;&<>'):
+            c = s[j]
+            if c in '\'"`' or c == '$' and j + 1 < self.n and s[j + 1] not in ' \t)|':
+                return False
+            if c == '\\':
+                j += 1
+            elif c == '(':
+                depth += 1
+            elif c == ')':
+                if not depth:
+                    break
+                depth -= 1
+            elif c == '\n':
+                return False
+            j += 1
+        text = s[start:j]
+        if not text or depth or '((' in text:
+            return False
+        value = re.sub(r"\\(.)", r"\1", text)
+        cmd.words.append(Word(value, escape_glob(value), False, True, False, ''))
+        self.i = j
+        return True
 
     def case_word(self, cmd, t):
         """Notes where a case command's arms begin and end: after "case WORD in" come the patterns of

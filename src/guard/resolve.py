@@ -42,6 +42,17 @@ HELD_UNSET = object()
 VARIABLE = lazy_regex(r"\$(?:\{([A-Za-z_][A-Za-z0-9_]*)\}|([A-Za-z_][A-Za-z0-9_]*))")
 
 
+def loop_kinds(words):
+    """A loop's values as the guard judges them past the limit: each different one once, every number
+    (and the number kind) as the one value SOME_NUMBER."""
+    return list(dict.fromkeys(loop_kind(w) for w in words))
+
+
+def loop_kind(word):
+    """What a loop's value counts as past the limit: a number is the number kind."""
+    return SOME_NUMBER if re.fullmatch(r"-?[0-9]+", word.value) else word.value
+
+
 class Resolver(HeadModel):
     """Resolves the commands of a shell text one by one (Reader, the layer after it, walks their
     control flow), following cd, the bodies of sh -c, bash -c, eval
@@ -70,6 +81,10 @@ class Resolver(HeadModel):
         self.paths = []
         self.words = []
         self.assignments = []
+        # Words that name no place, or whose place the walk follows itself, known or not: the shell's own
+        # assignments (a name then holds what it may), the directory cd changes to (one it cannot follow
+        # is a directory not known), what a test compares.
+        self.no_place = set()
         self.seen = {}
         self.start = places.cwd
         self.tags_made = set()
@@ -136,6 +151,8 @@ class Resolver(HeadModel):
         name = words[0].value
         if len(words) > 1 and words[1].value == 'in' and not words[1].quoted:
             values = []
+            kinds = set()  # the different values among them, every number one (loop_kind)
+            counted = 0
             for word in words[2:]:
                 m = NUMBER_SEQUENCE.fullmatch(word.value) if word.glob else None
                 if m:
@@ -143,7 +160,11 @@ class Resolver(HeadModel):
                     count = abs(last - first) // step + 1
                     values.extend(plain_word(str(first + k * step * (1 if last >= first else -1)))
                                   for k in range(min(count, MAX_LOOP + 1)))
-                    if len(values) > MAX_LOOP:
+                    if count > MAX_LOOP + 1:
+                        values.append(plain_word(SOME_NUMBER))
+                    kinds.update(loop_kind(w) for w in values[counted:])
+                    counted = len(values)
+                    if len(kinds) > MAX_LOOP:
                         break
                     continue
                 for w in self.resolve_words([word], cwd):
@@ -155,7 +176,9 @@ class Resolver(HeadModel):
                         values.extend(self.glob_values(w, cwd))
                     else:
                         values.append(w)
-                if len(values) > MAX_LOOP:
+                kinds.update(loop_kind(w) for w in values[counted:])
+                counted = len(values)
+                if len(kinds) > MAX_LOOP:
                     break
             known = None if any(w.expanded and w.unknown != ENVIRONMENT for w in values) else [w.value for w in values]
             if any(w.unknown == UNCOMPUTED for w in values):
@@ -163,9 +186,14 @@ class Resolver(HeadModel):
         else:
             known = self.params
         if isinstance(known, list) and len(known) > MAX_LOOP:
-            # More values than the guard judges one by one: not walked as if they were unknown.
-            self.unresolved = self.unresolved or TOO_MANY_VALUES
-            return cwd
+            # Past the values the guard judges one by one, the name holds their kind: any number is one
+            # value, a number; more different values than that are not walked as if they were unknown.
+            kinds = loop_kinds(plain_word(v) for v in known)
+            if len(kinds) > MAX_LOOP:
+                self.unresolved = self.unresolved or TOO_MANY_VALUES
+                return cwd
+            # As many passes as the guard judges of any loop, each with one of the values in turn.
+            known = [kinds[k % len(kinds)] for k in range(MAX_LOOP)]
         if not isinstance(known, list):
             self.loop_value(name, known)
             return self.walk(body, cwd, depth)
@@ -322,16 +350,22 @@ class Resolver(HeadModel):
                 self.body(value, cwd, depth)
         if k < len(words) and runs and words[k].glob and real_glob(words[k].pat):
             self.unresolved = GLOB_NAME  # the shell fills a program's name with whatever files match
-        if k < len(words) and runs and (words[k].unknown >= OUTPUT or words[k].unknown == KNOWN and words[k].expanded):
-            self.unresolved = self.unresolved or UNCOMPUTED_VALUE  # a program named by a value not known
+        if k < len(words) and runs and (words[k].unknown >= OUTPUT or words[k].unknown == KNOWN and words[k].expanded or
+                                         any(c in words[k].value for c in STAND_INS.values())):
+            # A program named by a value not known; a number or a commit name in it does not settle which.
+            self.unresolved = self.unresolved or UNCOMPUTED_VALUE
         elif prog not in PRINTERS and any(w.unknown == UNCOMPUTED for w in words[k:]) or any(
                 target.unknown == UNCOMPUTED for _, target in cmd.redirects):
             self.unresolved = self.unresolved or UNCOMPUTED_VALUE
-        writing_words = prog not in READERS
+        # A loop's words are values its name takes (a glob among them lists a folder): the walk follows them.
+        looping = k < len(words) and prog in ('for', 'select') and not words[k].quoted
+        writing_words = prog not in READERS and not looping
         for j, w in enumerate(words):
             # A program's name without a slash is looked up on the search path, not in the directory.
             if not (j == k and runs and '/' not in w.value):
                 self.paths.append((w, cwd, writing_words))
+            if j > k and (looping or prog in PRINTERS and prog not in DATA_PRINTERS):
+                self.no_place.add(id(w))
             self.words.append(w.value)
             if w.glob:
                 self.note_options(w)
@@ -379,6 +413,7 @@ class Resolver(HeadModel):
             # A coprocess reads what later commands write to its descriptor: text the guard cannot read.
             self.unreadable_input = True
         self.data.extend((w, id(cmd.words)) for w in data_words(unit))
+        self.no_place.update(id(w) for w in place_free_words(unit))
         if cmd.source is not None:
             self.piped.add(id(cmd.source.words))  # what it prints is read by the next command
         call = Call(prog, args, written, cmd, cwd, depth, builtin)
@@ -748,8 +783,8 @@ class Resolver(HeadModel):
 
     def compute(self, w, cwd):
         """A word as bash computes it: each expansion filled in (quoted: kept whole; unquoted: split
-        into fields at blanks, its wildcards active). A value from a command's output keeps its
-        spelling. Returns a Word, or a list of them."""
+        into fields at blanks, its wildcards active). A value from a command's output the walk does not
+        compute keeps its spelling and makes the word not known. Returns a Word, or a list of them."""
         expander = Expander(self, cwd)
         fields = [[[], [], False]]
         level = KNOWN
@@ -767,6 +802,8 @@ class Resolver(HeadModel):
                 # A command's output: computed where its producer is one the walk knows, else its spelling.
                 value, known = self.substitution_output(text, cwd)
             elif kind == '(':
+                if self.producers_repointed():
+                    text = ''  # the program the reader took it for may be another one here
                 if text == PWD_MARK and cwd is not None:
                     value = cwd
                 elif text == HEAD_MARK and cwd is not None and self.head_at(cwd) is not None:
@@ -775,6 +812,17 @@ class Resolver(HeadModel):
                     value = git_top(cwd)
                 elif text and '\x01' not in text:
                     value = text  # output the reader spelled out
+                elif self.kind_of(text, w, cwd) is not None:
+                    # A value the guard stands in for, as it does for one from the environment.
+                    value = self.kind_of(text, w, cwd)
+                    level = max(level, ENVIRONMENT)
+                elif text in STAND_INS and not is_assignment(w) and self.env.get(text) is not None:
+                    # A number or a commit name elsewhere in a word: its stand-in, and nothing (the
+                    # producer failed), each judged in turn (the walk holds both under the mark's name).
+                    value = self.env.get(text)
+                    level = max(level, ENVIRONMENT)
+                    if not value and not in_quotes:
+                        continue  # nothing, unquoted: the word may vanish
                 else:
                     value = text or '$(\u2026)'
                     level = max(level, OUTPUT)
@@ -783,10 +831,13 @@ class Resolver(HeadModel):
                 field[2] = True
                 continue
             elif kind == '((':
+                # A number, though the guard may not know which (or bash stops with an error), unless
+                # computing it was refused.
                 refused = self.unresolved
                 number = expander.arith(text)
                 if number is None and self.unresolved == refused:
                     value = SOME_NUMBER  # a number the guard does not know: a kind, not a refusal
+                    level = max(level, ENVIRONMENT)
                 else:
                     value = '$((\u2026))' if number is None else str(number)
                     level = max(level, OUTPUT if number is None else KNOWN)
@@ -855,11 +906,56 @@ class Resolver(HeadModel):
             return [Word('', '', False, w.quoted, True, w.lead, w.inner, None, ENVIRONMENT)]
         return out[0] if len(out) == 1 else out
 
+    def producers_repointed(self):
+        """Whether this command may have made a name whose output the reader knows by its spelling (pwd,
+        mktemp, seq, wc, git...) another program: a function, an alias or a hashed path of that name, a
+        file of that name it placed, or a search path it set."""
+        return dict.__contains__(self.env, 'PATH') or any(
+            name in self.functions or name in self.aliases or name in self.hashed for name in MARKED_PRODUCERS) or any(
+            basename(place) in MARKED_PRODUCERS for place in list(self.placed) + list(VIRTUAL_LINKS))
+
+    def kind_of(self, mark, w, cwd):
+        """What a producer the table knows prints, where the word it stands in settles it: a number or a
+        new name in the temporary directory, each of them or nothing (the producer failed). Nothing is
+        harmless where the output is the whole word (an empty word) or follows an option's letters
+        (-j$(nproc)); elsewhere, or unquoted (a word that vanishes), the word is not known (None).
+        Assigned to a name, the name holds each."""
+        whole = len(w.parts) == 1 and w.parts[0][2] or mark.startswith(NUMBER_MARK) and w.parts[-1][1] == mark and all(
+            kind == '' for kind, _, _ in w.parts[:-1]) and w.parts[0][1].startswith('-')
+        if not whole:
+            return None
+        if mark == NUMBER_MARK:
+            return SOME_NUMBER
+        if mark == COMMIT_MARK:
+            return SOME_COMMIT
+        if mark.startswith(TEMP_MARK):
+            return self.temp_name(mark, cwd)
+        return None
+
+    def temp_name(self, mark, cwd):
+        """The name mktemp makes, its X's standing for what it picks (None where the guard cannot tell
+        the folder)."""
+        template = mark[len(TEMP_MARK):]
+        if not template or template.startswith(TEMP_FOLDER):
+            value, level, is_set = Expander(self, cwd if type(cwd) is str else None).variable('TMPDIR')
+            if not is_set or value == '':
+                folder = '/tmp'
+            elif level > ENVIRONMENT or not re.fullmatch(r"/[A-Za-z0-9_.+-]+(?:/[A-Za-z0-9_.+-]+)*/?", value) or \
+                    '/../' in value + '/' or value.endswith('/..'):
+                return None
+            else:
+                folder = value.rstrip('/')
+            return folder + '/' + (template[1:] or 'tmp.XXXXXXXXXX')
+        if template.startswith('/'):
+            return template
+        return None if type(cwd) is not str else absolute(template, cwd, self.places.home)
+
     def substitution_output(self, spelled, cwd):
         """What a command substitution gives, where the walk computes it: the output of echo, printf,
         dirname or basename given words it knows (the shell's own echo and printf; dirname and basename
-        where nothing in the command re-points a name or fills a search path folder), its last line
-        feeds taken off. (value, level): the level OUTPUT when it is not computed."""
+        where nothing in the command re-points a name or fills a search path folder), and the paths find,
+        git ls-files and git diff --name-only list (those the guard lists too), its last line feeds taken
+        off. (value, level): the level OUTPUT when it is not computed."""
         unknown = ('', OUTPUT)
         if len(spelled) > MAX_TEXT or any(c in spelled for c in ';&|>()`') or not isinstance(cwd, str):
             return unknown
@@ -897,6 +993,10 @@ class Resolver(HeadModel):
             texts = echo_outputs(values)
         elif name == 'printf' and values and values[0] != '-v':
             texts = [printf_output(values)]
+        elif name in ('find', 'git') and not self.producers_repointed():
+            listed = found_paths(values, cwd, self.places.home, self.deadline) if name == 'find' else \
+                self.tracked_paths(values, cwd)
+            texts = [None if listed is None else ''.join(p + '\n' for p in listed)]
         elif name in ('dirname', 'basename') and not self.placed and not dict.__contains__(self.env, 'PATH') and \
                 values and not any(v.startswith('-') for v in values):
             if name == 'dirname':
@@ -907,8 +1007,44 @@ class Resolver(HeadModel):
             return unknown
         return texts[0].rstrip('\n'), max(w.unknown for w in words)
 
+    def tracked_paths(self, args, cwd):
+        """What git ls-files, or git diff --name-only, prints of the paths the clone's index tracks: those
+        its pathspecs choose, from where each prints them (ls-files from the folder it runs in, diff from
+        the top unless --relative). None for other options, a repository found otherwise than by the
+        folder's .git, or an index this call may have changed already."""
+        sub = args[0] if args else ''
+        allowed = {'ls-files': ('-c', '--cached', '-m', '--modified', '-d', '--deleted', '--full-name'),
+                   'diff': ('--name-only', '--cached', '--staged', '--relative')}.get(sub)
+        top = git_top(cwd)
+        if allowed is None or top is None or not os.path.isdir(top + '/.git') or \
+                any(unit.prog == 'git' and unit.git_sub in STAGERS for unit in self.units) or \
+                any(name in self.env or name in os.environ for name in ('GIT_DIR', 'GIT_WORK_TREE', 'GIT_INDEX_FILE')):
+            return None
+        rest = args[1:]
+        if sub == 'diff' and '--name-only' not in rest:
+            return None
+        specs = []
+        dashed = False
+        for v in rest:
+            if v == '--' and not dashed:
+                dashed = True
+            elif v.startswith('-') and not dashed:
+                if v not in allowed and not v.startswith('--diff-filter='):
+                    return None
+            elif dashed or sub == 'ls-files' or os.path.lexists(absolute(v, cwd, self.places.home)):
+                specs.append(v)  # a pathspec (git diff takes an operand that is no path as a revision)
+        paths = index_paths(top + '/.git')
+        if paths is None:
+            return None
+        prefix = cwd[len(top) + 1:] + '/' if cwd != top else ''
+        chosen = [p for p in paths if pathspecs_match(specs or ['.' if sub == 'ls-files' else ':/'], prefix, [p], True)]
+        if sub == 'ls-files' and '--full-name' not in rest or '--relative' in rest:
+            chosen = [p[len(prefix):] for p in chosen if p.startswith(prefix)]
+        return chosen
+
     def assign(self, assigns, cwd, assoc=False):
         for w in assigns:
+            self.no_place.add(id(w))
             name, value = assignment_parts(w.value)
             append = name.endswith('+')
             name, bracket, index = name.rstrip('+').partition('[')
@@ -1872,6 +2008,8 @@ class Resolver(HeadModel):
             if sub.glob and real_glob(sub.pat):
                 self.unresolved = GLOB_NAME
             unit.git_sub = fold(sub.value)
+            if j + 1 < len(args) and args[j + 1].value == '--help':
+                unit.git_sub = 'help'  # git COMMAND --help is git help COMMAND: it shows the manual
         unit.git_cwd = place
         # The repository git finds through the environment, as the command has left it.
         for name in ('GIT_DIR', 'GIT_COMMON_DIR'):
@@ -1992,6 +2130,7 @@ class Resolver(HeadModel):
                 target = None if level >= OUTPUT or not home else self.directory(plain_word(home), cwd, as_cd)
         else:
             w = operands[0]
+            self.no_place.add(id(w))
             if w.value == '-' and prog == 'cd':
                 target = self.oldpwd
             elif w.value.startswith('+') and prog == 'pushd':

@@ -65,7 +65,10 @@
 #            descriptors opened with the command or by exec and named as files in any spelling or through
 #            links, the input of a compound command or an outer shell, BASH_ENV, ENV, --rcfile,
 #            PROMPT_COMMAND, echo/printf/cat piped into a shell). A value it cannot compute (a command's
-#            output, an operator it does not know) keeps its spelling and is marked so. git gets its model
+#            output, an operator it does not know) keeps its spelling and is marked so: a path with such
+#            a part is refused (judge_bash). Producers the table knows give a kind instead: a number, a
+#            commit name, a new name in the temporary directory, the paths find and git list; a number
+#            or a commit name inside a longer word is judged with its stand-in and with nothing. git gets its model
 #            once per invocation (git_model): its global options, subcommand, settings, the branch HEAD names
 #            in the worktree it works in (after -, @{-1}, checkout -t, symbolic-ref, worktree add, rebase
 #            <upstream> <branch>), the clone's settings (config, and config.worktree when the clone reads it)
@@ -475,9 +478,42 @@ PWD_MARK = '\x01pwd\x01'
 TOP_MARK = '\x01top\x01'
 # The branch HEAD names, as git prints it: the guard's own model of HEAD gives it.
 HEAD_MARK = '\x01head\x01'
-# The output of mktemp without a template: a new name in the temporary directory, or nothing when it failed.
+# The output of mktemp: a new name in the temporary directory, or nothing when it failed. Without a
+# template it is the mark alone; with one, the mark is followed by where the name goes: the template
+# itself (from the directory, or absolute), or TEMP_FOLDER and the template (in the temporary directory).
 TEMP_MARK = '\x01tmp\x01'
+TEMP_FOLDER = '\x03'
 MKTEMP_COMMAND = r"mktemp(?: -[dqt]+)*"
+MKTEMP_TEMPLATE = lazy_regex(r"mktemp((?: -[dqut]+| -p [A-Za-z0-9_.+/-]+| --tmpdir(?:=[A-Za-z0-9_.+/-]+)?| --directory"
+                             r"| --quiet| --dry-run)*) ([A-Za-z0-9_.+/-]*XXX[A-Za-z0-9_.+/-]*)")
+# The output of a program that prints a number (a count, a size, a time, an id), or nothing when it failed.
+NUMBER_MARK = '\x01num\x01'
+# What it stands for where it is used (in an expression too): a number the guard does not know.
+SOME_NUMBER = '\x02'
+COUNTING = (r"(?:[^|]*\|\s*)?(?:wc(?:\s+(?:-[clmwL]+|--(?:lines|bytes|chars|words)))+\s*(?:<\s*[^\s<>|;&]+)?"
+            r"|nproc|id\s+-[ug]|date\s+\+%s|git\s+rev-list\s+--count(?:\s+[^\s|;&<>`$()]+)*"
+            r"|stat\s+(?:-c\s*|--format=|-L\s+-c\s*)%s(?:\s+[^\s|;&<>`$()]+)+)\s*")
+# The output of git naming commits (hex object names, one a line), or nothing when it failed: rev-parse
+# of HEAD and its ancestors (any revision with --verify: without it, a name that is no revision is
+# printed back), merge-base, rev-list listing commits, log printing only their names.
+COMMIT_MARK = '\x01rev\x01'
+# What a commit name stands for where it is used: no slash, no dot, never a number in arithmetic (a
+# name starting with a letter reads as a variable's there).
+SOME_COMMIT = '\x04'
+REVISION = r"(?!-)[A-Za-z0-9_@^~{}./:+-]+"
+COMMIT_NAMING = lazy_regex(
+    r"git\s+(?:rev-parse(?:\s+(?:-q|--quiet|--short(?:=\d+)?))*(?:\s+(?:HEAD|@|ORIG_HEAD|MERGE_HEAD|FETCH_HEAD)[~^\d]*)+"
+    r"|rev-parse(?:\s+(?:-q|--quiet|--short(?:=\d+)?))*\s+--verify(?:\s+(?:-q|--quiet|--short(?:=\d+)?))*\s+" + REVISION +
+    r"|merge-base(?:\s+(?:--fork-point|--octopus|--independent|-a|--all))*(?:\s+" + REVISION + r")+"
+    r"|rev-list(?:\s+(?:-n\s*\d+|-\d+|--max-count=\d+|--first-parent|--no-merges|--merges|--reverse|--topo-order"
+    r"|--date-order|--abbrev-commit|" + REVISION + r"))+"
+    r"|log(?:\s+(?:-n\s*\d+|-\d+|--max-count=\d+|--first-parent|--no-merges|--merges|--reverse|--topo-order"
+    r"|--date-order|" + REVISION + r"))*\s+(?:--format=|--pretty=(?:t?format:)?)(?:%[Hh]|'%[Hh]'|\"%[Hh]\")"
+    r"(?:\s+(?:-n\s*\d+|-\d+|--max-count=\d+|--first-parent|--no-merges|--merges|--reverse|" + REVISION + r"))*)")
+# The kinds a word may hold in part, each with the value standing in for it.
+STAND_INS = {NUMBER_MARK: SOME_NUMBER, COMMIT_MARK: SOME_COMMIT}
+# The programs whose output the reader knows by their spelling alone (above, and seq's numbers).
+MARKED_PRODUCERS = ('pwd', 'git', 'mktemp', 'seq', 'wc', 'nproc', 'id', 'date', 'stat', 'find')
 PLACE_SUBSTITUTIONS = {'pwd': PWD_MARK, 'git rev-parse --show-toplevel': TOP_MARK,
                        'git branch --show-current': HEAD_MARK, 'git rev-parse --abbrev-ref HEAD': HEAD_MARK,
                        'git symbolic-ref --short HEAD': HEAD_MARK, 'git symbolic-ref --short -q HEAD': HEAD_MARK,
@@ -489,6 +525,24 @@ def place_substitution(spelled):
     known = PLACE_SUBSTITUTIONS.get(spelled)
     if known is None and re.fullmatch(MKTEMP_COMMAND, spelled):
         known = TEMP_MARK
+    if known is None and spelled.startswith('mktemp '):
+        m = MKTEMP_TEMPLATE.fullmatch(spelled)
+        if m:
+            flags = m.group(1).split()
+            folder = next((flags[k + 1] for k, f in enumerate(flags[:-1]) if f == '-p'), None) or next(
+                (f[len('--tmpdir='):] for f in flags if f.startswith('--tmpdir=')), None)
+            template = m.group(2)
+            if folder is not None:
+                known = TEMP_MARK + folder.rstrip('/') + '/' + template
+            elif '/' not in template and any(f == '--tmpdir' or f.startswith('-') and 't' in f[1:] and
+                                             not f.startswith('--') for f in flags):
+                known = TEMP_MARK + TEMP_FOLDER + template
+            else:
+                known = TEMP_MARK + template
+    if known is None and re.fullmatch(COUNTING, spelled):
+        known = NUMBER_MARK
+    if known is None and spelled.startswith('git ') and COMMIT_NAMING.fullmatch(spelled):
+        known = COMMIT_MARK
     return known
 # Programs that run the command that follows their options: their short options that take a value, and
 # their long options (True: the option takes a value).

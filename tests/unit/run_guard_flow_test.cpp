@@ -3,6 +3,8 @@
 // names. Each table pairs the harmful spellings with the ordinary ones that must stay allowed.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "unit/run_guard_fixture.h"
 
 namespace velto::run {
@@ -97,13 +99,17 @@ TEST_F(RunGuardFlow, HandlersAndCallbacksAreFollowedOrRefused) {
     });
 }
 
-// A for loop's values are judged one by one up to a limit; a loop over more is refused, never walked
-// as if its values were unknown.
+// A for loop's values are judged one by one up to a limit; past it a name holds their kind (every number
+// is one value, a number), and a loop over more different values is refused, never walked as if its
+// values were unknown.
 TEST_F(RunGuardFlow, LoopsOverMoreValuesThanJudgedAreRefused) {
+    std::string names;
+    for (int k = 1; k <= 70; ++k) names += " a" + std::to_string(k);
     expect_bash({
-        {"for x in {1..64} tasks; do rm -rf $x; done", kTooManyValues},
-        {"for x in {1..65}; do echo $x; done", kTooManyValues},
-        {"for x in {1..40} {1..40}; do echo $x; done", kTooManyValues},
+        {"for x in" + names + "; do echo $x; done", kTooManyValues},
+        {"for x in {1..64} tasks; do rm -rf $x; done", kRemovingTasks},
+        {"for x in {1..65}; do echo $x; done", ""},
+        {"for x in {1..40} {1..40}; do echo $x; done", ""},
         {"for x in {1..63} tasks; do rm -rf $x; done", kRemovingTasks},
         {"for x in {1..64}; do echo $x; done", ""},
     });
@@ -277,7 +283,7 @@ TEST_F(RunGuardFlow, TrapsRunWithTheValuesOfTheirTime) {
         {"d=$(mktemp -d); cd $d && rm -rf .velto", kGuard},
         {"TMPDIR=$HOME/.velto; d=$(mktemp -d); rm -rf $d/../tasks", kOutside},
         {"TMPDIR='/tmp/a;b'; t=$(mktemp); trap \"rm -f $t\" EXIT", kUnknownTrap},
-        {"t=$(mktemp /tmp/x.XXXX); trap \"rm -f $t\" EXIT", kUnknownTrap},
+        {"t=$(mktemp /tmp/x.XXXX); trap \"rm -f $t\" EXIT", ""},
     });
 }
 
