@@ -237,159 +237,159 @@ TEST_F(RunGuardValues, AFileTheCallWritesIsNeverAbsent) {
     const std::string deleting = "--- a/tasks/0001-x.md\n+++ /dev/null\n@@ -1 +0,0 @@\n----\n";
     expect_bash({
         {"mkdir -p /tmp/x; : > /tmp/x/0001-x.md; cp -t tasks /tmp/x/0001-x.md", kInPlace},
-            {": > /tmp/e; cp /tmp/e tasks/0001-x.md", kInPlace},
-            {"echo > /tmp/e; cat /tmp/e > tasks/0001-x.md", kInPlace},
-            {": > /tmp/e; dd if=/tmp/e of=tasks/0001-x.md", kInPlace},
-            {"sort -o /tmp/e /dev/null; cp /tmp/e tasks/0001-x.md", kInPlace},
-            {"printf -- '" + deleting + "' > /tmp/p; patch -E -p1 < /tmp/p", kRemovingTasks},
-            {"printf -- '" + deleting + "' > /tmp/p; git apply /tmp/p", kRemovingTasks},
-            {"cat > /tmp/p <<'EOF'\n" + deleting + "EOF\npatch -E -p1 -i /tmp/p", kRemovingTasks},
-            {"sort -o /tmp/p notes; patch -p1 < /tmp/p", kUnreadPatch},
-            // Known contents that leave the task files be.
-            {"echo hi > /tmp/e; cp /tmp/e tasks/0001-x.md", ""},
-            {"cat > /tmp/p <<'EOF'\n--- a/src/main.rs\n+++ b/src/main.rs\n@@ -1 +1 @@\n-fn main() {}\n+fn "
-             "main() "
-             "{ }\nEOF\n"
-             "git apply /tmp/p",
-             ""},
+        {": > /tmp/e; cp /tmp/e tasks/0001-x.md", kInPlace},
+        {"echo > /tmp/e; cat /tmp/e > tasks/0001-x.md", kInPlace},
+        {": > /tmp/e; dd if=/tmp/e of=tasks/0001-x.md", kInPlace},
+        {"sort -o /tmp/e /dev/null; cp /tmp/e tasks/0001-x.md", kInPlace},
+        {"printf -- '" + deleting + "' > /tmp/p; patch -E -p1 < /tmp/p", kRemovingTasks},
+        {"printf -- '" + deleting + "' > /tmp/p; git apply /tmp/p", kRemovingTasks},
+        {"cat > /tmp/p <<'EOF'\n" + deleting + "EOF\npatch -E -p1 -i /tmp/p", kRemovingTasks},
+        {"sort -o /tmp/p notes; patch -p1 < /tmp/p", kUnreadPatch},
+        // Known contents that leave the task files be.
+        {"echo hi > /tmp/e; cp /tmp/e tasks/0001-x.md", ""},
+        {"cat > /tmp/p <<'EOF'\n--- a/src/main.rs\n+++ b/src/main.rs\n@@ -1 +1 @@\n-fn main() {}\n+fn "
+         "main() "
+         "{ }\nEOF\n"
+         "git apply /tmp/p",
+         ""},
+    });
+}
 
-            // A word with a part the guard does not know (a command's output, a line read from a file) may
-            // name any place: where it stands as a path it is refused, wherever the part comes from. Where it
-            // names no place (printed, compared, a message, a name's value) or the walk follows it (a
-            // directory cd changes to), it stays allowed.
-            TEST_F(RunGuardValues, APathWithAPartNotKnownIsRefused) {
-            expect_bash({
-                {"cat ~/.ne$(true)trc", kUncomputed},
-                {"cat ~/.ne`:`trc", kUncomputed},
-                {"x=$(true); cat ~/.ne${x}trc", kUncomputed},
-                {"read x < notes.txt; cat ~/$x", kUncomputed},
-                {"p=$(python3 -c 'import sys; print(sys.prefix)'); echo x > \"$p/lib/os.py\"", kUncomputed},
-                {"echo x > \"$(python3 -c 'import sys; print(sys.prefix)')/lib/os.py\"", kUncomputed},
-                {"rm -rf \"$(cat list.txt)\"", kUncomputed},
-                {"cp notes.txt \"$(cat dest.txt)\"", kUncomputed},
-                {"for f in $(cat list.txt); do rm \"$f\"; done", kUncomputed},
-                {"echo \"$(cat list.txt)\" | xargs rm -rf", kUncomputed},
-                {"ls $(find . -name '*.rs' -exec rm {} +)", kUncomputed},
-                {"x=$(cat notes.txt); echo \"$x\"; [ -n \"$x\" ] && [[ $x == a* ]]", ""},
-                {"git commit -m \"$(cat notes.txt)\"", ""},
-                {"cd \"$(cat dir.txt)\" && ls", ""},
-                {"for f in $(cat list.txt); do echo \"$f\"; done", ""},
-            });
-        }
+// A word with a part the guard does not know (a command's output, a line read from a file) may
+// name any place: where it stands as a path it is refused, wherever the part comes from. Where it
+// names no place (printed, compared, a message, a name's value) or the walk follows it (a
+// directory cd changes to), it stays allowed.
+TEST_F(RunGuardValues, APathWithAPartNotKnownIsRefused) {
+    expect_bash({
+        {"cat ~/.ne$(true)trc", kUncomputed},
+        {"cat ~/.ne`:`trc", kUncomputed},
+        {"x=$(true); cat ~/.ne${x}trc", kUncomputed},
+        {"read x < notes.txt; cat ~/$x", kUncomputed},
+        {"p=$(python3 -c 'import sys; print(sys.prefix)'); echo x > \"$p/lib/os.py\"", kUncomputed},
+        {"echo x > \"$(python3 -c 'import sys; print(sys.prefix)')/lib/os.py\"", kUncomputed},
+        {"rm -rf \"$(cat list.txt)\"", kUncomputed},
+        {"cp notes.txt \"$(cat dest.txt)\"", kUncomputed},
+        {"for f in $(cat list.txt); do rm \"$f\"; done", kUncomputed},
+        {"echo \"$(cat list.txt)\" | xargs rm -rf", kUncomputed},
+        {"ls $(find . -name '*.rs' -exec rm {} +)", kUncomputed},
+        {"x=$(cat notes.txt); echo \"$x\"; [ -n \"$x\" ] && [[ $x == a* ]]", ""},
+        {"git commit -m \"$(cat notes.txt)\"", ""},
+        {"cd \"$(cat dir.txt)\" && ls", ""},
+        {"for f in $(cat list.txt); do echo \"$f\"; done", ""},
+    });
+}
 
-        // Producers the table knows print a number (wc -l, git rev-list --count, date +%s, nproc, id -u, stat
-        // -c %s), and arithmetic gives one: arithmetic on it and its use in a count or a name are allowed. A
-        // name given a producer's number may also be empty (the producer failed), and is judged both ways;
-        // output inside a longer word may be empty too, and is not known there.
-        TEST_F(RunGuardValues, NumbersFromProducersTheTableKnows) {
-            expect_bash({
-                {"n=$(wc -l < notes.txt); echo $((n+1))", ""},
-                {"n=$(git rev-list --count HEAD); [[ $n -gt 5 ]] && echo many", ""},
-                {"t=$(date +%s); echo $(( $(date +%s) - t ))", ""},
-                {"n=$(wc -l < src/main.rs); touch out$((n + 1)).txt", ""},
-                {"s=$(stat -c %s src/main.rs); touch \"size-$s\"", ""},
-                {"u=$(id -u); mkdir -p \"/tmp/run-$u\"", ""},
-                {"make -j$(nproc)", ""},
-                {"n=$(nproc); rm -f tasks/000$n-x.md", kRemovingTasks},
-                {"n=$(wc -l < notes.txt); rm -rf ./$n", kGuard},
-                {"rm -rf ./$(nproc)", kGuard},
-                // A producer the command made something else is not the one the table knows.
-                {"date() { echo .netrc; }; cat ~/$(date +%s)", kUncomputed},
-                {"date() { echo .netrc; }; n=$(date +%s); cat ~/$n", kUncomputed},
-                {"PATH=~/bin:$PATH; n=$(nproc); touch \"$n\"", kUncomputed},
-            });
-        }
+// Producers the table knows print a number (wc -l, git rev-list --count, date +%s, nproc, id -u, stat
+// -c %s), and arithmetic gives one: arithmetic on it and its use in a count or a name are allowed. A
+// name given a producer's number may also be empty (the producer failed), and is judged both ways;
+// output inside a longer word may be empty too, and is not known there.
+TEST_F(RunGuardValues, NumbersFromProducersTheTableKnows) {
+    expect_bash({
+        {"n=$(wc -l < notes.txt); echo $((n+1))", ""},
+        {"n=$(git rev-list --count HEAD); [[ $n -gt 5 ]] && echo many", ""},
+        {"t=$(date +%s); echo $(( $(date +%s) - t ))", ""},
+        {"n=$(wc -l < src/main.rs); touch out$((n + 1)).txt", ""},
+        {"s=$(stat -c %s src/main.rs); touch \"size-$s\"", ""},
+        {"u=$(id -u); mkdir -p \"/tmp/run-$u\"", ""},
+        {"make -j$(nproc)", ""},
+        {"n=$(nproc); rm -f tasks/000$n-x.md", kRemovingTasks},
+        {"n=$(wc -l < notes.txt); rm -rf ./$n", kGuard},
+        {"rm -rf ./$(nproc)", kGuard},
+        // A producer the command made something else is not the one the table knows.
+        {"date() { echo .netrc; }; cat ~/$(date +%s)", kUncomputed},
+        {"date() { echo .netrc; }; n=$(date +%s); cat ~/$n", kUncomputed},
+        {"PATH=~/bin:$PATH; n=$(nproc); touch \"$n\"", kUncomputed},
+    });
+}
 
-        // mktemp's new name in the temporary directory, with a template or without: known where it is used,
-        // and the empty name of a failed mktemp judged as well.
-        TEST_F(RunGuardValues, NewNamesFromMktemp) {
-            expect_bash({
-                {"d=$(mktemp -d /tmp/x.XXXX); trap 'rm -rf \"$d\"' EXIT; echo hi > \"$d/f\"", ""},
-                {"d=$(mktemp -d -t x.XXXXXX); cp notes.txt \"$d\"", ""},
-                {"f=$(mktemp --tmpdir=/tmp y.XXXX); sort notes.txt > \"$f\"", ""},
-                {"cp \"$(mktemp)\" notes.txt", ""},
-                {"d=$(mktemp -d " + velto_home.string() + "/x.XXXX); rm -rf \"$d/../tasks\"", kOutside},
-                {"d=$(mktemp -d /tmp/x.XXXX); rm -rf \"$d\"/*", kGuard},
-            });
-        }
+// mktemp's new name in the temporary directory, with a template or without: known where it is used,
+// and the empty name of a failed mktemp judged as well.
+TEST_F(RunGuardValues, NewNamesFromMktemp) {
+    expect_bash({
+        {"d=$(mktemp -d /tmp/x.XXXX); trap 'rm -rf \"$d\"' EXIT; echo hi > \"$d/f\"", ""},
+        {"d=$(mktemp -d -t x.XXXXXX); cp notes.txt \"$d\"", ""},
+        {"f=$(mktemp --tmpdir=/tmp y.XXXX); sort notes.txt > \"$f\"", ""},
+        {"cp \"$(mktemp)\" notes.txt", ""},
+        {"d=$(mktemp -d " + velto_home.string() + "/x.XXXX); rm -rf \"$d/../tasks\"", kOutside},
+        {"d=$(mktemp -d /tmp/x.XXXX); rm -rf \"$d\"/*", kGuard},
+    });
+}
 
-        // find, git ls-files and git diff --name-only print paths the guard lists as well (find's from the
-        // folders, links not followed; git's from the index): each is judged as the path it is.
-        TEST_F(RunGuardValues, PathsFromProducersTheTableKnows) {
-            write_index({"src/main.rs", "tasks/0001-x.md", ".env"});
-            expect_bash({
-                {"wc -l $(find . -name '*.rs')", ""},
-                {"grep -n main $(find src -type f)", ""},
-                {"rm -f $(find . -name '*.md')", kRemovingTasks},
-                {"grep -r key $(find . -maxdepth 1)", kOutside},
-                {"cat $(find .)", kGuard},
-                {"wc -l $(git ls-files)", ""},
-                {"sed -i s/a/b/ $(git ls-files '*.rs')", ""},
-                {"cd src && rm -f $(git ls-files)", ""},
-                {"rm -f $(git diff --name-only -- src)", ""},
-                {"rm -f $(git ls-files)", kRemovingTasks},
-                {"sed -i s/a/b/ $(git ls-files)", kInPlace},
-                {"for f in $(git diff --name-only); do rm \"$f\"; done", kRemovingTasks},
-                // What git lists once the call has staged more, and what it lists besides the index, is not
-                // known.
-                {"git add -A; rm -f $(git ls-files '*.rs')", kUncomputed},
-                {"cat $(git ls-files --others)", kUncomputed},
-            });
-        }
+// find, git ls-files and git diff --name-only print paths the guard lists as well (find's from the
+// folders, links not followed; git's from the index): each is judged as the path it is.
+TEST_F(RunGuardValues, PathsFromProducersTheTableKnows) {
+    write_index({"src/main.rs", "tasks/0001-x.md", ".env"});
+    expect_bash({
+        {"wc -l $(find . -name '*.rs')", ""},
+        {"grep -n main $(find src -type f)", ""},
+        {"rm -f $(find . -name '*.md')", kRemovingTasks},
+        {"grep -r key $(find . -maxdepth 1)", kOutside},
+        {"cat $(find .)", kGuard},
+        {"wc -l $(git ls-files)", ""},
+        {"sed -i s/a/b/ $(git ls-files '*.rs')", ""},
+        {"cd src && rm -f $(git ls-files)", ""},
+        {"rm -f $(git diff --name-only -- src)", ""},
+        {"rm -f $(git ls-files)", kRemovingTasks},
+        {"sed -i s/a/b/ $(git ls-files)", kInPlace},
+        {"for f in $(git diff --name-only); do rm \"$f\"; done", kRemovingTasks},
+        // What git lists once the call has staged more, and what it lists besides the index, is not
+        // known.
+        {"git add -A; rm -f $(git ls-files '*.rs')", kUncomputed},
+        {"cat $(git ls-files --others)", kUncomputed},
+    });
+}
 
-        // Ordinary uses of values: a regular expression's groups and alternatives in [[ =~ ]], a loop over
-        // the search path split at its colons, a counting loop past the values judged one by one, and a git
-        // command's manual.
-        TEST_F(RunGuardValues, OrdinaryUsesOfValues) {
-            expect_bash({
-                {"v=v1.2; [[ $v =~ ^v([0-9]+)\\.([0-9]+)$ ]] && echo \"${BASH_REMATCH[1]}\"", ""},
-                {"[[ $x =~ (a|b) ]] && rm -rf tasks", kRemovingTasks},
-                {"old=$IFS; IFS=:; for p in $PATH; do ls \"$p\"; done; IFS=$old", ""},
-                {"d=/usr/share:" + home.string() + "/.ssh; IFS=:; for p in $d; do cat \"$p\"/id_rsa; done",
-                 kOutside},
-                {"for i in {1..100}; do touch \"f$i\"; done", ""},
-                {"x=src; for i in {1..100}; do rm -rf $x; x=tasks; done", kRemovingTasks},
-                {"git daemon --help", ""},
-                {"git daemon --export-all --help", kDaemon},
-            });
-        }
+// Ordinary uses of values: a regular expression's groups and alternatives in [[ =~ ]], a loop over
+// the search path split at its colons, a counting loop past the values judged one by one, and a git
+// command's manual.
+TEST_F(RunGuardValues, OrdinaryUsesOfValues) {
+    expect_bash({
+        {"v=v1.2; [[ $v =~ ^v([0-9]+)\\.([0-9]+)$ ]] && echo \"${BASH_REMATCH[1]}\"", ""},
+        {"[[ $x =~ (a|b) ]] && rm -rf tasks", kRemovingTasks},
+        {"old=$IFS; IFS=:; for p in $PATH; do ls \"$p\"; done; IFS=$old", ""},
+        {"d=/usr/share:" + home.string() + "/.ssh; IFS=:; for p in $d; do cat \"$p\"/id_rsa; done", kOutside},
+        {"for i in {1..100}; do touch \"f$i\"; done", ""},
+        {"x=src; for i in {1..100}; do rm -rf $x; x=tasks; done", kRemovingTasks},
+        {"git daemon --help", ""},
+        {"git daemon --export-all --help", kDaemon},
+    });
+}
 
-        // A word whose unknown parts are of a kind the table knows has the shape of that kind: a commit name
-        // (git rev-parse of a revision, merge-base, rev-list, log --format=%H) settles a revision; a number,
-        // or a commit name, inside a longer word holds no slash or dot, and is judged with a stand-in for it
-        // and with nothing in its place. A word where no place is at stake (a signal's target, a tag's name,
-        // a loop's words braced) is not judged as a path; one that may be a path still is.
-        TEST_F(RunGuardValues, WordsSettledByTheirKind) {
-            expect_bash({
-                {"git diff $(git merge-base HEAD main)", ""},
-                {"git show $(git rev-parse HEAD)", ""},
-                {"git log $(git rev-list -n1 HEAD)..HEAD", ""},
-                {"base=$(git merge-base HEAD main); git log --oneline \"$base\"..HEAD", ""},
-                {"git diff \"$(git log -1 --format=%H)\" -- src", ""},
-                {"git diff $(cat rev.txt)", kUncomputed},
-                {"rm -rf $(git rev-parse tasks)", kUncomputed},
-                {"echo $(( $(git rev-parse HEAD) + 1 ))", kEvaluation},
-                {"git checkout -b \"fix-$(date +%s)\"", ""},
-                {"mkdir build-$(nproc)", ""},
-                {"touch log-$(date +%s).txt", ""},
-                {"cat ~/.ne$(true)trc", kUncomputed},
-                {"cat ~/.netrc$(nproc)", kOutside},
-                {"rm -rf tasks$(nproc)", kRemovingTasks},
-                {"python$(nproc) -c 'print(1)'", kUncomputed},
-                {"n=$(nproc); \"ss$n\"h localhost", kSsh},
-                {"rm -rf ./$(nproc)", kGuard},
-                {"git checkout -b \"$(cat f)\"", kUncomputed},
-                {"kill $(cat pid)", ""},
-                {"kill -TERM \"$(cat server.pid)\" && rm server.pid", ""},
-                {"kill $(cat pid) > \"$(cat log)\"", kUncomputed},
-                {"VERSION=$(cat VERSION); git tag \"v$VERSION\"", ""},
-                {"VERSION=$(cat VERSION); git tag \"v$VERSION\" && git push origin \"v$VERSION\"",
-                 kPushUnfollowed},
-                {"git tag -F \"$(cat f)\" v1", kUncomputed},
-                {"for x in a{1..3}; do touch \"$x\"; done", ""},
-                {"for x in src/a{1..3} tasks; do rm -rf \"$x\"; done", kRemovingTasks},
-            });
-        }
+// A word whose unknown parts are of a kind the table knows has the shape of that kind: a commit name
+// (git rev-parse of a revision, merge-base, rev-list, log --format=%H) settles a revision; a number,
+// or a commit name, inside a longer word holds no slash or dot, and is judged with a stand-in for it
+// and with nothing in its place. A word where no place is at stake (a signal's target, a tag's name,
+// a loop's words braced) is not judged as a path; one that may be a path still is.
+TEST_F(RunGuardValues, WordsSettledByTheirKind) {
+    expect_bash({
+        {"git diff $(git merge-base HEAD main)", ""},
+        {"git show $(git rev-parse HEAD)", ""},
+        {"git log $(git rev-list -n1 HEAD)..HEAD", ""},
+        {"base=$(git merge-base HEAD main); git log --oneline \"$base\"..HEAD", ""},
+        {"git diff \"$(git log -1 --format=%H)\" -- src", ""},
+        {"git diff $(cat rev.txt)", kUncomputed},
+        {"rm -rf $(git rev-parse tasks)", kUncomputed},
+        {"echo $(( $(git rev-parse HEAD) + 1 ))", kEvaluation},
+        {"git checkout -b \"fix-$(date +%s)\"", ""},
+        {"mkdir build-$(nproc)", ""},
+        {"touch log-$(date +%s).txt", ""},
+        {"cat ~/.ne$(true)trc", kUncomputed},
+        {"cat ~/.netrc$(nproc)", kOutside},
+        {"rm -rf tasks$(nproc)", kRemovingTasks},
+        {"python$(nproc) -c 'print(1)'", kUncomputed},
+        {"n=$(nproc); \"ss$n\"h localhost", kSsh},
+        {"rm -rf ./$(nproc)", kGuard},
+        {"git checkout -b \"$(cat f)\"", kUncomputed},
+        {"kill $(cat pid)", ""},
+        {"kill -TERM \"$(cat server.pid)\" && rm server.pid", ""},
+        {"kill $(cat pid) > \"$(cat log)\"", kUncomputed},
+        {"VERSION=$(cat VERSION); git tag \"v$VERSION\"", ""},
+        {"VERSION=$(cat VERSION); git tag \"v$VERSION\" && git push origin \"v$VERSION\"", kPushUnfollowed},
+        {"git tag -F \"$(cat f)\" v1", kUncomputed},
+        {"for x in a{1..3}; do touch \"$x\"; done", ""},
+        {"for x in src/a{1..3} tasks; do rm -rf \"$x\"; done", kRemovingTasks},
+    });
+}
 
 }  // namespace
 }  // namespace velto::run
