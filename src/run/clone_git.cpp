@@ -384,6 +384,14 @@ Result<GitFiles> model_files(const SealedClone& clone, const GitFiles& standing)
     return model;
 }
 
+// Removes one of the model's files set aside in the run folder; one that is not there is no error.
+Status remove_set_aside(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec) return fail("removing {}: {}", path.string(), ec.message());
+    return {};
+}
+
 // Sets aside in the run folder each of the model's files that the seal is about to take the place of (a
 // missing one as an empty file, which git reads alike), and removes any set aside before for a file that
 // is the seal's now.
@@ -396,19 +404,16 @@ Status set_model_files_aside(const SealedClone& clone, const GitFiles& model) {
         if (*mine != sealed)
             TRY_CTX(files::write_file_atomic(path, mine->value_or("")),
                     fmt::format("writing {}", path.string()));
-        else if (std::error_code ec; fs::remove(path, ec), ec)
-            return fail("removing {}: {}", path.string(), ec.message());
+        else
+            TRY(remove_set_aside(path));
     }
     return {};
 }
 
 // Removes the model's files set aside, once they are back in the clone.
 Status clear_set_aside(const SealedClone& clone) {
-    for (std::string_view part : {"config", "exclude"}) {
-        const fs::path path = set_aside_path(clone.dir, part);
-        if (std::error_code ec; fs::remove(path, ec), ec)
-            return fail("removing {}: {}", path.string(), ec.message());
-    }
+    for (std::string_view part : {"config", "exclude"})
+        TRY(remove_set_aside(set_aside_path(clone.dir, part)));
     return {};
 }
 
@@ -419,6 +424,26 @@ Status put_model_files_back(const SealedClone& clone, int git_fd, const fs::path
     auto standing = read_git_files(git_fd, dot_git);
     TRY(set_git_files(git_fd, dot_git, standing ? &*standing : nullptr, model));
     return clear_set_aside(clone);
+}
+
+// The checked clone's git directory, opened, with its config and exclude as they stand and as the model
+// has them.
+struct OpenedGitFiles {
+    files::Descriptor git;
+    fs::path dot_git;
+    GitFiles standing;
+    GitFiles model;
+};
+
+Result<OpenedGitFiles> open_git_files(const SealedClone& clone) {
+    if (auto fault = check_sealed_clone(clone)) return fail("{}", refusal(clone.dir, *fault));
+    std::optional<CloneFault> fault;
+    OpenedGitFiles opened;
+    opened.git = TRY(open_git_dir(clone.dir, fault));
+    opened.dot_git = files::absolute_or_same(clone.dir) / ".git";
+    opened.standing = TRY(read_git_files(opened.git.fd, opened.dot_git));
+    opened.model = TRY(model_files(clone, opened.standing));
+    return opened;
 }
 
 // Says that the model's files are not back after velto's git, where the clone says such things.
@@ -438,16 +463,11 @@ void report_not_put_back(const SealedClone& clone, std::string_view subcommand, 
 
 Result<process::Output> clone_git_output(const SealedClone& clone, const std::vector<std::string>& args,
                                          const CloneGitExtras& extras) {
-    if (auto fault = check_sealed_clone(clone)) return fail("{}", refusal(clone.dir, *fault));
-    std::optional<CloneFault> fault;
-    files::Descriptor git = TRY(open_git_dir(clone.dir, fault));
-    const fs::path dot_git = files::absolute_or_same(clone.dir) / ".git";
-
-    const GitFiles standing = TRY(read_git_files(git.fd, dot_git));
-    const GitFiles model = TRY(model_files(clone, standing));
+    OpenedGitFiles opened = TRY(open_git_files(clone));
     // Kept where a kill from here on leaves them for the sweep, before the seal takes their place.
-    TRY(set_model_files_aside(clone, model));
-    TRY(set_git_files(git.fd, dot_git, &standing, GitFiles{clone.seal.config, clone.seal.exclude}));
+    TRY(set_model_files_aside(clone, opened.model));
+    TRY(set_git_files(opened.git.fd, opened.dot_git, &opened.standing,
+                      GitFiles{clone.seal.config, clone.seal.exclude}));
     process::Command command = sealed_git_command(clone, args);
     if (!extras.input.empty()) {
         command.in = process::Stdio::Pipe;
@@ -459,7 +479,7 @@ Result<process::Output> clone_git_output(const SealedClone& clone, const std::ve
     if (output && !output->timed_out && clone.quiet) carry_quiet(*clone.quiet, before);
     // What the model set is in place again for its next turn, whatever git did. A put-back that fails
     // leaves git's result as it was: what git did, it did.
-    if (auto restored = put_model_files_back(clone, git.fd, dot_git, model); !restored)
+    if (auto restored = put_model_files_back(clone, opened.git.fd, opened.dot_git, opened.model); !restored)
         report_not_put_back(clone, args.empty() ? std::string() : args.front(), restored.error());
     if (!output) return std::unexpected(std::move(output.error()).context("running git"));
     if (output->timed_out)
@@ -475,13 +495,8 @@ Status put_back_model_files(const SealedClone& clone) {
         if (fs::exists(fs::symlink_status(set_aside_path(clone.dir, part), ec))) any = true;
     }
     if (!any) return {};
-    if (auto fault = check_sealed_clone(clone)) return fail("{}", refusal(clone.dir, *fault));
-    std::optional<CloneFault> fault;
-    files::Descriptor git = TRY(open_git_dir(clone.dir, fault));
-    const fs::path dot_git = files::absolute_or_same(clone.dir) / ".git";
-    const GitFiles standing = TRY(read_git_files(git.fd, dot_git));
-    const GitFiles model = TRY(model_files(clone, standing));
-    return put_model_files_back(clone, git.fd, dot_git, model);
+    OpenedGitFiles opened = TRY(open_git_files(clone));
+    return put_model_files_back(clone, opened.git.fd, opened.dot_git, opened.model);
 }
 
 Result<std::string> clone_git(const SealedClone& clone, const std::vector<std::string>& args) {
