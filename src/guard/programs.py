@@ -411,22 +411,31 @@ def names_assignment(word):
     return is_assignment(word) or '=' in word.value and ASSIGNMENT.match(word.value) is not None
 
 
-def tags_created(args):
-    """The tag a git tag command creates (its first operand), unless it lists, deletes or verifies."""
+def tag_words(args):
+    """git tag's words in order, as (True, an option) or (False, an operand); an option's value is
+    neither."""
     j = 0
     while j < len(args):
         v = args[j].value
         if v == '--':
-            return set(w.value for w in args[j + 1:j + 2])
-        if v in TAG_LISTING or (OPTION_CLUSTER.fullmatch(v) and any(c in v for c in 'ldvn')):
-            return set()
-        if v in TAG_OPTS_WITH_VALUE or (OPTION_CLUSTER.fullmatch(v) and v[-1] in 'mFu'):
-            j += 2
-            continue
+            for w in args[j + 1:]:
+                yield False, w
+            return
         if v.startswith('-') and len(v) > 1:
+            yield True, args[j]
+            j += 2 if v in TAG_OPTS_WITH_VALUE or (OPTION_CLUSTER.fullmatch(v) and v[-1] in 'mFu') else 1
+        else:
+            yield False, args[j]
             j += 1
-            continue
-        return {v}
+
+
+def tags_created(args):
+    """The tag a git tag command creates (its first operand), unless it lists, deletes or verifies."""
+    for option, w in tag_words(args):
+        if not option:
+            return {w.value}
+        if w.value in TAG_LISTING or (OPTION_CLUSTER.fullmatch(w.value) and any(c in w.value for c in 'ldvn')):
+            return set()
     return set()
 
 
@@ -442,21 +451,7 @@ def place_free_words(unit):
         return list(unit.args)
     if unit.prog != 'git' or unit.git_sub != 'tag':
         return []
-    out = []
-    args = unit.args[1:]
-    j = 0
-    while j < len(args):
-        v = args[j].value
-        if v == '--':
-            out.extend(args[j + 1:])
-            break
-        if v in TAG_OPTS_WITH_VALUE or OPTION_CLUSTER.fullmatch(v) and v[-1] in 'mFu':
-            j += 2
-        else:
-            if not v.startswith('-') or v == '-':
-                out.append(args[j])
-            j += 1
-    return out
+    return [w for option, w in tag_words(unit.args[1:]) if not option]
 
 
 def edits_in_place(prog, args):
