@@ -35,11 +35,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kOperatio
 // The checkout's (or worktree's) own git directory, where git keeps what an operation under way leaves.
 // Asked in the form every git velto works with knows; any answer but one absolute path is an error.
 Result<fs::path> absolute_git_dir(const fs::path& dir, const GitEnv& env) {
-    auto out = run_git(dir, {"rev-parse", "--absolute-git-dir"}, env);
-    if (!out) return std::unexpected(out.error());
-    auto path = absolute_path_answer(*out);
-    if (!path) return std::unexpected(path.error());
-    return path;
+    return absolute_path_answer(TRY(run_git(dir, {"rev-parse", "--absolute-git-dir"}, env)));
 }
 
 // A merge command that failed: git's error text, or what it reported on standard output (merge-tree
