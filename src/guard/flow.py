@@ -153,8 +153,9 @@ class Reader(Resolver):
 
     def blurred(self, places):
         """One place for more than the guard tells apart: what differs among them is not known (the
-        directory, the positional parameters, OLDPWD, the directory stack, HEAD), the options any of
-        them set are set; other differences are more than the guard judges in time."""
+        directory, the positional parameters, OLDPWD, the directory stack, HEAD), the options, disabled
+        builtins, integer names and names traps read that any of them set are set; other differences are
+        more than the guard judges in time."""
         cwds = set(p[0] for p in places)
         rests = [p[1] for p in places]
         first = rests[0].copy()
@@ -166,7 +167,7 @@ class Reader(Resolver):
                 setattr(first, field, None)
             elif field == 'dirstack':
                 first.dirstack = []
-            elif field in ('shell_options', 'unknown'):
+            elif field in ('shell_options', 'unknown', 'disabled', 'integers', 'trap_names'):
                 setattr(first, field, frozenset().union(*[getattr(r, field) for r in rests]))
             else:
                 self.budget.exceeded = True  # more paths than the guard tells apart
@@ -252,7 +253,7 @@ class Reader(Resolver):
     def apart(self, cwd, run):
         """What a shell started anew (sh -c, bash script) changes stays in it; its traps run as it ends."""
         entry = self.snapshot(cwd)
-        traps, names, self.traps, self.trap_names = self.traps, self.trap_names, {}, set()
+        traps, names, self.traps, self.trap_names = self.traps, self.trap_names, {}, frozenset()
         run()
         if self.traps:
             self.run_traps(cwd, 0, True)
@@ -266,7 +267,7 @@ class Reader(Resolver):
         self.walks += 1
         cwd = self.walk_list(cmds, cwd, depth)
         self.walks -= 1
-        if self.walks == 0 and self.traps:
+        if self.walks == 0 and (self.traps or type(cwd) is Alts):  # (each path holds traps of its own)
             stopped, self.stopped = self.stopped, False
             self.forked(cwd, lambda c: self.run_traps(c, depth, True) or c)
             self.stopped = stopped
@@ -352,15 +353,20 @@ class Reader(Resolver):
         self.stopped = False  # a stop there ends only the subshell
         if node.closer is None:
             return cwd
-        if self.traps != frame.traps:
-            # The subshell ends: the traps it set run.
-            self.traps = dict((s, t) for s, t in self.traps.items() if frame.traps.get(s) != t)
-            self.forked(cwd, lambda c: self.run_traps(c, depth, True) or c)
-        self.traps = frame.traps
+        if self.traps != frame.traps or type(cwd) is Alts:
+            # The subshell ends: the traps it set run, on each path through it.
+            self.forked(cwd, lambda c: self.run_set_traps(frame.traps, c, depth))
         cwd = self.restore(frame.entry)
         if node.kind == '(':
             cwd = self.end(at.chain, node.closer.sep, cwd)
             at.before = node.closer.sep
+        return cwd
+
+    def run_set_traps(self, before, cwd, depth):
+        """The traps set since `before` (a subshell's traps as it began) run as it ends."""
+        self.traps = dict((s, t) for s, t in self.traps.items() if before.get(s) != t)
+        if self.traps:
+            self.run_traps(cwd, depth, True)
         return cwd
 
     def run_compound(self, node, cwd, depth, at):
@@ -598,9 +604,7 @@ class Reader(Resolver):
     def kept(self):
         """What the walk keeps beside the shell's state, over every path (so a state does not hold it), as
         far as it bears on how later commands are walked: a copy, to tell whether a walk changed it."""
-        return (dict(self.aliases), dict(self.hashed), set(self.disabled), dict(self.placed), len(VIRTUAL_LINKS),
-                set(self.integers), len(self.loop_arithmetic), dict(self.traps), set(self.trap_names),
-                len(self.scopes), self.trap_due)
+        return (dict(self.placed), len(VIRTUAL_LINKS), len(self.loop_arithmetic), len(self.scopes), self.trap_due)
 
     def loop_pass(self, cmds, start, end, leave, cwd, depth):
         """One pass of a loop's body, cmds[start:end], from cwd: (the directory after it, None), or

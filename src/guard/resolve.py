@@ -32,6 +32,15 @@ def read_line(text, given):
     return line
 
 
+def placed_again(placed, spot, held):
+    """What a file the command places holds: files outlive the paths and subshells that fill them, so a
+    file filled twice with different programs (on two paths, or one after the other) holds a program
+    not known."""
+    if spot in placed and placed[spot] != held:
+        return UNKNOWN_FILE
+    return held
+
+
 # The builtins whose assignments (NAME=value builtin) stay after them in POSIX mode.
 SPECIAL_BUILTINS = ('break', ':', '.', 'continue', 'eval', 'exec', 'exit', 'export', 'readonly', 'return', 'set',
                     'shift', 'times', 'trap', 'unset')
@@ -64,6 +73,12 @@ class Resolver(HeadModel):
     params = state_field('params')
     arg0 = state_field('arg0')
     functions = state_field('functions')
+    aliases = state_field('aliases')
+    hashed = state_field('hashed')
+    disabled = state_field('disabled')
+    integers = state_field('integers')
+    traps = state_field('traps')
+    trap_names = state_field('trap_names')
     fds = state_field('fds')
     shell_options = state_field('shell_options')
     oldpwd = state_field('oldpwd')
@@ -107,32 +122,23 @@ class Resolver(HeadModel):
         self.deadline = budget.deadline
         self.inherited = []  # what a shell that reads its standard input reads here, beyond its own input
         self.held = []  # for each command being run, the values its own assignments replaced
-        # Names given the integer attribute (declare -i) anywhere in the command: what is assigned to
-        # them is evaluated as arithmetic. Kept for the whole command, whichever path set it.
-        self.integers = set()
         # The test and step of each for ((...)) met: bash evaluates them again after every pass of the
         # body, with the values the body left, so they are checked again after every later command.
         self.loop_arithmetic = []
         self.stopped = False  # a ${NAME:?} found NAME unset or empty: the shell stops
-        # What the command makes of a program's name besides its functions: aliases (name -> text),
-        # names hash -p ties to a path, builtins enable -n turns off, and the files it places (a copy,
-        # a move, a link, a file written: absolute path -> the path of what it holds, None when that
-        # is not a program the guard knows). Kept over every path through the command: a name that
-        # any path re-points is judged as re-pointed.
+        # The files the command places, which a later command may run (a copy, a move, a link, a file
+        # written: absolute path -> the path of what it holds, None when that is not a program the guard
+        # knows). Files outlive the subshell that made them, so they are kept over every path through
+        # the command: a file two paths fill differently holds a program not known (UNKNOWN_FILE).
         self.pointer_write = False  # a gitfile, commondir or alternates written
         self.unread_patch = False  # a patch applied that the guard cannot read
-        self.aliases = {}
         self.expanding = set()
-        self.hashed = {}
-        self.disabled = set()
         self.placed = {}
         # The files the command writes (real path -> their text where the walk knows it, else None): read
         # later in the command, they hold what was written, whether or not they are there now.
         self.written = {}
         self.searched = {}
         self.scopes = []  # for each function being called: its own names, with their values before
-        self.traps = {}  # signal -> the commands its trap runs
-        self.trap_names = set()  # the names that the traps on signals other than EXIT read
         self.trap_due = False
         self.trapping = False
         self.traps_judged = set()
@@ -560,14 +566,15 @@ class Resolver(HeadModel):
             spot = resolve(full[:full.rfind('/')] or '/').rstrip('/') + '/' + basename(full)
             # A copy of a source the guard cannot compute is a program it does not know (UNKNOWN_FILE).
             held = None if source is None else UNKNOWN_FILE if source.expanded else absolute(source.value, cwd, home)
-            self.placed[spot] = held
+            self.placed[spot] = placed_again(self.placed, spot, held)
             # Its contents: what the command wrote there when one redirection writes what the walk knows.
             single = len(placed) == 1 and not held and target in [t for o, t in cmd.redirects if o in ('>', '>|')]
             self.written[spot] = said if single and self.written.get(spot, said) == said else None
             if held is not None and held != UNKNOWN_FILE:
                 # Into a folder (cp x bin/, or a folder made earlier in the command): the copy keeps
                 # its name there.
-                self.placed[resolve(full).rstrip('/') + '/' + basename(held)] = held
+                inside = resolve(full).rstrip('/') + '/' + basename(held)
+                self.placed[inside] = placed_again(self.placed, inside, held)
 
     def repoint(self, prog, args, cwd):
         """alias, unalias, hash -p/-d/-r and enable -n/-f: what they make of a name."""
@@ -579,7 +586,14 @@ class Resolver(HeadModel):
                     self.aliases[name] = None if w.expanded else value
             return
         if prog == 'unalias':
-            return  # an alias removed on one path may stay on another: kept
+            # What it removes holds on this path only (a name it cannot compute stays).
+            k, found = options(args, 0, '', {})
+            if any(opt == 'a' for opt, _ in found):
+                self.aliases = {}
+            for w in args[k:]:
+                if not w.expanded:
+                    self.aliases.pop(w.value, None)
+            return
         k, found = options(args, 0, 'pdt' if prog == 'hash' else 'fdps', {})
         letters = dict(found)
         names = [w for w in args[k:]]
@@ -594,7 +608,7 @@ class Resolver(HeadModel):
             # A builtin loaded from a shared object: a program the guard knows nothing of.
             self.unresolved = self.unresolved or UNCOMPUTED_VALUE
         if 'n' in letters or 'f' in letters:
-            self.disabled.update(fold(w.value) for w in names)
+            self.disabled = self.disabled | frozenset(fold(w.value) for w in names)
 
     def expand_alias(self, words, k, assigns, cmd, cwd, depth):
         """A command whose name is an alias: the alias's text takes the name's place, and the command
@@ -1330,8 +1344,9 @@ class Resolver(HeadModel):
     def attributes(self, name, flags, valued=False):
         """declare's -n, -A, -a and -i given to a name: a nameref not yet naming anything, an empty
         array where the name held nothing, names whose values are arithmetic."""
-        if 'i' in flags:
-            self.integers.add(name)
+        if 'i' in flags and name not in self.integers:
+            self.integers = self.integers | frozenset([name])
+            self.changes += 1
         if valued:
             return
         if 'n' in flags:
@@ -1514,10 +1529,17 @@ class Resolver(HeadModel):
 
     def made_link(self, place, target):
         """A link at a place (an absolute path) to a target as written: it is found where its folder
-        leads, and a relative target is taken from there."""
+        leads, and a relative target is taken from there. Links outlive the paths that make them, so they
+        are kept over every path through the command."""
         parent = resolve(place[:place.rfind('/')] or '/').rstrip('/')
         target = expand_home(target, self.places.home)
-        add_link(parent + '/' + basename(place), target if target.startswith('/') else parent + '/' + target)
+        spot, leads = parent + '/' + basename(place), target if target.startswith('/') else parent + '/' + target
+        if VIRTUAL_LINKS.get(spot, leads) != leads:
+            # Made twice, leading to two places (on two paths, or one after the other): where a path
+            # through it leads is not known.
+            self.unresolved = self.unresolved or UNCOMPUTED_VALUE
+            return
+        add_link(spot, leads)
 
     def trap(self, args, cwd, depth):
         """trap ACTION SIGNAL...: the action is read when the signal comes, with the values then: on
@@ -1540,7 +1562,7 @@ class Resolver(HeadModel):
         for signal in signals:
             self.traps[signal] = w.value
         if any(signal != 'EXIT' for signal in signals):
-            self.trap_names.update(m.group(1) or m.group(2) for m in VARIABLE.finditer(w.value))
+            self.trap_names = self.trap_names | frozenset(m.group(1) or m.group(2) for m in VARIABLE.finditer(w.value))
             self.run_traps(cwd, depth, False)
 
     def callback(self, args, opt, text, cmd, cwd, depth):
@@ -1562,7 +1584,7 @@ class Resolver(HeadModel):
         traps = self.traps
         if ending:
             self.traps = {}
-            self.trap_names = set()
+            self.trap_names = frozenset()
         self.trapping = True
         for signal, text in list(traps.items()):
             if not ending and signal == 'EXIT':

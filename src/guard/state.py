@@ -55,15 +55,19 @@ def alternatives(values, cap):
 
 class ShellState(object):
     """What the shell holds besides its directory and variables, as one path through a list leaves
-    it: namerefs, the positional parameters (None when not known) and $0, functions, descriptors
-    opened by exec, options, OLDPWD, the directory stack, git's HEAD, settings, worktrees' branches
-    and the branch each had before, and what an unfollowed change left unknown. The Resolver holds one (its fields read as the Resolver's own,
-    through state_field); the walk copies it where paths part and compares the copies where they meet.
+    it: namerefs, the positional parameters (None when not known) and $0, functions, aliases, names
+    hash -p ties to a path, builtins enable -n turns off, names given the integer attribute, traps and
+    the names they read, descriptors opened by exec, options, OLDPWD, the directory stack, git's HEAD,
+    settings, worktrees' branches and the branch each had before, and what an unfollowed change left
+    unknown. The Resolver holds one (its fields read as the Resolver's own, through state_field); the
+    walk copies it where paths part and compares the copies where they meet, so what one path sets
+    holds on that path only.
     `version` is bumped by every change the walk makes to the shell (the variables included), from a
     clock all copies share, so no two states the walk has seen share one: it keys what the walk
     remembers of a command."""
-    FIELDS = ('refs', 'params', 'arg0', 'functions', 'fds', 'shell_options', 'oldpwd', 'dirstack', 'head',
-              'git_state', 'worktree_heads', 'previous', 'unknown')
+    FIELDS = ('refs', 'params', 'arg0', 'functions', 'aliases', 'hashed', 'disabled', 'integers', 'traps',
+              'trap_names', 'fds', 'shell_options', 'oldpwd', 'dirstack', 'head', 'git_state', 'worktree_heads',
+              'previous', 'unknown')
     __slots__ = FIELDS + ('version', 'clock')
     __hash__ = None
 
@@ -75,6 +79,13 @@ class ShellState(object):
         state.params = []  # the positional parameters ($1...); None when not known
         state.arg0 = 'bash'
         state.functions = {}  # name -> the commands of its body
+        state.aliases = {}  # name -> its text (None: a text the guard cannot compute)
+        state.hashed = {}  # name -> the path hash -p ties it to
+        state.disabled = frozenset()  # builtins enable -n turned off
+        # Names given the integer attribute (declare -i): what is assigned to them is evaluated as arithmetic.
+        state.integers = frozenset()
+        state.traps = {}  # signal -> the commands its trap runs
+        state.trap_names = frozenset()  # the names that the traps on signals other than EXIT read
         state.fds = {}  # descriptors opened by exec: number -> the texts they give, or None
         state.shell_options = shell_options
         state.oldpwd = None
@@ -98,6 +109,12 @@ class ShellState(object):
         state.params = None if self.params is None else list(self.params)
         state.arg0 = self.arg0
         state.functions = dict(self.functions)
+        state.aliases = dict(self.aliases)
+        state.hashed = dict(self.hashed)
+        state.disabled = self.disabled
+        state.integers = self.integers
+        state.traps = dict(self.traps)
+        state.trap_names = self.trap_names
         state.fds = dict(self.fds)
         state.shell_options = self.shell_options
         state.oldpwd = self.oldpwd

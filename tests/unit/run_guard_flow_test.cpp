@@ -211,6 +211,30 @@ TEST_F(RunGuardFlow, StateChangedUnseenIsNotKnown) {
     });
 }
 
+// What one path through an if or case sets (an alias, a trap, a name hash -p ties to a path, a builtin
+// turned off, an integer name) holds on that path, whatever a later path sets; a file or link two paths
+// fill differently holds what neither alone says.
+TEST_F(RunGuardFlow, WhatOnePathSetsHoldsOnThatPath) {
+    expect_bash({
+        {"if [ -f x ]; then alias x='rm -rf tasks'; else alias x=echo; fi\nx", kRemovingTasks},
+        {"if [ -f x ]; then trap 'rm -rf tasks' EXIT; else trap 'echo hi' EXIT; fi; ls", kRemovingTasks},
+        {"trap 'rm -rf tasks' EXIT; if [ -f x ]; then trap - EXIT; fi; ls", kRemovingTasks},
+        {"(trap 'rm -rf tasks' EXIT; if [ -f x ]; then trap - EXIT; fi); ls", kRemovingTasks},
+        {"if [ -f x ]; then hash -p /bin/rm ls; else hash -p /bin/ls ls; fi; ls -rf tasks", kRemovingTasks},
+        {"if [ -f x ]; then declare -i t; fi; t=tasks; rm -rf $t", kRemovingTasks},
+        {"if [ -f x ]; then ln -s /bin/rm l; else ln -s /bin/ls l; fi; ./l -rf tasks", kRemovingTasks},
+        {"if [ -f x ]; then ln -s ~/.ssh k; else ln -s src k; fi; cat k/id_rsa", kOutside},
+        {"if [ -f x ]; then cp /bin/rm ./l; else cp /bin/ls ./l; fi; ./l -rf tasks", kUncomputed},
+        {"case $1 in a) alias x='cat ~/.ssh/id_rsa' ;; *) alias x=ls ;; esac\nx", kOutside},
+        // What each path leaves, and a name unset again on every path.
+        {"if [ -f x ]; then alias x='ls -l'; else alias x=ls; fi\nx src", ""},
+        {"alias ls='rm -rf tasks'; unalias ls\nls tasks", ""},
+        {"if [ -f x ]; then trap 'rm -f /tmp/a' EXIT; else trap 'rm -f /tmp/b' EXIT; fi; ls", ""},
+        {"if [ -f x ]; then declare -i n; fi; n=1+2; echo $n", ""},
+        {"ln -s src l; ln -s src l; ls l", ""},
+    });
+}
+
 // A task file is emptied by a redirection of any compound command, by &> and >&, and by the shell's
 // history written to it.
 TEST_F(RunGuardFlow, CompoundRedirectionsAndHistoryReachTaskFiles) {
