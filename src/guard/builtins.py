@@ -138,13 +138,13 @@ def shell_program(r, c):
 
 def source_builtin(r, c):
     # The commands it reads run in this shell: what they change stays. A file whose text the guard does not
-    # read may change any name and the directory.
+    # read may change any name, function, alias and the directory.
     args = c.args[1:] if c.args and c.args[0].value == '--' else c.args
     if not args:
         return c.cwd
     texts = r.script_texts(args[0], c.cmd, c.cwd)
     if not texts:
-        r.lose_names()
+        r.lose_shell_state()
         return None
     if any(text is None for text in texts):
         r.feed(texts, c.cwd, c.depth)

@@ -365,12 +365,18 @@ class Resolver(HeadModel):
             self.unresolved = self.unresolved or UNCOMPUTED_VALUE
         # A loop's words are values its name takes (a glob among them lists a folder): the walk follows them.
         looping = k < len(words) and prog in ('for', 'select') and not words[k].quoted
-        writing_words = prog not in READERS and not looping
+        # A name that something not followed may have made a function or alias of its own: its words are
+        # judged as any program's, besides what the guard knows the name as (a printer's word whose value
+        # that same unfollowed change left not known is still only printed, or is that change's own doing).
+        name_known = not (k < len(words) and 'commands' in self.state.unknown and not function and
+                     '/' not in words[k].value and not looping)
+        writing_words = (prog not in READERS or not name_known) and not looping
         for j, w in enumerate(words):
             # A program's name without a slash is looked up on the search path, not in the directory.
             if not (j == k and runs and '/' not in w.value):
                 self.paths.append((w, cwd, writing_words))
-            if j > k and (looping or prog in PRINTERS and prog not in DATA_PRINTERS):
+            if j > k and (looping or prog in PRINTERS and prog not in DATA_PRINTERS and
+                          (name_known or w.unknown == UNCOMPUTED)):
                 self.no_place.add(id(w))
             self.words.append(w.value)
             if w.glob:
@@ -418,8 +424,9 @@ class Resolver(HeadModel):
         if coprocess and reads_commands(prog, args):
             # A coprocess reads what later commands write to its descriptor: text the guard cannot read.
             self.unreadable_input = True
-        self.data.extend((w, id(cmd.words)) for w in data_words(unit))
-        self.no_place.update(id(w) for w in place_free_words(unit))
+        self.data.extend((w, id(cmd.words)) for w in data_words(unit) if name_known or w.unknown == UNCOMPUTED)
+        if name_known:
+            self.no_place.update(id(w) for w in place_free_words(unit))
         if cmd.source is not None:
             self.piped.add(id(cmd.source.words))  # what it prints is read by the next command
         call = Call(prog, args, written, cmd, cwd, depth, builtin)
@@ -439,7 +446,11 @@ class Resolver(HeadModel):
         if function and len(names) == 1:
             return self.call(self.functions[words[k].value], args, cmd, cwd, depth)
         runner = RUNNERS.get(prog)
-        return cwd if runner is None else runner(self, call)
+        if runner is None:
+            return cwd
+        moved = runner(self, call)
+        # cd that may be a function of its own leaves the directory not known.
+        return moved if name_known or prog not in ('cd', 'pushd', 'popd') else None
 
     def posix_mode(self):
         """Whether the shell runs in POSIX mode: set -o posix, a POSIX shell or bash --posix started, or
@@ -1599,12 +1610,14 @@ class Resolver(HeadModel):
         self.trapping = False
         self.trap_due = False
 
-    def lose_names(self):
-        """Something the walk does not follow may have set any name (and the positional parameters):
-        none holds a value the guard computes from here on."""
+    def lose_shell_state(self):
+        """Something the walk does not follow (a file sourced that the guard does not read) may have set
+        any name (and the positional parameters), and made any command's name a function or alias of its
+        own: no name holds a value the guard computes from here on, and a command's name is not only what
+        the guard knows it as."""
         for name in list(self.env):
             dict.__setitem__(self.env, name, NOT_COMPUTED)
-        self.state.unknown = self.state.unknown | frozenset(['names'])
+        self.state.unknown = self.state.unknown | frozenset(['names', 'commands'])
         self.params = None
         self.changes += 1
 

@@ -198,6 +198,9 @@ TEST_F(RunGuardFlow, StateChangedUnseenIsNotKnown) {
         {"source ./env.sh; cat ~/.ne$x", kUncomputed},
         {"source ./env.sh; rm -rf tasks", kUnfollowed},
         {"source <(echo 'cd ~/.ssh'); cat id_rsa", kOutside},
+        // A file sourced unread may make any command's name a function or alias of its own.
+        {"source ./env.sh; echo ../run.json", kUnfollowed},
+        {"source ./env.sh; cd /tmp; rm -rf tasks", kUnfollowed},
         // Where the shell does not keep them, and what such a trap or file leaves alone.
         {"p=.netrc :; cat ~/$p", ""},
         {"set -o posix; p=.netrc command :; cat ~/$p", ""},
@@ -208,6 +211,8 @@ TEST_F(RunGuardFlow, StateChangedUnseenIsNotKnown) {
         {"n=0; trap 'n=$((n+1))' CHLD; sleep 1 & wait; echo $((n+1))", ""},
         {"source .venv/bin/activate && pytest -x tests/", ""},
         {"source ./env.sh; echo \"$HOME\"", ""},
+        {"source .venv/bin/activate && pytest -x tests/ && echo passed", ""},
+        {"source ./env.sh; f() { ls; }; f", ""},
     });
 }
 
