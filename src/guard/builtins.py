@@ -74,6 +74,7 @@ def unset_builtin(r, c):
 def history_builtin(r, c):
     if r.history_writes(c.args, c.cwd):
         r.task_rewrite = True
+    r.note_history(c.args)
 
 
 def compgen_builtin(r, c):
@@ -128,6 +129,10 @@ def shell_program(r, c):
     # POSIX mode).
     outer = r.shell_options
     r.shell_options = started_options(c.args) | (frozenset(['posix']) if c.prog in POSIX_SHELLS else frozenset())
+    unfollowed = unfollowed_option(c.args[j + 1].value for j in range(len(c.args) - 1)
+                                   if c.args[j].value in ('-O', '+O'))
+    if unfollowed is not None:
+        r.unresolved = r.unresolved or unhandled('shopt option ' + unfollowed)
     r.changes += 1
     r.apart(c.cwd, lambda: r.shell_body(c.args, c.cmd, c.cwd, c.depth))
     r.stopped = False
@@ -166,6 +171,10 @@ def trap_builtin(r, c):
     return c.cwd
 
 
+def fc_builtin(r, c):
+    return r.rerun_history(c.args, c.cwd, c.depth)
+
+
 def find_program(r, c):
     r.find_exec(c.args, c.cmd, c.cwd, c.depth)
     return c.cwd
@@ -178,5 +187,5 @@ def make_program(r, c):
 
 POSIX_SHELLS = ('sh', 'dash', 'ash', 'ksh', 'mksh')
 RUNNERS = dict([('cd', cd_builtin), ('pushd', cd_builtin), ('popd', cd_builtin), ('source', source_builtin),
-                ('.', source_builtin), ('eval', eval_builtin), ('trap', trap_builtin), ('find', find_program),
-                ('make', make_program)] + [(name, shell_program) for name in SHELLS])
+                ('.', source_builtin), ('eval', eval_builtin), ('trap', trap_builtin), ('fc', fc_builtin),
+                ('find', find_program), ('make', make_program)] + [(name, shell_program) for name in SHELLS])

@@ -544,7 +544,13 @@ class Expander(object):
                 return value, level
             rx = bash_pattern(pattern).pattern
             rx = re.compile(('^(?:%s)' if mode == '#' else '(?:%s)$' if mode == '%' else '(?:%s)') % rx, re.S)
-            return rx.sub(lambda m: new, value, count=0 if mode == '/' else 1), max(level, lv2)
+            count = 0 if mode == '/' else 1
+            replaced = rx.sub(lambda m: new, value, count=count)
+            if '&' in new and rx.sub(lambda m: new.replace('&', m.group(0)), value, count=count) != replaced:
+                # bash 5.2 puts the matched text where the replacement has "&" (patsub_replacement, on
+                # unless turned off), older ones keep "&": which it is depends on the bash that runs it.
+                return '', UNCOMPUTED
+            return replaced, max(level, lv2)
         if op in '^,~':
             every = rest[1:2] == op
             _, pattern, lv = self.text(rest[2 if every else 1:])

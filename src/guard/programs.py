@@ -589,6 +589,35 @@ def find_chooses(names, candidates):
     return False
 
 
+# bash's shell options (shopt, set -o) by what the guard makes of them. Those it follows: the glob options,
+# noglob, POSIX mode, lastpipe, job control, set -k, tracing, cdable_vars, cd's physical mode, the history
+# a shell keeps (fc), and those whose effect it already takes in every case (aliases always expanded,
+# traps taken to run at any point, every name taken to reach the programs started, every case arm and
+# [[ ]] branch walked whatever its pattern matches, PS4 always expanded, a sourced file never read as
+# found on the search path or not). Those that change
+# nothing it judges: only a shell reading from a terminal uses them, or they make the shell stop sooner
+# or do less. Any other option changes what a word or a command means in a way the guard does not follow:
+# setting or unsetting it refuses the call, naming it.
+FOLLOWED_OPTIONS = frozenset([
+    'dotglob', 'extglob', 'nocaseglob', 'globstar', 'nullglob', 'failglob', 'noglob', 'posix', 'lastpipe',
+    'monitor', 'keyword', 'xtrace', 'cdable_vars', 'physical', 'history', 'expand_aliases', 'functrace',
+    'errtrace', 'allexport', 'nocasematch', 'promptvars', 'sourcepath'])
+HARMLESS_OPTIONS = frozenset([
+    'errexit', 'nounset', 'pipefail', 'verbose', 'noclobber', 'noexec', 'notify', 'hashall', 'braceexpand',
+    'histexpand', 'emacs', 'vi', 'ignoreeof', 'interactive-comments', 'onecmd', 'privileged', 'nolog',
+    'autocd', 'cdspell', 'checkhash', 'checkjobs', 'checkwinsize', 'cmdhist', 'complete_fullquote',
+    'direxpand', 'dirspell', 'extquote', 'force_fignore', 'gnu_errfmt', 'histappend', 'histreedit',
+    'histverify', 'hostcomplete', 'huponexit', 'inherit_errexit', 'interactive_comments', 'lithist',
+    'login_shell', 'mailwarn', 'no_empty_cmd_completion', 'progcomp', 'progcomp_alias', 'restricted_shell',
+    'shift_verbose', 'varredir_close'])
+
+
+def unfollowed_option(names):
+    """The first of the shell options named that the guard neither follows nor knows to change nothing
+    it judges; None when there is none."""
+    return next((name for name in names if name not in FOLLOWED_OPTIONS and name not in HARMLESS_OPTIONS), None)
+
+
 def started_options(args):
     """The options a shell starts with that the guard follows (until its first operand): the glob
     options -O NAME, -f, -o noglob, tracing, -x or -o xtrace, and POSIX mode, --posix or -o posix."""
@@ -602,7 +631,7 @@ def started_options(args):
             continue
         if v in ('-O', '+O', '-o', '+o') and j + 1 < len(args):
             name = args[j + 1].value
-            if v[1] == 'O' or name in ('noglob', 'xtrace', 'posix'):
+            if v[1] == 'O' or name in ('noglob', 'xtrace', 'posix', 'physical', 'history'):
                 (opts.add if v[0] == '-' else opts.discard)(name)
             j += 2
             continue
@@ -612,6 +641,8 @@ def started_options(args):
             (opts.add if v[0] == '-' else opts.discard)('noglob')
         if 'x' in v[1:]:
             (opts.add if v[0] == '-' else opts.discard)('xtrace')
+        if 'P' in v[1:]:
+            (opts.add if v[0] == '-' else opts.discard)('physical')
         if 'c' in v[1:]:
             break
         j += 1

@@ -32,6 +32,11 @@ def read_line(text, given):
     return line
 
 
+# set's options the walk keeps in the shell's options: by letter, and all of them by name (set -o NAME).
+SET_LETTERS = {'f': 'noglob', 'k': 'keyword', 'x': 'xtrace', 'm': 'monitor', 'P': 'physical'}
+SET_NAMES = frozenset(SET_LETTERS.values()) | frozenset(['posix', 'history'])
+
+
 def placed_again(placed, spot, held):
     """What a file the command places holds: files outlive the paths and subshells that fill them, so a
     file filled twice with different programs (on two paths, or one after the other) holds a program
@@ -79,6 +84,7 @@ class Resolver(HeadModel):
     integers = state_field('integers')
     traps = state_field('traps')
     trap_names = state_field('trap_names')
+    history = state_field('history')
     fds = state_field('fds')
     shell_options = state_field('shell_options')
     oldpwd = state_field('oldpwd')
@@ -680,15 +686,21 @@ class Resolver(HeadModel):
         self.word_options[id(word)] = opts
 
     def set_options(self, prog, args):
-        """shopt -s/-u NAME... and set -f/+f, -o/+o noglob: the options globs are matched with; set -x
-        and -o xtrace: tracing, which prompt-expands PS4 before each command."""
+        """shopt -s/-u NAME... and set's options by letter or -o/+o NAME, as far as the guard follows them
+        (FOLLOWED_OPTIONS): the options globs are matched with, set -x tracing (which prompt-expands PS4
+        before each command), cd's physical mode, the history fc runs from. A shopt option it does not
+        follow refuses the call."""
         opts = set(self.shell_options)
         if prog == 'shopt':
             k, found = options(args, 0, '', {})
             letters = set(opt for opt, _ in found)
             names = [w.value for w in args[k:]]
+            if 's' in letters or 'u' in letters:
+                unfollowed = unfollowed_option(names) if 'o' not in letters else None
+                if unfollowed is not None or any(w.expanded for w in args[k:]):
+                    self.unresolved = self.unresolved or unhandled('shopt option ' + (unfollowed or 'not known'))
             if 'o' in letters:
-                names = [name for name in names if name in ('noglob', 'xtrace', 'posix')]
+                names = [name for name in names if name in SET_NAMES]
             if 's' in letters:
                 opts.update(names)
             elif 'u' in letters:
@@ -698,20 +710,15 @@ class Resolver(HeadModel):
             while j < len(args):
                 v = args[j].value
                 if v in ('-o', '+o') and j + 1 < len(args):
-                    if args[j + 1].value in ('noglob', 'keyword', 'xtrace', 'posix', 'monitor'):
+                    if args[j + 1].value in SET_NAMES:
                         (opts.add if v == '-o' else opts.discard)(args[j + 1].value)
                     j += 2
                     continue
                 if v == '--' or not (v.startswith('-') or v.startswith('+')) or len(v) < 2:
                     break
-                if 'f' in v[1:]:
-                    (opts.add if v[0] == '-' else opts.discard)('noglob')
-                if 'k' in v[1:]:
-                    (opts.add if v[0] == '-' else opts.discard)('keyword')
-                if 'x' in v[1:]:
-                    (opts.add if v[0] == '-' else opts.discard)('xtrace')
-                if 'm' in v[1:]:
-                    (opts.add if v[0] == '-' else opts.discard)('monitor')
+                for letter in v[1:]:
+                    if letter in SET_LETTERS:
+                        (opts.add if v[0] == '-' else opts.discard)(SET_LETTERS[letter])
                 j += 1
         self.shell_options = frozenset(opts)
         self.changes += 1
@@ -1963,6 +1970,46 @@ class Resolver(HeadModel):
                 del self.functions[w.value]
                 self.changes += 1
 
+    def note_history(self, args):
+        """What history -s, -c, -r and -n do to the history list fc runs from."""
+        k = 0
+        letters = ''
+        while k < len(args) and args[k].value.startswith('-') and len(args[k].value) > 1 and args[k].value != '--':
+            letters += args[k].value[1:]
+            k += 1
+        operands = args[k + 1:] if k < len(args) and args[k].value == '--' else args[k:]
+        if 'c' in letters:
+            self.history = ()
+        if 's' in letters and operands:
+            # The words are one entry, as written; one the guard cannot compute is an entry it cannot read.
+            entry = None if any(w.expanded for w in operands) else ' '.join(w.value for w in operands)
+            self.history = self.history + (entry,)
+        if 'r' in letters or 'n' in letters:
+            self.history = self.history + (None,)  # lines from a file the guard does not read
+        self.changes += 1
+
+    def rerun_history(self, args, cwd, depth):
+        """fc: runs commands from the history list again (-s, or -e - : with old=new put in; any other
+        form edits them with a program first). Every entry may be the one it picks. The lines of a shell
+        that keeps its own history (set -o history), entries the guard cannot read and text an editor
+        makes are text it cannot read. Returns the directory after it (None when an entry moves it)."""
+        k, found = options(args, 0, 'e', {})
+        given = dict(found)
+        if 'l' in given:
+            return cwd  # it only lists them
+        operands = args[k:]
+        if not ('s' in given or given.get('e') == '-') or 'history' in self.shell_options or \
+                None in self.history or any(w.expanded for w in operands):
+            self.unreadable_input = True
+            return cwd
+        old, swap, new = operands[0].value.partition('=') if operands else ('', '', '')
+        moved = cwd
+        for entry in self.history:
+            text = entry.replace(old, new, 1) if swap and old else entry
+            if self.body(text, cwd, depth) != cwd:
+                moved = None
+        return moved
+
     def history_writes(self, args, cwd):
         """Whether history -w or -a writes a task file: the file named, or else HISTFILE."""
         flags = ''.join(w.value[1:] for w in args if w.value.startswith('-') and len(w.value) > 1)
@@ -2154,8 +2201,15 @@ class Resolver(HeadModel):
         operands = [w for w in args if not (w.value.startswith('-') and len(w.value) > 1)]
         if operands and operands[0].value == '--':
             operands = operands[1:]
-        # cd takes ".." as written unless told to take the folders as they are (-P).
-        as_cd = not any(re.fullmatch(r"-[LPe@]*P[LPe@]*", w.value) for w in args)
+        # cd takes ".." as written unless told to take the folders as they are (-P, or set -P); the last
+        # of -L and -P given decides.
+        physical = 'physical' in self.shell_options
+        for w in args:
+            if not re.fullmatch(r"-[LPe@]+", w.value):
+                break
+            for letter in w.value[1:]:
+                physical = letter == 'P' if letter in 'LP' else physical
+        as_cd = not physical
         if not operands:
             if prog == 'pushd':
                 target = self.dirstack.pop() if self.dirstack else None

@@ -57,7 +57,7 @@ class ShellState(object):
     """What the shell holds besides its directory and variables, as one path through a list leaves
     it: namerefs, the positional parameters (None when not known) and $0, functions, aliases, names
     hash -p ties to a path, builtins enable -n turns off, names given the integer attribute, traps and
-    the names they read, descriptors opened by exec, options, OLDPWD, the directory stack, git's HEAD,
+    the names they read, the history list, descriptors opened by exec, options, OLDPWD, the directory stack, git's HEAD,
     settings, worktrees' branches and the branch each had before, and what an unfollowed change left
     unknown. The Resolver holds one (its fields read as the Resolver's own, through state_field); the
     walk copies it where paths part and compares the copies where they meet, so what one path sets
@@ -66,7 +66,7 @@ class ShellState(object):
     clock all copies share, so no two states the walk has seen share one: it keys what the walk
     remembers of a command."""
     FIELDS = ('refs', 'params', 'arg0', 'functions', 'aliases', 'hashed', 'disabled', 'integers', 'traps',
-              'trap_names', 'fds', 'shell_options', 'oldpwd', 'dirstack', 'head', 'git_state', 'worktree_heads',
+              'trap_names', 'history', 'fds', 'shell_options', 'oldpwd', 'dirstack', 'head', 'git_state', 'worktree_heads',
               'previous', 'unknown')
     __slots__ = FIELDS + ('version', 'clock')
     __hash__ = None
@@ -86,6 +86,9 @@ class ShellState(object):
         state.integers = frozenset()
         state.traps = {}  # signal -> the commands its trap runs
         state.trap_names = frozenset()  # the names that the traps on signals other than EXIT read
+        # The history list fc runs from: each entry's text, None where the guard cannot read it. A shell
+        # that does not read commands from a terminal starts with it empty.
+        state.history = ()
         state.fds = {}  # descriptors opened by exec: number -> the texts they give, or None
         state.shell_options = shell_options
         state.oldpwd = None
@@ -115,6 +118,7 @@ class ShellState(object):
         state.integers = self.integers
         state.traps = dict(self.traps)
         state.trap_names = self.trap_names
+        state.history = self.history
         state.fds = dict(self.fds)
         state.shell_options = self.shell_options
         state.oldpwd = self.oldpwd

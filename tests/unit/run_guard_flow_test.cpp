@@ -240,6 +240,36 @@ TEST_F(RunGuardFlow, WhatOnePathSetsHoldsOnThatPath) {
     });
 }
 
+// A shell option changes what a word or a command means: those the guard follows are followed (cd's
+// physical mode, the history fc runs again), any other one is refused by name; a replacement's "&" is
+// the match in one bash and itself in another.
+TEST_F(RunGuardFlow, ShellOptionsAndHistoryAreFollowedOrRefused) {
+    const std::string no_handler =
+        "a shell construct the guard has no handler for (shopt option localvar_inherit)";
+    expect_bash({
+        {"set -P; cd keys/..; cat .netrc", kOutside},
+        {"set -o physical; cd keys/..; cat .netrc", kOutside},
+        {"history -s 'rm -rf tasks'; fc -s rm", kRemovingTasks},
+        {"history -s 'rm -rf build'; fc -s build=tasks", kRemovingTasks},
+        {"history -s 'cd ~/.ssh'; fc -e - cd; cat id_rsa", kOutside},
+        {"set -o history; ls; fc -s", kUnreadableInput},
+        {"history -r /tmp/h; fc -s", kUnreadableInput},
+        {"history -s ls; fc -e vi", kUnreadableInput},
+        {"shopt -s localvar_inherit; x=tasks; f() { local x; rm -rf ${x:-build}; }; f", no_handler},
+        {"bash -O localvar_inherit -c 'ls'", no_handler},
+        {"x=netrc; cat ~/${x/netrc/.&}", kUncomputed},
+        // Options followed or of no weight, and history run again as it was written.
+        {"set -P; cd -L keys/..; cat src/main.rs", ""},
+        {"history -s 'ls src'; fc -s", ""},
+        {"fc -l", ""},
+        {"shopt -s extglob nullglob; ls src/*.rs", ""},
+        {"set -euo pipefail; ls", ""},
+        {"bash -O extglob -c 'ls'", ""},
+        {"x=a-b; echo ${x/-/_}", ""},
+        {"x=abc; y=${x/z/&}; cat src/$y", ""},
+    });
+}
+
 // A task file is emptied by a redirection of any compound command, by &> and >&, and by the shell's
 // history written to it.
 TEST_F(RunGuardFlow, CompoundRedirectionsAndHistoryReachTaskFiles) {
