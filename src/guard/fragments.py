@@ -3,14 +3,15 @@
 # A value that can only ever be part of one file's name: no slash, blank, wildcard or quoting character,
 # not starting with a dot or a dash.
 FRAGMENT = lazy_regex(r"[A-Za-z0-9_][A-Za-z0-9_.+-]*")
-# Programs whose every operand is a file they read, make or remove where the operand names it, and whose
-# options take no name of a file to make: a new name in a folder is to them any other new name there.
-FILE_OPERANDS = frozenset(('cat', 'head', 'tail', 'wc', 'ls', 'stat', 'file', 'touch', 'mkdir', 'rm', 'rmdir', 'du',
-                           'tac', 'md5sum', 'sha1sum', 'sha256sum', 'sha512sum'))
+# Programs whose every operand is a file they read or remove where the operand names it, and whose
+# options name no file to write: a new name in a folder is to them any other new name there. (A program
+# that writes one is left out: the walk would know the file it wrote only by its stand-in's name.)
+FILE_OPERANDS = frozenset(('cat', 'head', 'tail', 'wc', 'ls', 'stat', 'rm', 'rmdir', 'du', 'tac', 'md5sum', 'sha1sum',
+                           'sha256sum', 'sha512sum'))
 # Programs whose operands are text they print, never a file's name: a name read there is data.
 TEXT_OPERANDS = frozenset(('echo', ':', 'true'))
-# Redirections that open their target as a file.
-FILE_REDIRECTS = frozenset(('<', '>', '>>', '>|', '&>', '&>>', '<>'))
+# The redirection that opens its target as a file to read.
+FILE_REDIRECTS = frozenset(('<',))
 # Where a name's reading stands in a word, while the word's pieces are laid out: one character each, which
 # no word spells.
 FIRST_PIECE = 0xE000
@@ -21,12 +22,13 @@ def fragment_runs(words, redirects, env, names, cwd, run_dirs, made, cap):
     """A simple command that reads names whose values are many pieces of file names, judged by the set of
     names they spell rather than by each combination: for every place the pieces stand in (one part of a
     path, in a folder inside the clone), each entry of that folder they can spell and one new name that
-    exists nowhere (SOME_COMMIT in place of every piece). Returns the values to judge the command with,
-    one {name: value} for each run (the cross product over the places, at most cap), or None when the
-    command cannot be judged so: its program may treat an operand as anything but a file there, a name is
-    read other than plainly or more than once, a piece may start a name with a dot or an option, or the
-    folder is not one inside the clone outside its dotted folders. words are the command's words as
-    written, program first; made, the places the command's call made (files and links) not on disk."""
+    exists nowhere (SOME_COMMIT in place of every piece); a name a printing program only prints takes the
+    stand-in. Returns the values to judge the command with, one {name: value} for each run (the cross
+    product over the places, at most cap), or None when the command cannot be judged so: its program may
+    take an operand for anything but a file to read or remove, a name is read other than plainly or more
+    than once, a piece may start a name with a dot or an option, or the folder is not one on disk inside
+    the clone, outside its dotted folders. words are the command's words as written, program first; made,
+    the places the call made before it (files, links), which may not be on disk."""
     values = {}
     for name in names:
         held = env.get(name)
@@ -137,6 +139,10 @@ def folder_entries(real, made):
 def spelled_as(segments, entry):
     """Values that spell entry, letter case aside ({name: value}), from segments (a fixed character, or
     (name, its values)); None when none do."""
+    shortest = sum(1 if type(s) is not tuple else min(len(v) for v in s[1]) for s in segments)
+    longest = sum(1 if type(s) is not tuple else max(len(v) for v in s[1]) for s in segments)
+    if not shortest <= len(entry) <= longest:
+        return None
     target = entry.lower()
     reach = {0: {}}
     for segment in segments:

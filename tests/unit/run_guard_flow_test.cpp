@@ -90,7 +90,8 @@ TEST_F(RunGuardFlow, NamesHoldingPiecesOfFileNamesAreJudgedAsTheNamesTheySpell) 
         {names + "cat src/" + path, ""},
         {names + "cat \"src/x" + path + ".rs\"", ""},
         {names + "rm -rf src/" + path, ""},
-        {names + "echo done > src/" + path, ""},
+        {names + "echo " + path + " > notes.txt", ""},
+        {names + "wc -l < src/" + path, ""},
         {names + "ls " + each_name("N"), ""},
         {names + "ln -s .. src/k; cat " + each_name("src/N/keys/id_rsa"), ""},
         // One value among them spells a protected place: refused for it.
@@ -105,6 +106,8 @@ TEST_F(RunGuardFlow, NamesHoldingPiecesOfFileNamesAreJudgedAsTheNamesTheySpell) 
         {names + "touch .git/" + path, kUnreadable},
         {names + "touch board/" + path, kOutside},
         {names + "cp src/" + path + " x", kUnreadable},
+        {names + "echo 'rm -rf tasks' > src/" + path + "; bash src/aaaaaaaaaaaaaaaaa", kUnreadable},
+        {names + "touch src/" + path + "; ln -s ~ src/aaaaaaaaaaaaaaaaa", kUnreadable},
         {names + "cat src/" + path + " $n0", kUnreadable},
         {names + "cat src/${n0%a}" + path, kUnreadable},
         {names + "IFS=a; cat src/" + path, kUnreadable},
