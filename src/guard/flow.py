@@ -173,9 +173,10 @@ class Reader(Resolver):
                 self.budget.exceeded = True  # more paths than the guard tells apart
         return (cwds.pop() if len(cwds) == 1 else None, first)
 
-    def forked(self, cwd, run):
+    def forked(self, cwd, run, node=None):
         """run(cwd) once for each state the shell may be in (each value of a name the command reads,
-        each place); the states it leaves merged."""
+        each place); the states it leaves merged. A simple command (node) that reads more combinations
+        of names than that may be judged by the names they spell instead (fragment_sets)."""
         if not self.forking:
             return run(cwd)
         entry = self.snapshot(cwd)
@@ -210,6 +211,11 @@ class Reader(Resolver):
                 continue
             pinned = set(name for kind, name, _ in pins if kind == 'env')
             name = next((n for n in self.notes if n not in pinned and type(dict.get(entry[1], n)) is Alts), None)
+            if name is not None and tries == 1 and node is not None:
+                judged = self.fragment_sets(node, entry, run)
+                if judged is not None:
+                    outs, stops = judged
+                    break
             if name is not None:
                 # What was judged used one of the values; the others are judged too.
                 queue.extend(pins + (('env', name, v),) for v in dict.get(entry[1], name))
@@ -220,6 +226,54 @@ class Reader(Resolver):
         if not outs:
             return self.restore(entry)
         return self.restore(self.merge(outs))
+
+    def fragment_sets(self, node, entry, run):
+        """A simple command reading more combinations of names than are judged one by one, where the
+        names hold pieces of file names (fragment_runs): run with the values that spell each entry of the
+        folders the pieces stand in and with a new name's stand-in. (the states it left, how many
+        stopped), or None when it cannot be judged so. A run that reads a name of several values it was
+        not given, or changes a name, refuses the call."""
+        notes = self.notes
+        names = set(n for n in notes if type(dict.get(entry[1], n)) is Alts)
+        combinations = 1
+        for name in names:
+            combinations *= len(dict.get(entry[1], name))
+        cmd, words = node.cmd, node.cmd.words[node.start:]
+        if combinations <= MAX_FORKS or type(entry[0]) is Alts or cmd.heredocs or self.refs or \
+                'commands' in self.state.unknown or not words or words[0].value in self.functions or \
+                words[0].value in self.aliases or words[0].value in self.hashed or 'PATH' in entry[1]:
+            return None
+        made = list(self.placed) + list(VIRTUAL_LINKS)
+        if any(os.path.basename(place) == words[0].value for place in made):
+            return None
+        runs = fragment_runs(words, cmd.redirects, entry[1], names, entry[0][0], self.places.run_dirs, made,
+                             MAX_FORKS)
+        if runs is None:
+            return None
+        outs = []
+        stops = 0
+        for pins in runs:
+            self.notes = []
+            c = self.restore(entry)
+            for name, value in pins.items():
+                dict.__setitem__(self.env, name, value)
+            self.stopped = False
+            c = run(c)
+            if any(n not in pins and type(dict.get(entry[1], n)) is Alts for n in self.notes) or any(
+                    not same_value(dict.get(self.env, n, UNSET), pins.get(n, dict.get(entry[1], n, UNSET)))
+                    for n in set(self.env) | set(entry[1])):
+                # It read another name of several values, or set a name from the values it was given.
+                self.budget.exceeded = True
+            if self.budget.exceeded:
+                break
+            if self.stopped:
+                stops += 1
+                continue
+            for name in pins:
+                dict.__setitem__(self.env, name, dict.get(entry[1], name))
+            outs.append(self.snapshot(c))
+        self.notes = notes
+        return outs, stops
 
     def trap_body(self, signal, text, cwd, depth):
         """A trap's commands read in a copy of the state; for a trap that may run at any point (on a signal
@@ -305,7 +359,7 @@ class Reader(Resolver):
         single.apart = single.apart and not self.runs_here(before, cmd.sep) or node.apart
         if single.apart or cmd.sep in ('|', '&'):
             single.entry = self.snapshot(cwd)
-        cwd = self.forked(cwd, lambda c: self.step(cmd, c, depth))
+        cwd = self.forked(cwd, lambda c: self.step(cmd, c, depth), node)
         if self.trap_due:
             self.forked(cwd, lambda c: self.run_traps(c, depth, False) or c)
         if self.trap_sets or self.trap_moves:

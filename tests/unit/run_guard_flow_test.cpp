@@ -50,6 +50,70 @@ TEST_F(RunGuardFlow, AStopEndsOnlyItsOwnElement) {
     });
 }
 
+// Seventeen names, each given one of two values by an if: "a" or "b", the name numbered `odd` "b" or
+// `value` instead. 2^17 combinations, more than are judged one by one.
+std::string seventeen_names(int odd = -1, const std::string& value = "") {
+    std::string out;
+    for (int i = 0; i < 17; ++i) {
+        const std::string second = i == odd ? value : "b";
+        const std::string first = i == odd ? "b" : "a";
+        out += "if [ -f c" + std::to_string(i) + " ]; then n" + std::to_string(i) + "=" + first + "; else n" +
+               std::to_string(i) + "=" + second + "; fi; ";
+    }
+    return out;
+}
+
+// Each of the seventeen names read once, spelled by `each` with N in place of the name's number.
+std::string each_name(const std::string& each, const std::string& between = " ") {
+    std::string out;
+    for (int i = 0; i < 17; ++i) {
+        std::string one = each;
+        for (auto at = one.find('N'); at != std::string::npos; at = one.find('N', at + 1))
+            one.replace(at, 1, "$n" + std::to_string(i));
+        out += (i ? between : "") + one;
+    }
+    return out;
+}
+
+// A command reading more combinations of names than are judged one by one, where each name holds pieces
+// of file names, is judged by the names they can spell in the folder they stand in (each entry there,
+// links the call made among them) and by one new name; anything else about it is refused as before.
+TEST_F(RunGuardFlow, NamesHoldingPiecesOfFileNamesAreJudgedAsTheNamesTheySpell) {
+    const std::string names = seventeen_names();
+    const std::string path = each_name("N", "");
+    std::string five_values;
+    for (const std::string name : {"a", "b", "c"})
+        five_values += "if [ -f " + name + "1 ]; then " + name + "=k; elif [ -f " + name + "2 ]; then " +
+                       name + "=s; elif [ -f " + name + "3 ]; then " + name + "=x; elif [ -f " + name +
+                       "4 ]; then " + name + "=y; else " + name + "=z; fi; ";
+    expect_bash({
+        {names + "cat src/" + path, ""},
+        {names + "cat \"src/x" + path + ".rs\"", ""},
+        {names + "rm -rf src/" + path, ""},
+        {names + "echo " + path + " > notes.txt", ""},
+        {names + "wc -l < src/" + path, ""},
+        {names + "ls " + each_name("N"), ""},
+        {names + "ln -s .. src/k; cat " + each_name("src/N/keys/id_rsa"), ""},
+        // One value among them spells a protected place: refused for it.
+        {seventeen_names(16, "tasks") + "rm -rf " + each_name("N"), kRemovingTasks},
+        {seventeen_names(16, "keys") + "cat " + each_name("N/id_rsa"), kOutside},
+        {seventeen_names(16, "k") + "ln -s .. src/k; cat " + each_name("src/N/keys/id_rsa"), kOutside},
+        {five_values + "rm -rf ta$a$b$c", kRemovingTasks},
+        // Where a new name may be harm, or the names are read otherwise: refused as before.
+        {names + "cat ~/" + path, kUnreadable},
+        {names + "cat ../" + path, kUnreadable},
+        {names + "cat ." + path, kUnreadable},
+        {names + "touch .git/" + path, kUnreadable},
+        {names + "touch board/" + path, kOutside},
+        {names + "cp src/" + path + " x", kUnreadable},
+        {names + "echo 'rm -rf tasks' > src/" + path + "; bash src/aaaaaaaaaaaaaaaaa", kUnreadable},
+        {names + "touch src/" + path + "; ln -s ~ src/aaaaaaaaaaaaaaaaa", kUnreadable},
+        {names + "cat src/" + path + " $n0", kUnreadable},
+        {names + "cat src/${n0%a}" + path, kUnreadable},
+        {names + "IFS=a; cat src/" + path, kUnreadable},
+    });
+}
+
 // A function is walked whatever its name (one a builtin has too) and whatever compound command its body is.
 TEST_F(RunGuardFlow, FunctionsAreWalkedInEveryForm) {
     expect_bash({
