@@ -261,8 +261,9 @@ class Reader(Resolver):
             c = run(c)
             if any(n not in pins and type(dict.get(entry[1], n)) is Alts for n in self.notes) or any(
                     not same_value(dict.get(self.env, n, UNSET), pins.get(n, dict.get(entry[1], n, UNSET)))
-                    for n in set(self.env) | set(entry[1])):
-                # It read another name of several values, or set a name from the values it was given.
+                    for n in set(self.env) | set(entry[1]) if n != '_'):
+                # It read another name of several values, or set a name from the values it was given ($_
+                # aside, which every command sets: the runs' values of it are merged as any name's).
                 self.budget.exceeded = True
             if self.budget.exceeded:
                 break

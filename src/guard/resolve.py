@@ -132,6 +132,7 @@ class Resolver(HeadModel):
         # body, with the values the body left, so they are checked again after every later command.
         self.loop_arithmetic = []
         self.stopped = False  # a ${NAME:?} found NAME unset or empty: the shell stops
+        self.last_words = ['']  # for each command being run, the last of its words as it runs ($_ after it)
         # The files the command places, which a later command may run (a copy, a move, a link, a file
         # written: absolute path -> the path of what it holds, None when that is not a program the guard
         # knows). Files outlive the subshell that made them, so they are kept over every path through
@@ -253,7 +254,9 @@ class Resolver(HeadModel):
 
     def visit(self, words, cmd, cwd, depth):
         held = len(self.held)
+        self.last_words.append('')
         cwd = self.run_words(words, cmd, cwd, depth)
+        last = self.last_words.pop()
         for text in self.loop_arithmetic:
             Expander(self, cwd if type(cwd) is str else None).arith_checked(text)
         while len(self.held) > held:
@@ -263,6 +266,10 @@ class Resolver(HeadModel):
                     self.env.pop(name, None)
                 else:
                     dict.__setitem__(self.env, name, value)
+        if dict.get(self.env, '_', UNSET) != last:
+            # $_: the last word of the command before, as it ran (none for assignments alone).
+            dict.__setitem__(self.env, '_', last)
+            self.changes += 1
         return cwd
 
     def run_words(self, words, cmd, cwd, depth):
@@ -308,6 +315,9 @@ class Resolver(HeadModel):
                 k += 1
             else:
                 break
+        if k < count:
+            last = words[-1]
+            self.last_words[-1] = NOT_COMPUTED if last.expanded and last.unknown >= OUTPUT else last.value
         if (k < count and not words[k].quoted and words[k].value in self.aliases and
                 words[k].value not in self.expanding):
             return self.expand_alias(words, k, assigns, cmd, cwd, depth)

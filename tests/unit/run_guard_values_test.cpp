@@ -153,7 +153,14 @@ TEST_F(RunGuardValues, NamesBuiltinsSet) {
         {"read x <<< src <<< tasks/0001-x.md; rm \"$x\"", kRemovingTasks},
         {"mapfile -t l <<< src <<< tasks/0001-x.md; rm \"${l[0]}\"", kRemovingTasks},
         {"p=.git; unset p; cat ~/.netrc$p", kOutside},
+        // $_ is the last word of the command before it.
+        {"ls tasks; rm -rf $_", kRemovingTasks},
+        {": tasks; rm -rf \"$_\"", kRemovingTasks},
+        {"if [ -f x ]; then ls tasks; else ls src; fi; rm -rf $_", kRemovingTasks},
+        {"f() { :; }; f a tasks; rm -rf $_", kRemovingTasks},
         // The same builtins where they give harmless values.
+        {"mkdir -p build/x && cd $_ && ls", ""},
+        {"echo tasks | cat; rm -rf $_", ""},
         {"set -- -f src; getopts f: o; ls \"$OPTARG\"", ""},
         {"IFS=; set -- sr c; ls \"$*\"", ""},
         {"read x <<< tasks/0001-x.md <<< src; ls \"$x\"", ""},
