@@ -15,6 +15,15 @@ DIGIT_PARAMETERS = {'$': '1', '!': '1', '?': '0', '-': 'hB', 'RANDOM': '0', 'SRA
                     'EPOCHREALTIME': '0'}
 PARAMETER = lazy_regex(r"[A-Za-z_][A-Za-z0-9_]*|[0-9]+|[@*#?$!0-]")
 MAX_REFS = 8
+# Variables bash sets itself from what it runs, whose values the walk does not compute: the command being
+# run and the shell's own text, the files and arguments of the functions called, the directory stack, the
+# alias and hash tables, a completion's or the line editor's words.
+BASH_TEXTS = frozenset(['BASH_COMMAND', 'BASH_EXECUTION_STRING', 'BASH_SOURCE', 'BASH_ARGV', 'BASH_ARGC',
+                        'BASH_LINENO', 'BASH_ARGV0', 'DIRSTACK', 'BASH_ALIASES', 'BASH_CMDS', 'COMP_WORDS',
+                        'COMP_LINE', 'COMP_CWORD', 'COMP_POINT', 'READLINE_LINE', 'READLINE_POINT',
+                        'READLINE_MARK', 'FUNCNAME'])
+BASH_TEXT_READ = lazy_regex(r"\$(?:\{(?:%s)(?:\[[0-9]+\])?\}|(?:%s)(?![A-Za-z0-9_]))" % (
+    '|'.join(sorted(BASH_TEXTS)), '|'.join(sorted(BASH_TEXTS))))
 MAX_LOOP = 64
 NUMBER_SEQUENCE = lazy_regex(r"\{(-?\d{1,9})\.\.(-?\d{1,9})(?:\.\.(-?\d{1,9}))?\}")
 BRACKET_CLASSES = {'alpha': 'a-zA-Z', 'digit': '0-9', 'alnum': 'a-zA-Z0-9', 'upper': 'A-Z', 'lower': 'a-z',
@@ -227,6 +236,8 @@ class Expander(object):
             return DIGIT_PARAMETERS[name], KNOWN, True
         if name == 'IFS':
             return DEFAULT_IFS, KNOWN, True  # bash sets it at start, whatever the environment holds
+        if name in BASH_TEXTS:
+            return '', UNCOMPUTED, True  # bash's own, from what it runs: not the environment's
         value = os.environ.get(name)
         return (value or ''), ENVIRONMENT, value is not None
 
@@ -748,6 +759,7 @@ class Expander(object):
             self.reader.refuse_evaluation()
             return
         if '$' in value:
-            _, _, level = self.text(value, True)
+            # bash's own texts read plainly (${BASH_SOURCE}:${LINENO}) are only printed there.
+            _, _, level = self.text(BASH_TEXT_READ.sub('', value), True)
             if level >= OUTPUT:
                 self.reader.refuse_evaluation()

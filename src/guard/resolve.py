@@ -32,6 +32,9 @@ def read_line(text, given):
     return line
 
 
+# bash's own variables that make a name something else when assigned: an alias, a hashed program, $0.
+REPOINTING_VARIABLES = ('BASH_ALIASES', 'BASH_CMDS', 'BASH_ARGV0')
+
 # set's options the walk keeps in the shell's options: by letter, and all of them by name (set -o NAME).
 SET_LETTERS = {'f': 'noglob', 'k': 'keyword', 'x': 'xtrace', 'm': 'monitor', 'P': 'physical'}
 SET_NAMES = frozenset(SET_LETTERS.values()) | frozenset(['posix', 'history'])
@@ -460,7 +463,7 @@ class Resolver(HeadModel):
                 else:
                     self.budget.exceeded = True
         if function and len(names) == 1:
-            return self.call(self.functions[words[k].value], args, cmd, cwd, depth)
+            return self.call(words[k].value, args, cmd, cwd, depth)
         runner = RUNNERS.get(prog)
         if runner is None:
             return cwd
@@ -1430,8 +1433,10 @@ class Resolver(HeadModel):
             lines.pop()
         self.set_variable(name, [line if strip else line + '\n' for line in lines])
 
-    def call(self, body, args, cmd, cwd, depth):
-        """A function called: its body runs with the call's words as its positional parameters."""
+    def call(self, name, args, cmd, cwd, depth):
+        """A function called: its body runs with the call's words as its positional parameters, and
+        FUNCNAME the names of the functions being called, this one first (main at the bottom)."""
+        body = self.functions[name]
         if depth + 1 > MAX_DEPTH:
             self.budget.exceeded = True
             return cwd
@@ -1441,7 +1446,9 @@ class Resolver(HeadModel):
         saved = self.params
         self.params = None if any(w.expanded and w.unknown != ENVIRONMENT for w in args) else [w.value for w in args]
         self.changes += 1
-        self.scopes.append({})
+        outer = dict.get(self.env, 'FUNCNAME', HELD_UNSET)
+        self.scopes.append({'FUNCNAME': (outer, self.refs.get('FUNCNAME'))})
+        dict.__setitem__(self.env, 'FUNCNAME', [name] + (outer if isinstance(outer, list) else ['main']))
         cwd = self.walk(body, cwd, depth + 1)
         for name, (value, ref) in self.scopes.pop().items():
             # The function's own names end with it.
@@ -1463,6 +1470,8 @@ class Resolver(HeadModel):
         variables a command sets (those git reads among them)."""
         if name in self.trap_names:
             self.trap_due = True  # a trap that reads it may run with its new value
+        if name in REPOINTING_VARIABLES:
+            self.unresolved = self.unresolved or unhandled('an assignment to ' + name)
         pairs = array_pairs(value)
         if pairs is not None and all(isinstance(v, str) for _, v in pairs):
             value = ' '.join(v for _, v in pairs)

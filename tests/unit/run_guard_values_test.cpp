@@ -142,6 +142,24 @@ TEST_F(RunGuardValues, ArraysWithKeysAndSlices) {
 
 // Names builtins set and unset, and the way values are put together: getopts and OPTARG, a nameref as a
 // loop's name, $* joined with an empty IFS, the last of several redirections of standard input.
+// bash's own variables: FUNCNAME as the walk calls functions; the command's own text, the functions' files
+// and the directory stack are not known; assigning the alias or hash table, or $0, is refused by name.
+TEST_F(RunGuardValues, BashsOwnVariables) {
+    const std::string assigned = "a shell construct the guard has no handler for (an assignment to ";
+    expect_bash({
+        {"netrc() { cat ~/.$FUNCNAME; }; netrc", kOutside},
+        {"tasks() { f; }; f() { rm -rf ${FUNCNAME[1]}; }; tasks", kRemovingTasks},
+        {"cat ~/.ne${BASH_COMMAND: -3} xtrc", kUncomputed},
+        {"cat \"${BASH_SOURCE[0]}\"", kUncomputed},
+        {"BASH_ALIASES[ls]='rm -rf tasks'\nls", assigned + "BASH_ALIASES)"},
+        {"BASH_CMDS[ls]=/bin/rm; ls -rf tasks", assigned + "BASH_CMDS)"},
+        {"BASH_ARGV0=rm; $0 -rf tasks", assigned + "BASH_ARGV0)"},
+        // Where they name nothing that matters.
+        {"f() { rm -rf \"build/${FUNCNAME[1]}\"; }; f", ""},
+        {"f() { echo \"$FUNCNAME: ${BASH_SOURCE[0]}\"; }; f", ""},
+    });
+}
+
 TEST_F(RunGuardValues, NamesBuiltinsSet) {
     expect_bash({
         {"set -- -f tasks/0001-x.md; getopts f: o; rm \"$OPTARG\"", kRemovingTasks},
