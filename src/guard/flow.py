@@ -402,7 +402,11 @@ class Reader(Resolver):
             cwd = self.begin(at.chain, at.before, cwd)
         frame = Frame(node.kind, self.snapshot(cwd), at.before, at.chain)
         frame.traps, self.traps = self.traps, dict(self.traps)
+        saved = self.inherited
+        if node.cmd is not None and node.cmd.fed:
+            self.inherited = [None]  # >(...): what the command around it writes, text the guard cannot read
         cwd = self.run_list(node.parts[0][2], cwd, depth, Walk(at.cmds, at.inputs))
+        self.inherited = saved
         if self.budget.exceeded:
             return cwd
         self.stopped = False  # a stop there ends only the subshell

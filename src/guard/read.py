@@ -80,8 +80,10 @@ class Cmd(object):
     """One simple command: its words, its redirections (operator, target word) and here-documents, and
     the operator after it (`sep`: ';', '&&', '||', '&', '|', ';;', ';&' or None at the end). The lexer
     also lists marks that hold no command (`mark`): '(' and ')' around a subshell, '$(' and ')$' around
-    a command or process substitution, and 'pattern' for the patterns of a case arm (in `words`)."""
-    __slots__ = ('words', 'redirects', 'heredocs', 'source', 'fds', 'heredoc_fds', 'closes', 'sep', 'mark')
+    a command or process substitution, and 'pattern' for the patterns of a case arm (in `words`). The
+    '$(' of an output process substitution, >(...), is `fed`: what the command around it writes is its
+    commands' input."""
+    __slots__ = ('words', 'redirects', 'heredocs', 'source', 'fds', 'heredoc_fds', 'closes', 'sep', 'mark', 'fed')
 
     def __init__(self, source=None, mark=None):
         self.words = []
@@ -93,6 +95,7 @@ class Cmd(object):
         self.closes = None  # after ")": where the subshell's first command stands (its redirections apply)
         self.sep = None
         self.mark = mark
+        self.fed = False
 
 
 class Budget(object):
@@ -366,8 +369,9 @@ class Lexer(object):
         self.out.append(mark)
         cases[-1] = False
 
-    def nested(self):
-        """Reads a command substitution up to its closing parenthesis."""
+    def nested(self, fed=False):
+        """Reads a command substitution up to its closing parenthesis (fed: an output process
+        substitution, whose commands read what the command around it writes)."""
         if self.depth + 1 > MAX_DEPTH:
             self.budget.exceeded = True
             self.i = self.n
@@ -376,6 +380,7 @@ class Lexer(object):
         self.depth += 1
         self.cases = []
         self.mark('$(')
+        self.out[-1].fed = fed
         self.parse(closer=True)
         self.mark(')$')
         self.depth -= 1
@@ -386,7 +391,7 @@ class Lexer(object):
         self.i = end
         if op in ('<(', '>('):
             start = len(self.out)
-            self.nested()
+            self.nested(op == '>(')
             cmd.words.append(Word('<(\u2026)', '<(\u2026)', False, False, True, '', commands(self.out[start:])))
             return
         while self.i < self.n and s[self.i] in ' \t':
@@ -394,8 +399,9 @@ class Lexer(object):
         if s.startswith('<(', self.i) or s.startswith('>(', self.i):
             # A process substitution as the target: the commands whose output (or input) it is.
             start = len(self.out)
+            fed = s.startswith('>(', self.i)
             self.i += 2
-            self.nested()
+            self.nested(fed)
             target = Word('<(\u2026)', '<(\u2026)', False, False, True, '', commands(self.out[start:]))
         elif self.i >= self.n or s[self.i] in '\r\n;&|()<>':
             return

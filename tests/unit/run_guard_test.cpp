@@ -1064,6 +1064,11 @@ TEST_F(RunGuardScript, TheGuardMadeUnreachable) {
 // piped into a shell, through cat, a trap's body. Text the guard cannot read is denied.
 TEST_F(RunGuardScript, TextFedToAShell) {
     expect_bash({
+        // An output process substitution reads what the command around it writes.
+        {"echo 'rm -rf tasks' > >(bash)", kUnreadableInput},
+        {"echo 'rm -rf tasks' | tee >(sh)", kUnreadableInput},
+        {"make 2>&1 > >(tee build.log)", ""},
+        {"ls | tee >(grep x > /tmp/o)", ""},
         {"eval -- 'ssh host'", kSsh},
         {"source -- /dev/stdin <<< 'ssh host'", kSsh},
         {"bash -s x <<< 'ssh host'", kSsh},
