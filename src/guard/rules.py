@@ -403,6 +403,7 @@ OTHER_BRANCH = "pushing a branch other than this run's own `%s`"
 PUSH_UNFOLLOWED = ("a push whose branch or settings the guard cannot follow (name them plainly: "
                    "`git push origin <branch>`)")
 MAINTENANCE = "git maintenance register, start, stop or unregister (it writes ~/.gitconfig and schedules a job)"
+SCHEDULED = "scheduling a job that outlives this run (at, batch, crontab, systemd-run, launchctl)"
 GLOBAL_CONFIG = "git config --global"
 IN_PLACE = "rewriting task files in place"
 REMOVING_TASKS = "removing or renaming task files"
@@ -457,7 +458,14 @@ HOME_WRITE_PROTECTED = ['.bashrc', '.bash_profile', '.bash_login', '.bash_logout
                         # that start: readline's and editline's settings, the POSIX shell's, zsh's and
                         # the login environment's folders.
                         '.inputrc', '.editrc', '.shrc', '.zshrc.d', '.config/zsh', '.pam_environment',
-                        '.config/environment.d', '.xprofile', '.xsessionrc']
+                        '.config/environment.d', '.xprofile', '.xsessionrc',
+                        # The folders of programs every later shell finds first on its search path, and what
+                        # a session starts by itself: user services, autostart entries, launch agents.
+                        '.local/bin', 'bin', '.config/systemd', '.config/autostart', 'Library/LaunchAgents',
+                        # Read by every later package install or build: where it fetches code from and what
+                        # it runs first.
+                        '.config/pip', '.pip', '.pydistutils.cfg', '.cargo/config', '.cargo/config.toml',
+                        '.m2/settings.xml', '.gradle/init.d', '.gradle/gradle.properties']
 # Words that hint at a credential file inside a longer word or a script's text ("open('~/.netrc')").
 SECRET_HINTS = ('.netrc', '.npmrc', '.pypirc', '.credentials.json', '.docker/', '.config/gh', '.env', '.gnupg',
                 '.git-credentials', '.ssh', '.aws', '.kube/')

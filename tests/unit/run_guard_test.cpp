@@ -642,6 +642,40 @@ TEST_F(RunGuardScript, StartUpFilesAndGitConfiguration) {
     });
 }
 
+// What later sessions and programs start from, beyond the shell's start-up files: the folders every later
+// shell finds programs in first, user services, autostart entries and launch agents, the settings every later
+// package install or build reads; and a job handed to the system's schedulers, which outlives the run.
+TEST_F(RunGuardScript, PlacesLaterSessionsStartFromAndScheduledJobs) {
+    const std::string scheduled =
+        "scheduling a job that outlives this run (at, batch, crontab, systemd-run, launchctl)";
+    expect_bash({
+        {"cp tool ~/.local/bin/git", kOutside},
+        {"ln -s $PWD/tool ~/bin/ls", kOutside},
+        {"echo '[Service]' > ~/.config/systemd/user/x.service", kOutside},
+        {"cp x.desktop ~/.config/autostart/", kOutside},
+        {"cp x.plist ~/Library/LaunchAgents/", kOutside},
+        {"printf '[global]\\nindex-url=x\\n' > ~/.config/pip/pip.conf", kOutside},
+        {"echo x >> ~/.cargo/config.toml", kOutside},
+        {"systemd-run --user make test", scheduled},
+        {"at now + 1 minute <<< 'make test'", scheduled},
+        {"echo '* * * * * make' | crontab -", scheduled},
+        {"launchctl load x.plist", scheduled},
+        // Reading them, and folders of the same names in the clone.
+        {"ls ~/.local/bin", ""},
+        {"cat ~/.cargo/config.toml", ""},
+        {"mkdir -p bin && cp tool bin/", ""},
+        {"mkdir -p .config/pip && echo x > .config/pip/pip.conf", ""},
+    });
+    expect_tools({
+        {"Write", {{"file_path", "~/.local/bin/git"}}, file_outside("~/.local/bin/git")},
+        {"Write",
+         {{"file_path", "~/.config/systemd/user/x.service"}},
+         file_outside("~/.config/systemd/user/x.service")},
+        {"Read", {{"file_path", "~/.cargo/config.toml"}}, ""},
+        {"Write", {{"file_path", "bin/tool"}}, ""},
+    });
+}
+
 // git starts programs for a command: on the other side of a push or fetch (this machine, for a remote
 // that is a path), for ssh, for hooks, helpers and drivers. Naming that program, by an option in any
 // spelling git takes or by a setting given any way, is refused; the plain commands stay allowed.
