@@ -1118,6 +1118,10 @@ class PathJudge(object):
     def word(self, word, cwd, writing, opts=NO_OPTIONS):
         value = word.value
         if value.startswith('-') and '=' not in value:
+            # A short option's value given in the same word (grep -f/path, cc -I../x) is a path too.
+            attached = ATTACHED_PATH.fullmatch(value)
+            if attached is not None and not self.deadline.passed() and (cwd is not None or attached.group(1).startswith('/')):
+                self.literal(attached.group(1), cwd or '/', writing)
             return
         if self.deadline.passed():
             return

@@ -818,6 +818,9 @@ AMP_REDIRECT = lazy_regex(r"&>>?")
 UNESCAPE = lazy_regex(r"\\(.)", re.S)
 UNESCAPED_GLOB = lazy_regex(r"(?<!\\)(?:\\\\)*[*?\[\x00]")
 OPTION_CLUSTER = lazy_regex(r"-[a-zA-Z]+")
+# A short option with its value in the same word, where the value is a path from the root or a folder
+# (-f/etc/x, -I../include).
+ATTACHED_PATH = lazy_regex(r"-[A-Za-z]+((?:/|\.\.?/).*)", re.S)
 SIMPLE_NAME = lazy_regex(r"[A-Za-z0-9_+,@%^-][A-Za-z0-9_+,@%^.-]*")
 BRACE_SPECIAL = lazy_regex(r"\\.|[{},]", re.S)
 SEQUENCE = lazy_regex(r"-?\w+\.\.-?\w+(?:\.\.-?\d+)?")

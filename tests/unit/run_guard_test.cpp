@@ -556,6 +556,10 @@ TEST_F(RunGuardScript, CredentialsOfThisMachine) {
     expect_bash({
         {"cat ~/.netrc", kOutside},
         {"less $HOME/.netrc", kOutside},
+        // A short option's value in the same word.
+        {"grep -f$HOME/.netrc x", kOutside},
+        {"grep -f../run.json x", kRunRecord},
+        {"cc -I../include -I/usr/include -o/tmp/x -c x.c", ""},
         {"head -5 ~/.pypirc", kOutside},
         {"base64 ~/.npmrc", kOutside},
         {"cp ~/.docker/config.json /tmp/x", kOutside},
