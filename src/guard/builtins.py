@@ -99,8 +99,16 @@ def ln_program(r, c):
 
 def shell_text_program(r, c):
     # sed's e and awk's system() and pipes run shell text: judged as commands, and refused where the guard
-    # cannot compute it.
-    r.feed(shell_text_runs(c.prog, c.args, c.cwd, r.places.home, r.placed), c.cwd, c.depth)
+    # cannot compute it. The files their scripts name to write are written paths (one named at run time is
+    # a file the program opens by itself).
+    writes = []
+    r.feed(shell_text_runs(c.prog, c.args, c.cwd, r.places.home, r.placed, writes), c.cwd, c.depth)
+    for name in writes:
+        if name:
+            target = plain_word(name)
+            r.paths.append((target, c.cwd, True))
+            if r.names_task_file(target, c.cwd):
+                r.task_rewrite = True
 
 
 def repoint_builtin(r, c):

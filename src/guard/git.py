@@ -332,10 +332,11 @@ def read_plain(path, limit=MAX_PATH + 16):
         os.close(fd)
 
 
-def shell_text_runs(prog, args, cwd, home, placed):
+def shell_text_runs(prog, args, cwd, home, placed, writes=None):
     """The shell commands sed (its e) or awk (system(), pipes) runs for its scripts, each a text or None
     where the guard cannot compute it: a script named by a value not computed, or in a file this command
-    wrote or that cannot be read."""
+    wrote or that cannot be read. The files its scripts write (sed's w, awk's print > "file") are added to
+    writes (when given): each name, or None for one built at run time."""
     def text_of(w):
         return None if w.expanded else w.value
 
@@ -346,8 +347,11 @@ def shell_text_runs(prog, args, cwd, home, placed):
         return None if resolve(path) in placed else read_plain(path, MAX_PATCH)
 
     if prog in SEDS:
-        return sed_runs(args, text_of, file_text)
-    return awk_runs(awk_program(args, text_of, file_text))
+        return sed_runs(args, text_of, file_text, writes)
+    program = awk_program(args, text_of, file_text)
+    if writes is not None:
+        writes.extend(awk_writes(program))
+    return awk_runs(program)
 
 
 def repository_of(unit, home):

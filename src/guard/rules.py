@@ -863,11 +863,12 @@ def reads_commands(prog, args):
     return False
 
 
-def sed_runs(args, text_of, file_text):
+def sed_runs(args, text_of, file_text, writes=None):
     """The shell commands sed runs for its scripts (-e, --expression, -f, --file, else its first operand):
     the text of each `e COMMAND`, and None for an e that runs text sed makes (e alone, the s command's e
     flag) and for a script the guard cannot read. text_of(word) is the word's value or None; file_text(word)
-    the text of the file it names or None. With --sandbox sed refuses to run anything."""
+    the text of the file it names or None. With --sandbox sed refuses to run anything. The files its w and W
+    commands and the s command's w flag write are added to writes (when given)."""
     scripts = []
     given = False
     sandbox = False
@@ -927,7 +928,7 @@ def sed_runs(args, text_of, file_text):
         return []
     out = []
     for script in scripts:
-        out.extend([None] if script is None else sed_script_runs(script))
+        out.extend([None] if script is None else sed_script_runs(script, writes))
     return out
 
 
@@ -954,8 +955,9 @@ def sed_delimited(script, i, delim):
     return -1
 
 
-def sed_script_runs(script):
-    """What one sed script runs (see sed_runs); [None] when the guard cannot read it as sed would."""
+def sed_script_runs(script, writes=None):
+    """What one sed script runs (see sed_runs); [None] when the guard cannot read it as sed would. The
+    files it writes are added to writes (when given)."""
     out = []
     n = len(script)
     i = 0
@@ -1023,7 +1025,10 @@ def sed_script_runs(script):
             if cmd == 's':
                 while i < n and script[i] not in ';\n}#':
                     if script[i] in 'wW':
-                        i = line_end(i)  # the rest of the line is the file it writes
+                        end = line_end(i)  # the rest of the line is the file it writes
+                        if writes is not None:
+                            writes.append(script[i + 1:end].strip())
+                        i = end
                         break
                     if script[i] == 'e':
                         out.append(None)
@@ -1036,7 +1041,10 @@ def sed_script_runs(script):
             while i < n and script[i] not in ';\n':
                 i += 1
         elif cmd in 'rRwW':
-            i = line_end(i)
+            end = line_end(i)
+            if cmd in 'wW' and writes is not None:
+                writes.append(script[i:end].strip())
+            i = end
         elif cmd == 'e':
             end = line_end(i)
             text = script[i:end].strip()
@@ -1112,12 +1120,9 @@ def awk_program(args, text_of, file_text):
     return '\n'.join(texts)
 
 
-def awk_runs(program):
-    """The shell commands an awk program runs: the text of each system(), pipe and | getline whose command
-    is a string it spells out, None for one it builds; [None] for a program the guard cannot read."""
-    if program is None:
-        return [None]
-    out = []
+def awk_tokens(program):
+    """An awk program's tokens: (kind, text, start), kind 's' a string (its value), 'r' a regular
+    expression, 'w' a word, 'o' an operator; None for a program the guard cannot read."""
     n = len(program)
     i = 0
     tokens = []  # (kind, text, start): 's' a string, 'w' a word, 'o' an operator character
@@ -1135,7 +1140,7 @@ def awk_runs(program):
             text = []
             while k < n and program[k] != '"':
                 if program[k] == '\n':
-                    return [None]
+                    return None
                 if program[k] == '\\' and k + 1 < n:
                     text.append(AWK_ESCAPES.get(program[k + 1], '\\' + program[k + 1]))
                     k += 2
@@ -1143,20 +1148,20 @@ def awk_runs(program):
                 text.append(program[k])
                 k += 1
             if k >= n:
-                return [None]
+                return None
             tokens.append(('s', ''.join(text), i))
             i = k + 1
         elif c == '/' and not (tokens and (tokens[-1][0] in 'sw' or tokens[-1][1] in ')]$')):
             k = i + 1
             while k < n and program[k] != '/':
                 if program[k] == '\n':
-                    return [None]
+                    return None
                 if program[k] == '[':
                     end = program.find(']', k + 2)
                     k = end if end > 0 else k
                 k += 2 if program[k] == '\\' else 1
             if k >= n:
-                return [None]
+                return None
             tokens.append(('r', program[i:k + 1], i))
             i = k + 1
         elif c.isalnum() or c == '_':
@@ -1172,6 +1177,42 @@ def awk_runs(program):
             else:
                 tokens.append(('o', c, i))
                 i += 1
+    return tokens
+
+
+def awk_writes(program):
+    """The files an awk program's print and printf write where it spells them out (> "file", >> "file");
+    None for one it builds, or for a program the guard cannot read."""
+    tokens = awk_tokens(program) if program is not None else None
+    if tokens is None:
+        return [None]
+    out = []
+    printing = False
+    depth = 0
+    for t, (kind, text, _) in enumerate(tokens):
+        if kind == 'o' and text in (';', '{', '}', '\n'):
+            printing = False
+            depth = 0
+        elif kind == 'w' and text in ('print', 'printf'):
+            printing = True
+        elif kind == 'o' and text in ('(', '['):
+            depth += 1
+        elif kind == 'o' and text in (')', ']'):
+            depth -= 1
+        elif printing and depth == 0 and kind == 'o' and text == '>' and not (t and tokens[t - 1][1] == '>'):
+            k = t + 2 if t + 1 < len(tokens) and tokens[t + 1][1] == '>' else t + 1
+            target = tokens[k] if k < len(tokens) else None
+            out.append(target[1] if target is not None and target[0] == 's' else None)
+    return out
+
+
+def awk_runs(program):
+    """The shell commands an awk program runs: the text of each system(), pipe and | getline whose command
+    is a string it spells out, None for one it builds; [None] for a program the guard cannot read."""
+    tokens = awk_tokens(program) if program is not None else None
+    if tokens is None:
+        return [None]
+    out = []
     for t, (kind, text, _) in enumerate(tokens):
         if kind == 'w' and text == 'system':
             # system( "text" ): a command it spells out; anything else is built at run time.

@@ -646,6 +646,24 @@ TEST_F(RunGuardScript, StartUpFilesAndGitConfiguration) {
     });
 }
 
+// The files a sed or awk script names to write (sed's w, the s command's w flag, awk's print > "file") are
+// written as any other path.
+TEST_F(RunGuardScript, FilesSedAndAwkScriptsWrite) {
+    expect_bash({
+        {"sed -n \"w $HOME/.bashrc\" x", kOutside},
+        {"sed 's/a/b/w '$HOME'/.profile' x", kOutside},
+        {"awk '{print > \"'$HOME'/.bashrc\"}' x", kOutside},
+        {"awk '{print >> \"'$HOME'/.zshrc\"}' x", kOutside},
+        {"sed -n 'w tasks/0001-x.md' x", kInPlace},
+        {"awk '{print > \"tasks/0001-x.md\"}' x", kInPlace},
+        // Files in the clone, comparisons, and names the program builds as it runs.
+        {"sed -n '/x/w out.txt' x", ""},
+        {"awk '{ if ($1 > 5) print $1 > \"out.txt\" }' x", ""},
+        {"awk '$1 > 5 {print}' x", ""},
+        {"awk '{print > $1\".txt\"}' x", ""},
+    });
+}
+
 // What later sessions and programs start from, beyond the shell's start-up files: the folders every later
 // shell finds programs in first, user services, autostart entries and launch agents, the settings every later
 // package install or build reads; and a job handed to the system's schedulers, which outlives the run.
