@@ -307,6 +307,27 @@ def files_written(prog, args):
     return out
 
 
+def landing_places(prog, args, is_folder):
+    """Where cp, install, ln and mv put what they are given when the destination is a folder (-t FOLDER,
+    or a last operand is_folder says is one): the folder and each source's name."""
+    spec = COPIERS.get(prog) or (COPIERS['cp'] if prog == 'mv' else None)
+    if spec is None:
+        return []
+    operands, found = gnu_operands(args, *spec)
+    options = set(opt for opt, _ in found)
+    if options & {'T', 'no-target-directory'} or prog == 'install' and options & {'d', 'directory'}:
+        return []
+    folder = next((value for opt, value in found if opt in ('t', 'target-directory')), None)
+    if folder is not None:
+        sources = operands
+    elif len(operands) >= 2 and not operands[-1].expanded and is_folder(operands[-1].value):
+        folder, sources = operands[-1].value, operands[:-1]
+    else:
+        return []
+    return [folder.rstrip('/') + '/' + basename(w.value.rstrip('/')) for w in sources
+            if not w.expanded and basename(w.value.rstrip('/')) not in ('', '.', '..')]
+
+
 def data_words(unit):
     """The words of an invocation that are only text: what echo, printf and their kin print, and the
     message git keeps (-m and --message; not a file it reads, -F). Only the shell's own echo and printf

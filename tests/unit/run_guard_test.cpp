@@ -616,6 +616,10 @@ TEST_F(RunGuardScript, StartUpFilesAndGitConfiguration) {
         {"printf x > $HOME/.zshenv", kOutside},
         {"sed -i s/a/b/ ~/.profile", kOutside},
         {"cp evil ~/.gitconfig", kOutside},
+        {"cp .bashrc ~", kOutside},
+        {"mv .profile ~/", kOutside},
+        {"install -t ~ .zshrc", kOutside},
+        {"ln -s $PWD/.bashrc ~", kOutside},
         {"mv evil ~/.config/git/config", kOutside},
         {"echo '*.log' > ~/.config/git/ignore", kOutside},
         {"echo x >> ~/.config/fish/config.fish", kOutside},
@@ -633,6 +637,8 @@ TEST_F(RunGuardScript, StartUpFilesAndGitConfiguration) {
         {"git config --system --get core.pager", ""},
         {"echo x >> .zshrc", ""},
         {"mkdir -p .config/git && echo x > .config/git/ignore", ""},
+        {"cp .zshrc src/", ""},
+        {"cp -t /tmp .bashrc", ""},
     });
     expect_tools({
         {"Write", {{"file_path", "~/.zshrc"}}, file_outside("~/.zshrc")},
