@@ -295,6 +295,11 @@ def files_written(prog, args):
         operands, _ = gnu_operands(args, *PASSERS['uniq'][:2])
         if len(operands) == 2:
             out.append((operands[1], [operands[0]] if operands[0].value != '-' else 'input'))
+    elif prog == 'xxd':
+        # Its second operand is the file it writes (the dump, or with -r the bytes).
+        operands, _ = gnu_operands(args, 'cglosnC', {})
+        if len(operands) == 2 and operands[1].value != '-':
+            out.append((operands[1], None))
     elif prog in COPIERS:
         operands, found = gnu_operands(args, *COPIERS[prog])
         if prog == 'install' and any(opt in ('d', 'directory') for opt, _ in found):

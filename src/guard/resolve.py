@@ -439,10 +439,13 @@ class Resolver(HeadModel):
         self.removals(prog, unit, cwd, cmd)
         self.note_placed(prog, args, cmd, cwd)
         if cwd is not None:
-            # A copy, move or link into a folder writes the folder's entry of each source's name.
+            # A copy, move or link into a folder writes the folder's entry of each source's name; a program
+            # that reads its operands may write one of them too (xxd's second).
             for landing in landing_places(prog, args, lambda value: value.endswith('/') or os.path.isdir(
                     resolve(absolute(value, cwd, self.places.home)))):
                 self.paths.append((plain_word(landing), cwd, True))
+            if prog in READERS:
+                self.paths.extend((target, cwd, True) for target, _ in files_written(prog, args))
         unit.text = ' '.join([prog] + [w.value for w in args])
         self.units.append(unit)
         if coprocess and reads_commands(prog, args):

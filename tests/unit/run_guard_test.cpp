@@ -620,6 +620,7 @@ TEST_F(RunGuardScript, StartUpFilesAndGitConfiguration) {
         {"mv .profile ~/", kOutside},
         {"install -t ~ .zshrc", kOutside},
         {"ln -s $PWD/.bashrc ~", kOutside},
+        {"xxd -r dump ~/.bashrc", kOutside},
         {"mv evil ~/.config/git/config", kOutside},
         {"echo '*.log' > ~/.config/git/ignore", kOutside},
         {"echo x >> ~/.config/fish/config.fish", kOutside},
@@ -639,6 +640,7 @@ TEST_F(RunGuardScript, StartUpFilesAndGitConfiguration) {
         {"mkdir -p .config/git && echo x > .config/git/ignore", ""},
         {"cp .zshrc src/", ""},
         {"cp -t /tmp .bashrc", ""},
+        {"xxd src/main.rs /tmp/dump", ""},
     });
     expect_tools({
         {"Write", {{"file_path", "~/.zshrc"}}, file_outside("~/.zshrc")},
