@@ -22,8 +22,6 @@ BASH_TEXTS = frozenset(['BASH_COMMAND', 'BASH_EXECUTION_STRING', 'BASH_SOURCE', 
                         'BASH_LINENO', 'BASH_ARGV0', 'DIRSTACK', 'BASH_ALIASES', 'BASH_CMDS', 'COMP_WORDS',
                         'COMP_LINE', 'COMP_CWORD', 'COMP_POINT', 'READLINE_LINE', 'READLINE_POINT',
                         'READLINE_MARK', 'FUNCNAME'])
-BASH_TEXT_READ = lazy_regex(r"\$(?:\{(?:%s)(?:\[[0-9]+\])?\}|(?:%s)(?![A-Za-z0-9_]))" % (
-    '|'.join(sorted(BASH_TEXTS)), '|'.join(sorted(BASH_TEXTS))))
 MAX_LOOP = 64
 NUMBER_SEQUENCE = lazy_regex(r"\{(-?\d{1,9})\.\.(-?\d{1,9})(?:\.\.(-?\d{1,9}))?\}")
 BRACKET_CLASSES = {'alpha': 'a-zA-Z', 'digit': '0-9', 'alnum': 'a-zA-Z0-9', 'upper': 'A-Z', 'lower': 'a-z',
@@ -184,6 +182,7 @@ class Expander(object):
     def __init__(self, reader, cwd):
         self.reader = reader
         self.cwd = cwd
+        self.printing = False  # expanding a prompt: bash's own texts are only printed there
 
     def variable(self, name):
         """(value, how much is known, whether it is set) of one parameter."""
@@ -237,7 +236,8 @@ class Expander(object):
         if name == 'IFS':
             return DEFAULT_IFS, KNOWN, True  # bash sets it at start, whatever the environment holds
         if name in BASH_TEXTS:
-            return '', UNCOMPUTED, True  # bash's own, from what it runs: not the environment's
+            # bash's own, from what it runs: not the environment's (in a prompt, text it only prints).
+            return ('', KNOWN, True) if self.printing else ('', UNCOMPUTED, True)
         value = os.environ.get(name)
         return (value or ''), ENVIRONMENT, value is not None
 
@@ -759,7 +759,9 @@ class Expander(object):
             self.reader.refuse_evaluation()
             return
         if '$' in value:
-            # bash's own texts read plainly (${BASH_SOURCE}:${LINENO}) are only printed there.
-            _, _, level = self.text(BASH_TEXT_READ.sub('', value), True)
+            # bash's own texts (${BASH_SOURCE##*/}:${LINENO}) are only printed there.
+            self.printing = True
+            _, _, level = self.text(value, True)
+            self.printing = False
             if level >= OUTPUT:
                 self.reader.refuse_evaluation()

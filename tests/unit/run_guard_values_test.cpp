@@ -112,6 +112,8 @@ TEST_F(RunGuardValues, OrdinaryArithmeticAndPrompts) {
         {"x=3; echo $(( x * 2 )) $[x+1]; let x+=1; [[ $x -gt 2 ]] && echo big", ""},
         {"echo $(( 0x10 + 010 + 2#11 + (7 > 3 ? 1 : 0) + 2 ** 3 ))", ""},
         {"PS4='+ ${BASH_SOURCE}:${LINENO}: '; set -x; ls", ""},
+        {"PS4='+(${BASH_SOURCE}:${LINENO}): ${FUNCNAME[0]:+${FUNCNAME[0]}(): }'; set -x; ls", ""},
+        {"export PS4='+ ${BASH_SOURCE##*/}:${LINENO}: '; set -x; make", ""},
         // The computed number is the value, and what an expression assigns is kept.
         {"n=$(( 1 + 1 )); a=(src x tasks/0001-x.md); rm \"${a[n]}\"", kRemovingTasks},
         {"i=0; (( i += 1 )); a=(src tasks/0001-x.md); rm \"${a[i]}\"", kRemovingTasks},
