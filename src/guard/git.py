@@ -1598,16 +1598,23 @@ FILE_WRITERS = {
     'index-pack': ('o', ('index-version', 'threads', 'max-input-size', 'object-format'), ('o',)),
     'read-tree': ('', ('prefix', 'index-output', 'exclude-per-directory'), ('index-output',)),
     'fast-export': ('', (), ('export-marks',)),
-    'fast-import': ('', (), ('export-marks',)),
+    'fast-import': ('', (), ('export-marks', 'export-pack-edges')),
+    'pack-objects': ('', (), ()),
     'config': ('f', ('file', 'blob', 'default', 'type', 'comment', 'value'), ('f', 'file')),
     'mailinfo': ('', (), ()),
     'merge-file': ('L', (), ()),
-    'format-patch': ('ov', ('output-directory', 'in-reply-to', 'subject-prefix', 'suffix', 'start-number',
+    'format-patch': ('ov', ('output', 'output-directory', 'in-reply-to', 'subject-prefix', 'suffix', 'start-number',
                             'to', 'cc', 'from', 'interdiff', 'range-diff', 'creation-factor', 'base',
                             'signature-file', 'signature', 'add-header', 'reroll-count', 'filename-max-length'),
                      ('o', 'output-directory')),
     'checkout-index': ('', ('prefix', 'stage'), ()),
+    'bugreport': ('os', ('output-directory', 'suffix'), ('o', 'output-directory')),
+    'diagnose': ('os', ('output-directory', 'suffix', 'mode'), ('o', 'output-directory')),
+    'mailsplit': ('o', (), ('o',)),
 }
+# Of those, the ones that write files of names of their own making into a folder (the option's value, else
+# where they work).
+FOLDER_WRITERS = ('format-patch', 'bugreport', 'diagnose', 'mailsplit')
 
 
 def git_setting(reader, unit, key, default):
@@ -1623,7 +1630,8 @@ def git_setting(reader, unit, key, default):
 def git_output_files(unit, reader):
     """The files a git command writes where its caller says, as paths from the folder it works in: --output
     (any start of it git takes), each command's own options and operands for them (FILE_WRITERS), and for
-    format-patch a file in the folder it writes its patches into."""
+    one that names its own files in a folder (FOLDER_WRITERS) a file in that folder; None for a folder the
+    guard cannot compute."""
     out = []
     args = unit.args[1:]
     j = 0
@@ -1655,13 +1663,17 @@ def git_output_files(unit, reader):
         out += plain[:2]  # the message and the patch it splits the mail into
     elif sub == 'merge-file' and not any(n in ('p', 'stdout') for n in names):
         out += plain[:1]  # the merge is written over the first file
-    elif sub == 'format-patch' and not any(abbreviates(n, 'stdout') for n in names if len(n) > 1):
-        # Its patches are named from the commits' subjects, in the folder -o names, or where
-        # format.outputDirectory says, or where it works.
+    elif sub == 'pack-objects' and plain and not any(abbreviates(n, 'stdout') for n in names if len(n) > 1):
+        out.append(plain[0] + '-pack.pack')  # <base-name>-<hash>.pack and .idx
+    elif sub in FOLDER_WRITERS and not any(abbreviates(n, 'stdout') for n in names if len(n) > 1):
+        # format-patch names its patches from the commits' subjects, in the folder -o names, or where
+        # format.outputDirectory says, or where it works; a bug report, diagnostics and split mails are
+        # named by date or number.
         folder = [value for name, value in opts if name in writers][-1:]
         out = [p for p in out if p not in folder]
-        folder = folder or [git_setting(reader, unit, 'format.outputdirectory', '.')]
-        out += [None if f is None else (f or '.') + '/0001-patch.patch' for f in folder]
+        if not folder and sub == 'format-patch':
+            folder = [git_setting(reader, unit, 'format.outputdirectory', '.')]
+        out += [None if f is None else (f or '.') + '/0001-file' for f in folder or ['.']]
     return out
 
 
@@ -1692,7 +1704,8 @@ def index_written_over(unit, reader):
 
 def writes_task_output(reader):
     """Whether a git command writes a file its caller names over a task file (git diff --output=tasks/...,
-    git bundle create tasks/..., format-patch's patches into a task folder)."""
+    git bundle create tasks/..., format-patch's patches into a task folder, checkout-index's prefix over a
+    task file)."""
     for unit in reader.units:
         if unit.prog != 'git' or unit.git_cwd is None:
             continue

@@ -228,10 +228,10 @@ TEST_F(RunGuardGit, OrdinaryGitWorkIsAllowed) {
 }
 
 // The files git writes where its caller says (a bundle, format-patch's folder, checkout-index's prefix,
-// config --file, mailinfo, merge-file, index-pack, marks, --index-output) are judged as files written; the
-// index written over the worktree once the call has put another tree in it takes that tree; --directory
-// and patch -d go before a patch's paths; a Maildir is mail the guard cannot read. The clone's index
-// tracks its task file and its source.
+// config --file, mailinfo, merge-file, index-pack, marks, --index-output, a bug report, split mails, a
+// pack) are judged as files written; the index written over the worktree once the call has put another
+// tree in it takes that tree; --directory and patch -d go before a patch's paths; a Maildir is mail the
+// guard cannot read. The clone's index tracks its task file and its source.
 TEST_F(RunGuardGit, WhatGitWritesWhereItsCallerSays) {
     velto::testing::GitSandbox sandbox;
     const fs::path tracked = sandbox.make_checkout("tracked", false);
@@ -262,6 +262,9 @@ TEST_F(RunGuardGit, WhatGitWritesWhereItsCallerSays) {
         {"git index-pack -o tasks/0001-x.md x.pack", kInPlace},
         {"git fast-export --export-marks=tasks/0001-x.md HEAD", kInPlace},
         {"git read-tree --index-output=tasks/0001-x.md HEAD", kInPlace},
+        {"git bugreport -o tasks -s x", kInPlace},
+        {"git mailsplit -otasks mbox", kInPlace},
+        {"git pack-objects tasks/0001-x < list", kInPlace},
         {"git read-tree HEAD~1; git checkout-index -f -a", kRemovingTasks},
         {"git read-tree " + empty_tree + " && git restore tasks", kRemovingTasks},
         {"git reset -q HEAD~1 -- tasks; git checkout -- tasks", kRemovingTasks},
@@ -277,6 +280,8 @@ TEST_F(RunGuardGit, WhatGitWritesWhereItsCallerSays) {
         {"git format-patch -o /tmp/p HEAD~1", ""},
         {"git format-patch -1", ""},
         {"git format-patch --stdout -1 > /tmp/x.patch", ""},
+        {"git format-patch --output /tmp/one.patch -1", ""},
+        {"git bugreport -o /tmp/report", ""},
         {"git checkout-index -a --prefix=/tmp/export/", ""},
         {"git checkout-index -f -a --prefix=/tmp/export/", ""},
         {"git checkout-index -f tasks/0001-x.md", ""},
