@@ -1418,6 +1418,8 @@ def index_taken(unit, moved):
         rev = plain[0] if plain and not os.path.lexists(absolute(plain[0], unit.git_cwd or '/', '/')) else 'HEAD'
         return other(rev)
     source = values.get('s', values.get('source'))
+    if source is None and any(n in ('S', 'staged') for n in values):
+        source = 'HEAD'  # restore --staged takes the index from HEAD, wherever an earlier command moved it
     return source is not None and other(source)
 
 
