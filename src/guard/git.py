@@ -1397,6 +1397,73 @@ def git_words(args, short_values, long_values):
     return opts, operands, dashed
 
 
+def index_taken(unit, moved):
+    """Whether a git command puts another tree's files in the index without writing the worktree
+    (read-tree, reset to another commit, restore --staged from another source, update-index --cacheinfo
+    or --index-info), so that a later write of the worktree from the index takes that tree."""
+    sub = unit.git_sub
+    if sub == 'update-index':
+        return any(w.value in ('--cacheinfo', '--index-info') or w.value.startswith('--cacheinfo=')
+                   for w in unit.args[1:])
+    if sub not in ('read-tree', 'reset', 'restore'):
+        return False
+    short_values, long_values = TREE_TAKERS[sub]
+    opts, operands, _ = git_words(unit.args[1:], short_values, long_values)
+    values = dict(opts)
+    plain = [w.value for w, after in operands if not after]
+
+    def other(rev):
+        return moved or not (rev in HEAD_NAMES or unit.head and rev in (unit.head, 'refs/heads/' + unit.head))
+
+    if sub == 'read-tree':
+        return not plain or any(other(rev) for rev in plain)
+    if sub == 'reset':
+        # The first word names a commit when it is no file here.
+        rev = plain[0] if plain and not os.path.lexists(absolute(plain[0], unit.git_cwd or '/', '/')) else 'HEAD'
+        return other(rev)
+    source = values.get('s', values.get('source'))
+    if source is None and any(n in ('S', 'staged') for n in values):
+        source = 'HEAD'  # restore --staged takes the index from HEAD, wherever an earlier command moved it
+    return source is not None and other(source)
+
+
+def from_index(unit):
+    """The pathspecs a git command writes from the index over the worktree's files ([] for all of them;
+    None for none): git checkout and git restore with pathspecs and no commit, git checkout-index --force
+    in place."""
+    sub = unit.git_sub
+    if sub == 'checkout-index':
+        short_values, long_values, _ = FILE_WRITERS[sub]
+        opts, operands, _ = git_words(unit.args[1:], short_values, long_values)
+        names = [name for name, _ in opts]
+        if not any(n == 'f' or len(n) > 1 and abbreviates(n, 'force') for n in names):
+            return None  # it writes no file that is there
+        if any(n == 'prefix' and value for n, value in opts):
+            return None  # elsewhere: judged as files written (index_written_over)
+        if any(n in ('a', 'stdin') or len(n) > 1 and (abbreviates(n, 'all') or abbreviates(n, 'stdin'))
+               for n in names):
+            return []
+        return [':(literal)' + w.value for w, _ in operands] or None
+    if sub not in ('checkout', 'restore'):
+        return None
+    short_values, long_values = TREE_TAKERS[sub]
+    opts, operands, dashed = git_words(unit.args[1:], short_values, long_values)
+    names = [name for name, _ in opts]
+    values = dict(opts)
+    plain = [w.value for w, after in operands if not after]
+    specs = [w.value for w, after in operands if after]
+    if sub == 'restore':
+        staged_only = any(n in ('S', 'staged') for n in names) and not any(n in ('W', 'worktree') for n in names)
+        if values.get('s', values.get('source')) is not None or staged_only:
+            return None
+        return plain + specs or None
+    if any(n in ('b', 'B', 'orphan', 'detach') for n in names) or plain and dashed:
+        return None
+    if plain and not (os.path.lexists(absolute(plain[0], unit.git_cwd or '/', '/')) or plain[0] in ('-', '.')):
+        return None  # a commit first: judged as taking that commit's tree
+    return plain + specs or None
+
+
 def tree_taken(unit, moved):
     """What a git command takes from another tree into its worktree: None for nothing (it keeps the
     tracked files as they are, or takes them from HEAD or the index), else the pathspecs it takes ([] for
@@ -1472,15 +1539,19 @@ def tree_taken(unit, moved):
 def drops_task_files(reader):
     """Whether a git command may take tracked task files out of the worktree, or leave other text in them,
     by taking the files from another tree (a branch switched to, a commit reset or restored from, a commit
-    reverted, merged or replayed, an orphan branch, a sparse checkout) where the guard cannot show they
-    stay: the repository's index tracks task files its pathspecs choose (a call that stages files first
-    counts those on disk too), or the index cannot be read."""
+    reverted, merged or replayed, an orphan branch, a sparse checkout, or the index once an earlier command
+    of the call has put another tree in it) where the guard cannot show they stay: the repository's index
+    tracks task files its pathspecs choose (a call that stages files first counts those on disk too), or
+    the index cannot be read."""
     moved = False
     staged = False
+    indexed = False
     for unit in reader.units:
         if unit.prog != 'git' or not unit.git_sub:
             continue
         taken = tree_taken(unit, moved)
+        if taken is None and indexed:
+            taken = from_index(unit)
         if taken is not None and unit.git_cwd is not None:
             found = repository_of(unit, reader.places.home)
             if found == UNKNOWN_REPOSITORY:
@@ -1498,13 +1569,75 @@ def drops_task_files(reader):
                 if candidates and pathspecs_match(taken, prefix, candidates, True):
                     return True
         staged = staged or unit.git_sub in STAGERS
+        indexed = indexed or index_taken(unit, moved)
         moved = moved or unit.git_sub in TREE_TAKERS or unit.git_sub in ('symbolic-ref', 'update-ref')
     return False
 
 
-def git_output_files(unit):
-    """The files a git command writes its output into: --output (any start of it git takes), and git
-    archive's -o."""
+def patch_roots(unit):
+    """The folders a patch's paths are taken from: where the command works, and the folder git apply's or
+    git am's --directory, or patch's -d, puts before each of them."""
+    roots = ['']
+    args = unit.args[1:] if unit.prog == 'git' else unit.args
+    for j, w in enumerate(args):
+        v = w.value
+        if v == '--':
+            break
+        if unit.prog == 'git' and v.startswith('--') and len(v) > 2:
+            name, eq, value = v[2:].partition('=')
+            if len(name) > 2 and abbreviates(name, 'directory'):
+                value = value if eq else (args[j + 1].value if j + 1 < len(args) else '')
+                roots.append(value.rstrip('/') + '/' if value else '')
+        elif unit.prog != 'git' and v.startswith('-d') or v.startswith('--directory'):
+            value = v[2:] if v.startswith('-d') and len(v) > 2 else v.partition('=')[2] if '=' in v else (
+                args[j + 1].value if j + 1 < len(args) else '')
+            roots.append(value.rstrip('/') + '/' if value else '')
+    return roots
+
+
+# The git commands that write files their caller names, each with its options that take the following word
+# (short letters, long names) and those of them whose value is a file written. --output, in any command
+# that takes it (the diff family, format-patch), is one too.
+FILE_WRITERS = {
+    'archive': ('o', ('output', 'prefix', 'format', 'remote', 'exec', 'add-file', 'add-virtual-file'), ('o',)),
+    'bundle': ('', ('version',), ()),
+    'index-pack': ('o', ('index-version', 'threads', 'max-input-size', 'object-format'), ('o',)),
+    'read-tree': ('', ('prefix', 'index-output', 'exclude-per-directory'), ('index-output',)),
+    'fast-export': ('', (), ('export-marks',)),
+    'fast-import': ('', (), ('export-marks', 'export-pack-edges')),
+    'pack-objects': ('', (), ()),
+    'config': ('f', ('file', 'blob', 'default', 'type', 'comment', 'value'), ('f', 'file')),
+    'mailinfo': ('', (), ()),
+    'merge-file': ('L', (), ()),
+    'format-patch': ('ov', ('output', 'output-directory', 'in-reply-to', 'subject-prefix', 'suffix', 'start-number',
+                            'to', 'cc', 'from', 'interdiff', 'range-diff', 'creation-factor', 'base',
+                            'signature-file', 'signature', 'add-header', 'reroll-count', 'filename-max-length'),
+                     ('o', 'output-directory')),
+    'checkout-index': ('', ('prefix', 'stage'), ()),
+    'bugreport': ('os', ('output-directory', 'suffix'), ('o', 'output-directory')),
+    'diagnose': ('os', ('output-directory', 'suffix', 'mode'), ('o', 'output-directory')),
+    'mailsplit': ('o', (), ('o',)),
+}
+# Of those, the ones that write files of names of their own making into a folder (the option's value, else
+# where they work).
+FOLDER_WRITERS = ('format-patch', 'bugreport', 'diagnose', 'mailsplit')
+
+
+def git_setting(reader, unit, key, default):
+    """A setting as the command sees it: given with -c, else the repository's as the call left it, else
+    the default; None when it is set to a value the guard cannot compute."""
+    given = [value for name, value in unit.git_settings if name == key]
+    if given:
+        return given[-1]
+    values = repo_config(reader, unit).get(key)
+    return values[-1] if values else default
+
+
+def git_output_files(unit, reader):
+    """The files a git command writes where its caller says, as paths from the folder it works in: --output
+    (any start of it git takes), each command's own options and operands for them (FILE_WRITERS), and for
+    one that names its own files in a folder (FOLDER_WRITERS) a file in that folder; None for a folder the
+    guard cannot compute."""
     out = []
     args = unit.args[1:]
     j = 0
@@ -1515,25 +1648,84 @@ def git_output_files(unit):
             break
         if v.startswith('--') and len(v) > 2:
             name, eq, value = v[2:].partition('=')
-            if abbreviates(name, 'output'):
+            if name != 'output-directory' and abbreviates(name, 'output'):
                 if not eq:
                     value = args[j].value if j < len(args) else ''
                     j += 1
                 out.append(value)
-        elif unit.git_sub == 'archive' and v.startswith('-o'):
-            if len(v) > 2:
-                out.append(v[2:])
-            elif j < len(args):
-                out.append(args[j].value)
-                j += 1
+    sub = unit.git_sub
+    if sub not in FILE_WRITERS:
+        return out
+    short_values, long_values, writers = FILE_WRITERS[sub]
+    opts, operands, _ = git_words(args, short_values, long_values)
+    names = [name for name, _ in opts]
+    plain = [w.value for w, _ in operands]
+    if sub == 'config' and not (unit.config is not None and (unit.config.writes or unit.config.edits)):
+        return out
+    out += [value for name, value in opts if name in writers and value]
+    if sub == 'bundle' and plain[:1] == ['create']:
+        out += plain[1:2]  # git bundle create <file> <revisions>
+    elif sub == 'mailinfo':
+        out += plain[:2]  # the message and the patch it splits the mail into
+    elif sub == 'merge-file' and not any(n in ('p', 'stdout') for n in names):
+        out += plain[:1]  # the merge is written over the first file
+    elif sub == 'pack-objects' and plain and not any(abbreviates(n, 'stdout') for n in names if len(n) > 1):
+        out.append(plain[0] + '-pack.pack')  # <base-name>-<hash>.pack and .idx
+    elif sub in FOLDER_WRITERS and not any(abbreviates(n, 'stdout') for n in names if len(n) > 1):
+        # format-patch names its patches from the commits' subjects, in the folder -o names, or where
+        # format.outputDirectory says, or where it works; a bug report, diagnostics and split mails are
+        # named by date or number.
+        folder = [value for name, value in opts if name in writers][-1:]
+        out = [p for p in out if p not in folder]
+        if not folder and sub == 'format-patch':
+            folder = [git_setting(reader, unit, 'format.outputdirectory', '.')]
+        out += [None if f is None else (f or '.') + '/0001-file' for f in folder or ['.']]
     return out
 
 
+def index_written_over(unit, reader):
+    """Where git checkout-index --force --prefix=... writes the files it checks out, over what is there: the
+    prefix and each file's path from the top (every tracked path for --all; one that stands for any for
+    --stdin or an index the guard cannot read), as absolute paths."""
+    if unit.prog != 'git' or unit.git_sub != 'checkout-index' or unit.git_cwd is None:
+        return []
+    short_values, long_values, _ = FILE_WRITERS['checkout-index']
+    opts, operands, _ = git_words(unit.args[1:], short_values, long_values)
+    names = [name for name, _ in opts]
+    prefix = [value for name, value in opts if name == 'prefix' and value]
+    top = git_top(unit.git_cwd)
+    if not prefix or top is None or not any(n in ('f', 'force') for n in names):
+        return []  # in place, from the index (as git checkout -- <paths>), or never over a file that is there
+    if any(n in ('a', 'all') for n in names):
+        found = repository_of(unit, reader.places.home)
+        paths = index_paths(found[0]) if found not in (None, UNKNOWN_REPOSITORY) else None
+    elif 'stdin' in names:
+        paths = None
+    else:
+        here = unit.git_cwd[len(top) + 1:] + '/' if unit.git_cwd != top else ''
+        paths = [posixpath.normpath(here + w.value) for w, _ in operands]
+    written = [prefix[-1] + p for p in paths] if paths is not None else [prefix[-1] + 'tasks/0001-x.md']
+    return [absolute(w, top, reader.places.home) for w in written]
+
+
 def writes_task_output(reader):
-    """Whether a git command writes its output over a task file (git diff --output=tasks/...)."""
-    return any(reader.names_task_file(plain_word(path), unit.git_cwd)
-               for unit in reader.units if unit.prog == 'git' and unit.git_cwd is not None
-               for path in git_output_files(unit) if path)
+    """Whether a git command writes a file its caller names over a task file (git diff --output=tasks/...,
+    git bundle create tasks/..., format-patch's patches into a task folder, checkout-index's prefix over a
+    task file)."""
+    for unit in reader.units:
+        if unit.prog != 'git' or unit.git_cwd is None:
+            continue
+        for path in git_output_files(unit, reader):
+            if path is None:
+                return True
+            if path and reader.names_task_file(plain_word(path), unit.git_cwd):
+                return True
+        start = reader.start
+        if any(p.startswith(start + '/') and TASK_PATH.search(p[len(start) + 1:])
+               for path in index_written_over(unit, reader)
+               for p, globbed in reader.alternatives(plain_word(path), '/') if not globbed):
+            return True
+    return False
 
 
 # The git commands that reach another repository, each with its options that take the following word; and

@@ -1843,7 +1843,10 @@ class Resolver(HeadModel):
                     return None  # a file the command wrote, with contents the guard does not know
                 texts.append(self.written[resolve(path)])
                 continue
-            texts.append(read_plain(path, MAX_PATCH) or '')
+            text = read_plain(path, MAX_PATCH)
+            if text is None and os.path.lexists(path):
+                return None  # a folder (git am reads a Maildir's mails), a FIFO or a device
+            texts.append(text or '')
         return texts
 
     def patch_removes_tasks(self, text, unit, cwd):
@@ -1872,7 +1875,8 @@ class Resolver(HeadModel):
                                  [m.group(1).split('\t')[0].strip()])
             for name in names:
                 for form in (name, name[2:] if name[:2] in ('a/', 'b/') else name):
-                    if form and form != '/dev/null' and self.names_task_file(plain_word(form), cwd):
+                    if form and form != '/dev/null' and any(self.names_task_file(plain_word(root + form), cwd)
+                                                            for root in patch_roots(unit)):
                         return True
         return False
 

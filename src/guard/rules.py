@@ -41,7 +41,10 @@
 #            run's own branch, to itself); programs git runs (settings, trailer commands, ext::, the
 #            daemon's access hook, exec lines a rebase's to-do editor writes); what it removes by pathspec
 #            (git_removes: pathspecs matched as git matches them, magic words and exclusions, stash --all
-#            and clean -x taking the ignored settings file); maintenance that writes ~/.gitconfig; a daemon
+#            and clean -x taking the ignored settings file); what it takes from another tree into the
+#            worktree, or into the index and then the worktree (drops_task_files); the files it writes where
+#            its caller says (--output, -o, a bundle, format-patch's folder, checkout-index's prefix, config
+#            --file, mailinfo, merge-file); maintenance that writes ~/.gitconfig; a daemon
 #            that takes pushes into places outside the run; a command that writes a repository outside
 #            the run (an origin, by --git-dir, GIT_DIR or -C). A push that names no branch is bare.
 #   ARITH    arith.py. How bash evaluates arithmetic (ArithmeticEvaluator), 64-bit, over an Expander's values.

@@ -1,12 +1,14 @@
 // The run guard on what a command's names stand for: a program re-pointed in the same call, the
 // repository git finds from where it works, git's credential helpers and daemon, velto's own records,
-// patches that delete task files, and git's shortened long options.
+// patches that delete task files, the files git writes where its caller says, the index written over
+// the worktree once another tree is in it, and git's shortened long options.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
+#include "support/git_sandbox.h"
 #include "support/support.h"
 #include "unit/run_guard_fixture.h"
 
@@ -222,6 +224,77 @@ TEST_F(RunGuardGit, OrdinaryGitWorkIsAllowed) {
         {"git checkout main; git push origin `git branch --show-current`", kMain},
         {"git clean -fdx", kGuard},
         {"git rm tasks/0001-x.md", kRemovingTasks},
+    });
+}
+
+// The files git writes where its caller says (a bundle, format-patch's folder, checkout-index's prefix,
+// config --file, mailinfo, merge-file, index-pack, marks, --index-output, a bug report, split mails, a
+// pack) are judged as files written; the index written over the worktree once the call has put another
+// tree in it takes that tree; --directory and patch -d go before a patch's paths; a Maildir is mail the
+// guard cannot read. The clone's index tracks its task file and its source.
+TEST_F(RunGuardGit, WhatGitWritesWhereItsCallerSays) {
+    velto::testing::GitSandbox sandbox;
+    const fs::path tracked = sandbox.make_checkout("tracked", false);
+    write_text(tracked / "tasks" / "0001-x.md", "---\n");
+    write_text(tracked / "src" / "main.rs", "fn main() {}\n");
+    sandbox.git(tracked, {"add", "tasks", "src"});
+    fs::copy_file(tracked / ".git" / "index", clone / ".git" / "index", fs::copy_options::overwrite_existing);
+    write_text(
+        clone / "top.patch",
+        "diff --git a/0001-x.md b/0001-x.md\ndeleted file mode 100644\n--- a/0001-x.md\n+++ /dev/null\n"
+        "@@ -1 +0,0 @@\n----\n");
+    write_text(dir / "mail" / "new" / "1", "From: a <a@b>\nSubject: [PATCH] x\n\n---\n");
+    fs::create_directories(dir / "mail" / "cur");
+    const std::string empty_tree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+    expect_bash({
+        {"git bundle create tasks/0001-x.md HEAD", kInPlace},
+        {"git bundle create --version 3 tasks/0001-x.md HEAD", kInPlace},
+        {"git format-patch -o tasks --suffix=.md HEAD~1", kInPlace},
+        {"git format-patch --output-directory=tasks HEAD~1", kInPlace},
+        {"git -c format.outputDirectory=tasks format-patch -1", kInPlace},
+        {"git config format.outputDirectory tasks; git format-patch -1", kInPlace},
+        {"cd tasks && git format-patch -1", kInPlace},
+        {"git checkout-index -f -a --prefix=tasks/", kInPlace},
+        {"git checkout-index --force --prefix=tasks/0001- x.md", kInPlace},
+        {"git config -f tasks/0001-x.md a.b c", kInPlace},
+        {"git mailinfo tasks/0001-x.md /tmp/p < top.patch", kInPlace},
+        {"git merge-file tasks/0001-x.md base other", kInPlace},
+        {"git index-pack -o tasks/0001-x.md x.pack", kInPlace},
+        {"git fast-export --export-marks=tasks/0001-x.md HEAD", kInPlace},
+        {"git read-tree --index-output=tasks/0001-x.md HEAD", kInPlace},
+        {"git bugreport -o tasks -s x", kInPlace},
+        {"git mailsplit -otasks mbox", kInPlace},
+        {"git pack-objects tasks/0001-x < list", kInPlace},
+        {"git read-tree HEAD~1; git checkout-index -f -a", kRemovingTasks},
+        {"git read-tree " + empty_tree + " && git restore tasks", kRemovingTasks},
+        {"git reset -q HEAD~1 -- tasks; git checkout -- tasks", kRemovingTasks},
+        {"git reset -q --soft HEAD~1; git restore --staged .; git checkout -- .", kRemovingTasks},
+        {"git restore --staged -s HEAD~2 .; git checkout-index -f tasks/0001-x.md", kRemovingTasks},
+        {"git update-index --cacheinfo 100644," + empty_tree + ",tasks/0001-x.md; git checkout .",
+         kRemovingTasks},
+        {"git apply --directory=tasks top.patch", kRemovingTasks},
+        {"git am --directory tasks top.patch", kRemovingTasks},
+        {"patch -d tasks -p1 < top.patch", kRemovingTasks},
+        {"git am " + (dir / "mail").string(), kUnreadPatch},
+        // Written elsewhere, only printed or read, or the index written over the worktree as it is.
+        {"git bundle create /tmp/b HEAD", ""},
+        {"git format-patch -o /tmp/p HEAD~1", ""},
+        {"git format-patch -1", ""},
+        {"git format-patch --stdout -1 > /tmp/x.patch", ""},
+        {"git format-patch --output /tmp/one.patch -1", ""},
+        {"git bugreport -o /tmp/report", ""},
+        {"git checkout-index -a --prefix=/tmp/export/", ""},
+        {"git checkout-index -f -a --prefix=/tmp/export/", ""},
+        {"git checkout-index -f tasks/0001-x.md", ""},
+        {"git checkout-index -f -a", ""},
+        {"git add -A; git checkout-index -f -a", ""},
+        {"git reset -q; git checkout -- .", ""},
+        {"git restore --staged .; git checkout -- .", ""},
+        {"git read-tree HEAD~1; git checkout-index -f -a --prefix=/tmp/old/", ""},
+        {"git config -f tasks/0001-x.md --get a.b", ""},
+        {"git merge-file -p tasks/0001-x.md base other > merged", ""},
+        {"git apply --directory=lib top.patch", ""},
+        {"git stash", ""},
     });
 }
 
