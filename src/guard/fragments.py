@@ -132,7 +132,8 @@ def folder_entries(real, made):
     except OSError:
         names = set()
     names.update(os.path.basename(place) for place in made if resolve(os.path.dirname(place)) == real)
-    names.update(name for name in GUARD_FILES + (RUN_FILES if type(RUN_FILES) is list else []) + STORE if not name.startswith('.'))
+    spelled = GUARD_FILES + (RUN_FILES if type(RUN_FILES) is list else []) + STORE
+    names.update(name for name in spelled if not name.startswith('.'))
     return sorted(names)
 
 

@@ -1683,6 +1683,10 @@ def git_output_files(unit, reader):
     return out
 
 
+# A path that stands for any task file, where the guard cannot tell which files a command writes.
+ANY_TASK_FILE = 'tasks/0001-x.md'
+
+
 def index_written_over(unit, reader):
     """Where git checkout-index --force --prefix=... writes the files it checks out, over what is there: the
     prefix and each file's path from the top (every tracked path for --all; one that stands for any for
@@ -1704,7 +1708,7 @@ def index_written_over(unit, reader):
     else:
         here = unit.git_cwd[len(top) + 1:] + '/' if unit.git_cwd != top else ''
         paths = [posixpath.normpath(here + w.value) for w, _ in operands]
-    written = [prefix[-1] + p for p in paths] if paths is not None else [prefix[-1] + 'tasks/0001-x.md']
+    written = [prefix[-1] + p for p in (paths if paths is not None else [ANY_TASK_FILE])]
     return [absolute(w, top, reader.places.home) for w in written]
 
 

@@ -1120,8 +1120,9 @@ class PathJudge(object):
         if value.startswith('-') and '=' not in value:
             # A short option's value given in the same word (grep -f/path, cc -I../x) is a path too.
             attached = ATTACHED_PATH.fullmatch(value)
-            if attached is not None and not self.deadline.passed() and (cwd is not None or attached.group(1).startswith('/')):
-                self.literal(attached.group(1), cwd or '/', writing)
+            path = attached.group(1) if attached is not None else None
+            if path is not None and not self.deadline.passed() and (cwd is not None or path.startswith('/')):
+                self.literal(path, cwd or '/', writing)
             return
         if self.deadline.passed():
             return

@@ -620,10 +620,10 @@ def find_chooses(names, candidates):
 # a shell keeps (fc), and those whose effect it already takes in every case (aliases always expanded,
 # traps taken to run at any point, every name taken to reach the programs started, every case arm and
 # [[ ]] branch walked whatever its pattern matches, PS4 always expanded, a sourced file never read as
-# found on the search path or not). Those that change
-# nothing it judges: only a shell reading from a terminal uses them, or they make the shell stop sooner
-# or do less. Any other option changes what a word or a command means in a way the guard does not follow:
-# setting or unsetting it refuses the call, naming it.
+# found on the search path or not). Those that change nothing it judges: only a shell reading from a
+# terminal uses them, or they make the shell stop sooner or do less. Any other option changes what a word
+# or a command means in a way the guard does not follow: setting or unsetting it refuses the call, naming
+# it.
 FOLLOWED_OPTIONS = frozenset([
     'dotglob', 'extglob', 'nocaseglob', 'globstar', 'nullglob', 'failglob', 'noglob', 'posix', 'lastpipe',
     'monitor', 'keyword', 'xtrace', 'cdable_vars', 'physical', 'history', 'expand_aliases', 'functrace',
@@ -636,6 +636,11 @@ HARMLESS_OPTIONS = frozenset([
     'histverify', 'hostcomplete', 'huponexit', 'inherit_errexit', 'interactive_comments', 'lithist',
     'login_shell', 'mailwarn', 'no_empty_cmd_completion', 'progcomp', 'progcomp_alias', 'restricted_shell',
     'shift_verbose', 'varredir_close'])
+
+
+# Of those, the ones set keeps in the shell's options: by letter, and all of them by name (set -o NAME).
+SET_LETTERS = {'f': 'noglob', 'k': 'keyword', 'x': 'xtrace', 'm': 'monitor', 'P': 'physical'}
+SET_NAMES = frozenset(SET_LETTERS.values()) | frozenset(['posix', 'history'])
 
 
 def unfollowed_option(names):

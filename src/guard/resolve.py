@@ -35,11 +35,6 @@ def read_line(text, given):
 # bash's own variables that make a name something else when assigned: an alias, a hashed program, $0.
 REPOINTING_VARIABLES = ('BASH_ALIASES', 'BASH_CMDS', 'BASH_ARGV0')
 
-# set's options the walk keeps in the shell's options: by letter, and all of them by name (set -o NAME).
-SET_LETTERS = {'f': 'noglob', 'k': 'keyword', 'x': 'xtrace', 'm': 'monitor', 'P': 'physical'}
-SET_NAMES = frozenset(SET_LETTERS.values()) | frozenset(['posix', 'history'])
-
-
 def placed_again(placed, spot, held):
     """What a file the command places holds: files outlive the paths and subshells that fill them, so a
     file filled twice with different programs (on two paths, or one after the other) holds a program

@@ -57,17 +57,17 @@ class ShellState(object):
     """What the shell holds besides its directory and variables, as one path through a list leaves
     it: namerefs, the positional parameters (None when not known) and $0, functions, aliases, names
     hash -p ties to a path, builtins enable -n turns off, names given the integer attribute, traps and
-    the names they read, the history list, descriptors opened by exec, options, OLDPWD, the directory stack, git's HEAD,
-    settings, worktrees' branches and the branch each had before, and what an unfollowed change left
-    unknown. The Resolver holds one (its fields read as the Resolver's own, through state_field); the
-    walk copies it where paths part and compares the copies where they meet, so what one path sets
-    holds on that path only.
+    the names they read, the history list, descriptors opened by exec, options, OLDPWD, the directory
+    stack, git's HEAD, settings, worktrees' branches and the branch each had before, and what an
+    unfollowed change left unknown. The Resolver holds one (its fields read as the Resolver's own,
+    through state_field); the walk copies it where paths part and compares the copies where they meet,
+    so what one path sets holds on that path only.
     `version` is bumped by every change the walk makes to the shell (the variables included), from a
     clock all copies share, so no two states the walk has seen share one: it keys what the walk
     remembers of a command."""
     FIELDS = ('refs', 'params', 'arg0', 'functions', 'aliases', 'hashed', 'disabled', 'integers', 'traps',
-              'trap_names', 'history', 'fds', 'shell_options', 'oldpwd', 'dirstack', 'head', 'git_state', 'worktree_heads',
-              'previous', 'unknown')
+              'trap_names', 'history', 'fds', 'shell_options', 'oldpwd', 'dirstack', 'head', 'git_state',
+              'worktree_heads', 'previous', 'unknown')
     __slots__ = FIELDS + ('version', 'clock')
     __hash__ = None
 
